@@ -1,0 +1,70 @@
+#pragma once
+// Streaming decoder for any audio file FFmpeg can read. Output is interleaved 32-bit float at a
+// sample rate and channel count chosen at open; memory stays bounded by one decoded packet.
+//
+//   AudioFileReader reader(path, 16000, 1);        // 16 kHz mono
+//   for (auto block = reader.read(4096); !block.empty(); block = reader.read(4096)) { ... }
+//
+// Channel mixing follows Resampler's rules (N -> 1 is a plain average).
+// Not thread-safe; one reader per thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Common/Error.hpp"
+#include "Platform/Media/AudioFormat.hpp"
+
+namespace platform::media {
+
+enum class AudioFileErrc { kOpenFailed, kNoAudioStream, kUnsupportedCodec, kDecodeFailed, kInvalidArgument };
+std::string_view Message(AudioFileErrc code);
+// The detail text names the file.
+using AudioFileError = platform::Error<AudioFileErrc>;
+
+class AudioFileReader {
+ public:
+  // A rate or channel count of 0 keeps the source's. Throws AudioFileError naming the file when it
+  // cannot be opened, holds no audio stream, or its codec is unsupported.
+  explicit AudioFileReader(const std::filesystem::path& path, int outputSampleRate = 0, int outputChannels = 0);
+  ~AudioFileReader();
+  AudioFileReader(AudioFileReader&&) noexcept;
+  AudioFileReader& operator=(AudioFileReader&&) noexcept;
+  AudioFileReader(const AudioFileReader&) = delete;
+  AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Rate and channels of the decoded audio stream.
+  const AudioFormat& sourceFormat() const { return source_; }
+  const AudioFormat& outputFormat() const { return output_; }
+  // From the container's duration; -1 when the container does not say. Exact for PCM WAV.
+  int64_t estimatedSourceFrames() const { return estimatedSourceFrames_; }
+  int64_t estimatedOutputFrames() const;
+  double estimatedDurationSeconds() const;
+
+  // Up to maxFrames interleaved output frames (maxFrames x channels floats). An empty block means
+  // the end of the file; it stays empty on later calls. Throws AudioFileError on a decoder failure.
+  std::vector<float> read(std::size_t maxFrames);
+  // The same into caller memory holding maxFrames x channels floats; returns the frames written.
+  std::size_t read(float* destination, std::size_t maxFrames);
+  // Everything that is left, in one block.
+  std::vector<float> readAll();
+  // Output frames handed out so far.
+  int64_t framesRead() const { return framesRead_; }
+
+ private:
+  struct Impl;
+  bool fillPending();
+
+  std::filesystem::path path_;
+  AudioFormat source_;
+  AudioFormat output_;
+  int64_t estimatedSourceFrames_ = -1;
+  int64_t framesRead_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::media

@@ -1,0 +1,147 @@
+#include "Platform/Media/AudioFileReader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "Tests/Support/Tools.hpp"
+
+namespace {
+
+using platform::media::AudioFileErrc;
+using platform::media::AudioFileError;
+using platform::media::AudioFileReader;
+using platform::media::AudioFormat;
+using testsupport::runTool;
+using testsupport::ScratchDir;
+
+double rms(const std::vector<float>& x) {
+  double sum = 0;
+  for (float v : x) sum += double(v) * v;
+  return x.empty() ? 0.0 : std::sqrt(sum / x.size());
+}
+
+int zeroCrossings(const std::vector<float>& x) {
+  int n = 0;
+  for (std::size_t i = 1; i < x.size(); ++i) n += (x[i - 1] < 0) != (x[i] < 0);
+  return n;
+}
+
+// ffmpeg's own decoding as float; rate 0 keeps the file's rate and channels.
+std::vector<float> ffmpegDecode(const std::filesystem::path& file, int rate) {
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-i", file.string()};
+  if (rate > 0) argv.insert(argv.end(), {"-ac", "1", "-ar", std::to_string(rate)});
+  argv.insert(argv.end(), {"-f", "f32le", "-"});
+  std::string raw;
+  EXPECT_EQ(testsupport::runToolCapture(argv, raw), 0);
+  std::vector<float> out(raw.size() / sizeof(float));
+  std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+  return out;
+}
+
+TEST(AudioFileReader, ConvertsFilesToSixteenKilohertzMono) {
+  ScratchDir dir;
+  const auto speech = dir / "speech.wav";
+  ASSERT_TRUE(testsupport::makeSpeechWav(speech, "The quarterly numbers are ready for review."));
+  const auto stereo = dir / "stereo.wav";
+  ASSERT_EQ(runTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", stereo.string(), "synth", "1.5", "sine", "440",
+                     "sine", "440", "remix", "1v0.6", "0"}),
+            0);
+  const auto quad = dir / "quad.wav";
+  ASSERT_EQ(runTool({"sox", "-n", "-r", "48000", "-b", "16", quad.string(), "synth", "1", "sine", "440", "sine", "440",
+                     "sine", "440", "sine", "440", "remix", "1v0.8", "2v0.4", "0", "0"}),
+            0);
+
+  struct Case {
+    std::filesystem::path file;
+    AudioFormat source;
+    double seconds;      // < 0: speech, compared with ffmpeg's own conversion
+    double expectedRms;  // of the 16 kHz mono output
+  };
+  const Case cases[] = {
+      {speech, {22050, 1}, -1, 0},
+      {stereo, {44100, 2}, 1.5, 0.3 / std::sqrt(2.0)},  // the average of 0.6 and silence
+      {quad, {48000, 4}, 1.0, 0.3 / std::sqrt(2.0)},    // (0.8 + 0.4) / 4
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    AudioFileReader reader(c.file, 16000, 1);
+    EXPECT_EQ(reader.sourceFormat(), c.source);
+    EXPECT_EQ(reader.outputFormat(), (AudioFormat{16000, 1}));
+    const auto samples = reader.readAll();
+    EXPECT_EQ(reader.framesRead(), static_cast<int64_t>(samples.size()));
+    EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(reader.estimatedOutputFrames()), 2.0);
+    if (c.seconds < 0) {
+      // Speech: same length and waveform as ffmpeg's converter gives, and not silent.
+      const auto reference = ffmpegDecode(c.file, 16000);
+      ASSERT_NEAR(static_cast<double>(samples.size()), static_cast<double>(reference.size()), 2.0);
+      double dot = 0, a = 0, b = 0;
+      for (std::size_t i = 0; i < std::min(samples.size(), reference.size()); ++i) {
+        dot += double(samples[i]) * reference[i];
+        a += double(samples[i]) * samples[i];
+        b += double(reference[i]) * reference[i];
+      }
+      EXPECT_GT(dot / std::sqrt(a * b), 0.999);
+      EXPECT_GT(rms(samples), 0.01);
+      EXPECT_NEAR(reader.estimatedDurationSeconds(), c.seconds < 0 ? samples.size() / 16000.0 : c.seconds, 0.01);
+    } else {
+      EXPECT_NEAR(static_cast<double>(samples.size()), c.seconds * 16000, 2.0);
+      EXPECT_NEAR(reader.estimatedDurationSeconds(), c.seconds, 1e-6);
+      EXPECT_NEAR(rms(samples), c.expectedRms, 0.005);
+      EXPECT_NEAR(zeroCrossings(samples), 2 * 440 * c.seconds, 4);  // the pitch survives resampling
+    }
+  }
+}
+
+TEST(AudioFileReader, StreamsInBoundedBlocksToAStableEnd) {
+  ScratchDir dir;
+  const auto file = dir / "tone.wav";
+  ASSERT_EQ(runTool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", file.string(), "synth", "2", "sine", "300",
+                     "sine", "500"}),
+            0);
+  const auto whole = AudioFileReader(file, 22050, 2).readAll();
+
+  AudioFileReader reader(file, 22050, 2);
+  std::vector<float> joined;
+  for (;;) {
+    const auto block = reader.read(1000);
+    ASSERT_LE(block.size(), 2000u);
+    if (block.empty()) break;
+    joined.insert(joined.end(), block.begin(), block.end());
+  }
+  EXPECT_TRUE(reader.read(1000).empty());
+  EXPECT_EQ(joined, whole);
+  EXPECT_NEAR(static_cast<double>(joined.size()), 2 * 2 * 22050.0, 4.0);
+
+  // Keeping the source's format hands the decoded samples out unchanged.
+  AudioFileReader same(file);
+  EXPECT_EQ(same.outputFormat(), (AudioFormat{44100, 2}));
+  EXPECT_EQ(same.readAll(), ffmpegDecode(file, 0));
+}
+
+TEST(AudioFileReader, FailuresNameTheFile) {
+  ScratchDir dir;
+  const auto text = dir / "notes.wav";
+  std::ofstream(text) << "this is not audio at all, just a few words of text\n";
+  const auto empty = dir / "empty.m4a";
+  std::ofstream(empty).flush();
+  const auto missing = dir / "missing.wav";
+  const auto network = std::filesystem::path("http://127.0.0.1:9/a.wav");
+
+  for (const auto& file : {text, empty, missing, network}) {
+    SCOPED_TRACE(file.string());
+    try {
+      AudioFileReader reader(file, 16000, 1);
+      ADD_FAILURE() << "opened";
+    } catch (const AudioFileError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(file.string()));
+      EXPECT_TRUE(e.code() == AudioFileErrc::kOpenFailed || e.code() == AudioFileErrc::kNoAudioStream) << e.what();
+    }
+  }
+  EXPECT_THROW(AudioFileReader(text, -1, 1), AudioFileError);
+}
+
+}  // namespace
