@@ -1,0 +1,40 @@
+#include "CorvaneAudio/Diarizer/Offline/Utils/DiarizerLog.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace corvane {
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<DiarizerLog::Sink>& sinkSlot() {
+  static std::shared_ptr<DiarizerLog::Sink> slot;
+  return slot;
+}
+
+}  // namespace
+
+void DiarizerLog::setSink(Sink sink) {
+  std::lock_guard lock(sinkMutex());
+  sinkSlot() = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
+}
+
+void DiarizerLog::log(Level level, const std::string& message) const {
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard lock(sinkMutex());
+    sink = sinkSlot();
+  }
+  if (sink) (*sink)(level, category_, message);
+  if (level >= Level::warning) {
+    std::string line = "[" + category_ + "] " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+}  // namespace corvane

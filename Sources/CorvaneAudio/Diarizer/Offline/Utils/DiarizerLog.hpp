@@ -1,0 +1,33 @@
+#pragma once
+// Category logger of the offline diarizer's stages. Warnings and worse go to standard error as one
+// line; debug and info lines go to an optional sink (tests and the application's log).
+
+#include <functional>
+#include <string>
+
+namespace corvane {
+
+class DiarizerLog {
+ public:
+  enum class Level { debug, info, notice, warning, error, fault };
+  using Sink = std::function<void(Level, const std::string& category, const std::string& message)>;
+
+  explicit DiarizerLog(std::string category) : category_(std::move(category)) {}
+
+  void log(Level level, const std::string& message) const;
+  void debug(const std::string& message) const { log(Level::debug, message); }
+  void info(const std::string& message) const { log(Level::info, message); }
+  void warning(const std::string& message) const { log(Level::warning, message); }
+  void error(const std::string& message) const { log(Level::error, message); }
+
+  const std::string& category() const { return category_; }
+
+  // Installs a process-wide observer of every line (or clears it with nullptr). Set it before
+  // diarizing; it is read on every log call.
+  static void setSink(Sink sink);
+
+ private:
+  std::string category_;
+};
+
+}  // namespace corvane
