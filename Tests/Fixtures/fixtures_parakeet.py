@@ -1,0 +1,193 @@
+"""parakeet/: four tiny transducer models with the real feature names, and a vocabulary.
+
+Audio encodes tokens as tone bursts: token id k (1..40) is a sine of 12.5 * (8 + 4k) Hz that fills
+exactly one encoder frame (1280 samples), so it has a whole number of cycles per frame.
+- Preprocessor: "audio_signal" [1, N], "audio_length" [1] -> "mel" [1, 40, T] (energy of each
+  token frequency per 1280-sample frame), "mel_length" [1] = audio_length / 160.
+- Encoder: "mel", "mel_length" -> "encoder" [1, 1024, T] whose values 0, 1, 2 per frame are
+  (token id or 0, duration bin 1, probability), "encoder_length" [1] = ceil(mel_length / 8).
+- Decoder: h_out = 0.5 h_in + onehot(target mod 640); c_out = c_in + onehot(target mod 640), so the
+  cell state counts how often each token was fed; "decoder" [1, 640, 1] = layer 1 of h_out.
+- JointDecision: token_id = round(e0) when e0 > 0.5 else the blank 8192, duration = round(e1),
+  token_prob = e2, where e is the encoder step. Hand-made encoder outputs script it frame by frame.
+"""
+import json
+
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper
+
+from onnx_util import make_model, save_model, write_atomically
+
+SAMPLE_RATE = 16000
+FRAME = 1280
+TOKENS = 40
+BLANK = 8192
+TONE_THRESHOLD = 1000.0
+
+
+def token_frequency(token_id):
+    return 12.5 * (8 + 4 * token_id)
+
+
+def const(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def preprocessor():
+    n = np.arange(FRAME)
+    freqs = np.array([token_frequency(k) for k in range(1, TOKENS + 1)])
+    cos = np.cos(2 * np.pi * np.outer(n, freqs) / SAMPLE_RATE).astype(np.float32)
+    sin = np.sin(2 * np.pi * np.outer(n, freqs) / SAMPLE_RATE).astype(np.float32)
+    nodes = [
+        helper.make_node("Pad", ["audio_signal", "pads"], ["padded"]),
+        helper.make_node("Shape", ["padded"], ["padded_shape"]),
+        helper.make_node("Gather", ["padded_shape", "one"], ["padded_len"], axis=0),
+        helper.make_node("Div", ["padded_len", "frame"], ["frames_n"]),
+        helper.make_node("Mul", ["frames_n", "frame"], ["used_len"]),
+        helper.make_node("Slice", ["padded", "zero1", "used_len", "one1"], ["used"]),
+        helper.make_node("Reshape", ["used", "frame_shape"], ["frames"]),
+        helper.make_node("MatMul", ["frames", "wcos"], ["c"]),
+        helper.make_node("MatMul", ["frames", "wsin"], ["s"]),
+        helper.make_node("Mul", ["c", "c"], ["c2"]),
+        helper.make_node("Mul", ["s", "s"], ["s2"]),
+        helper.make_node("Add", ["c2", "s2"], ["energy"]),
+        helper.make_node("Transpose", ["energy"], ["mel"], perm=[0, 2, 1]),
+        helper.make_node("Div", ["audio_length", "hop"], ["mel_length"]),
+    ]
+    inits = [
+        const("pads", np.array([0, 0, 0, FRAME - 1], dtype=np.int64)),
+        const("one", np.array(1, dtype=np.int64)),
+        const("frame", np.array(FRAME, dtype=np.int64)),
+        const("zero1", np.array([0], dtype=np.int64)),
+        const("one1", np.array([1], dtype=np.int64)),
+        const("frame_shape", np.array([1, -1, FRAME], dtype=np.int64)),
+        const("wcos", cos),
+        const("wsin", sin),
+        const("hop", np.array([160], dtype=np.int32)),
+    ]
+    # Slice wants 1-D ends.
+    nodes[4] = helper.make_node("Mul", ["frames_n", "frame"], ["used_len0"])
+    nodes.insert(5, helper.make_node("Reshape", ["used_len0", "one1"], ["used_len"]))
+    graph = helper.make_graph(
+        nodes, "parakeet_preprocessor",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, "samples"]),
+         helper.make_tensor_value_info("audio_length", TensorProto.INT32, [1])],
+        [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, TOKENS, "frames"]),
+         helper.make_tensor_value_info("mel_length", TensorProto.INT32, [1])],
+        initializer=inits)
+    return make_model(graph)
+
+
+def encoder():
+    nodes = [
+        helper.make_node("ReduceMax", ["mel"], ["peak"], axes=[1], keepdims=1),
+        helper.make_node("ArgMax", ["mel"], ["index"], axis=1, keepdims=1),
+        helper.make_node("Cast", ["index"], ["index_f"], to=TensorProto.FLOAT),
+        helper.make_node("Add", ["index_f", "onef"], ["token_f"]),
+        helper.make_node("Greater", ["peak", "threshold"], ["is_tone"]),
+        helper.make_node("Where", ["is_tone", "token_f", "zerof"], ["token"]),
+        helper.make_node("Mul", ["peak", "zerof"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "onef"], ["bin"]),
+        helper.make_node("Where", ["is_tone", "prob_token", "prob_blank"], ["prob_b"]),
+        helper.make_node("Add", ["zeros", "prob_b"], ["prob"]),
+        helper.make_node("Concat", ["token", "bin", "prob"], ["values"], axis=1),
+        helper.make_node("Pad", ["values", "pads"], ["encoder"]),
+        helper.make_node("Add", ["mel_length", "seven"], ["len7"]),
+        helper.make_node("Div", ["len7", "eight"], ["encoder_length"]),
+    ]
+    inits = [
+        const("onef", np.array(1.0, dtype=np.float32)),
+        const("zerof", np.array(0.0, dtype=np.float32)),
+        const("threshold", np.array(TONE_THRESHOLD, dtype=np.float32)),
+        const("prob_token", np.array(0.9, dtype=np.float32)),
+        const("prob_blank", np.array(0.99, dtype=np.float32)),
+        const("pads", np.array([0, 0, 0, 0, 1024 - 3, 0], dtype=np.int64)),
+        const("seven", np.array([7], dtype=np.int32)),
+        const("eight", np.array([8], dtype=np.int32)),
+    ]
+    graph = helper.make_graph(
+        nodes, "parakeet_encoder",
+        [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, TOKENS, "frames"]),
+         helper.make_tensor_value_info("mel_length", TensorProto.INT32, [1])],
+        [helper.make_tensor_value_info("encoder", TensorProto.FLOAT, [1, 1024, "frames"]),
+         helper.make_tensor_value_info("encoder_length", TensorProto.INT32, [1])],
+        initializer=inits)
+    return make_model(graph)
+
+
+def decoder():
+    nodes = [
+        helper.make_node("Mod", ["targets", "width"], ["slot"]),
+        helper.make_node("OneHot", ["slot", "depth", "onehot_values"], ["onehot"], axis=-1),
+        helper.make_node("Mul", ["h_in", "half"], ["h_half"]),
+        helper.make_node("Add", ["h_half", "onehot"], ["h_out"]),
+        helper.make_node("Add", ["c_in", "onehot"], ["c_out"]),
+        helper.make_node("Slice", ["h_out", "one1", "two1", "zero1"], ["top"]),
+        helper.make_node("Transpose", ["top"], ["decoder"], perm=[0, 2, 1]),
+    ]
+    inits = [
+        const("width", np.array(640, dtype=np.int32)),
+        const("depth", np.array(640, dtype=np.int64)),
+        const("onehot_values", np.array([0.0, 1.0], dtype=np.float32)),
+        const("half", np.array(0.5, dtype=np.float32)),
+        const("zero1", np.array([0], dtype=np.int64)),
+        const("one1", np.array([1], dtype=np.int64)),
+        const("two1", np.array([2], dtype=np.int64)),
+    ]
+    graph = helper.make_graph(
+        nodes, "parakeet_decoder",
+        [helper.make_tensor_value_info("targets", TensorProto.INT32, [1, 1]),
+         helper.make_tensor_value_info("target_length", TensorProto.INT32, [1]),
+         helper.make_tensor_value_info("h_in", TensorProto.FLOAT, [2, 1, 640]),
+         helper.make_tensor_value_info("c_in", TensorProto.FLOAT, [2, 1, 640])],
+        [helper.make_tensor_value_info("decoder", TensorProto.FLOAT, [1, 640, 1]),
+         helper.make_tensor_value_info("h_out", TensorProto.FLOAT, [2, 1, 640]),
+         helper.make_tensor_value_info("c_out", TensorProto.FLOAT, [2, 1, 640])],
+        initializer=inits)
+    return make_model(graph)
+
+
+def joint():
+    nodes = [
+        helper.make_node("Slice", ["encoder_step", "e0s", "e0e", "one1"], ["e0"]),
+        helper.make_node("Slice", ["encoder_step", "e1s", "e1e", "one1"], ["e1"]),
+        helper.make_node("Slice", ["encoder_step", "e2s", "e2e", "one1"], ["token_prob"]),
+        helper.make_node("Greater", ["e0", "half"], ["is_token"]),
+        helper.make_node("Round", ["e0"], ["e0r"]),
+        helper.make_node("Cast", ["e0r"], ["e0i"], to=TensorProto.INT32),
+        helper.make_node("Where", ["is_token", "e0i", "blank"], ["token_id"]),
+        helper.make_node("Round", ["e1"], ["e1r"]),
+        helper.make_node("Cast", ["e1r"], ["duration"], to=TensorProto.INT32),
+    ]
+    inits = [
+        const("e0s", np.array([0], dtype=np.int64)), const("e0e", np.array([1], dtype=np.int64)),
+        const("e1s", np.array([1], dtype=np.int64)), const("e1e", np.array([2], dtype=np.int64)),
+        const("e2s", np.array([2], dtype=np.int64)), const("e2e", np.array([3], dtype=np.int64)),
+        const("one1", np.array([1], dtype=np.int64)),
+        const("half", np.array(0.5, dtype=np.float32)),
+        const("blank", np.array(BLANK, dtype=np.int32)),
+    ]
+    graph = helper.make_graph(
+        nodes, "parakeet_joint",
+        [helper.make_tensor_value_info("encoder_step", TensorProto.FLOAT, [1, 1024, 1]),
+         helper.make_tensor_value_info("decoder_step", TensorProto.FLOAT, [1, 640, 1])],
+        [helper.make_tensor_value_info("token_id", TensorProto.INT32, [1, 1, 1]),
+         helper.make_tensor_value_info("token_prob", TensorProto.FLOAT, [1, 1, 1]),
+         helper.make_tensor_value_info("duration", TensorProto.INT32, [1, 1, 1])],
+        initializer=inits)
+    return make_model(graph)
+
+
+def vocabulary():
+    vocab = {str(k): "\u2581w" + str(k) for k in range(0, TOKENS + 1)}
+    vocab["+41"] = "\u2581plus"
+    vocab["x9"] = "skipped"
+    return json.dumps(vocab, ensure_ascii=False).encode("utf-8")
+
+
+def build(outdir):
+    root = outdir / "parakeet"
+    for name, model in (("Preprocessor", preprocessor()), ("Encoder", encoder()),
+                        ("Decoder", decoder()), ("JointDecision", joint())):
+        save_model(model, root / "onnx" / (name + ".onnx"))
+    write_atomically(root / "parakeet_vocab.json", vocabulary())
