@@ -1,0 +1,91 @@
+#pragma once
+// A small HTTP client over libcurl for the model hub and asset downloads.
+//
+// - GET only; redirects are followed (at most 10, http and https only).
+// - `timeoutSeconds` is an idle time-out: the transfer fails when nothing arrives for that long,
+//   however long the whole transfer takes.
+// - Proxies are set explicitly per scheme from `ProxySettings`; the environment's proxy variables
+//   are not read here (the caller parses them), and loopback hosts are never proxied.
+// - A bearer token is sent only over https or to a loopback host, and libcurl drops it when a
+//   redirect leaves the original scheme, host and port.
+// - `download` streams the body into a file, so memory stays flat for any size.
+// Thread-safe: any thread may call any operation; each request blocks its caller.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "Platform/Common/Error.hpp"
+#include "Platform/Common/Expected.hpp"
+
+namespace platform::http {
+
+enum class HttpErrc { invalidUrl, network, timedOut, cancelled, tooManyRedirects, fileWrite };
+std::string_view Message(HttpErrc code);
+using HttpError = platform::Error<HttpErrc>;
+
+struct TransportError {
+  HttpErrc code = HttpErrc::network;
+  std::string detail;  // libcurl's own text, or the file error
+  // "<message>: <detail>", as HttpError::what() reads.
+  std::string description() const;
+  [[noreturn]] void raise() const { throw HttpError(code, detail); }
+};
+
+struct Proxy {
+  std::string host;
+  int port = 0;
+  bool operator==(const Proxy&) const = default;
+};
+
+struct ProxySettings {
+  std::optional<Proxy> https;  // used for https URLs
+  std::optional<Proxy> http;   // used for http URLs
+  bool operator==(const ProxySettings&) const = default;
+};
+
+struct Request {
+  std::string url;
+  // Sent as "Authorization: Bearer <token>" where `mayCarryToken(url)` allows it.
+  std::optional<std::string> bearerToken;
+  double timeoutSeconds = 60.0;
+};
+
+struct Response {
+  bool isHttp = false;      // false for file: URLs and other schemes
+  long statusCode = -1;     // -1 when the answer was not HTTP
+  std::string finalUrl;     // after redirects
+  bool tokenWithheld = false;  // a token was given but the URL may not carry it
+};
+
+struct DataResponse {
+  Response response;
+  std::string body;
+};
+
+class Session {
+ public:
+  explicit Session(ProxySettings proxies = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const ProxySettings& proxies() const noexcept;
+
+  // The whole body in memory, whatever the status.
+  Expected<DataResponse, TransportError> fetch(const Request& request, std::stop_token stop = {});
+
+  // Streams the body into `file` (created or truncated), whatever the status. On a transport
+  // error the file is removed.
+  Expected<Response, TransportError> download(const Request& request, const std::filesystem::path& file,
+                                              std::stop_token stop = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,94 @@
+#include "CorvaneAudio/Shared/AppLogger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Tests/Support/CaptureOutput.hpp"
+
+namespace corvane {
+namespace {
+
+using testsupport::captureFd;
+
+TEST(AppLogger, WritesOneConsoleLinePerWarningErrorAndFaultOnly) {
+  struct Case {
+    AppLogger::Level level;
+    const char* tag;  // nullptr: nothing on standard error
+  };
+  const Case cases[] = {{AppLogger::Level::debug, nullptr},    {AppLogger::Level::info, nullptr},
+                        {AppLogger::Level::notice, nullptr},   {AppLogger::Level::warning, "WARN"},
+                        {AppLogger::Level::error, "ERROR"},    {AppLogger::Level::fault, "FAULT"}};
+  const AppLogger logger("ModelRegistry");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    const std::string out = captureFd(STDERR_FILENO, [&] { logger.log(c.level, "listing failed"); });
+    if (!c.tag) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    const std::regex line(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[)" + std::string(c.tag) +
+                          R"(\] \[CorvaneAudio\.ModelRegistry\] listing failed\n)");
+    EXPECT_TRUE(std::regex_match(out, line)) << out;
+  }
+}
+
+TEST(AppLogger, KeepsMessagesVerbatimAndAlwaysUsesThePackagePrefix) {
+  const AppLogger tts("com.corvaneaudio.tts", "PocketTtsModelStore");
+  struct Case {
+    std::string message;
+    std::string tail;
+  };
+  const Case cases[] = {{"", "] [CorvaneAudio.PocketTtsModelStore] \n"},
+                        {"first\nsecond", "] [CorvaneAudio.PocketTtsModelStore] first\nsecond\n"}};
+  for (const Case& c : cases) {
+    const std::string out = captureFd(STDERR_FILENO, [&] { tts.warning(c.message); });
+    ASSERT_GE(out.size(), c.tail.size());
+    EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail);
+    EXPECT_EQ(out.find("com.corvaneaudio.tts"), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '['), 3) << "one time stamp and one tag: " << out;
+  }
+}
+
+TEST(AppLogger, ReportsAFailedStderrWriteOnStandardOutput) {
+  const int readOnly = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  std::string stdoutText;
+  captureFd(
+      STDERR_FILENO,
+      [&] { stdoutText = captureFd(STDOUT_FILENO, [] { AppLogger("DownloadUtils").error("disk full"); }); },
+      readOnly);
+  ::close(readOnly);
+  EXPECT_TRUE(stdoutText.starts_with("Failed to write to stderr: ")) << stdoutText;
+  EXPECT_TRUE(stdoutText.ends_with("\n"));
+}
+
+TEST(AppLogger, LevelsAndDefaultSubsystem) {
+  for (int raw = -1; raw <= 6; ++raw) {
+    const auto level = AppLogger::levelFromRawValue(raw);
+    EXPECT_EQ(level.has_value(), raw >= 0 && raw <= 5) << raw;
+    if (level) {
+      EXPECT_EQ(static_cast<int>(*level), raw);
+    }
+  }
+  const std::string original = AppLogger::defaultSubsystem();
+  EXPECT_EQ(original, "com.corvaneinference");
+  const AppLogger before("ASR");
+  AppLogger::setDefaultSubsystem("com.example.other");
+  const AppLogger after("ASR");
+  AppLogger::setDefaultSubsystem(original);
+  EXPECT_EQ(before.subsystem(), "com.corvaneinference");
+  EXPECT_EQ(after.subsystem(), "com.example.other");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,354 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
+#include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
+#include "Tests/Support/CaptureOutput.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::LoopbackHub;
+using testsupport::ScopedEnv;
+using HubError = DownloadUtils::HuggingFaceDownloadError;
+
+const std::string kParakeet = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
+const std::string kEou = "CorvaneInference/parakeet-realtime-eou-120m-coreml";
+const std::string kVad = "CorvaneInference/silero-vad-coreml";
+
+std::set<std::string> filesUnder(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).generic_string());
+  return out;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HubDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A bundle per required name, each with a nested folder, and files the keep rule must skip.
+    for (const char* bundle : {"Preprocessor", "Encoder", "Decoder", "JointDecision"}) {
+      const std::string b = std::string(bundle) + ".mlmodelc/";
+      hub.addFile(kParakeet, b + "coremldata.bin", "{\"bundle\":\"" + std::string(bundle) + "\"}");
+      hub.addFile(kParakeet, b + "weights/weight.bin", std::string(1000, 'w'));
+    }
+    hub.addFile(kParakeet, "Encoder.mlmodelc/empty.bin", "");
+    hub.addFile(kParakeet, "Encoder.mlmodelc/weights #1?/w.bin", "odd name");
+    hub.addFile(kParakeet, "parakeet_vocab.json", "{\"0\":\"a\"}");
+    hub.addFile(kParakeet, "config.json", "{}");
+    hub.addFile(kParakeet, "notes.txt", "notes");
+    hub.addFile(kParakeet, "README.md", "# not fetched");
+    hub.addFile(kParakeet, "extra/info.json", "{}");
+
+    for (const char* sub : {"160ms", "320ms"}) {
+      for (const char* bundle : {"streaming_encoder", "decoder", "joint_decision"})
+        hub.addFile(kEou, std::string(sub) + "/" + bundle + ".mlmodelc/coremldata.bin", sub);
+      hub.addFile(kEou, std::string(sub) + "/vocab.json", std::string("{\"rate\":\"") + sub + "\"}");
+      hub.addFile(kEou, std::string(sub) + "/tokenizer.model", "spm");
+      hub.addFile(kEou, std::string(sub) + "/notes.txt", "skipped with a sub-folder");
+    }
+    hub.addFile(kEou, "config.json", "{}");
+  }
+
+  std::vector<std::string> requestedPaths() const {
+    std::vector<std::string> out;
+    for (const auto& r : hub.requests()) out.push_back(r.path);
+    return out;
+  }
+
+  LoopbackHub hub;
+  testsupport::TempDir cache;
+  ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+  ScopedEnv token1{"HF_TOKEN", std::nullopt};
+  ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
+  ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
+  ScopedEnv proxy1{"https_proxy", std::nullopt};
+  ScopedEnv proxy2{"http_proxy", std::nullopt};
+  DownloadUtils downloads;
+};
+
+TEST_F(HubDownload, KeepsRequiredBundlesAndTopLevelDataAndNeverRefetches) {
+  const fs::path folder = cache.path() / "parakeet-tdt-0.6b-v3-coreml";
+  // Present before the download, with other contents: never fetched again, whatever its size.
+  fs::create_directories(folder);
+  std::ofstream(folder / "parakeet_vocab.json") << "local";
+
+  downloads.downloadRepo(Repo::parakeet, cache.path(), std::nullopt);
+
+  const std::set<std::string> expected = {
+      "Preprocessor.mlmodelc/coremldata.bin",  "Preprocessor.mlmodelc/weights/weight.bin",
+      "Encoder.mlmodelc/coremldata.bin",       "Encoder.mlmodelc/weights/weight.bin",
+      "Encoder.mlmodelc/empty.bin",            "Encoder.mlmodelc/weights #1?/w.bin",
+      "Decoder.mlmodelc/coremldata.bin",       "Decoder.mlmodelc/weights/weight.bin",
+      "JointDecision.mlmodelc/coremldata.bin", "JointDecision.mlmodelc/weights/weight.bin",
+      "parakeet_vocab.json",                   "config.json",
+      "notes.txt"};
+  EXPECT_EQ(filesUnder(folder), expected);
+  EXPECT_EQ(readFile(folder / "parakeet_vocab.json"), "local");
+  EXPECT_EQ(readFile(folder / "Encoder.mlmodelc/weights/weight.bin"), std::string(1000, 'w'));
+  EXPECT_EQ(readFile(folder / "Encoder.mlmodelc/weights #1?/w.bin"), "odd name");
+
+  const auto paths = requestedPaths();
+  const auto requested = [&](const std::string& p) { return std::count(paths.begin(), paths.end(), p); };
+  EXPECT_EQ(requested(LoopbackHub::listingPath(kParakeet)), 1);
+  EXPECT_EQ(requested(LoopbackHub::listingPath(kParakeet, "Encoder.mlmodelc/weights #1?")), 1);
+  EXPECT_EQ(requested(LoopbackHub::listingPath(kParakeet, "extra")), 0);
+  for (const char* never : {"README.md", "extra/info.json", "parakeet_vocab.json", "Encoder.mlmodelc/empty.bin"})
+    EXPECT_EQ(requested(LoopbackHub::filePath(kParakeet, never)), 0) << never;
+  // Listing paths are percent-encoded like file paths: "#" and "?" stay in the path.
+  bool sawEncodedListing = false;
+  for (const auto& r : hub.requests())
+    sawEncodedListing |= r.rawPath.ends_with("weights%20%231%3F");
+  EXPECT_TRUE(sawEncodedListing);
+
+  // A second run lists again but fetches no file.
+  hub.clearRequests();
+  downloads.downloadRepo(Repo::parakeet, cache.path(), std::nullopt);
+  for (const auto& p : requestedPaths()) EXPECT_TRUE(p.starts_with("/api/models/")) << p;
+}
+
+TEST_F(HubDownload, SubFolderIsStrippedAndOnlyItsFilesAreKept) {
+  downloads.downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
+  const fs::path folder = cache.path() / "parakeet-eou-streaming" / "160ms";
+  const std::set<std::string> expected = {"streaming_encoder.mlmodelc/coremldata.bin", "decoder.mlmodelc/coremldata.bin",
+                                          "joint_decision.mlmodelc/coremldata.bin", "vocab.json", "tokenizer.model"};
+  EXPECT_EQ(filesUnder(folder), expected);
+  EXPECT_EQ(readFile(folder / "vocab.json"), "{\"rate\":\"160ms\"}");
+  EXPECT_FALSE(fs::exists(cache.path() / "parakeet-eou-streaming" / "320ms"));
+  ASSERT_FALSE(hub.requests().empty());
+  EXPECT_EQ(hub.requests().front().path, LoopbackHub::listingPath(kEou, "160ms"));
+}
+
+TEST_F(HubDownload, OddListingEntriesAreSkippedAndASelfListingFolderEndsTheWalk) {
+  const std::string bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+  hub.addFile(kVad, bundle + "/coremldata.bin", "{}");
+  hub.addFile(kVad, bundle + "/model.onnx", "graph");
+  const nlohmann::json entries = nlohmann::json::array({
+      {{"type", "directory"}, {"path", bundle}},  // the folder lists itself
+      {{"type", "file"}, {"path", bundle + "/coremldata.bin"}},  // no size: still fetched
+      {{"type", "file"}, {"path", bundle + "/model.onnx"}, {"size", "5"}},  // non-integer size
+      {{"type", "file"}, {"path", bundle + "/blank.txt"}, {"size", 0}},  // empty, never requested
+      {{"type", "file"}, {"path", "../escape.json"}, {"size", 2}},
+      {{"type", "file"}, {"path", "/etc/absolute.json"}, {"size", 2}},
+      {{"type", "file"}, {"path", bundle + "/../../up.json"}, {"size", 2}},
+      {{"type", "file"}, {"path", 7}},
+      {{"type", "symlink"}, {"path", bundle + "/link"}},
+  });
+  hub.setRules({{.path = LoopbackHub::listingPath(kVad, bundle), .body = entries.dump()}});
+
+  downloads.downloadRepo(Repo::vad, cache.path(), std::nullopt);
+
+  const fs::path folder = cache.path() / "silero-vad-coreml";
+  EXPECT_EQ(filesUnder(cache.path()),
+            (std::set<std::string>{"silero-vad-coreml/" + bundle + "/coremldata.bin",
+                                   "silero-vad-coreml/" + bundle + "/model.onnx",
+                                   "silero-vad-coreml/" + bundle + "/blank.txt"}));
+  EXPECT_EQ(readFile(folder / bundle / "model.onnx"), "graph");
+  EXPECT_EQ(fs::file_size(folder / bundle / "blank.txt"), 0u);
+  const auto paths = requestedPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), LoopbackHub::listingPath(kVad, bundle)), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), LoopbackHub::filePath(kVad, bundle + "/blank.txt")), 0);
+  for (const auto& p : paths) EXPECT_EQ(p.find("escape"), std::string::npos) << p;
+}
+
+TEST_F(HubDownload, HubFailuresBecomeTheirErrors) {
+  struct Case {
+    const char* name;
+    LoopbackHub::Rule rule;
+    HubError::Kind kind;
+    int statusCode;        // rateLimited only
+    std::string what;
+  };
+  const std::string weight = "Encoder.mlmodelc/weights/weight.bin";
+  const std::vector<Case> cases = {
+      {"listing 503", {.path = LoopbackHub::listingPath(kParakeet), .status = 503}, HubError::Kind::rateLimited, 503,
+       "Hugging Face rate limit encountered: Rate limited while listing files"},
+      {"listing 429", {.path = LoopbackHub::listingPath(kParakeet), .status = 429}, HubError::Kind::rateLimited, 429,
+       "Hugging Face rate limit encountered: Rate limited while listing files"},
+      {"file 503", {.path = LoopbackHub::filePath(kParakeet, weight), .status = 503}, HubError::Kind::rateLimited, 503,
+       "Hugging Face rate limit encountered: Rate limited while downloading " + weight},
+      {"file 404", {.path = LoopbackHub::filePath(kParakeet, weight), .status = 404}, HubError::Kind::downloadFailed, 0,
+       "Failed to download " + weight + ": HTTP error 404"},
+      {"listing 401 with an error object",
+       {.path = LoopbackHub::listingPath(kParakeet), .status = 401, .body = R"({"error":"Invalid credentials"})"},
+       HubError::Kind::modelNotFound, 0, "Model file not found: Decoder.mlmodelc"},
+      {"sub-folder listing 404",
+       {.path = LoopbackHub::listingPath(kParakeet, "Decoder.mlmodelc"), .status = 404, .body = R"({"error":"x"})"},
+       HubError::Kind::modelNotFound, 0, "Model file not found: Decoder.mlmodelc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    hub.setRules({c.rule});
+    try {
+      downloads.downloadRepo(Repo::parakeet, dir.path(), std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(std::string(e.what()), c.what);
+      if (c.kind == HubError::Kind::rateLimited) {
+        EXPECT_EQ(e.statusCode(), c.statusCode);
+      }
+      if (c.kind == HubError::Kind::downloadFailed) {
+        EXPECT_EQ(e.path(), weight);
+        EXPECT_EQ(e.underlyingDomain(), "HTTP");
+        EXPECT_EQ(e.underlyingCode(), 404);
+      }
+    }
+    // A failed file leaves nothing under its name and no temporary file behind.
+    for (const auto& f : filesUnder(dir.path())) EXPECT_EQ(f.find(".download-"), std::string::npos) << f;
+    if (c.rule.path.ends_with(weight)) {
+      EXPECT_FALSE(fs::exists(dir.path() / "parakeet-tdt-0.6b-v3-coreml" / weight));
+    }
+  }
+}
+
+TEST_F(HubDownload, MalformedListingsFailWithTheParserError) {
+  for (const char* body : {"{not json", "42", ""}) {
+    SCOPED_TRACE(body);
+    hub.setRules({{.path = LoopbackHub::listingPath(kParakeet), .body = body}});
+    EXPECT_THROW(downloads.downloadRepo(Repo::parakeet, cache.path(), std::nullopt), std::exception);
+    EXPECT_TRUE(filesUnder(cache.path()).empty());
+  }
+}
+
+TEST_F(HubDownload, EveryRequestCarriesTheBearerTokenOfTheFirstVariableSet) {
+  struct Case {
+    std::optional<std::string> hf, hub, api;
+    std::optional<std::string> header;  // as the server saw it
+  };
+  const Case cases[] = {
+      {"first", "second", "third", "Bearer first"},
+      {std::nullopt, "second", "third", "Bearer second"},
+      {std::nullopt, std::nullopt, "third", "Bearer third"},
+      {"", "second", std::nullopt, "Bearer "},  // set but empty still counts
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.value_or("none"));
+    ScopedEnv a("HF_TOKEN", c.hf), b("HUGGING_FACE_HUB_TOKEN", c.hub), d("HUGGINGFACEHUB_API_TOKEN", c.api);
+    testsupport::TempDir dir;
+    hub.clearRequests();
+    downloads.downloadRepo(Repo::parakeetEou160, dir.path(), std::nullopt);
+    const auto requests = hub.requests();
+    ASSERT_GT(requests.size(), 5u);
+    for (const auto& r : requests) {
+      if (c.header) {
+        ASSERT_TRUE(r.authorization) << r.path;
+        EXPECT_EQ(*r.authorization, *c.header) << r.path;
+      } else {
+        EXPECT_FALSE(r.authorization) << r.path;
+      }
+    }
+  }
+}
+
+TEST_F(HubDownload, TheTokenNeverFollowsARedirectToAnotherHost) {
+  ScopedEnv token("HF_TOKEN", "secret-token");
+  const std::string moved = "160ms/vocab.json";
+  hub.addFile("Mirror/copy", moved, "{\"from\":\"mirror\"}");
+  // "localhost" is another host name for the same server.
+  hub.setRules({{.path = LoopbackHub::filePath(kEou, moved),
+                 .redirect = "http://localhost:" + std::to_string(hub.port()) + "/Mirror/copy/resolve/main/" + moved}});
+
+  downloads.downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
+
+  EXPECT_EQ(readFile(cache.path() / "parakeet-eou-streaming/160ms/vocab.json"), "{\"from\":\"mirror\"}");
+  int redirected = 0;
+  for (const auto& r : hub.requests()) {
+    if (r.path == LoopbackHub::filePath("Mirror/copy", moved)) {
+      ++redirected;
+      EXPECT_FALSE(r.authorization);
+    } else {
+      EXPECT_EQ(r.authorization, "Bearer secret-token") << r.path;
+    }
+  }
+  EXPECT_EQ(redirected, 1);
+}
+
+TEST_F(HubDownload, TheTokenIsNotSentOverPlainHttpToAnotherMachine) {
+  // The loopback server stands in as the proxy for a remote plain-http hub.
+  ScopedEnv token("HF_TOKEN", "secret-token");
+  ScopedEnv remote("REGISTRY_URL", "http://hub.remote.invalid");
+  ScopedEnv proxy("http_proxy", hub.baseURL());
+  DownloadUtils throughProxy;
+  std::string stderrText;
+  stderrText = testsupport::captureStderr(
+      [&] { throughProxy.downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt); });
+
+  const auto requests = hub.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.target.starts_with("http://hub.remote.invalid/")) << r.target;
+    EXPECT_FALSE(r.authorization) << r.path;
+  }
+  EXPECT_EQ(filesUnder(cache.path() / "parakeet-eou-streaming/160ms").size(), 5u);
+  EXPECT_NE(stderrText.find("Not sending the access token over plain http to hub.remote.invalid"), std::string::npos)
+      << stderrText;
+  EXPECT_EQ(stderrText.find("secret-token"), std::string::npos);
+}
+
+TEST_F(HubDownload, FileFetchRetriesRateLimitsWithDoublingBackoff) {
+  const std::string path = "160ms/vocab.json";
+  const std::string url = hub.baseURL() + LoopbackHub::filePath(kEou, path);
+  struct Case {
+    const char* name;
+    int failures;  // 503 answers before the file is served
+    int status;
+    int maxAttempts;
+    int expectedRequests;
+    bool succeeds;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"two rate limits, then the file", 2, 503, 3, 3, true,
+       {"Download attempt 1 for vocab failed: Hugging Face rate limit encountered: HTTP 503. Retrying in 0.1s.",
+        "Download attempt 2 for vocab failed: Hugging Face rate limit encountered: HTTP 503. Retrying in 0.1s."}},
+      {"one attempt only", 1, 429, 1, 1, false, {}},
+      {"not found every time", -1, 404, 2, 2, false,
+       {"Download attempt 1 for vocab failed: Received an invalid response from Hugging Face.. Retrying in 0.1s."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setRules({{.path = LoopbackHub::filePath(kEou, path), .status = c.status, .times = c.failures}});
+    hub.clearRequests();
+    std::string body;
+    bool threw = false;
+    const std::string err = testsupport::captureStderr([&] {
+      try {
+        body = downloads.fetchHuggingFaceFile(url, "vocab", c.maxAttempts, 0.05);
+      } catch (const HubError&) {
+        threw = true;
+      }
+    });
+    EXPECT_EQ(threw, !c.succeeds);
+    if (c.succeeds) {
+      EXPECT_EQ(body, "{\"rate\":\"160ms\"}");
+    }
+    EXPECT_EQ(static_cast<int>(hub.requests().size()), c.expectedRequests);
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] [CorvaneAudio.") + 31));
+    EXPECT_EQ(lines, c.warnings) << err;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

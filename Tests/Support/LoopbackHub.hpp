@@ -1,0 +1,102 @@
+#pragma once
+// A model hub on 127.0.0.1 for tests (Tests/Support/loopback_hub.py), serving the repositories
+// under a temporary root in the hub's layout:
+//   listings  /api/models/<owner>/<name>/tree/main[/<path>]
+//   files     /<owner>/<name>/resolve/main/<path>
+// Point the code under test at it with `ScopedEnv env("REGISTRY_URL", hub.baseURL());`.
+//
+//   testsupport::LoopbackHub hub;
+//   hub.addFile("CorvaneInference/silero-vad-coreml", "config.json", "{}");
+//   hub.setRules({{.path = hub.listingPath("CorvaneInference/silero-vad-coreml"), .status = 503}});
+//   ... run the client ...
+//   EXPECT_EQ(hub.requests().size(), 1u);
+//
+// The server process ends with this object, with the test process, or after five idle minutes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// Sets (or with nullopt, unsets) an environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// A fresh directory under $TMPDIR, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class LoopbackHub {
+ public:
+  // An answer given in place of the tree to requests whose percent-decoded path equals `path`
+  // (or starts with it, with `prefix`), at most `times` times (-1: always).
+  struct Rule {
+    std::string path;
+    bool prefix = false;
+    int status = 200;
+    std::string body = {};
+    std::string contentType = "application/json";
+    std::string redirect = {};  // when set: answer `status` (default 302 if 200) with this Location
+    int times = -1;
+  };
+
+  struct RequestRecord {
+    std::string path;     // percent-decoded
+    std::string rawPath;  // as sent, without the query
+    std::string target;   // the request line's target; absolute ("http://host/...") through a proxy
+    std::optional<std::string> authorization;
+  };
+
+  LoopbackHub();  // starts the server; throws std::runtime_error when it cannot
+  ~LoopbackHub();
+  LoopbackHub(const LoopbackHub&) = delete;
+  LoopbackHub& operator=(const LoopbackHub&) = delete;
+
+  std::string baseURL() const;  // "http://127.0.0.1:<port>"
+  int port() const { return port_; }
+  // Where the repositories live: <root>/<owner>/<name>/<path>.
+  std::filesystem::path root() const { return dir_.path() / "tree"; }
+
+  // Writes a file of a repository ("owner/name"), creating its folders.
+  void addFile(std::string_view repo, std::string_view path, std::string_view contents) const;
+  // Copies a file or folder into a repository at `path`.
+  void addTree(std::string_view repo, std::string_view path, const std::filesystem::path& source) const;
+
+  static std::string listingPath(std::string_view repo, std::string_view path = {});
+  static std::string filePath(std::string_view repo, std::string_view path);
+
+  void setRules(const std::vector<Rule>& rules, std::optional<std::string> requireToken = std::nullopt) const;
+  std::vector<RequestRecord> requests() const;
+  void clearRequests() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  mutable int generation_ = 0;
+};
+
+}  // namespace testsupport

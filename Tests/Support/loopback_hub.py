@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""A model hub on 127.0.0.1 for tests.
+
+Serves the repositories under --root in the hub's layout:
+  GET /api/models/<owner>/<name>/tree/main[/<path>]   JSON listing of one folder
+  GET /<owner>/<name>/resolve/main/<path>              the file's bytes
+
+Behaviour switches live in --rules (a JSON file re-read at every request, written atomically by the
+test):
+  {"generation": 3, "require_token": "abc" | null,
+   "rules": [{"path": "/api/...", "prefix": false, "status": 503, "body": "...",
+              "content_type": "application/json", "redirect": "http://...", "times": -1}]}
+A rule whose path equals (or, with "prefix", starts) the percent-decoded request path answers in
+place of the tree; "times" limits how often it fires (-1: always). Every request is appended to
+--log as one JSON line {"path", "raw_path", "authorization"}.
+
+The server prints its port on stdout, then serves until it is terminated, its parent process is
+gone, or --idle-timeout seconds pass without a request.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STATE = {"last": time.monotonic(), "fired": {}, "generation": None}
+LOCK = threading.Lock()
+
+
+def load_rules(path):
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def listing(root, repo, folder):
+    base = os.path.join(root, repo)
+    target = os.path.join(base, folder) if folder else base
+    if not os.path.isdir(target):
+        return None
+    entries = []
+    for name in sorted(os.listdir(target)):
+        full = os.path.join(target, name)
+        rel = os.path.relpath(full, base).replace(os.sep, "/")
+        if os.path.isdir(full):
+            entries.append({"type": "directory", "oid": "0" * 40, "size": 0, "path": rel})
+        else:
+            entries.append({"type": "file", "oid": "0" * 40, "size": os.path.getsize(full), "path": rel})
+    return entries
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "LoopbackHub"
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this each answer waits for a delayed ACK.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def log_message(self, *args):
+        pass
+
+    def send_bytes(self, status, body, content_type="application/json", extra=None):
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for key, value in (extra or {}).items():
+            self.send_header(key, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        STATE["last"] = time.monotonic()
+        target = self.path
+        if target.startswith(("http://", "https://")):  # absolute form, as sent to a proxy
+            target = "/" + target.split("://", 1)[1].partition("/")[2]
+        raw_path = target.split("?", 1)[0]
+        path = urllib.parse.unquote(raw_path)
+        auth = self.headers.get("Authorization")
+        with LOCK:
+            with open(self.server.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps({"path": path, "raw_path": raw_path, "target": self.path,
+                                      "authorization": auth}) + "\n")
+        config = load_rules(self.server.rules_path)
+        with LOCK:
+            if config.get("generation") != STATE["generation"]:  # new rules: counts start again
+                STATE["generation"] = config.get("generation")
+                STATE["fired"] = {}
+
+        for index, rule in enumerate(config.get("rules", [])):
+            matches = path.startswith(rule["path"]) if rule.get("prefix") else path == rule["path"]
+            if not matches:
+                continue
+            with LOCK:
+                fired = STATE["fired"].get(index, 0)
+                times = rule.get("times", -1)
+                if times >= 0 and fired >= times:
+                    continue
+                STATE["fired"][index] = fired + 1
+            if "redirect" in rule:
+                self.send_bytes(rule.get("status", 302), "", extra={"Location": rule["redirect"]})
+            else:
+                self.send_bytes(rule.get("status", 200), rule.get("body", ""),
+                                rule.get("content_type", "application/json"))
+            return
+
+        token = config.get("require_token")
+        if token is not None and auth != "Bearer " + token:
+            self.send_bytes(401, json.dumps({"error": "Invalid credentials in Authorization header"}))
+            return
+
+        parts = path.lstrip("/").split("/")
+        root = self.server.root
+        if len(parts) >= 6 and parts[0:2] == ["api", "models"] and parts[4:6] == ["tree", "main"]:
+            repo = "/".join(parts[2:4])
+            entries = listing(root, repo, "/".join(parts[6:]))
+            if entries is None:
+                self.send_bytes(404, json.dumps({"error": "Entry not found"}))
+            else:
+                self.send_bytes(200, json.dumps(entries))
+            return
+        if len(parts) >= 5 and parts[2:4] == ["resolve", "main"]:
+            full = os.path.join(root, parts[0], parts[1], *parts[4:])
+            if not os.path.isfile(full):
+                self.send_bytes(404, json.dumps({"error": "Entry not found"}))
+                return
+            size = os.path.getsize(full)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            with open(full, "rb") as f:
+                shutil.copyfileobj(f, self.wfile, 1 << 20)
+            return
+        self.send_bytes(404, json.dumps({"error": "Not found"}))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--rules", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--idle-timeout", type=float, default=300.0)
+    args = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.root = args.root
+    server.rules_path = args.rules
+    server.log_path = args.log
+    parent = os.getppid()
+    print(server.server_address[1], flush=True)
+
+    def watchdog():
+        while True:
+            time.sleep(0.5)
+            if os.getppid() != parent or time.monotonic() - STATE["last"] > args.idle_timeout:
+                server.shutdown()
+                return
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
