@@ -1,0 +1,158 @@
+#pragma once
+// One connection to the sound server (PulseAudio, or PipeWire's pulse server): device and stream
+// queries, change listeners, and record streams.
+//
+// Threads: queries block their caller for one round trip and must not be called from a listener
+// or stream callback (those run on the sound server's callback thread; a query there throws
+// AudioErrc::calledFromAudioThread). Listeners and stream callbacks must return quickly; move
+// real work onto your own queue.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Common/Error.hpp"
+
+namespace platform {
+
+enum class AudioErrc {
+  connectionFailed,
+  timedOut,
+  calledFromAudioThread,
+  noDefaultSource,
+  noDefaultSink,
+  streamFailed,
+};
+std::string_view Message(AudioErrc code);
+using AudioError = Error<AudioErrc>;
+
+// A capture device (monitor sources of output devices are not listed).
+struct AudioInputDevice {
+  std::uint32_t index = 0;
+  std::string name;
+  int sampleRate = 0;
+  int channels = 0;
+};
+
+// Who opened a stream, as the client reported it. `pid` is 0 when unknown. The identity of a
+// process should come from /proc/<pid>/exe (see processExecutableName); these fields are only
+// display names.
+struct AudioClientInfo {
+  int pid = 0;
+  std::string applicationName;
+  std::string applicationId;
+  std::string processBinary;
+};
+
+// A record stream of any client on any source.
+struct AudioRecordStreamInfo {
+  std::uint32_t index = 0;
+  std::uint32_t sourceIndex = 0;
+  bool corked = false;
+  bool peakMeter = false;  // a volume meter's peak-detection stream: not a call
+  AudioClientInfo client;
+};
+
+// A playback stream of any client.
+struct AudioPlaybackStreamInfo {
+  std::uint32_t index = 0;
+  std::uint32_t sinkIndex = 0;
+  bool corked = false;
+  AudioClientInfo client;
+};
+
+struct AudioOutputDevice {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string monitorSourceName;
+};
+
+enum class AudioHostEvent {
+  devicesChanged,        // a capture device appeared or vanished
+  defaultDeviceChanged,  // the server's defaults changed
+  recordStreamsChanged,  // a record stream appeared, vanished or was corked/uncorked
+  playbackStreamsChanged,
+  disconnected,          // the server went away; queries now return nothing
+};
+
+// The basename of /proc/<pid>/exe, or nothing when it cannot be read.
+std::optional<std::string> processExecutableName(int pid);
+
+class AudioHost : public std::enable_shared_from_this<AudioHost> {
+ public:
+  // Connects to the default server (PULSE_SERVER and friends are honoured). Throws AudioError.
+  static std::shared_ptr<AudioHost> connect(const std::string& applicationName, double timeoutSeconds = 5.0);
+  ~AudioHost();
+  AudioHost(const AudioHost&) = delete;
+  AudioHost& operator=(const AudioHost&) = delete;
+
+  std::vector<AudioInputDevice> inputDevices();
+  std::vector<AudioRecordStreamInfo> recordStreams();
+  std::vector<AudioPlaybackStreamInfo> playbackStreams();
+  std::optional<AudioInputDevice> defaultInputDevice();
+  std::optional<AudioOutputDevice> defaultOutputDevice();
+  bool connected() const;
+
+  // Listeners run on the sound server's callback thread. Returns an id for removeListener.
+  using Listener = std::function<void(AudioHostEvent)>;
+  int addListener(Listener listener);
+  void removeListener(int id);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  AudioHost();
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class AudioSampleFormat { float32, int16 };
+
+struct AudioStreamFormat {
+  AudioSampleFormat format = AudioSampleFormat::float32;
+  int sampleRate = 0;
+  int channels = 0;
+  int bytesPerFrame() const { return channels * (format == AudioSampleFormat::float32 ? 4 : 2); }
+};
+
+// A record stream of our own. Data arrives interleaved in the stream's format, on the sound
+// server's callback thread; gaps the server reports arrive as zeros.
+class AudioRecordStream {
+ public:
+  struct Options {
+    std::string source;   // source name; empty = the server's default source
+    AudioStreamFormat format;  // sampleRate/channels 0 = the source's own
+    std::optional<std::uint32_t> playbackStream;  // record only this playback stream (on `source`)
+    std::uint32_t fragmentFrames = 4096;
+    std::string streamName = "Capture";
+  };
+  using DataCallback = std::function<void(const std::uint8_t* data, std::size_t bytes)>;
+  using FailureCallback = std::function<void(const std::string& reason)>;
+
+  // Blocks until the stream records. Throws AudioError.
+  static std::unique_ptr<AudioRecordStream> open(std::shared_ptr<AudioHost> host, Options options,
+                                                 DataCallback onData, FailureCallback onFailure,
+                                                 double timeoutSeconds = 5.0);
+  ~AudioRecordStream();  // closes
+  AudioRecordStream(const AudioRecordStream&) = delete;
+  AudioRecordStream& operator=(const AudioRecordStream&) = delete;
+
+  const AudioStreamFormat& format() const { return format_; }
+  // No callback runs after close() returns. Must not be called from a stream callback.
+  void close();
+
+  struct State;
+
+ private:
+  AudioRecordStream() = default;
+  std::shared_ptr<AudioHost> host_;
+  std::shared_ptr<State> state_;
+  AudioStreamFormat format_;
+};
+
+}  // namespace platform

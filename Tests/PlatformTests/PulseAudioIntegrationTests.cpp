@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Audio/AudioHost.hpp"
+#include "Tests/Support/PulseServer.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
+
+namespace platform {
+namespace {
+
+using testsupport::PulseServer;
+
+template <class Pred>
+bool eventually(Pred pred, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+class PulseAudioHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<PulseServer>();
+    server_->exportToThisProcess();
+    host_ = AudioHost::connect("PulseAudioHostTests");
+  }
+  std::unique_ptr<PulseServer> server_;
+  std::shared_ptr<AudioHost> host_;
+};
+
+TEST_F(PulseAudioHost, ListsCaptureDevicesAndDefaults) {
+  const auto inputs = host_->inputDevices();
+  ASSERT_EQ(inputs.size(), 1u) << "monitor sources are not capture devices";
+  EXPECT_EQ(inputs[0].name, PulseServer::kMicSource);
+  const auto in = host_->defaultInputDevice();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->sampleRate, 44100);
+  EXPECT_EQ(in->channels, 2);
+  const auto out = host_->defaultOutputDevice();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->name, PulseServer::kSpeakerSink);
+  EXPECT_EQ(out->monitorSourceName, std::string(PulseServer::kSpeakerSink) + ".monitor");
+}
+
+TEST_F(PulseAudioHost, SeesAnotherProcessRecordingAndTellsListeners) {
+  std::atomic<int> changes{0};
+  const int id = host_->addListener([&](AudioHostEvent e) {
+    if (e == AudioHostEvent::recordStreamsChanged) ++changes;
+  });
+  const auto mic = host_->defaultInputDevice();
+  ASSERT_TRUE(mic);
+  auto parecord = server_->recordFromMicrophone();
+  auto onMic = [&] {
+    for (const auto& s : host_->recordStreams())
+      if (s.sourceIndex == mic->index && s.client.pid == parecord.pid()) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(onMic));
+  EXPECT_GT(changes.load(), 0);
+  for (const auto& s : host_->recordStreams()) {
+    if (s.client.pid != parecord.pid()) continue;
+    EXPECT_FALSE(s.peakMeter);
+    EXPECT_FALSE(s.corked);
+  }
+  EXPECT_EQ(processExecutableName(parecord.pid()), "pacat");  // parecord is a link to pacat
+  parecord.terminate();
+  EXPECT_TRUE(eventually([&] { return !onMic(); }));
+  host_->removeListener(id);
+  EXPECT_THROW(
+      {
+        // A blocking query from a listener would deadlock; it is refused instead.
+        std::atomic<bool> threw{false};
+        const int inner = host_->addListener([&](AudioHostEvent) {
+          try {
+            host_->inputDevices();
+          } catch (const AudioError& e) {
+            threw = e.code() == AudioErrc::calledFromAudioThread;
+          }
+        });
+        auto again = server_->recordFromMicrophone();
+        eventually([&] { return threw.load(); });
+        host_->removeListener(inner);
+        if (threw) throw AudioError(AudioErrc::calledFromAudioThread);
+      },
+      AudioError);
+}
+
+TEST_F(PulseAudioHost, RecordsTheSpeakersMonitorAndOnePlaybackStream) {
+  const auto dir = server_->runtimeDir();
+  const auto toneWav = dir / "tone.wav";
+  const auto tone = testsupport::tone(1000, 1.5, 48000);
+  testsupport::writeWav16(toneWav, tone, 48000, 1);
+
+  std::mutex m;
+  std::vector<std::int16_t> all, only;
+  auto collect = [&](std::vector<std::int16_t>& into) {
+    return [&m, &into](const std::uint8_t* data, std::size_t n) {
+      std::lock_guard<std::mutex> lock(m);
+      const auto* s = reinterpret_cast<const std::int16_t*>(data);
+      into.insert(into.end(), s, s + n / 2);
+    };
+  };
+  const auto sink = host_->defaultOutputDevice();
+  ASSERT_TRUE(sink);
+  AudioRecordStream::Options opts;
+  opts.source = sink->monitorSourceName;
+  opts.format = {AudioSampleFormat::int16, 48000, 1};
+  auto whole = AudioRecordStream::open(host_, opts, collect(all), nullptr);
+  EXPECT_EQ(whole->format().sampleRate, 48000);
+
+  auto player = server_->playToSpeakers(toneWav);
+  std::optional<std::uint32_t> playback;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : host_->playbackStreams())
+      if (p.client.pid == player.pid()) playback = p.index;
+    return playback.has_value();
+  }));
+  opts.playbackStream = playback;
+  auto single = AudioRecordStream::open(host_, opts, collect(only), nullptr);
+  EXPECT_EQ(player.wait(10.0), 0);
+  whole->close();
+  single->close();
+
+  std::lock_guard<std::mutex> lock(m);
+  auto peak = [](const std::vector<std::int16_t>& v) {
+    int p = 0;
+    for (auto s : v) p = std::max(p, std::abs(int(s)));
+    return p;
+  };
+  EXPECT_GT(peak(all), 8000) << "the tone reached the monitor";
+  EXPECT_GT(peak(only), 8000) << "the tone reached the single-stream capture";
+}
+
+}  // namespace
+}  // namespace platform

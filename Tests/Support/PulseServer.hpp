@@ -1,0 +1,76 @@
+#pragma once
+// A private PulseAudio server for tests, plus child processes that play the other side of a call.
+//
+// The server runs in its own runtime folder with a null sink as the speakers ("speakers"), a second
+// null sink ("mic_input") whose monitor is remapped into a capture device ("mic"), both set as the
+// defaults. exportToThisProcess() points libpulse in this process at it; spawnClient() gives child
+// processes (parecord, paplay, pactl) the same environment. Every wait is bounded; the destructor
+// stops the server and removes its folder.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // Starts argv[0] (looked up on PATH) with the current environment plus `extraEnv` ("KEY=value").
+  // Standard output and error go to `outputPath`, or /dev/null. No shell is involved.
+  static ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                            const std::filesystem::path& outputPath = {});
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or nothing when the process is still running after `seconds`.
+  std::optional<int> wait(double seconds);
+  // SIGTERM, then SIGKILL after a short grace; always reaps.
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PulseServer {
+ public:
+  static constexpr const char* kSpeakerSink = "speakers";
+  static constexpr const char* kMicSink = "mic_input";
+  static constexpr const char* kMicSource = "mic";
+
+  // Throws std::runtime_error when the server does not come up within a few seconds.
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  std::string address() const { return "unix:" + (dir_ / "native").string(); }
+  const std::filesystem::path& runtimeDir() const { return dir_; }
+  std::vector<std::string> clientEnvironment() const;
+  // Points libpulse clients created by this process at the server (PULSE_SERVER and friends).
+  void exportToThisProcess() const;
+
+  ChildProcess spawnClient(const std::vector<std::string>& argv) const;
+  // Runs a client to its end; returns its exit status, or -1 when it did not end within `seconds`.
+  int runClient(const std::vector<std::string>& argv, double seconds = 10.0) const;
+
+  // Another application in a call: parecord on the virtual microphone.
+  ChildProcess recordFromMicrophone() const;
+  // The remote side of a call: a file played into the speakers.
+  ChildProcess playToSpeakers(const std::filesystem::path& wav) const;
+  // The local user talking: a file played into the microphone.
+  ChildProcess playToMicrophone(const std::filesystem::path& wav) const;
+
+ private:
+  std::filesystem::path dir_;
+  ChildProcess server_;
+};
+
+}  // namespace testsupport
