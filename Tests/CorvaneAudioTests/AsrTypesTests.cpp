@@ -5,6 +5,7 @@
 
 #include "CorvaneAudio/ASR/AsrResultAssembly.hpp"
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
+#include "CorvaneAudio/ASR/PerformanceMetrics.hpp"
 #include "CorvaneAudio/ASR/TokenDeduplication.hpp"
 #include "CorvaneAudio/Shared/ASRConstants.hpp"
 
@@ -82,6 +83,28 @@ TEST(AsrTypes, ErrorDescriptionsAndMetricsSummary) {
   EXPECT_EQ(ASRPerformanceMetrics::fromJson(R"({"preprocessorTime":0,"encoderTime":0,"decoderTime":0,
       "totalProcessingTime":1.5,"rtfx":20,"peakMemoryMB":1,"extra":true})").totalProcessingTime, 1.5);
   EXPECT_THROW(ASRPerformanceMetrics::fromJson(R"({"preprocessorTime":0})"), std::invalid_argument);
+}
+
+TEST(AsrPerformanceMonitor, RecordsAndAggregatesRuns) {
+  PerformanceMonitor monitor;
+  EXPECT_FALSE(monitor.getAggregatedMetrics());
+  const ASRPerformanceMetrics first = monitor.record("op", 30, 1.5, 100);
+  EXPECT_FLOAT_EQ(first.rtfx, 20.0f);
+  EXPECT_DOUBLE_EQ(first.totalProcessingTime, 1.5);
+  monitor.record("op", 10, 0.5, 250);
+  EXPECT_THROW(monitor.trackSession("failing", 1, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  const auto aggregated = monitor.getAggregatedMetrics();
+  ASSERT_TRUE(aggregated);
+  EXPECT_EQ(aggregated->sampleCount, 2);
+  EXPECT_EQ(aggregated->summary(),
+            "Aggregated Metrics (2 samples):\n- Average RTFx: 20.0x real-time\n- Average Processing Time: 1.000s\n"
+            "- Max Memory Usage: 250.0 MB");
+  auto [value, metrics] = monitor.trackSession("ok", 1, [] { return 7; });
+  EXPECT_EQ(value, 7);
+  EXPECT_GT(metrics.peakMemoryMB, 0.0f);
+  EXPECT_EQ(monitor.getAggregatedMetrics()->sampleCount, 3);
+  monitor.reset();
+  EXPECT_FALSE(monitor.getAggregatedMetrics());
 }
 
 const TokenVocabulary kVocab = {{1, "\xE2\x96\x81he"}, {2, "llo"}, {3, "\xE2\x96\x81world"}, {4, ""}};
