@@ -1,0 +1,412 @@
+#include "Platform/NeuralRuntime/Model.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "Platform/NeuralRuntime/BundleDescriptor.hpp"
+#include "Platform/NeuralRuntime/ElementCopy.hpp"
+
+namespace platform::nn {
+
+namespace {
+
+using detail::ElementKind;
+
+// Graph outputs are untrusted too: bound what we accept from them.
+constexpr int64_t kMaxOutputElements = int64_t{1} << 40;
+
+std::shared_ptr<Ort::Env> sharedEnv() {
+  static std::mutex mutex;
+  static std::weak_ptr<Ort::Env> current;
+  std::lock_guard lock(mutex);
+  if (auto env = current.lock()) return env;
+  auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "verbatrix");
+  current = env;
+  return env;
+}
+
+bool kindFromOnnx(ONNXTensorElementDataType type, ElementKind& kind) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: kind = ElementKind::float16; return true;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: kind = ElementKind::float32; return true;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: kind = ElementKind::float64; return true;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: kind = ElementKind::int32; return true;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: kind = ElementKind::int64; return true;
+    default: return false;
+  }
+}
+
+ONNXTensorElementDataType onnxFromKind(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::float16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+    case ElementKind::float32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    case ElementKind::float64: return ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+    case ElementKind::int32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+    case ElementKind::int64: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+  }
+  return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+struct GraphTensor {
+  ElementKind kind = ElementKind::float32;
+  std::vector<int64_t> dims;  // -1 (or other negatives) for dynamic sizes
+};
+
+// Dense scratch memory for an input that must be packed or converted.
+struct Scratch {
+  std::vector<int64_t> words;  // 8-byte aligned
+  void* data() { return words.data(); }
+};
+
+}  // namespace
+
+struct Model::Impl {
+  std::shared_ptr<Ort::Env> env;
+  std::unique_ptr<Ort::Session> session;
+  std::filesystem::path bundle;
+  std::string bundleName;
+  ModelConfiguration configuration;
+  ModelDescription description;
+  std::map<std::string, GraphTensor> graphInputs;   // by graph name
+  std::map<std::string, GraphTensor> graphOutputs;  // by graph name
+
+  [[noreturn]] void fail(ModelErrc code, const std::string& detail) const {
+    throw ModelError(code, bundleName + ": " + detail);
+  }
+
+  DictionaryFeatureProvider run(const FeatureProvider& input, ModelState* state, const PredictionOptions& options) const;
+  MultiArray adoptOutput(Ort::Value& value, const std::string& what, MultiArrayDataType type) const;
+};
+
+namespace {
+
+std::map<std::string, GraphTensor> graphTensors(Ort::Session& session, bool inputs) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::map<std::string, GraphTensor> out;
+  const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto name = inputs ? session.GetInputNameAllocated(i, allocator) : session.GetOutputNameAllocated(i, allocator);
+    auto info = inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i);
+    GraphTensor t;
+    t.kind = ElementKind::float32;
+    bool known = info.GetONNXType() == ONNX_TYPE_TENSOR;
+    if (known) {
+      auto tensor = info.GetTensorTypeAndShapeInfo();
+      known = kindFromOnnx(tensor.GetElementType(), t.kind);
+      t.dims = tensor.GetShape();
+    }
+    if (!known) t.dims = {-2};  // marks a type we cannot feed or read
+    out.emplace(name.get(), std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
+  auto impl = std::make_shared<Impl>();
+  impl->bundle = bundle;
+  impl->bundleName = bundle.filename().empty() ? bundle.parent_path().filename().string() : bundle.filename().string();
+  impl->configuration = configuration;
+  BundleDescriptor descriptor = readBundleDescriptor(bundle);
+  impl->description = std::move(descriptor.description);
+  const auto graphPath = bundle / descriptor.graphFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(graphPath, ec))
+    throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
+
+  impl->env = sharedEnv();
+  try {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(intraOpThreadCount(configuration));
+    options.SetInterOpNumThreads(1);
+    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
+    impl->graphInputs = graphTensors(*impl->session, true);
+    impl->graphOutputs = graphTensors(*impl->session, false);
+  } catch (const Ort::Exception& e) {
+    throw ModelError(ModelErrc::kSessionFailed, impl->bundleName + ": " + e.what());
+  }
+
+  // Check the descriptor against the graph once, so predictions fail only on caller input.
+  const auto& d = impl->description;
+  auto checkTensor = [&](const FeatureDescription& f, const std::string& graphName, bool isInput, bool fullShape) {
+    const auto& tensors = isInput ? impl->graphInputs : impl->graphOutputs;
+    const std::string what = (isInput ? "input \"" : "output \"") + f.name + "\"";
+    auto it = tensors.find(graphName);
+    if (it == tensors.end())
+      impl->fail(ModelErrc::kGraphMismatch, what + ": the graph has no " + (isInput ? "input" : "output") + " \"" +
+                                                graphName + "\"");
+    const GraphTensor& t = it->second;
+    if (t.dims == std::vector<int64_t>{-2})
+      impl->fail(ModelErrc::kGraphMismatch, what + ": the graph tensor \"" + graphName + "\" has an unsupported type");
+    if (detail::isFloating(t.kind) != detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
+      impl->fail(ModelErrc::kGraphMismatch, what + " is " + std::string(dataTypeName(f.multiArrayConstraint.dataType)) +
+                                                " but the graph's \"" + graphName + "\" is not of that family");
+    const auto& shape = f.multiArrayConstraint.shape;
+    if (!fullShape || shape.empty()) return;
+    bool fits = shape.size() == t.dims.size();
+    for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = t.dims[i] < 0 || t.dims[i] == shape[i];
+    if (!fits)
+      impl->fail(ModelErrc::kGraphMismatch,
+                 what + " has shape " + shapeText(shape) + " but the graph's \"" + graphName + "\" is " + shapeText(t.dims));
+  };
+  std::set<std::string> covered;
+  for (const auto& name : d.inputNames) {
+    const auto& f = d.inputDescriptionsByName.at(name);
+    checkTensor(f, f.graphName, true, true);
+    covered.insert(f.graphName);
+  }
+  for (const auto& name : d.stateNames) {
+    const auto& f = d.stateDescriptionsByName.at(name);
+    checkTensor(f, f.graphName, true, true);
+    checkTensor(f, f.graphOutputName, false, true);
+    covered.insert(f.graphName);
+  }
+  for (const auto& name : d.outputNames) {
+    const auto& f = d.outputDescriptionsByName.at(name);
+    checkTensor(f, f.graphName, false, false);
+  }
+  for (const auto& [graphName, tensor] : impl->graphInputs)
+    if (!covered.count(graphName))
+      impl->fail(ModelErrc::kGraphMismatch, "the graph input \"" + graphName + "\" is not declared");
+  return Model(std::move(impl));
+}
+
+const ModelDescription& Model::modelDescription() const { return impl_->description; }
+const ModelConfiguration& Model::configuration() const { return impl_->configuration; }
+const std::filesystem::path& Model::bundlePath() const { return impl_->bundle; }
+
+MultiArray Model::Impl::adoptOutput(Ort::Value& value, const std::string& what, MultiArrayDataType type) const {
+  if (!value.IsTensor()) fail(ModelErrc::kBadOutput, what + " is not a tensor");
+  auto info = value.GetTensorTypeAndShapeInfo();
+  ElementKind kind;
+  if (!kindFromOnnx(info.GetElementType(), kind)) fail(ModelErrc::kBadOutput, what + " has an unsupported element type");
+  if (detail::isFloating(kind) != detail::isFloating(detail::kindOf(type)))
+    fail(ModelErrc::kBadOutput, what + " is not " + std::string(dataTypeName(type)));
+  std::vector<int64_t> shape = info.GetShape();
+  int64_t count = 0;
+  if (!detail::checkedCount(shape, kMaxOutputElements, count) || static_cast<std::size_t>(count) != info.GetElementCount())
+    fail(ModelErrc::kBadOutput, what + " has an impossible shape " + shapeText(shape));
+  auto strides = denseStrides(shape);
+  if (kind == detail::kindOf(type)) {
+    // Hand the runtime's buffer over without a copy; the array keeps the value alive.
+    auto holder = std::make_shared<Ort::Value>(std::move(value));
+    void* data = count ? holder->GetTensorMutableRawData() : nullptr;
+    return MultiArray(data, std::move(shape), type, std::move(strides), [holder](void*) {});
+  }
+  MultiArray converted(shape, type);
+  const void* src = count ? value.GetTensorRawData() : nullptr;
+  if (count && !detail::copyElements(src, kind, strides, converted.dataPointer(), detail::kindOf(type), strides, shape))
+    fail(ModelErrc::kBadOutput, what + " holds a value outside the int32 range");
+  return converted;
+}
+
+DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelState* state,
+                                           const PredictionOptions& options) const {
+  const auto& d = description;
+  if (!d.stateNames.empty() && !state)
+    fail(ModelErrc::kMissingInput, "the model is stateful: predict with a state from makeState()");
+  if (state && state->model_ != this) fail(ModelErrc::kBadInput, "the state was made by another model");
+
+  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<const char*> inputNames;
+  std::vector<Ort::Value> inputValues;
+  std::vector<Scratch> scratch;
+  std::vector<MultiArray> keepAlive;  // arrays fed without a copy stay referenced until the run ends
+  scratch.reserve(d.inputNames.size() + d.stateNames.size());
+
+  auto feed = [&](const FeatureDescription& f, const MultiArray& array) {
+    const GraphTensor& t = graphInputs.at(f.graphName);
+    const ElementKind have = detail::kindOf(array.dataType());
+    const auto& shape = array.shape();
+    if (have == t.kind && array.isContiguous() && array.count() > 0) {
+      inputValues.push_back(Ort::Value::CreateTensor(memory, array.dataPointer(),
+                                                     static_cast<std::size_t>(array.count()) * detail::kindSize(have),
+                                                     shape.data(), shape.size(), onnxFromKind(t.kind)));
+      keepAlive.push_back(array);
+    } else {
+      // Pack strided rows densely (and convert the type) for the runtime, which reads dense tensors.
+      const std::size_t bytes = static_cast<std::size_t>(array.count()) * detail::kindSize(t.kind);
+      Scratch& s = scratch.emplace_back();
+      s.words.resize(bytes / 8 + 1);
+      if (!detail::copyElements(array.dataPointer(), have, array.strides(), s.data(), t.kind, denseStrides(shape), shape))
+        fail(ModelErrc::kBadInput, "input \"" + f.name + "\" holds a value the graph cannot take");
+      inputValues.push_back(
+          Ort::Value::CreateTensor(memory, s.data(), bytes, shape.data(), shape.size(), onnxFromKind(t.kind)));
+    }
+    inputNames.push_back(f.graphName.c_str());
+  };
+
+  for (const auto& name : d.inputNames) {
+    const auto& f = d.inputDescriptionsByName.at(name);
+    auto value = input.featureValue(name);
+    if (!value) {
+      if (f.isOptional) continue;
+      fail(ModelErrc::kMissingInput, "input \"" + name + "\" was not provided");
+    }
+    auto array = value->multiArrayValue();
+    if (!array) fail(ModelErrc::kBadInput, "input \"" + name + "\" is not a multi-array");
+    if (detail::isFloating(detail::kindOf(array->dataType())) !=
+        detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
+      fail(ModelErrc::kBadInput, "input \"" + name + "\" is " + std::string(dataTypeName(array->dataType())) +
+                                     ", the model takes " + std::string(dataTypeName(f.multiArrayConstraint.dataType)));
+    if (!f.allowsShape(array->shape()))
+      fail(ModelErrc::kBadInput, "input \"" + name + "\" has shape " + shapeText(array->shape()) +
+                                     ", which its constraint does not allow (default " +
+                                     shapeText(f.multiArrayConstraint.shape) + ")");
+    feed(f, *array);
+  }
+  if (state)
+    for (const auto& name : d.stateNames) feed(d.stateDescriptionsByName.at(name), state->tensors_.at(name));
+
+  std::vector<const char*> outputNames;
+  for (const auto& name : d.outputNames) outputNames.push_back(d.outputDescriptionsByName.at(name).graphName.c_str());
+  if (state)
+    for (const auto& name : d.stateNames) outputNames.push_back(d.stateDescriptionsByName.at(name).graphOutputName.c_str());
+
+  std::vector<Ort::Value> outputs;
+  try {
+    outputs = session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputValues.size(),
+                           outputNames.data(), outputNames.size());
+  } catch (const Ort::Exception& e) {
+    fail(ModelErrc::kRunFailed, e.what());
+  }
+  if (outputs.size() != outputNames.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
+
+  // First read and check every output, then write backings and state, so that a bad output
+  // leaves the caller's arrays and the state as they were.
+  std::vector<MultiArray> results;
+  results.reserve(outputs.size());
+  for (std::size_t i = 0; i < d.outputNames.size(); ++i) {
+    const auto& f = d.outputDescriptionsByName.at(d.outputNames[i]);
+    results.push_back(adoptOutput(outputs[i], "output \"" + f.name + "\"", f.multiArrayConstraint.dataType));
+    auto backing = options.outputBackings.find(f.name);
+    if (backing == options.outputBackings.end()) continue;
+    const MultiArray& target = backing->second;
+    if (target.count() != results.back().count() ||
+        detail::isFloating(detail::kindOf(target.dataType())) != detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
+      fail(ModelErrc::kBadOutput, "output \"" + f.name + "\" of shape " + shapeText(results.back().shape()) +
+                                      " does not fit its backing of shape " + shapeText(target.shape()) + " (" +
+                                      std::string(dataTypeName(target.dataType())) + ")");
+  }
+  if (state) {
+    for (std::size_t j = 0; j < d.stateNames.size(); ++j) {
+      const auto& f = d.stateDescriptionsByName.at(d.stateNames[j]);
+      const std::size_t i = d.outputNames.size() + j;
+      results.push_back(adoptOutput(outputs[i], "state \"" + f.name + "\"", f.multiArrayConstraint.dataType));
+      if (results.back().shape() != f.multiArrayConstraint.shape)
+        fail(ModelErrc::kBadOutput, "state \"" + f.name + "\" came back as " + shapeText(results.back().shape()) +
+                                        ", not " + shapeText(f.multiArrayConstraint.shape));
+    }
+  }
+
+  DictionaryFeatureProvider out;
+  for (std::size_t i = 0; i < d.outputNames.size(); ++i) {
+    const std::string& name = d.outputNames[i];
+    auto backing = options.outputBackings.find(name);
+    if (backing == options.outputBackings.end()) {
+      out.set(name, results[i]);
+    } else {
+      backing->second.copyFrom(results[i]);
+      out.set(name, backing->second);
+    }
+  }
+  if (state)
+    for (std::size_t j = 0; j < d.stateNames.size(); ++j)
+      state->tensors_.at(d.stateNames[j]).copyFrom(results[d.outputNames.size() + j]);
+  return out;
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {
+  return impl_->run(input, nullptr, options);
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, ModelState& state,
+                                            const PredictionOptions& options) const {
+  return impl_->run(input, &state, options);
+}
+
+std::future<DictionaryFeatureProvider> Model::predictionAsync(const FeatureProvider& input,
+                                                              const PredictionOptions& options) const {
+  DictionaryFeatureProvider snapshot;
+  for (const auto& name : impl_->description.inputNames)
+    if (auto value = input.featureValue(name)) snapshot.set(name, *value);
+  return std::async(std::launch::async, [model = *this, snapshot = std::move(snapshot), options] {
+    return model.prediction(snapshot, options);
+  });
+}
+
+std::vector<DictionaryFeatureProvider> Model::predictions(std::span<const FeatureProvider* const> batch,
+                                                          const PredictionOptions& options) const {
+  std::vector<DictionaryFeatureProvider> results;
+  results.reserve(batch.size());
+  for (const FeatureProvider* item : batch) {
+    if (!item) impl_->fail(ModelErrc::kMissingInput, "a batch entry is empty");
+    results.push_back(prediction(*item, options));
+  }
+  return results;
+}
+
+std::vector<DictionaryFeatureProvider> Model::predictions(std::span<const DictionaryFeatureProvider> batch,
+                                                          const PredictionOptions& options) const {
+  std::vector<const FeatureProvider*> items;
+  items.reserve(batch.size());
+  for (const auto& item : batch) items.push_back(&item);
+  return predictions(std::span<const FeatureProvider* const>(items), options);
+}
+
+ModelState Model::makeState() const {
+  ModelState state;
+  state.model_ = impl_.get();
+  for (const auto& name : impl_->description.stateNames) {
+    const auto& c = impl_->description.stateDescriptionsByName.at(name).multiArrayConstraint;
+    state.tensors_.emplace(name, MultiArray(c.shape, c.dataType));
+  }
+  return state;
+}
+
+std::vector<std::string> ModelState::names() const {
+  std::vector<std::string> out;
+  for (const auto& entry : tensors_) out.push_back(entry.first);
+  return out;
+}
+
+MultiArray ModelState::multiArray(const std::string& name) const {
+  auto it = tensors_.find(name);
+  if (it == tensors_.end()) throw ModelError(ModelErrc::kBadArray, "no state named \"" + name + "\"");
+  return it->second;
+}
+
+std::filesystem::path Model::compileModel(const std::filesystem::path& package) {
+  // Loading checks the descriptor and the graph; the copy is what the caller then loads.
+  ModelConfiguration check;
+  check.computeUnits = ComputeUnits::cpuOnly;
+  check.intraOpThreads = 1;
+  (void)load(package, check);
+  std::string pattern = (std::filesystem::temp_directory_path() / "verbatrix-compiled-XXXXXX").string();
+  if (!mkdtemp(pattern.data()))
+    throw ModelError(ModelErrc::kBundleMissing, "cannot make a temporary folder for " + package.filename().string());
+  const std::filesystem::path stem = package.filename().empty() ? package.parent_path().stem() : package.stem();
+  const auto target = std::filesystem::path(pattern) / (stem.string() + ".mlmodelc");
+  std::error_code ec;
+  std::filesystem::copy(package, target,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+  if (ec) {
+    std::filesystem::remove_all(pattern, ec);
+    throw ModelError(ModelErrc::kBundleMissing, "cannot copy " + package.filename().string() + ": " + ec.message());
+  }
+  return target;
+}
+
+}  // namespace platform::nn

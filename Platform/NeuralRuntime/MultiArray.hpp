@@ -1,0 +1,128 @@
+#pragma once
+// N-dimensional arrays of Float16, Float32, Float64 or Int32 with element strides.
+//
+// A MultiArray is a handle: copies refer to the same array (same memory, same shape), as the
+// callers expect when they pool arrays, hand outputs on as inputs, or let a model write into an
+// array they hold. `isSameObject` tells whether two handles refer to one array.
+//
+// Strides count elements, not bytes, and may be padded (rows rounded up to 16 elements is the
+// common case). Linear indices used by `at`/`set` and the bulk helpers are logical row-major
+// positions (0 ..< count()), mapped through the strides; `dataPointer()` is the raw start of the
+// memory for callers that work on the layout directly.
+//
+// Memory: arrays made by the shape constructor own a zero-filled, 64-byte aligned buffer. Arrays
+// over caller memory call the deallocator (if any) when the last handle goes; without one the
+// caller keeps the memory alive. Views keep their source's memory alive.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace platform::nn {
+
+using Float16 = _Float16;
+
+enum class MultiArrayDataType { float16, float32, float64, int32 };
+
+// Bytes per element: 2, 4, 8, 4.
+std::size_t elementSize(MultiArrayDataType type);
+// "float16", "float32", "float64", "int32" (the descriptor's spelling).
+std::string_view dataTypeName(MultiArrayDataType type);
+
+class MultiArray {
+ public:
+  using Deallocator = std::function<void(void* data)>;
+
+  // An empty Float32 array of shape (0), with no memory.
+  MultiArray();
+  // A dense row-major array, zero-filled, over a 64-byte aligned buffer it owns.
+  MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType);
+  // An array over caller memory with the given element strides. `deallocator` runs once, with
+  // `data`, when the last handle goes; pass none to borrow memory the caller keeps alive.
+  // Throws ModelError(kBadArray) for negative sizes or strides, a rank mismatch or an extent that
+  // overflows.
+  MultiArray(void* data, std::vector<int64_t> shape, MultiArrayDataType dataType, std::vector<int64_t> strides,
+             Deallocator deallocator = nullptr);
+
+  // An array over `source`'s memory starting `elementOffset` elements after its data pointer.
+  // Empty `strides` means dense row-major. Throws ModelError(kBadArray) when the view would reach
+  // outside the elements the source spans. The view keeps the source's memory alive.
+  static MultiArray view(const MultiArray& source, int64_t elementOffset, std::vector<int64_t> shape,
+                         std::vector<int64_t> strides = {});
+
+  const std::vector<int64_t>& shape() const;
+  const std::vector<int64_t>& strides() const;
+  MultiArrayDataType dataType() const;
+  int64_t count() const;  // product of the shape
+  void* dataPointer() const;
+  // Elements from the data pointer up to and including the last addressed one.
+  int64_t extent() const;
+  // True when the strides are the dense row-major ones for the shape.
+  bool isContiguous() const;
+  bool isSameObject(const MultiArray& other) const;
+
+  // Typed raw access; throws ModelError(kBadArray) when T does not match the data type.
+  template <class T>
+  T* data() const;
+
+  // Element offset (from the data pointer) of logical row-major position `linearIndex`.
+  int64_t elementOffset(int64_t linearIndex) const;
+  int64_t elementOffset(std::span<const int64_t> indices) const;
+
+  // Element reads and writes, converting through double. Indices are checked (kBadArray).
+  double at(int64_t linearIndex) const;
+  double at(std::initializer_list<int64_t> indices) const;
+  void set(int64_t linearIndex, double value) const;
+  void set(std::initializer_list<int64_t> indices, double value) const;
+
+  // Every element in logical row-major order, converted.
+  std::vector<float> toFloatVector() const;
+  std::vector<int32_t> toInt32Vector() const;
+  std::vector<double> toDoubleVector() const;
+
+  // Writes values in logical row-major order through the strides, converting. The number of
+  // values must equal count() (kBadArray otherwise). Padding is left untouched.
+  void assign(std::span<const float> values) const;
+  void assign(std::span<const int32_t> values) const;
+  // Copies another array's elements (same count, any shape, strides or type) in logical order.
+  // Safe when both share memory only if their layouts are identical.
+  void copyFrom(const MultiArray& source) const;
+  // Sets every element (padding untouched).
+  void fill(double value) const;
+
+  // "1x640x1".
+  std::string shapeString() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Dense row-major strides for a shape.
+std::vector<int64_t> denseStrides(std::span<const int64_t> shape);
+
+namespace detail {
+template <class T>
+constexpr MultiArrayDataType dataTypeOf();
+template <> constexpr MultiArrayDataType dataTypeOf<Float16>() { return MultiArrayDataType::float16; }
+template <> constexpr MultiArrayDataType dataTypeOf<float>() { return MultiArrayDataType::float32; }
+template <> constexpr MultiArrayDataType dataTypeOf<double>() { return MultiArrayDataType::float64; }
+template <> constexpr MultiArrayDataType dataTypeOf<int32_t>() { return MultiArrayDataType::int32; }
+[[noreturn]] void throwTypeMismatch(MultiArrayDataType have, MultiArrayDataType want);
+}  // namespace detail
+
+template <class T>
+T* MultiArray::data() const {
+  constexpr MultiArrayDataType want = detail::dataTypeOf<std::remove_const_t<T>>();
+  if (dataType() != want) detail::throwTypeMismatch(dataType(), want);
+  return static_cast<T*>(dataPointer());
+}
+
+}  // namespace platform::nn
