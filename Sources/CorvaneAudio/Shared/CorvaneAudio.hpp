@@ -1,0 +1,8 @@
+#pragma once
+
+namespace corvane {
+
+// The package's own name as a type; it carries nothing.
+struct CorvaneAudio {};
+
+}  // namespace corvane

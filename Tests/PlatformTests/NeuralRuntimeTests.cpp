@@ -1,0 +1,175 @@
+// Bundle descriptors and multi-arrays, without running a graph.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Platform/NeuralRuntime/BundleDescriptor.hpp"
+#include "Platform/NeuralRuntime/ModelConfiguration.hpp"
+#include "Platform/NeuralRuntime/ModelError.hpp"
+#include "Platform/NeuralRuntime/MultiArray.hpp"
+
+namespace nn = platform::nn;
+
+namespace {
+
+std::string descriptorWith(const std::string& inputs, const std::string& extra = "") {
+  return R"({"format": "onnx-bundle", "version": 1, "inputs": [)" + inputs +
+         R"(], "outputs": [{"name": "y", "dataType": "float32"}])" + extra + "}";
+}
+
+}  // namespace
+
+TEST(BundleDescriptor, ReadsFeaturesConstraintsAndNames) {
+  const auto d = nn::parseBundleDescriptor(
+      R"({"format": "onnx-bundle", "version": 1, "graph": "g.onnx",
+          "inputs": [{"name": "audio", "dataType": "float32", "shape": [1, 1, 160000],
+                      "sizeRanges": [[1, 32], [1, 1], [16000, -1]], "graphName": "audio_in"},
+                     {"name": "len", "dataType": "int32", "shape": [1], "enumeratedShapes": [[1], [2]], "optional": true}],
+          "outputs": [{"name": "z", "dataType": "float16"}, {"name": "a", "dataType": "int32", "shape": [1]}],
+          "states": [{"name": "kv", "dataType": "float32", "shape": [2, 4]}],
+          "metadata": {"author": "tests"}})",
+      "X.mlmodelc");
+  EXPECT_EQ(d.graphFileName, "g.onnx");
+  EXPECT_EQ(d.description.outputNames, (std::vector<std::string>{"z", "a"}));
+  const auto& audio = d.description.inputDescriptionsByName.at("audio");
+  EXPECT_EQ(audio.graphName, "audio_in");
+  EXPECT_EQ(audio.multiArrayConstraint.shapeConstraint.type, nn::ShapeConstraintType::range);
+  EXPECT_TRUE(audio.allowsShape({32, 1, 999999}));
+  EXPECT_FALSE(audio.allowsShape({33, 1, 160000}));
+  EXPECT_FALSE(audio.allowsShape({1, 160000}));
+  const auto& len = d.description.inputDescriptionsByName.at("len");
+  EXPECT_TRUE(len.isOptional);
+  EXPECT_TRUE(len.allowsShape({2}));
+  EXPECT_FALSE(len.allowsShape({3}));
+  const auto& kv = d.description.stateDescriptionsByName.at("kv");
+  EXPECT_EQ(kv.graphName, "kv");
+  EXPECT_EQ(kv.graphOutputName, "kv_out");
+  EXPECT_EQ(d.description.outputDescriptionsByName.at("z").multiArrayConstraint.dataType, nn::MultiArrayDataType::float16);
+  EXPECT_EQ(d.description.metadata.at("author"), "tests");
+}
+
+TEST(BundleDescriptor, RejectsMalformedDescriptorsNamingTheBundle) {
+  const std::string x = R"({"name": "x", "dataType": "float32", "shape": [2, 3]})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"binary", std::string("\x00\x01\xfe\xff", 4)},
+      {"array root", "[]"},
+      {"no format", R"({"inputs": []})"},
+      {"foreign format", R"({"format": "other"})"},
+      {"version 2", R"({"format": "onnx-bundle", "version": 2})"},
+      {"graph outside", descriptorWith(x, R"(, "graph": "../model.onnx")")},
+      {"graph in folder", descriptorWith(x, R"(, "graph": "sub/model.onnx")")},
+      {"graph dotdot", descriptorWith(x, R"(, "graph": "..")")},
+      {"unknown type", descriptorWith(R"({"name": "x", "dataType": "uint8", "shape": [1]})")},
+      {"negative size", descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [1, -3]})")},
+      {"zero size", descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [0]})")},
+      {"fraction", descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [1.5]})")},
+      {"overflow", descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [4294967296, 4294967296]})")},
+      {"rank 17", descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]})")},
+      {"no shape", descriptorWith(R"({"name": "x", "dataType": "float32"})")},
+      {"no name", descriptorWith(R"({"dataType": "float32", "shape": [1]})")},
+      {"twice", descriptorWith(x + "," + x)},
+      {"same graph name",
+       descriptorWith(x + R"(, {"name": "w", "dataType": "float32", "shape": [1], "graphName": "x"})")},
+      {"ranges wrong rank", descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [2, 3], "sizeRanges": [[1, 4]]})")},
+      {"empty range", descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [2], "sizeRanges": [[4, 2]]})")},
+      {"default outside ranges",
+       descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [8], "sizeRanges": [[1, 4]]})")},
+      {"default not enumerated",
+       descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [8], "enumeratedShapes": [[1], [2]]})")},
+      {"state named like input", descriptorWith(x, R"(, "states": [{"name": "x", "dataType": "float32", "shape": [1]}])")},
+      {"metadata not strings", descriptorWith(x, R"(, "metadata": {"a": 1})")},
+  };
+  for (const auto& [label, text] : cases) {
+    SCOPED_TRACE(label);
+    try {
+      nn::parseBundleDescriptor(text, "Broken.mlmodelc");
+      ADD_FAILURE() << "accepted";
+    } catch (const nn::ModelError& e) {
+      EXPECT_EQ(e.code(), nn::ModelErrc::kBadDescriptor);
+      EXPECT_NE(std::string(e.what()).find("Broken.mlmodelc"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(MultiArray, StridedHelpersRespectPaddingAndTypes) {
+  struct Case {
+    nn::MultiArrayDataType type;
+    std::vector<int64_t> shape;
+    std::vector<int64_t> strides;
+  };
+  const Case cases[] = {
+      {nn::MultiArrayDataType::float32, {2, 3}, {16, 1}},
+      {nn::MultiArrayDataType::float16, {2, 1, 3}, {32, 16, 1}},
+      {nn::MultiArrayDataType::float64, {3, 2}, {1, 3}},  // column-major
+      {nn::MultiArrayDataType::int32, {6}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(nn::dataTypeName(c.type)));
+    void* memory = std::aligned_alloc(64, 256);
+    std::memset(memory, 0xAB, 256);
+    nn::MultiArray a(memory, c.shape, c.type, c.strides, [](void* p) { std::free(p); });
+    EXPECT_EQ(a.count(), 6);
+    EXPECT_FALSE(a.isContiguous());
+    a.assign(std::vector<float>{1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(a.toFloatVector(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(a.at(4), 5.0);
+    // Element 4 sits where the strides say, and the bytes between elements were not written.
+    const int64_t off = a.elementOffset(4);
+    const auto* bytes = static_cast<const unsigned char*>(memory);
+    EXPECT_EQ(nn::MultiArray(static_cast<char*>(memory) + off * nn::elementSize(c.type), {1}, c.type, {1}).at(0), 5.0);
+    EXPECT_EQ(bytes[255], 0xAB);
+    // A dense copy of another type holds the same logical values.
+    nn::MultiArray dense(c.shape, nn::MultiArrayDataType::float64);
+    dense.copyFrom(a);
+    EXPECT_EQ(dense.toFloatVector(), a.toFloatVector());
+    EXPECT_THROW(a.at(6), nn::ModelError);
+  }
+}
+
+TEST(MultiArray, OwnershipAndBounds) {
+  int freed = 0;
+  static int marker;
+  {
+    nn::MultiArray a(&marker, {1}, nn::MultiArrayDataType::int32, {1}, [&](void* p) {
+      EXPECT_EQ(p, &marker);
+      ++freed;
+    });
+    nn::MultiArray copy = a;
+    auto view = nn::MultiArray::view(a, 0, {1});
+    a = nn::MultiArray();
+    copy = nn::MultiArray();
+    EXPECT_EQ(freed, 0);  // the view keeps the memory
+  }
+  EXPECT_EQ(freed, 1);
+  // Refused shapes still hand the memory back.
+  EXPECT_THROW(nn::MultiArray(&marker, {2, 2}, nn::MultiArrayDataType::int32, {2}, [&](void*) { ++freed; }),
+               nn::ModelError);
+  EXPECT_THROW(nn::MultiArray(&marker, {2, -1}, nn::MultiArrayDataType::int32, {1, 1}, [&](void*) { ++freed; }),
+               nn::ModelError);
+  EXPECT_THROW(nn::MultiArray(&marker, {int64_t{1} << 40, int64_t{1} << 20}, nn::MultiArrayDataType::int32,
+                              {int64_t{1} << 20, 1}, [&](void*) { ++freed; }),
+               nn::ModelError);
+  EXPECT_EQ(freed, 4);
+  // Borrowed memory is never freed by the array.
+  { nn::MultiArray borrowed(&marker, {1}, nn::MultiArrayDataType::int32, {1}); }
+
+  nn::MultiArray base({4, 4}, nn::MultiArrayDataType::float32);
+  EXPECT_NO_THROW(nn::MultiArray::view(base, 12, {4}));
+  EXPECT_THROW(nn::MultiArray::view(base, 13, {4}), nn::ModelError);
+  EXPECT_THROW(nn::MultiArray::view(base, -1, {4}), nn::ModelError);
+  EXPECT_THROW(nn::MultiArray::view(base, 0, {2, 4}, {16, 1}), nn::ModelError);
+  EXPECT_EQ(base.data<float>(), base.dataPointer());
+  EXPECT_THROW(base.data<int32_t>(), nn::ModelError);
+}
+
+TEST(ModelConfiguration, NamesUnitsAndPicksThreads) {
+  EXPECT_EQ(nn::computeUnitsName(nn::ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+  EXPECT_EQ(nn::computeUnitsName(static_cast<nn::ComputeUnits>(7)), "unknown(7)");
+  EXPECT_EQ(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::all}), 0);
+  EXPECT_GE(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::cpuOnly}), 1);
+  EXPECT_LE(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::cpuOnly}), 4);
+  EXPECT_EQ(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::cpuOnly, .intraOpThreads = 6}), 6);
+}
