@@ -69,7 +69,7 @@ struct Scratch {
 
 }  // namespace
 
-struct Model::Impl {
+struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   std::shared_ptr<Ort::Env> env;
   std::unique_ptr<Ort::Session> session;
   std::filesystem::path bundle;
@@ -89,23 +89,34 @@ struct Model::Impl {
 
 namespace {
 
-std::map<std::string, GraphTensor> graphTensors(Ort::Session& session, bool inputs) {
+GraphTensor describe(const Ort::TypeInfo& info) {
+  GraphTensor t;
+  bool known = info.GetONNXType() == ONNX_TYPE_TENSOR;
+  if (known) {
+    auto tensor = info.GetTensorTypeAndShapeInfo();
+    known = kindFromOnnx(tensor.GetElementType(), t.kind);
+    t.dims = tensor.GetShape();
+  }
+  if (!known) t.dims = {-2};  // marks a type we cannot feed or read
+  return t;
+}
+
+// Required inputs (or outputs). Inputs also include initializers a caller may override: those
+// are what a declared optional input maps to.
+std::map<std::string, GraphTensor> graphTensors(Ort::Session& session, bool inputs, std::set<std::string>* defaulted) {
   Ort::AllocatorWithDefaultOptions allocator;
   std::map<std::string, GraphTensor> out;
   const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
   for (std::size_t i = 0; i < n; ++i) {
     auto name = inputs ? session.GetInputNameAllocated(i, allocator) : session.GetOutputNameAllocated(i, allocator);
-    auto info = inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i);
-    GraphTensor t;
-    t.kind = ElementKind::float32;
-    bool known = info.GetONNXType() == ONNX_TYPE_TENSOR;
-    if (known) {
-      auto tensor = info.GetTensorTypeAndShapeInfo();
-      known = kindFromOnnx(tensor.GetElementType(), t.kind);
-      t.dims = tensor.GetShape();
+    out.emplace(name.get(), describe(inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i)));
+  }
+  if (inputs) {
+    for (std::size_t i = 0; i < session.GetOverridableInitializerCount(); ++i) {
+      auto name = session.GetOverridableInitializerNameAllocated(i, allocator);
+      out.emplace(name.get(), describe(session.GetOverridableInitializerTypeInfo(i)));
+      if (defaulted) defaulted->insert(name.get());
     }
-    if (!known) t.dims = {-2};  // marks a type we cannot feed or read
-    out.emplace(name.get(), std::move(t));
   }
   return out;
 }
@@ -125,6 +136,7 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
     throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
 
   impl->env = sharedEnv();
+  std::set<std::string> defaulted;  // graph inputs with a default value
   try {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(intraOpThreadCount(configuration));
@@ -132,8 +144,8 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
     options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
-    impl->graphInputs = graphTensors(*impl->session, true);
-    impl->graphOutputs = graphTensors(*impl->session, false);
+    impl->graphInputs = graphTensors(*impl->session, true, &defaulted);
+    impl->graphOutputs = graphTensors(*impl->session, false, nullptr);
   } catch (const Ort::Exception& e) {
     throw ModelError(ModelErrc::kSessionFailed, impl->bundleName + ": " + e.what());
   }
@@ -165,6 +177,8 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
   for (const auto& name : d.inputNames) {
     const auto& f = d.inputDescriptionsByName.at(name);
     checkTensor(f, f.graphName, true, true);
+    if (f.isOptional && !defaulted.count(f.graphName))
+      impl->fail(ModelErrc::kGraphMismatch, "input \"" + name + "\" is optional but the graph has no default for it");
     covered.insert(f.graphName);
   }
   for (const auto& name : d.stateNames) {
@@ -178,7 +192,7 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
     checkTensor(f, f.graphName, false, false);
   }
   for (const auto& [graphName, tensor] : impl->graphInputs)
-    if (!covered.count(graphName))
+    if (!covered.count(graphName) && !defaulted.count(graphName))
       impl->fail(ModelErrc::kGraphMismatch, "the graph input \"" + graphName + "\" is not declared");
   return Model(std::move(impl));
 }
@@ -201,9 +215,11 @@ MultiArray Model::Impl::adoptOutput(Ort::Value& value, const std::string& what, 
   auto strides = denseStrides(shape);
   if (kind == detail::kindOf(type)) {
     // Hand the runtime's buffer over without a copy; the array keeps the value alive.
+    // The array keeps the value and the session (whose allocator made it) alive.
     auto holder = std::make_shared<Ort::Value>(std::move(value));
     void* data = count ? holder->GetTensorMutableRawData() : nullptr;
-    return MultiArray(data, std::move(shape), type, std::move(strides), [holder](void*) {});
+    return MultiArray(data, std::move(shape), type, std::move(strides),
+                      [holder, owner = shared_from_this()](void*) {});
   }
   MultiArray converted(shape, type);
   const void* src = count ? value.GetTensorRawData() : nullptr;

@@ -8,6 +8,8 @@ counter:   stateful: state "acc" [1, 4]; acc_out = acc + x; y = acc_out * 10.
 decoder:   targets int32 [1, 1] (int64 in the graph), h_in float32 [2, 1, 4];
            h_out = 0.5 * h_in + targets; token_id int32 [1] = argmax over h_in's first row
            (int64 in the graph); decoder = h_out.
+defaults:  y = x + bias over [1, 4]; "bias" is an optional input whose graph default is 100.
+package:   counter's layout as "counter.mlpackage", for run-time compilation.
 broken:    bundles that must not load.
 """
 import json
@@ -84,6 +86,14 @@ def decoder():
     return make_model(graph)
 
 
+def defaults():
+    bias = const("bias", [[100.0, 100.0, 100.0, 100.0]])
+    graph = helper.make_graph([helper.make_node("Add", ["x", "bias"], ["y"])], "defaults",
+                              [tensor_info("x", "float32", [1, 4]), tensor_info("bias", "float32", [1, 4])],
+                              [tensor_info("y", "float32", [1, 4])], initializer=[bias])
+    return make_model(graph)
+
+
 def build(outdir):
     root = outdir / "neuralruntime"
     write_bundle(root / "affine.mlmodelc", affine(),
@@ -103,6 +113,13 @@ def build(outdir):
                  outputs=[("decoder", "float32", [2, 1, 4]), ("h_out", "float32", [2, 1, 4]),
                           ("token_id", "int32", [1])])
 
+    write_bundle(root / "defaults.mlmodelc", defaults(),
+                 inputs=[("x", "float32", [1, 4]), feature("bias", "float32", [1, 4], optional=True)],
+                 outputs=[("y", "float32", [1, 4])])
+    write_bundle(root / "counter.mlpackage", counter(),
+                 inputs=[("x", "float32", [1, 4])], outputs=[("y", "float32", [1, 4])],
+                 states=[("acc", "float32", [1, 4])])
+
     broken = root / "broken"
     # Another platform's compiled bundle: a binary descriptor and no graph.
     write_atomically(broken / "foreign.mlmodelc" / "coremldata.bin", bytes([0x00, 0x01, 0xFE, 0xFF, 0x08]) * 8)
@@ -118,6 +135,10 @@ def build(outdir):
     # Fixed shape that contradicts the graph's static size.
     write_bundle(broken / "wrongshape.mlmodelc", energy(),
                  inputs=[("audio", "float32", [1, 1, 17])], outputs=[("energy", "float32")])
+    # An input declared optional although the graph has no default for it.
+    write_bundle(broken / "nodefault.mlmodelc", counter(),
+                 inputs=[feature("x", "float32", [1, 4], optional=True)], outputs=[("y", "float32", [1, 4])],
+                 states=[("acc", "float32", [1, 4])])
     # A graph file that is not ONNX.
     write_atomically(broken / "garbage.mlmodelc" / "coremldata.bin",
                      json.dumps(descriptor([("x", "float32", [1])], [("y", "float32")])).encode())

@@ -161,6 +161,7 @@ TEST(NeuralRuntime, RejectsBadBundlesAndInputsByName) {
       {"broken/undeclared.mlmodelc", nn::ModelErrc::kGraphMismatch},
       {"broken/wrongshape.mlmodelc", nn::ModelErrc::kGraphMismatch},
       {"broken/garbage.mlmodelc", nn::ModelErrc::kSessionFailed},
+      {"broken/nodefault.mlmodelc", nn::ModelErrc::kGraphMismatch},
       {"broken/absent.mlmodelc", nn::ModelErrc::kBundleMissing},
   };
   for (const auto& c : cases) {
@@ -190,4 +191,48 @@ TEST(NeuralRuntime, RejectsBadBundlesAndInputsByName) {
   EXPECT_EQ(errorOf([&] { model.prediction(nn::DictionaryFeatureProvider{{"x", good}}, options); }),
             nn::ModelErrc::kBadOutput);
   EXPECT_EQ(small.toFloatVector(), std::vector<float>(20, 4.0f));
+}
+
+TEST(NeuralRuntime, OptionalInputsFallBackToTheGraphDefault) {
+  auto model = nn::Model::load(bundle("defaults.mlmodelc"));
+  nn::MultiArray x({1, 4}, nn::MultiArrayDataType::float32);
+  x.assign(std::vector<float>{1, 2, 3, 4});
+  EXPECT_EQ(model.prediction(nn::DictionaryFeatureProvider{{"x", x}}).multiArray("y")->toFloatVector(),
+            (std::vector<float>{101, 102, 103, 104}));
+  nn::MultiArray bias({1, 4}, nn::MultiArrayDataType::float32);
+  bias.fill(-1);
+  EXPECT_EQ(model.prediction(nn::DictionaryFeatureProvider{{"x", x}, {"bias", bias}}).multiArray("y")->toFloatVector(),
+            (std::vector<float>{0, 1, 2, 3}));
+}
+
+TEST(NeuralRuntime, CompilingAPackageGivesALoadableCopy) {
+  const auto compiled = nn::Model::compileModel(bundle("counter.mlpackage"));
+  EXPECT_EQ(compiled.filename(), "counter.mlmodelc");
+  EXPECT_NE(compiled.parent_path(), bundle("counter.mlpackage").parent_path());
+  auto model = nn::Model::load(compiled);
+  auto state = model.makeState();
+  nn::MultiArray x({1, 4}, nn::MultiArrayDataType::float32);
+  x.fill(2);
+  EXPECT_EQ(model.prediction(nn::DictionaryFeatureProvider{{"x", x}}, state).multiArray("y")->at(3), 20.0);
+  std::filesystem::remove_all(compiled.parent_path());
+
+  EXPECT_EQ(errorOf([] { nn::Model::compileModel(bundle("broken/nograph.mlmodelc")); }), nn::ModelErrc::kGraphMissing);
+}
+
+TEST(NeuralRuntime, OutputsOutliveTheirModel) {
+  nn::MultiArray y;
+  {
+    auto model = nn::Model::load(bundle("half.mlmodelc"));
+    nn::MultiArray h({1, 8}, nn::MultiArrayDataType::float16);
+    h.fill(1.5);
+    y = *model.prediction(nn::DictionaryFeatureProvider{{"h", h}}).multiArray("as_float");
+  }
+  // Churn the allocator so that freed memory would be reused.
+  for (int i = 0; i < 3; ++i) {
+    auto other = nn::Model::load(bundle("half.mlmodelc"));
+    nn::MultiArray h({1, 8}, nn::MultiArrayDataType::float16);
+    h.fill(-7);
+    other.prediction(nn::DictionaryFeatureProvider{{"h", h}});
+  }
+  EXPECT_EQ(y.toFloatVector(), std::vector<float>(8, 1.5f));
 }
