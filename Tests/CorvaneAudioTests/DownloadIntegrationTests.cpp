@@ -81,7 +81,6 @@ class HubDownload : public ::testing::Test {
   ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
   ScopedEnv proxy1{"https_proxy", std::nullopt};
   ScopedEnv proxy2{"http_proxy", std::nullopt};
-  DownloadUtils downloads;
 };
 
 TEST_F(HubDownload, KeepsRequiredBundlesAndTopLevelDataAndNeverRefetches) {
@@ -90,7 +89,7 @@ TEST_F(HubDownload, KeepsRequiredBundlesAndTopLevelDataAndNeverRefetches) {
   fs::create_directories(folder);
   std::ofstream(folder / "parakeet_vocab.json") << "local";
 
-  downloads.downloadRepo(Repo::parakeet, cache.path(), std::nullopt);
+  DownloadUtils::downloadRepo(Repo::parakeet, cache.path(), std::nullopt);
 
   const std::set<std::string> expected = {
       "Preprocessor.mlmodelc/coremldata.bin",  "Preprocessor.mlmodelc/weights/weight.bin",
@@ -120,12 +119,12 @@ TEST_F(HubDownload, KeepsRequiredBundlesAndTopLevelDataAndNeverRefetches) {
 
   // A second run lists again but fetches no file.
   hub.clearRequests();
-  downloads.downloadRepo(Repo::parakeet, cache.path(), std::nullopt);
+  DownloadUtils::downloadRepo(Repo::parakeet, cache.path(), std::nullopt);
   for (const auto& p : requestedPaths()) EXPECT_TRUE(p.starts_with("/api/models/")) << p;
 }
 
 TEST_F(HubDownload, SubFolderIsStrippedAndOnlyItsFilesAreKept) {
-  downloads.downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
+  DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
   const fs::path folder = cache.path() / "parakeet-eou-streaming" / "160ms";
   const std::set<std::string> expected = {"streaming_encoder.mlmodelc/coremldata.bin", "decoder.mlmodelc/coremldata.bin",
                                           "joint_decision.mlmodelc/coremldata.bin", "vocab.json", "tokenizer.model"};
@@ -153,7 +152,7 @@ TEST_F(HubDownload, OddListingEntriesAreSkippedAndASelfListingFolderEndsTheWalk)
   });
   hub.setRules({{.path = LoopbackHub::listingPath(kVad, bundle), .body = entries.dump()}});
 
-  downloads.downloadRepo(Repo::vad, cache.path(), std::nullopt);
+  DownloadUtils::downloadRepo(Repo::vad, cache.path(), std::nullopt);
 
   const fs::path folder = cache.path() / "silero-vad-coreml";
   EXPECT_EQ(filesUnder(cache.path()),
@@ -198,7 +197,7 @@ TEST_F(HubDownload, HubFailuresBecomeTheirErrors) {
     testsupport::TempDir dir;
     hub.setRules({c.rule});
     try {
-      downloads.downloadRepo(Repo::parakeet, dir.path(), std::nullopt);
+      DownloadUtils::downloadRepo(Repo::parakeet, dir.path(), std::nullopt);
       ADD_FAILURE() << "no error";
     } catch (const HubError& e) {
       EXPECT_EQ(e.kind(), c.kind);
@@ -224,7 +223,7 @@ TEST_F(HubDownload, MalformedListingsFailWithTheParserError) {
   for (const char* body : {"{not json", "42", ""}) {
     SCOPED_TRACE(body);
     hub.setRules({{.path = LoopbackHub::listingPath(kParakeet), .body = body}});
-    EXPECT_THROW(downloads.downloadRepo(Repo::parakeet, cache.path(), std::nullopt), std::exception);
+    EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeet, cache.path(), std::nullopt), std::exception);
     EXPECT_TRUE(filesUnder(cache.path()).empty());
   }
 }
@@ -246,7 +245,7 @@ TEST_F(HubDownload, EveryRequestCarriesTheBearerTokenOfTheFirstVariableSet) {
     ScopedEnv a("HF_TOKEN", c.hf), b("HUGGING_FACE_HUB_TOKEN", c.hub), d("HUGGINGFACEHUB_API_TOKEN", c.api);
     testsupport::TempDir dir;
     hub.clearRequests();
-    downloads.downloadRepo(Repo::parakeetEou160, dir.path(), std::nullopt);
+    DownloadUtils::downloadRepo(Repo::parakeetEou160, dir.path(), std::nullopt);
     const auto requests = hub.requests();
     ASSERT_GT(requests.size(), 5u);
     for (const auto& r : requests) {
@@ -268,7 +267,7 @@ TEST_F(HubDownload, TheTokenNeverFollowsARedirectToAnotherHost) {
   hub.setRules({{.path = LoopbackHub::filePath(kEou, moved),
                  .redirect = "http://localhost:" + std::to_string(hub.port()) + "/Mirror/copy/resolve/main/" + moved}});
 
-  downloads.downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
+  DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
 
   EXPECT_EQ(readFile(cache.path() / "parakeet-eou-streaming/160ms/vocab.json"), "{\"from\":\"mirror\"}");
   int redirected = 0;
@@ -288,10 +287,9 @@ TEST_F(HubDownload, TheTokenIsNotSentOverPlainHttpToAnotherMachine) {
   ScopedEnv token("HF_TOKEN", "secret-token");
   ScopedEnv remote("REGISTRY_URL", "http://hub.remote.invalid");
   ScopedEnv proxy("http_proxy", hub.baseURL());
-  DownloadUtils throughProxy;
   std::string stderrText;
   stderrText = testsupport::captureStderr(
-      [&] { throughProxy.downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt); });
+      [&] { DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt); });
 
   const auto requests = hub.requests();
   ASSERT_FALSE(requests.empty());
@@ -333,7 +331,7 @@ TEST_F(HubDownload, FileFetchRetriesRateLimitsWithDoublingBackoff) {
     bool threw = false;
     const std::string err = testsupport::captureStderr([&] {
       try {
-        body = downloads.fetchHuggingFaceFile(url, "vocab", c.maxAttempts, 0.05);
+        body = DownloadUtils::fetchHuggingFaceFile(url, "vocab", c.maxAttempts, 0.05);
       } catch (const HubError&) {
         threw = true;
       }

@@ -93,20 +93,54 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
   return HuggingFaceDownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
 }
 
-// ----- session and request shape -----
+// ----- one call's session and request shape -----
 
-DownloadUtils::DownloadUtils() = default;
+namespace {
 
-DownloadUtils::DownloadUtils(std::shared_ptr<platform::http::Session> session) : session_(std::move(session)) {}
+const AppLogger& downloadLogger() {
+  static const AppLogger logger("DownloadUtils");
+  return logger;
+}
 
-DownloadUtils::~DownloadUtils() = default;
+}  // namespace
 
-platform::http::Session& DownloadUtils::sharedSession() {
-  std::lock_guard lock(sessionMutex_);
-  if (!session_)
-    session_ = std::make_shared<platform::http::Session>(
-        ModelRegistry::configureProxySettings().value_or(platform::http::ProxySettings{}));
-  return *session_;
+struct DownloadUtils::Call {
+  explicit Call(const Options& options)
+      : session(options.session ? options.session : makeSession()), stop(options.stop) {}
+
+  platform::http::Request makeRequest(const std::string& url) const {
+    platform::http::Request request;
+    request.url = url;
+    request.bearerToken = huggingFaceToken();
+    request.timeoutSeconds = kRequestTimeoutSeconds;
+    return request;
+  }
+
+  void noteTokenWithheld(const platform::http::Response& response, const std::string& url) {
+    if (!response.tokenWithheld || tokenWarned) return;
+    tokenWarned = true;
+    const auto parts = platform::http::parseUrl(url);
+    downloadLogger().warning("Not sending the access token over plain http to " +
+                             (parts ? parts->host : std::string("?")));
+  }
+
+  platform::http::DataResponse send(const std::string& url) {
+    auto result = session->fetch(makeRequest(url), stop);
+    if (!result) result.error().raise();
+    noteTokenWithheld(result->response, url);
+    return std::move(*result);
+  }
+
+  void downloadFile(const std::string& url, const std::string& hubPath, const fs::path& destination);
+
+  std::shared_ptr<platform::http::Session> session;
+  std::stop_token stop;
+  bool tokenWarned = false;
+};
+
+std::shared_ptr<platform::http::Session> DownloadUtils::makeSession() {
+  return std::make_shared<platform::http::Session>(
+      ModelRegistry::configureProxySettings().value_or(platform::http::ProxySettings{}));
 }
 
 std::optional<std::string> DownloadUtils::huggingFaceToken() {
@@ -115,43 +149,21 @@ std::optional<std::string> DownloadUtils::huggingFaceToken() {
   return std::nullopt;
 }
 
-platform::http::Request DownloadUtils::makeRequest(const std::string& url) const {
-  platform::http::Request request;
-  request.url = url;
-  request.bearerToken = huggingFaceToken();
-  request.timeoutSeconds = kRequestTimeoutSeconds;
-  return request;
-}
-
-void DownloadUtils::noteTokenWithheld(const platform::http::Response& response, const std::string& url) {
-  if (!response.tokenWithheld) return;
-  std::call_once(tokenWarning_, [&] {
-    const auto parts = platform::http::parseUrl(url);
-    logger_.warning("Not sending the access token over plain http to " + (parts ? parts->host : std::string("?")));
-  });
-}
-
-platform::http::DataResponse DownloadUtils::send(const platform::http::Request& request, std::stop_token stop) {
-  auto result = sharedSession().fetch(request, stop);
-  if (!result) result.error().raise();
-  noteTokenWithheld(result->response, request.url);
-  return std::move(*result);
-}
-
-platform::http::DataResponse DownloadUtils::fetchWithAuth(const std::string& url, std::stop_token stop) {
+platform::http::DataResponse DownloadUtils::fetchWithAuth(const std::string& url, const Options& options) {
   if (!platform::http::isValidUrl(url)) throw ModelRegistry::Error::invalidURL(url);
-  return send(makeRequest(url), stop);
+  Call call(options);
+  return call.send(url);
 }
 
 std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, std::string_view description,
-                                                int maxAttempts, double minBackoff, std::stop_token stop) {
+                                                int maxAttempts, double minBackoff, const Options& options) {
   if (!platform::http::isValidUrl(url)) throw ModelRegistry::Error::invalidURL(url);
-  const platform::http::Request request = makeRequest(url);
+  Call call(options);
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr failure;
     std::string failureText;
     try {
-      platform::http::DataResponse answer = send(request, stop);
+      platform::http::DataResponse answer = call.send(url);
       const long status = answer.response.statusCode;
       if (answer.response.isHttp && (status == 429 || status == 503))
         throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "HTTP " + std::to_string(status));
@@ -165,22 +177,21 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, std::str
     const double delay = minBackoff * std::pow(2.0, attempt - 1);
     char delayText[32];
     std::snprintf(delayText, sizeof delayText, "%.1f", delay);
-    logger_.warning("Download attempt " + std::to_string(attempt) + " for " + std::string(description) +
-                    " failed: " + failureText + ". Retrying in " + delayText + "s.");
-    if (!sleepFor(delay, stop)) throw platform::http::HttpError(platform::http::HttpErrc::cancelled, url);
+    downloadLogger().warning("Download attempt " + std::to_string(attempt) + " for " + std::string(description) +
+                             " failed: " + failureText + ". Retrying in " + delayText + "s.");
+    if (!sleepFor(delay, call.stop)) throw platform::http::HttpError(platform::http::HttpErrc::cancelled, url);
   }
 }
 
 // ----- the listing walk -----
 
 struct DownloadUtils::Listing {
-  DownloadUtils& owner;
+  Call& call;
   std::string remotePath;
   std::optional<std::string> subFolder;
   std::vector<std::string> patterns;
   std::vector<FileEntry> files;
   std::set<std::string> visited;  // folders already listed: a folder listing itself ends there
-  std::stop_token stop;
 
   bool shouldDescend(const std::string& folder) const {
     if (subFolder) {
@@ -204,7 +215,7 @@ struct DownloadUtils::Listing {
     const std::string address =
         path.empty() ? std::string("tree/main") : "tree/main/" + platform::http::percentEncodePath(path);
     const std::string url = ModelRegistry::apiModels(remotePath, address);
-    const platform::http::DataResponse answer = owner.send(owner.makeRequest(url), stop);
+    const platform::http::DataResponse answer = call.send(url);
     const long status = answer.response.statusCode;
     if (answer.response.isHttp && (status == 429 || status == 503))
       throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while listing files");
@@ -246,8 +257,8 @@ struct DownloadUtils::Listing {
 
 // ----- download -----
 
-void DownloadUtils::downloadFile(const std::string& url, const std::string& hubPath, const fs::path& destination,
-                                 std::stop_token stop) {
+void DownloadUtils::Call::downloadFile(const std::string& url, const std::string& hubPath,
+                                       const fs::path& destination) {
   // The body streams into a temporary file in the destination's folder, so the rename below is
   // atomic and nothing half-written ever carries the final name.
   std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".download-XXXXXX")).string();
@@ -257,7 +268,7 @@ void DownloadUtils::downloadFile(const std::string& url, const std::string& hubP
   ::close(fd);
   const fs::path temporary(pattern);
 
-  auto result = sharedSession().download(makeRequest(url), temporary, stop);
+  auto result = session->download(makeRequest(url), temporary, stop);
   if (!result) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -293,14 +304,16 @@ void DownloadUtils::downloadFile(const std::string& url, const std::string& hubP
 }
 
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
-                                 std::stop_token stop) {
+                                 const Options& options) {
+  const AppLogger& logger = downloadLogger();
+  Call call(options);
   const std::string folderName(repo.folderName());
-  logger_.info("Downloading " + folderName + " from HuggingFace...");
+  logger.info("Downloading " + folderName + " from HuggingFace...");
   const fs::path repoFolder = directory / folderName;
   fs::create_directories(repoFolder);
 
   const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
-  Listing listing{*this, std::string(repo.remotePath()), {}, {}, {}, {}, stop};
+  Listing listing{call, std::string(repo.remotePath()), {}, {}, {}, {}};
   if (auto sub = repo.subPath()) listing.subFolder = std::string(*sub);
   for (const auto& name : required)
     listing.patterns.push_back(listing.subFolder ? *listing.subFolder + "/" + name + "/" : name + "/");
@@ -308,7 +321,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
   listing.listDirectory(listing.subFolder.value_or(""), 0);
   const std::vector<FileEntry>& files = listing.files;
   const size_t count = files.size();
-  logger_.info("Found " + std::to_string(count) + " files to download");
+  logger.info("Found " + std::to_string(count) + " files to download");
 
   const std::string subPrefix = listing.subFolder ? *listing.subFolder + "/" : std::string();
   for (size_t i = 0; i < count; ++i) {
@@ -326,17 +339,130 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     std::string url;
     const std::string encoded = platform::http::percentEncodePath(entry.path);
     url = ModelRegistry::resolveModel(listing.remotePath, encoded.empty() ? entry.path : encoded);
-    downloadFile(url, entry.path, destination, stop);
+    call.downloadFile(url, entry.path, destination);
     const size_t n = i + 1;
     if (n % 10 == 0 || n == count)
-      logger_.info("Downloaded " + std::to_string(n) + "/" + std::to_string(count) + " files");
+      logger.info("Downloaded " + std::to_string(n) + "/" + std::to_string(count) + " files");
   }
 
   for (const auto& name : required) {
     std::error_code probe;
     if (!fs::exists(fs::symlink_status(repoFolder / name, probe))) throw HuggingFaceDownloadError::modelNotFound(name);
   }
-  logger_.info("Downloaded all required models for " + folderName);
+  logger.info("Downloaded all required models for " + folderName);
+}
+
+}  // namespace corvane
+
+// ----- cache and loading -----
+
+namespace corvane {
+
+void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
+  std::error_code ignored;
+  fs::remove_all(directory / std::string(repo.folderName()), ignored);
+}
+
+DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                                  const fs::path& directory, platform::nn::ComputeUnits computeUnits,
+                                                  const std::optional<std::string>& variant, const Options& options) {
+  try {
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, options);
+  } catch (const std::exception& e) {
+    const AppLogger& logger = downloadLogger();
+    logger.warning(std::string("First load failed: ") + e.what());
+    logger.info("Deleting cache and re-downloading\u2026");
+  }
+  redownload(repo, directory, variant, options);
+  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, options);
+}
+
+// Downloads the repository into a staging folder beside the cache and swaps it in only when the
+// download succeeded; until then the cached copy stays as it was. A cached copy that cannot be
+// removed stays, and the next attempt meets it again.
+void DownloadUtils::redownload(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                               const Options& options) {
+  fs::create_directories(directory);
+  std::string pattern = (directory / ".download-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    throw fs::filesystem_error("cannot create a staging folder", directory,
+                               std::error_code(errno, std::generic_category()));
+  const fs::path staging(pattern);
+  const auto dropStaging = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  try {
+    downloadRepo(repo, staging, variant, options);
+  } catch (...) {
+    dropStaging();
+    throw;
+  }
+
+  const fs::path cached = directory / std::string(repo.folderName());
+  const fs::path fresh = staging / std::string(repo.folderName());
+  const fs::path retired = staging / "retired";
+  std::error_code error;
+  fs::create_directories(cached.parent_path(), error);
+  fs::rename(cached, retired, error);  // the old copy moves aside, or was never there
+  if (fs::exists(cached, error)) fs::remove_all(cached, error);
+  fs::rename(fresh, cached, error);
+  dropStaging();
+}
+
+DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                                      const fs::path& directory,
+                                                      platform::nn::ComputeUnits computeUnits,
+                                                      const std::optional<std::string>& variant,
+                                                      const Options& options) {
+  const AppLogger& logger = downloadLogger();
+  fs::create_directories(directory);
+  const fs::path repoFolder = directory / std::string(repo.folderName());
+
+  const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+  bool present = true;
+  for (const auto& name : required) {
+    std::error_code probe;
+    if (!fs::exists(fs::symlink_status(repoFolder / name, probe))) {
+      present = false;
+      break;
+    }
+  }
+  if (!present) {
+    logger.info("Models not found in cache at " + repoFolder.string());
+    downloadRepo(repo, directory, variant, options);
+  } else {
+    logger.info("Found " + std::string(repo.folderName()) + " locally, no download needed");
+  }
+
+  platform::nn::ModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+
+  ModelMap models;
+  for (const std::string& name : modelNames) {
+    const fs::path path = repoFolder / name;
+    std::error_code probe;
+    const fs::file_status status = fs::status(path, probe);
+    if (!fs::exists(status))
+      throw ModelFileError(ModelFileError::Code::fileNoSuchFile, path, "Model file not found: " + name);
+    if (!fs::is_directory(status))
+      throw ModelFileError(ModelFileError::Code::fileReadCorruptFile, path, "Model path is not a directory: " + name);
+    if (!fs::exists(path / "coremldata.bin", probe)) {
+      logger.error("Missing coremldata.bin in " + name);
+      throw ModelFileError(ModelFileError::Code::fileReadCorruptFile, path / "coremldata.bin",
+                           "Missing coremldata.bin in model: " + name);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    platform::nn::Model model = platform::nn::Model::load(path, configuration);
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    models.insert_or_assign(name, std::move(model));
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.2f", elapsedMs);
+    logger.info("Compiled model " + name + " in " + elapsed + " ms");
+  }
+  return models;
 }
 
 }  // namespace corvane

@@ -1,5 +1,11 @@
 #pragma once
-// The speech package's road from a model-hub repository to its local model cache.
+// The speech package's road from a model-hub repository to loaded models.
+//
+// `loadModels` makes sure every file the repository requires is in the cache (downloading the
+// repository when one is missing) and loads the requested bundles through the neural runtime. When
+// that fails it downloads the repository afresh into a staging folder and swaps it in for the
+// cached one only after the download succeeded, then loads once more; a hub that cannot be
+// reached thus never costs a good cache.
 //
 // `downloadRepo` walks the repository's folders through the hub's listing API, keeps the files a
 // fixed rule selects, streams each missing one into a temporary file beside its destination and
@@ -11,15 +17,15 @@
 // "Authorization: Bearer <token>". The token is never logged, never sent over plain http to a host
 // other than this machine, and never forwarded to another host on a redirect.
 //
-// One object serves the whole process: the composition root makes it and hands it to the engines.
-// Its session is made at the first request, with the proxies of https_proxy / http_proxy.
-// All operations block their caller; run them on a background thread. Two downloads of the same
-// repository into the same folder at the same time are not supported.
+// All operations are static and block their caller; run them on a background thread. Each call
+// makes its own HTTP session (with the proxies of https_proxy / http_proxy) unless
+// `Options::session` hands one in. Two loads or downloads of the same repository into the same
+// folder at the same time are not supported.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -30,6 +36,8 @@
 #include "CorvaneAudio/ModelManagement/ModelNames.hpp"
 #include "CorvaneAudio/Shared/AppLogger.hpp"
 #include "Platform/Http/HttpSession.hpp"
+#include "Platform/NeuralRuntime/Model.hpp"
+#include "Platform/NeuralRuntime/ModelConfiguration.hpp"
 
 namespace corvane {
 
@@ -77,15 +85,47 @@ class DownloadUtils {
     bool operator==(const FileEntry&) const = default;
   };
 
-  // The session is made at the first request, from the environment's proxy variables.
-  DownloadUtils();
-  // Uses the given session for every request.
-  explicit DownloadUtils(std::shared_ptr<platform::http::Session> session);
-  ~DownloadUtils();
-  DownloadUtils(const DownloadUtils&) = delete;
-  DownloadUtils& operator=(const DownloadUtils&) = delete;
+  // What a call may be given besides its arguments.
+  struct Options {
+    // Used for every request of the call; null: a session made for the call.
+    std::shared_ptr<platform::http::Session> session;
+    std::stop_token stop;
+  };
 
-  platform::http::Session& sharedSession();
+  // Loaded models by the name the caller passed.
+  using ModelMap = std::map<std::string, platform::nn::Model>;
+
+  // The error of a requested bundle that is missing or not a bundle. what() is the description.
+  class ModelFileError : public std::runtime_error {
+   public:
+    enum class Code { fileNoSuchFile, fileReadCorruptFile };
+    ModelFileError(Code code, std::filesystem::path path, const std::string& description)
+        : std::runtime_error(description), code_(code), path_(std::move(path)) {}
+    Code code() const noexcept { return code_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+   private:
+    Code code_;
+    std::filesystem::path path_;
+  };
+
+  DownloadUtils() = delete;
+
+  // Makes sure the repository's required files are in <directory>/<repo.folderName()> and loads
+  // each of `modelNames` (bundle folder names such as "Encoder.mlmodelc") with the given compute
+  // units. A failed first attempt is followed by one fresh download and one more attempt, whose
+  // error is thrown unchanged. `variant` only chooses the required names ("offline" for
+  // Repo::diarizer). Throws ModelFileError, platform::nn::ModelError, HuggingFaceDownloadError,
+  // ModelRegistry::Error, platform::http::HttpError or std::filesystem::filesystem_error.
+  static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                             const std::filesystem::path& directory, platform::nn::ComputeUnits computeUnits,
+                             const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
+
+  // Removes <directory>/<repo.folderName()> and everything in it; ignores every error.
+  static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+
+  // A session with the proxies of the environment, for callers that share one between calls.
+  static std::shared_ptr<platform::http::Session> makeSession();
 
   // The access token from the environment, read at every call; none when no variable is set.
   static std::optional<std::string> huggingFaceToken();
@@ -93,29 +133,25 @@ class DownloadUtils {
   // Copies the repository's kept files into <directory>/<repo.folderName()>. Throws
   // HuggingFaceDownloadError, ModelRegistry::Error, platform::http::HttpError (network) or
   // std::filesystem::filesystem_error. Files that arrived before a failure stay.
-  void downloadRepo(Repo repo, const std::filesystem::path& directory, const std::optional<std::string>& variant,
-                    std::stop_token stop = {});
+  static void downloadRepo(Repo repo, const std::filesystem::path& directory,
+                           const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
 
   // One request of the common shape; the status is not examined.
-  platform::http::DataResponse fetchWithAuth(const std::string& url, std::stop_token stop = {});
+  static platform::http::DataResponse fetchWithAuth(const std::string& url, const Options& options = {});
 
   // The body of a 2xx answer. 429 and 503 give rateLimited, other statuses invalidResponse; a
   // failed attempt is retried after minBackoff * 2^(attempt-1) seconds, up to maxAttempts in all.
-  std::string fetchHuggingFaceFile(const std::string& url, std::string_view description, int maxAttempts,
-                                   double minBackoff, std::stop_token stop = {});
+  static std::string fetchHuggingFaceFile(const std::string& url, std::string_view description, int maxAttempts,
+                                          double minBackoff, const Options& options = {});
 
  private:
+  struct Call;
   struct Listing;
-  platform::http::Request makeRequest(const std::string& url) const;
-  platform::http::DataResponse send(const platform::http::Request& request, std::stop_token stop);
-  void downloadFile(const std::string& url, const std::string& hubPath, const std::filesystem::path& destination,
-                    std::stop_token stop);
-  void noteTokenWithheld(const platform::http::Response& response, const std::string& url);
-
-  AppLogger logger_{"DownloadUtils"};
-  std::mutex sessionMutex_;
-  std::shared_ptr<platform::http::Session> session_;
-  std::once_flag tokenWarning_;
+  static ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                 const std::filesystem::path& directory, platform::nn::ComputeUnits computeUnits,
+                                 const std::optional<std::string>& variant, const Options& options);
+  static void redownload(Repo repo, const std::filesystem::path& directory, const std::optional<std::string>& variant,
+                         const Options& options);
 };
 
 }  // namespace corvane

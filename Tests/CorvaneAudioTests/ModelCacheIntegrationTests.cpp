@@ -1,0 +1,192 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
+#include "Platform/NeuralRuntime/Model.hpp"
+#include "Tests/Support/CaptureOutput.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/TestPaths.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::nn::ComputeUnits;
+using testsupport::LoopbackHub;
+using testsupport::ScopedEnv;
+
+const std::string kDiarizer = "CorvaneInference/speaker-diarization-coreml";
+const std::string kSegmentation = "pyannote_segmentation.mlmodelc";
+const std::string kEmbedding = "wespeaker_v2.mlmodelc";
+
+// A loopback address nothing listens on: bound, then closed.
+std::string unreachableURL() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// The factor a scale bundle multiplies by, found by running it.
+float runScale(const platform::nn::Model& model) {
+  platform::nn::MultiArray x({1, 4}, platform::nn::MultiArrayDataType::float32);
+  x.fill(1.0);
+  const auto out = model.prediction(platform::nn::DictionaryFeatureProvider{{"x", x}});
+  return static_cast<float>(out.multiArray("y")->at(0));
+}
+
+std::set<std::string> entriesOf(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) out.insert(fs::relative(e.path(), folder).string());
+  return out;
+}
+
+class ModelCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The hub serves scale3 under both names; the tests' local copies are scale2.
+    const fs::path fixtures = testsupport::fixturesDir() / "modelcache";
+    ASSERT_TRUE(fs::exists(fixtures / "scale3.mlmodelc")) << "run the build_onnx_fixtures step first";
+    hub.addTree(kDiarizer, kSegmentation, fixtures / "scale3.mlmodelc");
+    hub.addTree(kDiarizer, kEmbedding, fixtures / "scale3.mlmodelc");
+    hub.addFile(kDiarizer, "config.json", "{}");
+  }
+
+  // A complete local copy whose bundles multiply by 2, plus a file the hub does not have.
+  void seedGoodCache() const {
+    const fs::path fixtures = testsupport::fixturesDir() / "modelcache";
+    fs::create_directories(repoFolder());
+    for (const auto& name : {kSegmentation, kEmbedding})
+      fs::copy(fixtures / "scale2.mlmodelc", repoFolder() / name, fs::copy_options::recursive);
+    std::ofstream(repoFolder() / "local-only.txt") << "kept";
+  }
+
+  fs::path repoFolder() const { return cache.path() / "speaker-diarization-coreml"; }
+
+  DownloadUtils::ModelMap load(const std::vector<std::string>& names) const {
+    return DownloadUtils::loadModels(Repo::diarizer, names, cache.path(), ComputeUnits::cpuOnly);
+  }
+
+  LoopbackHub hub;
+  testsupport::TempDir cache;
+  ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+  ScopedEnv token{"HF_TOKEN", std::nullopt};
+};
+
+TEST_F(ModelCache, DownloadsOnceThenLoadsFromTheCacheWithoutTheHub) {
+  const auto models = load({kEmbedding, kSegmentation});
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(runScale(models.at(kEmbedding)), 3.0f);
+  EXPECT_EQ(models.at(kSegmentation).configuration().computeUnits, ComputeUnits::cpuOnly);
+  EXPECT_TRUE(models.at(kSegmentation).configuration().allowLowPrecisionAccumulationOnGPU);
+  EXPECT_TRUE(fs::exists(repoFolder() / "config.json"));
+  EXPECT_FALSE(hub.requests().empty());
+
+  ScopedEnv offline("REGISTRY_URL", unreachableURL());
+  hub.clearRequests();
+  EXPECT_EQ(load({kSegmentation}).size(), 1u);
+  EXPECT_TRUE(load({}).empty());
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+// A damaged cache is replaced by a fresh download, and the second attempt loads it.
+TEST_F(ModelCache, ADamagedBundleIsDownloadedAgainAndLoaded) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path& bundle);
+    std::string firstError;
+  };
+  const Case cases[] = {
+      {"descriptor missing", [](const fs::path& b) { fs::remove(b / "coremldata.bin"); },
+       "First load failed: Missing coremldata.bin in model: " + kEmbedding},
+      {"graph corrupt", [](const fs::path& b) { std::ofstream(b / "model.onnx", std::ios::trunc) << "garbage"; },
+       "First load failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repoFolder());
+    seedGoodCache();
+    c.damage(repoFolder() / kEmbedding);
+    DownloadUtils::ModelMap models;
+    const std::string err = testsupport::captureStderr([&] { models = load({kSegmentation, kEmbedding}); });
+    ASSERT_EQ(models.size(), 2u);
+    // Both bundles now come from the hub, and the old folder's own files are gone.
+    EXPECT_EQ(runScale(models.at(kEmbedding)), 3.0f);
+    EXPECT_EQ(runScale(models.at(kSegmentation)), 3.0f);
+    EXPECT_FALSE(fs::exists(repoFolder() / "local-only.txt"));
+    EXPECT_NE(err.find(c.firstError), std::string::npos) << err;
+    // Nothing of the staging folder is left beside the cache.
+    for (const auto& e : fs::directory_iterator(cache.path()))
+      EXPECT_EQ(e.path().filename(), "speaker-diarization-coreml");
+  }
+}
+
+// With the hub out of reach, a failed load reports the network error and keeps the cache as it was.
+TEST_F(ModelCache, AFailedRetryKeepsTheCachedCopy) {
+  struct Case {
+    const char* name;
+    std::string registry;  // empty: the loopback hub, answering the listing with 503
+  };
+  const Case cases[] = {{"hub unreachable", unreachableURL()}, {"hub rate-limits the listing", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repoFolder());
+    seedGoodCache();
+    std::ofstream(repoFolder() / kEmbedding / "model.onnx", std::ios::trunc) << "garbage";
+    const std::set<std::string> before = entriesOf(repoFolder());
+    hub.setRules({{.path = LoopbackHub::listingPath(kDiarizer), .status = 503}});
+    ScopedEnv registry2("REGISTRY_URL", c.registry.empty() ? hub.baseURL() : c.registry);
+
+    EXPECT_ANY_THROW(testsupport::captureStderr([&] { load({kSegmentation, kEmbedding}); }));
+    EXPECT_EQ(entriesOf(repoFolder()), before);
+    EXPECT_TRUE(fs::exists(repoFolder() / "local-only.txt"));
+    // The intact bundle still loads from the kept cache.
+    hub.setRules({});
+    ScopedEnv offline("REGISTRY_URL", unreachableURL());
+    EXPECT_EQ(runScale(load({kSegmentation}).at(kSegmentation)), 2.0f);
+  }
+}
+
+TEST_F(ModelCache, RequestedNamesThatAreNoBundleFailAfterTheRetry) {
+  struct Case {
+    std::string name;
+    std::string error;
+    int downloads;  // the first case starts from an empty cache
+  };
+  const Case cases[] = {{"config.json", "Model path is not a directory: config.json", 2},
+                        {"Absent.mlmodelc", "Model file not found: Absent.mlmodelc", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.clearRequests();
+    try {
+      testsupport::captureStderr([&] { load({kSegmentation, c.name}); });
+      ADD_FAILURE() << "loaded";
+    } catch (const DownloadUtils::ModelFileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+      EXPECT_EQ(e.path(), repoFolder() / c.name);
+    }
+    // The retry downloaded the repository once more.
+    int descriptorFetches = 0;
+    for (const auto& r : hub.requests())
+      descriptorFetches += r.path == LoopbackHub::filePath(kDiarizer, kEmbedding + "/coremldata.bin");
+    EXPECT_EQ(descriptorFetches, c.downloads);
+  }
+  DownloadUtils::clearModelCache(Repo::diarizer, cache.path());
+  EXPECT_FALSE(fs::exists(repoFolder()));
+  DownloadUtils::clearModelCache(Repo::diarizer, cache.path());  // nothing there: quietly nothing
+}
+
+}  // namespace
+}  // namespace corvane
