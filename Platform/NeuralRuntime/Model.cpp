@@ -84,7 +84,12 @@ struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   }
 
   DictionaryFeatureProvider run(const FeatureProvider& input, ModelState* state, const PredictionOptions& options) const;
-  MultiArray adoptOutput(Ort::Value& value, const std::string& what, MultiArrayDataType type) const;
+  // A graph output that passes an input through comes back pointing into the input's memory, and
+  // two outputs may share one buffer. `taken` holds the byte ranges of the inputs fed and of the
+  // outputs adopted so far; an output overlapping one of them is copied instead of adopted.
+  using Range = std::pair<const char*, const char*>;
+  MultiArray adoptOutput(Ort::Value& value, const std::string& what, MultiArrayDataType type,
+                         std::vector<Range>& taken) const;
 };
 
 namespace {
@@ -143,6 +148,9 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Several models run side by side (segmentation next to embedding, say): idle worker threads
+    // must sleep rather than spin on cores another model needs.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
     impl->graphInputs = graphTensors(*impl->session, true, &defaulted);
     impl->graphOutputs = graphTensors(*impl->session, false, nullptr);
@@ -201,7 +209,8 @@ const ModelDescription& Model::modelDescription() const { return impl_->descript
 const ModelConfiguration& Model::configuration() const { return impl_->configuration; }
 const std::filesystem::path& Model::bundlePath() const { return impl_->bundle; }
 
-MultiArray Model::Impl::adoptOutput(Ort::Value& value, const std::string& what, MultiArrayDataType type) const {
+MultiArray Model::Impl::adoptOutput(Ort::Value& value, const std::string& what, MultiArrayDataType type,
+                                    std::vector<Range>& taken) const {
   if (!value.IsTensor()) fail(ModelErrc::kBadOutput, what + " is not a tensor");
   auto info = value.GetTensorTypeAndShapeInfo();
   ElementKind kind;
@@ -213,9 +222,16 @@ MultiArray Model::Impl::adoptOutput(Ort::Value& value, const std::string& what, 
   if (!detail::checkedCount(shape, kMaxOutputElements, count) || static_cast<std::size_t>(count) != info.GetElementCount())
     fail(ModelErrc::kBadOutput, what + " has an impossible shape " + shapeText(shape));
   auto strides = denseStrides(shape);
-  if (kind == detail::kindOf(type)) {
-    // Hand the runtime's buffer over without a copy; the array keeps the value alive.
-    // The array keeps the value and the session (whose allocator made it) alive.
+  bool shared = false;
+  if (count) {
+    const char* begin = static_cast<const char*>(value.GetTensorRawData());
+    const Range range{begin, begin + count * static_cast<int64_t>(detail::kindSize(kind))};
+    for (const auto& r : taken) shared = shared || (range.first < r.second && r.first < range.second);
+    if (!shared) taken.push_back(range);
+  }
+  if (kind == detail::kindOf(type) && !shared) {
+    // Hand the runtime's buffer over without a copy. The array keeps the value and the session
+    // (whose allocator made it) alive.
     auto holder = std::make_shared<Ort::Value>(std::move(value));
     void* data = count ? holder->GetTensorMutableRawData() : nullptr;
     return MultiArray(data, std::move(shape), type, std::move(strides),
@@ -240,6 +256,7 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
   std::vector<Ort::Value> inputValues;
   std::vector<Scratch> scratch;
   std::vector<MultiArray> keepAlive;  // arrays fed without a copy stay referenced until the run ends
+  std::vector<Range> taken;           // memory an adopted output must not share
   scratch.reserve(d.inputNames.size() + d.stateNames.size());
 
   auto feed = [&](const FeatureDescription& f, const MultiArray& array) {
@@ -251,6 +268,8 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
                                                      static_cast<std::size_t>(array.count()) * detail::kindSize(have),
                                                      shape.data(), shape.size(), onnxFromKind(t.kind)));
       keepAlive.push_back(array);
+      const char* begin = static_cast<const char*>(array.dataPointer());
+      taken.emplace_back(begin, begin + array.count() * static_cast<int64_t>(detail::kindSize(have)));
     } else {
       // Pack strided rows densely (and convert the type) for the runtime, which reads dense tensors.
       const std::size_t bytes = static_cast<std::size_t>(array.count()) * detail::kindSize(t.kind);
@@ -260,6 +279,8 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
         fail(ModelErrc::kBadInput, "input \"" + f.name + "\" holds a value the graph cannot take");
       inputValues.push_back(
           Ort::Value::CreateTensor(memory, s.data(), bytes, shape.data(), shape.size(), onnxFromKind(t.kind)));
+      const char* begin = static_cast<const char*>(s.data());
+      taken.emplace_back(begin, begin + bytes);
     }
     inputNames.push_back(f.graphName.c_str());
   };
@@ -306,7 +327,7 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
   results.reserve(outputs.size());
   for (std::size_t i = 0; i < d.outputNames.size(); ++i) {
     const auto& f = d.outputDescriptionsByName.at(d.outputNames[i]);
-    results.push_back(adoptOutput(outputs[i], "output \"" + f.name + "\"", f.multiArrayConstraint.dataType));
+    results.push_back(adoptOutput(outputs[i], "output \"" + f.name + "\"", f.multiArrayConstraint.dataType, taken));
     auto backing = options.outputBackings.find(f.name);
     if (backing == options.outputBackings.end()) continue;
     const MultiArray& target = backing->second;
@@ -320,7 +341,7 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     for (std::size_t j = 0; j < d.stateNames.size(); ++j) {
       const auto& f = d.stateDescriptionsByName.at(d.stateNames[j]);
       const std::size_t i = d.outputNames.size() + j;
-      results.push_back(adoptOutput(outputs[i], "state \"" + f.name + "\"", f.multiArrayConstraint.dataType));
+      results.push_back(adoptOutput(outputs[i], "state \"" + f.name + "\"", f.multiArrayConstraint.dataType, taken));
       if (results.back().shape() != f.multiArrayConstraint.shape)
         fail(ModelErrc::kBadOutput, "state \"" + f.name + "\" came back as " + shapeText(results.back().shape()) +
                                         ", not " + shapeText(f.multiArrayConstraint.shape));

@@ -9,6 +9,8 @@ decoder:   targets int32 [1, 1] (int64 in the graph), h_in float32 [2, 1, 4];
            h_out = 0.5 * h_in + targets; token_id int32 [1] = argmax over h_in's first row
            (int64 in the graph); decoder = h_out.
 defaults:  y = x + bias over [1, 4]; "bias" is an optional input whose graph default is 100.
+passthru:  "conv" [1, 4] in; outputs "conv" (the graph input itself, graph name "conv") and
+           "copy" = Identity(conv): an output that shares its name with an input.
 package:   counter's layout as "counter.mlpackage", for run-time compilation.
 broken:    bundles that must not load.
 """
@@ -94,6 +96,13 @@ def defaults():
     return make_model(graph)
 
 
+def passthru():
+    graph = helper.make_graph([helper.make_node("Identity", ["conv"], ["copy"])], "passthru",
+                              [tensor_info("conv", "float32", [1, 4])],
+                              [tensor_info("conv", "float32", [1, 4]), tensor_info("copy", "float32", [1, 4])])
+    return make_model(graph)
+
+
 def build(outdir):
     root = outdir / "neuralruntime"
     write_bundle(root / "affine.mlmodelc", affine(),
@@ -116,6 +125,8 @@ def build(outdir):
     write_bundle(root / "defaults.mlmodelc", defaults(),
                  inputs=[("x", "float32", [1, 4]), feature("bias", "float32", [1, 4], optional=True)],
                  outputs=[("y", "float32", [1, 4])])
+    write_bundle(root / "passthru.mlmodelc", passthru(),
+                 inputs=[("conv", "float32", [1, 4])], outputs=[("conv", "float32", [1, 4]), ("copy", "float32", [1, 4])])
     write_bundle(root / "counter.mlpackage", counter(),
                  inputs=[("x", "float32", [1, 4])], outputs=[("y", "float32", [1, 4])],
                  states=[("acc", "float32", [1, 4])])

@@ -236,3 +236,18 @@ TEST(NeuralRuntime, OutputsOutliveTheirModel) {
   }
   EXPECT_EQ(y.toFloatVector(), std::vector<float>(8, 1.5f));
 }
+
+TEST(NeuralRuntime, OutputsPassingAnInputThroughAreTheirOwnArrays) {
+  auto model = nn::Model::load(bundle("passthru.mlmodelc"));
+  // Dense (fed without a copy) and padded (fed through scratch memory).
+  const nn::MultiArray inputs[] = {nn::MultiArray({1, 4}, nn::MultiArrayDataType::float32), paddedMatrix(1, 4, 0.0f)};
+  for (const auto& conv : inputs) {
+    conv.assign(std::vector<float>{1, 2, 3, 4});
+    auto out = model.prediction(nn::DictionaryFeatureProvider{{"conv", conv}});
+    auto passed = *out.multiArray("conv");
+    EXPECT_NE(passed.dataPointer(), conv.dataPointer());
+    conv.fill(9);
+    EXPECT_EQ(passed.toFloatVector(), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(out.multiArray("copy")->toFloatVector(), (std::vector<float>{1, 2, 3, 4}));
+  }
+}
