@@ -99,7 +99,9 @@ SignalWatcher::SignalWatcher(SerialQueue& queue, Handler handler, std::initializ
   sigemptyset(&set);
   for (int s : signals) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  impl_->signalFd = signalfd(-1, &set, SFD_CLOEXEC);
+  // Non-blocking: a thread that leaves the signal unblocked may take it between poll and read,
+  // and then it arrives through the forwarding pipe instead.
+  impl_->signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (impl_->signalFd < 0) fail("signalfd");
   impl_->stopFd = eventfd(0, EFD_CLOEXEC);
   if (impl_->stopFd < 0) fail("eventfd");
