@@ -20,7 +20,6 @@ gone, or --idle-timeout seconds pass without a request.
 import argparse
 import json
 import os
-import shutil
 import socket
 import sys
 import threading
@@ -139,7 +138,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size))
             self.end_headers()
             with open(full, "rb") as f:
-                shutil.copyfileobj(f, self.wfile, 1 << 20)
+                self.wfile.flush()
+                offset = 0
+                while offset < size:
+                    sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, size - offset)
+                    if sent == 0:
+                        break
+                    offset += sent
             return
         self.send_bytes(404, json.dumps({"error": "Not found"}))
 
