@@ -28,7 +28,7 @@ bool FeatureDescription::allowsShape(const std::vector<int64_t>& shape) const {
       return true;
     }
     case ShapeConstraintType::unspecified:
-      return c.shape.empty() || c.shape == shape;
+      return c.shape == shape;
   }
   return false;
 }

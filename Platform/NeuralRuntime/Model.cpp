@@ -23,7 +23,7 @@ std::shared_ptr<Ort::Env> sharedEnv() {
   static std::weak_ptr<Ort::Env> current;
   std::lock_guard lock(mutex);
   if (auto env = current.lock()) return env;
-  auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "verbatrix");
+  auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "verbatrix");
   current = env;
   return env;
 }

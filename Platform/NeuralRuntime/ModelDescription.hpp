@@ -43,7 +43,7 @@ struct FeatureDescription {
   std::string graphName;
   std::string graphOutputName;  // states only
 
-  // Whether an array of this shape is allowed by the constraint.
+  // Whether an input array of this shape is allowed by the constraint.
   bool allowsShape(const std::vector<int64_t>& shape) const;
   bool operator==(const FeatureDescription&) const = default;
 };

@@ -47,7 +47,8 @@ class MultiArray {
   // An array over caller memory with the given element strides. `deallocator` runs once, with
   // `data`, when the last handle goes; pass none to borrow memory the caller keeps alive.
   // Throws ModelError(kBadArray) for negative sizes or strides, a rank mismatch or an extent that
-  // overflows.
+  // overflows; the deallocator has then already been called, so the memory is never leaked (and
+  // must not be freed again by the caller).
   MultiArray(void* data, std::vector<int64_t> shape, MultiArrayDataType dataType, std::vector<int64_t> strides,
              Deallocator deallocator = nullptr);
 
