@@ -124,7 +124,19 @@ TEST_F(HubDownload, KeepsRequiredBundlesAndTopLevelDataAndNeverRefetches) {
 }
 
 TEST_F(HubDownload, SubFolderIsStrippedAndOnlyItsFilesAreKept) {
+  // The sub-folder's listing as the tree gives it, plus an entry that is absolute once "160ms/"
+  // is taken off.
+  const fs::path outside = cache.path() / "outside.json";
+  nlohmann::json entries = nlohmann::json::array();
+  for (const char* bundle : {"streaming_encoder", "decoder", "joint_decision"})
+    entries.push_back({{"type", "directory"}, {"path", std::string("160ms/") + bundle + ".mlmodelc"}});
+  for (const char* file : {"vocab.json", "tokenizer.model", "notes.txt"})
+    entries.push_back({{"type", "file"}, {"path", std::string("160ms/") + file}});
+  entries.push_back({{"type", "file"}, {"path", "160ms/" + outside.string()}, {"size", 2}});
+  hub.setRules({{.path = LoopbackHub::listingPath(kEou, "160ms"), .body = entries.dump()}});
+
   DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
+  EXPECT_FALSE(fs::exists(outside));
   const fs::path folder = cache.path() / "parakeet-eou-streaming" / "160ms";
   const std::set<std::string> expected = {"streaming_encoder.mlmodelc/coremldata.bin", "decoder.mlmodelc/coremldata.bin",
                                           "joint_decision.mlmodelc/coremldata.bin", "vocab.json", "tokenizer.model"};

@@ -328,6 +328,8 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     const FileEntry& entry = files[i];
     const std::string localPath =
         !subPrefix.empty() && entry.path.starts_with(subPrefix) ? entry.path.substr(subPrefix.size()) : entry.path;
+    // Taking the sub-folder off "S//x" leaves an absolute path; such an entry stays outside.
+    if (localPath.starts_with("/")) continue;
     const fs::path destination = repoFolder / localPath;
     std::error_code probe;
     if (fs::exists(fs::symlink_status(destination, probe))) continue;
@@ -336,9 +338,8 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
       std::ofstream(destination, std::ios::binary);
       continue;
     }
-    std::string url;
     const std::string encoded = platform::http::percentEncodePath(entry.path);
-    url = ModelRegistry::resolveModel(listing.remotePath, encoded.empty() ? entry.path : encoded);
+    const std::string url = ModelRegistry::resolveModel(listing.remotePath, encoded.empty() ? entry.path : encoded);
     call.downloadFile(url, entry.path, destination);
     const size_t n = i + 1;
     if (n % 10 == 0 || n == count)
@@ -352,11 +353,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
   logger.info("Downloaded all required models for " + folderName);
 }
 
-}  // namespace corvane
-
 // ----- cache and loading -----
-
-namespace corvane {
 
 void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
   std::error_code ignored;
