@@ -50,7 +50,7 @@ struct ProxySettings {
 struct Request {
   std::string url;
   // Sent as "Authorization: Bearer <token>" where `mayCarryToken(url)` allows it.
-  std::optional<std::string> bearerToken;
+  std::optional<std::string> bearerToken = {};
   double timeoutSeconds = 60.0;
 };
 

@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -25,19 +21,6 @@ using testsupport::ScopedEnv;
 const std::string kDiarizer = "CorvaneInference/speaker-diarization-coreml";
 const std::string kSegmentation = "pyannote_segmentation.mlmodelc";
 const std::string kEmbedding = "wespeaker_v2.mlmodelc";
-
-// A loopback address nothing listens on: bound, then closed.
-std::string unreachableURL() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
 
 // The factor a scale bundle multiplies by, found by running it.
 float runScale(const platform::nn::Model& model) {
@@ -94,7 +77,7 @@ TEST_F(ModelCache, DownloadsOnceThenLoadsFromTheCacheWithoutTheHub) {
   EXPECT_TRUE(fs::exists(repoFolder() / "config.json"));
   EXPECT_FALSE(hub.requests().empty());
 
-  ScopedEnv offline("REGISTRY_URL", unreachableURL());
+  ScopedEnv offline("REGISTRY_URL", testsupport::unreachableLoopbackURL());
   hub.clearRequests();
   EXPECT_EQ(load({kSegmentation}).size(), 1u);
   EXPECT_TRUE(load({}).empty());
@@ -139,7 +122,7 @@ TEST_F(ModelCache, AFailedRetryKeepsTheCachedCopy) {
     const char* name;
     std::string registry;  // empty: the loopback hub, answering the listing with 503
   };
-  const Case cases[] = {{"hub unreachable", unreachableURL()}, {"hub rate-limits the listing", ""}};
+  const Case cases[] = {{"hub unreachable", testsupport::unreachableLoopbackURL()}, {"hub rate-limits the listing", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(repoFolder());
@@ -154,7 +137,7 @@ TEST_F(ModelCache, AFailedRetryKeepsTheCachedCopy) {
     EXPECT_TRUE(fs::exists(repoFolder() / "local-only.txt"));
     // The intact bundle still loads from the kept cache.
     hub.setRules({});
-    ScopedEnv offline("REGISTRY_URL", unreachableURL());
+    ScopedEnv offline("REGISTRY_URL", testsupport::unreachableLoopbackURL());
     EXPECT_EQ(runScale(load({kSegmentation}).at(kSegmentation)), 2.0f);
   }
 }

@@ -49,6 +49,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// "http://127.0.0.1:<port>" for a port nothing listens on (bound, then closed): a hub out of reach.
+std::string unreachableLoopbackURL();
+
 class LoopbackHub {
  public:
   // An answer given in place of the tree to requests whose percent-decoded path equals `path`
