@@ -118,7 +118,8 @@ def encoder():
 def decoder():
     nodes = [
         helper.make_node("Mod", ["targets", "width"], ["slot"]),
-        helper.make_node("OneHot", ["slot", "depth", "onehot_values"], ["onehot"], axis=-1),
+        helper.make_node("Equal", ["lanes", "slot"], ["hit"]),
+        helper.make_node("Cast", ["hit"], ["onehot"], to=TensorProto.FLOAT),
         helper.make_node("Mul", ["h_in", "half"], ["h_half"]),
         helper.make_node("Add", ["h_half", "onehot"], ["h_out"]),
         helper.make_node("Add", ["c_in", "onehot"], ["c_out"]),
@@ -127,8 +128,7 @@ def decoder():
     ]
     inits = [
         const("width", np.array(640, dtype=np.int32)),
-        const("depth", np.array(640, dtype=np.int64)),
-        const("onehot_values", np.array([0.0, 1.0], dtype=np.float32)),
+        const("lanes", np.arange(640, dtype=np.int32).reshape(1, 1, 640)),
         const("half", np.array(0.5, dtype=np.float32)),
         const("zero1", np.array([0], dtype=np.int64)),
         const("one1", np.array([1], dtype=np.int64)),
