@@ -16,7 +16,8 @@ import json
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from onnx_util import make_model, save_model, write_atomically
+from bundle_util import feature, write_bundle
+from onnx_util import make_model, write_atomically
 
 SAMPLE_RATE = 16000
 FRAME = 1280
@@ -185,9 +186,28 @@ def vocabulary():
     return json.dumps(vocab, ensure_ascii=False).encode("utf-8")
 
 
+WINDOW = 240000
+WINDOW_FRAMES = 188
+
+
 def build(outdir):
-    root = outdir / "parakeet"
-    for name, model in (("Preprocessor", preprocessor()), ("Encoder", encoder()),
-                        ("Decoder", decoder()), ("JointDecision", joint())):
-        save_model(model, root / "onnx" / (name + ".onnx"))
+    """parakeet/parakeet-tdt-0.6b-v3-coreml/: the four bundles and the vocabulary, as the hub serves them."""
+    root = outdir / "parakeet" / "parakeet-tdt-0.6b-v3-coreml"
+    write_bundle(root / "Preprocessor.mlmodelc", preprocessor(),
+                 inputs=[feature("audio_signal", "float32", [1, WINDOW], sizeRanges=[[1, 1], [1, -1]]),
+                         feature("audio_length", "int32", [1])],
+                 outputs=[("mel", "float32", [1, TOKENS, WINDOW_FRAMES]), ("mel_length", "int32", [1])])
+    write_bundle(root / "Encoder.mlmodelc", encoder(),
+                 inputs=[feature("mel", "float32", [1, TOKENS, WINDOW_FRAMES], sizeRanges=[[1, 1], [TOKENS, TOKENS], [1, -1]]),
+                         feature("mel_length", "int32", [1])],
+                 outputs=[("encoder", "float32", [1, 1024, WINDOW_FRAMES]), ("encoder_length", "int32", [1])])
+    write_bundle(root / "Decoder.mlmodelc", decoder(),
+                 inputs=[("targets", "int32", [1, 1]), ("target_length", "int32", [1]),
+                         ("h_in", "float32", [2, 1, 640]), ("c_in", "float32", [2, 1, 640])],
+                 outputs=[("decoder", "float32", [1, 640, 1]), ("h_out", "float32", [2, 1, 640]),
+                          ("c_out", "float32", [2, 1, 640])])
+    write_bundle(root / "JointDecision.mlmodelc", joint(),
+                 inputs=[("encoder_step", "float32", [1, 1024, 1]), ("decoder_step", "float32", [1, 640, 1])],
+                 outputs=[("token_id", "int32", [1, 1, 1]), ("token_prob", "float32", [1, 1, 1]),
+                          ("duration", "int32", [1, 1, 1])])
     write_atomically(root / "parakeet_vocab.json", vocabulary())
