@@ -1,6 +1,168 @@
+// The entry point: prepares folders and settings, prints the banner, creates the coordinator and
+// the tray user interface (or runs headless without a display) and stops cleanly on SIGINT and
+// SIGTERM.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Platform/Defaults/JsonFileDefaultsStore.hpp"
+#include "Platform/Desktop/Desktop.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/SignalWatcher.hpp"
+#include "Platform/Foundation/Paths.hpp"
+#include "Platform/Notifications/Notifier.hpp"
+#include "Sources/VerbatrixApp/ProductionRecording.hpp"
+#include "Verbatrix/App.hpp"
+#include "Verbatrix/ConfigStore.hpp"
+#include "Verbatrix/Log.hpp"
+#include "Verbatrix/UI/StatusBarController.hpp"
+#include "Verbatrix/Version.hpp"
+
+namespace {
+
+using namespace verbatrix;
+
+// Every message of start-up and shutdown goes to standard error as one write.
+void writeStderr(const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string banner(const Config& config, const std::string& outputPath) {
+  std::string text;
+  text += std::string("Verbatrix ") + appVersion + " starting\n";
+  text += "  Output directory: " + outputPath + "\n";
+  text += "  Sample rate: " + std::to_string(config.sampleRate) + " Hz\n";
+  text += "  Channels: " + std::to_string(config.channels) + "\n";
+  text += "  Bit depth: " + std::to_string(config.bitsPerSample) + "\n";
+  text += "  Grace period: " + formatSeconds(config.gracePeriodSeconds) + "s\n";
+  text += "  Debounce: " + formatSeconds(config.debounceSeconds) + "s\n";
+  text += std::string("  Keep WAV files: ") + (config.keepWAVFiles ? "true" : "false") + "\n";
+  text += std::string("  Transcription: ") + (config.transcriptionEnabled ? "enabled" : "disabled") + "\n";
+  if (config.transcriptionEnabled) {
+    text += "  STT model: " + std::string(rawValue(config.sttModel)) + " (" + std::string(engine(config.sttModel)) +
+            ")\n";
+    text += "  Language: " + config.sttLanguage.value_or("auto") + "\n";
+  }
+  text += std::string("  Summarization: ") + (config.summaryEnabled ? "enabled (local LLM)" : "disabled") + "\n";
+  if (config.summaryEnabled) {
+    text += "  Summary model: " + config.summaryModel + "\n";
+    text += "  Summary prompt: " + std::string(rawValue(config.summaryPrompt)) + "\n";
+  }
+  return text;
+}
+
+std::string iconDirectory() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (exe.parent_path().parent_path() / "share/verbatrix/icons").string();
+}
+
+// Shutdown runs once. A later signal only says so; it never ends the process while the first
+// shutdown still merges an open recording.
+class Shutdown {
+ public:
+  explicit Shutdown(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  void onSignal(int signalNumber) {
+    const char* name = signalNumber == SIGTERM ? "SIGTERM" : "SIGINT";
+    writeStderr(std::string("\nReceived ") + name + ", stopping...\n");
+    if (started_.exchange(true)) return;
+    std::thread([app = app_] {
+      app->stop(true);
+      writeStderr("Shutdown complete.\n");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }).detach();
+  }
+
+ private:
+  std::shared_ptr<App> app_;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace
 
 int main() {
-  std::fputs("Verbatrix 0.1.0\n", stderr);
+  // Before any thread exists, so that every thread inherits the mask and only the watcher sees them.
+  platform::blockTerminationSignals();
+
+  DataMigrator::migrateIfNeeded();
+  platform::JsonFileDefaultsStore defaults(platform::JsonFileDefaultsStore::fileForName("settings"));
+  const Config config = ConfigStore(defaults).loadSaved();
+  const std::string outputPath = config.resolvedOutputDirectory();
+
+  std::error_code ec;
+  if (!std::filesystem::exists(outputPath, ec)) {
+    std::filesystem::create_directories(outputPath, ec);
+    if (ec) {
+      writeStderr("Error: cannot create output directory '" + outputPath + "': " + ec.message() + "\n");
+      return 1;
+    }
+  }
+
+  writeStderr(banner(config, outputPath));
+
+  std::unique_ptr<platform::desktop::Desktop> desktop =
+      platform::desktop::Desktop::open({"verbatrix", iconDirectory()});
+  auto notifier = platform::makeDesktopNotifier("Verbatrix");
+
+  auto recording = makeProductionRecording(config);
+  auto app = App::create(config, recording.micMonitor, recording.factory, nullptr,
+                         AppEnvironment{defaults, *notifier, nullptr, nullptr});
+
+  std::shared_ptr<StatusBarController> statusBar;
+  if (desktop) {
+    StatusBarOptions options;
+    options.home = platform::homeDirectory().string();
+    options.soundSettingsApp = platform::desktop::findSoundSettingsApplication();
+    options.lookup = recording.micInputApps;
+    statusBar = StatusBarController::create(app, *desktop, std::move(options));
+  } else {
+    Log::info("No display available, running without a user interface", "StatusBar");
+    app->setOnError([](const std::string& title, const std::string& message) {
+      Log::info("[" + title + "] " + message, "Error");
+    });
+  }
+
+  try {
+    app->start();
+  } catch (...) {
+    writeStderr("Error: failed to start: " + errorDescription(std::current_exception()) + "\n");
+    return 1;
+  }
+  writeStderr("Waiting for microphone activation...\n");
+
+  Shutdown shutdown(app);
+  platform::SerialQueue signalQueue("com.quorvix.verbatrix.signals");
+  platform::SignalWatcher signals(signalQueue, [&shutdown](int signalNumber) { shutdown.onSignal(signalNumber); });
+
+  if (desktop) {
+    desktop->run();
+    // The menu's Quit stopped the app already; this second stop finds nothing to do.
+    app->stop(false);
+    return 0;
+  }
+  // Headless: nothing to run on this thread; the signal handler ends the process.
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock lock(mutex);
+  never.wait(lock, [] { return false; });
   return 0;
 }

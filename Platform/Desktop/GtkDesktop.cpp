@@ -1,0 +1,455 @@
+// The desktop layer over GTK 3 and the Ayatana tray indicator.
+
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "Platform/Desktop/Desktop.hpp"
+
+namespace platform::desktop {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Main-thread helpers
+
+gboolean runOnce(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  (*work)();
+  return G_SOURCE_REMOVE;
+}
+
+void deleteWork(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean runTick(gpointer data) {
+  auto* tick = static_cast<std::function<bool()>*>(data);
+  return (*tick)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void deleteTick(gpointer data) { delete static_cast<std::function<bool()>*>(data); }
+
+// ---------------------------------------------------------------------------------------------
+// Confirmation panel
+
+constexpr int kPanelWidth = 320;
+
+struct PanelState {
+  GtkWidget* window = nullptr;
+  GtkWidget* bar = nullptr;
+  GtkWidget* checkbox = nullptr;
+  PanelCallbacks callbacks;
+  double timeoutSeconds = 30.0;
+  gint64 startMicros = 0;
+  double fraction = 1.0;
+  guint timer = 0;
+  bool closed = false;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    if (timer) g_source_remove(timer);
+    timer = 0;
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+  }
+};
+
+class GtkPanel final : public Panel {
+ public:
+  explicit GtkPanel(std::shared_ptr<PanelState> state) : state_(std::move(state)) {}
+  ~GtkPanel() override { close(); }
+  void close() override { state_->close(); }
+
+ private:
+  std::shared_ptr<PanelState> state_;
+};
+
+// The button handlers keep their own reference: a callback may drop the Panel that owns the state.
+struct ButtonContext {
+  std::shared_ptr<PanelState> state;
+  bool keep;
+};
+
+void onPanelButton(GtkButton*, gpointer data) {
+  auto* context = static_cast<ButtonContext*>(data);
+  std::shared_ptr<PanelState> state = context->state;  // survives the window's destruction
+  if (state->closed) return;
+  if (context->keep) {
+    if (state->callbacks.onKeep) state->callbacks.onKeep();
+  } else {
+    const bool ticked = state->checkbox && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(state->checkbox));
+    if (state->callbacks.onDiscard) state->callbacks.onDiscard(ticked);
+  }
+  state->close();
+}
+
+void deleteButtonContext(gpointer data, GClosure*) { delete static_cast<ButtonContext*>(data); }
+
+gboolean drawBar(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* state = static_cast<PanelState*>(data);
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  cairo_set_source_rgb(cr, 0.92, 0.26, 0.21);
+  cairo_rectangle(cr, 0, 0, std::floor(width * state->fraction), height);
+  cairo_fill(cr);
+  return FALSE;
+}
+
+gboolean countdownTick(gpointer data) {
+  auto* state = static_cast<PanelState*>(data);
+  const double elapsed = static_cast<double>(g_get_monotonic_time() - state->startMicros) / 1e6;
+  state->fraction = std::max(0.0, 1.0 - elapsed / state->timeoutSeconds);
+  if (state->bar) gtk_widget_queue_draw(state->bar);
+  if (state->fraction <= 0.0) {
+    state->timer = 0;  // the bar stays empty and the panel stays open
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void applyPanelStyle(GtkWidget* window) {
+  static const char* css =
+      "window.verbatrix-panel { background-color: rgba(36, 36, 38, 0.96); border-radius: 12px; }"
+      "window.verbatrix-panel label { color: #f2f2f2; }"
+      "window.verbatrix-panel .heading { font-weight: 600; font-size: 13px; }"
+      "window.verbatrix-panel .discard { color: #ff453a; }"
+      "window.verbatrix-panel checkbutton label { font-size: 11px; }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  gtk_style_context_add_class(gtk_widget_get_style_context(window), "verbatrix-panel");
+}
+
+GdkRectangle workArea() {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return area;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray menu
+
+struct MenuSlot {
+  std::string id;
+  MenuItem::Kind kind;
+  GtkWidget* widget;
+  GtkWidget* submenu;
+  std::vector<MenuSlot> children;
+};
+
+class GtkDesktop final : public Desktop {
+ public:
+  explicit GtkDesktop(const DesktopOptions& options) : options_(options) {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    indicator_ = app_indicator_new(options.applicationId.c_str(), "verbatrix-mic",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!options.iconDirectory.empty()) app_indicator_set_icon_theme_path(indicator_, options.iconDirectory.c_str());
+    app_indicator_set_title(indicator_, "Verbatrix");
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  }
+
+  ~GtkDesktop() override {
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) g_object_unref(menu_);
+  }
+
+  void run() override { gtk_main(); }
+
+  void quit() override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, runOnce, new std::function<void()>([] { gtk_main_quit(); }), deleteWork);
+  }
+
+  void invokeOnMain(std::function<void()> work) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, runOnce, new std::function<void()>(std::move(work)), deleteWork);
+  }
+
+  void addTimer(double intervalSeconds, std::function<bool()> tick) override {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(intervalSeconds * 1000.0), runTick,
+                       new std::function<bool()>(std::move(tick)), deleteTick);
+  }
+
+  void setMenuHandler(std::function<void(const std::string&)> handler) override { handler_ = std::move(handler); }
+
+  void setMenu(const std::vector<MenuItem>& items) override {
+    updating_ = true;
+    sync(GTK_MENU_SHELL(menu_), slots_, items);
+    updating_ = false;
+  }
+
+  void setIcon(const std::string& iconName, const std::string& description) override {
+    app_indicator_set_icon_full(indicator_, iconName.c_str(), description.c_str());
+  }
+
+  std::unique_ptr<Panel> showPanel(const PanelSpec& spec, PanelCallbacks callbacks) override {
+    auto state = std::make_shared<PanelState>();
+    state->callbacks = std::move(callbacks);
+    state->timeoutSeconds = spec.timeoutSeconds > 0 ? spec.timeoutSeconds : 30.0;
+    const bool withCheckbox = spec.checkboxTitle.has_value();
+    const int height = withCheckbox ? 96 : 72;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    state->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), spec.windowTitle.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    gtk_window_stick(GTK_WINDOW(window));
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+    // Clicks still reach the buttons, but the panel never takes the keyboard from the call.
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_default_size(GTK_WINDOW(window), kPanelWidth, height);
+    gtk_widget_set_size_request(window, kPanelWidth, height);
+    applyPanelStyle(window);
+
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(window), fixed);
+
+    state->bar = gtk_drawing_area_new();
+    gtk_widget_set_size_request(state->bar, kPanelWidth, 3);
+    g_signal_connect(state->bar, "draw", G_CALLBACK(drawBar), state.get());
+    gtk_fixed_put(GTK_FIXED(fixed), state->bar, 0, 0);
+
+    // One row: icon, heading, Discard, Keep. Fixed geometry keeps the row where the design puts it.
+    const int rowCentre = height / 2 + (withCheckbox ? -4 : 2);
+    constexpr int buttonHeight = 30;
+    constexpr int keepWidth = 64;
+    constexpr int discardWidth = 76;
+    const int buttonY = rowCentre - buttonHeight / 2;
+    const int keepX = kPanelWidth - 14 - keepWidth;
+    const int discardX = keepX - 8 - discardWidth;
+
+    GtkWidget* icon = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(icon), "<span foreground=\"#ff453a\" size=\"large\">\u2581\u2583\u2587\u2583</span>");
+    gtk_widget_set_size_request(icon, 20, 20);
+    gtk_fixed_put(GTK_FIXED(fixed), icon, 14, rowCentre - 10);
+
+    GtkWidget* heading = gtk_label_new(spec.heading.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(heading), "heading");
+    gtk_widget_set_size_request(heading, -1, 20);
+    gtk_fixed_put(GTK_FIXED(fixed), heading, 14 + 20 + 8, rowCentre - 10);
+
+    GtkWidget* discard = gtk_button_new_with_label(spec.discardTitle.c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(discard), "discard");
+    gtk_widget_set_size_request(discard, discardWidth, buttonHeight);
+    gtk_widget_set_can_focus(discard, FALSE);
+    gtk_fixed_put(GTK_FIXED(fixed), discard, discardX, buttonY);
+    g_signal_connect_data(discard, "clicked", G_CALLBACK(onPanelButton), new ButtonContext{state, false},
+                          deleteButtonContext, GConnectFlags(0));
+
+    GtkWidget* keep = gtk_button_new_with_label(spec.keepTitle.c_str());
+    gtk_widget_set_size_request(keep, keepWidth, buttonHeight);
+    gtk_widget_set_can_default(keep, TRUE);
+    gtk_window_set_default(GTK_WINDOW(window), keep);
+    gtk_fixed_put(GTK_FIXED(fixed), keep, keepX, buttonY);
+    g_signal_connect_data(keep, "clicked", G_CALLBACK(onPanelButton), new ButtonContext{state, true},
+                          deleteButtonContext, GConnectFlags(0));
+
+    if (withCheckbox) {
+      state->checkbox = gtk_check_button_new_with_label(spec.checkboxTitle->c_str());
+      gtk_widget_set_can_focus(state->checkbox, FALSE);
+      gtk_widget_set_size_request(state->checkbox, -1, 18);
+      gtk_fixed_put(GTK_FIXED(fixed), state->checkbox, 14, height - 8 - 18);
+    }
+
+    const GdkRectangle area = workArea();
+    gtk_window_move(GTK_WINDOW(window), area.x + area.width - kPanelWidth - 12, area.y + 8);
+    gtk_widget_show_all(window);
+
+    state->startMicros = g_get_monotonic_time();
+    state->timer = g_timeout_add(33, countdownTick, state.get());
+    return std::make_unique<GtkPanel>(state);
+  }
+
+  AlertResult runAlert(const AlertSpec& spec) override {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_MODAL,
+        spec.style == AlertSpec::Style::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        spec.message.c_str());
+    if (!spec.informativeText.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.informativeText.c_str());
+    for (size_t i = 0; i < spec.buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<int>(i));
+    if (!spec.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    GtkTextBuffer* buffer = nullptr;
+    if (spec.editorText) {
+      GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
+      gtk_widget_set_size_request(scroller, 400, 200);
+      GtkWidget* view = gtk_text_view_new();
+      gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+      buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+      gtk_text_buffer_set_text(buffer, spec.editorText->c_str(), -1);
+      gtk_container_add(GTK_CONTAINER(scroller), view);
+      GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+      gtk_box_pack_end(GTK_BOX(area), scroller, TRUE, TRUE, 0);
+      gtk_widget_show_all(scroller);
+    }
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    AlertResult result;
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    result.button = response >= 0 ? response : -1;
+    if (buffer) {
+      GtkTextIter start, end;
+      gtk_text_buffer_get_bounds(buffer, &start, &end);
+      gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+      result.text = text ? text : "";
+      g_free(text);
+    }
+    gtk_widget_destroy(dialog);
+    return result;
+  }
+
+  std::optional<std::string> chooseFolder(const std::string& startFolder, const std::string& title,
+                                          const std::string& acceptLabel) override {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, acceptLabel.c_str(),
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), startFolder.c_str());
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        chosen = path;
+        g_free(path);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+
+  std::optional<std::string> openUri(const std::string& uri) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+  }
+
+  std::optional<std::string> launchApplication(const std::string& desktopId) override {
+    GDesktopAppInfo* info = g_desktop_app_info_new(desktopId.c_str());
+    if (!info) return "no application " + desktopId;
+    GError* error = nullptr;
+    const gboolean ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    g_object_unref(info);
+    if (ok) return std::nullopt;
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+  }
+
+ private:
+  static void onActivate(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    if (self->updating_ || !self->handler_) return;
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "verbatrix-id"));
+    if (id) self->handler_(id);
+  }
+
+  GtkWidget* makeWidget(const MenuItem& item, GtkWidget** submenuOut) {
+    GtkWidget* widget = nullptr;
+    *submenuOut = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::separator: widget = gtk_separator_menu_item_new(); break;
+      case MenuItem::Kind::check: widget = gtk_check_menu_item_new_with_label(item.title.c_str()); break;
+      case MenuItem::Kind::submenu:
+        widget = gtk_menu_item_new_with_label(item.title.c_str());
+        *submenuOut = gtk_menu_new();
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), *submenuOut);
+        break;
+      case MenuItem::Kind::action:
+      case MenuItem::Kind::label: widget = gtk_menu_item_new_with_label(item.title.c_str()); break;
+    }
+    g_object_set_data_full(G_OBJECT(widget), "verbatrix-id", g_strdup(item.id.c_str()), g_free);
+    if (item.kind == MenuItem::Kind::action || item.kind == MenuItem::Kind::check)
+      g_signal_connect(widget, "activate", G_CALLBACK(onActivate), this);
+    return widget;
+  }
+
+  void apply(MenuSlot& slot, const MenuItem& item) {
+    GtkWidget* w = slot.widget;
+    if (item.kind != MenuItem::Kind::separator) {
+      const char* current = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+      if (!current || item.title != current) gtk_menu_item_set_label(GTK_MENU_ITEM(w), item.title.c_str());
+    }
+    if (item.kind == MenuItem::Kind::check &&
+        static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w))) != item.checked)
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+    const bool enabled = item.kind != MenuItem::Kind::label && item.enabled;
+    if (static_cast<bool>(gtk_widget_get_sensitive(w)) != enabled) gtk_widget_set_sensitive(w, enabled);
+    if (static_cast<bool>(gtk_widget_get_visible(w)) != item.visible) gtk_widget_set_visible(w, item.visible);
+    if (slot.submenu) sync(GTK_MENU_SHELL(slot.submenu), slot.children, item.children);
+  }
+
+  void sync(GtkMenuShell* shell, std::vector<MenuSlot>& slots, const std::vector<MenuItem>& items) {
+    bool sameShape = slots.size() == items.size();
+    for (size_t i = 0; sameShape && i < items.size(); ++i)
+      sameShape = slots[i].id == items[i].id && slots[i].kind == items[i].kind;
+    if (!sameShape) {
+      for (auto& slot : slots) gtk_widget_destroy(slot.widget);
+      slots.clear();
+      for (const auto& item : items) {
+        MenuSlot slot{item.id, item.kind, nullptr, nullptr, {}};
+        slot.widget = makeWidget(item, &slot.submenu);
+        gtk_menu_shell_append(shell, slot.widget);
+        gtk_widget_show(slot.widget);
+        if (slot.submenu) gtk_widget_show(slot.submenu);
+        slots.push_back(std::move(slot));
+      }
+    }
+    for (size_t i = 0; i < items.size(); ++i) apply(slots[i], items[i]);
+  }
+
+  DesktopOptions options_;
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::vector<MenuSlot> slots_;
+  std::function<void(const std::string&)> handler_;
+  bool updating_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> Desktop::open(const DesktopOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkDesktop>(options);
+}
+
+std::optional<std::string> findSoundSettingsApplication() {
+  static const char* const candidates[] = {"gnome-sound-panel.desktop", "org.pulseaudio.pavucontrol.desktop",
+                                           "pavucontrol.desktop", "kcm_pulseaudio.desktop",
+                                           "mate-volume-control.desktop", "pavucontrol-qt.desktop"};
+  for (const char* id : candidates) {
+    if (GDesktopAppInfo* info = g_desktop_app_info_new(id)) {
+      g_object_unref(info);
+      return std::string(id);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string fileUri(const std::string& absolutePath) {
+  gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr);
+  if (!uri) return "file://" + absolutePath;
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
+
+}  // namespace platform::desktop

@@ -1,0 +1,295 @@
+#include "Verbatrix/UI/StatusBarController.hpp"
+
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "Platform/Foundation/Paths.hpp"
+#include "Verbatrix/Log.hpp"
+
+namespace verbatrix {
+
+namespace {
+
+constexpr const char* kTag = "StatusBar";
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::vector<platform::desktop::MenuItem> toDesktopMenu(const std::vector<MenuRow>& rows) {
+  std::vector<platform::desktop::MenuItem> items;
+  for (const auto& row : rows) {
+    platform::desktop::MenuItem item;
+    item.id = row.id;
+    item.kind = static_cast<platform::desktop::MenuItem::Kind>(row.kind);
+    item.title = row.title;
+    item.enabled = row.enabled;
+    item.visible = row.visible;
+    item.checked = row.checked;
+    item.children = toDesktopMenu(row.children);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+StatusBarController::StatusBarController(std::shared_ptr<App> app, platform::desktop::Desktop& desktop,
+                                         StatusBarOptions options)
+    : app_(std::move(app)),
+      desktop_(desktop),
+      options_(std::move(options)),
+      presenter_(options_.home, options_.soundSettingsApp.has_value()),
+      frames_(waveformFrameNames()) {}
+
+std::shared_ptr<StatusBarController> StatusBarController::create(std::shared_ptr<App> app,
+                                                                 platform::desktop::Desktop& desktop,
+                                                                 StatusBarOptions options) {
+  std::shared_ptr<StatusBarController> controller(
+      new StatusBarController(std::move(app), desktop, std::move(options)));
+  controller->connect();
+  return controller;
+}
+
+void StatusBarController::connect() {
+  std::weak_ptr<StatusBarController> weak = weak_from_this();
+  desktop_.setMenuHandler([weak](const std::string& id) {
+    if (auto self = weak.lock()) self->handleMenu(id);
+  });
+  desktop_.setMenu(toDesktopMenu(presenter_.initialMenu(app_->config(), app_->blacklist().allEntries())));
+  desktop_.setIcon(icon_name::paused, "Verbatrix");
+  app_->setOnStateChange([weak, &desktop = desktop_](const AppState& snapshot) {
+    // Snapshots come from the coordinator's queue; the view lives on the main thread.
+    desktop.invokeOnMain([weak, snapshot] {
+      if (auto self = weak.lock()) self->apply(snapshot);
+    });
+  });
+  app_->setOnError([](const std::string& title, const std::string& message) {
+    Log::info("[" + title + "] " + message, "Error");
+  });
+}
+
+void StatusBarController::background(std::function<void()> work) {
+  if (options_.runInBackground) options_.runInBackground(std::move(work));
+  else std::thread(std::move(work)).detach();
+}
+
+void StatusBarController::apply(const AppState& snapshot) {
+  appState_ = snapshot;
+  const Presentation p = presenter_.present(snapshot, app_->blacklist().allEntries());
+  switch (p.panel) {
+    case PanelAction::showForNewRecording:
+      dismissConfirmationPanel();
+      showRecordingNotification();
+      break;
+    case PanelAction::dismiss:
+      dismissConfirmationPanel();
+      break;
+    case PanelAction::none:
+      break;
+  }
+  if (p.icon) {
+    animating_ = false;
+    desktop_.setIcon(*p.icon, "Verbatrix");
+  } else if (p.animate && !animating_) {
+    startIconAnimation();
+  }
+  if (p.logLine) Log::info(*p.logLine, kTag);
+  desktop_.setMenu(toDesktopMenu(p.menu));
+}
+
+void StatusBarController::startIconAnimation() {
+  animating_ = true;
+  auto pick = [this] {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<size_t> index(0, frames_.size() - 1);
+    desktop_.setIcon(frames_[index(rng)], "Recording");
+  };
+  pick();
+  std::weak_ptr<StatusBarController> weak = weak_from_this();
+  desktop_.addTimer(waveformFrameIntervalSeconds, [weak, pick] {
+    auto self = weak.lock();
+    if (!self || !self->animating_) return false;
+    pick();
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording confirmation
+
+void StatusBarController::showRecordingNotification() {
+  std::weak_ptr<StatusBarController> weak = weak_from_this();
+  auto lookup = options_.lookup;
+  auto app = app_;
+  background([weak, lookup, app] {
+    std::vector<MicInputApp> apps = lookup ? lookup() : std::vector<MicInputApp>{};
+    std::optional<MicInputApp> found;
+    if (apps.empty()) {
+      Log::info("No non-self apps found using mic input", kTag);
+    } else {
+      if (apps.size() > 1) {
+        std::string names;
+        for (const auto& a : apps) names += (names.empty() ? "\"" : ", \"") + a.name + "\"";
+        Log::info("Multiple apps using mic: [" + names + "], picking first", kTag);
+      }
+      found = apps.front();
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    if (found && app->blacklist().isBlacklisted(found->bundleID)) {
+      Log::info("Blacklisted app detected (" + found->name + "), auto-discarding", kTag);
+      app->discardRecording();
+      return;
+    }
+    self->desktop_.invokeOnMain([weak, found] {
+      if (auto owner = weak.lock()) owner->showPanel(found);
+    });
+  });
+}
+
+void StatusBarController::showPanel(std::optional<MicInputApp> triggering) {
+  platform::desktop::PanelSpec spec;
+  spec.timeoutSeconds = App::confirmationTimeout;
+  spec.heading = "Recording Detected";
+  spec.windowTitle = panelWindowTitle;
+  if (triggering) spec.checkboxTitle = "Don't record " + triggering->name;
+  std::weak_ptr<StatusBarController> weak = weak_from_this();
+  platform::desktop::PanelCallbacks callbacks;
+  callbacks.onKeep = [weak] {
+    if (auto self = weak.lock()) {
+      self->app_->confirmRecording();
+      self->dismissConfirmationPanel();
+    }
+  };
+  callbacks.onDiscard = [weak, triggering](bool ticked) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (ticked && triggering) self->app_->blacklistAndDiscard(triggering->bundleID, triggering->name);
+    else self->app_->discardRecording();
+    self->dismissConfirmationPanel();
+  };
+  panel_ = desktop_.showPanel(spec, std::move(callbacks));
+}
+
+void StatusBarController::dismissConfirmationPanel() {
+  if (!panel_) return;
+  // Moved out first: closing may run while the panel's own button handler is on the stack.
+  auto panel = std::move(panel_);
+  panel->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menu actions
+
+void StatusBarController::handleMenu(const std::string& id) {
+  namespace m = menu_id;
+  const bool haveState = appState_.has_value();
+  // Toggles flip the latest snapshot's setting; before any snapshot they switch on.
+  auto flipped = [&](bool Config::*field) { return haveState ? !(appState_->config.*field) : true; };
+  if (id == m::toggle) return toggleMonitoring();
+  if (id == m::discard) return app_->discardRecording();
+  if (id == m::changeOutput) return changeOutputDirectory();
+  if (id == m::transcription)
+    return app_->setTranscriptionEnabled(flipped(&Config::transcriptionEnabled));
+  if (id == m::summarization) return app_->setSummaryEnabled(flipped(&Config::summaryEnabled));
+  if (id == m::keepWAV) return app_->setKeepWAVFiles(flipped(&Config::keepWAVFiles));
+  if (id == m::saveSummaryDebug) return app_->setSaveSummaryDebug(flipped(&Config::saveSummaryDebug));
+  if (id == m::customPrompt) return editCustomSummaryPrompt();
+  if (id == m::openOutput) return openOutputFolder();
+  if (id == m::openPrivacySettings) return openPrivacySettings();
+  if (id == m::quit) return quitApp();
+  auto value = [&](const char* prefix) { return id.substr(std::string(prefix).size()); };
+  if (startsWith(id, m::sttPrefix)) {
+    if (auto model = sttModelFromRawValue(value(m::sttPrefix))) app_->setSTTModel(*model);
+    return;
+  }
+  if (startsWith(id, m::languagePrefix)) {
+    const std::string code = value(m::languagePrefix);
+    return app_->setSTTLanguage(code.empty() ? std::nullopt : std::optional<std::string>(code));
+  }
+  if (startsWith(id, m::promptPrefix)) {
+    if (auto prompt = summaryPromptFromRawValue(value(m::promptPrefix))) app_->setSummaryPrompt(*prompt);
+    return;
+  }
+  if (startsWith(id, m::summaryModelPrefix)) return app_->setSummaryModel(value(m::summaryModelPrefix));
+  if (startsWith(id, m::summaryLanguagePrefix)) {
+    const std::string code = value(m::summaryLanguagePrefix);
+    return app_->setSummaryLanguage(code.empty() ? std::nullopt : std::optional<std::string>(code));
+  }
+  if (startsWith(id, m::qualityPrefix)) {
+    if (auto quality = summaryQualityFromRawValue(value(m::qualityPrefix))) app_->setSummaryQuality(*quality);
+    return;
+  }
+  if (startsWith(id, m::excludePrefix)) return app_->removeFromBlacklist(value(m::excludePrefix));
+}
+
+void StatusBarController::toggleMonitoring() {
+  if (appState_ && appState_->isActive()) return app_->stopRecording();
+  if (appState_ && appState_->state == AppRunState::idle && appState_->isMonitoring) {
+    auto app = app_;
+    return background([app] { app->stop(false); });
+  }
+  try {
+    app_->start();
+  } catch (...) {
+    const std::string text = "Failed to start monitoring: " + errorDescription(std::current_exception()) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+}
+
+std::string StatusBarController::outputFolder() const {
+  const Config config = appState_ ? appState_->config : app_->config();
+  return config.resolvedOutputDirectory();
+}
+
+void StatusBarController::changeOutputDirectory() {
+  if (auto chosen = desktop_.chooseFolder(outputFolder(), "Choose output folder for recordings", "Select"))
+    app_->setOutputDirectory(*chosen);
+}
+
+void StatusBarController::editCustomSummaryPrompt() {
+  platform::desktop::AlertSpec spec;
+  spec.message = "Custom Summary Prompt";
+  spec.informativeText = "Enter a custom system prompt for summarization:";
+  spec.buttons = {"OK", "Cancel"};
+  spec.editorText = appState_ ? appState_->config.summaryCustomPrompt.value_or("") : "";
+  const auto result = desktop_.runAlert(spec);
+  if (result.button != 0) return;
+  app_->setSummaryCustomPrompt(StatusBarPresenter::normalizedCustomPrompt(result.text));
+  app_->setSummaryPrompt(SummaryPrompt::custom);
+}
+
+void StatusBarController::openOutputFolder() {
+  // Opened through the desktop's file handler, never a shell: the path is the user's own text.
+  if (auto failure = desktop_.openUri(platform::desktop::fileUri(outputFolder())))
+    Log::info("Failed to open output folder: " + *failure, kTag);
+}
+
+void StatusBarController::openPrivacySettings() {
+  if (!options_.soundSettingsApp) return;
+  if (auto failure = desktop_.launchApplication(*options_.soundSettingsApp))
+    Log::info("Failed to open sound settings: " + *failure, kTag);
+}
+
+void StatusBarController::quitApp() {
+  if (auto alert = StatusBarPresenter::quitAlert(appState_)) {
+    platform::desktop::AlertSpec spec;
+    spec.style = platform::desktop::AlertSpec::Style::warning;
+    spec.message = alert->message;
+    spec.informativeText = alert->informativeText;
+    spec.buttons = {alert->confirmButton, "Cancel"};
+    if (desktop_.runAlert(spec).button != 0) return;
+  }
+  auto app = app_;
+  auto terminate = options_.terminate;
+  platform::desktop::Desktop* desktop = &desktop_;
+  background([app, terminate, desktop] {
+    app->stop(false);
+    desktop->invokeOnMain([terminate, desktop] {
+      if (terminate) terminate();
+      else desktop->quit();
+    });
+  });
+}
+
+}  // namespace verbatrix
