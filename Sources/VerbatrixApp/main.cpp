@@ -127,6 +127,12 @@ int main() {
   auto app = App::create(config, recording.micMonitor, recording.factory, nullptr,
                          AppEnvironment{defaults, *notifier, nullptr, nullptr});
 
+  // Watching before anything is announced: libraries may start threads that never blocked the
+  // signals, and a signal taken by one of those before the watcher exists would end the process.
+  Shutdown shutdown(app);
+  platform::SerialQueue signalQueue("com.quorvix.verbatrix.signals");
+  platform::SignalWatcher signals(signalQueue, [&shutdown](int signalNumber) { shutdown.onSignal(signalNumber); });
+
   std::shared_ptr<StatusBarController> statusBar;
   if (desktop) {
     StatusBarOptions options;
@@ -148,10 +154,6 @@ int main() {
     return 1;
   }
   writeStderr("Waiting for microphone activation...\n");
-
-  Shutdown shutdown(app);
-  platform::SerialQueue signalQueue("com.quorvix.verbatrix.signals");
-  platform::SignalWatcher signals(signalQueue, [&shutdown](int signalNumber) { shutdown.onSignal(signalNumber); });
 
   if (desktop) {
     desktop->run();

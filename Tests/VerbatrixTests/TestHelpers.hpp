@@ -93,3 +93,11 @@ class TemporaryHome {
 };
 
 }  // namespace verbatrix::testing
+
+namespace verbatrix::testing {
+// The unit tests never write into the real home's log folder.
+inline const bool kPrivateStateHome = [] {
+  ::setenv("XDG_STATE_HOME", "/tmp/verbatrix-unit-tests-state", 0);
+  return true;
+}();
+}  // namespace verbatrix::testing

@@ -1,0 +1,213 @@
+// The built application as a process: start-up banner, headless running, signals and exit codes.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Tests/Support/TestPaths.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private home with its XDG folders; the process sees nothing of the real one.
+struct ProcessHome {
+  fs::path root;
+  ProcessHome() {
+    char pattern[] = "/tmp/verbatrix-proc-XXXXXX";
+    root = ::mkdtemp(pattern);
+  }
+  ~ProcessHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void writeSettings(const std::string& json) const {
+    fs::create_directories(root / ".config/verbatrix");
+    std::ofstream(root / ".config/verbatrix/settings.json") << json;
+  }
+};
+
+class AppProcess {
+ public:
+  explicit AppProcess(const ProcessHome& home) {
+    const std::string binary = (testsupport::binaryDir() / "bin/verbatrix").string();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // No display, no session bus and no sound server: the application must run headless.
+    std::vector<std::string> env = {"HOME=" + home.root.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                    "XDG_RUNTIME_DIR=" + home.root.string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    // The child starts with default signal dispositions, whatever the test runner inherited.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    read_ = fds[0];
+    if (rc != 0) throw std::runtime_error("spawn failed");
+  }
+
+  ~AppProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_ >= 0) ::close(read_);
+  }
+
+  // Reads standard error until the text appears or the process closes it (bounded by 60 s).
+  bool waitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome()) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+
+  // Reads the rest of standard error and returns the exit status (-1 when killed by a signal).
+  int finish() {
+    while (readSome()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  bool readSome() {
+    pollfd p{read_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(read_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int read_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(AppProcess, HeadlessStartAndSignalDrivenShutdown) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    std::vector<std::string> received;
+  };
+  const Case cases[] = {
+      {"SIGINT", {SIGINT}, {"\nReceived SIGINT, stopping...\n"}},
+      {"SIGTERM", {SIGTERM}, {"\nReceived SIGTERM, stopping...\n"}},
+      {"a second signal during shutdown", {SIGTERM, SIGINT},
+       {"\nReceived SIGTERM, stopping...\n", "\nReceived SIGINT, stopping...\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessHome home;
+    AppProcess app(home);
+    ASSERT_TRUE(app.waitFor("Waiting for microphone activation...\n")) << app.output();
+    const std::string h = home.root.string();
+    const std::string banner =
+        "Verbatrix 0.4.0 starting\n"
+        "  Output directory: " + h + "/Documents/Verbatrix\n"
+        "  Sample rate: 48000 Hz\n"
+        "  Channels: 1\n"
+        "  Bit depth: 16\n"
+        "  Grace period: 3.0s\n"
+        "  Debounce: 0.5s\n"
+        "  Keep WAV files: false\n"
+        "  Transcription: disabled\n"
+        "  Summarization: disabled\n";
+    EXPECT_EQ(app.output().substr(0, banner.size()), banner);
+    EXPECT_TRUE(fs::is_directory(home.root / "Documents/Verbatrix"));
+    EXPECT_EQ(count(app.output(), "running without a user interface"), 1);
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      app.signal(c.signals[i]);
+      // Each signal is seen before the next one is sent.
+      ASSERT_TRUE(app.waitFor(c.received[i])) << app.output();
+    }
+    EXPECT_EQ(app.finish(), 0) << app.output();
+    for (const auto& line : c.received) EXPECT_EQ(count(app.output(), line), 1) << app.output();
+    EXPECT_EQ(count(app.output(), "Shutdown complete.\n"), 1) << app.output();
+    EXPECT_TRUE(app.output().ends_with("Shutdown complete.\n")) << app.output();
+    // The application log went to the state folder as well.
+    std::ifstream logFile(home.root / ".local/state/verbatrix/verbatrix.log");
+    std::stringstream log;
+    log << logFile.rdbuf();
+    EXPECT_NE(log.str().find("] [App] App starting, entering idle state\n"), std::string::npos);
+    EXPECT_NE(log.str().find("] [App] App stopped\n"), std::string::npos);
+  }
+}
+
+TEST(AppProcess, BannerShowsTheStoredSettings) {
+  ProcessHome home;
+  home.writeSettings(R"({"outputDirectory": "~/Calls", "transcriptionEnabled": true, "sttModel": "parakeet",
+                         "summaryEnabled": true, "summaryPrompt": "action-items", "keepWAVFiles": true})");
+  AppProcess app(home);
+  ASSERT_TRUE(app.waitFor("Waiting for microphone activation...\n")) << app.output();
+  const std::string h = home.root.string();
+  for (const std::string line :
+       {"  Output directory: " + h + "/Calls\n", std::string("  Keep WAV files: true\n"),
+        std::string("  Transcription: enabled\n  STT model: parakeet (Parakeet)\n  Language: auto\n"),
+        std::string("  Summarization: enabled (local LLM)\n"
+                    "  Summary model: mlx-community/Qwen3.5-2B-MLX-4bit\n"
+                    "  Summary prompt: action-items\n")})
+    EXPECT_NE(app.output().find(line), std::string::npos) << line;
+  EXPECT_TRUE(fs::is_directory(home.root / "Calls"));
+  app.signal(SIGINT);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST(AppProcess, OutputFolderThatCannotBeCreatedExitsWithStatusOne) {
+  ProcessHome home;
+  std::ofstream(home.root / "file") << "not a folder";
+  const std::string path = (home.root / "file/recordings").string();
+  home.writeSettings(R"({"outputDirectory": ")" + path + R"("})");
+  AppProcess app(home);
+  EXPECT_EQ(app.finish(), 1);
+  EXPECT_EQ(app.output(), "Error: cannot create output directory '" + path + "': Not a directory\n");
+}
+
+}  // namespace
