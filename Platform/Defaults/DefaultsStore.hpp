@@ -11,7 +11,8 @@
 //   integer     integers; doubles truncated toward zero; bools 1/0; strings holding a whole
 //               decimal number (surrounding blanks allowed).
 //   double      numbers; bools 1/0; strings holding a decimal number.
-//   string array / dictionary   only values stored as such.
+//   string array / dictionary   only values stored as such; a stored dictionary's entries whose
+//               value is not a string are left out.
 // All implementations are thread-safe.
 
 #include <cstdint>

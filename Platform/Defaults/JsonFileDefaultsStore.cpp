@@ -45,7 +45,8 @@ std::optional<DefaultsValue> fromJson(const Json& j) {
     case Json::value_t::object: {
       StringDictionary out;
       for (const auto& [k, v] : j.items()) {
-        if (!v.is_string()) return std::nullopt;
+        // One hand-edited entry must not hide the others: skip it, keep the rest.
+        if (!v.is_string()) continue;
         out.emplace(k, v.get<std::string>());
       }
       return DefaultsValue(std::move(out));

@@ -188,7 +188,7 @@ TEST(AppProcess, BannerShowsTheStoredSettings) {
   AppProcess app(home);
   ASSERT_TRUE(app.waitFor("Waiting for microphone activation...\n")) << app.output();
   const std::string h = home.root.string();
-  for (const std::string line :
+  for (const std::string& line :
        {"  Output directory: " + h + "/Calls\n", std::string("  Keep WAV files: true\n"),
         std::string("  Transcription: enabled\n  STT model: parakeet (Parakeet)\n  Language: auto\n"),
         std::string("  Summarization: enabled (local LLM)\n"
