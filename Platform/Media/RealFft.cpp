@@ -42,8 +42,9 @@ RealFft::RealFft(std::size_t length) : length_(length), impl_(std::make_unique<I
   const float scale = 1.0f;
   const int error = av_tx_init(&raw, &impl_->transform, AV_TX_FLOAT_RDFT, 0, static_cast<int>(length), &scale, 0);
   impl_->context.reset(raw);
-  impl_->in.reset(static_cast<float*>(av_malloc(length * sizeof(float))));
-  impl_->out.reset(static_cast<AVComplexFloat*>(av_malloc((length / 2 + 1) * sizeof(AVComplexFloat))));
+  // Zeroed with room past the ends, for the transform's whole-vector kernels.
+  impl_->in.reset(static_cast<float*>(av_mallocz((length + 16) * sizeof(float))));
+  impl_->out.reset(static_cast<AVComplexFloat*>(av_mallocz((length / 2 + 16) * sizeof(AVComplexFloat))));
   if (error < 0 || !raw || !impl_->in || !impl_->out) {
     throw FftError(FftErrc::kSetupFailed, "length " + std::to_string(length));
   }
@@ -53,16 +54,23 @@ RealFft::~RealFft() = default;
 RealFft::RealFft(RealFft&&) noexcept = default;
 RealFft& RealFft::operator=(RealFft&&) noexcept = default;
 
-void RealFft::forward(const float* input, std::complex<float>* output) {
+void RealFft::run(const float* input) {
   std::memcpy(impl_->in.get(), input, length_ * sizeof(float));
   impl_->transform(impl_->context.get(), impl_->out.get(), impl_->in.get(), sizeof(float));
+  // The DC and Nyquist bins of a real signal are real; the transform may leave their imaginary
+  // parts unwritten.
+  impl_->out.get()[0].im = 0.0f;
+  impl_->out.get()[length_ / 2].im = 0.0f;
+}
+
+void RealFft::forward(const float* input, std::complex<float>* output) {
+  run(input);
   static_assert(sizeof(AVComplexFloat) == sizeof(std::complex<float>));
   std::memcpy(static_cast<void*>(output), impl_->out.get(), bins() * sizeof(AVComplexFloat));
 }
 
 void RealFft::powerSpectrum(const float* input, float* power) {
-  std::memcpy(impl_->in.get(), input, length_ * sizeof(float));
-  impl_->transform(impl_->context.get(), impl_->out.get(), impl_->in.get(), sizeof(float));
+  run(input);
   const AVComplexFloat* x = impl_->out.get();
   const std::size_t n = bins();
   for (std::size_t k = 0; k < n; ++k) power[k] = x[k].re * x[k].re + x[k].im * x[k].im;

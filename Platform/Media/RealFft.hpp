@@ -36,6 +36,7 @@ class RealFft {
 
  private:
   struct Impl;
+  void run(const float* input);
   std::size_t length_;
   std::unique_ptr<Impl> impl_;
 };
