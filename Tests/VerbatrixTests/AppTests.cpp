@@ -323,3 +323,71 @@ TEST(AppStateMachine, ExcludedAppsAreLeftOutOfTheNextCapture) {
 
 }  // namespace
 }  // namespace verbatrix
+
+namespace verbatrix {
+namespace {
+
+using namespace testing;
+
+TEST(AppSettings, ActionsStoreSaveAndAdjustThePipeline) {
+  LogRecorder log;
+  Harness h(/*transcription=*/false);
+  EXPECT_EQ(h.app->pipelineForTesting(), nullptr);
+
+  // A summary model chosen while summarization is off is only stored.
+  h.app->setSummaryModel("mlx-community/Qwen3.5-9B-MLX-4bit");
+  h.app->setSTTModel(STTModel::gigaam);
+  h.app->setSTTLanguage(std::string("ru"));
+  h.settle();
+  EXPECT_EQ(h.defaults.stringForKey("summaryModel"), "mlx-community/Qwen3.5-9B-MLX-4bit");
+  EXPECT_EQ(h.defaults.stringForKey("sttModel"), "gigaam");
+  EXPECT_EQ(h.defaults.stringForKey("sttLanguage"), "ru");
+  auto pipeline = h.app->pipelineForTesting();
+  ASSERT_NE(pipeline, nullptr);  // created by the speech-model choice, with nothing in it
+  EXPECT_EQ(pipeline->transcriber(), nullptr);
+  EXPECT_EQ(pipeline->summarizer(), nullptr);
+
+  // Switching features on builds them with the stored choices and starts the watcher.
+  h.app->setTranscriptionEnabled(true);
+  h.app->setSummaryEnabled(true);
+  h.settle();
+  ASSERT_NE(pipeline->transcriber(), nullptr);
+  EXPECT_EQ(pipeline->transcriber()->model(), STTModel::gigaam);
+  EXPECT_EQ(pipeline->transcriber()->language(), "ru");
+  ASSERT_NE(pipeline->summarizer(), nullptr);
+  EXPECT_EQ(pipeline->summarizer()->settings().summaryModel, "mlx-community/Qwen3.5-9B-MLX-4bit");
+  EXPECT_TRUE(log.contains("[Pipeline] Switched STT: model=gigaam, language=ru"));
+
+  // Summary settings reach the running summarizer without rebuilding it.
+  const auto summarizer = pipeline->summarizer();
+  h.app->setSummaryQuality(SummaryQuality::thorough);
+  h.app->setSummaryCustomPrompt(std::string("Only decisions"));
+  h.app->setSummaryPrompt(SummaryPrompt::custom);
+  h.settle();
+  EXPECT_EQ(pipeline->summarizer(), summarizer);
+  EXPECT_EQ(summarizer->settings().summaryQuality, SummaryQuality::thorough);
+  EXPECT_EQ(summarizer->settings().customPrompt, "Only decisions");
+  EXPECT_EQ(summarizer->settings().promptTemplate, SummaryPrompt::custom);
+
+  // Paused, a new output folder still restarts the watcher; Resume then keeps a single one.
+  h.app->stop(false);
+  const fs::path newFolder = h.dir / "elsewhere";
+  h.app->setOutputDirectory(newFolder.string());
+  h.settle();
+  EXPECT_TRUE(fs::is_directory(newFolder));
+  const int stopsBefore = log.count("[DirWatcher] Stopped watching");
+  h.app->start();
+  h.settle();
+  EXPECT_EQ(log.count("[DirWatcher] Stopped watching"), stopsBefore + 1);
+  ASSERT_NE(pipeline->directoryWatcher(), nullptr);
+  EXPECT_EQ(pipeline->directoryWatcher()->outputDirectory(), newFolder.string());
+
+  h.app->setTranscriptionEnabled(false);
+  h.settle();
+  EXPECT_EQ(pipeline->transcriber(), nullptr);
+  EXPECT_EQ(h.app->config().transcriptionEnabled, false);
+  EXPECT_EQ(h.defaults.boolForKey("transcriptionEnabled"), false);
+}
+
+}  // namespace
+}  // namespace verbatrix
