@@ -73,12 +73,13 @@ TEST_F(TdtDecoder, DecodesScriptedFramesThroughTheModels) {
     SCOPED_TRACE(timeMajor);
     TdtDecoderState state = TdtDecoderState::create();
     const TdtHypothesis h = decode(scriptedEncoderOutput(20, script, timeMajor), 20, state, 0, false, 188);
-    EXPECT_EQ(h.tokenIds, (std::vector<int64_t>{5, 6, 6, 7, 8}));
-    EXPECT_EQ(h.timestamps, (std::vector<int64_t>{191, 195, 195, 200, 203}));
-    EXPECT_EQ(h.confidences, (std::vector<float>{0.9f, 1.0f, 1.0f, 0.0f, 0.0f}));
+    // The fixture joint does not repeat the token just fed, so frame 7 emits once.
+    EXPECT_EQ(h.tokenIds, (std::vector<int64_t>{5, 6, 7, 8}));
+    EXPECT_EQ(h.timestamps, (std::vector<int64_t>{191, 195, 200, 203}));
+    EXPECT_EQ(h.confidences, (std::vector<float>{0.9f, 1.0f, 0.0f, 0.0f}));
     EXPECT_TRUE(h.durations.empty());
     // Priming fed blank once; every emitted token was fed exactly once.
-    const std::map<int64_t, double> fed = {{kBlank, 1}, {5, 1}, {6, 2}, {7, 1}, {8, 1}, {9, 0}};
+    const std::map<int64_t, double> fed = {{kBlank, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 0}};
     for (auto [token, count] : fed) EXPECT_EQ(timesFed(state, token), count) << token;
     EXPECT_EQ(state.lastToken, 8);
     EXPECT_EQ(state.timeJump, 0);

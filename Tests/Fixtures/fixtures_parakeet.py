@@ -9,7 +9,9 @@ exactly one encoder frame (1280 samples), so it has a whole number of cycles per
 - Decoder: h_out = 0.5 h_in + onehot(target mod 640); c_out = c_in + onehot(target mod 640), so the
   cell state counts how often each token was fed; "decoder" [1, 640, 1] = layer 1 of h_out.
 - JointDecision: token_id = round(e0) when e0 > 0.5 else the blank 8192, duration = round(e1),
-  token_prob = e2, where e is the encoder step. Hand-made encoder outputs script it frame by frame.
+  token_prob = e2, where e is the encoder step; a token the prediction network has just been fed
+  (its lane of the decoder step above 0.75) gives blank instead, as a trained joint would not
+  repeat the token it has just emitted. Hand-made encoder outputs script it frame by frame.
 """
 import json
 
@@ -156,7 +158,14 @@ def joint():
         helper.make_node("Greater", ["e0", "half"], ["is_token"]),
         helper.make_node("Round", ["e0"], ["e0r"]),
         helper.make_node("Cast", ["e0r"], ["e0i"], to=TensorProto.INT32),
-        helper.make_node("Where", ["is_token", "e0i", "blank"], ["token_id"]),
+        helper.make_node("Mod", ["e0i", "width"], ["lane_i"]),
+        helper.make_node("Cast", ["lane_i"], ["lane"], to=TensorProto.INT64),
+        helper.make_node("Reshape", ["decoder_step", "flat"], ["projection"]),
+        helper.make_node("Gather", ["projection", "lane"], ["lane_value"], axis=0),
+        helper.make_node("Greater", ["lane_value", "just_fed"], ["repeat"]),
+        helper.make_node("Not", ["repeat"], ["fresh"]),
+        helper.make_node("And", ["is_token", "fresh"], ["emit"]),
+        helper.make_node("Where", ["emit", "e0i", "blank"], ["token_id"]),
         helper.make_node("Round", ["e1"], ["e1r"]),
         helper.make_node("Cast", ["e1r"], ["duration"], to=TensorProto.INT32),
     ]
@@ -167,6 +176,9 @@ def joint():
         const("one1", np.array([1], dtype=np.int64)),
         const("half", np.array(0.5, dtype=np.float32)),
         const("blank", np.array(BLANK, dtype=np.int32)),
+        const("width", np.array(640, dtype=np.int32)),
+        const("flat", np.array([640], dtype=np.int64)),
+        const("just_fed", np.array(0.75, dtype=np.float32)),
     ]
     graph = helper.make_graph(
         nodes, "parakeet_joint",

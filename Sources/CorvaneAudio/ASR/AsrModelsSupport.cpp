@@ -1,8 +1,5 @@
 #include "CorvaneAudio/ASR/AsrModelsSupport.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -13,28 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/Paths.hpp"
+
 namespace corvane::asr_models {
-namespace {
-
-std::filesystem::path homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-    return found->pw_dir;
-  }
-  throw AsrModelsError::loadingFailed("No home folder for the current user");
-}
-
-std::filesystem::path dataHome() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    return xdg;
-  }
-  return homeDirectory() / ".local" / "share";
-}
-
-}  // namespace
 
 std::string_view folderName(AsrModelVersion version) {
   return version == AsrModelVersion::v2 ? "parakeet-tdt-0.6b-v2-coreml" : "parakeet-tdt-0.6b-v3-coreml";
@@ -46,7 +24,7 @@ std::string_view repositoryId(AsrModelVersion version) {
 }
 
 std::filesystem::path defaultCacheDirectory(AsrModelVersion version) {
-  return dataHome() / "CorvaneAudio" / "Models" / std::string(folderName(version));
+  return platform::dataHome() / "CorvaneAudio" / "Models" / std::string(folderName(version));
 }
 
 std::filesystem::path workingFolder(const std::filesystem::path& directory, AsrModelVersion version) {

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "CorvaneAudio/ASR/AsrManager.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/TestPaths.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::LoopbackHub;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+constexpr const char* kRepo = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
+constexpr int64_t kFrame = 1280;
+
+struct PlacedToken {
+  int64_t id;
+  int64_t frame;
+};
+
+// Tone bursts that fill one encoder frame each: token k is a sine of 12.5 * (8 + 4k) Hz, a whole
+// number of cycles per frame, which the fixture front end tells apart.
+std::vector<float> toneBursts(int64_t frames, const std::vector<PlacedToken>& tokens) {
+  std::vector<float> samples(static_cast<size_t>(frames * kFrame), 0.0f);
+  for (const auto& t : tokens) {
+    const double hz = 12.5 * static_cast<double>(8 + 4 * t.id);
+    for (int64_t n = 0; n < kFrame; ++n) {
+      samples[static_cast<size_t>(t.frame * kFrame + n)] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * n / 16000.0));
+    }
+  }
+  return samples;
+}
+
+// A token every `spacing` frames from frame 2, ids cycling through 1..40, the last at least three
+// frames before the end.
+std::vector<PlacedToken> tokenTrack(int64_t frames, int64_t spacing) {
+  std::vector<PlacedToken> out;
+  for (int64_t f = 2, i = 0; f + 3 < frames; f += spacing, ++i) out.push_back({1 + i % 40, f});
+  return out;
+}
+
+void expectTokens(const ASRResult& result, const std::vector<PlacedToken>& expected) {
+  ASSERT_TRUE(result.tokenTimings);
+  const auto& timings = *result.tokenTimings;
+  ASSERT_EQ(timings.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(timings[i].tokenId, expected[i].id);
+    EXPECT_EQ(timings[i].token, " w" + std::to_string(expected[i].id));
+    EXPECT_NEAR(timings[i].startTime, static_cast<double>(expected[i].frame) * 0.08, 1e-9);
+  }
+}
+
+class ParakeetRecognizer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hub_ = new LoopbackHub();
+    const fs::path bundles = testsupport::fixturesDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml";
+    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
+                             "parakeet_vocab.json"}) {
+      hub_->addTree(kRepo, name, bundles / name);
+    }
+    cache_ = new TempDir();
+    ScopedEnv registry("REGISTRY_URL", hub_->baseURL());
+    const fs::path folder = cache_->path() / "parakeet-tdt-0.6b-v3-coreml";
+    models_ = new AsrModels(AsrModels::downloadAndLoad(folder));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    delete cache_;
+    delete hub_;
+  }
+
+  static LoopbackHub* hub_;
+  static TempDir* cache_;
+  static AsrModels* models_;
+};
+LoopbackHub* ParakeetRecognizer::hub_ = nullptr;
+TempDir* ParakeetRecognizer::cache_ = nullptr;
+AsrModels* ParakeetRecognizer::models_ = nullptr;
+
+TEST_F(ParakeetRecognizer, TranscribesLongAudioAcrossChunkBoundaries) {
+  EXPECT_EQ(models_->vocabulary.size(), 42u);
+  AsrManager manager;
+  manager.initialize(*models_);
+  ASSERT_TRUE(manager.isAvailable());
+
+  const int64_t frames = 750;  // 60 s: five chunks
+  const std::vector<PlacedToken> tokens = tokenTrack(frames, 4);
+  const std::vector<float> samples = toneBursts(frames, tokens);
+
+  ProgressStream progress = manager.transcriptionProgressStream();
+  const ASRResult inMemory = manager.transcribe(samples, AudioSource::system);
+  expectTokens(inMemory, tokens);
+  EXPECT_DOUBLE_EQ(inMemory.duration, 60.0);
+  EXPECT_NEAR(inMemory.confidence, 0.9f, 1e-6);
+  std::vector<double> seen;
+  while (auto v = progress.next(std::chrono::seconds(30))) seen.push_back(*v);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+  // The disk-backed road reads the same samples chunk by chunk from a mapped file.
+  TempDir dir;
+  const fs::path raw = dir.path() / "samples.raw";
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
+                                             static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  const int fd = ::open(raw.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const size_t bytes = samples.size() * sizeof(float);
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto* data = static_cast<const float*>(mapped);
+  const auto total = static_cast<int64_t>(samples.size());
+  const ASRResult diskBacked = manager.transcribeSampleSource(
+      [&](float* destination, int64_t offset, int64_t count) {
+        const int64_t n = std::min(count, total - offset);
+        if (n > 0) std::memcpy(destination, data + offset, static_cast<size_t>(n) * sizeof(float));
+      },
+      total);
+  ::munmap(mapped, bytes);
+  expectTokens(diskBacked, tokens);
+  EXPECT_EQ(diskBacked.text, inMemory.text);
+}
+
+TEST_F(ParakeetRecognizer, LastAudioFrameOfALaterChunkKeepsItsTime) {
+  AsrManager manager;
+  manager.initialize(*models_);
+  // 397 and 341 frames: the last chunk starts at frame 322 (with its context frame at 321).
+  for (int64_t last : {396, 340, 330}) {
+    SCOPED_TRACE(last);
+    const std::vector<PlacedToken> tokens = {{3, 200}, {5, last}};
+    expectTokens(manager.transcribe(toneBursts(last + 1, tokens)), tokens);
+  }
+}
+
+TEST_F(ParakeetRecognizer, DecoderStateShowsEachTokenFedOnce) {
+  AsrManager manager;
+  manager.initialize(*models_);
+  const std::vector<PlacedToken> tokens = {{3, 5}, {7, 9}, {3, 30}, {12, 60}, {3, 61}, {40, 100}};
+  TdtDecoderState state = TdtDecoderState::create();
+  const ASRResult result = manager.transcribeWithState(toneBursts(125, tokens), state);  // 10 s, one window
+  expectTokens(result, tokens);
+  EXPECT_EQ(result.text, "w3 w7 w3 w12 w3 w40");
+  // The fixture decoder counts the tokens fed into its cell state: priming with blank, then each
+  // emitted token once.
+  const std::map<int64_t, double> fed = {{8192, 1}, {3, 3}, {7, 1}, {12, 1}, {40, 1}, {5, 0}};
+  for (auto [token, count] : fed) EXPECT_EQ(state.cellState.at({0, 0, token % 640}), count) << token;
+
+  // After a successful call both of the manager's states are primed afresh (token 0 once).
+  manager.transcribe(toneBursts(20, {{4, 6}}), AudioSource::microphone);
+  for (AudioSource source : {AudioSource::microphone, AudioSource::system}) {
+    EXPECT_EQ(manager.decoderState(source).cellState.at({0, 0, 0}), 1.0);
+    EXPECT_EQ(manager.decoderState(source).cellState.at({0, 0, 4}), 0.0);
+  }
+}
+
+TEST_F(ParakeetRecognizer, EntryPointChecks) {
+  AsrManager manager;
+  TdtDecoderState state = TdtDecoderState::create();
+  EXPECT_THROW(manager.initializeDecoderState(state), ASRError);
+  try {
+    manager.transcribe(std::vector<float>(16000));
+    ADD_FAILURE() << "expected an error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.kind(), ASRError::Kind::notInitialized);
+  }
+  manager.initialize(*models_);
+  try {
+    manager.transcribe(std::vector<float>(15999));
+    ADD_FAILURE() << "expected an error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+  }
+  const ASRResult silence = manager.transcribe(std::vector<float>(16000));
+  EXPECT_EQ(silence.text, "");
+  EXPECT_FLOAT_EQ(silence.confidence, 0.1f);
+  EXPECT_DOUBLE_EQ(silence.duration, 1.0);
+  manager.cleanup();
+  EXPECT_FALSE(manager.isAvailable());
+  EXPECT_THROW(manager.transcribe(std::vector<float>(16000)), ASRError);
+  manager.initialize(*models_);
+  EXPECT_NO_THROW(manager.transcribe(std::vector<float>(16000)));
+}
+
+}  // namespace
+}  // namespace corvane
