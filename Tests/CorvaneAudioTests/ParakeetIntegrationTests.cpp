@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -12,6 +7,7 @@
 
 #include "CorvaneAudio/ASR/AsrManager.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
 namespace corvane {
@@ -113,26 +109,18 @@ TEST_F(ParakeetRecognizer, TranscribesLongAudioAcrossChunkBoundaries) {
   EXPECT_EQ(seen.back(), 1.0);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 
-  // The disk-backed road reads the same samples chunk by chunk from a mapped file.
+  // A file longer than 30 s takes the disk-backed road: a temporary sample file read chunk by
+  // chunk, removed afterwards.
   TempDir dir;
-  const fs::path raw = dir.path() / "samples.raw";
-  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
-                                             static_cast<std::streamsize>(samples.size() * sizeof(float)));
-  const int fd = ::open(raw.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const size_t bytes = samples.size() * sizeof(float);
-  void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  ASSERT_NE(mapped, MAP_FAILED);
-  const auto* data = static_cast<const float*>(mapped);
-  const auto total = static_cast<int64_t>(samples.size());
-  const ASRResult diskBacked = manager.transcribeSampleSource(
-      [&](float* destination, int64_t offset, int64_t count) {
-        const int64_t n = std::min(count, total - offset);
-        if (n > 0) std::memcpy(destination, data + offset, static_cast<size_t>(n) * sizeof(float));
-      },
-      total);
-  ::munmap(mapped, bytes);
+  TempDir temporary;
+  const fs::path wav = dir.path() / "call.wav";
+  testsupport::writeWav16(wav, samples, 16000, 1);
+  ASRResult diskBacked;
+  {
+    ScopedEnv tmp("TMPDIR", temporary.path().string());
+    diskBacked = manager.transcribe(wav, AudioSource::microphone);
+  }
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
   expectTokens(diskBacked, tokens);
   EXPECT_EQ(diskBacked.text, inMemory.text);
 }
@@ -186,6 +174,24 @@ TEST_F(ParakeetRecognizer, EntryPointChecks) {
   } catch (const ASRError& e) {
     EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
   }
+  // Short files are converted in memory; a disk-backed file under a second fails and leaves nothing.
+  TempDir dir;
+  TempDir temporary;
+  const std::vector<PlacedToken> tokens = {{9, 4}, {10, 20}};
+  testsupport::writeWav16(dir.path() / "short.wav", toneBursts(40, tokens), 16000, 1);
+  testsupport::writeWav16(dir.path() / "half.wav", std::vector<float>(8000, 0.1f), 16000, 1);
+  {
+    ScopedEnv tmp("TMPDIR", temporary.path().string());
+    expectTokens(manager.transcribe(dir.path() / "short.wav"), tokens);
+    expectTokens(manager.transcribeStreaming(dir.path() / "short.wav"), tokens);
+    try {
+      manager.transcribeStreaming(dir.path() / "half.wav");
+      ADD_FAILURE() << "expected an error";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
   const ASRResult silence = manager.transcribe(std::vector<float>(16000));
   EXPECT_EQ(silence.text, "");
   EXPECT_FLOAT_EQ(silence.confidence, 0.1f);

@@ -24,6 +24,8 @@
 #include "CorvaneAudio/ASR/TDT/TdtDecoderV3.hpp"
 #include "CorvaneAudio/ASR/TokenDeduplication.hpp"
 #include "CorvaneAudio/Shared/AppLogger.hpp"
+#include "CorvaneAudio/Shared/AudioConverter.hpp"
+#include "Platform/Media/PcmBuffer.hpp"
 
 namespace corvane {
 
@@ -65,6 +67,13 @@ class AsrManager {
   // Entry points. Fewer than 16000 samples fail with invalidAudioData. After every successful
   // call both decoder states are primed afresh.
   ASRResult transcribe(const std::vector<float>& samples, AudioSource source = AudioSource::microphone);
+  ASRResult transcribe(const platform::media::PcmBuffer& buffer, AudioSource source = AudioSource::microphone);
+  // Files estimated longer than config().streamingThreshold (with streaming enabled) take the
+  // disk-backed road; others are converted in memory.
+  ASRResult transcribe(const std::filesystem::path& audioFile, AudioSource source = AudioSource::microphone);
+  // Converts the file into a temporary mono sample file, transcribes it chunk by chunk and removes
+  // the temporary file whatever happens. `source` has no effect.
+  ASRResult transcribeStreaming(const std::filesystem::path& audioFile, AudioSource source = AudioSource::microphone);
   ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState);
   // Chunk by chunk from a sample reader (the disk-backed road); the decoder states are only primed.
   ASRResult transcribeSampleSource(const ChunkSampleReader& reader, int64_t sampleCount);
@@ -108,6 +117,7 @@ class AsrManager {
 
   AppLogger logger_{"ASR"};
   ASRConfig config_;
+  AudioConverter audioConverter_;
   std::optional<platform::nn::Model> preprocessorModel_;
   std::optional<platform::nn::Model> encoderModel_;
   std::optional<platform::nn::Model> decoderModel_;

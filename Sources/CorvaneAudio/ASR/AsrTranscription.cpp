@@ -2,10 +2,13 @@
 // progress session of long inputs, rescoring, and priming both decoder states after success.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "CorvaneAudio/ASR/AsrManager.hpp"
 #include "CorvaneAudio/Shared/ASRConstants.hpp"
+#include "CorvaneAudio/Shared/StreamingAudioSampleSource.hpp"
+#include "Platform/Media/AudioFileReader.hpp"
 
 namespace corvane {
 
@@ -101,6 +104,44 @@ ASRResult AsrManager::transcribeSampleSource(const ChunkSampleReader& reader, in
     return result;
   } catch (...) {
     if (long_) progressEmitter_->failSession(std::current_exception());
+    throw;
+  }
+}
+
+ASRResult AsrManager::transcribe(const platform::media::PcmBuffer& buffer, AudioSource source) {
+  return transcribe(audioConverter_.resampleBuffer(buffer), source);
+}
+
+ASRResult AsrManager::transcribe(const std::filesystem::path& audioFile, AudioSource source) {
+  if (config_.streamingEnabled) {
+    int64_t estimate = 0;
+    {
+      platform::media::AudioFileReader reader(audioFile);
+      const double rate = reader.sourceFormat().sampleRate;
+      const int64_t frames = reader.estimatedSourceFrames();
+      if (rate > 0 && frames >= 0) {
+        estimate = static_cast<int64_t>(
+            std::ceil(static_cast<double>(config_.sampleRate) / rate * static_cast<double>(frames)));
+      }
+    }
+    if (estimate > config_.streamingThreshold) return transcribeStreaming(audioFile, source);
+  }
+  return transcribe(audioConverter_.resampleAudioFile(audioFile), source);
+}
+
+ASRResult AsrManager::transcribeStreaming(const std::filesystem::path& audioFile, AudioSource /*source*/) {
+  if (!isAvailable()) throw ASRError::notInitialized();
+  StreamingAudioSourceFactory factory;
+  const DiskBackedAudioSampleSource source =
+      factory.makeDiskBackedSource(audioFile, static_cast<int>(config_.sampleRate)).source;
+  try {
+    ASRResult result = transcribeSampleSource(
+        [&source](float* destination, int64_t offset, int64_t count) { source.copySamples(destination, offset, count); },
+        source.sampleCount());
+    source.cleanup();
+    return result;
+  } catch (...) {
+    source.cleanup();
     throw;
   }
 }
