@@ -157,6 +157,26 @@ TEST_F(ParakeetRecognizer, DecoderStateShowsEachTokenFedOnce) {
   }
 }
 
+TEST_F(ParakeetRecognizer, StreamingChunksCarryTheSourceStateAndDropRepeats) {
+  AsrManager manager;
+  manager.initialize(*models_);
+  const std::vector<float> micBefore = manager.decoderState(AudioSource::microphone).cellState.toFloatVector();
+  const auto first = manager.transcribeStreamingChunk(toneBursts(125, {{5, 3}, {7, 10}, {8, 14}}), AudioSource::system,
+                                                      {}, false);
+  EXPECT_EQ(first.tokens, (std::vector<int64_t>{5, 7, 8}));
+  EXPECT_EQ(first.encoderSequenceLength, 125);
+  EXPECT_EQ(manager.decoderState(AudioSource::system).timeJump, 0);
+  // The next window starts 25 frames in; its first tokens repeat the end of the previous ones.
+  const auto second = manager.transcribeStreamingChunk(toneBursts(125, {{7, 30}, {8, 34}, {9, 40}}),
+                                                       AudioSource::system, first.tokens, false);
+  EXPECT_EQ(second.tokens, (std::vector<int64_t>{9}));
+  EXPECT_EQ(second.timestamps, (std::vector<int64_t>{40}));
+  const TdtDecoderState& state = manager.decoderState(AudioSource::system);
+  const std::map<int64_t, double> fed = {{8192, 1}, {5, 1}, {7, 2}, {8, 2}, {9, 1}};
+  for (auto [token, count] : fed) EXPECT_EQ(state.cellState.at({0, 0, token % 640}), count) << token;
+  EXPECT_EQ(manager.decoderState(AudioSource::microphone).cellState.toFloatVector(), micBefore);
+}
+
 TEST_F(ParakeetRecognizer, EntryPointChecks) {
   AsrManager manager;
   TdtDecoderState state = TdtDecoderState::create();
