@@ -149,6 +149,12 @@ class OfflineDiarizationError : public std::runtime_error {
   std::string message_;
 };
 
+// A diarization stage saw its stop token requested.
+class CancellationError : public std::runtime_error {
+ public:
+  CancellationError() : std::runtime_error("The operation was cancelled") {}
+};
+
 struct SegmentationOutput {
   std::vector<std::vector<std::vector<float>>> logProbs;       // [window][frame][class]
   std::vector<std::vector<std::vector<float>>> speakerWeights;  // [window][frame][local speaker]

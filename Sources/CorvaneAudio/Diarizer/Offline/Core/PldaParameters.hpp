@@ -1,0 +1,25 @@
+#pragma once
+// Reading the PLDA prior variances (psi) from "plda-parameters.json".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// The first "plda-parameters.json" that exists among <root>/, <root>/speaker-diarization-coreml/
+// and <root>/speaker-diarization-offline/, or none.
+std::optional<std::filesystem::path> findPLDAParameters(const std::filesystem::path& modelsRoot);
+
+// psi from "tensors" -> "psi" -> "data_base64": little-endian float32 values widened to double.
+// Throws OfflineDiarizationError(processingFailed) when the file is missing ("PLDA parameters file
+// not found in <root>"), lacks that path or holds bad Base64 ("Failed to decode PLDA psi
+// parameters") or fewer than 4 bytes ("PLDA psi tensor is empty"); std::filesystem_error or
+// nlohmann::json::parse_error when it cannot be read or parsed.
+std::vector<double> loadPLDAPsi(const std::filesystem::path& modelsRoot);
+
+// Base64 that skips characters outside the alphabet; none for malformed input.
+std::optional<std::string> decodeBase64Lenient(const std::string& text);
+
+}  // namespace corvane
