@@ -177,6 +177,52 @@ TEST_F(ParakeetRecognizer, StreamingChunksCarryTheSourceStateAndDropRepeats) {
   EXPECT_EQ(manager.decoderState(AudioSource::microphone).cellState.toFloatVector(), micBefore);
 }
 
+TEST_F(ParakeetRecognizer, FileRoadFollowsTheEstimatedLength) {
+  AsrManager manager;
+  manager.initialize(*models_);
+  TempDir dir;
+  // With no usable temporary folder the disk-backed road fails while the in-memory one works,
+  // which tells the two apart.
+  ScopedEnv tmp("TMPDIR", (dir.path() / "missing").string());
+  struct Case {
+    int rate;
+    int64_t frames;
+    bool diskBacked;
+  };
+  const Case cases[] = {{16000, 480000, false}, {16000, 480001, true}, {48000, 1440000, false}, {48000, 1440001, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.frames));
+    const fs::path wav = dir.path() / "file.wav";
+    testsupport::writeWav16(wav, std::vector<float>(static_cast<size_t>(c.frames), 0.01f), c.rate, 1);
+    if (c.diskBacked) {
+      EXPECT_ANY_THROW(manager.transcribe(wav));
+    } else {
+      EXPECT_NO_THROW(manager.transcribe(wav));
+    }
+  }
+}
+
+TEST_F(ParakeetRecognizer, AFailedLongTranscriptionEndsTheProgressStreamWithItsError) {
+  AsrManager manager;
+  manager.initialize(*models_);
+  ProgressStream progress = manager.transcriptionProgressStream();
+  int reads = 0;
+  EXPECT_THROW(manager.transcribeSampleSource(
+                   [&](float*, int64_t, int64_t) {
+                     if (++reads == 2) throw std::runtime_error("disk went away");
+                   },
+                   300000),
+               std::runtime_error);
+  std::vector<double> seen;
+  try {
+    while (auto v = progress.next(std::chrono::seconds(30))) seen.push_back(*v);
+    ADD_FAILURE() << "the stream ended without the error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk went away");
+  }
+  EXPECT_EQ(seen, (std::vector<double>{0.0, 238080.0 / 300000.0}));
+}
+
 TEST_F(ParakeetRecognizer, EntryPointChecks) {
   AsrManager manager;
   TdtDecoderState state = TdtDecoderState::create();
