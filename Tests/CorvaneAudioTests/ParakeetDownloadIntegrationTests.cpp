@@ -87,5 +87,28 @@ TEST_F(ParakeetDownload, ForceRefetchesTheWorkingFolderAndKeepsTheCallersPath) {
   EXPECT_EQ(AsrModels::load(mine).vocabulary.size(), 42u);  // read from the sibling
 }
 
+TEST_F(ParakeetDownload, ValidationLoadsEachBundleAndNeverRepairs) {
+  ScopedEnv data("XDG_DATA_HOME", cache_.path().string());
+  const fs::path folder = AsrModels::defaultCacheDirectory();
+  EXPECT_EQ(folder, cache_.path() / "CorvaneAudio" / "Models" / "parakeet-tdt-0.6b-v3-coreml");
+  EXPECT_FALSE(AsrModels::isModelValid());
+  fs::create_directories(folder.parent_path());
+  fs::copy(fixtureFolder(), folder, fs::copy_options::recursive);
+  EXPECT_TRUE(AsrModels::isModelValid());
+  std::ofstream(folder / "JointDecision.mlmodelc" / "coremldata.bin") << "not a descriptor";
+  EXPECT_FALSE(AsrModels::isModelValid());
+  EXPECT_TRUE(fs::exists(folder / "JointDecision.mlmodelc"));
+  EXPECT_TRUE(hub_.requests().empty());
+
+  {
+    ScopedEnv ci("CI", "");
+    EXPECT_EQ(AsrModels::optimizedConfiguration(ANEOptimizer::ModelType::encoder).computeUnits,
+              platform::nn::ComputeUnits::cpuOnly);
+  }
+  ScopedEnv noCi("CI", std::nullopt);
+  EXPECT_EQ(AsrModels::optimizedConfiguration(ANEOptimizer::ModelType::joint, false).computeUnits,
+            platform::nn::ComputeUnits::cpuAndNeuralEngine);
+}
+
 }  // namespace
 }  // namespace corvane

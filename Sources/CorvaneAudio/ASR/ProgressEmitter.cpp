@@ -1,6 +1,7 @@
 #include "CorvaneAudio/ASR/ProgressEmitter.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace corvane {
@@ -86,9 +87,14 @@ ProgressStream ProgressEmitter::startSessionLocked() {
   // The handler may run under this emitter's lock (finish, fail), so the reset runs on a task of
   // its own that takes the lock after the current operation.
   state->onTermination = [weakSelf] {
-    std::thread([weakSelf] {
-      if (auto self = weakSelf.lock()) self->resetAndPrepareNextSession();
-    }).detach();
+    try {
+      std::thread([weakSelf] {
+        if (auto self = weakSelf.lock()) self->resetAndPrepareNextSession();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the next ensureSession() finds the ended stream and reports nothing
+      // new, which is all a failed reset can cost.
+    }
   };
   continuation_ = state;
   streamStorage_ = state;
