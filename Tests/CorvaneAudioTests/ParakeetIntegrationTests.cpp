@@ -258,6 +258,19 @@ TEST_F(ParakeetRecognizer, EntryPointChecks) {
     }
   }
   EXPECT_TRUE(fs::is_empty(temporary.path()));
+  // A buffer in the target format is read as it is; a stereo 16-bit one is converted first.
+  const std::vector<float> burst = toneBursts(40, tokens);
+  platform::media::PcmBuffer mono(platform::media::PcmFormat::standard(16000, 1), burst.size());
+  mono.setFrameLength(burst.size());
+  std::copy(burst.begin(), burst.end(), mono.floatChannelData(0));
+  expectTokens(manager.transcribe(mono), tokens);
+  platform::media::PcmBuffer stereo({16000, 2, platform::media::PcmCommonFormat::int16, true}, burst.size());
+  stereo.setFrameLength(burst.size());
+  for (size_t i = 0; i < burst.size(); ++i) {
+    stereo.int16ChannelData(0)[2 * i] = static_cast<int16_t>(burst[i] * 32767);
+    stereo.int16ChannelData(0)[2 * i + 1] = static_cast<int16_t>(burst[i] * 32767);
+  }
+  expectTokens(manager.transcribe(stereo), tokens);
   const ASRResult silence = manager.transcribe(std::vector<float>(16000));
   EXPECT_EQ(silence.text, "");
   EXPECT_FLOAT_EQ(silence.confidence, 0.1f);
