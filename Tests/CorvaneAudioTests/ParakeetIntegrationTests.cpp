@@ -160,6 +160,7 @@ TEST_F(ParakeetRecognizer, DecoderStateShowsEachTokenFedOnce) {
 TEST_F(ParakeetRecognizer, StreamingChunksCarryTheSourceStateAndDropRepeats) {
   AsrManager manager;
   manager.initialize(*models_);
+  manager.resetDecoderState();  // primed states hold the network's own output arrays
   const std::vector<float> micBefore = manager.decoderState(AudioSource::microphone).cellState.toFloatVector();
   const auto first = manager.transcribeStreamingChunk(toneBursts(125, {{5, 3}, {7, 10}, {8, 14}}), AudioSource::system,
                                                       {}, false);
