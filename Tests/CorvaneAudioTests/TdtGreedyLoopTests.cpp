@@ -125,3 +125,37 @@ TEST(TdtGreedyLoop, EndOfWindowPass) {
 
 }  // namespace
 }  // namespace corvane
+
+#include "CorvaneAudio/ASR/TDT/TdtDecoderState.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(TdtDecoderStateRecord, ResetKeepsTheArraysAndCopiesShareThem) {
+  TdtDecoderState state = TdtDecoderState::create();
+  EXPECT_EQ(state.hiddenState.shape(), (std::vector<int64_t>{2, 1, 640}));
+  EXPECT_EQ(state.hiddenState.toFloatVector(), std::vector<float>(1280, 0.0f));
+  EXPECT_FALSE(state.lastToken || state.predictorOutput || state.timeJump);
+
+  const TdtDecoderState copy = state;
+  state.hiddenState.set(5, 2.0);
+  EXPECT_EQ(copy.hiddenState.at(5), 2.0);  // copies share the arrays the decoder writes in place
+
+  const platform::nn::MultiArray hidden = state.hiddenState;
+  state.lastToken = 4;
+  state.timeJump = 2;
+  state.predictorOutput = hidden;
+  state.reset();
+  EXPECT_TRUE(state.hiddenState.isSameObject(hidden));
+  EXPECT_EQ(hidden.at(5), 0.0);
+  EXPECT_FALSE(state.lastToken || state.predictorOutput || state.timeJump);
+
+  platform::nn::MultiArray newHidden({2, 1, 640}, platform::nn::MultiArrayDataType::float32);
+  const platform::nn::MultiArray cell = state.cellState;
+  state.update(platform::nn::DictionaryFeatureProvider{{"h_out", newHidden}});
+  EXPECT_TRUE(state.hiddenState.isSameObject(newHidden));
+  EXPECT_TRUE(state.cellState.isSameObject(cell));
+}
+
+}  // namespace
+}  // namespace corvane
