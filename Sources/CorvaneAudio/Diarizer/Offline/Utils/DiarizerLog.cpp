@@ -1,6 +1,7 @@
 #include "CorvaneAudio/Diarizer/Offline/Utils/DiarizerLog.hpp"
 
-#include <cstdio>
+#include "CorvaneAudio/Shared/AppLogger.hpp"
+
 #include <memory>
 #include <mutex>
 
@@ -31,10 +32,7 @@ void DiarizerLog::log(Level level, const std::string& message) const {
     sink = sinkSlot();
   }
   if (sink) (*sink)(level, category_, message);
-  if (level >= Level::warning) {
-    std::string line = "[" + category_ + "] " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  AppLogger(category_).log(static_cast<AppLogger::Level>(static_cast<int>(level)), message);
 }
 
 }  // namespace corvane

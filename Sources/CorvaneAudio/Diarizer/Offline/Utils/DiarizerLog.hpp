@@ -1,6 +1,6 @@
 #pragma once
-// Category logger of the offline diarizer's stages. Warnings and worse go to standard error as one
-// line; debug and info lines go to an optional sink (tests and the application's log).
+// Category logger of the offline diarizer's stages: every line goes to the package's AppLogger
+// (system log; warnings and worse also to standard error) and to an optional observer.
 
 #include <functional>
 #include <string>
