@@ -86,14 +86,18 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSa
   error = avformat_find_stream_info(raw, nullptr);
   if (error < 0) throw AudioFileError(AudioFileErrc::kOpenFailed, quoted(path) + ": " + avErrorText(error));
 
-  const AVCodec* decoder = nullptr;
-  impl_->streamIndex = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-  if (impl_->streamIndex < 0) {
-    throw AudioFileError(impl_->streamIndex == AVERROR_DECODER_NOT_FOUND ? AudioFileErrc::kUnsupportedCodec
-                                                                         : AudioFileErrc::kNoAudioStream,
-                         quoted(path));
+  // The first audio stream, as the platform's file reader takes the first audio track: a merged
+  // recording holds the mix first and the single sources after it.
+  for (unsigned i = 0; i < raw->nb_streams && impl_->streamIndex < 0; ++i) {
+    if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) impl_->streamIndex = static_cast<int>(i);
   }
+  if (impl_->streamIndex < 0) throw AudioFileError(AudioFileErrc::kNoAudioStream, quoted(path));
   AVStream* stream = raw->streams[impl_->streamIndex];
+  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!decoder) {
+    throw AudioFileError(AudioFileErrc::kUnsupportedCodec,
+                         quoted(path) + ": " + avcodec_get_name(stream->codecpar->codec_id));
+  }
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
     if (static_cast<int>(i) != impl_->streamIndex) raw->streams[i]->discard = AVDISCARD_ALL;
   }

@@ -5,7 +5,8 @@
 //   AudioFileReader reader(path, 16000, 1);        // 16 kHz mono
 //   for (auto block = reader.read(4096); !block.empty(); block = reader.read(4096)) { ... }
 //
-// Channel mixing follows Resampler's rules (N -> 1 is a plain average).
+// The first audio stream of the file is read. Channel mixing follows Resampler's rules (N -> 1 is
+// a plain average).
 // Not thread-safe; one reader per thread.
 
 #include <cstddef>

@@ -91,6 +91,11 @@ TEST(AudioConverterError, Descriptions) {
   EXPECT_STREQ(AudioConverterError::sampleBufferCopyFailed(-12731).what(),
                "Failed to copy samples from CMSampleBuffer (status: -12731)");
   EXPECT_STREQ(AudioConverterError(AudioConverterErrc::failedToCreateConverter).what(), "Failed to create audio converter");
+  // Rates and ratios in log lines print as a double's text does.
+  for (const auto& [value, text] : {std::pair{44100.0, "44100.0"}, std::pair{16000.0, "16000.0"},
+                                    std::pair{0.3628117913832199, "0.3628117913832199"}, std::pair{0.5, "0.5"}}) {
+    EXPECT_EQ(corvane::doubleText(value), text);
+  }
 }
 
 TEST(AudioWAV, HeaderNormalisationAndQuantisation) {

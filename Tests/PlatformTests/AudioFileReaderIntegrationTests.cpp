@@ -122,6 +122,21 @@ TEST(AudioFileReader, StreamsInBoundedBlocksToAStableEnd) {
   EXPECT_EQ(same.readAll(), ffmpegDecode(file, 0));
 }
 
+TEST(AudioFileReader, ReadsTheFirstAudioStreamOfAMultiTrackFile) {
+  ScratchDir dir;
+  const auto file = dir / "tracks.m4a";
+  // Track 0: mono 440 Hz; track 1: stereo 1 kHz (the richer stream, which a "best stream" pick takes).
+  ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                     "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:d=1", "-map",
+                     "0:a", "-map", "1:a", "-c:a", "aac", "-b:a", "128k", file.string()}),
+            0);
+  AudioFileReader reader(file, 16000, 1);
+  EXPECT_EQ(reader.sourceFormat(), (AudioFormat{48000, 1}));
+  const auto samples = reader.readAll();
+  ASSERT_GT(samples.size(), 15000u);
+  EXPECT_NEAR(zeroCrossings(samples) / (samples.size() / 16000.0), 880, 30);
+}
+
 TEST(AudioFileReader, FailuresNameTheFile) {
   ScratchDir dir;
   const auto text = dir / "notes.wav";
