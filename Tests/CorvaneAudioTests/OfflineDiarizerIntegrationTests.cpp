@@ -169,6 +169,14 @@ TEST(OfflineDiarizerIntegration, AFailedExportKeepsTheDiarization) {
   EXPECT_GT(fs::file_size(dir / "embeddings.json"), 0u);
 }
 
+// Temporary sample files in `dir` (other libraries may leave files of their own there).
+int streamingFiles(const fs::path& dir) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    count += entry.path().filename().string().starts_with("corvaneaudio-streaming-");
+  return count;
+}
+
 TEST(OfflineDiarizerIntegration, AFileLeavesNoTemporarySamples) {
   testsupport::ScratchDir dir("diarizer-file");
   const fs::path tmp = dir / "tmp";
@@ -179,11 +187,11 @@ TEST(OfflineDiarizerIntegration, AFileLeavesNoTemporarySamples) {
 
   auto good = managerFor(goodRoot());
   expectTwoVoices(good.process(wav));
-  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(streamingFiles(tmp), 0);
 
   auto failing = managerFor(failingRoot());
   EXPECT_THROW(failing.process(wav), nn::ModelError);
-  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(streamingFiles(tmp), 0);
 }
 
 TEST(OfflineDiarizerIntegration, FailuresReachTheCaller) {
