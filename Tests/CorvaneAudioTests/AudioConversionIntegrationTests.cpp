@@ -68,11 +68,21 @@ TEST(AudioConversion, FilesBecomeSixteenKilohertzMono) {
                         Case{f.quad, 1.0, 0.3 / std::sqrt(2.0)}}) {
     SCOPED_TRACE(c.file.filename().string());
     const auto samples = converter.resampleAudioFile(c.file);
+    // Decoding in pieces gives what converting the whole file as one buffer gives.
+    platform::media::AudioFileReader whole(c.file);
+    const auto interleaved = whole.readAll();
+    const int channels = whole.sourceFormat().channels;
+    platform::media::PcmBuffer buffer(platform::media::PcmFormat::standard(whole.sourceFormat().sampleRate, channels),
+                                      interleaved.size() / static_cast<std::size_t>(channels));
+    buffer.setFrameLength(buffer.frameCapacity());
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+      buffer.floatChannelData(static_cast<int>(i % channels))[i / static_cast<std::size_t>(channels)] = interleaved[i];
+    }
+    const auto reference = converter.resampleBuffer(buffer);
+    ASSERT_EQ(samples.size(), reference.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(samples[i], reference[i], 1e-5f) << i;
     if (c.seconds < 0) {
-      // Mono speech at 22.05 kHz takes the resampler path, as the streaming reader does.
-      const auto reference = platform::media::AudioFileReader(c.file, 16000, 1).readAll();
-      ASSERT_EQ(samples.size(), reference.size());
-      for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(samples[i], reference[i], 1e-5f) << i;
+      EXPECT_NEAR(static_cast<double>(samples.size()), whole.estimatedDurationSeconds() * 16000, 2);
       EXPECT_GT(rms(samples), 0.01);
     } else {
       // Stereo: averaged by the resampler; four channels: averaged and linearly resampled here.

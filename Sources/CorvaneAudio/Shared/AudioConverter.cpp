@@ -88,22 +88,30 @@ std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
-  platform::media::AudioFileReader reader(path);
+  // Same results as reading the whole file into one buffer and converting it, but decoded in
+  // pieces straight into the target format, so an hour-long recording never sits in memory at its
+  // source rate and channel count.
+  const auto source = platform::media::AudioFileReader(path).sourceFormat();
+  const int outRate = wholeRate(targetFormat_.sampleRate);
+  if (outRate == 0 || targetFormat_.channelCount < 1) throw AudioConverterError(AudioConverterErrc::failedToCreateConverter);
+  if (source.channels >= 3) {
+    // Averaged to mono at the source rate, then the linear path.
+    platform::media::AudioFileReader reader(path, 0, 1);
+    if (reader.estimatedSourceFrames() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+      throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
+    }
+    return linearResampleMono(reader.readAll(), source.channels, source.sampleRate, targetFormat_.sampleRate);
+  }
+  platform::media::AudioFileReader reader(path, outRate, targetFormat_.channelCount);
   if (reader.estimatedSourceFrames() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
     throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
   }
-  const auto interleaved = reader.readAll();
-  const auto channels = static_cast<std::size_t>(reader.sourceFormat().channels);
-  const std::size_t frames = interleaved.size() / channels;
-  if (frames > std::numeric_limits<uint32_t>::max()) throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
-  // The processing format of a file: float, one plane per channel, at the file's rate.
-  PcmBuffer buffer(PcmFormat::standard(reader.sourceFormat().sampleRate, reader.sourceFormat().channels), frames);
-  buffer.setFrameLength(frames);
-  for (std::size_t c = 0; c < channels; ++c) {
-    float* plane = buffer.floatChannelData(static_cast<int>(c));
-    for (std::size_t i = 0; i < frames; ++i) plane[i] = interleaved[i * channels + c];
-  }
-  return resampleBuffer(buffer);
+  auto converted = reader.readAll();
+  const auto channels = static_cast<std::size_t>(targetFormat_.channelCount);
+  if (channels == 1) return converted;
+  std::vector<float> first(converted.size() / channels);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = converted[i * channels];
+  return first;
 }
 
 std::vector<float> AudioConverter::resample(const std::vector<float>& samples, double sampleRate) const {
@@ -173,10 +181,16 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
     for (int c = 0; c < channels; ++c) sum += buffer.floatChannelData(c)[i * buffer.stride()];
     mono[i] = scale * sum;
   }
-  if (source.sampleRate == destination.sampleRate) return mono;
+  // The destination's channel count is not consulted: this path always gives mono.
+  return linearResampleMono(std::move(mono), channels, source.sampleRate, destination.sampleRate);
+}
 
-  const double ratio = source.sampleRate / destination.sampleRate;
+std::vector<float> AudioConverter::linearResampleMono(std::vector<float> mono, int channels, double sourceRate,
+                                                      double destinationRate) const {
+  if (sourceRate == destinationRate) return mono;
+  const double ratio = sourceRate / destinationRate;
   if (!std::isfinite(ratio) || ratio <= 0) throw AudioConverterError(AudioConverterErrc::failedToCreateConverter);
+  const std::size_t frames = mono.size();
   const auto outCount = static_cast<std::size_t>(static_cast<double>(frames) / ratio);
   std::vector<float> out(outCount, 0.0f);
   for (std::size_t i = 0; i < outCount; ++i) {
@@ -190,8 +204,8 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
     }
   }
   if (debug_) {
-    logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " +
-                  doubleText(source.sampleRate) + "Hz \u2192 " + doubleText(destination.sampleRate) + "Hz");
+    logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " + doubleText(sourceRate) +
+                  "Hz \u2192 " + doubleText(destinationRate) + "Hz");
   }
   return out;
 }

@@ -52,8 +52,8 @@ class AudioConverter {
 
   // A buffer already in the target format is copied out; any other is converted.
   std::vector<float> resampleBuffer(const platform::media::PcmBuffer& buffer) const;
-  // Reads the whole file, then converts as resampleBuffer does. The media layer's
-  // AudioFileError passes through unchanged.
+  // The whole file converted as resampleBuffer would convert it, decoded in pieces. The media
+  // layer's AudioFileError passes through unchanged.
   std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
   // Mono samples at `sampleRate` Hz; an empty input, or one already at the target rate, comes back as is.
   std::vector<float> resample(const std::vector<float>& samples, double sampleRate) const;
@@ -64,6 +64,8 @@ class AudioConverter {
                                    const platform::media::PcmFormat& destination) const;
   std::vector<float> linearResample(const platform::media::PcmBuffer& buffer,
                                     const platform::media::PcmFormat& destination) const;
+  std::vector<float> linearResampleMono(std::vector<float> mono, int channels, double sourceRate,
+                                        double destinationRate) const;
   static std::vector<float> extractFloatArray(const platform::media::PcmBuffer& buffer);
 
   AppLogger logger_;
