@@ -140,12 +140,13 @@ TEST(JsonFileDefaultsStore, ChangesPersistAndUnusableValuesAreSkipped) {
   TempFolder dir;
   const fs::path file = dir.path / "settings.json";
   {
-    std::ofstream(file) << R"({"mixed": [1, "a"], "nested": {"a": {"b": 1}}, "nothing": null, "kept": "x"})";
+    std::ofstream(file) << R"({"mixed": [1, "a"], "nested": {"a": {"b": 1}, "c": "d"}, "nothing": null, "kept": "x"})";
   }
   {
     JsonFileDefaultsStore store(file);
     EXPECT_EQ(store.objectForKey("mixed"), std::nullopt);
-    EXPECT_EQ(store.objectForKey("nested"), std::nullopt);
+    // A dictionary keeps its readable entries when one is not a string.
+    EXPECT_EQ(store.dictionaryForKey("nested"), (StringDictionary{{"c", "d"}}));
     EXPECT_EQ(store.objectForKey("nothing"), std::nullopt);
     store.removeObjectForKey("kept");
     store.setBool("added", true);
