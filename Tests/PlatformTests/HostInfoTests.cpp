@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "MachTaskSelfWrapper/MachTaskSelfWrapper.h"
+#include "Platform/HostInfo/HostInfo.hpp"
+
+namespace platform {
+namespace {
+
+TEST(HostInfo, ReadsMemoryFiguresFromProcessStatus) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<ProcessMemory> expected;
+  };
+  const Case cases[] = {
+      {"both", "Name:\tx\nVmHWM:\t    2048 kB\nVmRSS:\t    1024 kB\nThreads:\t1\n", ProcessMemory{1024 * 1024, 2048 * 1024}},
+      {"no peak", "VmRSS:\t 1024 kB\n", std::nullopt},
+      {"unexpected unit", "VmRSS:\t 1024 MB\nVmHWM:\t 2048 kB\n", std::nullopt},
+      {"kernel thread", "Name:\tkthreadd\nState:\tS\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parseProcessStatus(c.text);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(got->residentBytes, c.expected->residentBytes);
+      EXPECT_EQ(got->peakResidentBytes, c.expected->peakResidentBytes);
+    }
+  }
+}
+
+TEST(HostInfo, OwnProcessMemoryTracksTouchedPages) {
+  const auto current = currentResidentMemoryBytes();
+  const auto peakBefore = peakResidentMemoryBytes();
+  ASSERT_TRUE(current && peakBefore);
+  EXPECT_LE(*current, *peakBefore);
+
+  constexpr size_t kSize = 64 << 20;
+  auto block = std::make_unique<char[]>(kSize);
+  std::memset(block.get(), 1, kSize);
+  const auto during = processMemory(get_current_task_port());
+  ASSERT_TRUE(during.has_value());
+  EXPECT_GE(during->peakResidentBytes, *current + kSize / 2);
+  EXPECT_GE(during->residentBytes, *current + kSize / 2);
+  EXPECT_EQ(block[kSize - 1], 1);
+  EXPECT_EQ(processMemory(-1), std::nullopt);
+}
+
+TEST(HostInfo, ParsesCpuModelAndOsRelease) {
+  struct CpuCase {
+    const char* text;
+    std::optional<std::string> model;
+  };
+  const CpuCase cpus[] = {
+      {"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n\nprocessor\t: 1\n"
+       "model name\t: Other\n",
+       "Intel(R) Xeon(R) CPU @ 2.20GHz"},
+      {"processor\t: 0\nBogoMIPS\t: 48.00\n\nHardware\t: BCM2835\nModel\t: Raspberry Pi 4\n", "BCM2835"},
+      {"processor\t: 0\nmodel name\t: \n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const CpuCase& c : cpus) EXPECT_EQ(parseCpuModelName(c.text), c.model) << c.text;
+
+  const OsRelease release = parseOsRelease(
+      "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nVERSION='12 (bookworm)'\n"
+      "PRETTY_NAME=\"Debian \\\"GNU\\\"/Linux 12\"\nID=debian\nBROKEN LINE\n");
+  EXPECT_EQ(release.name, "Debian GNU/Linux");
+  EXPECT_EQ(release.versionId, "12");
+  EXPECT_EQ(release.version, "12 (bookworm)");
+  EXPECT_EQ(release.prettyName, "Debian \"GNU\"/Linux 12");
+  EXPECT_EQ(release.id, "debian");
+}
+
+TEST(HostInfo, SummaryLine) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  const Case sizes[] = {
+      {16ull << 30, "16 GB"},      {16685465600ull, "15.54 GB"}, {512ull << 20, "512 MB"},
+      {1536ull << 10, "1.5 MB"},   {2048, "2 KB"},               {1000, "1000 bytes"},
+      {3ull << 40, "3 TB"},
+  };
+  for (const Case& c : sizes) EXPECT_EQ(formatMemoryByteCount(c.bytes), c.text) << c.bytes;
+
+  HostFacts facts{"Debian GNU/Linux 12 (bookworm) (kernel 6.1.0)", "x86_64", "AMD EPYC 7B13", 6, 8, 16ull << 30};
+  EXPECT_EQ(formatHostSummary(facts),
+            "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0), arch=x86_64, chip=AMD EPYC 7B13, cores=6/8, mem=16 GB, "
+            "rosetta=false");
+  facts.chip.reset();
+  EXPECT_NE(formatHostSummary(facts).find(", chip=UnknownChip, "), std::string::npos);
+
+  // The live line has every field, with real values.
+  const HostFacts live = currentHostFacts();
+  EXPECT_GE(live.activeProcessors, 1);
+  EXPECT_LE(live.activeProcessors, live.processors);
+  EXPECT_GT(live.physicalMemoryBytes, 0u);
+  EXPECT_FALSE(live.architecture.empty());
+  EXPECT_TRUE(std::regex_match(hostSummary(), std::regex(R"(.+, arch=\S+, chip=.+, cores=\d+/\d+, mem=[\d.]+ [KMGTP]?B(ytes)?, rosetta=false)")))
+      << hostSummary();
+}
+
+TEST(HostInfo, ReporterWritesTheLineExactlyOnce) {
+  HostSummaryReporter reporter;
+  std::atomic<int> lines{0};
+  std::atomic<int> writers{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (reporter.logOnce([&](const std::string& line) {
+            if (line.rfind("Host environment: ", 0) == 0) ++lines;
+          }))
+        ++writers;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lines.load(), 1);
+  EXPECT_EQ(writers.load(), 1);
+  EXPECT_FALSE(reporter.logOnce([&](const std::string&) { ++lines; }));
+  EXPECT_EQ(lines.load(), 1);
+}
+
+}  // namespace
+}  // namespace platform
