@@ -36,11 +36,21 @@ class CentroidDissimilarity {
   double sqeuclidean(int64_t a, int64_t b) const {
     const double* x = row(a);
     const double* y = row(b);
-    double sum = 0.0;
-    for (int64_t d = 0; d < dimension_; ++d) {
-      const double diff = x[d] - y[d];
-      sum += diff * diff;
+    // Four running sums let the compiler keep several lanes busy without reordering one sum.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int64_t d = 0;
+    for (; d + 4 <= dimension_; d += 4) {
+      const double d0 = x[d] - y[d], d1 = x[d + 1] - y[d + 1], d2 = x[d + 2] - y[d + 2], d3 = x[d + 3] - y[d + 3];
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
     }
+    for (; d < dimension_; ++d) {
+      const double diff = x[d] - y[d];
+      s0 += diff * diff;
+    }
+    const double sum = (s0 + s1) + (s2 + s3);
     if (std::isnan(sum)) throw NanDistance();
     return sum;
   }
