@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "Platform/Foundation/BootClock.hpp"
 #include "Platform/Foundation/DateFormat.hpp"
 #include "Platform/Foundation/Paths.hpp"
+#include "Platform/Foundation/SystemLog.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 namespace platform {
@@ -226,6 +228,27 @@ TEST(BootClock, AdvancesWithTheSteadyClock) {
   const auto elapsed = BootClock::now() - bootBefore;
   EXPECT_GE(elapsed, std::chrono::milliseconds(5));
   EXPECT_GT(bootBefore.time_since_epoch().count(), 0);
+}
+
+TEST(SystemLog, TypesMapToSyslogPrioritiesAndHonourTheMask) {
+  SyslogSystemLog log("com.example.test", "Tests");
+  const int saved = setlogmask(LOG_UPTO(LOG_ERR));
+  struct Case {
+    SystemLogType type;
+    int priority;
+    bool enabledUpToError;
+  };
+  const Case cases[] = {
+      {SystemLogType::debug, LOG_DEBUG, false}, {SystemLogType::info, LOG_INFO, false},
+      {SystemLogType::notice, LOG_NOTICE, false}, {SystemLogType::error, LOG_ERR, true},
+      {SystemLogType::fault, LOG_CRIT, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(syslogPriority(c.type), c.priority);
+    EXPECT_EQ(log.isEnabled(c.type), c.enabledUpToError);
+  }
+  setlogmask(saved);
+  EXPECT_TRUE(log.isEnabled(SystemLogType::info));
 }
 
 }  // namespace
