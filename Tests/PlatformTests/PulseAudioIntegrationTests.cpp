@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "Platform/Audio/AudioHost.hpp"
+#include "Platform/Audio/SystemAudioStream.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 
@@ -140,6 +143,65 @@ TEST_F(PulseAudioHost, RecordsTheSpeakersMonitorAndOnePlaybackStream) {
   };
   EXPECT_GT(peak(all), 8000) << "the tone reached the monitor";
   EXPECT_GT(peak(only), 8000) << "the tone reached the single-stream capture";
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// Two applications play at once: paplay (pacat) a low tone, a renamed copy of the same player a
+// high tone. Only the excluded one is left out of the system track.
+TEST_F(PulseAudioHost, SystemAudioLeavesOutExcludedApplications) {
+  const auto dir = server_->runtimeDir();
+  const auto other = dir / "otherplay";  // pacat picks playback mode from a name containing "play"
+  std::filesystem::copy_file("/usr/bin/pacat", other);
+  const auto low = dir / "low.wav", high = dir / "high.wav";
+  testsupport::writeWav16(low, testsupport::tone(440, 2.0, 48000), 48000, 1);
+  testsupport::writeWav16(high, testsupport::tone(3000, 2.0, 48000), 48000, 1);
+
+  struct Case { std::set<std::string> excluded; bool highExpected; };
+  const Case cases[] = {{{}, true}, {{"otherplay"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.excluded.size());
+    std::mutex m;
+    std::vector<float> captured;
+    auto stream = SystemAudioStream::open(
+        host_, {48000, 1, c.excluded, 4096},
+        [&](const SystemAudioStream::Buffer& b) {
+          std::lock_guard<std::mutex> lock(m);
+          const auto* s = reinterpret_cast<const std::int16_t*>(b.data);
+          for (std::size_t i = 0; i < b.bytes / 2; ++i) captured.push_back(s[i] / 32768.0f);
+        },
+        nullptr);
+    // Both applications start while the capture runs.
+    auto highPlayer = server_->spawnClient({other.string(), std::string("--device=") + PulseServer::kSpeakerSink, high.string()});
+    auto lowPlayer = server_->playToSpeakers(low);
+    EXPECT_EQ(lowPlayer.wait(10.0), 0);
+    EXPECT_EQ(highPlayer.wait(10.0), 0);
+    stream->close();
+    std::lock_guard<std::mutex> lock(m);
+    const double lowPower = testsupport::tonePower(captured, 48000, 440);
+    const double highPower = testsupport::tonePower(captured, 48000, 3000);
+    EXPECT_GT(lowPower, 1e-3);
+    if (c.highExpected) {
+      EXPECT_GT(highPower, 1e-3);
+    } else {
+      EXPECT_LT(highPower, lowPower / 1000);
+    }
+  }
+
+  // An excluded application that plays when the capture opens is named once.
+  auto playing = server_->spawnClient({other.string(), std::string("--device=") + PulseServer::kSpeakerSink, high.string()});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : host_->playbackStreams())
+      if (p.client.pid == playing.pid()) return true;
+    return false;
+  }));
+  auto stream = SystemAudioStream::open(host_, {48000, 1, {"otherplay", "not-running"}, 4096}, nullptr, nullptr);
+  EXPECT_EQ(stream->excludedAtStart().size(), 1u);
+  stream->close();
 }
 
 }  // namespace
