@@ -100,7 +100,8 @@ PulseServer::PulseServer() {
        "--log-target=stderr", "-L", "module-native-protocol-unix socket=" + d + "/native auth-anonymous=1",
        "-L", std::string("module-null-sink sink_name=") + kSpeakerSink + " rate=48000",
        "-L", std::string("module-null-sink sink_name=") + kMicSink + " rate=44100 channels=2",
-       "-L", std::string("module-remap-source source_name=") + kMicSource + " master=" + kMicSink + ".monitor"},
+       "-L", std::string("module-remap-source source_name=") + kMicSource + " master=" + kMicSink + ".monitor",
+       "-L", std::string("module-combine-sink sink_name=") + kBothSinks + " slaves=" + kSpeakerSink + "," + kMicSink},
       {"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "XDG_CONFIG_HOME=" + d, "PULSE_RUNTIME_PATH=" + d}, dir_ / "server.log");
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
@@ -118,6 +119,7 @@ PulseServer::PulseServer() {
 }
 
 PulseServer::~PulseServer() {
+  thaw();
   server_.terminate();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -134,6 +136,9 @@ void PulseServer::exportToThisProcess() const {
     setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
   }
 }
+
+void PulseServer::freeze() const { kill(server_.pid(), SIGSTOP); }
+void PulseServer::thaw() const { kill(server_.pid(), SIGCONT); }
 
 ChildProcess PulseServer::spawnClient(const std::vector<std::string>& argv) const {
   return ChildProcess::spawn(argv, clientEnvironment(), dir_ / "clients.log");
@@ -156,6 +161,10 @@ ChildProcess PulseServer::recordFromMicrophone() const {
 
 ChildProcess PulseServer::playToSpeakers(const std::filesystem::path& wav) const {
   return spawnClient({"paplay", std::string("--device=") + kSpeakerSink, wav.string()});
+}
+
+ChildProcess PulseServer::playToBoth(const std::filesystem::path& wav) const {
+  return spawnClient({"paplay", std::string("--device=") + kBothSinks, wav.string()});
 }
 
 ChildProcess PulseServer::playToMicrophone(const std::filesystem::path& wav) const {

@@ -3,7 +3,7 @@
 //
 // The server runs in its own runtime folder with a null sink as the speakers ("speakers"), a second
 // null sink ("mic_input") whose monitor is remapped into a capture device ("mic"), both set as the
-// defaults. exportToThisProcess() points libpulse in this process at it; spawnClient() gives child
+// defaults, and a combined sink ("both") that feeds the two null sinks together. exportToThisProcess() points libpulse in this process at it; spawnClient() gives child
 // processes (parecord, paplay, pactl) the same environment. Every wait is bounded; the destructor
 // stops the server and removes its folder.
 
@@ -44,6 +44,8 @@ class PulseServer {
   static constexpr const char* kSpeakerSink = "speakers";
   static constexpr const char* kMicSink = "mic_input";
   static constexpr const char* kMicSource = "mic";
+  // Plays into the speakers and the microphone at one instant.
+  static constexpr const char* kBothSinks = "both";
 
   // Throws std::runtime_error when the server does not come up within a few seconds.
   PulseServer();
@@ -57,6 +59,10 @@ class PulseServer {
   // Points libpulse clients created by this process at the server (PULSE_SERVER and friends).
   void exportToThisProcess() const;
 
+  // Stops and continues the server process (SIGSTOP/SIGCONT), to hold a client mid-request.
+  void freeze() const;
+  void thaw() const;
+
   ChildProcess spawnClient(const std::vector<std::string>& argv) const;
   // Runs a client to its end; returns its exit status, or -1 when it did not end within `seconds`.
   int runClient(const std::vector<std::string>& argv, double seconds = 10.0) const;
@@ -67,6 +73,8 @@ class PulseServer {
   ChildProcess playToSpeakers(const std::filesystem::path& wav) const;
   // The local user talking: a file played into the microphone.
   ChildProcess playToMicrophone(const std::filesystem::path& wav) const;
+  // One file into both at once (a combined sink over the two).
+  ChildProcess playToBoth(const std::filesystem::path& wav) const;
 
  private:
   std::filesystem::path dir_;

@@ -1,0 +1,39 @@
+#pragma once
+// What the microphone-use monitor needs to know of the audio hardware: the capture devices and
+// whether one of them is in use, with change notifications. The production source answers from
+// the sound server; tests may script one.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace platform {
+class AudioHost;
+}
+
+namespace verbatrix {
+
+class MicActivitySource {
+ public:
+  enum class Change { deviceList, defaultInput, deviceRunning };
+
+  virtual ~MicActivitySource() = default;
+  // Ids of the input-capable devices, in the system's order. Empty when they cannot be read.
+  virtual std::vector<std::uint32_t> inputDevices() = 0;
+  // Whether any of these devices is running. A device that cannot be read counts as not running.
+  virtual bool anyRunning(const std::vector<std::uint32_t>& devices) = 0;
+  // Whether the program's own capture makes a device count as running. When it does, the
+  // monitor pauses that capture briefly to look past it.
+  virtual bool countsOwnCapture() const = 0;
+  // The listener may run on any thread and must only hand the work on. Returns an id, 0 on failure.
+  virtual int addListener(std::function<void(Change)> listener) = 0;
+  virtual void removeListener(int id) = 0;
+};
+
+// Answers from the sound server: a capture device is running while a record stream of another
+// process, not a volume meter's peak stream and not corked, reads from it. Our own streams never
+// count, so polling needs no pause of our capture.
+std::shared_ptr<MicActivitySource> makeSoundServerMicActivity(std::shared_ptr<platform::AudioHost> host);
+
+}  // namespace verbatrix

@@ -1,0 +1,218 @@
+#include "Verbatrix/Recording/MicMonitor.hpp"
+
+#include <chrono>
+
+#include "Verbatrix/Log.hpp"
+
+namespace verbatrix {
+
+namespace {
+constexpr const char* kTag = "MicMonitor";
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+const char* boolText(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+MicMonitor::MicMonitor(const Config& config, std::shared_ptr<MicActivitySource> source)
+    : config_(config), source_(std::move(source)) {}
+
+std::shared_ptr<MicMonitor> MicMonitor::create(const Config& config, std::shared_ptr<MicActivitySource> source) {
+  return std::shared_ptr<MicMonitor>(new MicMonitor(config, std::move(source)));
+}
+
+MicMonitor::~MicMonitor() {
+  if (listenerId_) source_->removeListener(listenerId_);
+  if (pollingTimer_) pollingTimer_->cancel();
+  if (debounceWorkItem_) debounceWorkItem_->cancel();
+}
+
+std::shared_ptr<MicMonitorDelegate> MicMonitor::delegate() const {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  return delegate_.lock();
+}
+
+void MicMonitor::setDelegate(std::weak_ptr<MicMonitorDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::vector<std::uint32_t> MicMonitor::monitoredList() const {
+  return {monitoredDevices_.begin(), monitoredDevices_.end()};
+}
+
+bool MicMonitor::isAnyMicActive() { return source_->anyRunning(monitoredList()); }
+
+void MicMonitor::installListeners() {
+  std::weak_ptr<MicMonitor> weak = weak_from_this();
+  listenerId_ = source_->addListener([weak](MicActivitySource::Change change) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->queue_.async([weak, change] {
+      auto me = weak.lock();
+      if (!me || !me->isMonitoring_) return;
+      if (change == MicActivitySource::Change::deviceRunning) {
+        me->checkMicStatus();
+      } else {
+        me->refreshDeviceList();
+      }
+    });
+  });
+  deviceListListenerInstalled_ = defaultInputListenerInstalled_ = listenerId_ != 0;
+}
+
+void MicMonitor::removeListeners() {
+  if (listenerId_) source_->removeListener(listenerId_);
+  listenerId_ = 0;
+  deviceListListenerInstalled_ = defaultInputListenerInstalled_ = false;
+}
+
+void MicMonitor::startMonitoring() {
+  queue_.sync([this] {
+    if (isMonitoring_) return;
+    isMonitoring_ = true;
+    installListeners();
+    const auto devices = source_->inputDevices();
+    for (auto id : devices) monitoredDevices_.insert(id);
+    Log::info("Started monitoring " + std::to_string(devices.size()) + " input device(s)", kTag);
+    checkMicStatus();
+  });
+}
+
+void MicMonitor::stopMonitoring() {
+  queue_.sync([this] {
+    if (!isMonitoring_) return;
+    isMonitoring_ = false;
+    if (pollingTimer_) pollingTimer_->cancel();
+    pollingTimer_.reset();
+    isPolling_ = pollInProgress_ = false;
+    if (debounceWorkItem_) debounceWorkItem_->cancel();
+    debounceWorkItem_.reset();
+    monitoredDevices_.clear();
+    removeListeners();
+    isActive_ = false;
+    Log::info("Stopped monitoring", kTag);
+  });
+}
+
+void MicMonitor::refreshDeviceList() {
+  const auto found = source_->inputDevices();
+  const std::set<std::uint32_t> now(found.begin(), found.end());
+  bool changed = false;
+  for (auto it = monitoredDevices_.begin(); it != monitoredDevices_.end();) {
+    if (now.count(*it)) {
+      ++it;
+    } else {
+      it = monitoredDevices_.erase(it);
+      changed = true;
+    }
+  }
+  for (auto id : found) changed |= monitoredDevices_.insert(id).second;
+  if (changed)
+    Log::info("Device list changed: " + std::to_string(monitoredDevices_.size()) + " input device(s) monitored", kTag);
+  checkMicStatus();
+}
+
+void MicMonitor::checkMicStatus() {
+  // While a poll has paused our own capture, the notifications that the pause causes are ignored.
+  if (isPolling_) return;
+  const bool anyActive = isAnyMicActive();
+  Log::info(std::string("checkMicStatus: anyActive=") + boolText(anyActive) + ", isActive=" + boolText(isActive_),
+            kTag);
+  if (anyActive) {
+    if (isActive_) return;
+    Log::info("Mic activation detected, debouncing for " + formatSeconds(config_.debounceSeconds) + "s", kTag);
+    if (debounceWorkItem_) debounceWorkItem_->cancel();
+    std::weak_ptr<MicMonitor> weak = weak_from_this();
+    debounceWorkItem_ = queue_.asyncAfter(seconds(config_.debounceSeconds), [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->queue_.async([self] { self->confirmActivation(); });
+    });
+    return;
+  }
+  if (isActive_) {
+    if (debounceWorkItem_) debounceWorkItem_->cancel();
+    debounceWorkItem_.reset();
+    isActive_ = false;
+    Log::info("Mic deactivation detected", kTag);
+    if (auto d = delegate()) d->micMonitorDidDetectDeactivation();
+  }
+}
+
+void MicMonitor::confirmActivation() {
+  if (!isMonitoring_) return;
+  if (!isAnyMicActive()) {
+    Log::info("Mic deactivated during debounce, ignoring", kTag);
+    return;
+  }
+  isActive_ = true;
+  Log::info("Mic activation confirmed after debounce", kTag);
+  if (auto d = delegate()) d->micMonitorDidDetectActivation();
+}
+
+void MicMonitor::startDeactivationPolling(std::function<void()> pauseAction, std::function<void()> resumeAction) {
+  std::weak_ptr<MicMonitor> weak = weak_from_this();
+  queue_.async([weak, pauseAction = std::move(pauseAction), resumeAction = std::move(resumeAction)] {
+    auto self = weak.lock();
+    if (!self || !self->isMonitoring_) return;
+    if (self->pollingTimer_) self->pollingTimer_->cancel();
+    self->pollingTimer_.reset();
+    self->isPolling_ = self->pollInProgress_ = false;
+    auto timer = std::make_unique<platform::TimerSource>(self->queue_, [weak, pauseAction, resumeAction] {
+      if (auto me = weak.lock()) me->pollOnce(pauseAction, resumeAction);
+    });
+    timer->start(seconds(pollInterval), seconds(pollInterval));
+    self->pollingTimer_ = std::move(timer);
+    Log::info("Deactivation polling started (5s interval)", kTag);
+  });
+}
+
+void MicMonitor::stopDeactivationPolling() {
+  std::weak_ptr<MicMonitor> weak = weak_from_this();
+  queue_.async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->pollingTimer_) self->pollingTimer_->cancel();
+    self->pollingTimer_.reset();
+    self->isPolling_ = self->pollInProgress_ = false;
+  });
+}
+
+void MicMonitor::pollOnce(const std::function<void()>& pauseAction, const std::function<void()>& resumeAction) {
+  if (!isMonitoring_ || pollInProgress_) return;
+  if (!source_->countsOwnCapture()) {
+    // Our own capture is invisible here: check at once, without pausing it.
+    pollInProgress_ = true;
+    pollCheck(nullptr);
+    return;
+  }
+  isPolling_ = pollInProgress_ = true;
+  if (pauseAction) pauseAction();
+  std::weak_ptr<MicMonitor> weak = weak_from_this();
+  queue_.asyncAfter(seconds(pollCheckDelay), [weak, resumeAction] {
+    if (auto self = weak.lock()) self->pollCheck(resumeAction);
+  });
+}
+
+void MicMonitor::pollCheck(const std::function<void()>& resumeAction) {
+  if (!isMonitoring_ || !pollInProgress_) {
+    isPolling_ = pollInProgress_ = false;
+    return;
+  }
+  const bool inUse = isAnyMicActive();
+  Log::info(std::string("Poll check: isRunningSomewhere=") + boolText(inUse), kTag);
+  if (inUse) {
+    if (resumeAction) resumeAction();
+    isPolling_ = pollInProgress_ = false;
+    return;
+  }
+  isActive_ = isPolling_ = pollInProgress_ = false;
+  if (pollingTimer_) pollingTimer_->cancel();
+  pollingTimer_.reset();
+  Log::info("Polling detected deactivation \xE2\x80\x94 external app released mic", kTag);
+  if (auto d = delegate()) d->micMonitorDidDetectDeactivation();
+}
+
+}  // namespace verbatrix

@@ -1,0 +1,74 @@
+#pragma once
+// Tells the coordinator when another application starts using a microphone and when it lets go.
+//
+// Activation is reported only when a device is still in use one debounce time (a setting) after
+// the last notification that found it in use; a release is reported at once. During a recording
+// the coordinator also starts deactivation polling: every 5 s the monitor checks the devices
+// again. Where the hardware view counts our own capture as use, the poll pauses that capture for
+// 0.1 s to look past it; the sound server's view never counts it, so no audio is lost there.
+//
+// All state lives on the monitor's serial queue; the delegate and both polling actions are
+// called on it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/TimerSource.hpp"
+#include "Platform/Dispatch/WorkItem.hpp"
+#include "Verbatrix/Config.hpp"
+#include "Verbatrix/Recording/CaptureInterfaces.hpp"
+#include "Verbatrix/Recording/MicActivitySource.hpp"
+
+namespace verbatrix {
+
+class MicMonitor final : public MicMonitoring, public std::enable_shared_from_this<MicMonitor> {
+ public:
+  static constexpr double pollInterval = 5.0;
+  static constexpr double pollCheckDelay = 0.1;
+
+  static std::shared_ptr<MicMonitor> create(const Config& config, std::shared_ptr<MicActivitySource> source);
+  ~MicMonitor() override;
+
+  std::shared_ptr<MicMonitorDelegate> delegate() const override;
+  void setDelegate(std::weak_ptr<MicMonitorDelegate> delegate) override;
+  // Never fails; must not be called on the monitor's queue.
+  void startMonitoring() override;
+  void stopMonitoring() override;
+  // Both only enqueue their work.
+  void startDeactivationPolling(std::function<void()> pauseAction, std::function<void()> resumeAction) override;
+  void stopDeactivationPolling() override;
+
+ private:
+  MicMonitor(const Config& config, std::shared_ptr<MicActivitySource> source);
+  void refreshDeviceList();
+  void checkMicStatus();
+  void confirmActivation();
+  void pollOnce(const std::function<void()>& pauseAction, const std::function<void()>& resumeAction);
+  void pollCheck(const std::function<void()>& resumeAction);
+  bool isAnyMicActive();
+  void installListeners();
+  void removeListeners();
+  std::vector<std::uint32_t> monitoredList() const;
+
+  mutable std::mutex delegateMutex_;
+  std::weak_ptr<MicMonitorDelegate> delegate_;
+  Config config_;
+  std::shared_ptr<MicActivitySource> source_;
+  // Queue-confined state.
+  std::set<std::uint32_t> monitoredDevices_;
+  bool isActive_ = false;
+  platform::WorkItemPtr debounceWorkItem_;
+  bool isMonitoring_ = false;
+  int listenerId_ = 0;
+  bool deviceListListenerInstalled_ = false;
+  bool defaultInputListenerInstalled_ = false;
+  std::unique_ptr<platform::TimerSource> pollingTimer_;
+  bool isPolling_ = false;
+  bool pollInProgress_ = false;
+  platform::SerialQueue queue_{"com.quorvix.verbatrix.mic-monitor"};  // last: stops before the state goes
+};
+
+}  // namespace verbatrix

@@ -1,0 +1,46 @@
+#pragma once
+// Records the local user's voice: the default capture device at its own rate and channel count,
+// converted to interleaved 16-bit PCM with the channel count of the settings (several device
+// channels are averaged for mono) and passed to the delegate tagged `microphone`. Nothing is
+// resampled; each chunk carries the device's rate.
+//
+// start() and stop() may be called from any thread, one at a time or not; chunks arrive on the
+// sound server's callback thread. A later start() opens a fresh stream on the current default
+// device.
+
+#include <memory>
+#include <mutex>
+
+#include "Platform/Audio/AudioHost.hpp"
+#include "Verbatrix/Config.hpp"
+#include "Verbatrix/Recording/CaptureInterfaces.hpp"
+
+namespace verbatrix {
+
+class MicRecorder final : public MicRecording, public std::enable_shared_from_this<MicRecorder> {
+ public:
+  static std::shared_ptr<MicRecorder> create(const Config& config, std::shared_ptr<platform::AudioHost> host);
+  ~MicRecorder() override;
+
+  std::shared_ptr<AudioCaptureDelegate> delegate() const override;
+  void setDelegate(std::weak_ptr<AudioCaptureDelegate> delegate) override;
+  // Throws platform::AudioError when the device cannot be opened; the recorder stays stopped.
+  void start() override;
+  void stop() noexcept override;
+  bool isRunning() const;
+
+ private:
+  MicRecorder(const Config& config, std::shared_ptr<platform::AudioHost> host);
+
+  // The delegate has its own lock: chunks read it on the callback thread while start() may be
+  // waiting for that thread with mutex_ held.
+  mutable std::mutex delegateMutex_;
+  std::weak_ptr<AudioCaptureDelegate> delegate_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<platform::AudioRecordStream> stream_;
+  Config config_;
+  std::shared_ptr<platform::AudioHost> host_;
+  bool isRunning_ = false;
+};
+
+}  // namespace verbatrix

@@ -1,0 +1,280 @@
+#include "Verbatrix/Recording/RecordingSession.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "Platform/Media/Resampler.hpp"
+#include "Verbatrix/Log.hpp"
+#include "Verbatrix/Recording/AudioFormatConverter.hpp"
+#include "Verbatrix/Recording/AudioMerger.hpp"
+
+namespace verbatrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTag = "Session";
+constexpr std::int64_t kSilenceBlockFrames = 48000;
+
+std::string timestampName(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+  return buf;
+}
+}  // namespace
+
+struct RecordingSession::Track {
+  const char* label;
+  AudioSourceType source;
+  std::string path;
+  std::unique_ptr<WAVWriter> writer;
+  TrackState state;
+  // Chunks that differ from the track's first format are converted to it.
+  std::unique_ptr<platform::media::Resampler> resampler;
+  int convertingFromRate = 0;
+  int convertingFromChannels = 0;
+};
+
+RecordingSession::RecordingSession(const Config& config, SecondsClock clock, std::time_t startTime)
+    : config_(config), clock_(std::move(clock)), startTime_(startTime), sessionStartTime_(clock_()) {
+  const fs::path dir = config_.resolvedOutputDirectory();
+  fs::create_directories(dir);  // throws the file system's error
+  // Two recordings that start within the same second must not share (and overwrite) files.
+  const std::string ts = timestampName(startTime_);
+  std::string stem = ts;
+  for (int n = 2; n < 1000; ++n) {
+    const bool taken = fs::exists(dir / (stem + "_mic.wav")) || fs::exists(dir / (stem + "_system.wav")) ||
+                       fs::exists(dir / (stem + "_merged.m4a"));
+    if (!taken) break;
+    stem = ts + "-" + std::to_string(n);
+  }
+  micPath_ = (dir / (stem + "_mic.wav")).string();
+  systemPath_ = (dir / (stem + "_system.wav")).string();
+  mic_ = std::make_unique<Track>(Track{"Mic", AudioSourceType::microphone, micPath_, nullptr, {}, nullptr, 0, 0});
+  system_ =
+      std::make_unique<Track>(Track{"System", AudioSourceType::system, systemPath_, nullptr, {}, nullptr, 0, 0});
+  Log::info("Session started: " + micPath_, kTag);
+}
+
+std::shared_ptr<RecordingSession> RecordingSession::create(const Config& config, SecondsClock clock,
+                                                           std::time_t startTime) {
+  return std::shared_ptr<RecordingSession>(new RecordingSession(config, std::move(clock), startTime));
+}
+
+RecordingSession::~RecordingSession() = default;
+
+std::string RecordingSession::mergedPath(const std::string& micPath) {
+  const fs::path p(micPath);
+  const std::string name = p.filename().string();
+  const auto pos = name.find("_mic.wav");
+  const std::string base = pos != std::string::npos ? name.substr(0, pos) : p.stem().string();
+  return (p.parent_path() / (base + "_merged.m4a")).string();
+}
+
+std::string RecordingSession::formatBytes(std::int64_t bytes) {
+  char buf[64];
+  if (bytes > 1048575) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1048576.0);
+  } else if (bytes > 1023) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", double(bytes) / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
+  }
+  return buf;
+}
+
+void RecordingSession::audioCaptureDidReceiveSamples(std::vector<std::uint8_t> data, AudioSourceType source,
+                                                     AudioSampleInfo info) {
+  // The arrival time is taken before the hop, so queueing delay does not count as elapsed time.
+  const double now = clock_();
+  std::weak_ptr<RecordingSession> weak = weak_from_this();
+  queue_.async([weak, data = std::move(data), source, info, now]() mutable {
+    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now);
+  });
+}
+
+void RecordingSession::audioCaptureDidFail(std::exception_ptr error) {
+  Log::info("Audio capture error: " + errorDescription(error), kTag);
+}
+
+namespace {
+
+// Converts a 16-bit chunk to the track's format: channels by mean or copy, then the rate.
+std::vector<std::uint8_t> convertChunk(RecordingSession::Track& track, const std::vector<std::uint8_t>& data,
+                                       AudioSampleInfo info);
+
+}  // namespace
+
+void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceType source, AudioSampleInfo info,
+                                   double now) {
+  if (stopped_ || info.channels < 1 || info.sampleRate < 1) return;
+  Track& track = source == AudioSourceType::system ? *system_ : *mic_;
+  try {
+    if (!track.writer) {
+      auto writer = std::make_unique<WAVWriter>(clock_);
+      writer->start(track.path, info.sampleRate, info.channels, config_.bitsPerSample);
+      track.writer = std::move(writer);
+      track.state.bytesPerFrame = info.channels * (config_.bitsPerSample / 8);
+      track.state.sampleRate = info.sampleRate;
+      track.state.channels = info.channels;
+      Log::info(std::string(track.label) + " writer started: " + std::to_string(info.sampleRate) + "Hz, " +
+                    std::to_string(info.channels) + "ch",
+                kTag);
+    }
+    if (info.sampleRate != track.state.sampleRate || info.channels != track.state.channels) {
+      data = convertChunk(track, data, info);
+    } else if (track.resampler) {
+      track.resampler.reset();
+      track.convertingFromRate = track.convertingFromChannels = 0;
+    }
+    if (track.state.bytesPerFrame < 1) return;
+
+    // Silence rule: fill a track that fell more than a tenth of a second behind the clock.
+    const std::int64_t rate = track.state.sampleRate;
+    const auto expected = static_cast<std::int64_t>((now - sessionStartTime_) * double(rate));
+    const std::int64_t gap = expected - track.state.framesWritten;
+    if (gap > rate / 10) {
+      for (std::int64_t left = gap; left > 0;) {
+        const std::int64_t piece = std::min(left, kSilenceBlockFrames);
+        track.writer->write(std::vector<std::uint8_t>(static_cast<std::size_t>(piece * track.state.bytesPerFrame), 0));
+        left -= piece;
+        track.state.framesWritten += piece;
+      }
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.0f", double(gap) / double(rate) * 1000.0);
+      Log::info(std::string(track.label) + " silence inserted: " + std::to_string(gap) + " frames (" + ms + "ms)", kTag);
+      track.state.framesWritten = expected;
+    }
+    if (data.empty()) return;
+    track.writer->write(data);
+    track.state.framesWritten += static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
+  } catch (const std::exception& e) {
+    Log::info(std::string("Write error (") + toString(source) + "): " + e.what(), kTag);
+  }
+}
+
+namespace {
+
+std::vector<std::uint8_t> convertChunk(RecordingSession::Track& track, const std::vector<std::uint8_t>& data,
+                                       AudioSampleInfo info) {
+  const auto& target = track.state;
+  if (info.sampleRate != track.convertingFromRate || info.channels != track.convertingFromChannels) {
+    Log::info(std::string(track.label) + " format changed to " + std::to_string(info.sampleRate) + "Hz, " +
+                  std::to_string(info.channels) + "ch; converting to " + std::to_string(target.sampleRate) + "Hz, " +
+                  std::to_string(target.channels) + "ch",
+              kTag);
+    track.convertingFromRate = info.sampleRate;
+    track.convertingFromChannels = info.channels;
+    track.resampler.reset();
+    if (info.sampleRate != target.sampleRate)
+      track.resampler = std::make_unique<platform::media::Resampler>(
+          platform::media::AudioFormat{info.sampleRate, target.channels},
+          platform::media::AudioFormat{target.sampleRate, target.channels});
+  }
+  const int frames = static_cast<int>(data.size() / (2 * static_cast<std::size_t>(info.channels)));
+  const AudioBuffer list[] = {{info.channels, static_cast<std::uint32_t>(data.size()), data.data()}};
+  std::vector<std::uint8_t> mapped =
+      info.channels == target.channels
+          ? data
+          : AudioFormatConverter::extractInt16(list, frames, info.channels, target.channels, true);
+  if (!track.resampler) return mapped;
+
+  std::vector<float> in(mapped.size() / 2), out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    std::int16_t s;
+    std::memcpy(&s, mapped.data() + 2 * i, 2);
+    in[i] = s / 32768.0f;
+  }
+  track.resampler->process(in.data(), in.size() / static_cast<std::size_t>(target.channels), out);
+  std::vector<std::uint8_t> bytes(out.size() * 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(out[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+    std::memcpy(bytes.data() + 2 * i, &s, 2);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void RecordingSession::stop() {
+  queue_.sync([this] {
+    if (stopped_) return;
+    stopped_ = true;
+    if (mic_->writer) {
+      try {
+        mic_->writer->stop();
+      } catch (const std::exception& e) {
+        Log::info(std::string("Error stopping mic writer: ") + e.what(), kTag);
+      }
+    }
+    if (system_->writer) {
+      try {
+        system_->writer->stop();
+      } catch (const std::exception& e) {
+        Log::info(std::string("Error stopping system writer: ") + e.what(), kTag);
+      }
+    }
+    const double duration = clock_() - sessionStartTime_;
+    const std::int64_t micBytes = mic_->writer ? mic_->writer->bytesWritten() : 0;
+    const std::int64_t systemBytes = system_->writer ? system_->writer->bytesWritten() : 0;
+    char d[32];
+    std::snprintf(d, sizeof d, "%.1f", duration);
+    Log::info("Session stopped", kTag);
+    Log::info(std::string("  Duration: ") + d + "s", kTag);
+    Log::info("  Mic:    " + formatBytes(micBytes) + " -> " + micPath_, kTag);
+    Log::info("  System: " + formatBytes(systemBytes) + " -> " + systemPath_, kTag);
+  });
+}
+
+std::optional<std::string> RecordingSession::mergeToM4A(const std::string& micPath, const std::string& systemPath,
+                                                        bool keepWAVFiles) {
+  const std::string output = mergedPath(micPath);
+  Log::info("Merging to " + output + "...", kTag);
+  try {
+    AudioMerger().merge(micPath, systemPath, output);
+  } catch (const std::exception& e) {
+    Log::info(std::string("Merge failed: ") + e.what(), kTag);
+    Log::info("  Original WAV files preserved as safety net", kTag);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(output, ec);
+  if (!ec) {
+    Log::info("  Merged: " + formatBytes(static_cast<std::int64_t>(size)) + " -> " + output, kTag);
+  } else {
+    Log::info("  Merged: " + output, kTag);
+  }
+  if (!keepWAVFiles) {
+    for (const auto& path : {micPath, systemPath}) {
+      if (!fs::exists(path, ec)) continue;
+      if (!fs::remove(path, ec) && ec) Log::info("Failed to delete " + path + ": " + ec.message(), kTag);
+    }
+    Log::info("  Deleted original WAV files", kTag);
+  }
+  return output;
+}
+
+void RecordingSession::merge(std::function<void(std::optional<std::string>)> completion) {
+  // The setting as it was when the recording started.
+  std::thread([mic = micPath_, system = systemPath_, keep = config_.keepWAVFiles, completion = std::move(completion)] {
+    auto result = mergeToM4A(mic, system, keep);
+    if (completion) completion(std::move(result));
+  }).detach();
+}
+
+void RecordingSession::stopAndMerge() {
+  stop();
+  auto done = std::async(std::launch::async, [mic = micPath_, system = systemPath_, keep = config_.keepWAVFiles] {
+    mergeToM4A(mic, system, keep);
+  });
+  done.wait();
+}
+
+}  // namespace verbatrix

@@ -1,0 +1,64 @@
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "Platform/Audio/AudioHost.hpp"
+#include "Verbatrix/Recording/MicActivitySource.hpp"
+
+namespace verbatrix {
+namespace {
+
+class SoundServerMicActivity final : public MicActivitySource {
+ public:
+  explicit SoundServerMicActivity(std::shared_ptr<platform::AudioHost> host) : host_(std::move(host)) {}
+
+  std::vector<std::uint32_t> inputDevices() override {
+    std::vector<std::uint32_t> ids;
+    try {
+      for (const auto& d : host_->inputDevices()) ids.push_back(d.index);
+    } catch (const platform::AudioError&) {
+    }
+    return ids;
+  }
+
+  bool anyRunning(const std::vector<std::uint32_t>& devices) override {
+    if (devices.empty()) return false;
+    try {
+      const int self = ::getpid();
+      for (const auto& s : host_->recordStreams()) {
+        if (s.corked || s.peakMeter || s.client.pid == self) continue;
+        if (std::find(devices.begin(), devices.end(), s.sourceIndex) != devices.end()) return true;
+      }
+    } catch (const platform::AudioError&) {
+    }
+    return false;
+  }
+
+  bool countsOwnCapture() const override { return false; }
+
+  int addListener(std::function<void(Change)> listener) override {
+    return host_->addListener([listener = std::move(listener)](platform::AudioHostEvent e) {
+      switch (e) {
+        case platform::AudioHostEvent::devicesChanged: listener(Change::deviceList); break;
+        case platform::AudioHostEvent::defaultDeviceChanged: listener(Change::defaultInput); break;
+        case platform::AudioHostEvent::recordStreamsChanged: listener(Change::deviceRunning); break;
+        // A lost server takes every stream with it: the devices read as idle now.
+        case platform::AudioHostEvent::disconnected: listener(Change::deviceRunning); break;
+        case platform::AudioHostEvent::playbackStreamsChanged: break;
+      }
+    });
+  }
+
+  void removeListener(int id) override { host_->removeListener(id); }
+
+ private:
+  std::shared_ptr<platform::AudioHost> host_;
+};
+
+}  // namespace
+
+std::shared_ptr<MicActivitySource> makeSoundServerMicActivity(std::shared_ptr<platform::AudioHost> host) {
+  return std::make_shared<SoundServerMicActivity>(std::move(host));
+}
+
+}  // namespace verbatrix

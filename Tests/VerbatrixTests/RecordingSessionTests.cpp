@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Tests/Support/SpeechAudio.hpp"
+#include "Verbatrix/Log.hpp"
+#include "Verbatrix/Recording/RecordingSession.hpp"
+
+namespace verbatrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogLines {
+ public:
+  LogLines() {
+    Log::setListener([this](std::string_view tag, std::string_view message) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back("[" + std::string(tag) + "] " + std::string(message));
+    });
+  }
+  ~LogLines() { Log::setListener({}); }
+  bool contains(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  int countPrefix(const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::uint8_t> pcm16(std::size_t frames, int channels, std::int16_t value) {
+  std::vector<std::int16_t> s(frames * channels, value);
+  std::vector<std::uint8_t> b(s.size() * 2);
+  std::memcpy(b.data(), s.data(), b.size());
+  return b;
+}
+
+class RecordingSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("session-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    config_.outputDirectory = (dir_ / "out").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::shared_ptr<RecordingSession> make() {
+    return RecordingSession::create(config_, [this] { return now_; }, 1714557600);
+  }
+  fs::path dir_;
+  Config config_;
+  double now_ = 5000.0;  // arbitrary: only differences count
+};
+
+TEST_F(RecordingSessionTest, SilenceRuleKeepsTracksOnTheClock) {
+  struct Case {
+    const char* name;
+    double arrival;  // seconds after creation
+    std::int64_t silence;
+  };
+  const Case cases[] = {
+      {"early chunk", 0.05, 0},
+      {"late chunk", 0.25, 12000},
+      {"gap of exactly a tenth", 4800.5 / 48000, 0},
+      {"one frame more", 4801.5 / 48000, 4801},
+      {"long gap", 100000.5 / 48000, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    now_ = 5000.0;
+    auto session = make();
+    now_ += c.arrival;
+    session->audioCaptureDidReceiveSamples(pcm16(480, 1, 1000), AudioSourceType::microphone, {48000, 1});
+    session->stop();
+    const auto wav = testsupport::readWav16(session->micPath());
+    ASSERT_EQ(wav.samples.size(), std::size_t(c.silence + 480));
+    EXPECT_EQ(std::count(wav.samples.begin(), wav.samples.begin() + c.silence, 0.0f), c.silence);
+    EXPECT_NE(wav.samples[c.silence], 0.0f);
+    if (c.silence == 12000) {
+      EXPECT_TRUE(log.contains("[Session] Mic silence inserted: 12000 frames (250ms)"));
+    }
+    if (c.silence == 0) {
+      EXPECT_EQ(log.countPrefix("[Session] Mic silence inserted"), 0);
+    }
+    fs::remove_all(dir_);
+  }
+}
+
+TEST_F(RecordingSessionTest, TracksAheadOfTheClockAreNotTrimmedAndLateChunksAreDropped) {
+  LogLines log;
+  auto session = make();
+  now_ += 0.01;
+  for (int i = 0; i < 3; ++i)
+    session->audioCaptureDidReceiveSamples(pcm16(48000, 1, 7), AudioSourceType::system, {48000, 1});
+  session->stop();
+  session->stop();  // a second stop does nothing
+  session->audioCaptureDidReceiveSamples(pcm16(100, 1, 7), AudioSourceType::system, {48000, 1});
+  EXPECT_EQ(testsupport::readWav16(session->systemPath()).samples.size(), 3u * 48000);
+  EXPECT_FALSE(fs::exists(session->micPath())) << "a source without chunks has no file";
+  EXPECT_TRUE(log.contains("[Session]   Mic:    0 B -> " + session->micPath()));
+  EXPECT_EQ(log.countPrefix("[Session] Session stopped"), 1);
+}
+
+TEST_F(RecordingSessionTest, ChunksOfAnotherFormatAreConvertedToTheTracksFirstFormat) {
+  auto session = make();
+  now_ += 0.01;
+  session->audioCaptureDidReceiveSamples(pcm16(4800, 1, 16384), AudioSourceType::microphone, {48000, 1});
+  // The device changes to 44.1 kHz stereo mid-track: 0.1 s more, L = R = 0.5.
+  session->audioCaptureDidReceiveSamples(pcm16(4410, 2, 16384), AudioSourceType::microphone, {44100, 2});
+  session->audioCaptureDidReceiveSamples(pcm16(4410, 2, 16384), AudioSourceType::microphone, {44100, 2});
+  session->stop();
+  const auto wav = testsupport::readWav16(session->micPath());
+  EXPECT_EQ(wav.sampleRate, 48000);
+  EXPECT_EQ(wav.channels, 1);
+  // 0.3 s of audio at 48 kHz mono, less what the resampling filter still holds.
+  EXPECT_NEAR(double(wav.samples.size()), 14400.0, 100.0);
+  const auto mid = wav.samples[4800 + 3000];
+  EXPECT_NEAR(mid, 0.5f, 0.02f) << "the stereo chunk was mixed and resampled, not appended raw";
+}
+
+TEST_F(RecordingSessionTest, NamesSizesAndPaths) {
+  struct Case { std::int64_t bytes; const char* text; };
+  const Case sizes[] = {{1023, "1023 B"}, {1024, "1.0 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}};
+  for (const auto& c : sizes) EXPECT_EQ(RecordingSession::formatBytes(c.bytes), c.text);
+
+  EXPECT_EQ(RecordingSession::mergedPath("/a/b/2024-05-01_10-00-00_mic.wav"), "/a/b/2024-05-01_10-00-00_merged.m4a");
+  EXPECT_EQ(RecordingSession::mergedPath("/a/b/take.wav"), "/a/b/take_merged.m4a");
+
+  auto first = make();
+  EXPECT_EQ(fs::path(first->micPath()).parent_path(), fs::path(config_.outputDirectory));
+  EXPECT_EQ(fs::path(first->micPath()).filename().string().size(), std::string("2024-05-01_10-00-00_mic.wav").size());
+  EXPECT_EQ(fs::path(first->systemPath()).filename().string().substr(19), "_system.wav");
+  first->audioCaptureDidReceiveSamples(pcm16(10, 1, 1), AudioSourceType::microphone, {48000, 1});
+  first->stop();
+  // A second recording in the same second must not reuse (and overwrite) the first one's files.
+  auto second = make();
+  EXPECT_NE(second->micPath(), first->micPath());
+  EXPECT_NE(RecordingSession::mergedPath(second->micPath()), RecordingSession::mergedPath(first->micPath()));
+
+  Config blocked = config_;
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  blocked.outputDirectory = (dir_ / "file" / "sub").string();
+  EXPECT_THROW(RecordingSession::create(blocked), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace verbatrix

@@ -1,0 +1,146 @@
+// What users feel of recording: how fast a long call merges into its M4A file and how much memory
+// that takes (it must not grow with the call's length), and how much CPU the two captures use
+// while a call is recorded.
+//
+//   RecordingMergeBench --benchmark_filter=Merge      merges synthetic 10- and 60-minute calls
+//   RecordingMergeBench --benchmark_filter=Capture    records 10 s from a private sound server
+//
+// Counters: x_realtime = call length / wall time; peak_rss_MB = the process's peak resident
+// memory during the merge; cpu_percent = CPU time of the process / wall time while recording.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Audio/AudioHost.hpp"
+#include "Tests/Support/PulseServer.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
+#include "Verbatrix/Recording/AudioMerger.hpp"
+#include "Verbatrix/Recording/MicRecorder.hpp"
+#include "Verbatrix/Recording/RecordingSession.hpp"
+#include "Verbatrix/Recording/SystemAudioCapture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 48 kHz mono 16-bit WAV of `seconds` of a wandering tone with noise, written in small blocks.
+void writeCallTrack(const fs::path& path, double seconds, double baseHz, unsigned seed) {
+  std::ofstream f(path, std::ios::binary);
+  const std::uint32_t frames = static_cast<std::uint32_t>(seconds * 48000);
+  const std::uint32_t dataBytes = frames * 2;
+  auto put32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  put32(36 + dataBytes);
+  f.write("WAVEfmt ", 8);
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(48000);
+  put32(96000);
+  put16(2);
+  put16(16);
+  f.write("data", 4);
+  put32(dataBytes);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  std::vector<std::int16_t> block(48000);
+  double phase = 0;
+  for (std::uint32_t done = 0; done < frames;) {
+    const std::uint32_t n = std::min<std::uint32_t>(48000, frames - done);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const double hz = baseHz * (1.0 + 0.2 * std::sin((done + i) / 48000.0));
+      phase += 2 * std::numbers::pi * hz / 48000.0;
+      block[i] = static_cast<std::int16_t>(std::clamp(0.3 * std::sin(phase) + noise(rng), -1.0, 1.0) * 32767);
+    }
+    f.write(reinterpret_cast<const char*>(block.data()), n * 2);
+    done += n;
+  }
+}
+
+long peakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_MergeCall(benchmark::State& state) {
+  const double seconds = state.range(0) * 60.0;
+  const fs::path dir = fs::temp_directory_path() / ("merge-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const auto mic = dir / "call_mic.wav", system = dir / "call_system.wav", out = dir / "call_merged.m4a";
+  writeCallTrack(mic, seconds, 220, 1);
+  writeCallTrack(system, seconds * 0.98, 330, 2);  // the shorter track gets padded
+  double wall = 0;
+  long peakMb = 0;
+  for (auto _ : state) {
+    resetPeakRss();
+    const auto t0 = std::chrono::steady_clock::now();
+    verbatrix::AudioMerger().merge(mic.string(), system.string(), out.string());
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    peakMb = std::max(peakMb, peakRssKb() / 1024);
+  }
+  state.counters["x_realtime"] = seconds * double(state.iterations()) / wall;
+  state.counters["peak_rss_MB"] = double(peakMb);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MergeCall)->Arg(10)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+void BM_CaptureCpu(benchmark::State& state) {
+  testsupport::PulseServer server;
+  server.exportToThisProcess();
+  auto host = platform::AudioHost::connect("Verbatrix");
+  verbatrix::Config config;
+  config.outputDirectory = (server.runtimeDir() / "out").string();
+  const auto remote = server.runtimeDir() / "remote.wav";
+  testsupport::writeWav16(remote, testsupport::tone(440, 12.0, 48000), 48000, 1);
+  double percent = 0;
+  for (auto _ : state) {
+    auto session = verbatrix::RecordingSession::create(config);
+    auto mic = verbatrix::MicRecorder::create(config, host);
+    auto system = verbatrix::SystemAudioCapture::create(config, host);
+    mic->setDelegate(session);
+    system->setDelegate(session);
+    mic->start();
+    system->start();
+    auto player = server.playToSpeakers(remote);
+    const double c0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double cpu = cpuSeconds() - c0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    percent = 100.0 * cpu / wall;
+    system->stop();
+    mic->stop();
+    session->stop();
+  }
+  state.counters["cpu_percent"] = percent;
+}
+BENCHMARK(BM_CaptureCpu)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
