@@ -427,14 +427,16 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
         auto* state = static_cast<State*>(userdata);
         const void* data = nullptr;
         size_t n = 0;
+        const pa_timing_info* timing = pa_stream_get_timing_info(s);
+        const double latency = timing ? double(timing->source_usec) / 1e6 : 0.0;
         while (pa_stream_readable_size(s) > 0) {
           if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
           if (!state->closing && state->onData) {
             if (data != nullptr) {
-              state->onData(static_cast<const std::uint8_t*>(data), n);
+              state->onData(static_cast<const std::uint8_t*>(data), n, latency);
             } else {
               if (state->zeros.size() < n) state->zeros.assign(n, 0);
-              state->onData(state->zeros.data(), n);
+              state->onData(state->zeros.data(), n, latency);
             }
           }
           pa_stream_drop(s);
@@ -445,7 +447,7 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.fragsize = options.fragmentFrames * static_cast<uint32_t>(options.format.bytesPerFrame());
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
   const char* device = options.source.empty() ? nullptr : options.source.c_str();
   if (pa_stream_connect_record(st.stream, device, &attr, flags) < 0) {
     const std::string reason = pa_strerror(pa_context_errno(d.context));

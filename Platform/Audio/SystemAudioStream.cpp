@@ -54,7 +54,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
   }
 
   // Reference stream data: emit the same number of frames, mixed from every attached stream.
-  void mix(const std::uint8_t* data, std::size_t bytes) {
+  void mix(const std::uint8_t* data, std::size_t bytes, double latency) {
     (void)data;
     const std::size_t n = bytes / 2;
     const std::size_t backlog = static_cast<std::size_t>(format.sampleRate / 2) * format.channels;
@@ -71,7 +71,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       out.resize(n);
       for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(std::clamp(sum[i], -32768, 32767));
     }
-    if (onOutput) onOutput({format, reinterpret_cast<const std::uint8_t*>(out.data()), n * 2});
+    if (onOutput) onOutput({format, reinterpret_cast<const std::uint8_t*>(out.data()), n * 2, latency});
   }
 
   void attachAndDetach() {
@@ -115,7 +115,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       try {
         inputs[index] = AudioRecordStream::open(
             host, o,
-            [weak, idx](const std::uint8_t* data, std::size_t bytes) {
+            [weak, idx](const std::uint8_t* data, std::size_t bytes, double) {
               auto self = weak.lock();
               if (!self) return;
               const auto* s = reinterpret_cast<const std::int16_t*>(data);
@@ -195,13 +195,13 @@ std::unique_ptr<SystemAudioStream> SystemAudioStream::open(std::shared_ptr<Audio
   ref.fragmentFrames = options.fragmentFrames;
   ref.streamName = "System audio";
   std::weak_ptr<Mixer> weak = mixer;
-  auto data = [weak, mixing](const std::uint8_t* bytes, std::size_t n) {
+  auto data = [weak, mixing](const std::uint8_t* bytes, std::size_t n, double latency) {
     auto self = weak.lock();
     if (!self) return;
     if (mixing) {
-      self->mix(bytes, n);
+      self->mix(bytes, n, latency);
     } else if (self->onOutput) {
-      self->onOutput({self->format, bytes, n});
+      self->onOutput({self->format, bytes, n, latency});
     }
   };
   auto failure = [weak](const std::string& reason) {

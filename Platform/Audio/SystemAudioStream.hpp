@@ -37,6 +37,7 @@ class SystemAudioStream {
     AudioStreamFormat format;  // always int16 interleaved
     const std::uint8_t* data = nullptr;
     std::size_t bytes = 0;
+    double deviceLatencySeconds = 0;
   };
   using OutputCallback = std::function<void(const Buffer&)>;
   using FailureCallback = std::function<void(const std::string& reason)>;

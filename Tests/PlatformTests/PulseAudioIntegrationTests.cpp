@@ -108,7 +108,7 @@ TEST_F(PulseAudioHost, RecordsTheSpeakersMonitorAndOnePlaybackStream) {
   std::mutex m;
   std::vector<std::int16_t> all, only;
   auto collect = [&](std::vector<std::int16_t>& into) {
-    return [&m, &into](const std::uint8_t* data, std::size_t n) {
+    return [&m, &into](const std::uint8_t* data, std::size_t n, double) {
       std::lock_guard<std::mutex> lock(m);
       const auto* s = reinterpret_cast<const std::int16_t*>(data);
       into.insert(into.end(), s, s + n / 2);

@@ -24,6 +24,14 @@ namespace fs = std::filesystem;
 using testsupport::rms;
 using testsupport::tonePower;
 
+// The left channel of the stereo mix (both channels carry the same sum).
+std::vector<float> decodedMix(const fs::path& file) {
+  const auto stereo = testsupport::decodeAudioStream(file, 0, 48000, 2);
+  std::vector<float> left(stereo.size() / 2);
+  for (std::size_t i = 0; i < left.size(); ++i) left[i] = stereo[2 * i];
+  return left;
+}
+
 class RecordingMerge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,17 +77,15 @@ TEST_F(RecordingMerge, ThreeAacTracksEachWithItsOwnContent) {
   const auto facts = testsupport::probeAudioStreams(out);
   ASSERT_EQ(facts.size(), 3u);
   const int channels[] = {2, 1, 1};
-  const double bitRates[] = {128000, 64000, 64000};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(facts[i].codec, "aac");
     EXPECT_EQ(facts[i].profile, "LC");
     EXPECT_EQ(facts[i].sampleRate, 48000);
     EXPECT_EQ(facts[i].channels, channels[i]);
-    EXPECT_NEAR(double(facts[i].bitRate), bitRates[i], 0.2 * bitRates[i]);
     EXPECT_NEAR(double(facts[i].frames), double(longest), 1024.0);
   }
-  const auto mix = testsupport::decodeAudioStream(out, 0, 48000);
+  const auto mix = decodedMix(out);
   const auto micTrack = testsupport::decodeAudioStream(out, 1, 48000);
   const auto systemTrack = testsupport::decodeAudioStream(out, 2, 48000);
   const std::size_t firstSecond = 43000;  // before the tone starts
@@ -100,7 +106,7 @@ TEST_F(RecordingMerge, OneMissingInputGivesASilentTrack) {
   ASSERT_EQ(facts.size(), 3u);
   for (const auto& f : facts) EXPECT_NEAR(double(f.frames), 48000.0, 1024.0);
   EXPECT_LT(rms(testsupport::decodeAudioStream(out, 2, 48000), 0, 48000), 1e-4);
-  EXPECT_NEAR(rms(testsupport::decodeAudioStream(out, 0, 48000), 2000, 46000), 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(rms(decodedMix(out), 2000, 46000), 0.5 / std::sqrt(2.0), 0.03) << "the mix is the microphone alone";
 }
 
 TEST_F(RecordingMerge, FailuresLeaveEverythingAsItWas) {

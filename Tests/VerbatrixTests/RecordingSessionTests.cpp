@@ -67,34 +67,50 @@ class RecordingSessionTest : public ::testing::Test {
 };
 
 TEST_F(RecordingSessionTest, SilenceRuleKeepsTracksOnTheClock) {
+  // Chunks of 480 frames (10 ms) at 48 kHz. The first chunk of a track is placed where its first
+  // frame was captured; later ones get silence only once the track is more than 0.1 s behind.
   struct Case {
     const char* name;
-    double arrival;  // seconds after creation
-    std::int64_t silence;
+    double first;                  // arrival of the first chunk, seconds after creation
+    double second;                 // arrival of the second chunk (0: none)
+    std::int64_t leading, middle;  // silence before the first and before the second chunk
   };
   const Case cases[] = {
-      {"early chunk", 0.05, 0},
-      {"late chunk", 0.25, 12000},
-      {"gap of exactly a tenth", 4800.5 / 48000, 0},
-      {"one frame more", 4801.5 / 48000, 4801},
-      {"long gap", 100000.5 / 48000, 100000},
+      {"first chunk at once", 0.01, 0, 0, 0},
+      {"first chunk late", 0.25, 0, 11520, 0},
+      {"first chunk a little late", 0.05, 0, 1920, 0},
+      {"steady chunks", 0.01, 0.02, 0, 0},
+      {"gap of exactly a tenth", 0.01, (480 + 4800 + 0.5) / 48000, 0, 0},
+      {"one frame more", 0.01, (480 + 4801 + 0.5) / 48000, 0, 4801},
+      {"long gap", 0.01, (480 + 100000 + 0.5) / 48000, 0, 100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines log;
     now_ = 5000.0;
     auto session = make();
-    now_ += c.arrival;
+    now_ = 5000.0 + c.first;
     session->audioCaptureDidReceiveSamples(pcm16(480, 1, 1000), AudioSourceType::microphone, {48000, 1});
+    if (c.second > 0) {
+      now_ = 5000.0 + c.second;
+      session->audioCaptureDidReceiveSamples(pcm16(480, 1, 2000), AudioSourceType::microphone, {48000, 1});
+    }
     session->stop();
     const auto wav = testsupport::readWav16(session->micPath());
-    ASSERT_EQ(wav.samples.size(), std::size_t(c.silence + 480));
-    EXPECT_EQ(std::count(wav.samples.begin(), wav.samples.begin() + c.silence, 0.0f), c.silence);
-    EXPECT_NE(wav.samples[c.silence], 0.0f);
-    if (c.silence == 12000) {
-      EXPECT_TRUE(log.contains("[Session] Mic silence inserted: 12000 frames (250ms)"));
+    const std::size_t chunks = c.second > 0 ? 2 : 1;
+    ASSERT_EQ(wav.samples.size(), std::size_t(c.leading + c.middle) + 480 * chunks);
+    const auto& x = wav.samples;
+    EXPECT_EQ(std::count(x.begin(), x.begin() + c.leading, 0.0f), c.leading);
+    EXPECT_NE(x[c.leading], 0.0f);
+    if (c.second > 0) {
+      const auto mid = x.begin() + c.leading + 480;
+      EXPECT_EQ(std::count(mid, mid + c.middle, 0.0f), c.middle);
+      EXPECT_NE(*(mid + c.middle), 0.0f);
     }
-    if (c.silence == 0) {
+    if (c.leading == 11520) {
+      EXPECT_TRUE(log.contains("[Session] Mic silence inserted: 11520 frames (240ms)"));
+    }
+    if (c.leading == 0 && c.middle == 0) {
       EXPECT_EQ(log.countPrefix("[Session] Mic silence inserted"), 0);
     }
     fs::remove_all(dir_);

@@ -69,6 +69,14 @@ class AudioCaptureDelegate {
   // notes the arrival time there and moves the rest of the work onto its own queue.
   virtual void audioCaptureDidReceiveSamples(std::vector<std::uint8_t> data, AudioSourceType source,
                                              AudioSampleInfo info) = 0;
+  // The same from a capture that knows how long before the call the chunk's last frame was
+  // captured (the device's latency). A receiver that aligns tracks by time uses it; by default it
+  // is ignored.
+  virtual void audioCaptureDidReceiveTimedSamples(std::vector<std::uint8_t> data, AudioSourceType source,
+                                                  AudioSampleInfo info, double ageSeconds) {
+    (void)ageSeconds;
+    audioCaptureDidReceiveSamples(std::move(data), source, info);
+  }
   // A running capture stopped with an error. Called on the thread that saw the error.
   virtual void audioCaptureDidFail(std::exception_ptr error) = 0;
 };

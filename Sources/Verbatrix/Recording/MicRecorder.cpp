@@ -53,10 +53,10 @@ void MicRecorder::start() {
   options.format = {platform::AudioSampleFormat::float32, rate, srcChannels};
   // Short chunks keep their arrival times close to when they were captured, which is what the
   // session aligns the two tracks by.
-  options.fragmentFrames = 1024;
+  options.fragmentFrames = 512;
   options.streamName = "Microphone";
   std::weak_ptr<MicRecorder> weak = weak_from_this();
-  auto onData = [weak, rate, srcChannels, dstChannels](const std::uint8_t* data, std::size_t bytes) {
+  auto onData = [weak, rate, srcChannels, dstChannels](const std::uint8_t* data, std::size_t bytes, double latency) {
     auto self = weak.lock();
     if (!self) return;
     const int frames = static_cast<int>(bytes / (4 * static_cast<std::size_t>(srcChannels)));
@@ -65,7 +65,7 @@ void MicRecorder::start() {
     auto pcm = AudioFormatConverter::convertFloat32ToInt16(list, frames, srcChannels, dstChannels, true);
     if (pcm.empty()) return;
     if (auto d = self->delegate())
-      d->audioCaptureDidReceiveSamples(std::move(pcm), AudioSourceType::microphone, {rate, dstChannels});
+      d->audioCaptureDidReceiveTimedSamples(std::move(pcm), AudioSourceType::microphone, {rate, dstChannels}, latency);
   };
   auto onFailure = [](const std::string& reason) { Log::info("Capture stream ended: " + reason, kTag); };
   stream_ = platform::AudioRecordStream::open(host_, options, onData, onFailure);

@@ -100,6 +100,15 @@ void RecordingSession::audioCaptureDidReceiveSamples(std::vector<std::uint8_t> d
   });
 }
 
+void RecordingSession::audioCaptureDidReceiveTimedSamples(std::vector<std::uint8_t> data, AudioSourceType source,
+                                                          AudioSampleInfo info, double ageSeconds) {
+  const double now = clock_() - std::clamp(ageSeconds, 0.0, 1.0);
+  std::weak_ptr<RecordingSession> weak = weak_from_this();
+  queue_.async([weak, data = std::move(data), source, info, now]() mutable {
+    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now);
+  });
+}
+
 void RecordingSession::audioCaptureDidFail(std::exception_ptr error) {
   Log::info("Audio capture error: " + errorDescription(error), kTag);
 }
@@ -136,11 +145,17 @@ void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceTy
     }
     if (track.state.bytesPerFrame < 1) return;
 
-    // Silence rule: fill a track that fell more than a tenth of a second behind the clock.
+    // Silence rule: fill a track that fell more than a tenth of a second behind the clock. A
+    // track's first chunk is placed where its first frame was captured (its arrival less its own
+    // length), with no tolerance: the tracks then start aligned, which the tenth of a second
+    // would otherwise leave open between them.
     const std::int64_t rate = track.state.sampleRate;
-    const auto expected = static_cast<std::int64_t>((now - sessionStartTime_) * double(rate));
+    const std::int64_t chunkFrames = static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
+    const bool first = track.state.framesWritten == 0;
+    const auto expected =
+        static_cast<std::int64_t>((now - sessionStartTime_) * double(rate)) - (first ? chunkFrames : 0);
     const std::int64_t gap = expected - track.state.framesWritten;
-    if (gap > rate / 10) {
+    if (gap > (first ? 0 : rate / 10)) {
       for (std::int64_t left = gap; left > 0;) {
         const std::int64_t piece = std::min(left, kSilenceBlockFrames);
         track.writer->write(std::vector<std::uint8_t>(static_cast<std::size_t>(piece * track.state.bytesPerFrame), 0));

@@ -56,6 +56,9 @@ class RecordingSession final : public AudioCaptureDelegate,
 
   void audioCaptureDidReceiveSamples(std::vector<std::uint8_t> data, AudioSourceType source,
                                      AudioSampleInfo info) override;
+  // The arrival time is taken as now less the age of the chunk's last frame.
+  void audioCaptureDidReceiveTimedSamples(std::vector<std::uint8_t> data, AudioSourceType source,
+                                          AudioSampleInfo info, double ageSeconds) override;
   void audioCaptureDidFail(std::exception_ptr error) override;
 
   void stop() override;

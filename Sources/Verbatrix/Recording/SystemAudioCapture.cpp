@@ -74,7 +74,7 @@ void SystemAudioCapture::start() {
       d.bytesPerFrame = d.bytesPerPacket = 2 * d.channelsPerFrame;
       d.formatFlags = AudioStreamDescription::kSignedInteger | AudioStreamDescription::kPacked;
       const std::vector<AudioBuffer> buffers{{b.format.channels, static_cast<std::uint32_t>(b.bytes), b.data}};
-      self->handleBuffer(d, buffers, b.bytes / (d.bytesPerFrame ? d.bytesPerFrame : 1));
+      self->handleBuffer(d, buffers, b.bytes / (d.bytesPerFrame ? d.bytesPerFrame : 1), b.deviceLatencySeconds);
     };
     auto onFailure = [weak](const std::string& reason) {
       auto self = weak.lock();
@@ -83,7 +83,7 @@ void SystemAudioCapture::start() {
       if (auto d = self->delegate())
         d->audioCaptureDidFail(std::make_exception_ptr(std::runtime_error("System audio stream stopped: " + reason)));
     };
-    stream = platform::SystemAudioStream::open(host_, {config_.sampleRate, config_.channels, excluded, 1024}, onOutput,
+    stream = platform::SystemAudioStream::open(host_, {config_.sampleRate, config_.channels, excluded, 512}, onOutput,
                                                onFailure);
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -193,7 +193,8 @@ void SystemAudioCapture::trackPeakLevel(const std::vector<std::uint8_t>& pcm) {
 }
 
 void SystemAudioCapture::handleBuffer(const AudioStreamDescription& description,
-                                      const std::vector<AudioBuffer>& buffers, std::size_t frames) {
+                                      const std::vector<AudioBuffer>& buffers, std::size_t frames,
+                                      double ageSeconds) {
   auto pcm = extractPCMData(description, buffers, frames, AudioSourceType::system);
   const bool emptyPassThrough = pcm.empty() && !(description.formatFlags & AudioStreamDescription::kFloat) &&
                                 description.bitsPerChannel == 16 &&
@@ -203,8 +204,8 @@ void SystemAudioCapture::handleBuffer(const AudioStreamDescription& description,
   if (pcm.empty() && !emptyPassThrough) return;
   trackPeakLevel(pcm);
   if (auto d = delegate())
-    d->audioCaptureDidReceiveSamples(std::move(pcm), AudioSourceType::system,
-                                     {static_cast<int>(description.sampleRate), config_.channels});
+    d->audioCaptureDidReceiveTimedSamples(std::move(pcm), AudioSourceType::system,
+                                          {static_cast<int>(description.sampleRate), config_.channels}, ageSeconds);
 }
 
 }  // namespace verbatrix

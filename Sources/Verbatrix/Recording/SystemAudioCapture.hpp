@@ -66,7 +66,7 @@ class SystemAudioCapture final : public AudioCapture, public std::enable_shared_
 
   // One delivered buffer: what the stream callback does (exposed for tests).
   void handleBuffer(const AudioStreamDescription& description, const std::vector<AudioBuffer>& buffers,
-                    std::size_t frames);
+                    std::size_t frames, double ageSeconds = 0);
   // The format line, e.g. "system audio format: 48000.0Hz, 1ch, 32bit, float, non-interleaved, packed,
   // bytesPerFrame=4, bytesPerPacket=4, framesPerPacket=1, formatFlags=0x29".
   static std::string formatLine(const AudioStreamDescription& description, AudioSourceType source);
