@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,17 @@ TEST(OfflineDiarizerIntegration, LoadsFromALoopbackHubAndSeparatesTwoVoices) {
   EXPECT_TRUE(fs::exists(models.path() / "speaker-diarization-coreml" / "plda-parameters.json"));
 
   expectTwoVoices(manager.process(twoVoices().samples));
+
+  // A prepared manager loads nothing again unless forced; forcing refetches only the
+  // repository's own folder and leaves the rest of the models folder alone.
+  std::ofstream(models.path() / "keep.txt") << "another engine's file";
+  hub.clearRequests();
+  manager.prepareModels(models.path());
+  EXPECT_TRUE(hub.requests().empty());
+  manager.prepareModels(models.path(), std::nullopt, /*forceRedownload=*/true);
+  EXPECT_FALSE(hub.requests().empty());
+  EXPECT_TRUE(fs::exists(models.path() / "keep.txt"));
+  EXPECT_TRUE(fs::exists(models.path() / "speaker-diarization-coreml" / "Segmentation.mlmodelc"));
 }
 
 TEST(OfflineDiarizerIntegration, ACacheWithoutPldaParametersIsFetchedAgain) {

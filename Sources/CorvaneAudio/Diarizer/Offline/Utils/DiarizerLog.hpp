@@ -1,33 +1,31 @@
 #pragma once
-// Category logger of the offline diarizer's stages: every line goes to the package's AppLogger
-// (system log; warnings and worse also to standard error) and to an optional observer.
+// Category logger of the offline diarizer's stages, over the package's AppLogger (system log;
+// warnings and worse also to standard error).
 
-#include <functional>
 #include <string>
+
+#include "CorvaneAudio/Shared/AppLogger.hpp"
 
 namespace corvane {
 
 class DiarizerLog {
  public:
   enum class Level { debug, info, notice, warning, error, fault };
-  using Sink = std::function<void(Level, const std::string& category, const std::string& message)>;
 
-  explicit DiarizerLog(std::string category) : category_(std::move(category)) {}
+  explicit DiarizerLog(std::string category) : logger_(std::move(category)) {}
 
-  void log(Level level, const std::string& message) const;
+  void log(Level level, const std::string& message) const {
+    logger_.log(static_cast<AppLogger::Level>(static_cast<int>(level)), message);
+  }
   void debug(const std::string& message) const { log(Level::debug, message); }
   void info(const std::string& message) const { log(Level::info, message); }
   void warning(const std::string& message) const { log(Level::warning, message); }
   void error(const std::string& message) const { log(Level::error, message); }
 
-  const std::string& category() const { return category_; }
-
-  // Installs a process-wide observer of every line (or clears it with nullptr). Set it before
-  // diarizing; it is read on every log call.
-  static void setSink(Sink sink);
+  const std::string& category() const { return logger_.category(); }
 
  private:
-  std::string category_;
+  AppLogger logger_;
 };
 
 }  // namespace corvane
