@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "Platform/Audio/AudioHost.hpp"
+#include "Platform/Defaults/InMemoryDefaultsStore.hpp"
+#include "Tests/Support/MediaProbe.hpp"
+#include "Tests/Support/PulseServer.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
+#include "Tests/VerbatrixTests/TestHelpers.hpp"
+#include "Verbatrix/App.hpp"
+#include "Verbatrix/Recording/MicMonitor.hpp"
+#include "Verbatrix/Recording/MicRecorder.hpp"
+#include "Verbatrix/Recording/RecordingSession.hpp"
+#include "Verbatrix/Recording/SystemAudioCapture.hpp"
+
+namespace verbatrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::PulseServer;
+
+template <class Pred>
+bool eventually(Pred pred, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// The real recording pieces over one sound-server connection.
+class SoundServerFactory final : public RecordingSessionFactory {
+ public:
+  explicit SoundServerFactory(std::shared_ptr<platform::AudioHost> host) : host_(std::move(host)) {}
+  Session makeSession(const Config& config) override {
+    auto session = RecordingSession::create(config);
+    return {session, session, session->micPath(), session->systemPath()};
+  }
+  std::shared_ptr<AudioCapture> makeAudioCapture(const Config& config) override {
+    return SystemAudioCapture::create(config, host_);
+  }
+  std::shared_ptr<MicRecording> makeMicRecorder(const Config& config) override {
+    return MicRecorder::create(config, host_);
+  }
+
+ private:
+  std::shared_ptr<platform::AudioHost> host_;
+};
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+// Another application opens the microphone, Verbatrix records both sides, the user keeps the
+// recording, the call ends, the grace period passes and the merged file appears.
+TEST(RecordingEndToEnd, ACallBecomesAMergedRecording) {
+  testing::TemporaryHome home;
+  PulseServer server;
+  server.exportToThisProcess();
+  auto host = platform::AudioHost::connect("Verbatrix");
+  const auto remote = server.runtimeDir() / "remote.wav", local = server.runtimeDir() / "local.wav";
+  testsupport::speakToWav("Good morning, can you hear me?", remote);
+  testsupport::speakToWav("Yes, I can hear you well.", local);
+
+  for (const bool keepWAVFiles : {false, true}) {
+    SCOPED_TRACE(keepWAVFiles ? "keeping WAV files" : "deleting WAV files");
+    Config config;
+    config.outputDirectory = (home.path() / (keepWAVFiles ? "kept" : "plain")).string();
+    config.keepWAVFiles = keepWAVFiles;
+    config.gracePeriodSeconds = 1.0;
+    platform::InMemoryDefaultsStore defaults;
+    testing::RecordingNotifier notifier;
+    auto monitor = MicMonitor::create(config, makeSoundServerMicActivity(host));
+    auto app = App::create(config, monitor, std::make_shared<SoundServerFactory>(host), nullptr,
+                           AppEnvironment{defaults, notifier, nullptr, nullptr});
+    app->start();
+
+    auto call = server.recordFromMicrophone();
+    ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
+    auto remoteSpeech = server.playToSpeakers(remote);
+    ASSERT_EQ(remoteSpeech.wait(20.0), 0);
+    auto localSpeech = server.playToMicrophone(local);
+    ASSERT_EQ(localSpeech.wait(20.0), 0);
+    app->confirmRecording();
+    ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
+
+    call.terminate();
+    ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 20.0));
+    fs::path merged;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& f : filesIn(config.outputDirectory))
+            if (f.filename().string().ends_with("_merged.m4a")) merged = f;
+          return !merged.empty();
+        },
+        60.0));
+    const auto stem = merged.filename().string().substr(0, merged.filename().string().size() - 11);
+    const auto micWav = merged.parent_path() / (stem + "_mic.wav");
+    const auto systemWav = merged.parent_path() / (stem + "_system.wav");
+    // The WAV files go once the merge is done, unless the settings keep them.
+    EXPECT_TRUE(eventually([&] { return fs::exists(micWav) == keepWAVFiles && fs::exists(systemWav) == keepWAVFiles; },
+                           10.0));
+
+    const auto facts = testsupport::probeAudioStreams(merged);
+    ASSERT_EQ(facts.size(), 3u);
+    EXPECT_EQ(facts[0].channels, 2);
+    EXPECT_EQ(facts[1].channels, 1);
+    EXPECT_EQ(facts[2].channels, 1);
+    for (const auto& f : facts) {
+      EXPECT_EQ(f.codec, "aac");
+      EXPECT_EQ(f.sampleRate, 48000);
+      EXPECT_NEAR(double(f.frames), double(facts[0].frames), 1024.0);
+    }
+    EXPECT_GT(facts[0].frames, 48000) << "the recording holds the call";
+    const auto micTrack = testsupport::decodeAudioStream(merged, 1, 48000);
+    const auto systemTrack = testsupport::decodeAudioStream(merged, 2, 48000);
+    EXPECT_GT(testsupport::rms(micTrack, 0, micTrack.size()), 0.005) << "the local user's speech";
+    EXPECT_GT(testsupport::rms(systemTrack, 0, systemTrack.size()), 0.005) << "the remote side's speech";
+    EXPECT_TRUE(notifier.posted().empty()) << "no error was reported";
+
+    app->stop(false);
+  }
+}
+
+}  // namespace
+}  // namespace verbatrix
