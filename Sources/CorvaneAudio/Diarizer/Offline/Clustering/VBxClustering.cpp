@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CorvaneAudio/ASR/AsrTypes.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 
 namespace corvane {
@@ -49,9 +50,9 @@ VBxClustering::Run VBxClustering::runVBx(const std::vector<double>& features, in
                                          int64_t maxIterations, double epsilon, double Fa,
                                          double Fb, double initSmoothing) {
   constexpr int64_t limit = std::numeric_limits<int32_t>::max();
-  if (frameCount > limit) throw std::length_error("VBx frame count exceeds supported range");
-  if (speakerCount > limit) throw std::length_error("VBx speaker count exceeds supported range");
-  if (dimension > limit) throw std::length_error("VBx feature dimension exceeds supported range");
+  if (frameCount > limit) throw ASRError::processingFailed("VBx frame count exceeds supported range");
+  if (speakerCount > limit) throw ASRError::processingFailed("VBx speaker count exceeds supported range");
+  if (dimension > limit) throw ASRError::processingFailed("VBx feature dimension exceeds supported range");
   const int n = static_cast<int>(frameCount);
   const int S = static_cast<int>(speakerCount);
   const int D = static_cast<int>(dimension);

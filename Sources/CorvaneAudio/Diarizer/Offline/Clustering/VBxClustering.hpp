@@ -38,8 +38,8 @@ struct VBxClustering {
     std::vector<double> pi;     // S
     std::vector<double> elbos;  // one per iteration run
   };
-  // The iteration on flat row-major arrays. Throws std::length_error when n, S or D exceed the
-  // 32-bit sizes BLAS takes. initSmoothing < 0 skips the softmax warm start.
+  // The iteration on flat row-major arrays. Throws ASRError (processingFailed) when n, S or D
+  // exceed the 32-bit sizes BLAS takes. initSmoothing < 0 skips the softmax warm start.
   static Run runVBx(const std::vector<double>& features, int64_t frameCount, int64_t dimension,
                     const std::vector<double>& phi, std::vector<double> initialGamma,
                     int64_t speakerCount, int64_t maxIterations, double epsilon, double Fa,
