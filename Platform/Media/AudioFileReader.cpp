@@ -66,7 +66,8 @@ struct AudioFileReader::Impl {
   bool finished = false;
 };
 
-AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSampleRate, int outputChannels)
+AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSampleRate, int outputChannels,
+                                 WavLength wavLength)
     : path_(path), impl_(std::make_unique<Impl>()) {
   if (outputSampleRate < 0 || outputChannels < 0 || outputChannels > 64) {
     throw AudioFileError(AudioFileErrc::kInvalidArgument, quoted(path) + ": " + std::to_string(outputSampleRate) +
@@ -76,6 +77,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSa
   // other URLs.
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
+  if (wavLength == WavLength::fromFileSize) av_dict_set(&options, "ignore_length", "1", 0);
   AVFormatContext* raw = nullptr;
   const std::string url = "file:" + path.string();
   int error = avformat_open_input(&raw, url.c_str(), nullptr, &options);

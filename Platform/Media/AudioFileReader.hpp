@@ -26,11 +26,17 @@ std::string_view Message(AudioFileErrc code);
 // The detail text names the file.
 using AudioFileError = platform::Error<AudioFileErrc>;
 
+// Where a WAV file's audio ends. A writer that died before its last header update leaves a data
+// size that is too small; fromFileSize then still reads every sample the file holds (but would
+// also read any chunk after the audio as samples).
+enum class WavLength { fromHeader, fromFileSize };
+
 class AudioFileReader {
  public:
   // A rate or channel count of 0 keeps the source's. Throws AudioFileError naming the file when it
   // cannot be opened, holds no audio stream, or its codec is unsupported.
-  explicit AudioFileReader(const std::filesystem::path& path, int outputSampleRate = 0, int outputChannels = 0);
+  explicit AudioFileReader(const std::filesystem::path& path, int outputSampleRate = 0, int outputChannels = 0,
+                           WavLength wavLength = WavLength::fromHeader);
   ~AudioFileReader();
   AudioFileReader(AudioFileReader&&) noexcept;
   AudioFileReader& operator=(AudioFileReader&&) noexcept;

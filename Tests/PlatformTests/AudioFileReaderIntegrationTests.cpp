@@ -137,6 +137,27 @@ TEST(AudioFileReader, ReadsTheFirstAudioStreamOfAMultiTrackFile) {
   EXPECT_NEAR(zeroCrossings(samples) / (samples.size() / 16000.0), 880, 30);
 }
 
+TEST(AudioFileReader, WavWithAStaleHeaderCanBeReadToTheEndOfTheFile) {
+  ScratchDir dir;
+  const auto file = dir / "crashed.wav";
+  ASSERT_EQ(runTool({"sox", "-n", "-r", "16000", "-b", "16", "-c", "1", file.string(), "synth", "2", "sine", "300"}), 0);
+  {
+    // As a writer that died between header updates leaves it: sizes for the first 0.5 s only.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string head(64, '\0');
+    f.read(head.data(), 64);
+    const auto data = head.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const uint32_t dataSize = 16000, riffSize = static_cast<uint32_t>(data + dataSize);  // file size - 8
+    f.seekp(4);
+    f.write(reinterpret_cast<const char*>(&riffSize), 4);
+    f.seekp(static_cast<std::streamoff>(data + 4));
+    f.write(reinterpret_cast<const char*>(&dataSize), 4);
+  }
+  EXPECT_EQ(AudioFileReader(file, 16000, 1).readAll().size(), 8000u);
+  EXPECT_EQ(AudioFileReader(file, 16000, 1, platform::media::WavLength::fromFileSize).readAll().size(), 32000u);
+}
+
 TEST(AudioFileReader, FailuresNameTheFile) {
   ScratchDir dir;
   const auto text = dir / "notes.wav";
