@@ -106,7 +106,14 @@ TEST(SerialQueue, SyncOntoItselfIsRefused) {
   });
   EXPECT_TRUE(threw);
 #else
-  EXPECT_DEATH(queue.sync([&] { queue.sync([] {}); }), "deadlock");
+  // The queue's thread must exist in the dying process, so run there from a fresh start.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SerialQueue inner("reentrant-inner");
+        inner.sync([&] { inner.sync([] {}); });
+      },
+      "deadlock");
 #endif
 }
 
