@@ -14,16 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "Platform/Audio/AudioHost.hpp"
 #include "Platform/Defaults/JsonFileDefaultsStore.hpp"
 #include "Platform/Desktop/Desktop.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/SignalWatcher.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/Notifications/Notifier.hpp"
-#include "Sources/VerbatrixApp/ProductionRecording.hpp"
+#include "Sources/VerbatrixApp/UnavailableRecording.hpp"
 #include "Verbatrix/App.hpp"
 #include "Verbatrix/ConfigStore.hpp"
+#include "Verbatrix/DefaultRecordingFactory.hpp"
 #include "Verbatrix/Log.hpp"
+#include "Verbatrix/Recording/AudioProcessQuery.hpp"
 #include "Verbatrix/UI/StatusBarController.hpp"
 #include "Verbatrix/Version.hpp"
 
@@ -123,9 +126,29 @@ int main() {
       platform::desktop::Desktop::open({"verbatrix", iconDirectory()});
   auto notifier = platform::makeDesktopNotifier("Verbatrix");
 
-  auto recording = makeProductionRecording(config);
-  auto app = App::create(config, recording.micMonitor, recording.factory, nullptr,
-                         AppEnvironment{defaults, *notifier, nullptr, nullptr});
+  const AppEnvironment environment{defaults, *notifier, nullptr, nullptr};
+  std::shared_ptr<platform::AudioHost> audioHost;
+  try {
+    audioHost = platform::AudioHost::connect("Verbatrix");
+  } catch (...) {
+    Log::info("Sound server unavailable, microphone monitoring is off: " +
+                  errorDescription(std::current_exception()),
+              "App");
+  }
+  std::shared_ptr<App> app;
+  std::function<std::vector<MicInputApp>()> micInputApps;
+  if (audioHost) {
+    app = makeProductionApp(config, audioHost, environment);
+    micInputApps = [audioHost] {
+      std::vector<MicInputApp> apps;
+      for (const auto& found : AudioProcessQuery::appsUsingMicInput(*audioHost))
+        apps.push_back({found.bundleID, found.name});
+      return apps;
+    };
+  } else {
+    auto unavailable = makeUnavailableRecording();
+    app = App::create(config, unavailable.micMonitor, unavailable.factory, nullptr, environment);
+  }
 
   // Watching before anything is announced: libraries may start threads that never blocked the
   // signals, and a signal taken by one of those before the watcher exists would end the process.
@@ -138,7 +161,7 @@ int main() {
     StatusBarOptions options;
     options.home = platform::homeDirectory().string();
     options.soundSettingsApp = platform::desktop::findSoundSettingsApplication();
-    options.lookup = recording.micInputApps;
+    options.lookup = micInputApps;
     statusBar = StatusBarController::create(app, *desktop, std::move(options));
   } else {
     Log::info("No display available, running without a user interface", "StatusBar");

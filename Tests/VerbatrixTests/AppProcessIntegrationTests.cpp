@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
 extern char** environ;
@@ -42,7 +43,8 @@ struct ProcessHome {
 
 class AppProcess {
  public:
-  explicit AppProcess(const ProcessHome& home) {
+  // extraEnv ("KEY=value") overrides the private defaults below.
+  explicit AppProcess(const ProcessHome& home, const std::vector<std::string>& extraEnv = {}) {
     const std::string binary = (testsupport::binaryDir() / "bin/verbatrix").string();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -51,8 +53,15 @@ class AppProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     // No display, no session bus and no sound server: the application must run headless.
-    std::vector<std::string> env = {"HOME=" + home.root.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                                    "XDG_RUNTIME_DIR=" + home.root.string()};
+    std::vector<std::string> env = extraEnv;
+    for (std::string fallback : {"HOME=" + home.root.string(), std::string("PATH=/usr/bin:/bin"),
+                                 std::string("LANG=C.UTF-8"), "XDG_RUNTIME_DIR=" + home.root.string(),
+                                 "PULSE_SERVER=unix:" + (home.root / "no-sound-server").string()}) {
+      const std::string key = fallback.substr(0, fallback.find('=') + 1);
+      bool overridden = false;
+      for (const auto& e : extraEnv) overridden = overridden || e.rfind(key, 0) == 0;
+      if (!overridden) env.push_back(fallback);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -208,6 +217,46 @@ TEST(AppProcess, OutputFolderThatCannotBeCreatedExitsWithStatusOne) {
   AppProcess app(home);
   EXPECT_EQ(app.finish(), 1);
   EXPECT_EQ(app.output(), "Error: cannot create output directory '" + path + "': Not a directory\n");
+}
+
+// The whole chain with a real sound server: another program opens the microphone, the application
+// records, and the recording is merged on shutdown or discarded when the microphone is released
+// before anyone kept it.
+TEST(AppProcess, RecordsWhenAnotherProgramUsesTheMicrophone) {
+  struct Case {
+    const char* name;
+    bool releaseFirst;
+  };
+  const Case cases[] = {{"shutdown merges the unconfirmed recording", false},
+                        {"release before confirmation discards it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PulseServer pulse;
+    ProcessHome home;
+    AppProcess app(home, pulse.clientEnvironment());
+    ASSERT_TRUE(app.waitFor("Waiting for microphone activation...\n")) << app.output();
+    auto caller = pulse.recordFromMicrophone();
+    ASSERT_TRUE(app.waitFor("[App] Recording started\n")) << app.output();
+    const fs::path folder = home.root / "Documents/Verbatrix";
+    // Audio is flowing once the microphone track has its first chunk.
+    ASSERT_TRUE(app.waitFor("[Session] Mic writer started: ")) << app.output();
+    if (c.releaseFirst) {
+      caller.terminate();
+      ASSERT_TRUE(app.waitFor("[App] Recording discarded\n")) << app.output();
+      ASSERT_TRUE(app.waitFor("_system.wav\n")) << app.output();  // the second "Deleted" line
+    }
+    app.signal(SIGINT);
+    EXPECT_EQ(app.finish(), 0) << app.output();
+    caller.terminate();
+    int merged = 0, tracks = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      merged += name.ends_with("_merged.m4a");
+      tracks += name.ends_with(".wav");
+    }
+    EXPECT_EQ(merged, c.releaseFirst ? 0 : 1) << app.output();
+    if (c.releaseFirst) EXPECT_EQ(tracks, 0);
+  }
 }
 
 }  // namespace
