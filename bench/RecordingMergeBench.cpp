@@ -6,7 +6,8 @@
 //   RecordingMergeBench --benchmark_filter=Capture    records 10 s from a private sound server
 //
 // Counters: x_realtime = call length / wall time; peak_rss_MB = the process's peak resident
-// memory during the merge; cpu_percent = CPU time of the process / wall time while recording.
+// memory during the merge (merge_rss_MB: the part the merge added to what the process held
+// before); cpu_percent = CPU time of the process / wall time while recording.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -71,13 +72,14 @@ void writeCallTrack(const fs::path& path, double seconds, double baseHz, unsigne
   }
 }
 
-long peakRssKb() {
+long statusKb(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   return 0;
 }
+long peakRssKb() { return statusKb("VmHWM:"); }
 
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -89,16 +91,19 @@ void BM_MergeCall(benchmark::State& state) {
   writeCallTrack(mic, seconds, 220, 1);
   writeCallTrack(system, seconds * 0.98, 330, 2);  // the shorter track gets padded
   double wall = 0;
-  long peakMb = 0;
+  long peakMb = 0, growthMb = 0;
   for (auto _ : state) {
     resetPeakRss();
+    const long before = statusKb("VmRSS:");
     const auto t0 = std::chrono::steady_clock::now();
     verbatrix::AudioMerger().merge(mic.string(), system.string(), out.string());
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     peakMb = std::max(peakMb, peakRssKb() / 1024);
+    growthMb = std::max(growthMb, (peakRssKb() - before) / 1024);
   }
   state.counters["x_realtime"] = seconds * double(state.iterations()) / wall;
   state.counters["peak_rss_MB"] = double(peakMb);
+  state.counters["merge_rss_MB"] = double(growthMb);  // what the merge itself added
   fs::remove_all(dir);
 }
 BENCHMARK(BM_MergeCall)->Arg(10)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -7,9 +7,10 @@
 //   w.append(0, mix, frames); w.append(1, mono, frames);   // interleaved float, any block size
 //   w.finish();
 //
-// Memory stays bounded by one encoder frame per track plus the muxer's interleaving queue, so
-// feed the tracks in lockstep. A writer destroyed before finish() leaves an incomplete file that
-// the caller should remove. Not thread-safe.
+// Each track encodes on its own thread. Memory stays bounded by a few queued blocks per track plus
+// the muxer's interleaving queue, so feed the tracks in lockstep (append() waits while a track's
+// queue is full). A writer destroyed before finish() leaves an incomplete file that the caller
+// should remove. Call it from one thread.
 
 #include <cstddef>
 #include <cstdint>

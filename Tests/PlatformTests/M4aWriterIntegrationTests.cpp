@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <vector>
 
 #include "Platform/Media/M4aWriter.hpp"
@@ -21,9 +22,14 @@ TEST(M4aWriter, WritesAacTracksInOrderWithTheirContent) {
   const auto path = dir / "three.m4a";
   const int rate = 48000;
   const std::size_t frames = 48000 + 1234;  // not a multiple of the encoder's frame
-  const auto stereo = testsupport::tone(440, double(frames) / rate, rate, 2, 0.4);
-  const auto low = testsupport::tone(440, double(frames) / rate, rate, 1, 0.4);
-  const auto high = testsupport::tone(3000, double(frames) / rate, rate, 1, 0.4);
+  auto stereo = testsupport::tone(440, double(frames) / rate, rate, 2, 0.4);
+  auto low = testsupport::tone(440, double(frames) / rate, rate, 1, 0.4);
+  auto high = testsupport::tone(3000, double(frames) / rate, rate, 1, 0.4);
+  // Broadband noise under the tones, so the encoders spend their whole bit budget.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+  for (auto* v : {&stereo, &low, &high})
+    for (auto& x : *v) x += noise(rng);
   {
     M4aWriter w(path, rate);
     EXPECT_EQ(w.addTrack(2, 128000), 0u);
