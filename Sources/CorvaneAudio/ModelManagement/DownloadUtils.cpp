@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
+#include "CorvaneAudio/Shared/SystemInfo.hpp"
 #include "Platform/Http/Url.hpp"
 
 namespace corvane {
@@ -363,6 +364,7 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
 DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                   const fs::path& directory, platform::nn::ComputeUnits computeUnits,
                                                   const std::optional<std::string>& variant, const Options& options) {
+  SystemInfo::logOnce(downloadLogger());
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, options);
   } catch (const std::exception& e) {
@@ -413,6 +415,7 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
                                                       const std::optional<std::string>& variant,
                                                       const Options& options) {
   const AppLogger& logger = downloadLogger();
+  SystemInfo::logOnce(logger);
   fs::create_directories(directory);
   const fs::path repoFolder = directory / std::string(repo.folderName());
 
@@ -457,7 +460,7 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
     models.insert_or_assign(name, std::move(model));
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.2f", elapsedMs);
-    logger.info("Compiled model " + name + " in " + elapsed + " ms");
+    logger.info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
   }
   return models;
 }
