@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/Media/FfmpegLog.hpp"
 #include "Platform/Media/SwrSetup.hpp"
 
 extern "C" {
@@ -69,6 +70,7 @@ struct AudioFileReader::Impl {
 AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSampleRate, int outputChannels,
                                  WavLength wavLength)
     : path_(path), impl_(std::make_unique<Impl>()) {
+  quietFfmpegLog();
   if (outputSampleRate < 0 || outputChannels < 0 || outputChannels > 64) {
     throw AudioFileError(AudioFileErrc::kInvalidArgument, quoted(path) + ": " + std::to_string(outputSampleRate) +
                                                               " Hz x " + std::to_string(outputChannels));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/Common/CHandle.hpp"
+#include "Platform/Media/FfmpegLog.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -182,6 +183,7 @@ struct M4aWriter::Impl {
 };
 
 M4aWriter::M4aWriter(const std::filesystem::path& path, int sampleRate) : impl_(std::make_unique<Impl>()) {
+  quietFfmpegLog();
   impl_->path = path;
   impl_->sampleRate = sampleRate;
   int rc = avformat_alloc_output_context2(&impl_->format, nullptr, "ipod", path.c_str());
