@@ -49,7 +49,10 @@ std::optional<DefaultsValue> fromJson(const Json& j) {
         if (!v.is_string()) continue;
         out.emplace(k, v.get<std::string>());
       }
-      return DefaultsValue(std::move(out));
+      // Built in place: g++ 12 warns falsely about a moved-from temporary variant here.
+      std::optional<DefaultsValue> result;
+      result.emplace(std::in_place_type<StringDictionary>, std::move(out));
+      return result;
     }
     default:
       return std::nullopt;

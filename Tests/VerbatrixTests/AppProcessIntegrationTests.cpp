@@ -255,7 +255,9 @@ TEST(AppProcess, RecordsWhenAnotherProgramUsesTheMicrophone) {
       tracks += name.ends_with(".wav");
     }
     EXPECT_EQ(merged, c.releaseFirst ? 0 : 1) << app.output();
-    if (c.releaseFirst) EXPECT_EQ(tracks, 0);
+    if (c.releaseFirst) {
+      EXPECT_EQ(tracks, 0);
+    }
   }
 }
 
