@@ -23,6 +23,7 @@
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
 #include "Verbatrix/Recording/SystemAudioCapture.hpp"
+#include "Tests/VerbatrixTests/TestHelpers.hpp"
 
 namespace verbatrix {
 namespace {
@@ -41,24 +42,7 @@ bool eventually(Pred pred, double seconds) {
   return pred();
 }
 
-class LogLines {
- public:
-  LogLines() {
-    Log::setListener([this](std::string_view tag, std::string_view message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back("[" + std::string(tag) + "] " + std::string(message));
-    });
-  }
-  ~LogLines() { Log::setListener({}); }
-  bool containsPrefix(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogLines = verbatrix::testing::LogRecorder;
 
 class MonitorEvents final : public MicMonitorDelegate {
  public:

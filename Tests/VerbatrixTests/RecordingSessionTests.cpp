@@ -13,34 +13,14 @@
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Verbatrix/Log.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
+#include "Tests/VerbatrixTests/TestHelpers.hpp"
 
 namespace verbatrix {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LogLines {
- public:
-  LogLines() {
-    Log::setListener([this](std::string_view tag, std::string_view message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back("[" + std::string(tag) + "] " + std::string(message));
-    });
-  }
-  ~LogLines() { Log::setListener({}); }
-  bool contains(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  int countPrefix(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogLines = verbatrix::testing::LogRecorder;
 
 std::vector<std::uint8_t> pcm16(std::size_t frames, int channels, std::int16_t value) {
   std::vector<std::int16_t> s(frames * channels, value);

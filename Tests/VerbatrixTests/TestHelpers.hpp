@@ -56,6 +56,12 @@ class LogRecorder {
     return n;
   }
   bool contains(const std::string& line) const { return count(line) > 0; }
+  int countPrefix(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : lines()) n += l.starts_with(prefix);
+    return n;
+  }
+  bool containsPrefix(const std::string& prefix) const { return countPrefix(prefix) > 0; }
 
  private:
   mutable std::mutex mutex_;
