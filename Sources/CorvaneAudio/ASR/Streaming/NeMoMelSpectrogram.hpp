@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "CorvaneAudio/Shared/PackageDefaults.hpp"
 #include "Platform/Media/RealFft.hpp"
 
 namespace corvane {
@@ -26,16 +27,18 @@ class NeMoMelSpectrogram {
     int melLength = 0;
   };
 
-  static constexpr int sampleRate = 16000;
-  static constexpr int nFFT = 512;
-  static constexpr int hopLength = 160;
-  static constexpr int winLength = 400;
-  static constexpr int nMels = 128;
-  static constexpr float fMin = 0.0f;
-  static constexpr float fMax = 8000.0f;
-  static constexpr float preemph = 0.97f;
-  static constexpr float logZeroGuard = 5.9604645e-8f;  // 2^-24
-  static constexpr float logZero = 0.0f;
+  // The package-wide values, so that the front end and its defaults table cannot drift apart.
+  using Defaults = defaults::NeMoMelSpectrogram;
+  static constexpr int sampleRate = Defaults::sampleRate;
+  static constexpr int nFFT = Defaults::nFFT;
+  static constexpr int hopLength = Defaults::hopLength;
+  static constexpr int winLength = Defaults::winLength;
+  static constexpr int nMels = Defaults::nMels;
+  static constexpr float fMin = Defaults::fMin;
+  static constexpr float fMax = Defaults::fMax;
+  static constexpr float preemph = Defaults::preemph;
+  static constexpr float logZeroGuard = Defaults::logZeroGuard;  // 2^-24
+  static constexpr float logZero = Defaults::logZero;
 
   NeMoMelSpectrogram();
 
