@@ -77,6 +77,8 @@ std::string iconDirectory() {
   return (exe.parent_path().parent_path() / "share/verbatrix/icons").string();
 }
 
+std::mutex shutdownOutput;
+
 // Shutdown runs once. A later signal only says so; it never ends the process while the first
 // shutdown still merges an open recording.
 class Shutdown {
@@ -85,10 +87,15 @@ class Shutdown {
 
   void onSignal(int signalNumber) {
     const char* name = signalNumber == SIGTERM ? "SIGTERM" : "SIGINT";
-    writeStderr(std::string("\nReceived ") + name + ", stopping...\n");
+    {
+      std::lock_guard lock(shutdownOutput);
+      writeStderr(std::string("\nReceived ") + name + ", stopping...\n");
+    }
     if (started_.exchange(true)) return;
     std::thread([app = app_] {
       app->stop(true);
+      // Held until the process is gone, so that "Shutdown complete." is the last line written.
+      shutdownOutput.lock();
       writeStderr("Shutdown complete.\n");
       std::fflush(nullptr);
       std::_Exit(0);

@@ -146,11 +146,12 @@ TEST(AppProcess, HeadlessStartAndSignalDrivenShutdown) {
     std::vector<int> signals;
     std::vector<std::string> received;
   };
+  // With nothing to merge, shutdown can end the process before a second signal arrives, so that
+  // signal's line is optional; either way there is one shutdown and a clean exit.
   const Case cases[] = {
       {"SIGINT", {SIGINT}, {"\nReceived SIGINT, stopping...\n"}},
       {"SIGTERM", {SIGTERM}, {"\nReceived SIGTERM, stopping...\n"}},
-      {"a second signal during shutdown", {SIGTERM, SIGINT},
-       {"\nReceived SIGTERM, stopping...\n", "\nReceived SIGINT, stopping...\n"}},
+      {"a second signal during shutdown", {SIGTERM, SIGINT}, {"\nReceived SIGTERM, stopping...\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,11 +175,12 @@ TEST(AppProcess, HeadlessStartAndSignalDrivenShutdown) {
     EXPECT_EQ(count(app.output(), "running without a user interface"), 1);
     for (size_t i = 0; i < c.signals.size(); ++i) {
       app.signal(c.signals[i]);
-      // Each signal is seen before the next one is sent.
-      ASSERT_TRUE(app.waitFor(c.received[i])) << app.output();
+      // The first signal is seen before the next one is sent.
+      if (i < c.received.size()) ASSERT_TRUE(app.waitFor(c.received[i])) << app.output();
     }
     EXPECT_EQ(app.finish(), 0) << app.output();
     for (const auto& line : c.received) EXPECT_EQ(count(app.output(), line), 1) << app.output();
+    EXPECT_LE(count(app.output(), "\nReceived "), static_cast<int>(c.signals.size())) << app.output();
     EXPECT_EQ(count(app.output(), "Shutdown complete.\n"), 1) << app.output();
     EXPECT_TRUE(app.output().ends_with("Shutdown complete.\n")) << app.output();
     // The application log went to the state folder as well.

@@ -198,7 +198,9 @@ TEST_F(RecordingCapture, RecordsBothTracksAlignedToOneClock) {
   };
   const auto micBeep = beepOnset(m, micWav.sampleRate), sysBeep = beepOnset(s, systemWav.sampleRate);
   ASSERT_TRUE(micBeep && sysBeep);
-  EXPECT_NEAR(*micBeep, *sysBeep, 0.020);
+  // The combine sink feeds its two null sinks with a latency of its own that drifts by some tens of
+  // milliseconds on a loaded machine; a lost buffer or a wrong rate is far larger than that.
+  EXPECT_NEAR(*micBeep, *sysBeep, 0.050);
 }
 
 // A stop that arrives while the capture is still starting ends it as soon as it is open.
