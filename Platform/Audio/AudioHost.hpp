@@ -121,9 +121,9 @@ struct AudioStreamFormat {
 };
 
 // A record stream of our own. Data arrives interleaved in the stream's format, on the sound
-// server's callback thread; gaps the server reports arrive as zeros. Each block comes with the
-// device's latency as the server last reported it: how long a frame takes from the device to the
-// server's buffer.
+// server's callback thread; gaps the server reports arrive as zeros. Each block comes with the age
+// of its last frame: the device's latency as the server last reported it, plus whatever was
+// captured after that frame and is still waiting in the stream's buffer.
 class AudioRecordStream {
  public:
   struct Options {
@@ -133,7 +133,7 @@ class AudioRecordStream {
     std::uint32_t fragmentFrames = 4096;
     std::string streamName = "Capture";
   };
-  using DataCallback = std::function<void(const std::uint8_t* data, std::size_t bytes, double deviceLatencySeconds)>;
+  using DataCallback = std::function<void(const std::uint8_t* data, std::size_t bytes, double ageSeconds)>;
   using FailureCallback = std::function<void(const std::string& reason)>;
 
   // Blocks until the stream records. Throws AudioError.

@@ -428,9 +428,14 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
         const void* data = nullptr;
         size_t n = 0;
         const pa_timing_info* timing = pa_stream_get_timing_info(s);
-        const double latency = timing ? double(timing->source_usec) / 1e6 : 0.0;
+        const double deviceLatency = timing ? double(timing->source_usec) / 1e6 : 0.0;
+        // A block's last frame is older than the device latency by everything buffered after it.
+        const double bytesPerSecond = double(pa_bytes_per_second(pa_stream_get_sample_spec(s)));
+        double buffered = double(pa_stream_readable_size(s));
         while (pa_stream_readable_size(s) > 0) {
           if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+          buffered -= double(n);
+          const double latency = deviceLatency + std::max(buffered, 0.0) / bytesPerSecond;
           if (!state->closing && state->onData) {
             if (data != nullptr) {
               state->onData(static_cast<const std::uint8_t*>(data), n, latency);

@@ -186,21 +186,26 @@ TEST_F(RecordingCapture, RecordsBothTracksAlignedToOneClock) {
   // The beep, the last sound in both, starts at the same offset (onset of the 1 kHz tone).
   auto beepOnset = [](const std::vector<float>& x, int rate) {
     const std::size_t w = rate / 200;  // 5 ms
-    std::optional<double> last;
+    std::optional<std::size_t> last;
     bool inBeep = false;
     for (std::size_t i = 0; i + w <= x.size(); i += w) {
       const std::span<const float> win(x.data() + i, w);
       const bool beep = testsupport::tonePower(win, rate, 1000) > 0.02;
-      if (beep && !inBeep) last = double(i) / rate;
+      if (beep && !inBeep) last = i;
       inBeep = beep;
     }
-    return last;
+    if (!last) return std::optional<double>();
+    // To the sample: the first loud one around the window where the tone was found (silence precedes it).
+    std::size_t at = *last >= w ? *last - w : 0;
+    while (at < *last + w && std::abs(x[at]) < 0.1f) ++at;
+    return std::optional<double>(double(at) / rate);
   };
   const auto micBeep = beepOnset(m, micWav.sampleRate), sysBeep = beepOnset(s, systemWav.sampleRate);
   ASSERT_TRUE(micBeep && sysBeep);
-  // The combine sink feeds its two null sinks with a latency of its own that drifts by some tens of
-  // milliseconds on a loaded machine; a lost buffer or a wrong rate is far larger than that.
-  EXPECT_NEAR(*micBeep, *sysBeep, 0.050);
+  // The microphone's path through the test server (combine sink, resampler, remapped source) is
+  // one timer block longer than the speakers' and varies with load: 0 to 21 ms here. A lost
+  // buffer, a wrong rate or a misplaced first chunk is larger than the margin.
+  EXPECT_NEAR(*micBeep, *sysBeep, 0.035);
 }
 
 // A stop that arrives while the capture is still starting ends it as soon as it is open.
