@@ -93,10 +93,12 @@ PulseServer::PulseServer() {
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create a runtime folder");
   dir_ = pattern;
   const std::string d = dir_.string();
-  // Root needs no special flag beyond a private HOME; the server only warns.
+  // Root needs no special flag beyond a private HOME; the server only warns. The server goes with
+  // this process even when a test dies without its destructors running.
   server_ = ChildProcess::spawn(
-      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-       "--system=no", "--realtime=no", "--high-priority=no", "--disable-shm=yes", "-F", "/dev/null",
+      {"setpriv", "--pdeathsig", "TERM", "--", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+       "--disallow-exit", "--use-pid-file=no", "--system=no", "--realtime=no", "--high-priority=no",
+       "--disable-shm=yes", "-F", "/dev/null",
        "--log-target=stderr", "-L", "module-native-protocol-unix socket=" + d + "/native auth-anonymous=1",
        "-L", std::string("module-null-sink sink_name=") + kSpeakerSink + " rate=48000",
        "-L", std::string("module-null-sink sink_name=") + kMicSink + " rate=44100 channels=2",
