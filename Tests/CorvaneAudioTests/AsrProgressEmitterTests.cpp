@@ -20,8 +20,10 @@ std::vector<double> drain(ProgressStream stream) {
 }
 
 // The reset after a stream ends runs on a task of its own: wait until a new stream is current.
+// The deadline is generous because a loaded machine may start that task late.
 ProgressStream nextSession(ProgressEmitter& emitter, const ProgressStream& ended) {
-  for (int i = 0; i < 3000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
     ProgressStream current = emitter.currentStream();
     if (!(current == ended)) return current;
     std::this_thread::sleep_for(1ms);

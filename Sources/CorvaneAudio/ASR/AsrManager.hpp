@@ -76,7 +76,9 @@ class AsrManager {
   ASRResult transcribeStreaming(const std::filesystem::path& audioFile, AudioSource source = AudioSource::microphone);
   ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState);
   // Chunk by chunk from a sample reader (the disk-backed road); the decoder states are only primed.
-  ASRResult transcribeSampleSource(const ChunkSampleReader& reader, int64_t sampleCount);
+  // `startTime` (default: now) is where the result's processing time starts counting.
+  ASRResult transcribeSampleSource(const ChunkSampleReader& reader, int64_t sampleCount,
+                                   std::optional<std::chrono::steady_clock::time_point> startTime = std::nullopt);
 
   // One window: preprocessor, encoder, decoding. `window` is already padded.
   std::pair<TdtHypothesis, int64_t> executeMLInferenceWithTimings(const std::vector<float>& window,

@@ -88,9 +88,10 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
   return result;
 }
 
-ASRResult AsrManager::transcribeSampleSource(const ChunkSampleReader& reader, int64_t sampleCount) {
+ASRResult AsrManager::transcribeSampleSource(const ChunkSampleReader& reader, int64_t sampleCount,
+                                             std::optional<std::chrono::steady_clock::time_point> startTime) {
   if (!isAvailable()) throw ASRError::notInitialized();
-  const auto startTime = std::chrono::steady_clock::now();
+  const auto start = startTime.value_or(std::chrono::steady_clock::now());
   if (sampleCount < kMinimumSamples) throw ASRError::invalidAudioData();
   const bool long_ = sampleCount > ASRConstants::maxModelSamples;
   if (long_) progressEmitter_->ensureSession();
@@ -98,7 +99,7 @@ ASRResult AsrManager::transcribeSampleSource(const ChunkSampleReader& reader, in
     ChunkProcessor processor(reader, sampleCount, 16000, 2.0, 1280);
     ChunkRunner runner(*this);
     std::shared_ptr<ProgressEmitter> emitter = progressEmitter_;
-    ASRResult result = processor.process(runner, startTime, [emitter](double progress) { emitter->report(progress); });
+    ASRResult result = processor.process(runner, start, [emitter](double progress) { emitter->report(progress); });
     primeBothStates();
     if (long_) progressEmitter_->finishSession();
     return result;
@@ -131,13 +132,15 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& audioFile, AudioSo
 
 ASRResult AsrManager::transcribeStreaming(const std::filesystem::path& audioFile, AudioSource /*source*/) {
   if (!isAvailable()) throw ASRError::notInitialized();
+  // The processing time includes converting the file into the temporary sample file.
+  const auto startTime = std::chrono::steady_clock::now();
   StreamingAudioSourceFactory factory;
   const DiskBackedAudioSampleSource source =
       factory.makeDiskBackedSource(audioFile, static_cast<int>(config_.sampleRate)).source;
   try {
     ASRResult result = transcribeSampleSource(
         [&source](float* destination, int64_t offset, int64_t count) { source.copySamples(destination, offset, count); },
-        source.sampleCount());
+        source.sampleCount(), startTime);
     source.cleanup();
     return result;
   } catch (...) {

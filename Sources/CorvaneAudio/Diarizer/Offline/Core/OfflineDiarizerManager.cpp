@@ -150,7 +150,8 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   std::vector<TimedEmbedding> embeddings;
   double segmentationSeconds = 0, embeddingSeconds = 0;
 
-  std::thread segmentationTask([&] {
+  // Joining threads: should starting the second fail, the first is still waited for on the way out.
+  std::jthread segmentationTask([&] {
     try {
       const auto start = Clock::now();
       OfflineSegmentationProcessor processor;
@@ -169,7 +170,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
       stream.finish(segmentationError);
     }
   });
-  std::thread embeddingTask([&] {
+  std::jthread embeddingTask([&] {
     try {
       OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                           PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
