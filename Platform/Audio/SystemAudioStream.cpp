@@ -212,9 +212,13 @@ std::unique_ptr<SystemAudioStream> SystemAudioStream::open(std::shared_ptr<Audio
       if (e != AudioHostEvent::playbackStreamsChanged) return;
       if (auto self = weak.lock()) self->requestRescan();
     });
-    // Attach the applications that already play before audio starts flowing.
+    // Attach the applications that already play before audio starts flowing. A change reported
+    // meanwhile leaves a rescan for the worker.
+    {
+      std::lock_guard<std::mutex> lock(mixer->workerMutex);
+      mixer->rescan = false;
+    }
     mixer->attachAndDetach();
-    mixer->rescan = false;
     mixer->worker = std::thread([mixer] { mixer->run(); });
   }
   try {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "Verbatrix/Recording/AudioFormatConverter.hpp"
@@ -101,6 +102,9 @@ TEST(RecordingFormatConversion, MissingBuffersAndEmptyInput) {
   EXPECT_EQ(samples(AudioFormatConverter::convertInt32ToInt16(none, 3, 2, 1, true)),
             (std::vector<std::int16_t>{0, 0, 0}));
   EXPECT_TRUE(AudioFormatConverter::extractInt16(none, 3, 2, 2, true).empty());
+  // Planar without any buffer: channel 0 does not exist either, so every copy stays silent.
+  EXPECT_EQ(samples(AudioFormatConverter::convertFloat32ToInt16(std::span<const AudioBuffer>(), 2, 2, 2, false)),
+            (std::vector<std::int16_t>{0, 0, 0, 0}));
   // No frames, no bytes.
   EXPECT_TRUE(AudioFormatConverter::convertFloat32ToInt16(one, 0, 1, 1, true).empty());
 }

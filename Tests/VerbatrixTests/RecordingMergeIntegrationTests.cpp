@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -154,6 +157,36 @@ TEST_F(RecordingMerge, FailuresLeaveEverythingAsItWas) {
   } catch (const AudioMergerError& e) {
     EXPECT_EQ(e.kind(), AudioMergerError::Kind::cannotCreateOutputFile);
   }
+}
+
+// A write that fails part-way (here at the file size limit) ends the merge with an error rather
+// than a hang; the partial file goes, and the tracks and an earlier result stay as they were.
+TEST_F(RecordingMerge, AWriteFailurePartWayEndsTheMergeWithAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Runs in a child process, which reports through its exit status.
+  auto mergeUnderSizeLimit = [this] {
+    alarm(120);  // a hang fails the test instead of stalling the suite
+    const auto mic = dir_ / "w_mic.wav", system = dir_ / "w_system.wav", out = dir_ / "w_merged.m4a";
+    testsupport::writeWav16(mic, testsupport::tone(440, 20.0, 48000, 1, 0.5), 48000, 1);
+    testsupport::writeWav16(system, testsupport::tone(880, 20.0, 48000, 1, 0.5), 48000, 1);
+    std::ofstream(out) << "earlier result";
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 * 1024, 256 * 1024};  // after the inputs; the merge needs about 700 KB
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 1;
+    try {
+      AudioMerger().merge(mic.string(), system.string(), out.string());
+    } catch (const AudioMergerError& e) {
+      const bool writeError =
+          e.kind() == AudioMergerError::Kind::appendFailed || e.kind() == AudioMergerError::Kind::writeFailed;
+      std::ifstream in(out);
+      const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      code = !writeError ? 2 : kept != "earlier result" ? 3 : !others({mic, system, out}).empty() ? 4 : 0;
+    }
+    fs::remove_all(dir_);
+    std::_Exit(code);
+  };
+  EXPECT_EXIT(mergeUnderSizeLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 // The session's end: WAVs deleted after a good merge unless kept; always kept after a failed one.

@@ -81,6 +81,7 @@ struct Reader {
       b = &buffers[0];
       offset = (static_cast<std::size_t>(frame) * srcChannels + channel) * width;
     } else {
+      if (static_cast<std::size_t>(channel) >= buffers.size()) return false;
       b = &buffers[channel];
       offset = static_cast<std::size_t>(frame) * width;
     }

@@ -15,11 +15,12 @@ std::chrono::steady_clock::duration seconds(double s) {
 const char* boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
-MicMonitor::MicMonitor(const Config& config, std::shared_ptr<MicActivitySource> source)
-    : config_(config), source_(std::move(source)) {}
+MicMonitor::MicMonitor(const Config& config, std::shared_ptr<MicActivitySource> source, Timing timing)
+    : config_(config), source_(std::move(source)), timing_(timing) {}
 
-std::shared_ptr<MicMonitor> MicMonitor::create(const Config& config, std::shared_ptr<MicActivitySource> source) {
-  return std::shared_ptr<MicMonitor>(new MicMonitor(config, std::move(source)));
+std::shared_ptr<MicMonitor> MicMonitor::create(const Config& config, std::shared_ptr<MicActivitySource> source,
+                                               Timing timing) {
+  return std::shared_ptr<MicMonitor>(new MicMonitor(config, std::move(source), timing));
 }
 
 MicMonitor::~MicMonitor() {
@@ -163,7 +164,7 @@ void MicMonitor::startDeactivationPolling(std::function<void()> pauseAction, std
     auto timer = std::make_unique<platform::TimerSource>(self->queue_, [weak, pauseAction, resumeAction] {
       if (auto me = weak.lock()) me->pollOnce(pauseAction, resumeAction);
     });
-    timer->start(seconds(pollInterval), seconds(pollInterval));
+    timer->start(seconds(self->timing_.pollInterval), seconds(self->timing_.pollInterval));
     self->pollingTimer_ = std::move(timer);
     Log::info("Deactivation polling started (5s interval)", kTag);
   });
@@ -191,7 +192,7 @@ void MicMonitor::pollOnce(const std::function<void()>& pauseAction, const std::f
   isPolling_ = pollInProgress_ = true;
   if (pauseAction) pauseAction();
   std::weak_ptr<MicMonitor> weak = weak_from_this();
-  queue_.asyncAfter(seconds(pollCheckDelay), [weak, resumeAction] {
+  queue_.asyncAfter(seconds(timing_.pollCheckDelay), [weak, resumeAction] {
     if (auto self = weak.lock()) self->pollCheck(resumeAction);
   });
 }
@@ -208,9 +209,13 @@ void MicMonitor::pollCheck(const std::function<void()>& resumeAction) {
     isPolling_ = pollInProgress_ = false;
     return;
   }
+  const bool wasActive = isActive_;
   isActive_ = isPolling_ = pollInProgress_ = false;
   if (pollingTimer_) pollingTimer_->cancel();
   pollingTimer_.reset();
+  // Where status checks see past our own capture, they report a release the moment it happens; a
+  // poll that finds the microphone free after that must not report the same release again.
+  if (!wasActive && !source_->countsOwnCapture()) return;
   Log::info("Polling detected deactivation \xE2\x80\x94 external app released mic", kTag);
   if (auto d = delegate()) d->micMonitorDidDetectDeactivation();
 }

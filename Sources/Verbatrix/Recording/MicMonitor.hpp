@@ -24,12 +24,19 @@
 
 namespace verbatrix {
 
+// The polling schedule: a poll every `pollInterval` seconds, and where it pauses our own capture,
+// the check `pollCheckDelay` seconds after the pause. Tests shorten both.
+struct MicMonitorTiming {
+  double pollInterval = 5.0;
+  double pollCheckDelay = 0.1;
+};
+
 class MicMonitor final : public MicMonitoring, public std::enable_shared_from_this<MicMonitor> {
  public:
-  static constexpr double pollInterval = 5.0;
-  static constexpr double pollCheckDelay = 0.1;
+  using Timing = MicMonitorTiming;
 
-  static std::shared_ptr<MicMonitor> create(const Config& config, std::shared_ptr<MicActivitySource> source);
+  static std::shared_ptr<MicMonitor> create(const Config& config, std::shared_ptr<MicActivitySource> source,
+                                            Timing timing = {});
   ~MicMonitor() override;
 
   std::shared_ptr<MicMonitorDelegate> delegate() const override;
@@ -42,7 +49,7 @@ class MicMonitor final : public MicMonitoring, public std::enable_shared_from_th
   void stopDeactivationPolling() override;
 
  private:
-  MicMonitor(const Config& config, std::shared_ptr<MicActivitySource> source);
+  MicMonitor(const Config& config, std::shared_ptr<MicActivitySource> source, Timing timing);
   void refreshDeviceList();
   void checkMicStatus();
   void confirmActivation();
@@ -57,6 +64,7 @@ class MicMonitor final : public MicMonitoring, public std::enable_shared_from_th
   std::weak_ptr<MicMonitorDelegate> delegate_;
   Config config_;
   std::shared_ptr<MicActivitySource> source_;
+  Timing timing_;
   // Queue-confined state.
   std::set<std::uint32_t> monitoredDevices_;
   bool isActive_ = false;
