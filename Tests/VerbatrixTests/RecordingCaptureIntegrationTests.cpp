@@ -216,11 +216,14 @@ TEST_F(RecordingCapture, StopDuringStartLeavesNoStreamBehind) {
     for (const auto& s : host_->recordStreams()) n += s.client.pid == getpid();
     return n;
   };
-  // With the server frozen, start() hangs in its first round trip; the stop comes meanwhile.
+  // With the server frozen, start() hangs in its first round trip and cannot finish; stops keep
+  // coming meanwhile, so one lands while it is starting however late its thread gets going.
   server_->freeze();
   auto starting = std::thread([&] { capture->start(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  capture->stop();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    capture->stop();
+  }
   server_->thaw();
   starting.join();
   EXPECT_TRUE(eventually([&] { return ours() == 0; }, 5.0));

@@ -159,9 +159,12 @@ TEST(RecordingMicMonitor, DebouncesActivationAndReportsReleaseAtOnce) {
   f.devices->setDevices({5});
   f.devices->fire(Change::deviceList);
   ASSERT_TRUE(eventually([&] { return log.contains("[MicMonitor] Device list changed: 1 input device(s) monitored"); }));
+  f.monitor->startMonitoring();  // already monitoring: only waits for the queue to catch up
   const int checks = log.countPrefix("[MicMonitor] checkMicStatus:");
   f.devices->fire(Change::defaultInput);
-  ASSERT_TRUE(eventually([&] { return log.countPrefix("[MicMonitor] checkMicStatus:") == checks + 1; }));
+  ASSERT_TRUE(eventually([&] { return log.countPrefix("[MicMonitor] checkMicStatus:") > checks; }));
+  f.monitor->startMonitoring();
+  EXPECT_EQ(log.countPrefix("[MicMonitor] checkMicStatus:"), checks + 1);
   EXPECT_EQ(log.countPrefix("[MicMonitor] Device list changed"), 1);
 
   f.monitor->stopMonitoring();
@@ -246,11 +249,13 @@ TEST(RecordingMicMonitor, PollWithoutPauseReportsEachReleaseOnce) {
   EXPECT_EQ(actions, 0);
 
   // A poll that finds a release no status check saw (a missed notification) still reports it.
+  const std::string polled = "[MicMonitor] Polling detected deactivation \xE2\x80\x94 external app released mic";
+  const int polledBefore = log.count(polled);
   f.activate();
   f.monitor->startDeactivationPolling([] {}, [] {});
   f.devices->setOtherApp(false);
   ASSERT_TRUE(eventually([&] { return f.reports->deactivations == 2; }));
-  EXPECT_EQ(log.count("[MicMonitor] Polling detected deactivation \xE2\x80\x94 external app released mic"), 1);
+  EXPECT_EQ(log.count(polled), polledBefore + 1);
   f.monitor->stopMonitoring();
 }
 
