@@ -114,14 +114,19 @@ bool mayCarryToken(std::string_view url) {
 }
 
 std::string withoutUserInfo(std::string_view text) {
+  // The text is logged because it did not parse, so its authority cannot be trusted to end at the
+  // first "/", "?" or "#": a password may hold any of them. Everything up to the last "@" goes.
   std::string out(text);
-  const size_t schemeEnd = out.find("://");
+  size_t schemeEnd = out.find("://");
+  // Only a real scheme counts; a "://" inside the user information does not.
+  if (schemeEnd == 0 || (schemeEnd != std::string::npos &&
+                         !std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(schemeEnd), [](unsigned char c) {
+                           return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                         })))
+    schemeEnd = std::string::npos;
   const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-  const size_t authorityEnd = out.find_first_of("/?#", authorityStart);
-  const size_t at = out.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-  if (at != std::string::npos && at >= authorityStart &&
-      (authorityEnd == std::string::npos || at < authorityEnd))
-    out.erase(authorityStart, at + 1 - authorityStart);
+  const size_t at = out.rfind('@');
+  if (at != std::string::npos && at >= authorityStart) out.erase(authorityStart, at + 1 - authorityStart);
   return out;
 }
 

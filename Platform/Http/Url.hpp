@@ -33,7 +33,9 @@ bool isLoopbackHost(std::string_view host);
 // A bearer token goes only over https, or over plain http to this machine.
 bool mayCarryToken(std::string_view url);
 
-// The text with any "user:password@" of its authority taken out, for log lines.
+// The text with any "user:password@" taken out, for log lines: everything between the scheme's
+// "://" (or the start) and the last "@" goes, since a malformed text's password may hold "/",
+// "?" or "#".
 std::string withoutUserInfo(std::string_view text);
 
 }  // namespace platform::http

@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
+#include "Platform/Http/HttpSession.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 
@@ -358,6 +363,33 @@ TEST_F(HubDownload, FileFetchRetriesRateLimitsWithDoublingBackoff) {
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] [CorvaneAudio.") + 31));
     EXPECT_EQ(lines, c.warnings) << err;
   }
+}
+
+// Stopping the caller during a backoff ends the fetch with the cancellation at once: no further
+// attempt, no further warning.
+TEST_F(HubDownload, AStopDuringTheBackoffEndsTheFetch) {
+  const std::string path = "160ms/vocab.json";
+  hub.setRules({{.path = LoopbackHub::filePath(kEou, path), .status = 503}});
+  hub.clearRequests();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Stops once the first attempt has reached the hub (bounded, however slow the machine).
+    for (int i = 0; i < 6000 && hub.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+  });
+  std::optional<platform::http::HttpErrc> code;
+  const std::string err = testsupport::captureStderr([&] {
+    try {
+      DownloadUtils::fetchHuggingFaceFile(hub.baseURL() + LoopbackHub::filePath(kEou, path), "vocab", 3, 600.0,
+                                          {.session = nullptr, .stop = stop.get_token()});
+    } catch (const platform::http::HttpError& e) {
+      code = e.code();
+    }
+  });
+  EXPECT_EQ(code, platform::http::HttpErrc::cancelled);
+  EXPECT_EQ(hub.requests().size(), 1u);
+  EXPECT_NE(err.find("Download attempt 1 for vocab failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Download attempt 2"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -144,6 +144,16 @@ TEST(ModelRegistry, ProxiesNeedAHostAndAnExplicitPort) {
       testsupport::captureStderr([] { (void)ModelRegistry::parseProxyURL("http://user:secret@proxy.internal", "HTTP"); });
   EXPECT_NE(warning.find("Invalid HTTP proxy URL: http://proxy.internal\n"), std::string::npos) << warning;
   EXPECT_EQ(warning.find("secret"), std::string::npos);
+  // A malformed text is logged because it did not parse; its password may hold "/", "#" or "://".
+  for (const char* text : {"http://user:se/cret@proxy.internal:3128", "http://user:se#cret@proxy.internal:3128",
+                           "user:se://cret@proxy.internal:3128"}) {
+    SCOPED_TRACE(text);
+    const std::string line =
+        testsupport::captureStderr([text] { (void)ModelRegistry::parseProxyURL(text, "HTTP"); });
+    EXPECT_NE(line.find("Invalid HTTP proxy URL: "), std::string::npos) << line;
+    EXPECT_NE(line.find("proxy.internal:3128\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find("cret"), std::string::npos) << line;
+  }
 
   ScopedEnv a("https_proxy", "http://secure.internal:3128"), b("http_proxy", "plain-host-only");
   const auto settings = ModelRegistry::configureProxySettings();

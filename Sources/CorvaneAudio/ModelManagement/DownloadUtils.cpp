@@ -52,12 +52,17 @@ bool anyPatternBelow(const std::vector<std::string>& patterns, std::string_view 
   return false;
 }
 
-// Waits for `seconds` unless `stop` is requested first; true when the whole wait passed.
+// Waits for `seconds` unless `stop` is requested first; true when the whole wait passed. The
+// stop-aware wait returns the predicate's value whichever way it ends, so the token itself says
+// whether the wait was cut short.
 bool sleepFor(double seconds, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+  if (seconds > 0) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+  }
+  return !stop.stop_requested();
 }
 
 }  // namespace
