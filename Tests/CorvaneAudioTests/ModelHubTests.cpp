@@ -91,6 +91,31 @@ TEST(ModelNames, SortformerBundleFollowsTheStreamingShape) {
   EXPECT_EQ(bundle(FakeSortformerConfig{5, 2, 7, 8, 40, 188}), "SortformerV2.mlmodelc");
   EXPECT_FALSE(bundle(FakeSortformerConfig{6, 1, 7, 8, 100, 188}));
   EXPECT_FALSE(bundle(FakeSortformerConfig{6, 1, 7, 8, 40, 187}));
+
+  // Each variant's own configuration selects its own bundle.
+  using ModelNames::Sortformer::Variant;
+  struct Case {
+    Variant variant;
+    std::int64_t chunkLen, rightContext, fifoLen, updatePeriod;
+  };
+  const Case cases[] = {{Variant::default_, 6, 7, 40, 31},
+                        {Variant::nvidiaLowLatency, 6, 7, 188, 144},
+                        {Variant::nvidiaHighLatency, 340, 40, 40, 340}};
+  for (const Case& c : cases) {
+    const SortformerConfig config = ModelNames::Sortformer::defaultConfiguration(c.variant);
+    SCOPED_TRACE(std::string(ModelNames::Sortformer::name(c.variant)));
+    EXPECT_EQ(config.chunkLen, c.chunkLen);
+    EXPECT_EQ(config.chunkLeftContext, 1);
+    EXPECT_EQ(config.chunkRightContext, c.rightContext);
+    EXPECT_EQ(config.fifoLen, c.fifoLen);
+    EXPECT_EQ(config.spkcacheLen, 188);
+    EXPECT_EQ(config.spkcacheUpdatePeriod, c.updatePeriod);
+    EXPECT_EQ(config.spkcacheSilFramesPerSpk, 3);
+    EXPECT_EQ(config.predScoreThreshold, 0.25f);
+    EXPECT_EQ(bundle(config), ModelNames::Sortformer::fileName(c.variant));
+  }
+  EXPECT_EQ(ModelNames::Sortformer::defaultConfiguration(Variant::default_), SortformerConfig{});
+  EXPECT_EQ(SortformerConfig{.chunkLen = 340}.melFeatures, 128);
 }
 
 TEST(ModelRegistry, BaseAddressPrecedenceAndUrlShapes) {

@@ -153,6 +153,16 @@ Sortformer::VariantSizes Sortformer::sizes(Variant variant) {
   return {6, 7, 40, 31};
 }
 
+SortformerConfig Sortformer::defaultConfiguration(Variant variant) {
+  const VariantSizes v = sizes(variant);
+  SortformerConfig config;
+  config.chunkLen = v.chunkLen;
+  config.chunkRightContext = v.chunkRightContext;
+  config.fifoLen = v.fifoLen;
+  config.spkcacheUpdatePeriod = v.spkcacheUpdatePeriod;
+  return config;
+}
+
 NameSet Sortformer::requiredModels() {
   NameSet set;
   for (Variant v : allVariants) set.emplace(fileName(v));

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "CorvaneAudio/Shared/SortformerConfig.hpp"
+
 namespace corvane {
 
 // A model-hub repository of the package. Its raw value is "CorvaneInference/" + name().
@@ -170,6 +172,8 @@ struct VariantSizes {
 std::string_view name(Variant variant);      // "SortformerV2", ...
 std::string_view fileName(Variant variant);  // "SortformerV2.mlmodelc", ...
 VariantSizes sizes(Variant variant);
+// The configuration a variant's bundle runs with: its sizes, everything else at the defaults.
+SortformerConfig defaultConfiguration(Variant variant);
 inline constexpr Variant defaultVariant = Variant::default_;
 inline constexpr std::string_view defaultBundle = "SortformerV2.mlmodelc";
 inline std::string_view bundle(Variant variant) { return fileName(variant); }
@@ -177,7 +181,7 @@ inline std::string_view bundle(Variant variant) { return fileName(variant); }
 NameSet requiredModels();
 
 // A configuration fits a variant when its input window and queue sizes match the exported shapes.
-// `Config` is the streaming diarizer's configuration record; only the fields read here matter.
+// `Config` is a SortformerConfig or any record with its fields; only the fields read here matter.
 template <class Config>
 bool isCompatible(Variant variant, const Config& c) {
   const VariantSizes v = sizes(variant);

@@ -1,0 +1,42 @@
+#pragma once
+// The streaming Sortformer diarizer's configuration. The sizes, in encoder frames, must match the
+// shapes a bundle was exported with (ModelNames::Sortformer::bundle picks the bundle that fits).
+// The static members are fixed for every configuration; the others start at the `default`
+// variant's values and may be changed.
+
+#include <cstdint>
+
+#include "CorvaneAudio/Shared/PackageDefaults.hpp"
+
+namespace corvane {
+
+struct SortformerConfig {
+  using Defaults = defaults::SortformerConfig;
+
+  static constexpr std::int64_t numSpeakers = Defaults::numSpeakers;
+  static constexpr std::int64_t preEncoderDims = Defaults::preEncoderDims;
+  static constexpr std::int64_t subsamplingFactor = Defaults::subsamplingFactor;
+  std::int64_t chunkLen = Defaults::chunkLen;
+  std::int64_t chunkLeftContext = Defaults::chunkLeftContext;
+  std::int64_t chunkRightContext = Defaults::chunkRightContext;
+  std::int64_t fifoLen = Defaults::fifoLen;
+  std::int64_t spkcacheLen = Defaults::spkcacheLen;
+  std::int64_t spkcacheUpdatePeriod = Defaults::spkcacheUpdatePeriod;
+  std::int64_t spkcacheSilFramesPerSpk = Defaults::spkcacheSilFramesPerSpk;
+  bool debugMode = Defaults::debugMode;
+  static constexpr std::int64_t sampleRate = Defaults::sampleRate;
+  static constexpr std::int64_t melWindow = Defaults::melWindow;
+  static constexpr std::int64_t melStride = Defaults::melStride;
+  static constexpr std::int64_t melFeatures = Defaults::melFeatures;
+  float silenceThreshold = Defaults::silenceThreshold;
+  float predScoreThreshold = Defaults::predScoreThreshold;
+  float scoresBoostLatest = Defaults::scoresBoostLatest;
+  float strongBoostRate = Defaults::strongBoostRate;
+  float weakBoostRate = Defaults::weakBoostRate;
+  float minPosScoresRate = Defaults::minPosScoresRate;
+  static constexpr std::int64_t maxIndex = Defaults::maxIndex;
+
+  bool operator==(const SortformerConfig&) const = default;
+};
+
+}  // namespace corvane
