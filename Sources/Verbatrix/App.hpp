@@ -7,6 +7,7 @@
 // accessors read from it synchronously and must never be called on it.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,31 @@ class TimerScheduler {
   virtual void schedule(double delaySeconds, platform::WorkItemPtr item) = 0;
 };
 
+// Counts the merges the coordinator started whose completion has not run yet.
+class MergeTracker {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++inFlight_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --inFlight_;
+    }
+    idle_.notify_all();
+  }
+  void waitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return inFlight_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int inFlight_ = 0;
+};
+
 // What the coordinator needs of its surroundings, created by the entry point.
 struct AppEnvironment {
   platform::DefaultsStore& defaults;
@@ -105,7 +131,9 @@ class App : public MicMonitorDelegate, public std::enable_shared_from_this<App> 
   // failure reaches the caller.
   void start();
   // Caller's thread, never the app queue. Blocks until an open recording has been merged and
-  // handed on; with waitForTranscription, then waits for pipeline work that was already running.
+  // handed on, and until every merge the coordinator started earlier has finished, so that no
+  // caller (a second signal, Quit during shutdown) ends the process in the middle of one. With
+  // waitForTranscription, then waits for pipeline work that was already running.
   void stop(bool waitForTranscription);
   void stopRecording();
   void discardRecording();
@@ -201,6 +229,7 @@ class App : public MicMonitorDelegate, public std::enable_shared_from_this<App> 
   platform::WorkItemPtr confirmationTimeoutWorkItem_;
   State state_ = State::idle;
   std::atomic<State> stateMirror_{State::idle};  // for the pipeline's off-queue isAppRecording
+  std::shared_ptr<MergeTracker> merges_ = std::make_shared<MergeTracker>();  // completions may outlive App
   bool isMonitoring_ = false;
   std::mutex callbackMutex_;
   std::function<void(const AppState&)> onStateChange_;

@@ -92,6 +92,7 @@ class Shutdown {
       writeStderr(std::string("\nReceived ") + name + ", stopping...\n");
     }
     if (started_.exchange(true)) return;
+    // Nothing else may end the process from here on: the shutdown thread exits once it is done.
     std::thread([app = app_] {
       app->stop(true);
       // Held until the process is gone, so that "Shutdown complete." is the last line written.
@@ -101,6 +102,8 @@ class Shutdown {
       std::_Exit(0);
     }).detach();
   }
+
+  bool started() const { return started_; }
 
  private:
   std::shared_ptr<App> app_;
@@ -185,15 +188,17 @@ int main() {
   }
   writeStderr("Waiting for microphone activation...\n");
 
-  if (desktop) {
-    desktop->run();
-    // The menu's Quit stopped the app already; this second stop finds nothing to do.
-    app->stop(false);
-    return 0;
-  }
-  // Headless: nothing to run on this thread; the signal handler ends the process.
   std::mutex mutex;
   std::condition_variable never;
+  if (desktop) {
+    desktop->run();
+    // The menu's Quit stopped the app already; this second stop finds nothing to do but waits
+    // for a merge that is still being written.
+    app->stop(false);
+    // A signal-driven shutdown that runs meanwhile ends the process itself, after its waits.
+    if (!shutdown.started()) return 0;
+  }
+  // Headless, or shutting down: nothing to run on this thread; the signal handler ends the process.
   std::unique_lock lock(mutex);
   never.wait(lock, [] { return false; });
   return 0;

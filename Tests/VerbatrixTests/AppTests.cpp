@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "Platform/Defaults/InMemoryDefaultsStore.hpp"
 #include "Tests/VerbatrixTests/Fakes.hpp"
@@ -312,6 +315,60 @@ TEST(AppStateMachine, LateCaptureFailureLeavesTheCurrentRecordingAlone) {
   h.settle();
   EXPECT_EQ(h.handedOff().size(), 1u);
   EXPECT_FALSE(h.factory->captures[1]->running);  // still owned by its recording, so stopped with it
+}
+
+// Whoever calls stop may end the process right after it (a second signal, Quit during a
+// signal-driven shutdown, Quit just after a call ended), so stop returns only once no merge the
+// coordinator started is still writing.
+TEST(AppStateMachine, StopWaitsForEveryMergeStillRunning) {
+  struct Case {
+    const char* name;
+    bool endedByManualStop;  // else a first stop is still merging
+    const char* secondStopLine;
+  };
+  const Case cases[] = {{"a second stop during the first stop's merge", false, "[App] App already stopped"},
+                        {"a stop while an ended recording merges", true, "[App] App stopped"}};
+  auto eventually = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder log;
+    Harness h;
+    h.factory->deferMerges = true;
+    h.activate();
+    auto session = h.factory->sessions.at(0);
+    std::thread first;
+    if (c.endedByManualStop) {
+      h.app->confirmRecording();
+      h.app->stopRecording();
+    } else {
+      first = std::thread([&] { h.app->stop(true); });
+    }
+    ASSERT_TRUE(eventually([&] {
+      h.app->drainQueue();
+      return session->mergeRequested();
+    }));
+    std::promise<void> returned;
+    auto secondReturned = returned.get_future();
+    std::thread second([&] {
+      h.app->stop(false);
+      returned.set_value();
+    });
+    ASSERT_TRUE(eventually([&] { return log.contains(c.secondStopLine); }));
+    // The merge still runs: the second stop is blocked (a wrong early return shows up here).
+    EXPECT_EQ(secondReturned.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    session->finishMerge();
+    second.join();
+    if (first.joinable()) first.join();
+    h.settle();
+    EXPECT_EQ(h.handedOff().size(), 1u);
+  }
 }
 
 TEST(AppStateMachine, ExcludedAppsAreLeftOutOfTheNextCapture) {

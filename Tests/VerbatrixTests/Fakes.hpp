@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -76,16 +77,41 @@ struct FakeSession final : AudioCaptureDelegate, SessionLifecycle {
   bool stopped = false;
   int merges = 0;
   bool mergeSucceeds = true;
+  bool deferMerge = false;  // the merge finishes when the test calls finishMerge()
   void audioCaptureDidReceiveSamples(std::vector<std::uint8_t>, AudioSourceType, AudioSampleInfo) override {}
   void audioCaptureDidFail(std::exception_ptr) override {}
   void stop() override { stopped = true; }
   void merge(std::function<void(std::optional<std::string>)> completion) override {
     ++merges;
+    if (deferMerge) {
+      std::lock_guard lock(pendingMutex);
+      pending = std::move(completion);
+      return;
+    }
+    complete(completion);
+  }
+  bool mergeRequested() {
+    std::lock_guard lock(pendingMutex);
+    return static_cast<bool>(pending);
+  }
+  void finishMerge() {
+    std::function<void(std::optional<std::string>)> completion;
+    {
+      std::lock_guard lock(pendingMutex);
+      completion = std::move(pending);
+    }
+    complete(completion);
+  }
+
+ private:
+  void complete(const std::function<void(std::optional<std::string>)>& completion) {
     if (!mergeSucceeds) return completion(std::nullopt);
     const std::string merged = micPath.substr(0, micPath.size() - 8) + "_merged.m4a";
     std::ofstream(merged) << "m4a";
     completion(merged);
   }
+  std::mutex pendingMutex;
+  std::function<void(std::optional<std::string>)> pending;
 };
 
 struct FakeFactory final : RecordingSessionFactory {
@@ -93,6 +119,7 @@ struct FakeFactory final : RecordingSessionFactory {
   bool failSession = false;
   bool failCapture = false;
   bool mergeSucceeds = true;
+  bool deferMerges = false;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<std::shared_ptr<FakeCapture>> captures;
   std::vector<std::shared_ptr<FakeMic>> mics;
@@ -104,6 +131,7 @@ struct FakeFactory final : RecordingSessionFactory {
     s->micPath = stem + "_mic.wav";
     s->systemPath = stem + "_system.wav";
     s->mergeSucceeds = mergeSucceeds;
+    s->deferMerge = deferMerges;
     std::ofstream(s->micPath) << "RIFF";
     std::ofstream(s->systemPath) << "RIFF";
     sessions.push_back(s);

@@ -99,6 +99,9 @@ void StatusBarController::apply(const AppState& snapshot) {
 
 void StatusBarController::startIconAnimation() {
   animating_ = true;
+  // A timer of an earlier animation that has not ticked since it was stopped must end, not run
+  // on beside this one.
+  const unsigned generation = ++animationGeneration_;
   auto pick = [this] {
     static thread_local std::mt19937 rng{std::random_device{}()};
     std::uniform_int_distribution<size_t> index(0, frames_.size() - 1);
@@ -106,9 +109,9 @@ void StatusBarController::startIconAnimation() {
   };
   pick();
   std::weak_ptr<StatusBarController> weak = weak_from_this();
-  desktop_.addTimer(waveformFrameIntervalSeconds, [weak, pick] {
+  desktop_.addTimer(waveformFrameIntervalSeconds, [weak, pick, generation] {
     auto self = weak.lock();
-    if (!self || !self->animating_) return false;
+    if (!self || !self->animating_ || self->animationGeneration_ != generation) return false;
     pick();
     return true;
   });

@@ -69,6 +69,7 @@ class StatusBarController : public std::enable_shared_from_this<StatusBarControl
   std::optional<AppState> appState_;
   std::unique_ptr<platform::desktop::Panel> panel_;
   bool animating_ = false;
+  unsigned animationGeneration_ = 0;
   std::vector<std::string> frames_;
 };
 
