@@ -53,9 +53,15 @@ std::shared_ptr<StatusBarController> StatusBarController::create(std::shared_ptr
 void StatusBarController::connect() {
   std::weak_ptr<StatusBarController> weak = weak_from_this();
   desktop_.setMenuHandler([weak](const std::string& id) {
-    if (auto self = weak.lock()) self->handleMenu(id);
+    auto self = weak.lock();
+    if (!self) return;
+    self->handleMenu(id);
+    // The toolkit flips a check row as it is chosen. A choice that changes nothing (a cancelled
+    // editor) publishes no snapshot, so the rows are put back to the state last shown.
+    self->desktop_.setMenu(toDesktopMenu(self->shownMenu_));
   });
-  desktop_.setMenu(toDesktopMenu(presenter_.initialMenu(app_->config(), app_->blacklist().allEntries())));
+  shownMenu_ = presenter_.initialMenu(app_->config(), app_->blacklist().allEntries());
+  desktop_.setMenu(toDesktopMenu(shownMenu_));
   desktop_.setIcon(icon_name::paused, "Verbatrix");
   app_->setOnStateChange([weak, &desktop = desktop_](const AppState& snapshot) {
     // Snapshots come from the coordinator's queue; the view lives on the main thread.
@@ -94,7 +100,8 @@ void StatusBarController::apply(const AppState& snapshot) {
     startIconAnimation();
   }
   if (p.logLine) Log::info(*p.logLine, kTag);
-  desktop_.setMenu(toDesktopMenu(p.menu));
+  shownMenu_ = p.menu;
+  desktop_.setMenu(toDesktopMenu(shownMenu_));
 }
 
 void StatusBarController::startIconAnimation() {

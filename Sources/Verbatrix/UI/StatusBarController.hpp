@@ -67,6 +67,7 @@ class StatusBarController : public std::enable_shared_from_this<StatusBarControl
   StatusBarOptions options_;
   StatusBarPresenter presenter_;
   std::optional<AppState> appState_;
+  std::vector<MenuRow> shownMenu_;
   std::unique_ptr<platform::desktop::Panel> panel_;
   bool animating_ = false;
   unsigned animationGeneration_ = 0;
