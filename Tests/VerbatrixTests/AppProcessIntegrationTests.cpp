@@ -176,7 +176,9 @@ TEST(AppProcess, HeadlessStartAndSignalDrivenShutdown) {
     for (size_t i = 0; i < c.signals.size(); ++i) {
       app.signal(c.signals[i]);
       // The first signal is seen before the next one is sent.
-      if (i < c.received.size()) ASSERT_TRUE(app.waitFor(c.received[i])) << app.output();
+      if (i < c.received.size()) {
+        ASSERT_TRUE(app.waitFor(c.received[i])) << app.output();
+      }
     }
     EXPECT_EQ(app.finish(), 0) << app.output();
     for (const auto& line : c.received) EXPECT_EQ(count(app.output(), line), 1) << app.output();
