@@ -22,7 +22,7 @@ struct MenuItem {
   std::vector<MenuItem> children;
 };
 
-struct PanelSpec {
+struct PanelContent {
   double timeoutSeconds = 30.0;  // the countdown bar empties over this time
   std::string heading;
   std::optional<std::string> checkboxTitle;  // shown only when set
@@ -43,7 +43,7 @@ class Panel {
   virtual void close() = 0;
 };
 
-struct AlertSpec {
+struct AlertContent {
   enum class Style { informational, warning };
   Style style = Style::informational;
   std::string message;
@@ -83,8 +83,8 @@ class Desktop {
   virtual void setIcon(const std::string& iconName, const std::string& description) = 0;
 
   // Top-right of the work area, above other windows, never taking the keyboard focus.
-  virtual std::unique_ptr<Panel> showPanel(const PanelSpec& spec, PanelCallbacks callbacks) = 0;
-  virtual AlertResult runAlert(const AlertSpec& spec) = 0;
+  virtual std::unique_ptr<Panel> showPanel(const PanelContent& content, PanelCallbacks callbacks) = 0;
+  virtual AlertResult runAlert(const AlertContent& content) = 0;
   virtual std::optional<std::string> chooseFolder(const std::string& startFolder, const std::string& title,
                                                   const std::string& acceptLabel) = 0;
   // Opens a file URI or URL with the desktop's default application; the error text on failure.

@@ -192,16 +192,16 @@ class GtkDesktop final : public Desktop {
     app_indicator_set_icon_full(indicator_, iconName.c_str(), description.c_str());
   }
 
-  std::unique_ptr<Panel> showPanel(const PanelSpec& spec, PanelCallbacks callbacks) override {
+  std::unique_ptr<Panel> showPanel(const PanelContent& content, PanelCallbacks callbacks) override {
     auto state = std::make_shared<PanelState>();
     state->callbacks = std::move(callbacks);
-    state->timeoutSeconds = spec.timeoutSeconds > 0 ? spec.timeoutSeconds : 30.0;
-    const bool withCheckbox = spec.checkboxTitle.has_value();
+    state->timeoutSeconds = content.timeoutSeconds > 0 ? content.timeoutSeconds : 30.0;
+    const bool withCheckbox = content.checkboxTitle.has_value();
     const int height = withCheckbox ? 96 : 72;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     state->window = window;
-    gtk_window_set_title(GTK_WINDOW(window), spec.windowTitle.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), content.windowTitle.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
@@ -238,12 +238,12 @@ class GtkDesktop final : public Desktop {
     gtk_widget_set_size_request(icon, 20, 20);
     gtk_fixed_put(GTK_FIXED(fixed), icon, 14, rowCentre - 10);
 
-    GtkWidget* heading = gtk_label_new(spec.heading.c_str());
+    GtkWidget* heading = gtk_label_new(content.heading.c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(heading), "heading");
     gtk_widget_set_size_request(heading, -1, 20);
     gtk_fixed_put(GTK_FIXED(fixed), heading, 14 + 20 + 8, rowCentre - 10);
 
-    GtkWidget* discard = gtk_button_new_with_label(spec.discardTitle.c_str());
+    GtkWidget* discard = gtk_button_new_with_label(content.discardTitle.c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(discard), "discard");
     gtk_widget_set_size_request(discard, discardWidth, buttonHeight);
     gtk_widget_set_can_focus(discard, FALSE);
@@ -251,7 +251,7 @@ class GtkDesktop final : public Desktop {
     g_signal_connect_data(discard, "clicked", G_CALLBACK(onPanelButton), new ButtonContext{state, false},
                           deleteButtonContext, GConnectFlags(0));
 
-    GtkWidget* keep = gtk_button_new_with_label(spec.keepTitle.c_str());
+    GtkWidget* keep = gtk_button_new_with_label(content.keepTitle.c_str());
     gtk_widget_set_size_request(keep, keepWidth, buttonHeight);
     gtk_widget_set_can_default(keep, TRUE);
     gtk_window_set_default(GTK_WINDOW(window), keep);
@@ -260,7 +260,7 @@ class GtkDesktop final : public Desktop {
                           deleteButtonContext, GConnectFlags(0));
 
     if (withCheckbox) {
-      state->checkbox = gtk_check_button_new_with_label(spec.checkboxTitle->c_str());
+      state->checkbox = gtk_check_button_new_with_label(content.checkboxTitle->c_str());
       gtk_widget_set_can_focus(state->checkbox, FALSE);
       gtk_widget_set_size_request(state->checkbox, -1, 18);
       gtk_fixed_put(GTK_FIXED(fixed), state->checkbox, 14, height - 8 - 18);
@@ -275,18 +275,18 @@ class GtkDesktop final : public Desktop {
     return std::make_unique<GtkPanel>(state);
   }
 
-  AlertResult runAlert(const AlertSpec& spec) override {
+  AlertResult runAlert(const AlertContent& content) override {
     GtkWidget* dialog = gtk_message_dialog_new(
         nullptr, GTK_DIALOG_MODAL,
-        spec.style == AlertSpec::Style::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-        spec.message.c_str());
-    if (!spec.informativeText.empty())
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.informativeText.c_str());
-    for (size_t i = 0; i < spec.buttons.size(); ++i)
-      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<int>(i));
-    if (!spec.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+        content.style == AlertContent::Style::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        content.message.c_str());
+    if (!content.informativeText.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", content.informativeText.c_str());
+    for (size_t i = 0; i < content.buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), content.buttons[i].c_str(), static_cast<int>(i));
+    if (!content.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     GtkTextBuffer* buffer = nullptr;
-    if (spec.editorText) {
+    if (content.editorText) {
       GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
       gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
@@ -294,7 +294,7 @@ class GtkDesktop final : public Desktop {
       GtkWidget* view = gtk_text_view_new();
       gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
       buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-      gtk_text_buffer_set_text(buffer, spec.editorText->c_str(), -1);
+      gtk_text_buffer_set_text(buffer, content.editorText->c_str(), -1);
       gtk_container_add(GTK_CONTAINER(scroller), view);
       GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
       gtk_box_pack_end(GTK_BOX(area), scroller, TRUE, TRUE, 0);

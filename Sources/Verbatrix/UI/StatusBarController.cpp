@@ -158,11 +158,11 @@ void StatusBarController::showRecordingNotification() {
 }
 
 void StatusBarController::showPanel(std::optional<MicInputApp> triggering) {
-  platform::desktop::PanelSpec spec;
-  spec.timeoutSeconds = App::confirmationTimeout;
-  spec.heading = "Recording Detected";
-  spec.windowTitle = panelWindowTitle;
-  if (triggering) spec.checkboxTitle = "Don't record " + triggering->name;
+  platform::desktop::PanelContent content;
+  content.timeoutSeconds = App::confirmationTimeout;
+  content.heading = "Recording Detected";
+  content.windowTitle = panelWindowTitle;
+  if (triggering) content.checkboxTitle = "Don't record " + triggering->name;
   std::weak_ptr<StatusBarController> weak = weak_from_this();
   platform::desktop::PanelCallbacks callbacks;
   callbacks.onKeep = [weak] {
@@ -178,7 +178,7 @@ void StatusBarController::showPanel(std::optional<MicInputApp> triggering) {
     else self->app_->discardRecording();
     self->dismissConfirmationPanel();
   };
-  panel_ = desktop_.showPanel(spec, std::move(callbacks));
+  panel_ = desktop_.showPanel(content, std::move(callbacks));
 }
 
 void StatusBarController::dismissConfirmationPanel() {
@@ -258,12 +258,12 @@ void StatusBarController::changeOutputDirectory() {
 }
 
 void StatusBarController::editCustomSummaryPrompt() {
-  platform::desktop::AlertSpec spec;
-  spec.message = "Custom Summary Prompt";
-  spec.informativeText = "Enter a custom system prompt for summarization:";
-  spec.buttons = {"OK", "Cancel"};
-  spec.editorText = appState_ ? appState_->config.summaryCustomPrompt.value_or("") : "";
-  const auto result = desktop_.runAlert(spec);
+  platform::desktop::AlertContent content;
+  content.message = "Custom Summary Prompt";
+  content.informativeText = "Enter a custom system prompt for summarization:";
+  content.buttons = {"OK", "Cancel"};
+  content.editorText = appState_ ? appState_->config.summaryCustomPrompt.value_or("") : "";
+  const auto result = desktop_.runAlert(content);
   if (result.button != 0) return;
   app_->setSummaryCustomPrompt(StatusBarPresenter::normalizedCustomPrompt(result.text));
   app_->setSummaryPrompt(SummaryPrompt::custom);
@@ -283,12 +283,12 @@ void StatusBarController::openPrivacySettings() {
 
 void StatusBarController::quitApp() {
   if (auto alert = StatusBarPresenter::quitAlert(appState_)) {
-    platform::desktop::AlertSpec spec;
-    spec.style = platform::desktop::AlertSpec::Style::warning;
-    spec.message = alert->message;
-    spec.informativeText = alert->informativeText;
-    spec.buttons = {alert->confirmButton, "Cancel"};
-    if (desktop_.runAlert(spec).button != 0) return;
+    platform::desktop::AlertContent content;
+    content.style = platform::desktop::AlertContent::Style::warning;
+    content.message = alert->message;
+    content.informativeText = alert->informativeText;
+    content.buttons = {alert->confirmButton, "Cancel"};
+    if (desktop_.runAlert(content).button != 0) return;
   }
   auto app = app_;
   auto terminate = options_.terminate;
