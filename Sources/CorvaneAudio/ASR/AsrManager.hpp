@@ -105,6 +105,9 @@ class AsrManager {
 
  private:
   class ChunkRunner;
+  // Long audio: overlapping chunks, with progress reported to the current session.
+  ASRResult transcribeChunked(const ChunkSampleReader& reader, int64_t sampleCount,
+                              std::chrono::steady_clock::time_point startTime);
   ASRResult transcribeSingleWindow(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                    std::chrono::steady_clock::time_point startTime);
   TdtHypothesis tdtDecodeWithTimings(const platform::nn::MultiArray& encoderOutput, int64_t encoderSequenceLength,

@@ -77,10 +77,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
   const auto startTime = std::chrono::steady_clock::now();
   ASRResult result;
   if (n > ASRConstants::maxModelSamples) {
-    ChunkProcessor processor(readerOver(samples), n, 16000, 2.0, 1280);
-    ChunkRunner runner(*this);
-    std::shared_ptr<ProgressEmitter> emitter = progressEmitter_;
-    result = processor.process(runner, startTime, [emitter](double progress) { emitter->report(progress); });
+    result = transcribeChunked(readerOver(samples), n, startTime);
   } else {
     result = transcribeSingleWindow(samples, decoderState, startTime);
   }
@@ -96,10 +93,7 @@ ASRResult AsrManager::transcribeSampleSource(const ChunkSampleReader& reader, in
   const bool long_ = sampleCount > ASRConstants::maxModelSamples;
   if (long_) progressEmitter_->ensureSession();
   try {
-    ChunkProcessor processor(reader, sampleCount, 16000, 2.0, 1280);
-    ChunkRunner runner(*this);
-    std::shared_ptr<ProgressEmitter> emitter = progressEmitter_;
-    ASRResult result = processor.process(runner, start, [emitter](double progress) { emitter->report(progress); });
+    ASRResult result = transcribeChunked(reader, sampleCount, start);
     primeBothStates();
     if (long_) progressEmitter_->finishSession();
     return result;
@@ -107,6 +101,14 @@ ASRResult AsrManager::transcribeSampleSource(const ChunkSampleReader& reader, in
     if (long_) progressEmitter_->failSession(std::current_exception());
     throw;
   }
+}
+
+ASRResult AsrManager::transcribeChunked(const ChunkSampleReader& reader, int64_t sampleCount,
+                                        std::chrono::steady_clock::time_point startTime) {
+  ChunkProcessor processor(reader, sampleCount, 16000, 2.0, 1280);
+  ChunkRunner runner(*this);
+  std::shared_ptr<ProgressEmitter> emitter = progressEmitter_;
+  return processor.process(runner, startTime, [emitter](double progress) { emitter->report(progress); });
 }
 
 ASRResult AsrManager::transcribe(const platform::media::PcmBuffer& buffer, AudioSource source) {
