@@ -197,6 +197,12 @@ class App : public MicMonitorDelegate, public std::enable_shared_from_this<App> 
   void publish();
   AppState buildStateSnapshot();
   void ensurePipeline();
+  // A settings change that the transcriber or the summarizer is built from: make the pipeline if
+  // needed and rebuild that part of it.
+  void rebuildTranscriber();
+  void rebuildSummarizer();
+  // The pipeline's summarizer, when there is one, for settings it takes without a rebuild.
+  std::shared_ptr<Summarizer> activeSummarizer() const;
   void wirePipelineCallbacks();
   void saveConfig();
   void stopCaptureInBackground(std::shared_ptr<AudioCapture> capture);
