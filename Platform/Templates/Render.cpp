@@ -124,6 +124,12 @@ std::vector<std::string> pySplitLines(const std::string& s) {
 class Interpreter {
  public:
   Interpreter(const TemplateLimits& limits, std::string& out) : limits_(limits), out_(out) {}
+  // A namespace can hold itself ({% set ns.me = ns %}); emptying every one breaks such cycles.
+  ~Interpreter() {
+    for (const auto& ns : namespaces_) ns->attributes.clear();
+  }
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
 
   void run(const Body& body, const nlohmann::ordered_json& context) {
     if (context.is_object())
@@ -934,6 +940,7 @@ class Interpreter {
       Value v;
       v.kind = Kind::ns;
       v.ns = std::make_shared<Namespace>(Namespace{std::move(attributes)});
+      namespaces_.push_back(v.ns);
       return v;
     }
     if (name == "strftime_now") {
@@ -970,7 +977,10 @@ class Interpreter {
   static std::string mapCase(const std::string& s, char32_t (*f)(char32_t)) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : decodeUtf8(s)) appendUtf8(out, f(c));
+    for (char32_t c : decodeUtf8(s)) {
+      if (c == 0xDF && f == toUpper) out += "SS";  // the one full case mapping prompts meet often
+      else appendUtf8(out, f(c));
+    }
     return out;
   }
 
@@ -1298,7 +1308,7 @@ class Interpreter {
     std::string cleaned;
     for (char c : t)
       if (c != '_') cleaned += c;
-    if (cleaned.empty()) return std::nullopt;
+    if (cleaned.empty() || cleaned.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no hex floats
     char* end = nullptr;
     const double v = std::strtod(cleaned.c_str(), &end);
     if (end != cleaned.c_str() + cleaned.size()) return std::nullopt;
@@ -1482,6 +1492,16 @@ class Interpreter {
       }
       return Value::integer(words);
     }
+    if (name == "center") {
+      const std::string text = str(v);
+      const std::int64_t width = std::clamp<std::int64_t>(toInt(arg(0, "width").value_or(Value::integer(80))), 0, 1 << 20);
+      const auto length = static_cast<std::int64_t>(codePointCount(text));
+      if (width <= length) return Value::string(text);
+      const std::int64_t pad = width - length;
+      const std::int64_t left = pad / 2 + (pad & width & 1);
+      return Value::string(std::string(static_cast<std::size_t>(left), ' ') + text +
+                           std::string(static_cast<std::size_t>(pad - left), ' '));
+    }
     if (name == "format") {
       if (!args.keywords.empty()) {
         Dict mapping;
@@ -1660,6 +1680,7 @@ class Interpreter {
   Frame root_;
   std::size_t steps_ = 0;
   std::size_t callDepth_ = 0;
+  std::vector<std::shared_ptr<Namespace>> namespaces_;
 };
 
 }  // namespace

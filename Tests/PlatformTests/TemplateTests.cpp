@@ -86,6 +86,8 @@ TEST(Templates, LanguageFeaturesMatchJinja) {
       {"printing", "{{ true }} {{ none }} {{ 1.0 }} {{ f }} {{ big }} {{ 1/3 }} {{ 7//2 }} {{ -7//2 }} {{ -7 % 3 }} {{ 2**10 }} {{ xs }} {{ d }} {{ (1,) }} {{ 'it\\'s' ~ [\"a'b\"] }}"},
       {"whitespace control",
        "a\n  {% if true %}\n    b  \n  {%- endif %}\n{# note #}\n  {%+ if true %}c{% endif %}  \n{{- ' d ' -}}\n e{% raw %}{{ kept }}{% endraw %}\n"},
+      {"lstrip only at line starts", "  {% if true %}x{% endif %}\n  y|a  {% if true %}x{% endif %}|a\n \t{% if true %}\n  x\n\t{% endif %}\nb|  {{ 'v' }}\n  {# c #}\nz"},
+      {"strip signs across lines", "line\n    {%- if true %}\n  in\n    {% endif -%}\n   end{% for i in [1,2] -%}\n  {{ i }}\n{%- endfor %}x {#- c -#} y\r\n{% if true %}\r\nA\r\n{% endif %}\r\n"},
       {"loops", "{% for x in xs if x > 1 %}{{ loop.index }}/{{ loop.length }}{{ loop.first }}{{ loop.last }}{{ loop.revindex0 }}{{ loop.previtem }}{{ loop.cycle('a','b') }};{% else %}none{% endfor %}{% for k, v in d.items() %}[{{ k }}={{ v }}]{% endfor %}{% for c in 'hé' %}{{ c }},{% endfor %}{% for x in [] %}x{% else %}empty{% endfor %}"},
       {"loop controls", "{% for x in range(10) %}{% if x == 2 %}{% continue %}{% endif %}{% if x > 4 %}{% break %}{% endif %}{{ x }}{% endfor %}"},
       {"scoping and namespace", "{% set x = 1 %}{% set ns = namespace(total=0, seen=[]) %}{% for i in [1, 2, 3] %}{% set x = i %}{% set ns.total = ns.total + i %}{% set ns.seen = ns.seen + [i] %}{% endfor %}{{ x }} {{ ns.total }} {{ ns.seen }}"},
@@ -96,13 +98,14 @@ TEST(Templates, LanguageFeaturesMatchJinja) {
       {"slicing", "{{ xs[::-1] }} {{ xs[1:] }} {{ xs[:-1] }} {{ xs[::2] }} {{ s[2:7] }} {{ 'héllo'[::-1] }} {{ 'héllo'[1] }} {{ xs[-1] }} {{ xs[10] }} {{ xs[5:1:-1] }}"},
       {"operators", "{{ 'a' in 'cat' }} {{ 2 in xs }} {{ 'b' in d }} {{ 5 not in xs }} {{ 1 < 2 < 3 }} {{ 3 > 2 > 5 }} {{ 'a' ~ 1 ~ none }} {{ 'ab' * 3 }} {{ [1] + [2] }} {{ 1 == 1.0 }} {{ true == 1 }} {{ n or 'dflt' }} {{ 0 and 1 }} {{ 'x' if n else 'y' }} {{ -xs[0] }} {{ not n }}"},
       {"tests", "{{ n is none }} {{ d is mapping }} {{ xs is iterable }} {{ s is string }} {{ 1 is integer }} {{ 1.5 is float }} {{ true is boolean }} {{ false is false }} {{ 0 is false }} {{ 3 is odd }} {{ 4 is divisibleby 2 }} {{ missing is defined }} {{ missing is undefined }} {{ xs is sequence }} {{ 1 is number }} {{ 2 is eq 2 }} {{ 'a' is in 'abc' }} {{ s is not none }}"},
-      {"filters", "{{ xs|length }} {{ s|length }} {{ s|trim }} {{ xs|first }} {{ xs|last }} {{ xs|join('-') }} {{ xs|sort }} {{ xs|sort(reverse=true) }} {{ xs|reverse|list }} {{ 'ab'|reverse }} {{ missing|default('dflt') }} {{ ''|default('e', true) }} {{ xs|max }} {{ xs|min }} {{ xs|sum }} {{ '3.7'|float }} {{ '12'|int }} {{ 'x'|int(5) }} {{ 3.7|int }} {{ -2|abs }} {{ 2.567|round(2) }} {{ 2.5|round }} {{ 'x'|string }} {{ s|upper }} {{ s|lower }} {{ 'ab cd'|title }} {{ 'abc'|capitalize }} {{ d|items|list }} {{ d|dictsort }} {{ [1, 1, 2]|unique|list }} {{ 'a<b>&\"'|e }} {{ 'one two three'|wordcount }} {{ '%s-%05.1f'|format('a', 2.25) }} {{ 'line1\\nline2\\n\\nline4'|indent(2) }} {{ 'x\\ny'|indent(first=true) }}"},
+      {"filters", "{{ xs|length }} {{ s|length }} {{ s|trim }} {{ xs|first }} {{ xs|last }} {{ xs|join('-') }} {{ xs|sort }} {{ xs|sort(reverse=true) }} {{ xs|reverse|list }} {{ 'ab'|reverse }} {{ missing|default('dflt') }} {{ ''|default('e', true) }} {{ xs|max }} {{ xs|min }} {{ xs|sum }} {{ '3.7'|float }} {{ '12'|int }} {{ '0x1F'|int }} {{ '1e3'|int }} {{ 'x'|int(5) }} {{ 3.7|int }} {{ -2|abs }} {{ 2.567|round(2) }} {{ 2.5|round }} {{ 'x'|string }} {{ s|upper }} {{ s|lower }} {{ 'ab cd'|title }} {{ 'abc'|capitalize }} {{ d|items|list }} {{ d|dictsort }} {{ [1, 1, 2]|unique|list }} {{ 'a<b>&\"'|e }} {{ 'one two three'|wordcount }} {{ '%s-%05.1f'|format('a', 2.25) }} {{ 'line1\\nline2\\n\\nline4'|indent(2) }} {{ 'x\\ny'|indent(first=true) }}"},
       {"attribute filters", "{{ users|map(attribute='name')|join(',') }} {{ users|selectattr('age', 'gt', 30)|map(attribute='name')|list }} {{ users|rejectattr('age', 'gt', 30)|list|length }} {{ users|sort(attribute='name')|map(attribute='name')|list }} {{ users|sort(attribute='name', case_sensitive=true)|map(attribute='age')|list }} {{ xs|select('odd')|list }} {{ xs|reject('odd')|list }} {{ users|map(attribute='missing', default='?')|list }} {{ ['a','b']|map('upper')|list }} {{ users|sum(attribute='age') }}"},
       {"tojson", "{{ d|tojson }}|{{ d|tojson(indent=2) }}|{{ users|tojson(indent='\\t', sort_keys=true) }}|{{ d|tojson(separators=(',', ':')) }}|{{ 'é\"\\n\\u0001'|tojson }}|{{ 'é'|tojson(ensure_ascii=true) }}|{{ [1.0, 1e16, f, none, true]|tojson }}|{{ {}|tojson }} {{ []|tojson(indent=2) }}"},
       {"dict and list literals", "{% set m = {'k': 1, 'j': [1, 2], 'k': 3} %}{{ m }} {{ m.k }} {{ m['j'][1] }} {{ m.get('z', 'none') }} {{ m.get('k') }} {{ m.keys()|list }} {{ m.values()|list }} {{ dict(a=1, b=2) }} {{ ('a', 'b')[0] }} {{ [1, [2, 3]][1][0] }}"},
       {"undefined values", "[{{ missing }}][{{ d.missing }}][{{ missing|length }}][{{ n.attr }}][{% for x in missing %}x{% endfor %}][{{ missing|trim }}][{{ missing ~ 'x' }}][{{ xs.0 }}][{{ (d.a)[1] }}]"},
       {"percent formatting", "{{ '%d items, %s, %r, %.3f, %x, %5s|%-5s|' % (3, 'a', 'b', 1.23456, 255, 'r', 'l') }}{{ '%(a)s=%(b)d' % {'a': 'x', 'b': 2} }}{{ '100%%' % () }}"},
       {"string concatenation and escapes", "{{ 'a' 'b' }} {{ \"tab\\there\" }} {{ '\\u00e9\\x41\\101' }} {{ 'back\\\\slash' }} {{ 'line\\\nnext' }}"},
+      {"unicode case and trimming", "{{ 'ÉCOLE'|lower }} {{ 'straße'|upper }} {{ '\u3000x\u00a0'|trim }}|{{ 'abc'|trim('ac') }} {{ '日本語'|reverse }} {{ '日本語'.find('語') }} {{ 'a'|center(5) }}"},
       {"numbers", "{{ 1_000 }} {{ 0x1F }} {{ 1e3 }} {{ 2.5e-3 }} {{ 1.5 + 1 }} {{ 10 / 4 }} {{ 9 // 2.0 }} {{ 7 % 2.5 }} {{ 2 ** -1 }} {{ 3 * 1.1 }} {{ 0.1 + 0.2 }} {{ 1e300 * 1e10 }} {{ 123456789.123 }}"},
       {"raise", "{% if messages is not defined %}{{ raise_exception('No messages: ' ~ 3) }}{% endif %}"},
       {"undefined attribute of undefined", "{{ missing.attr }}"},
@@ -151,7 +154,7 @@ TEST(Templates, ErrorsNameTheirPlaceAndBoundsHold) {
   };
   TemplateLimits limits;
   limits.maxSteps = 2'000'000;
-  limits.maxOutputBytes = 16 << 20;
+  limits.maxOutputBytes = 4 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
