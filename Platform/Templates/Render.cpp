@@ -125,16 +125,26 @@ class Interpreter {
  public:
   Interpreter(const TemplateLimits& limits, std::string& out) : limits_(limits), out_(out) {}
   // A namespace can hold itself ({% set ns.me = ns %}); emptying every one breaks such cycles.
+  // Attributes are moved out of every namespace before any is released, so a long chain of
+  // namespaces never unwinds recursively.
   ~Interpreter() {
-    for (const auto& ns : namespaces_) ns->attributes.clear();
+    std::vector<std::pair<std::string, Value>> released;
+    for (const auto& ns : namespaces_) {
+      for (auto& attribute : ns->attributes) released.push_back(std::move(attribute));
+      ns->attributes.clear();
+    }
   }
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
   void run(const Body& body, const nlohmann::ordered_json& context) {
-    if (context.is_object())
-      for (const auto& [key, value] : context.items()) root_.vars.emplace_back(key, fromJson(value));
-    else if (!context.is_null())
+    if (context.is_object()) {
+      try {
+        for (const auto& [key, value] : context.items()) root_.vars.emplace_back(key, fromJson(value));
+      } catch (const DepthError&) {
+        fail({}, "the context nests too deeply", TemplateErrc::limit);
+      }
+    } else if (!context.is_null())
       throw TemplateError(TemplateErrc::render, "line 1, column 1: the context must be an object");
     std::string* saved = current_;
     current_ = &out_;
@@ -191,7 +201,30 @@ class Interpreter {
     return buffer;
   }
 
+  // Bounds the interpreter's own recursion (statements, expressions and macro calls together),
+  // so no template can exhaust the stack of the thread that renders it.
+  struct Nesting {
+    Nesting(Interpreter& in, Position pos) : interpreter(in) {
+      if (++interpreter.nesting_ > kMaxNesting) {
+        --interpreter.nesting_;
+        interpreter.fail(pos, "the template nests too deeply while rendering", TemplateErrc::limit);
+      }
+    }
+    ~Nesting() { --interpreter.nesting_; }
+    Interpreter& interpreter;
+  };
+  static constexpr std::size_t kMaxNesting = 1000;
+
   Flow execOne(const Stmt& stmt, Frame& frame) {
+    try {
+      return execStatement(stmt, frame);
+    } catch (const DepthError&) {
+      fail(stmt.pos, "values nest too deeply", TemplateErrc::limit);
+    }
+  }
+
+  Flow execStatement(const Stmt& stmt, Frame& frame) {
+    Nesting nesting(*this, stmt.pos);
     step(stmt.pos);
     switch (stmt.kind) {
       case Stmt::Kind::text: emit(stmt.text, stmt.pos); return Flow::normal;
@@ -338,6 +371,7 @@ class Interpreter {
   // ----- expressions -----
 
   Value eval(const Expr& e, Frame& frame) {
+    Nesting nesting(*this, e.pos);
     step(e.pos);
     switch (e.kind) {
       case Expr::Kind::constant: return e.value;
@@ -1680,6 +1714,7 @@ class Interpreter {
   Frame root_;
   std::size_t steps_ = 0;
   std::size_t callDepth_ = 0;
+  std::size_t nesting_ = 0;
   std::vector<std::shared_ptr<Namespace>> namespaces_;
 };
 

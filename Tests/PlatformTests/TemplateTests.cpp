@@ -116,6 +116,7 @@ TEST(Templates, LanguageFeaturesMatchJinja) {
       {"mutating methods are refused", "{{ xs.append(4) }}"},
       {"private attributes are hidden", "{{ s.__class__ }}{{ d._x }}"},
       {"assign attribute of non-namespace", "{% set d.x = 1 %}"},
+      {"namespace holding itself", "{% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}"},
       {"range too long", "{% for i in range(100001) %}{% endfor %}"},
       {"not iterable", "{% for x in 5 %}{% endfor %}"},
       {"comparison of mixed types", "{{ 1 < 'a' }}"},
@@ -151,6 +152,14 @@ TEST(Templates, ErrorsNameTheirPlaceAndBoundsHold) {
        "nest too deeply"},
       {"deep expression", "{{ " + std::string(5000, '-') + "1 }}", TemplateErrc::limit, "nests too deeply"},
       {"integer overflow", "{{ 9223372036854775807 + 1 }}", TemplateErrc::limit, "overflow"},
+      {"list nested in itself", "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}{% set ns.l = [ns.l] %}{% endfor %}",
+       TemplateErrc::limit, "line 1, column 57: values nest too deeply"},
+      {"chain of namespaces printed",
+       "{% set ns = namespace(n=none) %}{% for i in range(5000) %}{% set ns.n = namespace(p=ns.n) %}{% endfor %}{{ ns }}",
+       TemplateErrc::limit, "nest too deeply"},
+      {"deep recursion of deep expressions",
+       "{% macro f(n) %}{{ " + std::string(60, '-') + "f(n) }}{% endmacro %}{{ f(0) }}",
+       TemplateErrc::limit, "nests too deeply while rendering"},
   };
   TemplateLimits limits;
   limits.maxSteps = 2'000'000;
