@@ -829,12 +829,23 @@ class Interpreter {
         if (!value) fail(pos, "KeyError: '" + key + "'");
         i = close + 1;
       }
-      std::string spec = "%";
-      while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) spec += format[i++];
-      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) spec += format[i++];
+      std::string flags;
+      while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) flags += format[i++];
+      // Width and precision are read as numbers and bounded before anything is padded.
+      const auto number = [&]() -> std::optional<std::size_t> {
+        if (i >= format.size() || !std::isdigit(static_cast<unsigned char>(format[i]))) return std::nullopt;
+        std::size_t n = 0;
+        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) {
+          n = n * 10 + static_cast<std::size_t>(format[i++] - '0');
+          if (n > 4096) fail(pos, "a format width or precision is too large", TemplateErrc::limit);
+        }
+        return n;
+      };
+      const std::size_t width = number().value_or(0);
+      std::optional<std::size_t> precision;
       if (i < format.size() && format[i] == '.') {
-        spec += format[i++];
-        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) spec += format[i++];
+        ++i;
+        precision = number().value_or(0);
       }
       if (i >= format.size()) fail(pos, "incomplete format");
       const char conversion = format[i];
@@ -846,27 +857,21 @@ class Interpreter {
         if (next >= values.size()) fail(pos, "not enough arguments for format string");
         value = &values[next++];
       }
-      char buffer[512];
+      std::string spec = "%" + flags + std::to_string(width);
+      if (precision) spec += "." + std::to_string(*precision);
+      char buffer[8192];
       if (conversion == 's' || conversion == 'r' || conversion == 'a') {
-        std::string text = conversion == 's' ? str(*value) : repr(*value);
-        std::snprintf(buffer, sizeof buffer, (spec + "s").c_str(), "");
-        // Width and precision count code points; apply them by hand.
-        std::size_t width = 0, precision = std::string::npos;
-        bool left = spec.find('-') != std::string::npos;
-        const std::size_t dot = spec.find('.');
-        const std::string widthText = spec.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
-        for (char c : widthText)
-          if (std::isdigit(static_cast<unsigned char>(c))) width = width * 10 + static_cast<std::size_t>(c - '0');
-        if (dot != std::string::npos) precision = std::strtoul(spec.c_str() + dot + 1, nullptr, 10);
-        auto cps = decodeUtf8(text);
-        if (precision < cps.size()) cps.resize(precision);
-        text = encodeUtf8(cps);
+        // Width and precision count code points.
+        auto cps = decodeUtf8(conversion == 's' ? str(*value) : repr(*value));
+        if (precision && *precision < cps.size()) cps.resize(*precision);
+        const std::string text = encodeUtf8(cps);
         const std::size_t pad = width > cps.size() ? width - cps.size() : 0;
-        out += left ? text + std::string(pad, ' ') : std::string(pad, ' ') + text;
+        out += flags.find('-') != std::string::npos ? text + std::string(pad, ' ') : std::string(pad, ' ') + text;
       } else if (std::string_view("diouxXc").find(conversion) != std::string_view::npos) {
         if (!value->isNumber()) fail(pos, "%" + std::string(1, conversion) + " format: a number is required");
         const long long v = value->kind == Kind::floating ? static_cast<long long>(value->f) : toInt(*value);
         if (conversion == 'c') {
+          if (v < 0 || v > 0x10FFFF) fail(pos, "%c arg not in range(0x110000)");
           appendUtf8(out, static_cast<char32_t>(v));
           continue;
         }
