@@ -79,6 +79,26 @@ TEST(ChatTemplates, QwenAndGemmaRenderByteIdenticallyToJinja) {
   testing::expectSameAsJinja(cases);
 }
 
+// A template written in the shape of newer chat templates (tool parameters as tags, |items,
+// macros over mappings, content parts, loop.previtem/nextitem), rendered with and without tools.
+TEST(ChatTemplates, ToolParameterStyleTemplateMatchesJinja) {
+  std::ifstream in(testsupport::sourceDir() / "Tests/PlatformTests/TemplateFixtures/tool_parameters.jinja");
+  const std::string source((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(source.empty());
+  const Json tool = Json::parse(R"({"type": "function", "function": {"name": "search", "description": "  Find things. ",
+      "parameters": {"type": "object", "properties": {"q": {"type": "string", "description": "query", "enum": ["a", "b"],
+      "minLength": 1}, "n": {"type": ["integer", "null"], "default": 3}}}}})");
+  const Json messages = Json::parse(R"([{"role": "system", "content": "Sys"},
+      {"role": "user", "content": [{"type": "image"}, {"type": "text", "text": "What?"}]},
+      {"role": "assistant", "content": " thinking ", "tool_calls": [{"function": {"name": "search",
+        "arguments": {"q": "x", "n": [1, 2], "opts": {"a": true}, "f": 1.5, "none": null}}}]},
+      {"role": "tool", "content": "r1"}, {"role": "tool", "content": "r2"}, {"role": "assistant", "content": "Done."}])");
+  testing::expectSameAsJinja(
+      {{"with tools, thinking off", source,
+        {{"messages", messages}, {"tools", Json::array({tool})}, {"add_generation_prompt", true}, {"enable_thinking", false}}},
+       {"content parts only", source, {{"messages", Json::array({messages[1]})}, {"add_generation_prompt", true}}}});
+}
+
 TEST(Templates, LanguageFeaturesMatchJinja) {
   const Json data = Json::parse(R"({"xs": [3, 1, 2], "d": {"b": 1, "a": [1.5, null, true]}, "s": "  Hello, Wörld  ",
       "n": null, "f": 0.1, "big": 1e16, "users": [{"name": "Ann", "age": 31}, {"name": "bob", "age": 25}]})");
