@@ -49,14 +49,6 @@ int wholeRate(double rate) {
 
 }  // namespace
 
-std::string doubleText(double value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  std::string out(text, result.ptr);
-  if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
-}
-
 AudioConverterError::AudioConverterError(AudioConverterErrc code) : AudioConverterError(code, describe(code)) {}
 
 AudioConverterError::AudioConverterError(AudioConverterErrc code, std::string description)
@@ -164,7 +156,7 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer, const 
     const double ratio = frames == 0 ? std::numeric_limits<double>::quiet_NaN()
                                      : static_cast<double>(result.size()) / static_cast<double>(frames);
     logger_.debug("Audio conversion: " + std::to_string(frames) + " samples \u2192 " + std::to_string(result.size()) +
-                  " samples, ratio: " + doubleText(ratio));
+                  " samples, ratio: " + decimalText(ratio));
   }
   return result;
 }
@@ -204,8 +196,8 @@ std::vector<float> AudioConverter::linearResampleMono(std::vector<float> mono, i
     }
   }
   if (debug_) {
-    logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " + doubleText(sourceRate) +
-                  "Hz \u2192 " + doubleText(destinationRate) + "Hz");
+    logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " + decimalText(sourceRate) +
+                  "Hz \u2192 " + decimalText(destinationRate) + "Hz");
   }
   return out;
 }

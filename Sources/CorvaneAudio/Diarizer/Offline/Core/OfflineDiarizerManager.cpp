@@ -192,9 +192,9 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     std::rethrow_exception(error);
   }
 
-  logger_.debug("Segmentation completed in " + shortestText(segmentationSeconds) + "s (async)");
+  logger_.debug("Segmentation completed in " + decimalText(segmentationSeconds) + "s (async)");
   logger_.debug("Embedding extraction produced " + std::to_string(embeddings.size()) + " vectors in " +
-                shortestText(embeddingSeconds) + "s (async)");
+                decimalText(embeddingSeconds) + "s (async)");
   if (embeddings.empty()) throw OfflineDiarizationError(OfflineDiarizationErrc::noSpeechDetected);
 
   const auto clustering = OfflineClusteringStage::run(embeddings, segmentation, config, models.pldaPsi);
