@@ -1,6 +1,6 @@
 #include "CorvaneAudio/Shared/AudioConverter.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -79,6 +79,31 @@ std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const
   return convertBuffer(buffer, targetFormat_);
 }
 
+namespace {
+
+// Everything the reader has left, in one buffer sized once from the file's length plus a little
+// for the resampler's last frames; it grows only when the container understated the length.
+std::vector<float> readWholeFile(platform::media::AudioFileReader& reader) {
+  const auto channels = static_cast<std::size_t>(std::max(reader.outputFormat().channels, 1));
+  const int64_t estimate = reader.estimatedOutputFrames() - reader.framesRead();
+  std::size_t capacity = estimate > 0 ? static_cast<std::size_t>(estimate) + 4096 : std::size_t{1} << 20;
+  std::vector<float> all(capacity * channels);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == capacity) {
+      capacity += capacity / 2;
+      all.resize(capacity * channels);
+    }
+    const std::size_t n = reader.read(all.data() + filled * channels, capacity - filled);
+    if (n == 0) break;
+    filled += n;
+  }
+  all.resize(filled * channels);
+  return all;
+}
+
+}  // namespace
+
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
   // Same results as reading the whole file into one buffer and converting it, but decoded in
   // pieces straight into the target format, so an hour-long recording never sits in memory at its
@@ -92,13 +117,13 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (reader.estimatedSourceFrames() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
       throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
     }
-    return linearResampleMono(reader.readAll(), source.channels, source.sampleRate, targetFormat_.sampleRate);
+    return linearResampleMono(readWholeFile(reader), source.channels, source.sampleRate, targetFormat_.sampleRate);
   }
   platform::media::AudioFileReader reader(path, outRate, targetFormat_.channelCount);
   if (reader.estimatedSourceFrames() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
     throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
   }
-  auto converted = reader.readAll();
+  auto converted = readWholeFile(reader);
   const auto channels = static_cast<std::size_t>(targetFormat_.channelCount);
   if (channels == 1) return converted;
   std::vector<float> first(converted.size() / channels);
