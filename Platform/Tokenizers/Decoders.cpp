@@ -102,11 +102,7 @@ class ByteFallback final : public Decoder {
     std::string bytes;
     auto flush = [&] {
       if (bytes.empty()) return;
-      if (unicode::valid(bytes)) {
-        out.push_back(bytes);
-      } else {
-        for (std::size_t k = 0; k < bytes.size(); ++k) out.emplace_back("\xEF\xBF\xBD");
-      }
+      out.push_back(unicode::lossy(bytes));  // an incomplete sequence reads as U+FFFD
       bytes.clear();
     };
     for (auto& t : tokens) {
