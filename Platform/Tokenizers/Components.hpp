@@ -2,6 +2,7 @@
 // The stages of a tokenizer (internal): normalizer, pre-tokenizer, model, post-processor and
 // decoder, each built from its object in "tokenizer.json".
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,14 @@ class PreTokenizer {
   virtual void split(std::vector<Piece>& pieces) const = 0;
   // When set, the stage only maps bytes (ByteLevel without its regex): a caller may fuse it.
   virtual bool byteLevelOnly() const { return false; }
+  // Streams the words of one piece to `sink` without building pieces, when this stage can; false
+  // when it cannot, and then `split` is the way.
+  using WordSink = std::function<void(std::string_view)>;
+  virtual bool stream(std::string_view text, const WordSink& sink) const {
+    (void)text;
+    (void)sink;
+    return false;
+  }
 };
 
 class Model {

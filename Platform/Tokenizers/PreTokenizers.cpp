@@ -146,6 +146,18 @@ void splitAll(std::vector<Piece>& pieces, Finder finder, Behavior behavior, bool
   pieces = std::move(out);
 }
 
+// Isolated split: the matches and the text between them, in order, none empty.
+template <class Sink>
+void isolated(const Regex& regex, std::string_view text, Sink&& sink) {
+  std::size_t at = 0;
+  regex.forEach(text, [&](std::size_t b, std::size_t e) {
+    if (b > at) sink(text.substr(at, b - at));
+    sink(text.substr(b, e - b));
+    at = e;
+  });
+  if (at < text.size()) sink(text.substr(at));
+}
+
 constexpr std::string_view kGpt2Pattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
@@ -167,6 +179,26 @@ class ByteLevel final : public PreTokenizer {
     }
   }
   bool byteLevelOnly() const override { return !regex_ && !prefixSpace_; }
+  bool stream(std::string_view text, const WordSink& sink) const override {
+    std::string spaced;
+    if (prefixSpace_ && (text.empty() || text[0] != ' ')) {
+      spaced = " ";
+      spaced.append(text);
+      text = spaced;
+    }
+    std::string mapped;
+    auto emit = [&](std::string_view word) {
+      mapped.clear();
+      for (unsigned char b : word) mapped += byteToChars(b);
+      sink(mapped);
+    };
+    if (!regex_) {
+      if (!text.empty()) emit(text);
+      return true;
+    }
+    isolated(*regex_, text, emit);
+    return true;
+  }
 
  private:
   bool prefixSpace_;
@@ -185,6 +217,11 @@ class Split final : public PreTokenizer {
     } else {
       invalid("Split pattern is neither String nor Regex");
     }
+  }
+  bool stream(std::string_view text, const WordSink& sink) const override {
+    if (!regex_ || behavior_ != Behavior::isolated || invert_) return false;
+    isolated(*regex_, text, sink);
+    return true;
   }
   void split(std::vector<Piece>& pieces) const override {
     if (regex_) {
@@ -307,6 +344,16 @@ class BertPreTokenizer final : public PreTokenizer {
 class Sequence final : public PreTokenizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
+  bool stream(std::string_view text, const WordSink& sink) const override {
+    if (parts_.size() == 1) return parts_[0]->stream(text, sink);
+    if (parts_.size() != 2 || !parts_[1]->byteLevelOnly()) return false;
+    std::string mapped;
+    return parts_[0]->stream(text, [&](std::string_view word) {
+      mapped.clear();
+      for (unsigned char b : word) mapped += byteToChars(b);
+      sink(mapped);
+    });
+  }
   void split(std::vector<Piece>& pieces) const override {
     for (const auto& p : parts_) p->split(pieces);
   }

@@ -8,6 +8,7 @@
 
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "Platform/Tokenizers/Unicode.hpp"
+#include "Platform/Tokenizers/WordScanner.hpp"
 
 namespace platform::tokenizers {
 
@@ -121,7 +122,9 @@ class Lease {
 };
 }  // namespace
 
-Regex::Regex(std::string_view pattern) : pattern_(pattern), pool_(std::make_unique<Pool>()) {
+Regex::Regex(std::string_view pattern, bool fastPath) : pattern_(pattern), pool_(std::make_unique<Pool>()) {
+  if (fastPath)
+    if (auto scanner = WordScanner::forPattern(pattern)) scanner_ = std::make_unique<WordScanner>(*scanner);
   if (pattern.size() > kMaxPattern) throw TokenizerError(TokenizerErrc::limit, "pattern longer than 64 KiB");
   if (!unicode::valid(pattern)) throw TokenizerError(TokenizerErrc::invalidFile, "pattern is not UTF-8");
   const std::string icu = translate(pattern);
@@ -137,9 +140,21 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern), pool_(std::make_uniq
 
 Regex::~Regex() = default;
 
+void Regex::forEach(std::string_view text, const std::function<void(std::size_t, std::size_t)>& sink) const {
+  if (scanner_) {
+    scanner_->scan(text, sink);
+    return;
+  }
+  for (const auto& [b, e] : find(text)) sink(b, e);
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view text) const {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (text.empty()) return out;
+  if (scanner_) {
+    scanner_->scan(text, [&](std::size_t b, std::size_t e) { out.emplace_back(b, e); });
+    return out;
+  }
   const Utf16 t = toUtf16(text);
   Lease lease(pool_->take(pattern_), [this](URegularExpression* r) { pool_->give(r); });
   UErrorCode status = U_ZERO_ERROR;

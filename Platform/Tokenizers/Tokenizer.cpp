@@ -189,6 +189,12 @@ std::vector<int> Tokenizer::Impl::encode(std::string_view input, bool addSpecial
       continue;
     }
     if (s.text.empty()) continue;
+    if (!preTokenizer) {
+      model->tokenize(s.text, ids);
+      continue;
+    }
+    // Metaspace's "first" scheme needs to know where a piece sits, so it never streams.
+    if (preTokenizer->stream(s.text, [&](std::string_view word) { model->tokenize(word, ids); })) continue;
     pieces.clear();
     pieces.push_back({std::move(s.text), s.first});
     if (preTokenizer) preTokenizer->split(pieces);

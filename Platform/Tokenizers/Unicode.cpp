@@ -1,6 +1,7 @@
 #include "Platform/Tokenizers/Unicode.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -172,12 +173,15 @@ std::string normalize(std::string_view s, Form form) {
     case Form::nfkd: n = icu::Normalizer2::getNFKDInstance(status); break;
   }
   if (U_FAILURE(status) || n == nullptr) throw std::runtime_error("ICU normalizer unavailable");
-  const icu::UnicodeString in = toIcu(s);
-  if (n->isNormalized(in, status) && U_SUCCESS(status)) return std::string(s);
+  const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
+  if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(s);
   status = U_ZERO_ERROR;
-  icu::UnicodeString out = n->normalize(in, status);
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  icu::StringByteSink<std::string> sink(&out);
+  n->normalizeUTF8(0, piece, sink, nullptr, status);
   if (U_FAILURE(status)) throw std::runtime_error("ICU normalization failed");
-  return fromIcu(out);
+  return out;
 }
 
 std::string lowercase(std::string_view s) {
