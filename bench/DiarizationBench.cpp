@@ -100,21 +100,37 @@ std::vector<double> linkageRows(size_t n) {
   return rows;
 }
 
+double statusMB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
+  return NAN;
+}
+
 // Our linkage against python3-fastcluster's on the same rows, best of three on both sides in the
-// same run; ours_over_fastcluster below 1 means ours is faster.
+// same run; ours_over_fastcluster below 1 means ours is faster. peak_growth_MB is what the linkage
+// added to the resident size at its peak (the input rows aside), which stays linear in the count.
 void BM_CentroidLinkage(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const size_t d = 256;
   const std::vector<double> rows = linkageRows(n);
-  std::vector<double> out((n - 1) * 4);
+  std::vector<double> out((n - 1) * 4, 0.0);
   double best = INFINITY;
+  double growth = NAN;
   for (auto _ : state) {
+    // The peak ("VmHWM") starts again from what is resident now, where the system allows it.
+    const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+    const double before = statusMB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     if (fastcluster_compute_centroid_linkage(rows.data(), n, d, out.data(), out.size()) != 0)
       state.SkipWithError("linkage failed");
     benchmark::DoNotOptimize(out.data());
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    // The first run counts: later ones may reuse memory the allocator kept from it.
+    if (reset && std::isnan(growth)) growth = statusMB("VmHWM") - before;
   }
+  state.counters["peak_growth_MB"] = growth;
   const double reference = fastclusterSeconds(rows, n, d);
   state.counters["fastcluster_s"] = reference;
   state.counters["ours_s"] = best;
