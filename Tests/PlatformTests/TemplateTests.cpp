@@ -172,6 +172,7 @@ TEST(Templates, ErrorsNameTheirPlaceAndBoundsHold) {
        "nest too deeply"},
       {"deep expression", "{{ " + std::string(5000, '-') + "1 }}", TemplateErrc::limit, "nests too deeply"},
       {"integer overflow", "{{ 9223372036854775807 + 1 }}", TemplateErrc::limit, "overflow"},
+      {"format width", "{{ '%99999999999s' % 'x' }}", TemplateErrc::limit, "width or precision is too large"},
       {"list nested in itself", "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}{% set ns.l = [ns.l] %}{% endfor %}",
        TemplateErrc::limit, "line 1, column 57: values nest too deeply"},
       {"chain of namespaces printed",
