@@ -269,6 +269,16 @@ class Interpreter {
         v.kind = Kind::macro;
         v.macro = &stmt;
         v.s = stmt.text;
+        if (&frame != &root_) {
+          // A macro defined inside a loop or macro sees the variables around it, copied now so
+          // that it may outlive their frames.
+          auto closure = std::make_shared<Frame>();
+          closure->parent = &root_;
+          for (const Frame* f = &frame; f && f != &root_; f = f->parent)
+            for (const auto& [name, value] : f->vars)
+              if (!closure->find(name)) closure->vars.emplace_back(name, value);
+          v.closure = std::move(closure);
+        }
         frame.set(stmt.text, std::move(v));
         return Flow::normal;
       }
@@ -323,6 +333,7 @@ class Interpreter {
     auto shared = std::make_shared<const List>(std::move(items));
     for (std::size_t i = 0; i < shared->size(); ++i) {
       step(stmt.pos);
+      loopFrame.vars.clear();  // what one pass sets is not seen by the next
       assign(stmt, (*shared)[i], loopFrame);
       auto state = std::make_shared<LoopState>();
       state->index0 = i;
@@ -912,7 +923,7 @@ class Interpreter {
     } unwind{callDepth_};
     if (args.positional.size() > macro.params.size())
       fail(pos, "macro '" + macro.text + "' takes not more than " + std::to_string(macro.params.size()) + " argument(s)");
-    Frame frame{{}, &root_};
+    Frame frame{{}, callee.closure ? static_cast<const Frame*>(callee.closure.get()) : &root_};
     for (const auto& [key, value] : args.keywords) {
       bool known = false;
       for (const auto& param : macro.params) known = known || param.first == key;

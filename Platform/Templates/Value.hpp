@@ -46,6 +46,7 @@ struct Value {
   std::shared_ptr<Namespace> ns;              // namespace
   std::shared_ptr<const Value> self;          // the object a method is bound to
   const Stmt* macro = nullptr;                // macro
+  std::shared_ptr<const void> closure;        // macro: the variables it was defined among
   std::shared_ptr<const LoopState> loop;      // loop
   std::uint32_t depth = 0;                    // nesting of lists and dicts below this value
 
