@@ -161,6 +161,7 @@ void PostRecordingPipeline::restartDirectoryWatcher(const Config& config) {
 
 void PostRecordingPipeline::transcribe(const std::string& mergedPath) {
   if (!transcriber_) return;
+  acceptedFiles_.push_back(mergedPath);
   if (!transcriber_->modelsReady() && !transcriber_->modelLoadingError()) transcriber_->startLoadingModels();
   // After a failed load this transcriber never transcribes: nothing is marked busy, so the menu
   // and the watcher carry on, and the load error already reported stays the one message.
@@ -169,7 +170,6 @@ void PostRecordingPipeline::transcribe(const std::string& mergedPath) {
     changed();
     return;
   }
-  acceptedFiles_.push_back(mergedPath);
   ++transcriptionsRunning_;
   status_.isTranscribing = true;
   status_.progressStatus = PipelineProgress::of(transcriber_->modelsReady() ? PipelineProgress::Kind::extractingAudio
