@@ -142,6 +142,7 @@ void PostRecordingPipeline::start(const Config& config) {
   if (!config.transcriptionEnabled && !config.summaryEnabled && !config.keepWAVFiles) return;
   directoryWatcher_ = std::make_unique<OutputDirectoryWatcher>(platform::expandTilde(config.outputDirectory),
                                                                scanInterval_, minFileAge_, now_);
+  if (scanInterval_ <= 0) return;  // ticks come from scanStep alone
   std::weak_ptr<PostRecordingPipeline> weak = weak_from_this();
   directoryWatcher_->start([weak, config] {
     if (auto self = weak.lock()) self->onQueue([config](PostRecordingPipeline& p) { p.scanStep(config); });

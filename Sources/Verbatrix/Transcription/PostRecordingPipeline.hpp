@@ -64,7 +64,8 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
   // --- Set before start(); for tests ---
   void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
   void setMergeFunction(MergeFunction merge) { merge_ = std::move(merge); }
-  // Seconds between watcher scans and the age a file needs before the watcher touches it.
+  // Seconds between watcher scans (0: no timer, ticks come only from scanStep) and the age a
+  // file needs before the watcher touches it.
   void setWatcherTiming(double scanIntervalSeconds, double minFileAgeSeconds) {
     scanInterval_ = scanIntervalSeconds;
     minFileAge_ = minFileAgeSeconds;
