@@ -77,9 +77,10 @@ TEST(GigaAMFrontEnd, LinearResampling) {
   const auto down = G::resample(ramp, 48000, 16000);
   ASSERT_EQ(down.size(), 16000u);
   EXPECT_EQ(down[100], 300.0f);
-  const auto up = G::resample({0.0f, 1.0f}, 8000, 16000);
+  const std::vector<float> two = {0.0f, 1.0f}, one = {1.0f};
+  const auto up = G::resample(two, 8000, 16000);
   EXPECT_EQ(up, (std::vector<float>{0.0f, 0.5f, 1.0f, 1.0f}));
-  EXPECT_TRUE(G::resample({1.0f}, 48000, 16000).empty());
+  EXPECT_TRUE(G::resample(one, 48000, 16000).empty());
 }
 
 }  // namespace

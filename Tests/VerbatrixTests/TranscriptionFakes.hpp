@@ -28,7 +28,7 @@ class FakeRecognizer final : public SpeechRecognizer {
     if (loadError) throw std::runtime_error(*loadError);
     loaded = true;
   }
-  std::vector<TranscriptionWord> transcribe(const std::vector<float>&, int) override {
+  std::vector<TranscriptionWord> transcribe(std::span<const float>, int) override {
     if (!loaded) throw std::runtime_error("not loaded");
     const int now = ++active;
     int seen = maxActive.load();
@@ -54,7 +54,7 @@ class FakeDiarizer final : public SpeakerDiarizer {
   std::vector<DiarizationSegment> segments;
   std::optional<std::string> error;
   void loadModels() override {}
-  std::vector<DiarizationSegment> diarize(const std::vector<float>&, int) override {
+  std::vector<DiarizationSegment> diarize(std::span<const float>, int) override {
     ++calls;
     if (error) throw std::runtime_error(*error);
     return segments;
@@ -66,7 +66,7 @@ class FakeDiarizer final : public SpeakerDiarizer {
 class FakeExtractor final : public TrackExtracting {
  public:
   std::map<int, std::vector<float>> tracks;
-  std::vector<float> extractTrack(int index, const std::string&, double) const override { return tracks.at(index); }
+  AudioTrack extractTrack(int index, const std::string&, double) const override { return AudioTrack(tracks.at(index)); }
 };
 
 inline std::vector<float> loud(std::size_t n) { return std::vector<float>(n, 0.1f); }

@@ -48,13 +48,13 @@ TEST(TrackExtractor, ReadsEachTrackAsMonoAtTheEnginesRate) {
   const auto mic = extractor.extractTrack(1, merged.string(), 16000);
   const auto system = extractor.extractTrack(2, merged.string(), 16000);
   for (const auto* track : {&mix, &mic, &system}) EXPECT_NEAR(double(track->size()), 32000.0, 1024.0);
-  EXPECT_GT(testsupport::tonePower(mic, 16000, 440), 100 * testsupport::tonePower(mic, 16000, 1000));
-  EXPECT_GT(testsupport::tonePower(system, 16000, 1000), 100 * testsupport::tonePower(system, 16000, 440));
+  EXPECT_GT(testsupport::tonePower(mic.samples(), 16000, 440), 100 * testsupport::tonePower(mic.samples(), 16000, 1000));
+  EXPECT_GT(testsupport::tonePower(system.samples(), 16000, 1000), 100 * testsupport::tonePower(system.samples(), 16000, 440));
   // The stereo mix is averaged, so its level is that of the sum of both sides, not raised.
   const auto expected = testsupport::tone(440, 1.0, 16000, 1, 0.4), other = testsupport::tone(1000, 1.0, 16000, 1, 0.2);
   std::vector<float> sum(expected.size());
   for (size_t i = 0; i < sum.size(); ++i) sum[i] = AudioMerger::mixSample(expected[i], other[i]);
-  EXPECT_NEAR(testsupport::rms(mix, 4000, 28000), testsupport::rms(sum, 0, sum.size()), 0.03);
+  EXPECT_NEAR(testsupport::rms(mix.samples(), 4000, 28000), testsupport::rms(sum, 0, sum.size()), 0.03);
 
   EXPECT_EQ(errorOf([&] { extractor.extractTrack(3, merged.string(), 16000); }),
             "Track 3 not found (file has 3 audio tracks)");

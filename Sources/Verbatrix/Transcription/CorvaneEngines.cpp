@@ -1,6 +1,9 @@
 #include "Verbatrix/Transcription/CorvaneEngines.hpp"
 
+#include <algorithm>
+
 #include "CorvaneAudio/ASR/AsrManager.hpp"
+#include "CorvaneAudio/Shared/StreamingAudioSampleSource.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
 #include "Verbatrix/Transcription/SRT.hpp"
@@ -20,14 +23,26 @@ void CorvaneSpeechRecognizer::loadModels() {
   manager_ = std::move(manager);
 }
 
-std::vector<TranscriptionWord> CorvaneSpeechRecognizer::transcribe(const std::vector<float>& samples, int) {
+std::vector<TranscriptionWord> CorvaneSpeechRecognizer::transcribe(std::span<const float> samples, int) {
   std::shared_ptr<corvane::AsrManager> manager;
   {
     std::lock_guard lock(lock_);
     manager = manager_;
   }
   if (!manager) throw CorvaneSpeechRecognizerError::modelsNotLoaded();
-  const auto result = manager->transcribe(samples, corvane::AudioSource::microphone);
+  // One window's worth is copied; a longer track is read chunk by chunk where it lies.
+  constexpr size_t kOneWindow = 15 * 16000;
+  const auto result =
+      samples.size() <= kOneWindow
+          ? manager->transcribe(std::vector<float>(samples.begin(), samples.end()), corvane::AudioSource::microphone)
+          : manager->transcribeSampleSource(
+                [samples](float* destination, int64_t offset, int64_t count) {
+                  const auto from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, int64_t(samples.size())));
+                  const auto to = static_cast<size_t>(std::clamp<int64_t>(offset + count, 0, int64_t(samples.size())));
+                  std::copy(samples.begin() + from, samples.begin() + to, destination);
+                  std::fill(destination + (to - from), destination + count, 0.0f);
+                },
+                static_cast<int64_t>(samples.size()));
   if (result.tokenTimings) return mergeSubwords(*result.tokenTimings);
   if (!result.text.empty()) return {{result.text, 0.0, result.duration, result.confidence}};
   return {};
@@ -83,7 +98,27 @@ void CorvaneSpeakerDiarizer::loadModels() {
   manager_ = std::move(manager);
 }
 
-std::vector<DiarizationSegment> CorvaneSpeakerDiarizer::diarize(const std::vector<float>& samples, int) {
+namespace {
+
+// A track's samples where they lie, for the diarizer's stages.
+class SpanSampleSource final : public corvane::StreamingAudioSampleSource {
+ public:
+  explicit SpanSampleSource(std::span<const float> samples) : samples_(samples) {}
+  int64_t sampleCount() const override { return static_cast<int64_t>(samples_.size()); }
+  void copySamples(float* destination, int64_t offset, int64_t count) const override {
+    offset = std::max<int64_t>(offset, 0);
+    if (count <= 0 || offset >= sampleCount()) return;
+    const int64_t n = std::min(count, sampleCount() - offset);
+    std::copy_n(samples_.begin() + offset, n, destination);
+  }
+
+ private:
+  std::span<const float> samples_;
+};
+
+}  // namespace
+
+std::vector<DiarizationSegment> CorvaneSpeakerDiarizer::diarize(std::span<const float> samples, int) {
   std::shared_ptr<corvane::OfflineDiarizerManager> manager;
   {
     std::lock_guard lock(lock_);
@@ -92,7 +127,7 @@ std::vector<DiarizationSegment> CorvaneSpeakerDiarizer::diarize(const std::vecto
   if (!manager) throw CorvaneSpeakerDiarizerError::modelsNotLoaded();
   corvane::DiarizationResult result;
   try {
-    result = manager->process(samples);
+    result = manager->process(SpanSampleSource(samples), 0.0);
   } catch (const corvane::OfflineDiarizationError& e) {
     if (e.code() == corvane::OfflineDiarizationErrc::noSpeechDetected) return {};
     throw;

@@ -32,7 +32,7 @@ class CorvaneSpeechRecognizer final : public SpeechRecognizer {
   CorvaneSpeechRecognizer();
   ~CorvaneSpeechRecognizer() override;
   void loadModels() override;
-  std::vector<TranscriptionWord> transcribe(const std::vector<float>& samples, int sampleRate) override;
+  std::vector<TranscriptionWord> transcribe(std::span<const float> samples, int sampleRate) override;
   void unloadModels() override;
   // The recognizer rejects less than one second.
   std::size_t minimumSamples() const override { return 16000; }
@@ -61,7 +61,7 @@ class CorvaneSpeakerDiarizer final : public SpeakerDiarizer {
   ~CorvaneSpeakerDiarizer() override;
   void loadModels() override;
   // A track in which the package finds no speech gives no segments, not an error.
-  std::vector<DiarizationSegment> diarize(const std::vector<float>& samples, int sampleRate) override;
+  std::vector<DiarizationSegment> diarize(std::span<const float> samples, int sampleRate) override;
   void unloadModels() override;
 
  private:

@@ -140,7 +140,7 @@ void GigaAMSpeechRecognizer::unloadModels() {
   session_.reset();
 }
 
-std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribe(const std::vector<float>& input, int sampleRate) {
+std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribe(std::span<const float> input, int sampleRate) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(lock_);
@@ -151,7 +151,7 @@ std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribe(const std::vec
             kTag);
   const std::vector<float> resampled =
       sampleRate != modelSampleRate ? resample(input, sampleRate, modelSampleRate) : std::vector<float>{};
-  const std::vector<float>& samples = sampleRate != modelSampleRate ? resampled : input;
+  const std::span<const float> samples = sampleRate != modelSampleRate ? std::span<const float>(resampled) : input;
   std::vector<TranscriptionWord> words;
   const int count = samples.empty() ? 0 : static_cast<int>((samples.size() + chunkSamples - 1) / chunkSamples);
   for (int i = 0; i < count; ++i) {
@@ -163,8 +163,7 @@ std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribe(const std::vec
     if (hook) hook(i + 1, count);
     const size_t from = static_cast<size_t>(i) * chunkSamples;
     const size_t to = std::min(samples.size(), from + chunkSamples);
-    const std::vector<float> chunk(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                   samples.begin() + static_cast<std::ptrdiff_t>(to));
+    const auto chunk = samples.subspan(from, to - from);
     auto chunkWords = transcribeChunk(*session, chunk, i, count, i * maxChunkSeconds);
     words.insert(words.end(), chunkWords.begin(), chunkWords.end());
   }
@@ -173,7 +172,7 @@ std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribe(const std::vec
   return words;
 }
 
-std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribeChunk(Session& session, const std::vector<float>& chunk,
+std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribeChunk(Session& session, std::span<const float> chunk,
                                                                        int index, int count, double offset) const {
   const auto mel = logMelSpectrogram(chunk, SpectrogramConfig{});
   if (mel.empty() || mel.front().empty()) return {};
@@ -220,8 +219,8 @@ const std::vector<std::string>& GigaAMSpeechRecognizer::vocabulary() {
   return symbols;
 }
 
-std::vector<float> GigaAMSpeechRecognizer::resample(const std::vector<float>& samples, int fromRate, int toRate) {
-  if (fromRate == toRate || samples.empty()) return samples;
+std::vector<float> GigaAMSpeechRecognizer::resample(std::span<const float> samples, int fromRate, int toRate) {
+  if (fromRate == toRate || samples.empty()) return {samples.begin(), samples.end()};
   if (fromRate <= 0 || toRate <= 0) return {};
   const double ratio = static_cast<double>(toRate) / static_cast<double>(fromRate);
   const double length = ratio * static_cast<double>(samples.size());
@@ -259,7 +258,7 @@ std::vector<std::vector<float>> GigaAMSpeechRecognizer::makeHtkMelFilterbank(int
   return bank;
 }
 
-std::vector<std::vector<float>> GigaAMSpeechRecognizer::logMelSpectrogram(const std::vector<float>& samples,
+std::vector<std::vector<float>> GigaAMSpeechRecognizer::logMelSpectrogram(std::span<const float> samples,
                                                                           const SpectrogramConfig& config) {
   std::vector<std::vector<float>> rows(static_cast<size_t>(std::max(config.nMels, 0)));
   const auto n = static_cast<int64_t>(samples.size());

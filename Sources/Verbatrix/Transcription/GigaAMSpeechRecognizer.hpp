@@ -61,7 +61,7 @@ class GigaAMSpeechRecognizer final : public SpeechRecognizer, public ChunkProgre
   ~GigaAMSpeechRecognizer() override;
 
   void loadModels() override;
-  std::vector<TranscriptionWord> transcribe(const std::vector<float>& samples, int sampleRate) override;
+  std::vector<TranscriptionWord> transcribe(std::span<const float> samples, int sampleRate) override;
   void unloadModels() override;
 
   Style chunkProgressStyle() const override { return Style::chunks; }
@@ -84,12 +84,12 @@ class GigaAMSpeechRecognizer final : public SpeechRecognizer, public ChunkProgre
     bool operator==(const CTCToken&) const = default;
   };
   static const std::vector<std::string>& vocabulary();
-  static std::vector<float> resample(const std::vector<float>& samples, int fromRate, int toRate);
+  static std::vector<float> resample(std::span<const float> samples, int fromRate, int toRate);
   // nMels rows of nFft / 2 + 1 triangular weights peaking at 1, HTK mel scale, 0 to sr / 2.
   static std::vector<std::vector<float>> makeHtkMelFilterbank(int nMels, int nFft, int sampleRate);
   // nMels rows of one natural-log mel power per frame. The transform has exactly nFft points, so
   // its bins are the ones the filterbank is built for.
-  static std::vector<std::vector<float>> logMelSpectrogram(const std::vector<float>& samples,
+  static std::vector<std::vector<float>> logMelSpectrogram(std::span<const float> samples,
                                                            const SpectrogramConfig& config);
   static std::vector<CTCToken> ctcGreedyDecode(const float* logProbs, int timeFrames, int numClasses);
   static std::vector<TranscriptionWord> ctcTokensToWords(const std::vector<CTCToken>& tokens, double chunkOffset,
@@ -97,7 +97,7 @@ class GigaAMSpeechRecognizer final : public SpeechRecognizer, public ChunkProgre
 
  private:
   struct Session;
-  std::vector<TranscriptionWord> transcribeChunk(Session& session, const std::vector<float>& chunk, int index,
+  std::vector<TranscriptionWord> transcribeChunk(Session& session, std::span<const float> chunk, int index,
                                                  int count, double offset) const;
   std::shared_ptr<Session> openSession(const std::filesystem::path& path) const;
 

@@ -32,7 +32,7 @@ class MurmelnSpeechRecognizer final : public SpeechRecognizer, public ChunkProgr
       : modelName_(std::move(model)), language_(std::move(language)) {}
 
   void loadModels() override { throw MurmelnSpeechRecognizerError::notAvailable(modelName_); }
-  std::vector<TranscriptionWord> transcribe(const std::vector<float>&, int) override {
+  std::vector<TranscriptionWord> transcribe(std::span<const float>, int) override {
     throw MurmelnSpeechRecognizerError::modelsNotLoaded();
   }
   void unloadModels() override {}

@@ -1,7 +1,15 @@
 #include "Verbatrix/Transcription/TrackExtractor.hpp"
 
-#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "Platform/Foundation/Paths.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 
 namespace verbatrix {
@@ -22,7 +30,7 @@ TrackExtractorError TrackExtractorError::readFailed(const std::string& error) {
   return {Kind::readFailed, "Failed to read audio track: " + (error.empty() ? std::string("unknown error") : error)};
 }
 
-std::vector<float> TrackExtractor::extractTrack(int index, const std::string& path, double targetSampleRate) const {
+AudioTrack TrackExtractor::extractTrack(int index, const std::string& path, double targetSampleRate) const {
   int available = 0;
   try {
     available = AudioFileReader::countAudioTracks(path);
@@ -38,22 +46,40 @@ std::vector<float> TrackExtractor::extractTrack(int index, const std::string& pa
   } catch (const AudioFileError& e) {
     throw TrackExtractorError::cannotCreateReader(e.what());
   }
-  std::vector<float> samples;
-  if (const auto estimate = reader->estimatedOutputFrames(); estimate > 0 && estimate < (int64_t{1} << 31))
-    samples.reserve(static_cast<size_t>(estimate) + 4096);
+  std::string pattern = (platform::temporaryDirectory() / "verbatrix-track-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw TrackExtractorError::readFailed(std::string("cannot create a temporary file: ") + std::strerror(errno));
+  ::unlink(pattern.c_str());  // the mapping keeps the data; nothing is left behind
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  size_t count = 0;
   try {
     constexpr size_t kBlock = 16384;
+    std::vector<float> block(kBlock);
     for (;;) {
-      const size_t at = samples.size();
-      samples.resize(at + kBlock);
-      const size_t got = reader->read(samples.data() + at, kBlock);
-      samples.resize(at + got);
+      const size_t got = reader->read(block.data(), kBlock);
       if (got == 0) break;
+      const char* bytes = reinterpret_cast<const char*>(block.data());
+      size_t left = got * sizeof(float);
+      while (left > 0) {
+        const ssize_t n = ::write(fd, bytes, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw TrackExtractorError::readFailed(std::string("cannot write a temporary file: ") + std::strerror(errno));
+        bytes += n;
+        left -= static_cast<size_t>(n);
+      }
+      count += got;
     }
   } catch (const AudioFileError& e) {
     throw TrackExtractorError::readFailed(e.what());
   }
-  return samples;
+  try {
+    return AudioTrack::mapFile(fd, count);
+  } catch (const std::system_error& e) {
+    throw TrackExtractorError::readFailed(e.what());
+  }
 }
 
 }  // namespace verbatrix

@@ -25,7 +25,9 @@ class TrackExtractorError : public std::runtime_error {
 
 class TrackExtractor final : public TrackExtracting {
  public:
-  std::vector<float> extractTrack(int index, const std::string& path, double targetSampleRate) const override;
+  // The decoded samples stream into an unlinked temporary file that is then mapped, so memory
+  // stays flat however long the recording.
+  AudioTrack extractTrack(int index, const std::string& path, double targetSampleRate) const override;
 };
 
 }  // namespace verbatrix

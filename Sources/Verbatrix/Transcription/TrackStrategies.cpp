@@ -16,8 +16,8 @@ std::string format(const char* pattern, double value) {
   return buffer;
 }
 
-std::string statsLine(const std::string& prefix, const std::vector<float>& samples, int rate, bool withDuration) {
-  const auto stats = AudioAnalysis::audioStats(samples);
+std::string statsLine(const std::string& prefix, const AudioTrack& samples, int rate, bool withDuration) {
+  const auto stats = AudioAnalysis::audioStats(samples.samples());
   std::string line = prefix + std::to_string(samples.size()) + " samples, ";
   if (withDuration) line += format("%.2f", static_cast<double>(samples.size()) / rate) + "s, ";
   return line + "RMS=" + format("%.6f", stats.rms) + ", peak=" + format("%.6f", stats.peak);
@@ -45,16 +45,16 @@ void installChunkHook(SpeechRecognizer& recognizer, const ProgressCallback& onPr
 }
 
 // Transcribable for this engine: loud enough, and at least as long as the engine accepts.
-bool transcribableFor(const SpeechRecognizer& recognizer, const std::vector<float>& samples) {
-  return TranscriptionUtils::isTranscribable(samples) && samples.size() >= recognizer.minimumSamples();
+bool transcribableFor(const SpeechRecognizer& recognizer, const AudioTrack& samples) {
+  return TranscriptionUtils::isTranscribable(samples.samples()) && samples.size() >= recognizer.minimumSamples();
 }
 
 // The diarizer's segments; a diarizer that finds no speech or fails leaves the words unattributed
 // rather than losing the transcription.
-std::vector<DiarizationSegment> diarizeKeepingWords(SpeakerDiarizer& diarizer, const std::vector<float>& samples,
+std::vector<DiarizationSegment> diarizeKeepingWords(SpeakerDiarizer& diarizer, const AudioTrack& samples,
                                                     int rate, const char* tag) {
   try {
-    return diarizer.diarize(samples, rate);
+    return diarizer.diarize(samples.samples(), rate);
   } catch (const std::exception& e) {
     Log::info(std::string("Diarization failed, system words stay unattributed: ") + e.what(), tag);
     return {};
@@ -88,12 +88,12 @@ PipelineResult SeparateTracksPipeline::run(const std::string& m4aPath, const Tra
   if (micAudio) {
     report(onProgress, PipelineProgress::transcribing(1, tracks));
     Log::info("Transcribing mic track (" + format("%.1f", micDuration) + "s)...", kTag);
-    micWords = TranscriptionUtils::transcribeWithTimeout(recognizer, mic, rate, micDuration, "mic");
+    micWords = TranscriptionUtils::transcribeWithTimeout(recognizer, mic.samples(), rate, micDuration, "mic");
   }
   if (systemAudio) {
     report(onProgress, micAudio ? PipelineProgress::transcribing(2, 2) : PipelineProgress::transcribing(1, 1));
     Log::info("Transcribing system track (" + format("%.1f", systemDuration) + "s)...", kTag);
-    systemWords = TranscriptionUtils::transcribeWithTimeout(recognizer, system, rate, systemDuration, "system");
+    systemWords = TranscriptionUtils::transcribeWithTimeout(recognizer, system.samples(), rate, systemDuration, "system");
   }
   Log::info("STT complete: mic=" + std::to_string(micWords.size()) + " words, system=" +
                 std::to_string(systemWords.size()) + " words",
@@ -135,23 +135,23 @@ PipelineResult MergedTrackPipeline::run(const std::string& m4aPath, const TrackE
   installChunkHook(recognizer, onProgress);
   report(onProgress, PipelineProgress::transcribing(1, 1));
   Log::info("Transcribing mix track (" + format("%.1f", duration) + "s)...", kTag);
-  const auto words = TranscriptionUtils::transcribeWithTimeout(recognizer, mix, rate, duration, "mix");
+  const auto words = TranscriptionUtils::transcribeWithTimeout(recognizer, mix.samples(), rate, duration, "mix");
   Log::info("STT complete: " + std::to_string(words.size()) + " words", kTag);
 
   // Each word is the user's when the microphone was loud while it was said. A silent or muted
   // microphone means every word is remote speech, which diarization can still name.
-  const bool micActive = AudioAnalysis::hasAudio(mic, 0.001f, 0.01f);
+  const bool micActive = AudioAnalysis::hasAudio(mic.samples(), 0.001f, 0.01f);
   std::vector<std::string> labels;
   labels.reserve(words.size());
   for (const auto& word : words) {
     const bool mine =
-        micActive && AudioAnalysis::rmsEnergy(mic, rate, word.startTime, word.endTime) > micEnergyThreshold_;
+        micActive && AudioAnalysis::rmsEnergy(mic.samples(), rate, word.startTime, word.endTime) > micEnergyThreshold_;
     labels.push_back(mine ? "You" : "Them");
   }
 
   if (speakerDiarizer_ && std::find(labels.begin(), labels.end(), "Them") != labels.end()) {
     const auto system = trackExtractor.extractTrack(2, m4aPath, static_cast<double>(rate));
-    if (TranscriptionUtils::isTranscribable(system)) {
+    if (TranscriptionUtils::isTranscribable(system.samples())) {
       std::vector<TranscriptionWord> theirs;
       for (size_t i = 0; i < words.size(); ++i)
         if (labels[i] == "Them") theirs.push_back(words[i]);

@@ -1,8 +1,33 @@
 #include "Verbatrix/Transcription/TranscriptionTypes.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <system_error>
+
 namespace verbatrix {
+
+AudioTrack::AudioTrack(std::vector<float> samples) {
+  auto owned = std::make_shared<std::vector<float>>(std::move(samples));
+  data_ = owned->data();
+  count_ = owned->size();
+  owner_ = std::move(owned);
+}
+
+AudioTrack AudioTrack::mapFile(int fd, std::size_t count) {
+  AudioTrack track;
+  if (count == 0) return track;
+  const std::size_t bytes = count * sizeof(float);
+  void* address = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "Cannot map the audio track");
+  track.owner_ = std::shared_ptr<const void>(address, [bytes](const void* p) { ::munmap(const_cast<void*>(p), bytes); });
+  track.data_ = static_cast<const float*>(address);
+  track.count_ = count;
+  return track;
+}
 
 void to_json(nlohmann::json& j, const TranscriptionWord& value) {
   j = {{"text", value.text}, {"startTime", value.startTime}, {"endTime", value.endTime}};

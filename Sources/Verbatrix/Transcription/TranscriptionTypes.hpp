@@ -5,9 +5,11 @@
 // Operations that the engines run are blocking calls that throw; callers run them on their own
 // background threads.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,12 +78,33 @@ void from_json(const nlohmann::json& j, TranscriptionResult& value);
 
 using ProgressCallback = std::function<void(const PipelineProgress&)>;
 
+// The samples of one extracted track: mono floats in -1..1. Long tracks live in a memory-mapped
+// temporary file rather than on the heap, so an hour-long call does not hold hundreds of
+// megabytes of the process's own memory. Copies share the samples.
+class AudioTrack {
+ public:
+  AudioTrack() = default;
+  explicit AudioTrack(std::vector<float> samples);
+  // Takes a file of raw native floats (already unlinked or to be removed by the caller) and maps it.
+  static AudioTrack mapFile(int fd, std::size_t count);
+
+  std::span<const float> samples() const { return {data_, count_}; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  float operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const float* data_ = nullptr;
+  std::size_t count_ = 0;
+};
+
 // A speech engine. Samples are mono floats in -1..1 at `sampleRate` (16000 here).
 class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
   virtual void loadModels() = 0;
-  virtual std::vector<TranscriptionWord> transcribe(const std::vector<float>& samples, int sampleRate) = 0;
+  virtual std::vector<TranscriptionWord> transcribe(std::span<const float> samples, int sampleRate) = 0;
   virtual void unloadModels() = 0;
   // The fewest samples the engine accepts; shorter tracks are skipped rather than failing a run.
   virtual std::size_t minimumSamples() const { return 0; }
@@ -91,7 +114,7 @@ class SpeakerDiarizer {
  public:
   virtual ~SpeakerDiarizer() = default;
   virtual void loadModels() = 0;
-  virtual std::vector<DiarizationSegment> diarize(const std::vector<float>& samples, int sampleRate) = 0;
+  virtual std::vector<DiarizationSegment> diarize(std::span<const float> samples, int sampleRate) = 0;
   virtual void unloadModels() = 0;
 };
 
@@ -99,7 +122,7 @@ class SpeakerDiarizer {
 class TrackExtracting {
  public:
   virtual ~TrackExtracting() = default;
-  virtual std::vector<float> extractTrack(int index, const std::string& path, double targetSampleRate) const = 0;
+  virtual AudioTrack extractTrack(int index, const std::string& path, double targetSampleRate) const = 0;
 };
 
 // A track strategy: which tracks go to which engine and how words get their speakers.

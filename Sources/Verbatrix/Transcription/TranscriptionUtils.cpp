@@ -22,7 +22,7 @@ TranscriberError TranscriberError::modelsNotStarted() {
   return {Kind::modelsNotStarted, "Model loading was never started. Call startLoadingModels() first."};
 }
 
-AudioAnalysis::Stats AudioAnalysis::audioStats(const std::vector<float>& samples) {
+AudioAnalysis::Stats AudioAnalysis::audioStats(std::span<const float> samples) {
   if (samples.empty()) return {};
   float sum = 0, peak = 0;
   for (const float x : samples) {
@@ -32,13 +32,13 @@ AudioAnalysis::Stats AudioAnalysis::audioStats(const std::vector<float>& samples
   return {std::sqrt(sum / static_cast<float>(samples.size())), peak};
 }
 
-bool AudioAnalysis::hasAudio(const std::vector<float>& samples, float rmsThreshold, float peakThreshold) {
+bool AudioAnalysis::hasAudio(std::span<const float> samples, float rmsThreshold, float peakThreshold) {
   if (samples.empty()) return false;
   const auto stats = audioStats(samples);
   return stats.rms > rmsThreshold || stats.peak > peakThreshold;
 }
 
-float AudioAnalysis::rmsEnergy(const std::vector<float>& samples, int sampleRate, double startTime, double endTime) {
+float AudioAnalysis::rmsEnergy(std::span<const float> samples, int sampleRate, double startTime, double endTime) {
   const double first = static_cast<double>(sampleRate) * startTime, last = static_cast<double>(sampleRate) * endTime;
   // Times the engines never produce (not finite, or beyond any sample index) read as silence.
   constexpr double kLimit = 9.0e18;
@@ -52,7 +52,7 @@ float AudioAnalysis::rmsEnergy(const std::vector<float>& samples, int sampleRate
   return std::sqrt(sum / static_cast<float>(b - a));
 }
 
-bool TranscriptionUtils::isTranscribable(const std::vector<float>& samples) {
+bool TranscriptionUtils::isTranscribable(std::span<const float> samples) {
   return samples.size() >= minSamplesForSTT && AudioAnalysis::hasAudio(samples, 0.001f, 0.01f);
 }
 
@@ -62,7 +62,7 @@ std::chrono::duration<double> TranscriptionUtils::timeoutFor(double audioDuratio
 }
 
 std::vector<TranscriptionWord> TranscriptionUtils::transcribeWithTimeout(SpeechRecognizer& recognizer,
-                                                                         const std::vector<float>& samples,
+                                                                         std::span<const float> samples,
                                                                          int sampleRate, double audioDuration,
                                                                          const std::string& label) {
   const auto limit = timeoutFor(audioDuration);

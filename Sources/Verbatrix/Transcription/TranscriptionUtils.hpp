@@ -31,20 +31,20 @@ struct AudioAnalysis {
     float peak = 0;
     bool operator==(const Stats&) const = default;
   };
-  static Stats audioStats(const std::vector<float>& samples);
-  static bool hasAudio(const std::vector<float>& samples, float rmsThreshold, float peakThreshold);
+  static Stats audioStats(std::span<const float> samples);
+  static bool hasAudio(std::span<const float> samples, float rmsThreshold, float peakThreshold);
   // RMS over [startTime, endTime) seconds, clamped to the samples; 0 for an empty window.
-  static float rmsEnergy(const std::vector<float>& samples, int sampleRate, double startTime, double endTime);
+  static float rmsEnergy(std::span<const float> samples, int sampleRate, double startTime, double endTime);
 };
 
 struct TranscriptionUtils {
   static constexpr std::size_t minSamplesForSTT = 8000;
 
-  static bool isTranscribable(const std::vector<float>& samples);
+  static bool isTranscribable(std::span<const float> samples);
   // The engine's words, or sttTimeout once max(2 x duration, 30 s) has passed. Returns only after
   // the engine call has ended, as the engine owns the samples until then.
   static std::vector<TranscriptionWord> transcribeWithTimeout(SpeechRecognizer& recognizer,
-                                                              const std::vector<float>& samples, int sampleRate,
+                                                              std::span<const float> samples, int sampleRate,
                                                               double audioDuration, const std::string& label);
   // The limit for a track of that duration.
   static std::chrono::duration<double> timeoutFor(double audioDuration);
