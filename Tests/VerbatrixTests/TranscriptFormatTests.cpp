@@ -6,6 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneAudio/ASR/AsrTypes.hpp"
+#include "Verbatrix/Transcription/CorvaneEngines.hpp"
 #include "Verbatrix/Transcription/PathUtils.hpp"
 #include "Verbatrix/Transcription/SRT.hpp"
 #include "Verbatrix/Transcription/Transcriber.hpp"
@@ -226,6 +228,26 @@ TEST(Transcriber, GroupsWordsIntoSpeakerTurns) {
   EXPECT_EQ(segments[1].speaker, "S1");
   EXPECT_EQ(segments[2].text, "bye");
   EXPECT_TRUE(Transcriber::groupIntoSegments({}).empty());
+}
+
+TEST(CorvaneSpeechRecognizer, JoinsSubwordTokensIntoWords) {
+  using Token = corvane::TokenTiming;
+  auto token = [](std::string text, double start, double end, float confidence) {
+    return Token{std::move(text), 0, start, end, confidence};
+  };
+  const auto words = CorvaneSpeechRecognizer::mergeSubwords(
+      {token(" Hel", 0.10004, 0.2, 0.9f), token("lo", 0.2, 0.30051, 0.8f), token(" world", 0.5, 0.90049, 0.95f)});
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0], (TranscriptionWord{"Hello", 0.1, 0.301, 0.8f}));
+  EXPECT_EQ(words[1], (TranscriptionWord{"world", 0.5, 0.90049, 0.95f})) << "the last word keeps its times";
+  const auto joined = CorvaneSpeechRecognizer::mergeSubwords({token("Hel", 1, 2, 0.5f), token("lo", 2, 3, 0.7f)});
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0], (TranscriptionWord{"Hello", 1, 3, 0.5f}));
+  const auto spaced = CorvaneSpeechRecognizer::mergeSubwords({token(" ", 1, 2, 1), token("ok", 2, 3, 1), token(" ", 4, 5, 1)});
+  ASSERT_EQ(spaced.size(), 1u);
+  EXPECT_EQ(spaced[0].text, "ok");
+  EXPECT_EQ(spaced[0].startTime, 1);
+  EXPECT_TRUE(CorvaneSpeechRecognizer::mergeSubwords({}).empty());
 }
 
 }  // namespace

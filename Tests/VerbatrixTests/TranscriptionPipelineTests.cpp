@@ -127,6 +127,30 @@ TEST(MergedTrackPipeline, LoudMicMarksTheUserAndTheRestIsDiarized) {
   EXPECT_EQ(recognizer->calls, 0);
 }
 
+TEST(TranscriptionUtils, AnEngineThatOverrunsItsLimitTimesOutAfterItEnds) {
+  auto slow = std::make_shared<FakeRecognizer>();
+  slow->loadModels();
+  std::atomic<bool> ended{false};
+  slow->during = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ended = true;
+  };
+  const auto samples = loud(16000);
+  try {
+    TranscriptionUtils::transcribeWithLimit(*slow, samples, 16000, std::chrono::milliseconds(10), "mic");
+    ADD_FAILURE() << "the limit passed first";
+  } catch (const TranscriberError& e) {
+    EXPECT_EQ(e.kind(), TranscriberError::Kind::sttTimeout);
+    EXPECT_STREQ(e.what(), "STT timed out on mic track after 0s");
+    EXPECT_TRUE(ended) << "the engine still owned the samples";
+  }
+  auto failing = std::make_shared<FakeRecognizer>();  // never loaded: its own error comes through
+  EXPECT_THROW(TranscriptionUtils::transcribeWithTimeout(*failing, samples, 16000, 1.0, "system"), std::runtime_error);
+  slow->during = nullptr;
+  slow->words = {w("fast", 0, 1)};
+  EXPECT_EQ(TranscriptionUtils::transcribeWithTimeout(*slow, samples, 16000, 1.0, "mix").size(), 1u);
+}
+
 // A folder with merged recordings whose tracks the fake reader serves.
 struct Folder {
   fs::path dir;
@@ -227,8 +251,9 @@ struct PipelineHarness {
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   Config config;
 
-  explicit PipelineHarness(std::shared_ptr<Transcriber> transcriber, const fs::path& dir) {
-    pipeline = PostRecordingPipeline::create(std::move(transcriber), nullptr, nullptr, reporter, queue);
+  PipelineHarness(std::shared_ptr<Transcriber> transcriber, const fs::path& dir,
+                  std::shared_ptr<Summarizer> summarizer = nullptr) {
+    pipeline = PostRecordingPipeline::create(std::move(transcriber), std::move(summarizer), nullptr, reporter, queue);
     pipeline->onError = [this](const std::string& t, const std::string& m) { errors.emplace_back(t, m); };
     pipeline->setClock([this] { return now; });
     pipeline->setWatcherTiming(0, 60);
@@ -371,6 +396,42 @@ TEST(PostRecordingPipeline, RepairedMergeResolvesItsError) {
   EXPECT_TRUE(fs::exists(folder.dir / "r_merged.m4a"));
   h.reporter->flush();
   EXPECT_TRUE(h.reporter->activeErrors().empty());
+}
+
+TEST(PostRecordingPipeline, WithoutASummaryEngineTranscriptsAreKeptAndNothingFails) {
+  Folder folder;
+  auto recognizer = std::make_shared<FakeRecognizer>();
+  recognizer->words = {w("hi", 0.1, 0.4)};
+  auto extractor = std::make_shared<FakeExtractor>();
+  extractor->tracks = {{1, loud(32000)}, {2, silent(32000)}};
+  auto [summarizer, engine] = PostRecordingPipeline::makeSummarizer(Config{});
+  testing::LogRecorder log;
+  PipelineHarness h(Transcriber::create(recognizer, nullptr, extractor), folder.dir, summarizer);
+  h.config.summaryEnabled = true;
+  for (const char* name : {"a_merged.m4a", "b_merged.m4a"}) {
+    h.queue.sync([&] { h.pipeline->transcribe((folder.dir / name).string()); });
+    ASSERT_TRUE(h.idle());
+  }
+  // A silent call: an empty transcript, and nothing to summarize at any later scan either.
+  h.queue.sync([&] { extractor->tracks[1] = silent(32000); });
+  const auto silentCall = (folder.dir / "c_merged.m4a").string();
+  h.queue.sync([&] { h.pipeline->transcribe(silentCall); });
+  ASSERT_TRUE(h.idle());
+  EXPECT_EQ(fs::file_size(folder.dir / "c_transcript.srt"), 0u);
+  EXPECT_TRUE(fs::exists(folder.dir / "a_transcript.srt"));
+  EXPECT_EQ(log.count("[Pipeline] Summarization not available yet: transcripts are kept, no summaries are made"), 1);
+  EXPECT_TRUE(log.contains("[Pipeline] Transcript is empty, no summary for " + silentCall));
+  h.queue.sync([] {});
+  EXPECT_TRUE(h.errorList().empty());
+  // The watcher offers no summary items it could never finish.
+  for (const char* name : {"a_merged.m4a", "b_merged.m4a", "c_merged.m4a", "a_transcript.srt", "b_transcript.srt",
+                           "c_transcript.srt"})
+    folder.touch(name, h.now - std::chrono::minutes(10));
+  const int before = recognizer->calls;
+  h.scan();
+  EXPECT_FALSE(h.status().busy());
+  EXPECT_EQ(h.status().fileQueueTotal, 0);
+  EXPECT_EQ(recognizer->calls, before);
 }
 
 TEST(OutputDirectoryWatcher, OffersOneItemInWorkOrder) {

@@ -65,7 +65,13 @@ std::vector<TranscriptionWord> TranscriptionUtils::transcribeWithTimeout(SpeechR
                                                                          std::span<const float> samples,
                                                                          int sampleRate, double audioDuration,
                                                                          const std::string& label) {
-  const auto limit = timeoutFor(audioDuration);
+  return transcribeWithLimit(recognizer, samples, sampleRate, timeoutFor(audioDuration), label);
+}
+
+std::vector<TranscriptionWord> TranscriptionUtils::transcribeWithLimit(SpeechRecognizer& recognizer,
+                                                                       std::span<const float> samples, int sampleRate,
+                                                                       std::chrono::duration<double> limit,
+                                                                       const std::string& label) {
   struct Race {
     std::mutex mutex;
     std::condition_variable done;

@@ -46,6 +46,11 @@ struct TranscriptionUtils {
   static std::vector<TranscriptionWord> transcribeWithTimeout(SpeechRecognizer& recognizer,
                                                               std::span<const float> samples, int sampleRate,
                                                               double audioDuration, const std::string& label);
+  // The same race with a given limit.
+  static std::vector<TranscriptionWord> transcribeWithLimit(SpeechRecognizer& recognizer,
+                                                            std::span<const float> samples, int sampleRate,
+                                                            std::chrono::duration<double> limit,
+                                                            const std::string& label);
   // The limit for a track of that duration.
   static std::chrono::duration<double> timeoutFor(double audioDuration);
   static std::vector<LabeledWord> labelWords(const std::vector<TranscriptionWord>& micWords,
