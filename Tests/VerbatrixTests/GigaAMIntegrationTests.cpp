@@ -10,6 +10,7 @@
 
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
+#include "Tests/Support/Tools.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
 
@@ -187,6 +188,40 @@ TEST(GigaAMRecognizer, ATwoDimensionalOutputIsRejected) {
     EXPECT_EQ(e.kind(), GigaAMError::Kind::unexpectedShape);
     EXPECT_STREQ(e.what(), "Unexpected output tensor shape: [75, 34]");
   }
+}
+
+// The front end against an independent numpy reference, on a chirp with noise (which exercises
+// every band) that ends part-way through a window.
+TEST(GigaAMFrontEnd, LogMelMatchesTheNumpyReference) {
+  testsupport::ScratchDir dir("gigaam-logmel");
+  std::vector<float> audio(16000 + 77);
+  uint32_t seed = 7;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const double t = double(i) / 16000;
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (double(seed >> 8) / double(1u << 24) - 0.5) * 0.02;
+    audio[i] = static_cast<float>(0.4 * std::sin(2 * M_PI * (100 * t + 3900 * t * t)) + noise);
+  }
+  {
+    std::ofstream out(dir / "in.f32", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * sizeof(float)));
+  }
+  const auto script = testsupport::sourceDir() / "Tests/VerbatrixTests/gigaam_logmel_reference.py";
+  ASSERT_EQ(testsupport::runTool({testsupport::kPython, script.string(), (dir / "in.f32").string(),
+                                  (dir / "out.f32").string()}),
+            0);
+  std::ifstream in(dir / "out.f32", std::ios::binary);
+  std::vector<char> expected((std::istreambuf_iterator<char>(in)), {});
+  const auto mel = GigaAMSpeechRecognizer::logMelSpectrogram(audio, {});
+  ASSERT_EQ(mel.size(), 64u);
+  const size_t frames = mel[0].size();
+  ASSERT_EQ(frames, 99u);
+  const auto* reference = reinterpret_cast<const float*>(expected.data());
+  ASSERT_EQ(expected.size(), 64 * frames * sizeof(float));
+  double worst = 0;
+  for (size_t m = 0; m < 64; ++m)
+    for (size_t i = 0; i < frames; ++i) worst = std::max(worst, std::fabs(double(mel[m][i]) - reference[m * frames + i]));
+  EXPECT_LT(worst, 2e-3);
 }
 
 }  // namespace
