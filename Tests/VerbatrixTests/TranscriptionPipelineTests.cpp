@@ -151,6 +151,34 @@ TEST(TranscriptionUtils, AnEngineThatOverrunsItsLimitTimesOutAfterItEnds) {
   EXPECT_EQ(TranscriptionUtils::transcribeWithTimeout(*slow, samples, 16000, 1.0, "mix").size(), 1u);
 }
 
+// Window progress of a Whisper-style engine whose window count was an estimate.
+class OverrunningRecognizer final : public SpeechRecognizer, public ChunkProgressReporting {
+ public:
+  void loadModels() override {}
+  void unloadModels() override {}
+  std::vector<TranscriptionWord> transcribe(std::span<const float>, int) override {
+    for (int i = 1; i <= 5; ++i)
+      if (hook_) hook_(i, 4);
+    return {w("x", 0, 1)};
+  }
+  Style chunkProgressStyle() const override { return Style::percent; }
+  void setOnChunkProgress(std::function<void(int, int)> hook) override { hook_ = std::move(hook); }
+
+ private:
+  std::function<void(int, int)> hook_;
+};
+
+TEST(MergedTrackPipeline, WindowProgressNeverPassesNinetyNinePercent) {
+  FakeExtractor extractor;
+  extractor.tracks = {{0, loud(32000)}, {1, loud(32000)}, {2, loud(32000)}};
+  ProgressLog progress;
+  MergedTrackPipeline(std::make_shared<OverrunningRecognizer>(), nullptr).run("x.m4a", extractor, 16000,
+                                                                              progress.callback());
+  EXPECT_EQ(progress.stages, (std::vector<std::string>{"Extracting audio", "Transcribing", "Transcribing 25%",
+                                                       "Transcribing 50%", "Transcribing 75%", "Transcribing 99%",
+                                                       "Transcribing 99%"}));
+}
+
 // A folder with merged recordings whose tracks the fake reader serves.
 struct Folder {
   fs::path dir;
