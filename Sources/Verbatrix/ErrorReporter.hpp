@@ -72,6 +72,7 @@ class ErrorReporter : public std::enable_shared_from_this<ErrorReporter> {
  private:
   explicit ErrorReporter(platform::Notifier& notifier);
   void sendNotification(const AppError& error);
+  void changed();
   void post(platform::NotificationRequest request);
 
   platform::Notifier& notifier_;
