@@ -1,5 +1,7 @@
 #include "Murmeln/Inference/LogitsFilters.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <limits>
 
 #include "Murmeln/Inference/VectorMath.hpp"
@@ -20,7 +22,8 @@ LogitsView view(const MultiArray& logits) {
   return {logits.data<Float16>(), strides.empty() ? 1 : strides.back(), logits.count()};
 }
 
-const Float16 kNegInf = -std::numeric_limits<Float16>::infinity();
+// -inf as half-float bits (numeric_limits has no _Float16 specialisation here).
+const Float16 kNegInf = std::bit_cast<Float16>(static_cast<uint16_t>(0xFC00));
 }  // namespace
 
 void suppressIds(const MultiArray& logits, std::span<const int> ids) {
