@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "Murmeln/Inference/VectorMath.hpp"
 
@@ -56,9 +57,11 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
                                                                              int timeTokenBegin) {
   LogitsView v = view(logits);
   if (timeTokenBegin < 0 || timeTokenBegin > v.count) return false;
-  const float lse = vec::logSumExp(v.data + timeTokenBegin * v.stride, static_cast<size_t>(v.count - timeTokenBegin), 1.0f,
-                                   static_cast<size_t>(v.stride));
-  const float maxText = vec::maxOf(v.data, static_cast<size_t>(timeTokenBegin), static_cast<size_t>(v.stride));
+  thread_local std::vector<float> values;
+  values.resize(static_cast<size_t>(v.count));
+  vec::halfToFloat(v.data, static_cast<size_t>(v.count), static_cast<size_t>(v.stride), values.data());
+  const float lse = vec::logSumExp(values.data() + timeTokenBegin, static_cast<size_t>(v.count - timeTokenBegin));
+  const float maxText = vec::maxOf(values.data(), static_cast<size_t>(timeTokenBegin));
   return lse > maxText;  // false when either is NaN
 }
 

@@ -60,13 +60,15 @@ void updateKVCache(const MultiArray& keyTensor, const MultiArray& keySlice, cons
   const auto& Ks = keySlice.strides();
   const auto& Vs = valueSlice.strides();
   const bool halfSlices = keySlice.dataType() == MultiArrayDataType::float16 && valueSlice.dataType() == MultiArrayDataType::float16;
+  const Float16* keySource = halfSlices ? keySlice.data<Float16>() : nullptr;
+  const Float16* valueSource = halfSlices ? valueSlice.data<Float16>() : nullptr;
   for (int64_t j = 0; j < kt[1]; ++j) {
     for (int64_t k = 0; k < ks[3]; ++k) {
       const int64_t dk = j * Kt[1] + (insertAtIndex + k) * Kt[3];
       const int64_t dv = j * Vt[1] + (insertAtIndex + k) * Vt[3];
       if (halfSlices) {
-        keys[dk] = keySlice.data<Float16>()[j * Ks[1] + k * Ks[3]];
-        values[dv] = valueSlice.data<Float16>()[j * Vs[1] + k * Vs[3]];
+        keys[dk] = keySource[j * Ks[1] + k * Ks[3]];
+        values[dv] = valueSource[j * Vs[1] + k * Vs[3]];
       } else {
         const int64_t idx[] = {0, j, 0, k};
         keys[dk] = static_cast<Float16>(keySlice.at({idx[0], idx[1], idx[2], idx[3]}));
@@ -361,10 +363,18 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
     const double stepFiltering = since(filteringStart);
 
     const auto samplingStart = std::chrono::steady_clock::now();
-    SamplingResult sampled = sampler.update(currentTokens, logits, logProbs);
-    if (sampled.tokens.empty() || sampled.logProbs.empty()) throw WhisperError::decodingLogitsFailed("Sampler returned nothing");
+    // The lists travel into the sampler and back without copies; the sampled entry is taken
+    // off again and appended below only when the step is not a forced prompt step.
+    const size_t tokenCount = currentTokens.size();
+    SamplingResult sampled = sampler.update(std::move(currentTokens), logits, std::move(logProbs));
+    if (sampled.tokens.size() <= tokenCount || sampled.logProbs.size() <= tokenCount)
+      throw WhisperError::decodingLogitsFailed("Sampler returned nothing");
     nextToken = sampled.tokens.back();
     const float nextLogProb = sampled.logProbs.back();
+    currentTokens = std::move(sampled.tokens);
+    logProbs = std::move(sampled.logProbs);
+    currentTokens.resize(tokenCount);
+    logProbs.resize(tokenCount);
     if (Logging::enabled(Logging::LogLevel::debug))
       Logging::debug("Predicted next tokenIndex:", t + 1, "token:", nextToken, "text:", tok->decode(std::vector<int>{nextToken}));
     const double stepSampling = since(samplingStart);

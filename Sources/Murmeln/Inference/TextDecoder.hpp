@@ -120,7 +120,7 @@ class TextDecoder : public TextDecoding, public WhisperMLModel {
                                 const DecodingOptions& options, platform::nn::Float16 temperature) override;
 
   // One model step; none when no model is loaded.
-  std::optional<StepOutput> predictLogits(const MultiArray& inputIds, const MultiArray& cacheLength,
+  virtual std::optional<StepOutput> predictLogits(const MultiArray& inputIds, const MultiArray& cacheLength,
                                           const MultiArray& keyCache, const MultiArray& valueCache,
                                           const MultiArray& kvCacheUpdateMask, const MultiArray& encoderOutputEmbeds,
                                           const MultiArray& decoderKeyPaddingMask);

@@ -21,30 +21,20 @@ std::pair<int, float> GreedyTokenSampler::sample(const platform::nn::MultiArray&
   const int64_t V = logits.count();
   const int64_t stride = logits.strides().empty() ? 1 : logits.strides().back();
   if (V <= 0) return {eotToken_, -std::numeric_limits<float>::infinity()};
-  if (temperature_ == Float16(0)) {
-    int best = 0;
-    float bestValue = static_cast<float>(data[0]);
-    for (int64_t i = 1; i < V; ++i) {
-      float v = static_cast<float>(data[i * stride]);
-      if (v > bestValue) { bestValue = v; best = static_cast<int>(i); }
-    }
-    const float lse = vec::logSumExp(data, static_cast<size_t>(V), 1.0f, static_cast<size_t>(stride));
-    return {best, bestValue - lse};
-  }
-  // Scaled scores stay in half precision, as the reference path keeps them.
   scratch_.resize(static_cast<size_t>(V));
-  const Float16 inv = Float16(1) / temperature_;
-  float m = -std::numeric_limits<float>::infinity();
-  for (int64_t i = 0; i < V; ++i) {
-    float v = static_cast<float>(Float16(data[i * stride] * inv));
-    scratch_[i] = v;
-    m = v > m ? v : m;
+  vec::halfToFloat(data, static_cast<size_t>(V), static_cast<size_t>(stride), scratch_.data());
+  if (temperature_ == Float16(0)) {
+    const float bestValue = vec::maxOf(scratch_.data(), static_cast<size_t>(V));
+    int best = 0;
+    while (scratch_[best] != bestValue && best + 1 < V) ++best;  // the first of equal maxima
+    return {best, bestValue - vec::logSumExp(scratch_.data(), static_cast<size_t>(V))};
   }
-  float sum = 0;
-  for (int64_t i = 0; i < V; ++i) {
-    scratch_[i] = vec::expApprox(scratch_[i] - m);
-    sum += scratch_[i];
-  }
+  // Scores widened to Float32 and divided there, then a Float32 softmax.
+  const float inv = 1.0f / static_cast<float>(temperature_);
+  for (int64_t i = 0; i < V; ++i) scratch_[i] *= inv;
+  const float m = vec::maxOf(scratch_.data(), static_cast<size_t>(V));
+  const float sum = vec::sumExp(scratch_.data(), static_cast<size_t>(V), m);
+  for (int64_t i = 0; i < V; ++i) scratch_[i] = vec::expApprox(scratch_[i] - m);
   const int k = static_cast<int>(std::clamp<int64_t>(decodingOptions_.topK, 1, V));
   indices_.resize(static_cast<size_t>(V));
   for (int64_t i = 0; i < V; ++i) indices_[i] = static_cast<int>(i);
