@@ -169,6 +169,9 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
     const int64_t base = progress_->completedUnitCount();
     const int64_t margin = static_cast<int64_t>(options.windowClipTime * 16000.0f);
     const int64_t windowLength = featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
+    // The window comes from a downloaded descriptor: refuse sizes no Whisper model uses.
+    if (windowLength < 1 || windowLength > 16000 * 600)
+      throw WhisperError::transcriptionFailed("Unsupported window of " + std::to_string(windowLength) + " samples");
     while (seek < clipEnd - margin) {
       const int64_t windowSize = std::min({windowLength, contentLength - seek, clipEnd - seek});
       if (windowSize <= 0) break;
