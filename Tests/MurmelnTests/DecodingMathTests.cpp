@@ -11,6 +11,7 @@
 #include "Murmeln/Inference/TextDecoder.hpp"
 #include "Murmeln/Inference/TokenSampler.hpp"
 #include "Murmeln/Text/TextUtilities.hpp"
+#include "Murmeln/Text/TokenizerBackend.hpp"
 
 namespace murmeln {
 namespace {
@@ -225,6 +226,71 @@ TEST(DecodingCache, UpdateThroughPaddedStridesAndReset) {
   updateAlignmentWeights(align, row, 5);
   EXPECT_EQ(align.at({6, 4}), 5.0);
   EXPECT_EQ(align.at({5, 4}), 0.0);
+}
+
+}  // namespace
+}  // namespace murmeln
+
+namespace murmeln {
+namespace {
+
+// A decoder whose step costs nothing: it predicts `script[p]` and returns an alignment row
+// peaked at frame p + 1 (the position of the token it predicts).
+class ScriptedStub final : public TextDecoder {
+ public:
+  explicit ScriptedStub(std::vector<int> script) : script_(std::move(script)) {}
+  std::optional<int64_t> kvCacheEmbedDim() const override { return 2; }
+  std::optional<int64_t> kvCacheMaxSequenceLength() const override { return 224; }
+  std::optional<int64_t> windowSize() const override { return 32; }
+  std::optional<StepOutput> predictLogits(const MultiArray&, const MultiArray& cacheLength, const MultiArray&,
+                                          const MultiArray&, const MultiArray&, const MultiArray&, const MultiArray&) override {
+    const int p = cacheLength.data<int32_t>()[0];
+    std::vector<float> v(20, -10.0f);
+    v[static_cast<size_t>(script_.at(static_cast<size_t>(p)))] = 10.0f;
+    MultiArray align({1, 32}, MultiArrayDataType::float16);
+    align.set(p + 1, 1.0);
+    return StepOutput{logits(v), DecodingCache{MultiArray({1, 2, 1, 1}, MultiArrayDataType::float16),
+                                               MultiArray({1, 2, 1, 1}, MultiArrayDataType::float16), align}};
+  }
+
+ private:
+  std::vector<int> script_;
+};
+
+// Text 0..9, end 10, start 11, transcribe 12, previous 16; no timestamps in this vocabulary.
+std::shared_ptr<WhisperTokenizerWrapper> stubTokenizer() {
+  nlohmann::json vocab = nlohmann::json::object();
+  for (int i = 0; i < 10; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i;
+  nlohmann::json added = nlohmann::json::array();
+  for (auto [id, text] : std::vector<std::pair<int, std::string>>{{10, "<|endoftext|>"}, {11, "<|startoftranscript|>"},
+                                                                 {12, "<|transcribe|>"}, {13, "<|notimestamps|>"},
+                                                                 {16, "<|startofprev|>"}})
+    added.push_back({{"id", id}, {"content", text}, {"special", true}});
+  return std::make_shared<WhisperTokenizerWrapper>(
+      makeTokenizerBackend({{"model", {{"vocab", vocab}, {"merges", nlohmann::json::array()}}}, {"added_tokens", added}}));
+}
+
+TEST(DecodingLoop, AlignmentRowsFollowTheResultTokensAfterAPrompt) {
+  // Prompt: previous text [3, 4] before the start: [16, 3, 4, 11, 13]; then "f", "g", end.
+  auto decoder = std::make_shared<ScriptedStub>(std::vector<int>{0, 0, 0, 0, 5, 6, 10});
+  decoder->setTokenizer(stubTokenizer());
+  DecodingOptions options;
+  options.withoutTimestamps = true;
+  options.promptTokens = std::vector<int>{3, 4};
+  auto inputs = decoder->prepareDecoderInputs({11});
+  decoder->prefillDecoderInputs(inputs, options);
+  ASSERT_EQ(inputs->initialPrompt, (std::vector<int>{16, 3, 4, 11, 13}));
+  GreedyTokenSampler sampler(Float16(0), 10, options);
+  auto result = decoder->decodeText(MultiArray({1, 4, 1, 32}, MultiArrayDataType::float16), *inputs, sampler, options, {});
+  ASSERT_EQ(result.tokens, (std::vector<int>{11, 13, 5, 6, 10}));
+  ASSERT_TRUE(result.cache && result.cache->alignmentWeights);
+  // Row k belongs to result token k, which sits at sequence position 3 + k.
+  const auto& rows = *result.cache->alignmentWeights;
+  for (int k : {2, 3}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rows.at({k, 3 + k}), 1.0);
+    EXPECT_EQ(rows.at({k, k}), 0.0);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Murmeln/Murmeln.hpp"
 #include "Tests/MurmelnTests/WhisperFixture.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
 
 namespace murmeln {
 namespace {
@@ -501,6 +502,34 @@ TEST(MurmelnStages, LogMelMatchesNumpy) {
     double worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - double(want[i])));
     EXPECT_LT(worst, 4e-3);  // Float16 output of values up to ~2
+  }
+}
+
+}  // namespace
+}  // namespace murmeln
+
+namespace murmeln {
+namespace {
+
+TEST(MurmelnAudio, LoadsFilesAs16kHzMono) {
+  testsupport::TempDir dir;
+  // 16 kHz mono: the samples as written (16-bit quantised).
+  const auto mono = testsupport::tone(440.0, 1.0, 16000, 1, 0.5);
+  testsupport::writeWav16(dir.path() / "mono.wav", mono, 16000, 1);
+  auto read = AudioProcessor::loadAudioAsFloatArray(dir.path() / "mono.wav");
+  ASSERT_EQ(read.size(), mono.size());
+  for (size_t i = 0; i < mono.size(); i += 997) EXPECT_NEAR(read[i], mono[i], 1.0 / 32768 + 1e-6);
+  // 44.1 kHz stereo: resampled to the expected length; summing keeps the peak.
+  const auto stereo = testsupport::tone(440.0, 2.0, 44100, 2, 0.5);
+  testsupport::writeWav16(dir.path() / "stereo.wav", stereo, 44100, 2);
+  auto converted = AudioProcessor::loadAudioAsFloatArray(dir.path() / "stereo.wav");
+  EXPECT_NEAR(static_cast<double>(converted.size()), 32000.0, 16.0);
+  EXPECT_NEAR(*std::max_element(converted.begin(), converted.end()), 0.5f, 0.02f);
+  try {
+    AudioProcessor::loadAudioAsFloatArray(dir.path() / "absent.wav");
+    FAIL();
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(std::string(e.what()), "Resource path does not exist " + (dir.path() / "absent.wav").string());
   }
 }
 
