@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -102,9 +103,14 @@ void BM_FixtureChainOneHour(benchmark::State& state) {
   options.language = "en";
   options.wordTimestamps = true;
   options.temperatureFallbackCount = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(whisper->transcribe(audio, options));
-  state.counters["real_time_factor"] =
-      benchmark::Counter(1.0 / 3600.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(whisper->transcribe(audio, options));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  // Wall-clock seconds of processing per second of audio.
+  state.counters["real_time_factor"] = seconds / (3600.0 * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FixtureChainOneHour)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -260,6 +260,10 @@ TEST(ResultWriters, TimesCuesAndFiles) {
   ASSERT_TRUE(std::holds_alternative<std::string>(json));
   std::ifstream jin(dir / "call.json");
   EXPECT_EQ(TranscriptionResult::fromJson(nlohmann::json::parse(jin))->segments(), result.segments());
+  TranscriptionSegment bad = plain;
+  bad.avgLogprob = -INFINITY;
+  EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(
+      WriteJSON(dir.string()).write(TranscriptionResult("", {bad}, "en", {}), "bad")));
   auto missing = WriteVTT((dir / "absent").string()).write(result, "call");
   EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(missing));
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));

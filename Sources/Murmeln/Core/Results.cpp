@@ -202,6 +202,15 @@ std::string TranscriptionResult::timingsReport() const {
 
 void TranscriptionResult::logTimings() const { Logging::info(timingsReport()); }
 
+namespace {
+// JSON has no infinities or NaN; writing one would silently turn it into null.
+void requireFinite(const nlohmann::json& j) {
+  if (j.is_number_float() && !std::isfinite(j.get<double>())) throw std::domain_error("A non-finite number cannot be written as JSON");
+  if (j.is_structured())
+    for (const auto& item : j) requireFinite(item);
+}
+}  // namespace
+
 nlohmann::json TranscriptionResult::toJson() const {
   nlohmann::json j;
   j["text"] = text();
@@ -210,6 +219,7 @@ nlohmann::json TranscriptionResult::toJson() const {
   j["timings"] = timings();
   auto seek = seekTime();
   j["seekTime"] = seek ? nlohmann::json(*seek) : nlohmann::json(nullptr);
+  requireFinite(j);
   return j;
 }
 
