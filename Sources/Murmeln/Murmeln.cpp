@@ -416,6 +416,53 @@ std::vector<TranscriptionOutcome> Murmeln::transcribeWithResults(const std::vect
                                std::nullopt, callback, stop);
 }
 
+std::vector<TranscriptionOutcome> Murmeln::transcribeWithResults(const std::vector<std::filesystem::path>& audioPaths,
+                                                                 const std::optional<DecodingOptions>& decodeOptions,
+                                                                 const TranscriptionCallback& callback, std::stop_token stop) {
+  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::convertingAudio);
+  std::vector<std::variant<std::vector<float>, std::exception_ptr>> loaded(audioPaths.size());
+  {
+    std::vector<std::thread> loaders;
+    for (size_t i = 0; i < audioPaths.size(); ++i)
+      loaders.emplace_back([&, i] {
+        try {
+          loaded[i] = AudioProcessor::loadAudioAsFloatArray(audioPaths[i], audioInputConfig_);
+        } catch (...) {
+          loaded[i] = std::current_exception();
+        }
+      });
+    for (auto& t : loaders) t.join();
+  }
+  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::transcribing);
+  std::vector<std::vector<float>> arrays;
+  std::vector<size_t> positions;
+  std::vector<TranscriptionOutcome> outcomes(audioPaths.size());
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (auto* error = std::get_if<std::exception_ptr>(&loaded[i])) {
+      outcomes[i] = *error;
+    } else {
+      arrays.push_back(std::move(std::get<std::vector<float>>(loaded[i])));
+      positions.push_back(i);
+    }
+  }
+  auto done = transcribeWithOptions(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), decodeOptions),
+                                    std::nullopt, callback, stop);
+  for (size_t k = 0; k < done.size() && k < positions.size(); ++k) outcomes[positions[k]] = std::move(done[k]);
+  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::finished);
+  return outcomes;
+}
+
+std::vector<std::optional<std::vector<TranscriptionResultPtr>>> Murmeln::transcribe(
+    const std::vector<std::filesystem::path>& audioPaths, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionCallback& callback, std::stop_token stop) {
+  std::vector<std::optional<std::vector<TranscriptionResultPtr>>> out;
+  for (auto& outcome : transcribeWithResults(audioPaths, decodeOptions, callback, stop)) {
+    if (auto* results = std::get_if<std::vector<TranscriptionResultPtr>>(&outcome)) out.emplace_back(std::move(*results));
+    else out.emplace_back(std::nullopt);
+  }
+  return out;
+}
+
 std::pair<std::string, std::map<std::string, float>> Murmeln::detectLangauge(std::span<const float> audioArray,
                                                                              std::stop_token stop) {
   CancellationScope scope(stop);

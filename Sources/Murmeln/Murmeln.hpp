@@ -133,6 +133,14 @@ class Murmeln : public std::enable_shared_from_this<Murmeln> {
                                                           const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                                                           const TranscriptionCallback& callback = {},
                                                           std::stop_token stop = {});
+  // Files, loaded in parallel; one outcome per path (a file that cannot be read fails alone).
+  std::vector<TranscriptionOutcome> transcribeWithResults(const std::vector<std::filesystem::path>& audioPaths,
+                                                          const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                                                          const TranscriptionCallback& callback = {},
+                                                          std::stop_token stop = {});
+  std::vector<std::optional<std::vector<TranscriptionResultPtr>>> transcribe(
+      const std::vector<std::filesystem::path>& audioPaths, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {}, std::stop_token stop = {});
   std::vector<TranscriptionResultPtr> runTranscribeTask(std::span<const float> audioArray,
                                                         const std::optional<DecodingOptions>& decodeOptions,
                                                         const TranscriptionCallback& callback,

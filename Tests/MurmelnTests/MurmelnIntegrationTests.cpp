@@ -535,3 +535,32 @@ TEST(MurmelnAudio, LoadsFilesAs16kHzMono) {
 
 }  // namespace
 }  // namespace murmeln
+
+namespace murmeln {
+namespace {
+
+TEST(MurmelnAudio, FileBatchKeepsPositionsAndReportsEachFailure) {
+  testsupport::TempDir dir;
+  const auto audio = whisperfixture::makeAudio(15.0, {{10.0, 500.0}});
+  testsupport::writeWav16(dir.path() / "a.wav", audio, 16000, 1);
+  testsupport::writeWav16(dir.path() / "c.wav", audio, 16000, 1);
+  MurmelnConfig config;
+  config.modelFolder = whisperfixture::modelFolder().string();
+  auto whisper = Murmeln::create(config);
+  std::vector<TranscriptionState> states;
+  whisper->transcriptionStateCallback = [&](TranscriptionState s) { states.push_back(s); };
+  DecodingOptions options;
+  options.language = "en";
+  auto outcomes = whisper->transcribe(std::vector<std::filesystem::path>{dir.path() / "a.wav", dir.path() / "b.wav", dir.path() / "c.wav"},
+                                      options);
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_TRUE(outcomes[0] && outcomes[2]);
+  EXPECT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[0]->at(0)->text(), "Hello world again.");
+  EXPECT_EQ(outcomes[2]->at(0)->text(), "Hello world again.");
+  EXPECT_THAT(states, ElementsAre(TranscriptionState::convertingAudio, TranscriptionState::transcribing,
+                                  TranscriptionState::finished));
+}
+
+}  // namespace
+}  // namespace murmeln
