@@ -267,7 +267,9 @@ std::shared_ptr<WhisperTokenizerWrapper> stubTokenizer() {
                                                                  {16, "<|startofprev|>"}})
     added.push_back({{"id", id}, {"content", text}, {"special", true}});
   return std::make_shared<WhisperTokenizerWrapper>(
-      makeTokenizerBackend({{"model", {{"vocab", vocab}, {"merges", nlohmann::json::array()}}}, {"added_tokens", added}}));
+      makeTokenizerBackend({{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+                            {"decoder", {{"type", "ByteLevel"}}},
+                            {"added_tokens", added}}));
 }
 
 TEST(DecodingLoop, AlignmentRowsFollowTheResultTokensAfterAPrompt) {

@@ -38,6 +38,8 @@ std::shared_ptr<WhisperTokenizerWrapper> tinyTokenizer() {
     add(50364 + k, text);
   }
   nlohmann::json data = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+                         {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
+                         {"decoder", {{"type", "ByteLevel"}}},
                          {"added_tokens", added}};
   return std::make_shared<WhisperTokenizerWrapper>(makeTokenizerBackend(data));
 }

@@ -13,9 +13,9 @@
 namespace murmeln {
 
 struct HubSettings {
-  std::optional<std::filesystem::path> downloadBase;  // default: $XDG_CACHE_HOME/verbatrix/huggingface
+  std::optional<std::filesystem::path> downloadBase;  // default: the hub client's cache folder
   std::optional<std::string> token;
-  std::string endpoint;  // e.g. "https://huggingface.co"; empty: the default endpoint
+  std::string endpoint;  // e.g. "https://huggingface.co"; empty: the hub client's configured endpoint
 };
 
 class HubAccess {
