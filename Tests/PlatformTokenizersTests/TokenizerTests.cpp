@@ -230,6 +230,41 @@ TEST(Tokenizer, LlamaStyleConfigurationDecidesBosAndEos) {
   EXPECT_EQ(t->tokenizerClass(), "LlamaTokenizer");
 }
 
+TEST(Tokenizer, ChatTemplateChoiceAmongNamedTemplates) {
+  const json model = bpe({{"a", 0}});
+  const nlohmann::ordered_json named = {
+      {"bos_token", {{"content", "<s>"}}},
+      {"chat_template",
+       nlohmann::ordered_json::array({{{"name", "default"}, {"template", "D{{ bos_token }}{{ messages|length }}{{ add_generation_prompt }}"}},
+                                      {{"name", "tool_use"}, {"template", "T{{ tools[0].name }}{{ flag }}"}}})}};
+  const auto t = Tokenizer::load({{"model", model}}, named);
+  const nlohmann::ordered_json messages = nlohmann::ordered_json::array({{{"role", "user"}, {"content", "hi"}}});
+  const nlohmann::ordered_json tools = nlohmann::ordered_json::array({{{"name", "clock"}}});
+  EXPECT_EQ(t->renderChatTemplate(messages), "D<s>1True");
+  EXPECT_EQ(t->renderChatTemplate(messages, tools, {{"flag", 7}}), "Tclock7");
+  EXPECT_EQ(t->renderChatTemplate(messages, tools, nullptr, "default"), "D<s>1True");
+  EXPECT_EQ(t->renderChatTemplate(messages, nullptr, nullptr, "{{ 'own' }}"), "own");
+
+  const nlohmann::ordered_json toolOnly = {
+      {"chat_template", nlohmann::ordered_json::array({{{"name", "tool_use"}, {"template", "T"}}})}};
+  const nlohmann::ordered_json broken = {{"chat_template", "{% for %}"}};
+  const struct {
+    const char* name;
+    nlohmann::ordered_json config;
+    TokenizerErrc code;
+  } failures[] = {{"no default", toolOnly, TokenizerErrc::missingChatTemplate},
+                  {"no template", nullptr, TokenizerErrc::missingChatTemplate},
+                  {"syntax error", broken, TokenizerErrc::template_}};
+  for (const auto& f : failures) {
+    try {
+      Tokenizer::load({{"model", model}}, f.config)->applyChatTemplate(messages);
+      ADD_FAILURE() << f.name << ": rendered";
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.code(), f.code) << f.name << ": " << e.what();
+    }
+  }
+}
+
 // ---- malformed and hostile files fail with a clear error
 
 TEST(Tokenizer, MalformedFilesAreRejected) {
