@@ -55,7 +55,7 @@ const ordered_json kTools = ordered_json::array({{{"type", "function"},
                                                       {"properties", {{"city", {{"type", "string"}}}}},
                                                       {"required", {"city"}}}}}}}});
 
-TEST(ChatTemplate, Qwen3RendersAndEncodesLikeTheReferences) {
+TEST(TokenizerChatTemplate, Qwen3RendersAndEncodesLikeTheReferences) {
   ASSERT_TRUE(std::filesystem::exists(folder("qwen3") / "tokenizer.json")) << "run scripts/bootstrap";
   const auto tokenizer = Tokenizer::fromFolder(folder("qwen3"));
   const auto config = readJson(folder("qwen3") / "tokenizer_config.json");
@@ -77,7 +77,7 @@ TEST(ChatTemplate, Qwen3RendersAndEncodesLikeTheReferences) {
   EXPECT_EQ(ids.front(), tokenizer->tokenToId("<|im_start|>"));
 }
 
-TEST(ChatTemplate, Gemma3RendersLikeTheReferenceAndRaisesOnBadTurns) {
+TEST(TokenizerChatTemplate, Gemma3RendersLikeTheReferenceAndRaisesOnBadTurns) {
   ASSERT_TRUE(std::filesystem::exists(folder("gemma3") / "tokenizer.json")) << "run scripts/bootstrap";
   const auto tokenizer = Tokenizer::fromFolder(folder("gemma3"));
   const auto config = readJson(folder("gemma3") / "tokenizer_config.json");
@@ -98,7 +98,7 @@ TEST(ChatTemplate, Gemma3RendersLikeTheReferenceAndRaisesOnBadTurns) {
   }
 }
 
-TEST(ChatTemplate, Llama2HasNone) {
+TEST(TokenizerChatTemplate, Llama2HasNone) {
   ASSERT_TRUE(std::filesystem::exists(folder("llama2") / "tokenizer.json")) << "run scripts/bootstrap";
   const auto tokenizer = Tokenizer::fromFolder(folder("llama2"));
   EXPECT_FALSE(tokenizer->hasChatTemplate());
@@ -110,7 +110,7 @@ TEST(ChatTemplate, Llama2HasNone) {
   }
 }
 
-TEST(SpecialTokens, OfTheRealFiles) {
+TEST(TokenizerSpecialTokens, OfTheRealFiles) {
   const struct {
     const char* name;
     std::optional<int> bos, eos, unk;

@@ -213,6 +213,6 @@ TEST_P(KindsTest, MatchesTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Inline, KindsTest, testing::ValuesIn(kinds()), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(TokenizerInline, KindsTest, testing::ValuesIn(kinds()), [](const auto& info) { return info.param.name; });
 
 }  // namespace

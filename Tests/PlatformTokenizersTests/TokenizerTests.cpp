@@ -38,7 +38,7 @@ std::shared_ptr<const Tokenizer> make(json model, json preTokenizer = nullptr, j
 
 // ---- the hand-written matcher gives what the regex engine gives
 
-TEST(WordScanner, MatchesTheRegexEngineOnRandomText) {
+TEST(TokenizerWordScanner, MatchesTheRegexEngineOnRandomText) {
   const std::vector<std::string> patterns = {
       R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)",
       R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
@@ -73,7 +73,7 @@ std::vector<std::string> split(const json& preTokenizer, const std::string& text
   return out;
 }
 
-TEST(PreTokenizers, SplitBehaviours) {
+TEST(TokenizerPreTokenizers, SplitBehaviours) {
   using V = std::vector<std::string>;
   const struct {
     const char* behavior;
@@ -95,7 +95,7 @@ TEST(PreTokenizers, SplitBehaviours) {
   }
 }
 
-TEST(PreTokenizers, MetaspaceDigitsAndPunctuation) {
+TEST(TokenizerPreTokenizers, MetaspaceDigitsAndPunctuation) {
   using V = std::vector<std::string>;
   const json always = {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", true}};
   const json first = {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "first"}, {"split", false}};
@@ -114,7 +114,7 @@ TEST(PreTokenizers, MetaspaceDigitsAndPunctuation) {
 
 // ---- models and decoders: cases worked by hand from the format's rules
 
-TEST(Models, UnigramPicksTheBestPathAndFallsBackToBytes) {
+TEST(TokenizerModels, UnigramPicksTheBestPathAndFallsBackToBytes) {
   json vocab = json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0}), json::array({"b", -2.0}),
                             json::array({"ab", -1.5})});
   for (int b = 0; b < 256; ++b) {
@@ -130,7 +130,7 @@ TEST(Models, UnigramPicksTheBestPathAndFallsBackToBytes) {
   EXPECT_EQ(withBytes->decode(std::vector<int>{1, 4 + 0xC3, 4 + 0xA9}), "a <0xC3> <0xA9>");  // no decoder: joined
 }
 
-TEST(Models, BpeUnknownsFuseWithinAWordOnly) {
+TEST(TokenizerModels, BpeUnknownsFuseWithinAWordOnly) {
   const json vocab = {{"<unk>", 0}, {"a", 1}, {"b", 2}};
   const json ws = {{"type", "WhitespaceSplit"}};
   EXPECT_EQ(make(bpe(vocab, json::array(), {{"unk_token", "<unk>"}, {"fuse_unk", true}}), ws)->encode("xx a yy xay"),
@@ -140,7 +140,7 @@ TEST(Models, BpeUnknownsFuseWithinAWordOnly) {
   EXPECT_EQ(make(bpe(vocab), ws)->encode("xax"), (std::vector<int>{1}));  // no unknown token: dropped
 }
 
-TEST(Models, BpeSubwordPrefixSuffixAndIgnoreMerges) {
+TEST(TokenizerModels, BpeSubwordPrefixSuffixAndIgnoreMerges) {
   const json prefixed = {{"h", 1}, {"e", 2}, {"##e", 3}, {"he", 4}, {"##l", 5}, {"l", 6}, {"hel", 7}};
   const auto t = make(bpe(prefixed, json::array({json::array({"h", "##e"}), json::array({"he", "##l"})}),
                           {{"continuing_subword_prefix", "##"}}));
@@ -157,7 +157,7 @@ TEST(Models, BpeSubwordPrefixSuffixAndIgnoreMerges) {
   EXPECT_EQ(make(bpe(v, json::array({"a b"}), {{"ignore_merges", true}}))->encode("abc"), (std::vector<int>{4}));
 }
 
-TEST(Models, WordPieceLongestMatchAndUnknownWords) {
+TEST(TokenizerModels, WordPieceLongestMatchAndUnknownWords) {
   const json model = {{"type", "WordPiece"},
                       {"unk_token", "[UNK]"},
                       {"max_input_chars_per_word", 9},
@@ -167,7 +167,7 @@ TEST(Models, WordPieceLongestMatchAndUnknownWords) {
   EXPECT_EQ(t->decode(std::vector<int>{1, 2, 3, 4}), "unaffable a");
 }
 
-TEST(Decoders, CtcStripMetaspaceAndByteFallback) {
+TEST(TokenizerDecoders, CtcStripMetaspaceAndByteFallback) {
   const json vocab = {{"<pad>", 0}, {"h", 1}, {"e", 2}, {"l", 3}, {"o", 4}, {"|", 5}, {"w", 6}};
   const auto ctc = make(bpe(vocab), nullptr, {{"type", "CTC"}, {"pad_token", "<pad>"}, {"word_delimiter_token", "|"}, {"cleanup", true}});
   EXPECT_EQ(ctc->decode(std::vector<int>{0, 1, 1, 2, 0, 3, 3, 0, 3, 4, 5, 6, 6}), "hello w");
