@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -110,6 +111,41 @@ TEST(TokenizerPreTokenizers, MetaspaceDigitsAndPunctuation) {
   EXPECT_EQ(split({{"type", "Punctuation"}, {"behavior", "MergedWithPrevious"}}, "hi!! yo."), (V{"hi!", "!", " yo."}));
   EXPECT_EQ(split({{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", true}}, "Hi  there"),
             (V{"ĠHi", "Ġ", "Ġthere"}));
+}
+
+// A SentencePiece character map built by hand: a double-array trie with the one key "x", whose
+// replacement is "yz", followed by the replacement strings.
+std::string charsmapXtoYz() {
+  std::vector<uint32_t> units(123, 0);
+  units[0] = 1u << 10;                                // root: children at 0 ^ 1
+  units[1 ^ 'x'] = (3u << 10) | (1u << 8) | 'x';      // node "x": has a leaf at 121 ^ 3
+  units[(1 ^ 'x') ^ 3] = (1u << 31) | 0;              // leaf: replacement at offset 0
+  std::string blob(4, '\0');
+  const uint32_t trieBytes = static_cast<uint32_t>(units.size() * 4);
+  std::memcpy(blob.data(), &trieBytes, 4);
+  blob.append(reinterpret_cast<const char*>(units.data()), trieBytes);
+  blob.append("yz", 3);  // with its NUL
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < blob.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(blob[i])) << 16;
+    if (i + 1 < blob.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(blob[i + 1])) << 8;
+    if (i + 2 < blob.size()) n |= static_cast<unsigned char>(blob[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < blob.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < blob.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+TEST(TokenizerNormalizers, PrecompiledCharsmapReplacesItsKeys) {
+  const auto n = platform::tokenizers::makeNormalizer({{"type", "Precompiled"}, {"precompiled_charsmap", charsmapXtoYz()}});
+  EXPECT_EQ(n->normalize("axbx"), "ayzbyz");
+  EXPECT_EQ(n->normalize("x\xcc\x81"), "yz\xcc\x81");  // x + accent is no key: x maps alone, the accent stays
+  EXPECT_EQ(n->normalize("\xe4\xbd\xa0x"), "\xe4\xbd\xa0yz");
+  const auto empty = platform::tokenizers::makeNormalizer({{"type", "Precompiled"}, {"precompiled_charsmap", nullptr}});
+  EXPECT_EQ(empty->normalize("axb"), "axb");
 }
 
 // ---- models and decoders: cases worked by hand from the format's rules
