@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "Platform/Tokenizers/Components.hpp"
 #include "Platform/Tokenizers/Regex.hpp"
@@ -240,6 +242,35 @@ TEST(Tokenizer, AddedTokensStripAndSingleWordRules) {
   EXPECT_EQ(t->vocabularySize(), 13);
   EXPECT_EQ(t->decode(std::vector<int>{0, 10, 1}, true), "a b");
   EXPECT_EQ(t->decode(std::vector<int>{0, 999, -4, 1}), "a b");  // unknown ids are skipped
+}
+
+TEST(Tokenizer, ThreadsShareOneTokenizer) {
+  // The word cache and the pool of regex matchers are shared; every thread must see its own words.
+  json vocab = {{"<unk>", 0}};
+  for (char c = 'a'; c <= 'z'; ++c) vocab[std::string(1, c)] = vocab.size();
+  vocab["ab"] = vocab.size();
+  const auto t = make(bpe(vocab, json::array({"a b"}), {{"unk_token", "<unk>"}}),
+                      {{"type", "Split"}, {"pattern", {{"Regex", "[a-z]+|[^a-z]+"}}}, {"behavior", "Isolated"}, {"invert", false}});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 64; ++i) {
+    std::string text;
+    for (int w = 0; w < 20; ++w) text += std::string(1, static_cast<char>('a' + (i * 7 + w) % 26)) + "ab" + std::to_string(i * w) + " ";
+    texts.push_back(text);
+  }
+  std::vector<std::vector<int>> expected;
+  for (const auto& text : texts) expected.push_back(t->encode(text));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 20; ++round)
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const std::size_t j = (i + static_cast<std::size_t>(k) * 13) % texts.size();
+          if (t->encode(texts[j]) != expected[j]) ++mismatches;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Tokenizer, InvalidUtf8InputReadsAsReplacementCharacters) {
