@@ -91,7 +91,7 @@ class WordCache {
     return true;
   }
   void store(std::string_view word, const int* ids, std::size_t n) const {
-    if (word.size() > 256) return;
+    if (word.size() > 64) return;  // long words are rare; keep the cache small
     std::unique_lock lock(mutex_);
     if (map_.size() >= capacity_) return;
     map_.emplace(std::string(word), std::vector<int>(ids, ids + n));

@@ -273,6 +273,13 @@ TEST(Tokenizer, ThreadsShareOneTokenizer) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST(Tokenizer, TwoTextsWithOneIdBothEncode) {
+  const auto t = make(bpe({{"a", 0}, {"b", 0}, {"c", 1}}), {{"type", "WhitespaceSplit"}});
+  EXPECT_EQ(t->encode("a b c"), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(t->tokenToId("b"), 0);
+  EXPECT_EQ(t->idToToken(0), "a");  // the first text keeps the id
+}
+
 TEST(Tokenizer, InvalidUtf8InputReadsAsReplacementCharacters) {
   const auto t = make(bpe({{"a", 0}, {"\xEF\xBF\xBD", 1}}));
   EXPECT_EQ(t->encode("a\xFF" "a\xE4\xBD"), (std::vector<int>{0, 1, 0, 1}));
