@@ -52,7 +52,10 @@ class Pool {
  private:
   void start(int n) {
     quit_ = false;
-    for (int i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
+    // Workers start from the generation current now, so a job published before a worker thread
+    // gets to run is still seen by it.
+    const uint64_t now = generation_.load(std::memory_order_acquire);
+    for (int i = 1; i < n; ++i) workers_.emplace_back([this, now] { loop(now); });
   }
   void stop() {
     {
@@ -73,9 +76,8 @@ class Pool {
     }
   }
 
-  void loop() {
+  void loop(uint64_t seen) {
     tInsidePool = true;
-    uint64_t seen = generation_.load(std::memory_order_acquire);
     for (;;) {
       // Spin a little: decode steps issue jobs back to back and a sleeping worker wakes slowly.
       uint64_t g = seen;

@@ -2,15 +2,22 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
 
 namespace mlx::kernels {
 
-bool hasAvx512() {
+namespace {
+bool cpuHasAvx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   return yes;
 }
+std::atomic<bool> gAllowAvx512{true};
+}  // namespace
+
+bool hasAvx512() { return gAllowAvx512.load(std::memory_order_relaxed) && cpuHasAvx512(); }
+bool allowAvx512(bool allow) { return gAllowAvx512.exchange(allow); }
 
 namespace {
 // exp(x) = 2^n * p(r), r = x - n ln2, with a degree-6 polynomial for p on [-ln2/2, ln2/2].

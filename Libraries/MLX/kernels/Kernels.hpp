@@ -7,6 +7,8 @@
 namespace mlx::kernels {
 
 bool hasAvx512();
+// Lets tests run the AVX2 kernels on an AVX-512 machine; returns the previous setting.
+bool allowAvx512(bool allow);
 
 // y = softmax(x) over n floats.
 void softmaxRow(const float* x, float* y, int64_t n);
