@@ -46,7 +46,11 @@ class Pool {
     work();
     tInsidePool = false;
     const int others = static_cast<int>(workers_.size());
-    while (done_.load(std::memory_order_acquire) < others) _mm_pause();
+    // On a busy machine a worker may be descheduled: stop burning the core it needs after a while.
+    for (int spins = 0; done_.load(std::memory_order_acquire) < others; ++spins) {
+      if (spins < 4000) _mm_pause();
+      else std::this_thread::yield();
+    }
   }
 
  private:
@@ -81,7 +85,7 @@ class Pool {
     for (;;) {
       // Spin a little: decode steps issue jobs back to back and a sleeping worker wakes slowly.
       uint64_t g = seen;
-      for (int i = 0; i < 20000 && (g = generation_.load(std::memory_order_acquire)) == seen; ++i) _mm_pause();
+      for (int i = 0; i < 4000 && (g = generation_.load(std::memory_order_acquire)) == seen; ++i) _mm_pause();
       if (g == seen) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
