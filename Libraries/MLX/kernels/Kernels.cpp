@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 
 namespace mlx::kernels {
 
@@ -13,7 +14,8 @@ bool cpuHasAvx512() {
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   return yes;
 }
-std::atomic<bool> gAllowAvx512{true};
+// MLX_NO_AVX512=1 keeps the AVX2 kernels (for comparing the two builds on one machine).
+std::atomic<bool> gAllowAvx512{std::getenv("MLX_NO_AVX512") == nullptr};
 }  // namespace
 
 bool hasAvx512() { return gAllowAvx512.load(std::memory_order_relaxed) && cpuHasAvx512(); }
