@@ -60,7 +60,7 @@ void softmaxRow(const float* x, float* y, int64_t n) {
   float m = -INFINITY;
   for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
   if (m == -INFINITY) {
-    // Every position masked out: a uniform row, as the reference does.
+    // Every position masked out: a uniform row, as MLX gives.
     for (int64_t i = 0; i < n; ++i) y[i] = 1.0f / static_cast<float>(n);
     return;
   }
