@@ -71,6 +71,9 @@ std::unique_ptr<platform::AudioRecordStream> MicRecorder::openStream(const platf
   options.format = {platform::AudioSampleFormat::float32, rate, srcChannels};
   options.fragmentFrames = kFragmentFrames;
   options.streamName = "Microphone";
+  // Following the default is ours to do, the same on every server; a vanished device ends the
+  // stream, and the recorder moves on to the default.
+  options.dontMove = true;
   std::weak_ptr<MicRecorder> weak = weak_from_this();
   auto onData = [weak, rate, srcChannels, dstChannels, generation](const std::uint8_t* data, std::size_t bytes,
                                                                  double latency) {
