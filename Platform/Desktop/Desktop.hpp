@@ -96,7 +96,8 @@ class Desktop {
 // The first installed sound-settings tool among the known ones, by desktop-entry id.
 std::optional<std::string> findSoundSettingsApplication();
 
-// "file://" URI for an absolute path, with the characters URIs reserve escaped.
-std::string fileUri(const std::string& absolutePath);
+// "file://" URI for a path, with the characters URIs reserve escaped. A relative path is taken from
+// the working folder.
+std::string fileUri(const std::string& path);
 
 }  // namespace platform::desktop

@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -444,11 +445,20 @@ std::optional<std::string> findSoundSettingsApplication() {
   return std::nullopt;
 }
 
-std::string fileUri(const std::string& absolutePath) {
-  gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr);
-  if (!uri) return "file://" + absolutePath;
-  std::string out(uri);
-  g_free(uri);
+std::string fileUri(const std::string& path) {
+  // A relative folder setting is taken from the working folder, as the file system would.
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::absolute(path, ec);
+  if (ec) resolved = std::filesystem::path("/") / path;
+  const std::string absolute = resolved.lexically_normal().string();
+  if (gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr)) {
+    std::string out(uri);
+    g_free(uri);
+    return out;
+  }
+  gchar* escaped = g_uri_escape_string(absolute.c_str(), "/", FALSE);
+  std::string out = std::string("file://") + escaped;
+  g_free(escaped);
   return out;
 }
 
