@@ -173,7 +173,7 @@ class GtkDesktop final : public Desktop {
   explicit GtkDesktop(const DesktopOptions& options) : options_(options) {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    indicator_ = app_indicator_new(options.applicationId.c_str(), "verbatrix-mic",
+    indicator_ = app_indicator_new(options.applicationId.c_str(), "verbatrix-mic-symbolic",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!options.iconDirectory.empty()) app_indicator_set_icon_theme_path(indicator_, options.iconDirectory.c_str());
     app_indicator_set_title(indicator_, "Verbatrix");

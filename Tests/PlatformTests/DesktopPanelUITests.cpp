@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Desktop/Desktop.hpp"
 #include "Tests/Support/PrivateDesktop.hpp"
+#include "Tests/Support/TestPaths.hpp"
 
 namespace {
 
@@ -154,8 +156,9 @@ TEST(DesktopPanel, EveryTextIsWholeAndReadable) {
       texts.emplace_back(text, b);
       // A button lies over nothing but its own text.
       for (GtkWidget* button : buttons)
-        if (!gtk_widget_is_ancestor(w, button))
+        if (!gtk_widget_is_ancestor(w, button)) {
           EXPECT_FALSE(b.overlaps(boxIn(button, window))) << "a button covers \"" << text << "\"";
+        }
       if (text == "Discard") discardButton = gtk_widget_get_parent(w);
     }
     std::vector<std::string> expected = {"Recording Detected", "Discard", "Keep"};
@@ -179,6 +182,51 @@ TEST(DesktopPanel, EveryTextIsWholeAndReadable) {
     panel->close();
     pumpFor(std::chrono::milliseconds(50));
   }
+}
+
+// The tray icons are symbolic: drawn in whatever colour the panel's theme asks for, so they show
+// on light and dark panels alike.
+TEST(DesktopPanel, TrayIconsTakeTheThemesColour) {
+  if (!testsupport::PrivateDesktop::available()) GTEST_SKIP() << "Xvfb or dbus-daemon missing";
+  testsupport::PrivateDesktop session;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  const std::string folder = (testsupport::sourceDir() / "Resources/icons").string();
+  gtk_icon_theme_append_search_path(theme, folder.c_str());
+  int icons = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    ++icons;
+    EXPECT_TRUE(name.ends_with("-symbolic"));
+    for (const GdkRGBA& colour :
+         {GdkRGBA{0.1, 0.1, 0.1, 1.0}, GdkRGBA{0.95, 0.95, 0.95, 1.0}, GdkRGBA{0.1, 0.7, 0.2, 1.0}}) {
+      GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), 22, GtkIconLookupFlags(0));
+      ASSERT_NE(info, nullptr);
+      GdkPixbuf* pixbuf = gtk_icon_info_load_symbolic(info, &colour, nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_object_unref(info);
+      ASSERT_NE(pixbuf, nullptr);
+      // Every pixel that shows carries the requested colour.
+      const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+      ASSERT_EQ(channels, 4);
+      const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+      int opaque = 0, off = 0;
+      for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+          const guchar* p = pixels + y * stride + x * channels;
+          if (p[3] < 40) continue;
+          ++opaque;
+          off += std::abs(p[0] - colour.red * 255) > 40 || std::abs(p[1] - colour.green * 255) > 40 ||
+                 std::abs(p[2] - colour.blue * 255) > 40;
+        }
+      }
+      g_object_unref(pixbuf);
+      EXPECT_GT(opaque, 10);
+      EXPECT_EQ(off, 0);
+    }
+  }
+  EXPECT_GE(icons, 12);
+  g_object_unref(theme);
 }
 
 }  // namespace
