@@ -81,6 +81,10 @@ class Desktop {
   virtual void setMenu(const std::vector<MenuItem>& items) = 0;
   virtual void setMenuHandler(std::function<void(const std::string& id)> handler) = 0;
   virtual void setIcon(const std::string& iconName, const std::string& description) = 0;
+  // Told on the main thread whether the desktop shows the tray item: false when no tray host does
+  // (at start, or after the host went), true when one does. Each change is told once; a handler
+  // set late hears the state already known.
+  virtual void setTrayHandler(std::function<void(bool shown)> handler) { (void)handler; }
 
   // Top-right of the work area, above other windows, never taking the keyboard focus.
   virtual std::unique_ptr<Panel> showPanel(const PanelContent& content, PanelCallbacks callbacks) = 0;

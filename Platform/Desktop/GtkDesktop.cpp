@@ -1,5 +1,6 @@
 // The desktop layer over GTK 3 and the Ayatana tray indicator.
 
+#include <gdk/gdkx.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Platform/Desktop/Desktop.hpp"
 
@@ -158,6 +161,28 @@ GdkRectangle workArea() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Tray host detection
+//
+// Without a status-notifier host the indicator falls back to an XEmbed tray icon, which shows only
+// where an XEmbed tray runs. The indicator class's fallback hooks are the one place that learns of
+// both; they are class-wide, so the originals are kept here.
+
+using FallbackFn = GtkStatusIcon* (*)(AppIndicator*);
+using UnfallbackFn = void (*)(AppIndicator*, GtkStatusIcon*);
+FallbackFn originalFallback = nullptr;
+UnfallbackFn originalUnfallback = nullptr;
+constexpr const char* kDesktopKey = "verbatrix-desktop";
+
+bool xembedTrayRuns() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Tray menu
 
 struct MenuSlot {
@@ -171,6 +196,7 @@ struct MenuSlot {
 class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(const DesktopOptions& options) : options_(options) {
+    hookFallbacks();
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     indicator_ = app_indicator_new(options.applicationId.c_str(), "verbatrix-mic-symbolic",
@@ -179,9 +205,33 @@ class GtkDesktop final : public Desktop {
     app_indicator_set_title(indicator_, "Verbatrix");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    g_object_set_data(G_OBJECT(indicator_), kDesktopKey, this);
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), this);
+  }
+
+  static void hookFallbacks() {
+    auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    if (originalFallback == nullptr) {
+      originalFallback = klass->fallback;
+      originalUnfallback = klass->unfallback;
+      klass->fallback = [](AppIndicator* indicator) -> GtkStatusIcon* {
+        GtkStatusIcon* icon = originalFallback ? originalFallback(indicator) : nullptr;
+        if (auto* self = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(indicator), kDesktopKey)))
+          self->trayShown(icon != nullptr && xembedTrayRuns());
+        return icon;
+      };
+      klass->unfallback = [](AppIndicator* indicator, GtkStatusIcon* icon) {
+        if (originalUnfallback) originalUnfallback(indicator, icon);
+        if (auto* self = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(indicator), kDesktopKey)))
+          self->trayShown(true);
+      };
+    }
+    g_type_class_unref(klass);
   }
 
   ~GtkDesktop() override {
+    if (indicator_) g_object_set_data(G_OBJECT(indicator_), kDesktopKey, nullptr);
+    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_, this);
     if (indicator_) g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
   }
@@ -207,6 +257,17 @@ class GtkDesktop final : public Desktop {
     updating_ = true;
     sync(GTK_MENU_SHELL(menu_), slots_, items);
     updating_ = false;
+  }
+
+  void setTrayHandler(std::function<void(bool)> handler) override {
+    trayHandler_ = std::move(handler);
+    if (trayShown_ && trayHandler_) trayHandler_(*trayShown_);
+  }
+
+  void trayShown(bool shown) {
+    if (trayShown_ == shown) return;
+    trayShown_ = shown;
+    if (trayHandler_) trayHandler_(shown);
   }
 
   void setIcon(const std::string& iconName, const std::string& description) override {
@@ -387,6 +448,11 @@ class GtkDesktop final : public Desktop {
   }
 
  private:
+  static void onConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
+    // A lost connection is followed by the fallback, which tells whether anything still shows.
+    if (connected) static_cast<GtkDesktop*>(data)->trayShown(true);
+  }
+
   static void onActivate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
     if (self->updating_ || !self->handler_) return;
@@ -454,6 +520,8 @@ class GtkDesktop final : public Desktop {
   std::vector<MenuSlot> slots_;
   std::function<void(const std::string&)> handler_;
   bool updating_ = false;
+  std::function<void(bool)> trayHandler_;
+  std::optional<bool> trayShown_;
 };
 
 }  // namespace

@@ -72,6 +72,18 @@ void StatusBarController::connect() {
   app_->setOnError([](const std::string& title, const std::string& message) {
     Log::info("[" + title + "] " + message, "Error");
   });
+  desktop_.setTrayHandler([weak](bool shown) {
+    auto self = weak.lock();
+    if (!self || shown || self->toldNoTray_) return;
+    // Once per run: the menu is gone, but every recording still asks through the panel.
+    self->toldNoTray_ = true;
+    Log::info("No system tray is available; the menu cannot be shown", kTag);
+    self->app_->errorReporter().notify(
+        "Verbatrix menu unavailable",
+        "This desktop shows no tray icons, so the Verbatrix menu cannot appear. Calls are still recorded, and "
+        "each new recording asks whether to keep it.",
+        "tray-unavailable");
+  });
 }
 
 void StatusBarController::background(std::function<void()> work) {
