@@ -50,6 +50,8 @@ class TextToolTokenLoopHandler final : public TokenLoopHandler {
   bool handleStopToken(int) override { return true; }
   bool countsStopToken() const override { return false; }
   void finish() override {
+    if (auto rest = detokenizer_.flush())
+      if (auto chunk = processor_.processChunk(*rest)) out_.yield(Generation{*chunk});
     if (auto held = processor_.flush()) out_.yield(Generation{*held});
     emitToolCalls();
   }
@@ -307,6 +309,14 @@ std::optional<std::string> StreamingDetokenizer::next() {
     emitted_ = tokenizer_->decode(segment_).size();
   }
   return fresh;
+}
+
+std::optional<std::string> StreamingDetokenizer::flush() {
+  std::string text = tokenizer_->decode(segment_);
+  if (text.size() <= emitted_) return std::nullopt;
+  std::string rest = text.substr(emitted_);
+  emitted_ = text.size();
+  return rest;
 }
 
 }  // namespace parlance

@@ -121,6 +121,8 @@ class StreamingDetokenizer {
   explicit StreamingDetokenizer(TokenizerRef tokenizer) : tokenizer_(std::move(tokenizer)) {}
   void append(int token);
   std::optional<std::string> next();
+  // At the end of a generation: text held back for an incomplete character, as decoded.
+  std::optional<std::string> flush();
 
  private:
   TokenizerRef tokenizer_;
