@@ -31,6 +31,12 @@ std::optional<ToolCall> ToolCall::fromJson(const Json& json) {
   return ToolCall{Function(f["name"].get<std::string>(), f["arguments"])};
 }
 
+namespace toolcall_detail {
+std::optional<nlohmann::ordered_json> jsonReading(std::string_view s);
+std::optional<int64_t> integerReading(std::string_view s);
+std::optional<nlohmann::ordered_json> floatingReading(std::string_view s);
+}  // namespace toolcall_detail
+
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -56,7 +62,9 @@ std::string lower(std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::optional<int64_t> integerReading(std::string_view s) {
+}  // namespace
+
+std::optional<int64_t> toolcall_detail::integerReading(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -68,7 +76,7 @@ std::optional<int64_t> integerReading(std::string_view s) {
   return v;
 }
 
-std::optional<Json> floatingReading(std::string_view s) {
+std::optional<Json> toolcall_detail::floatingReading(std::string_view s) {
   if (s.empty() || isSpace(s.front())) return std::nullopt;
   std::string text(s);
   double v = 0;
@@ -79,11 +87,14 @@ std::optional<Json> floatingReading(std::string_view s) {
   return Json(v);
 }
 
-std::optional<Json> jsonReading(std::string_view s) {
+std::optional<Json> toolcall_detail::jsonReading(std::string_view s) {
   Json j = Json::parse(s, nullptr, false);
   if (j.is_discarded() || !(j.is_array() || j.is_object())) return std::nullopt;
   return j;
 }
+
+namespace {
+using namespace toolcall_detail;
 
 const Json* findFunction(std::string_view funcName, const std::optional<std::vector<ToolSpec>>& tools,
                          const std::function<bool(const Json&)>& accept) {
@@ -320,15 +331,17 @@ std::optional<ToolCallFormat> inferToolCallFormat(std::string_view modelType) {
   return std::nullopt;
 }
 
-std::unique_ptr<ToolCallParser> createModelSpecificParser(ToolCallFormat format);  // ToolCallParsers.cpp
-
 std::unique_ptr<ToolCallParser> createParser(ToolCallFormat format) {
   switch (format) {
     case ToolCallFormat::json: return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>");
     case ToolCallFormat::lfm2: return std::make_unique<PythonicToolCallParser>("<|tool_call_start|>", "<|tool_call_end|>");
     case ToolCallFormat::xmlFunction: return std::make_unique<XMLFunctionParser>();
-    default: return createModelSpecificParser(format);
+    case ToolCallFormat::glm4: return std::make_unique<GLM4ToolCallParser>();
+    case ToolCallFormat::gemma: return std::make_unique<GemmaFunctionParser>();
+    case ToolCallFormat::kimiK2: return std::make_unique<KimiK2ToolCallParser>();
+    case ToolCallFormat::minimaxM2: return std::make_unique<MiniMaxM2ToolCallParser>();
   }
+  return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>");
 }
 
 // ---- streaming detection

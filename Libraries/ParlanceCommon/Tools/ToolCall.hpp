@@ -68,6 +68,37 @@ class XMLFunctionParser final : public ToolCallParser {
   std::optional<ToolCall> parse(std::string_view content, const std::optional<std::vector<ToolSpec>>& tools) const override;
 };
 
+class GLM4ToolCallParser final : public ToolCallParser {
+ public:
+  std::optional<std::string> startTag() const override { return "<tool_call>"; }
+  std::optional<std::string> endTag() const override { return "</tool_call>"; }
+  std::optional<ToolCall> parse(std::string_view content, const std::optional<std::vector<ToolSpec>>& tools) const override;
+};
+
+class GemmaFunctionParser final : public ToolCallParser {
+ public:
+  std::optional<std::string> startTag() const override { return "<start_function_call>"; }
+  std::optional<std::string> endTag() const override { return "<end_function_call>"; }
+  std::optional<ToolCall> parse(std::string_view content, const std::optional<std::vector<ToolSpec>>& tools) const override;
+
+ private:
+  std::string escapeMarker_ = "<escape>";
+};
+
+class KimiK2ToolCallParser final : public ToolCallParser {
+ public:
+  std::optional<std::string> startTag() const override { return "<|tool_calls_section_begin|>"; }
+  std::optional<std::string> endTag() const override { return "<|tool_calls_section_end|>"; }
+  std::optional<ToolCall> parse(std::string_view content, const std::optional<std::vector<ToolSpec>>& tools) const override;
+};
+
+class MiniMaxM2ToolCallParser final : public ToolCallParser {
+ public:
+  std::optional<std::string> startTag() const override { return "<minimax:tool_call>"; }
+  std::optional<std::string> endTag() const override { return "</minimax:tool_call>"; }
+  std::optional<ToolCall> parse(std::string_view content, const std::optional<std::vector<ToolSpec>>& tools) const override;
+};
+
 enum class ToolCallFormat { json, lfm2, xmlFunction, glm4, gemma, kimiK2, minimaxM2 };
 
 std::string_view rawValue(ToolCallFormat format);
@@ -108,5 +139,8 @@ std::optional<std::string> getParameterType(std::string_view funcName, std::stri
 std::string extractName(std::string_view text);
 nlohmann::ordered_json convertParameterValue(const std::string& value, std::string_view paramName,
                                              std::string_view funcName, const std::optional<std::vector<ToolSpec>>& tools);
+
+std::vector<std::string> extractTypesFromSchema(const std::optional<nlohmann::ordered_json>& schema);
+nlohmann::ordered_json convertValueWithTypes(const std::string& value, const std::vector<std::string>& types);
 
 }  // namespace parlance
