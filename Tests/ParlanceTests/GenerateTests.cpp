@@ -255,5 +255,46 @@ TEST(Generate, SavedPromptCacheContinuesTheGenerationIdentically) {
   std::filesystem::remove_all(dir);
 }
 
+// A model that writes a fixed token script, one token per step, whatever its input.
+class ScriptedModel : public LanguageModel {
+ public:
+  explicit ScriptedModel(std::vector<int> script) : script_(std::move(script)) {}
+  PrepareResult prepare(const LMInput& input, KVCacheList&, std::optional<int>) override { return input.text; }
+  using LanguageModel::operator();
+  Array operator()(const Array& inputs, KVCacheList*) override {
+    int token = script_[std::min(step_++, script_.size() - 1)];
+    std::vector<float> row(kVocabulary, 0.0f);
+    row[static_cast<size_t>(token)] = 1.0f;
+    Array last = Array::fromVector(row, {1, 1, kVocabulary});
+    return mlx::broadcastTo(last, {1, inputs.shape(1), kVocabulary});
+  }
+  KVCacheList newCache(const std::optional<GenerateParameters>&) const override { return {}; }
+
+ private:
+  static constexpr int64_t kVocabulary = 152000;
+  std::vector<int> script_;
+  size_t step_ = 0;
+};
+
+TEST(Generate, ToolCallsAreEmittedInOrderAndHeldTextIsFlushed) {
+  const std::string text =
+      "Sure <tool_call>{\"name\": \"a\", \"arguments\": {}}</tool_call><tool_call>{\"name\": \"b\", "
+      "\"arguments\": {\"x\": 1}}</tool_call> then <tool_call>{broken}</tool_call> and <tool";
+  auto script = qwen3()->encode(text, false);
+  auto scripted = std::make_shared<ScriptedModel>(script);
+  auto params = greedy(static_cast<int>(script.size()));
+  TokenIterator iterator(promptArray(), scripted, std::nullopt, params);
+  auto [stream, task] = generateTask(20, {}, qwen3(), iterator);
+  std::vector<std::string> order;
+  std::string chunks;
+  while (auto e = stream.next()) {
+    if (auto c = e->chunk()) chunks += *c;
+    if (auto t = e->toolCall()) order.push_back(t->function.name);
+  }
+  task.wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(chunks, "Sure  then <tool_call>{broken}</tool_call> and <tool");
+}
+
 }  // namespace
 }  // namespace parlance
