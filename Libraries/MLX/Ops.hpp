@@ -144,9 +144,11 @@ Array atleast2d(const Array& a);
 // clamped as in Python; a step may be negative)
 Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& strides = {});
 Array slice(const Array& a, int axis, int64_t start, int64_t stop, int64_t step = 1);
-// Copy of `a` with `update` written into the slice.
+// Copy of `a` with `update` written into the slice (Array::assign writes in place instead).
 Array sliceUpdate(const Array& a, const Array& update, const Shape& start, const Shape& stop,
                   const Shape& strides = {});
+// Gathers: negative indices count from the end; indices outside the axis are clamped to it (never
+// a read outside the array).
 Array take(const Array& a, const Array& indices, int axis);
 Array take(const Array& a, const Array& indices);  // flat indices into the flattened array
 Array takeAlongAxis(const Array& a, const Array& indices, int axis);

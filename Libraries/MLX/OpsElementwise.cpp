@@ -270,6 +270,26 @@ void binaryLoop(const NdLoop<3>& loop, const T* pa, const T* pb, R* po, Op op) {
 // or bool).
 template <class Op>
 Array binary(const Array& a, const Array& b, Dtype compute, Dtype outType, Op op) {
+  // Small same-shape contiguous operands skip the general strided machinery: decode steps issue
+  // many such operations and their cost is mostly this bookkeeping.
+  if (a.dtype() == compute && b.dtype() == compute && a.shape() == b.shape() && a.size() <= 8192 &&
+      a.isContiguous() && b.isContiguous()) {
+    Array out = Array::empty(a.shape(), outType);
+    const int64_t n = a.size();
+    dispatch(compute, [&](auto tag) {
+      using T = decltype(tag);
+      const T* x = a.data<T>();
+      const T* y = b.data<T>();
+      if (outType == Dtype::Bool && compute != Dtype::Bool) {
+        bool* z = out.data<bool>();
+        for (int64_t i = 0; i < n; ++i) z[i] = op(static_cast<Val<T>>(x[i]), static_cast<Val<T>>(y[i]));
+      } else {
+        T* z = out.data<T>();
+        for (int64_t i = 0; i < n; ++i) z[i] = store<T>(op(static_cast<Val<T>>(x[i]), static_cast<Val<T>>(y[i])));
+      }
+    });
+    return out;
+  }
   Array x = astype(a, compute);
   Array y = astype(b, compute);
   Shape shape = a.shape() == b.shape() ? a.shape() : broadcastShapes(a.shape(), b.shape());

@@ -3,7 +3,10 @@
 
 #include <cblas.h>
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <cstring>
 
 #include "MLX/Ops.hpp"
 #include "MLX/kernels/Loops.hpp"
@@ -54,6 +57,54 @@ Array lastTwo(const Array& a, const std::vector<int64_t>& batchIndex) {
   return Array::view(a.storage(), {a.shape(-2), a.shape(-1)}, {a.strides()[nd - 2], a.strides()[nd - 1]}, off, a.dtype());
 }
 
+// Rows of a float16/bfloat16 matrix dotted with float32 vectors, converting 8 elements at a time:
+// decoding with an unquantized 16-bit checkpoint reads each weight once instead of converting the
+// whole matrix to float32 first.
+template <bool IsBf16>
+float dotHalf(const uint16_t* w, const float* x, int64_t k) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  auto load = [](const uint16_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (IsBf16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    else return _mm256_cvtph_ps(h);
+  };
+  for (; i + 16 <= k; i += 16) {
+    acc0 = _mm256_fmadd_ps(load(w + i), _mm256_loadu_ps(x + i), acc0);
+    acc1 = _mm256_fmadd_ps(load(w + i + 8), _mm256_loadu_ps(x + i + 8), acc1);
+  }
+  float out[8];
+  _mm256_storeu_ps(out, _mm256_add_ps(acc0, acc1));
+  float t = out[0] + out[1] + out[2] + out[3] + out[4] + out[5] + out[6] + out[7];
+  for (; i < k; ++i) {
+    float v;
+    if constexpr (IsBf16) {
+      const uint32_t bits = static_cast<uint32_t>(w[i]) << 16;
+      std::memcpy(&v, &bits, 4);
+    } else {
+      v = halfToFloat(w[i]);
+    }
+    t += x[i] * v;
+  }
+  return t;
+}
+
+// x [M, K] (float32, contiguous) times W^T for a 16-bit W stored [N, K] row-major.
+Array halfGemv(const Array& x, const Array& w) {
+  const int64_t M = x.shape(0), K = x.shape(1), N = w.shape(0);
+  Array out = Array::empty({M, N}, Dtype::Float32);
+  const uint16_t* pw = static_cast<const uint16_t*>(w.rawData());
+  const float* px = x.data<float>();
+  float* po = out.data<float>();
+  const bool bf = w.dtype() == Dtype::BFloat16;
+  parallelFor(N, 64, [&](int64_t a, int64_t b) {
+    for (int64_t n = a; n < b; ++n)
+      for (int64_t m = 0; m < M; ++m)
+        po[m * N + n] = bf ? dotHalf<true>(pw + n * K, px + m * K, K) : dotHalf<false>(pw + n * K, px + m * K, K);
+  });
+  return out;
+}
+
 }  // namespace
 
 Array matmul(const Array& aIn, const Array& bIn) {
@@ -67,6 +118,19 @@ Array matmul(const Array& aIn, const Array& bIn) {
   if (a.shape(-1) != b.shape(-2))
     fail("[matmul] Last dimension of first input with shape " + toString(aIn.shape()) +
          " must match second to last dimension of second input with shape " + toString(bIn.shape()) + ".");
+  // A few rows against the transpose of a row-major 16-bit matrix (a Linear layer while decoding).
+  if (b.ndim() == 2 && (b.dtype() == Dtype::BFloat16 || b.dtype() == Dtype::Float16) && b.strides()[0] == 1 &&
+      b.strides()[1] == b.shape(0) && a.size() / std::max<int64_t>(a.shape(-1), 1) <= 8) {
+    const int64_t K = a.shape(-1);
+    Array rows = contiguous(astype(reshape(a, {-1, K}), Dtype::Float32));
+    Array w = Array::view(b.storage(), {b.shape(1), K}, {K, 1}, b.offset(), b.dtype());
+    Shape outShape(a.shape().begin(), a.shape().end() - 1);
+    outShape.push_back(b.shape(1));
+    Array out = reshape(halfGemv(rows, w), outShape);
+    if (aIn.ndim() == 1) out = squeeze(out, -2);
+    if (bIn.ndim() == 1) out = squeeze(out, -1);
+    return astype(out, t);
+  }
   a = astype(a, Dtype::Float32);
   b = astype(b, Dtype::Float32);
   const int64_t M = a.shape(-2), N = b.shape(-1);

@@ -157,7 +157,7 @@ void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t 
   if (transpose) {
     const int64_t N = q.rows, K = q.cols;
     if (M <= 16) {
-      par(N, std::max<int64_t>(8, 4096 / std::max<int64_t>(M, 1) / 16), [&](int64_t a, int64_t b) { kernels::qmv(q, x, M, y, N, a, b); });
+      par(N, std::max<int64_t>(8, 64 / std::max<int64_t>(M, 1)), [&](int64_t a, int64_t b) { kernels::qmv(q, x, M, y, N, a, b); });
       return;
     }
     // Dequantize a tile of rows in parallel, then one SGEMM per tile.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "MLX/Ops.hpp"
+#include "MLX/ThreadPool.hpp"
 
 namespace mlx::random {
 namespace {
@@ -55,7 +56,9 @@ Array bits(const Shape& shape, const std::optional<Array>& k) {
   Array out = Array::empty(shape, uint32);
   uint32_t* p = out.data<uint32_t>();
   const uint64_t seedMix = mix(base);
-  for (int64_t i = 0; i < out.size(); ++i) p[i] = static_cast<uint32_t>(mix(seedMix ^ mix(static_cast<uint64_t>(i))) >> 32);
+  parallelFor(out.size(), 1 << 16, [&](int64_t a, int64_t e) {
+    for (int64_t i = a; i < e; ++i) p[i] = static_cast<uint32_t>(mix(seedMix ^ mix(static_cast<uint64_t>(i))) >> 32);
+  });
   return out;
 }
 

@@ -46,7 +46,11 @@ class Pool {
     work();
     tInsidePool = false;
     const int others = static_cast<int>(workers_.size());
-    while (done_.load(std::memory_order_acquire) < others) _mm_pause();
+    // On a busy machine a worker may be descheduled: stop burning the core it needs after a while.
+    for (int spins = 0; done_.load(std::memory_order_acquire) < others; ++spins) {
+      if (spins < 2000) _mm_pause();
+      else std::this_thread::yield();
+    }
   }
 
  private:
@@ -81,7 +85,7 @@ class Pool {
     for (;;) {
       // Spin a little: decode steps issue jobs back to back and a sleeping worker wakes slowly.
       uint64_t g = seen;
-      for (int i = 0; i < 20000 && (g = generation_.load(std::memory_order_acquire)) == seen; ++i) _mm_pause();
+      for (int i = 0; i < 2000 && (g = generation_.load(std::memory_order_acquire)) == seen; ++i) _mm_pause();
       if (g == seen) {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
@@ -143,8 +147,8 @@ void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int
     fn(0, n);
     return;
   }
-  // About four chunks per thread balances a machine that other processes also use.
-  int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, int64_t{p.size()} * 4);
+  // Several chunks per thread, so that a thread the system deschedules holds up little work.
+  int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, int64_t{p.size()} * 8);
   int64_t chunk = (n + chunks - 1) / chunks;
   p.run(n, chunk, fn);
 }

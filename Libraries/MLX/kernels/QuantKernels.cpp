@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "MLX/ThreadPool.hpp"
@@ -166,9 +167,24 @@ void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, i
   }
   std::vector<float> s(groups), b(groups), codes(fast4 || fast8 ? 0 : K);
   for (int64_t n = n0; n < n1; ++n) {
-    for (int64_t g = 0; g < groups; ++g) {
-      s[g] = scaleAt(q, n * q.sStride + g);
-      b[g] = affine ? biasAt(q, n * q.sStride + g) : 0.0f;
+    // The row's scales and biases as floats, with the dtype switch outside the loop.
+    const int64_t at = n * q.sStride;
+    if (affine && q.scaleType == Dtype::BFloat16) {
+      const uint16_t* ps = static_cast<const uint16_t*>(q.scales) + at;
+      const uint16_t* pb = static_cast<const uint16_t*>(q.biases) + at;
+      for (int64_t g = 0; g < groups; ++g) {
+        const uint32_t su = static_cast<uint32_t>(ps[g]) << 16, bu = static_cast<uint32_t>(pb[g]) << 16;
+        std::memcpy(&s[g], &su, 4);
+        std::memcpy(&b[g], &bu, 4);
+      }
+    } else if (affine && q.scaleType == Dtype::Float32) {
+      std::memcpy(s.data(), static_cast<const float*>(q.scales) + at, groups * 4);
+      std::memcpy(b.data(), static_cast<const float*>(q.biases) + at, groups * 4);
+    } else {
+      for (int64_t g = 0; g < groups; ++g) {
+        s[g] = scaleAt(q, at + g);
+        b[g] = affine ? biasAt(q, at + g) : 0.0f;
+      }
     }
     const uint32_t* row = q.w + n * q.wStride;
     if (fast4 || fast8) {
