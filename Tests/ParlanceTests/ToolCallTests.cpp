@@ -61,6 +61,12 @@ TEST(ToolCallProcessor, InlineXmlFunctionFormat) {
   EXPECT_EQ(show(processor.processChunk("</function>")), "-");
   ASSERT_EQ(processor.toolCalls.size(), 1u);
   EXPECT_EQ(processor.toolCalls[0].function.arguments.at("a"), JSONValue("1"));
+  // A piece that ends one block and begins the next keeps the beginning for the next call.
+  EXPECT_EQ(show(processor.processChunk("<function=g></function> then <function=h>")), " then <function=h>");
+  EXPECT_EQ(show(processor.processChunk("</function>")), "-");
+  ASSERT_EQ(processor.toolCalls.size(), 3u);
+  EXPECT_EQ(processor.toolCalls[1].function.name, "g");
+  EXPECT_EQ(processor.toolCalls[2].function.name, "h");
 }
 
 TEST(ToolCallFormat, NamesInferenceAndParsers) {
