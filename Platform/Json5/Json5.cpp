@@ -1,4 +1,5 @@
 #include "Platform/Json5/Json5.hpp"
+#include "Platform/Common/Utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -35,23 +36,7 @@ bool isIdentifierStart(unsigned char c) {
 }
 bool isIdentifierPart(unsigned char c) { return isIdentifierStart(c) || isDigit(static_cast<char>(c)); }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void appendUtf8(std::string& out, std::uint32_t cp) { platform::appendUtf8(out, static_cast<char32_t>(cp)); }
 
 class Reader {
  public:

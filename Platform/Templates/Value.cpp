@@ -1,4 +1,5 @@
 #include "Platform/Templates/Value.hpp"
+#include "Platform/Common/Utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -42,23 +43,7 @@ std::vector<char32_t> decodeUtf8(std::string_view text) {
   return out;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void appendUtf8(std::string& out, char32_t cp) { platform::appendUtf8(out, cp); }
 
 std::string encodeUtf8(const std::vector<char32_t>& cps) {
   std::string out;

@@ -1,4 +1,5 @@
 #include "Platform/Tokenizers/Unicode.hpp"
+#include "Platform/Common/Utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/bytestream.h>
@@ -61,23 +62,7 @@ std::size_t length(std::string_view s, std::size_t i) {
   return j - i;
 }
 
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void append(std::string& out, char32_t c) { platform::appendUtf8(out, c); }
 
 bool valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
