@@ -28,6 +28,20 @@ inline constexpr int kMaxNesting = 16;
 
 [[noreturn]] void invalid(const std::string& what);
 
+// Every occurrence of a literal `from` replaced by `to`; an empty `from` changes nothing.
+inline std::string replaceLiteral(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+    out.append(text.substr(at, hit - at));
+    out.append(to);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 // Field readers that throw TokenizerError(invalidFile) naming the field; for either JSON flavour.
 template <class J>
 std::string stringField(const J& object, const char* key, std::optional<std::string> fallback = std::nullopt) {

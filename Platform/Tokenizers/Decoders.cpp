@@ -8,18 +8,6 @@ namespace platform::tokenizers {
 
 namespace {
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
-    out.append(text.substr(at, hit - at));
-    out.append(to);
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 class ByteLevel final : public Decoder {
  public:
   void decode(std::vector<std::string>& tokens) const override {
@@ -183,7 +171,7 @@ class Replace final : public Decoder {
     }
   }
   void decode(std::vector<std::string>& tokens) const override {
-    for (auto& t : tokens) t = regex_ ? regex_->replaceAll(t, content_) : replaceAll(t, literal_, content_);
+    for (auto& t : tokens) t = regex_ ? regex_->replaceAll(t, content_) : replaceLiteral(t, literal_, content_);
   }
 
  private:
@@ -201,8 +189,8 @@ class Ctc final : public Decoder {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       if (i > 0 && tokens[i] == tokens[i - 1]) continue;
-      std::string t = replaceAll(tokens[i], pad_, "");
-      if (cleanup_) t = replaceAll(cleanUpTokenization(std::move(t)), delimiter_, " ");
+      std::string t = replaceLiteral(tokens[i], pad_, "");
+      if (cleanup_) t = replaceLiteral(cleanUpTokenization(std::move(t)), delimiter_, " ");
       if (!t.empty()) out.push_back(std::move(t));
     }
     tokens = std::move(out);
@@ -218,7 +206,7 @@ class BpeSuffix final : public Decoder {
   explicit BpeSuffix(const Json& j) : suffix_(stringField(j, "suffix", "</w>")) {}
   void decode(std::vector<std::string>& tokens) const override {
     for (std::size_t i = 0; i < tokens.size(); ++i)
-      tokens[i] = replaceAll(tokens[i], suffix_, i + 1 == tokens.size() ? "" : " ");
+      tokens[i] = replaceLiteral(tokens[i], suffix_, i + 1 == tokens.size() ? "" : " ");
   }
 
  private:
@@ -242,7 +230,7 @@ std::string cleanUpTokenization(std::string text) {
   static const std::pair<const char*, const char*> kRules[] = {
       {" .", "."},   {" ?", "?"},     {" !", "!"},       {" ,", ","},        {" ' ", "'"},   {" n't", "n't"},
       {" 'm", "'m"}, {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
-  for (const auto& [from, to] : kRules) text = replaceAll(text, from, to);
+  for (const auto& [from, to] : kRules) text = replaceLiteral(text, from, to);
   return text;
 }
 

@@ -83,19 +83,6 @@ class Prepend final : public Normalizer {
   std::string prefix_;
 };
 
-std::string replaceString(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
-    out.append(text.substr(at, hit - at));
-    out.append(to);
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 class Replace final : public Normalizer {
  public:
   Replace(const Json& j) {
@@ -110,7 +97,7 @@ class Replace final : public Normalizer {
     }
   }
   std::string normalize(std::string text) const override {
-    return regex_ ? regex_->replaceAll(text, content_) : replaceString(text, literal_, content_);
+    return regex_ ? regex_->replaceAll(text, content_) : replaceLiteral(text, literal_, content_);
   }
 
  private:
