@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 
 #include "Murmeln/Murmeln.hpp"
@@ -140,6 +141,9 @@ std::vector<TranscriptionWord> MurmelnSpeechRecognizer::transcribe(std::span<con
   Log::info("Murmeln transcribe done: " + format("%.1f", elapsed) + "s elapsed (" +
                 format("%.1fx", elapsed > 0 ? duration / elapsed : 0.0) + " realtime)",
             kTag);
+  // Without a set language a multilingual model picks one per window; say which it heard first.
+  if (!language_ && !results.empty() && results.front() && !results.front()->language().empty())
+    Log::info("Detected language: " + results.front()->language(), kTag);
   return wordsOf(results);
 }
 
