@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "Murmeln/Core/WhisperError.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Tests/MurmelnTests/WhisperFixture.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -123,6 +125,31 @@ TEST(WhisperTranscription, WithoutALanguageTheModelDetectsIt) {
                                      std::nullopt, log);
   expectScriptedCues(cues);
   EXPECT_TRUE(log.contains("[Murmeln] Detected language: de"));
+}
+
+TEST(WhisperTranscription, AnUnloadStopsADownloadInProgress) {
+  testing::TemporaryHome home;
+  testsupport::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  auto recognizer = std::make_shared<MurmelnSpeechRecognizer>("openai_whisper-small", "en");
+  std::future<void> load;  // outlives the hub: a failing test ends the stall by ending the hub
+  LoopbackHub hub;
+  serveWhisper(hub, "openai_whisper-small", whisperfixture::modelFolder());
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  const std::string files = LoopbackHub::filePath(kRepo, "openai_whisper-small/");
+  hub.setRules({{.path = files, .prefix = true, .body = std::string(4096, 'x'), .stall = true}});
+
+  load = std::async(std::launch::async, [&] { recognizer->loadModels(); });
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : hub.requests())
+          if (r.path.starts_with(files)) return true;
+        return false;
+      },
+      60.0));
+  recognizer->unloadModels();
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the download went on";
+  EXPECT_THROW(load.get(), murmeln::CancellationError);
+  EXPECT_FALSE(recognizer->isLoaded()) << "nothing is loaded after the unload";
 }
 
 TEST(WhisperTranscription, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {

@@ -43,14 +43,29 @@ void MurmelnSpeechRecognizer::loadModels() {
   config.logLevel = murmeln::Logging::LogLevel::none;
   config.download = true;
   config.useBackgroundDownloadSession = false;
-  auto created = murmeln::Murmeln::create(config);
+  std::stop_token stop;
+  {
+    std::lock_guard lock(lock_);
+    stop = loadStop_.get_token();
+  }
+  std::shared_ptr<murmeln::Murmeln> created;
+  try {
+    created = murmeln::Murmeln::create(config, stop);
+  } catch (...) {
+    // A stopped download surfaces as the hub's or the package's error; it was a cancellation.
+    if (stop.stop_requested()) throw murmeln::CancellationError();
+    throw;
+  }
   std::lock_guard lock(lock_);
+  if (stop.stop_requested()) throw murmeln::CancellationError();
   pipe_ = std::move(created);
 }
 
 void MurmelnSpeechRecognizer::unloadModels() {
   std::lock_guard lock(lock_);
   pipe_.reset();
+  loadStop_.request_stop();
+  loadStop_ = std::stop_source();
 }
 
 bool MurmelnSpeechRecognizer::isLoaded() const {

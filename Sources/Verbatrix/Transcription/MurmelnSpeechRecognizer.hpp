@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,12 @@ class MurmelnSpeechRecognizer final : public SpeechRecognizer, public ChunkProgr
   ~MurmelnSpeechRecognizer() override;
 
   // Creates a recognizer (downloading the variant when needed) and replaces the current one; on
-  // failure the current one stays.
+  // failure the current one stays. An unload while this runs stops the download and fails the
+  // load with murmeln::CancellationError, so nothing is loaded after the unload.
   void loadModels() override;
   // 16 kHz mono samples, as the pipeline extracts them for every engine.
   std::vector<TranscriptionWord> transcribe(std::span<const float> samples, int sampleRate) override;
+  // Drops the recognizer (a running transcription keeps its own reference) and stops loads.
   void unloadModels() override;
 
   Style chunkProgressStyle() const override { return Style::percent; }
@@ -66,6 +69,7 @@ class MurmelnSpeechRecognizer final : public SpeechRecognizer, public ChunkProgr
  private:
   mutable std::mutex lock_;
   std::shared_ptr<murmeln::Murmeln> pipe_;  // guarded by lock_
+  std::stop_source loadStop_;               // guarded by lock_; replaced at each unload
   std::string modelName_;
   std::optional<std::string> language_;
   std::mutex hookLock_;
