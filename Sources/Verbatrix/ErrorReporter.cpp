@@ -19,6 +19,7 @@ std::string_view rawValue(AppErrorKind kind) {
     case AppErrorKind::insufficientMemory: return "insufficient_memory";
     case AppErrorKind::missingPermissions: return "missing_permissions";
     case AppErrorKind::outputDirectoryInaccessible: return "output_directory_inaccessible";
+    case AppErrorKind::soundServerUnavailable: return "sound_server_unavailable";
   }
   return "";
 }
@@ -32,6 +33,7 @@ std::string_view displayName(AppErrorKind kind) {
     case AppErrorKind::insufficientMemory: return "Insufficient Memory";
     case AppErrorKind::missingPermissions: return "Missing Permissions";
     case AppErrorKind::outputDirectoryInaccessible: return "Output Folder Inaccessible";
+    case AppErrorKind::soundServerUnavailable: return "Sound Server Unavailable";
   }
   return "";
 }

@@ -26,13 +26,14 @@ enum class AppErrorKind {
   insufficientMemory,
   missingPermissions,
   outputDirectoryInaccessible,
+  soundServerUnavailable,  // no sound server: calls can be neither detected nor recorded
 };
 
 inline constexpr AppErrorKind allAppErrorKinds[] = {
     AppErrorKind::transcriptionFailed, AppErrorKind::summarizationFailed,
     AppErrorKind::modelDownloadFailed, AppErrorKind::mergeFailed,
     AppErrorKind::insufficientMemory,  AppErrorKind::missingPermissions,
-    AppErrorKind::outputDirectoryInaccessible};
+    AppErrorKind::outputDirectoryInaccessible, AppErrorKind::soundServerUnavailable};
 
 std::string_view rawValue(AppErrorKind kind);
 std::string_view displayName(AppErrorKind kind);
