@@ -8,6 +8,7 @@
 
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
 #include "Verbatrix/Transcription/CorvaneEngines.hpp"
+#include "Verbatrix/Transcription/MurmelnSpeechRecognizer.hpp"
 #include "Verbatrix/Transcription/PathUtils.hpp"
 #include "Verbatrix/Transcription/SRT.hpp"
 #include "Verbatrix/Transcription/Transcriber.hpp"
@@ -248,6 +249,39 @@ TEST(CorvaneSpeechRecognizer, JoinsSubwordTokensIntoWords) {
   EXPECT_EQ(spaced[0].text, "ok");
   EXPECT_EQ(spaced[0].startTime, 1);
   EXPECT_TRUE(CorvaneSpeechRecognizer::mergeSubwords({}).empty());
+}
+
+TEST(MurmelnSpeechRecognizer, WordTimingsBecomeTrimmedWordsOnTheMillisecond) {
+  auto timing = [](std::string word, float start, float end, float probability) {
+    murmeln::WordTiming t;
+    t.word = std::move(word);
+    t.start = start;
+    t.end = end;
+    t.probability = probability;
+    return t;
+  };
+  murmeln::TranscriptionSegment first, untimed, second;
+  first.words = std::vector<murmeln::WordTiming>{timing(" Hello", 0.0625f, 0.4375f, 0.9f), timing(" \t ", 0.5f, 0.6f, 0.5f),
+                                                 timing("\tworld, ", 2.0004f, 2.0625f, 0.75f)};
+  second.words = std::vector<murmeln::WordTiming>{timing(" again\n", 3.0f, 3.25f, 1.0f)};
+  const std::vector<murmeln::TranscriptionResultPtr> results = {
+      std::make_shared<murmeln::TranscriptionResult>("", std::vector{first, untimed}, "en", murmeln::TranscriptionTimings{}),
+      std::make_shared<murmeln::TranscriptionResult>("", std::vector{second}, "en", murmeln::TranscriptionTimings{})};
+  // Halves round away from zero (0.0625 and 0.4375 are exact in Float32); only blanks are trimmed.
+  const std::vector<TranscriptionWord> expected = {
+      {"Hello", 0.063, 0.438, 0.9f}, {"world,", 2.0, 2.063, 0.75f}, {"again\n", 3.0, 3.25, 1.0f}};
+  const auto words = MurmelnSpeechRecognizer::wordsOf(results);
+  ASSERT_EQ(words.size(), expected.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(words[i].text, expected[i].text);
+    EXPECT_DOUBLE_EQ(words[i].startTime, expected[i].startTime);
+    EXPECT_DOUBLE_EQ(words[i].endTime, expected[i].endTime);
+    EXPECT_EQ(words[i].confidence, expected[i].confidence);
+  }
+  MurmelnSpeechRecognizer unloaded("openai_whisper-small", std::nullopt);
+  const std::vector<float> oneSecond(16000, 0.0f);
+  EXPECT_THROW(unloaded.transcribe(oneSecond, 16000), MurmelnSpeechRecognizerError);
 }
 
 }  // namespace

@@ -1,14 +1,25 @@
 #pragma once
-// The speech engine for the two Whisper models. The Whisper package is not part of this build
-// yet, so loading reports that plainly and the recording keeps its merged file.
+// The speech engine for the two Whisper models, over the Murmeln package. Creating the recognizer
+// fetches the model variant from the model hub when it is missing; the package loads the models
+// at the first transcription. Whole tracks go through with fixed decoding options, and the
+// package's word timings become the pipeline's words.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "Murmeln/Core/DecodingOptions.hpp"
+#include "Murmeln/Core/Results.hpp"
 #include "Verbatrix/Transcription/TrackStrategies.hpp"
+
+namespace murmeln {
+class Murmeln;
+}
 
 namespace verbatrix {
 
@@ -17,10 +28,6 @@ class MurmelnSpeechRecognizerError : public std::runtime_error {
   static MurmelnSpeechRecognizerError modelsNotLoaded() {
     return MurmelnSpeechRecognizerError("Murmeln models not loaded. Call loadModels() first.");
   }
-  static MurmelnSpeechRecognizerError notAvailable(const std::string& model) {
-    return MurmelnSpeechRecognizerError("Whisper speech recognition (" + model +
-                                        ") is not available in this version yet; choose Parakeet or GigaAM");
-  }
 
  private:
   using std::runtime_error::runtime_error;
@@ -28,29 +35,45 @@ class MurmelnSpeechRecognizerError : public std::runtime_error {
 
 class MurmelnSpeechRecognizer final : public SpeechRecognizer, public ChunkProgressReporting {
  public:
-  MurmelnSpeechRecognizer(std::string model, std::optional<std::string> language)
-      : modelName_(std::move(model)), language_(std::move(language)) {}
+  // The package's window: progress counts windows of this many samples.
+  static constexpr std::size_t windowSamples = 480000;
 
-  void loadModels() override { throw MurmelnSpeechRecognizerError::notAvailable(modelName_); }
-  std::vector<TranscriptionWord> transcribe(std::span<const float>, int) override {
-    throw MurmelnSpeechRecognizerError::modelsNotLoaded();
-  }
-  void unloadModels() override {}
+  // `model` is the hub variant ("openai_whisper-small"); `language` the code the decoder is
+  // given, or none to let a multilingual model detect it.
+  MurmelnSpeechRecognizer(std::string model, std::optional<std::string> language);
+  ~MurmelnSpeechRecognizer() override;
+
+  // Creates a recognizer (downloading the variant when needed) and replaces the current one; on
+  // failure the current one stays. An unload while this runs stops the download and fails the
+  // load with murmeln::CancellationError, so nothing is loaded after the unload.
+  void loadModels() override;
+  // 16 kHz mono samples, as the pipeline extracts them for every engine.
+  std::vector<TranscriptionWord> transcribe(std::span<const float> samples, int sampleRate) override;
+  // Drops the recognizer (a running transcription keeps its own reference) and stops loads.
+  void unloadModels() override;
 
   Style chunkProgressStyle() const override { return Style::percent; }
-  void setOnChunkProgress(std::function<void(int, int)> hook) override {
-    std::lock_guard lock(hookLock_);
-    onChunkProgress_ = std::move(hook);
-  }
+  void setOnChunkProgress(std::function<void(int, int)> hook) override;
 
   const std::string& modelName() const { return modelName_; }
   const std::optional<std::string>& language() const { return language_; }
+  bool isLoaded() const;
+
+  // One attempt per window at temperature 0 with word timestamps; only the first-token
+  // threshold is checked.
+  static murmeln::DecodingOptions decodingOptions(const std::optional<std::string>& language);
+  // Words of every segment in order, trimmed of blanks (empty ones dropped), times rounded to
+  // the millisecond, confidence the word's probability.
+  static std::vector<TranscriptionWord> wordsOf(const std::vector<murmeln::TranscriptionResultPtr>& results);
 
  private:
+  mutable std::mutex lock_;
+  std::shared_ptr<murmeln::Murmeln> pipe_;  // guarded by lock_
+  std::stop_source loadStop_;               // guarded by lock_; replaced at each unload
   std::string modelName_;
   std::optional<std::string> language_;
   std::mutex hookLock_;
-  std::function<void(int, int)> onChunkProgress_;
+  std::function<void(int, int)> onChunkProgress_;  // guarded by hookLock_
 };
 
 }  // namespace verbatrix

@@ -248,17 +248,8 @@ void PostRecordingPipeline::handleModelsReady(std::exception_ptr error) {
     const std::string description = describe(error);
     Log::info("Transcription model loading failed: " + description, kTag);
     if (onError) onError("Model Download Failed", description);
-    // An engine this build does not have is not a connection problem.
-    bool missingEngine = false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const MurmelnSpeechRecognizerError&) {
-      missingEngine = true;
-    } catch (...) {
-    }
     errorReporter_->report(AppErrorKind::modelDownloadFailed, description,
-                           missingEngine ? std::optional<std::string>("Choose Parakeet or GigaAM in the speech model menu.")
-                                         : std::optional<std::string>("Check your internet connection and try restarting."));
+                           std::optional<std::string>("Check your internet connection and try restarting."));
   } else {
     status_.transcriptionModelsReady = true;
     errorReporter_->resolve(AppErrorKind::modelDownloadFailed);
