@@ -51,8 +51,11 @@ class ThrowingStream {
     }
   };
   struct Holder {
-    std::shared_ptr<State> state;
+    explicit Holder(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
     ~Holder() { state->terminate(nullptr); }
+    std::shared_ptr<State> state;
   };
 
  public:
@@ -68,7 +71,7 @@ class ThrowingStream {
 
   static std::pair<ThrowingStream, Continuation> make() {
     ThrowingStream s;
-    s.holder_ = std::make_shared<Holder>(Holder{std::make_shared<State>()});
+    s.holder_ = std::make_shared<Holder>(std::make_shared<State>());
     Continuation c;
     c.state_ = s.holder_->state;
     return {s, c};
