@@ -113,7 +113,6 @@ void BM_Q4MatVec(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quantizedMatmul(x, w.weight, w.scales, w.biases, true, 64, 4));
   state.counters["GB_per_s"] = benchmark::Counter(w.bytes() * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
   state.counters["weight_MB"] = w.bytes() / 1e6;
-  state.SetLabel("fraction of bandwidth limit in fraction_of_limit");
   state.counters["fraction_of_limit"] =
       benchmark::Counter(w.bytes() * static_cast<double>(state.iterations()) / bandwidthLimit(), benchmark::Counter::kIsRate);
 }

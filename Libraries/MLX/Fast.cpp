@@ -1,5 +1,5 @@
 // Fused norms, rotary embedding and attention. All arithmetic is float32; results are rounded to
-// the output dtype once (norms round before the weight multiply, as the reference does).
+// the output dtype once (norms round before the weight multiply, as MLX does).
 
 #include "MLX/Fast.hpp"
 

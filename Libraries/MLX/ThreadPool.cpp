@@ -16,8 +16,11 @@ namespace {
 
 thread_local bool tInsidePool = false;
 
-// Every worker takes part in every job (claiming chunks from a shared counter) and reports when it
-// has no more to take, so a job's data may live on the caller's stack.
+// Workers claim chunks of the current job through one atomic ticket (job generation, next
+// chunk, chunk count), so the caller waits only for chunks to finish, never for a worker that is
+// asleep or descheduled: on a busy machine, waiting for every worker to check in would cost a
+// scheduler time slice per job. A claim succeeds only while its job is current, and a job stays
+// current until all its chunks are done, so the job's data may live on the caller's stack.
 class Pool {
  public:
   explicit Pool(int n) { start(n); }
@@ -26,57 +29,65 @@ class Pool {
   int size() const { return static_cast<int>(workers_.size()) + 1; }
 
   void resize(int n) {
+    std::lock_guard<std::mutex> serial(runMutex_);
     stop();
     start(n);
   }
 
   void run(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn) {
     std::lock_guard<std::mutex> serial(runMutex_);
+    const uint64_t total = static_cast<uint64_t>((n + chunk - 1) / chunk);  // at most a few hundred
     fn_ = &fn;
     n_ = n;
     chunk_ = chunk;
-    next_.store(0, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
+    completed_.store(0, std::memory_order_relaxed);
+    job_ = (job_ + 1) & kGenMask;
+    ticket_.store((job_ << kGenShift) | total, std::memory_order_release);
     {
       std::lock_guard<std::mutex> lock(m_);
-      generation_.fetch_add(1, std::memory_order_release);
+      wake_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
     tInsidePool = true;
-    work();
+    work(job_);
     tInsidePool = false;
-    const int others = static_cast<int>(workers_.size());
-    // On a busy machine a worker may be descheduled: stop burning the core it needs after a while.
-    for (int spins = 0; done_.load(std::memory_order_acquire) < others; ++spins) {
+    for (int spins = 0; completed_.load(std::memory_order_acquire) < static_cast<int64_t>(total); ++spins) {
       if (spins < 2000) _mm_pause();
       else std::this_thread::yield();
     }
   }
 
  private:
+  static constexpr int kGenShift = 40;
+  static constexpr uint64_t kGenMask = (uint64_t{1} << 24) - 1;
+  static constexpr uint64_t kField = (uint64_t{1} << 20) - 1;
+
   void start(int n) {
     quit_ = false;
-    // Workers start from the generation current now, so a job published before a worker thread
-    // gets to run is still seen by it.
-    const uint64_t now = generation_.load(std::memory_order_acquire);
+    const uint64_t now = wake_.load(std::memory_order_acquire);
     for (int i = 1; i < n; ++i) workers_.emplace_back([this, now] { loop(now); });
   }
   void stop() {
     {
       std::lock_guard<std::mutex> lock(m_);
       quit_ = true;
-      generation_.fetch_add(1, std::memory_order_release);
+      wake_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
 
-  void work() {
+  void work(uint64_t job) {
     for (;;) {
-      int64_t begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
-      if (begin >= n_) break;
+      uint64_t t = ticket_.load(std::memory_order_acquire);
+      if ((t >> kGenShift) != job) return;
+      const uint64_t next = (t >> 20) & kField, total = t & kField;
+      if (next >= total) return;
+      if (!ticket_.compare_exchange_weak(t, t + (uint64_t{1} << 20), std::memory_order_acq_rel)) continue;
+      const int64_t begin = static_cast<int64_t>(next) * chunk_;
       (*fn_)(begin, std::min(n_, begin + chunk_));
+      completed_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 
@@ -85,16 +96,16 @@ class Pool {
     for (;;) {
       // Spin a little: decode steps issue jobs back to back and a sleeping worker wakes slowly.
       uint64_t g = seen;
-      for (int i = 0; i < 2000 && (g = generation_.load(std::memory_order_acquire)) == seen; ++i) _mm_pause();
+      for (int i = 0; i < 2000 && (g = wake_.load(std::memory_order_acquire)) == seen; ++i) _mm_pause();
       if (g == seen) {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-        g = generation_.load(std::memory_order_acquire);
+        cv_.wait(lock, [&] { return wake_.load(std::memory_order_acquire) != seen; });
+        g = wake_.load(std::memory_order_acquire);
+        if (quit_) return;
       }
       seen = g;
       if (quit_) return;
-      work();
-      done_.fetch_add(1, std::memory_order_acq_rel);
+      work(ticket_.load(std::memory_order_acquire) >> kGenShift);
     }
   }
 
@@ -102,13 +113,14 @@ class Pool {
   std::mutex runMutex_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<int64_t> next_{0};
-  std::atomic<int> done_{0};
+  std::atomic<uint64_t> wake_{0};
+  std::atomic<uint64_t> ticket_{0};
+  std::atomic<int64_t> completed_{0};
+  uint64_t job_ = 0;
   const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
   int64_t n_ = 0;
   int64_t chunk_ = 1;
-  bool quit_ = false;
+  std::atomic<bool> quit_{false};
 };
 
 int defaultThreads() {

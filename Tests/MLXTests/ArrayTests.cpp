@@ -85,6 +85,20 @@ TEST(ArrayViews, ShareStorageAndCopyOnlyWhenNeeded) {
   EXPECT_THROW(Array::unallocated({2}, float32).toVector<float>(), Error);
 }
 
+TEST(ArrayViews, GathersNeverReadOutsideTheArray) {
+  // Token ids and expert indices come from model outputs and files: an index past the end is
+  // clamped to the last row instead of reading unrelated memory.
+  Array table = reshape(arange(12, float32), {4, 3});
+  Array rows = take(table, Array({5, -1, -9, 1}, Shape{4}), 0);
+  EXPECT_EQ(rows.toVector<float>(), (std::vector<float>{9, 10, 11, 9, 10, 11, 0, 1, 2, 3, 4, 5}));
+  Array along = takeAlongAxis(table, Array({7, 0, 2, 1}, Shape{4, 1}), 1);
+  EXPECT_EQ(along.toVector<float>(), (std::vector<float>{2, 3, 8, 10}));
+  Array x = ones({2, 1, 3});
+  Array experts = reshape(arange(2 * 3 * 2, float32), {2, 3, 2});
+  Array far = gatherMM(x, experts, std::nullopt, Array({1, 99}, Shape{2}));
+  EXPECT_TRUE(arrayEqual(slice(far, 0, 0, 1), slice(far, 0, 1, 2)));
+}
+
 TEST(ArrayViews, AssignWritesIntoACacheBuffer) {
   Array cache = zeros({1, 2, 8, 4});
   Array step = ones({1, 2, 3, 4});

@@ -223,6 +223,15 @@ TEST(GatherQMM, EqualsAPerExpertLoop) {
   }
 }
 
+TEST(GatherQMM, ClampsExpertIndicesPastTheEnd) {
+  Array experts = random::normal({3, 8, 64}, float32, random::key(31));
+  QuantizedMatrix q = quantize(experts, 64, 4);
+  Array x = random::normal({2, 1, 1, 64}, float32, random::key(32));
+  Array last = gatherQMM(x, q.weight, q.scales, q.biases, std::nullopt, Array({2, 2}, Shape{2, 1}), true, 64, 4);
+  Array far = gatherQMM(x, q.weight, q.scales, q.biases, std::nullopt, Array({2, 1000}, Shape{2, 1}), true, 64, 4);
+  EXPECT_TRUE(arrayEqual(last, far));
+}
+
 TEST(Quantize, RejectsBadParametersWithTheirMessages) {
   Array w = ones({4, 64});
   Array wi = ones({4, 64}, int32);

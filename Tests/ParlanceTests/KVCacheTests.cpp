@@ -213,11 +213,22 @@ TEST(KVCache, QuantizedCacheConversionAndRules) {
   EXPECT_EQ(quantized->bits(), 4);
   EXPECT_EQ(quantized->groupSize(), 64);
 
+  // A hybrid model whose first layer keeps a recurrent state: its attention caches (also inside a
+  // cache list) are quantized once the first of them has passed the start position.
   auto simpleAt500 = std::make_shared<KVCacheSimple>();
   simpleAt500->update(mlx::zeros({1, 1, 500, 64}), mlx::zeros({1, 1, 500, 64}));
-  KVCacheList hybrid{std::make_shared<MambaCache>(), simpleAt500};
+  auto inner = std::make_shared<KVCacheSimple>();
+  inner->update(mlx::zeros({1, 1, 500, 64}), mlx::zeros({1, 1, 500, 64}));
+  auto mamba = std::make_shared<MambaCache>();
+  auto pair = std::make_shared<CacheList>(KVCacheList{std::make_shared<MambaCache>(), inner});
+  KVCacheList hybrid{mamba, simpleAt500, pair};
   maybeQuantizeKVCache(hybrid, 4, 64, 0);
-  EXPECT_EQ(hybrid[1], simpleAt500);
+  EXPECT_EQ(hybrid[0], mamba);
+  EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(hybrid[1]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(pair->caches[1]));
+  KVCacheList early{std::make_shared<MambaCache>(), std::make_shared<KVCacheSimple>()};
+  maybeQuantizeKVCache(early, 4, 64, 0);
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(early[1]));
 }
 
 TEST(KVCache, QuantizedAttentionMatchesDequantizedReference) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ParlanceCommon/Tools/Tool.hpp"
 #include "ParlanceCommon/Tools/ToolCall.hpp"
 
 namespace parlance {
@@ -61,6 +62,12 @@ TEST(ToolCallProcessor, InlineXmlFunctionFormat) {
   EXPECT_EQ(show(processor.processChunk("</function>")), "-");
   ASSERT_EQ(processor.toolCalls.size(), 1u);
   EXPECT_EQ(processor.toolCalls[0].function.arguments.at("a"), JSONValue("1"));
+  // A piece that ends one block and begins the next keeps the beginning for the next call.
+  EXPECT_EQ(show(processor.processChunk("<function=g></function> then <function=h>")), " then <function=h>");
+  EXPECT_EQ(show(processor.processChunk("</function>")), "-");
+  ASSERT_EQ(processor.toolCalls.size(), 3u);
+  EXPECT_EQ(processor.toolCalls[1].function.name, "g");
+  EXPECT_EQ(processor.toolCalls[2].function.name, "h");
 }
 
 TEST(ToolCallFormat, NamesInferenceAndParsers) {
@@ -207,6 +214,43 @@ TEST(ToolCallValue, JsonFormRoundTrips) {
   EXPECT_EQ(ToolCall::fromJson(nested.toJson()), nested);
   EXPECT_EQ(JSONValue::from(Json(3)), JSONValue(int64_t{3}));
   EXPECT_EQ(JSONValue::from(Json(3.5)).asSchema(), (Json{{"type", "number"}}));
+}
+
+}  // namespace
+}  // namespace parlance
+
+namespace parlance {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(Tools, SchemasExecutionAndResults) {
+  Tool empty("t", "d", {}, [](const Json&) { return Json(nullptr); });
+  EXPECT_EQ(empty.schema()["function"]["parameters"].dump(), R"({"type":"object","properties":{},"required":[]})");
+  EXPECT_EQ(ToolParameter::required("blob", ToolParameterType::data(), "bytes").schema().dump(),
+            R"({"type":"string","contentEncoding":"base64","description":"bytes"})");
+  auto nested = ToolParameter::optional(
+      "items", ToolParameterType::array(ToolParameterType::object({ToolParameter::required("id", ToolParameterType::integer(), "i")})),
+      "list", Json{{"description", "override"}});
+  EXPECT_EQ(nested.schema().dump(),
+            R"({"type":"array","items":{"type":"object","properties":{"id":{"type":"integer","description":"i"}},"required":["id"]},"description":"override"})");
+
+  Tool weather("get_weather", "Weather", {ToolParameter::required("city", ToolParameterType::string(), "City")},
+               [](const Json& in) { return Json{{"cityName", in["city"]}, {"tempC", 21}}; });
+  ToolCall call{ToolCall::Function("get_weather", Json{{"city", "Paris"}})};
+  EXPECT_EQ(toolResult(execute(call, weather)), R"({"city_name":"Paris","temp_c":21})");
+  try {
+    execute(ToolCall{ToolCall::Function("get_time", Json::object())}, weather);
+    ADD_FAILURE();
+  } catch (const ToolError& e) {
+    EXPECT_EQ(std::string(e.what()), "Tool name mismatch: expected 'get_weather' but got 'get_time'");
+  }
+  Tool schemaless(Json{{"type", "function"}}, [](const Json&) { return Json(1); });
+  EXPECT_EQ(schemaless.name(), "");
+  EXPECT_EQ(execute(ToolCall{ToolCall::Function("", Json::object())}, schemaless), 1);
+  EXPECT_EQ(snakeCase("dateCreated"), "date_created");
+  EXPECT_EQ(snakeCase("myURLProperty"), "my_url_property");
+  EXPECT_EQ(toolResult(Json("\xff")), "{}");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 
 namespace mlx::kernels {
 
@@ -13,7 +14,8 @@ bool cpuHasAvx512() {
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
   return yes;
 }
-std::atomic<bool> gAllowAvx512{true};
+// MLX_NO_AVX512=1 keeps the AVX2 kernels (for comparing the two builds on one machine).
+std::atomic<bool> gAllowAvx512{std::getenv("MLX_NO_AVX512") == nullptr};
 }  // namespace
 
 bool hasAvx512() { return gAllowAvx512.load(std::memory_order_relaxed) && cpuHasAvx512(); }
@@ -58,7 +60,7 @@ void softmaxRow(const float* x, float* y, int64_t n) {
   float m = -INFINITY;
   for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
   if (m == -INFINITY) {
-    // Every position masked out: a uniform row, as the reference does.
+    // Every position masked out: a uniform row, as MLX gives.
     for (int64_t i = 0; i < n; ++i) y[i] = 1.0f / static_cast<float>(n);
     return;
   }

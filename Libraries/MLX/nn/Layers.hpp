@@ -9,7 +9,7 @@
 //   RoPE(dims, traditional, base, scale)   no parameters
 //   SwitchLinear(in, out, experts) weight [experts, out, in], bias [experts, out]; per-row expert
 //   Quantized* forms hold weight (uint32), scales, biases (affine) and the unquantized bias; their
-//   parameters are frozen (not trainable), as the quantized layers of the reference are.
+//   parameters are frozen (not trainable), as MLX freezes its quantized layers.
 //
 // quantize(model, filter) replaces every layer that has a quantized form and for which the filter
 // answers (group size, bits, mode). A layer whose weight is still unallocated becomes a quantized

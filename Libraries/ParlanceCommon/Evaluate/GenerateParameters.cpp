@@ -1,6 +1,10 @@
 #include "ParlanceCommon/Evaluate/GenerateParameters.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <mutex>
+#include <numeric>
 
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
@@ -27,16 +31,49 @@ TopPSampler::TopPSampler(float temperature, float p, std::shared_ptr<RandomState
       topP(mlx::full({}, Array(p), mlx::float32)),
       randomState(state ? std::move(state) : std::make_shared<RandomState>()) {}
 
+// The kept set is found from the most probable entry down, growing a partial sort only until
+// its mass reaches topP, so a peaked distribution over a large vocabulary costs about one pass.
+// Keeping an entry whose more probable predecessors hold less than topP is the same set as
+// keeping the entries whose ascending running sum exceeds 1 - topP.
 Array TopPSampler::sample(const Array& input) {
-  Array logits = input.dtype() == mlx::bfloat16 ? mlx::astype(input, mlx::float32) : input;
-  Array probs = mlx::softmax(mlx::divide(logits, temp), -1);
-  Array sortedIndices = mlx::argsort(probs, -1);
-  Array sortedProbs = mlx::squeeze(mlx::takeAlongAxis(probs, sortedIndices, -1), 0);
-  Array cumulative = mlx::cumsum(sortedProbs, -1);
-  Array kept = mlx::where(mlx::greater(cumulative, mlx::subtract(Array(1.0f), topP)), sortedProbs,
-                          mlx::zerosLike(sortedProbs));
-  Array position = mlx::random::categorical(mlx::log(kept), -1, std::nullopt, std::nullopt, randomState->nextKey());
-  return mlx::take(mlx::squeeze(sortedIndices, 0), position, -1);
+  Array row = mlx::astype(mlx::reshape(mlx::slice(input, 0, 0, 1), {-1}), mlx::float32);
+  std::vector<float> logits = mlx::contiguous(row).toVector<float>();
+  const size_t n = logits.size();
+  if (n == 0) programmingError("TopPSampler needs at least one logit");
+  const float t = temp.item<float>(), p = topP.item<float>();
+  float maxLogit = -std::numeric_limits<float>::infinity();
+  for (float& v : logits) {
+    v /= t;
+    maxLogit = std::max(maxLogit, v);
+  }
+  std::vector<float> probs(n);
+  double total = 0;
+  for (size_t i = 0; i < n; ++i) total += probs[i] = std::exp(logits[i] - maxLogit);
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  auto byProb = [&](uint32_t a, uint32_t b) { return probs[a] > probs[b] || (probs[a] == probs[b] && a < b); };
+  size_t sorted = 0, kept = 0;
+  double mass = 0;
+  size_t k = std::min<size_t>(n, 64);
+  while (true) {
+    std::partial_sort(order.begin() + static_cast<ptrdiff_t>(sorted), order.begin() + static_cast<ptrdiff_t>(k), order.end(), byProb);
+    sorted = k;
+    while (kept < sorted && mass / total < p) mass += probs[order[kept++]];
+    if (kept < sorted || sorted == n) break;
+    k = std::min(n, k * 4);
+  }
+  // One uniform draw from the sampler's key picks within the kept mass.
+  float u = mlx::random::uniform({}, mlx::float32, randomState->nextKey()).item<float>();
+  double target = u * mass, running = 0;
+  uint32_t chosen = order[kept - 1];
+  for (size_t i = 0; i < kept; ++i) {
+    running += probs[order[i]];
+    if (target < running) {
+      chosen = order[i];
+      break;
+    }
+  }
+  return Array::fromVector(std::vector<uint32_t>{chosen}, {1});
 }
 
 CategoricalSampler::CategoricalSampler(float temperature, std::shared_ptr<RandomState> state)

@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "MLX/Memory.hpp"
-#include "ParlanceCommon/KVCache/KVCache.hpp"
+#include "MLX/Ops.hpp"
+#include "ParlanceCommon/LanguageModel.hpp"
 
 namespace parlance {
 
@@ -109,5 +110,75 @@ void WiredMemoryTicket::withWiredLimit(const std::function<void()>& body) const 
   } restore{this, previous};
   body();
 }
+
+namespace WiredMemoryUtils {
+
+namespace {
+KVCacheList measuringPrefill(const LMInput& input, LanguageModel& model, const GenerateParameters& parameters) {
+  KVCacheList cache = model.newCache(parameters);
+  PrepareResult result = model.prepare(input, cache, parameters.prefillStepSize);
+  if (auto* out = std::get_if<LMOutput>(&result)) {
+    maybeQuantizeKVCache(cache, parameters.kvBits, parameters.kvGroupSize, parameters.quantizedKVStart);
+    mlx::eval(out->logits);
+  } else {
+    const auto& text = std::get<LMInput::Text>(result);
+    LMOutput out2 = model(LMInput::Text(mlx::expandDims(text.tokens, 0), text.mask), cache.empty() ? nullptr : &cache, std::nullopt);
+    maybeQuantizeKVCache(cache, parameters.kvBits, parameters.kvGroupSize, parameters.quantizedKVStart);
+    mlx::eval(out2.logits);
+  }
+  return cache;
+}
+}  // namespace
+
+WiredMemoryMeasurement tune(const LMInput& input, LanguageModel& model, const GenerateParameters& parameters,
+                            bool resetPeakMemory) {
+  int64_t weightBytes = 0;
+  for (const auto& [name, array] : model.flattenedParameters())
+    if (array.isAllocated()) weightBytes = add(weightBytes, static_cast<int64_t>(array.nbytes()));
+  auto active = static_cast<int64_t>(mlx::memory::activeMemory());
+  if (resetPeakMemory) mlx::memory::resetPeakMemory();
+  KVCacheList cache = measuringPrefill(input, model, parameters);
+  int64_t kvBytes = 0;
+  for (const auto& c : cache)
+    for (const auto& a : c->state()) kvBytes = add(kvBytes, static_cast<int64_t>(a.nbytes()));
+  int64_t peak = std::max(static_cast<int64_t>(mlx::memory::peakMemory()), active);
+  WiredMemoryMeasurement m;
+  m.weightBytes = weightBytes;
+  m.kvBytes = kvBytes;
+  m.workspaceBytes = std::max<int64_t>(peak - weightBytes - kvBytes, 0);
+  m.peakActiveBytes = peak;
+  m.tokenCount = input.text.tokens.size();
+  m.prefillStepSize = parameters.prefillStepSize;
+  return m;
+}
+
+std::vector<int> syntheticPrompt(const platform::tokenizers::Tokenizer& tokenizer, int tokenCount, const std::string& seedText) {
+  std::vector<int> ids;
+  if (tokenCount < 1) return ids;
+  int filler = tokenizer.eosTokenId().value_or(tokenizer.unknownTokenId().value_or(0));
+  std::string text = seedText;
+  while (static_cast<int>(ids.size()) < tokenCount) {
+    auto encoded = tokenizer.encode(text);
+    if (encoded.empty()) ids.push_back(filler);
+    else ids.insert(ids.end(), encoded.begin(), encoded.end());
+    if (static_cast<int>(ids.size()) < tokenCount) {
+      if (seedText.empty()) break;
+      text += seedText;
+    }
+  }
+  ids.resize(static_cast<size_t>(tokenCount), filler);
+  return ids;
+}
+
+WiredMemoryMeasurement tune(LanguageModel& model, const platform::tokenizers::Tokenizer& tokenizer, int tokenCount,
+                            const GenerateParameters& parameters, const std::string& seedText, bool resetPeakMemory) {
+  auto ids = syntheticPrompt(tokenizer, tokenCount, seedText);
+  LMInput input(mlx::Array::fromVector(ids, {static_cast<int64_t>(ids.size())}));
+  auto m = tune(input, model, parameters, resetPeakMemory);
+  m.tokenCount = std::max(tokenCount, 0);
+  return m;
+}
+
+}  // namespace WiredMemoryUtils
 
 }  // namespace parlance

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Tokenizers/Tokenizer.hpp"
+
 namespace parlance {
 
 // The recommended working-set size of the device: here the machine's physical memory.
@@ -85,5 +87,20 @@ struct WiredMemoryMeasurement {
   int64_t totalBytes() const;
   bool operator==(const WiredMemoryMeasurement&) const = default;
 };
+
+class LanguageModel;
+struct LMInput;
+struct GenerateParameters;
+
+namespace WiredMemoryUtils {
+// Measures one prefill of `input` (weights, caches after the prefill, peak workspace).
+WiredMemoryMeasurement tune(const LMInput& input, LanguageModel& model, const GenerateParameters& parameters,
+                            bool resetPeakMemory = true);
+// The same on a synthetic prompt of exactly `tokenCount` ids made from `seedText`.
+WiredMemoryMeasurement tune(LanguageModel& model, const platform::tokenizers::Tokenizer& tokenizer, int tokenCount,
+                            const GenerateParameters& parameters, const std::string& seedText = "The quick brown fox jumps over the lazy dog. ",
+                            bool resetPeakMemory = true);
+std::vector<int> syntheticPrompt(const platform::tokenizers::Tokenizer& tokenizer, int tokenCount, const std::string& seedText);
+}  // namespace WiredMemoryUtils
 
 }  // namespace parlance

@@ -622,12 +622,36 @@ std::vector<Array> innerState(const KVCacheList& caches) {
 
 // ---- quantization of a cache list
 
+// The first attention cache decides, not the first cache: a hybrid model whose first layer keeps
+// a recurrent state (offset always 0) would otherwise never have its attention caches quantized.
+// Attention caches inside a cache list are converted too.
 void maybeQuantizeKVCache(KVCacheList& cache, std::optional<int> kvBits, int kvGroupSize, int quantizedKVStart) {
   if (!kvBits || cache.empty()) return;
-  if (std::dynamic_pointer_cast<QuantizedKVCache>(cache.front())) return;
-  if (cache.front()->offset() <= quantizedKVStart) return;
-  for (auto& c : cache)
+  std::shared_ptr<KVCache> first;
+  for (const auto& c : cache) {
+    if (std::dynamic_pointer_cast<KVCacheSimple>(c) || std::dynamic_pointer_cast<QuantizedKVCache>(c)) {
+      first = c;
+      break;
+    }
+    if (auto list = std::dynamic_pointer_cast<CacheList>(c)) {
+      for (const auto& sub : list->caches)
+        if (std::dynamic_pointer_cast<KVCacheSimple>(sub) || std::dynamic_pointer_cast<QuantizedKVCache>(sub)) {
+          first = sub;
+          break;
+        }
+      if (first) break;
+    }
+  }
+  if (!first || std::dynamic_pointer_cast<QuantizedKVCache>(first)) return;
+  if (first->offset() <= quantizedKVStart) return;
+  auto convert = [&](std::shared_ptr<KVCache>& c) {
     if (auto simple = std::dynamic_pointer_cast<KVCacheSimple>(c)) c = simple->toQuantized(kvGroupSize, *kvBits);
+  };
+  for (auto& c : cache) {
+    convert(c);
+    if (auto list = std::dynamic_pointer_cast<CacheList>(c))
+      for (auto& sub : list->caches) convert(sub);
+  }
 }
 
 Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTriple& qk, const QuantizedTriple& qv,

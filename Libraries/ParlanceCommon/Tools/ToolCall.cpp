@@ -356,12 +356,25 @@ std::optional<std::string> ToolCallProcessor::processChunk(std::string_view chun
 
 std::optional<std::string> ToolCallProcessor::processInline(std::string_view chunk) {
   buffer_ += chunk;
-  if (auto call = parser_->parse(buffer_, tools_)) {
+  auto call = parser_->parse(buffer_, tools_);
+  if (!call) return std::string(chunk);
+  // Keep what follows the block that was parsed: it may already begin the next block, and it is
+  // passed on as text like every other inline piece.
+  static constexpr std::string_view blockEnd = "</function>";
+  bool xml = dynamic_cast<const XMLFunctionParser*>(parser_.get()) != nullptr;
+  while (call) {
     toolCalls.push_back(std::move(*call));
-    buffer_.clear();
-    return std::nullopt;
+    size_t end = xml ? buffer_.find(blockEnd, buffer_.find("<function=")) : std::string::npos;
+    if (end == std::string::npos) {
+      buffer_.clear();
+      return std::nullopt;
+    }
+    buffer_.erase(0, end + blockEnd.size());
+    call = parser_->parse(buffer_, tools_);
   }
-  return std::string(chunk);
+  if (buffer_.empty()) return std::nullopt;
+  // The block ended inside this piece, so what is left lies within it.
+  return buffer_.size() <= chunk.size() ? std::optional<std::string>(buffer_) : std::optional<std::string>(std::string(chunk));
 }
 
 std::optional<std::string> ToolCallProcessor::processTagged(std::string_view chunk) {
