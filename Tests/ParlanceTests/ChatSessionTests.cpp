@@ -123,17 +123,8 @@ TEST(ChatSessionTest, HistoryGoesIntoTheFirstTurnAndSurvivesAFailingOne) {
   auto f = tinyFixture();
   std::vector<Chat::Message> history = {Chat::Message::user("Earlier question"), Chat::Message::assistant("Earlier answer")};
   ChatSession session(f.container, std::nullopt, history, greedy(4));
-  // A template that fails once: the first turn fails with the template's error.
-  session.additionalContext = Json{{"enable_thinking", false}};
-  session.tools = std::vector<ToolSpec>{Json("not a tool object")};
-  bool failed = false;
-  try {
-    session.respond("New question");
-  } catch (const std::exception&) {
-    failed = true;
-  }
-  session.tools.reset();
-  if (!failed) GTEST_SKIP() << "the template accepted the malformed tool";
+  f.processor->failNext = true;
+  EXPECT_THROW(session.respond("New question"), std::runtime_error);
   session.respond("New question");
   auto rendered = f.processor->rendered();
   ASSERT_FALSE(rendered.empty());

@@ -4,6 +4,7 @@
 // 4-bit affine with group size 32, one layer at 8 bits through a per-layer entry and one layer
 // left unquantized), the real Qwen3 tokenizer files, and a factory and input processor for it.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,6 +105,7 @@ class TemplateInputProcessor : public UserInputProcessor {
  public:
   explicit TemplateInputProcessor(TokenizerRef tokenizer) : tokenizer_(std::move(tokenizer)) {}
   LMInput prepare(const UserInput& input) override {
+    if (failNext.exchange(false)) throw std::runtime_error("prepare failed");
     auto messages = DefaultMessageGenerator().generate(input);
     Json list = Json::array();
     for (auto& m : messages) list.push_back(m);
@@ -116,6 +118,7 @@ class TemplateInputProcessor : public UserInputProcessor {
     auto ids = tokenizer_->applyChatTemplate(list, tools, context);
     return LMInput(mlx::Array::fromVector(ids, {static_cast<int64_t>(ids.size())}));
   }
+  std::atomic<bool> failNext{false};
   std::vector<std::string> rendered() const {
     std::lock_guard guard(mutex_);
     return rendered_;
