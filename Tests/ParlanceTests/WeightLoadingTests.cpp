@@ -145,7 +145,12 @@ TEST(WeightLoadingTest, ConfigurationFilesAreBoundedAndErrorsNameTheModel) {
     out.seekp(static_cast<std::streamoff>(kMaxConfigurationFileBytes) + 10);
     out << "\"}";
   }
-  EXPECT_THROW(loadBaseConfiguration(dir.path(), "owner/model"), ModelFactoryError);
+  try {
+    loadBaseConfiguration(dir.path(), "owner/model");
+    ADD_FAILURE();
+  } catch (const ModelFactoryError& e) {
+    EXPECT_EQ(e.kind, ModelFactoryError::Kind::configurationFileError) << "refused by size, not parsed: " << e.what();
+  }
 }
 
 TEST(TokenizerLoadingTest, ClassNamesAreRewrittenAndAConfigurationIsRequired) {
