@@ -1,0 +1,163 @@
+// LoRA and DoRA layers and adapters: a new adapter computes what the wrapped layer computes, a
+// fused layer what the unfused one does, quantized fusing keeps the layer's mode, and adapters
+// saved to a folder load, fuse and unload on the tiny model.
+
+#include <gtest/gtest.h>
+
+#include "MLX/Ops.hpp"
+#include "MLX/Random.hpp"
+#include "ModelFolder.hpp"
+#include "ParlanceCommon/Adapters/LoRA/LoRA.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+
+namespace parlance {
+namespace {
+
+using mlx::Array;
+using mlx::nn::Linear;
+using mlx::nn::QuantizedLinear;
+
+float maxDifference(const Array& a, const Array& b) { return mlx::max(mlx::abs(mlx::subtract(a, b))).item<float>(); }
+
+Array input() { return mlx::random::uniform(Array(-1.0f), Array(1.0f), {3, 64}, mlx::float32); }
+
+std::shared_ptr<Linear> linear(bool bias = true) {
+  auto l = std::make_shared<Linear>(64, 32, bias);
+  mlx::nn::materialize(*l, 11);
+  if (bias) l->bias = mlx::random::uniform(Array(-1.0f), Array(1.0f), {32}, mlx::float32);
+  return l;
+}
+
+// Gives the adapter a non-zero update.
+template <class L>
+void perturb(L& layer) {
+  layer.loraB = mlx::random::uniform(Array(-0.1f), Array(0.1f), layer.loraB.shape(), mlx::float32);
+}
+
+TEST(LoRALayerTest, NewAdaptersEqualTheWrappedLayerAndFusedEqualsUnfused) {
+  auto base = linear();
+  auto quantized = std::make_shared<QuantizedLinear>(*base, mlx::nn::QuantizationSpec{32, 4});
+  Array x = input();
+  struct Case {
+    const char* name;
+    std::shared_ptr<Linear> wrapped;
+    std::shared_ptr<Linear> adapter;
+    float fusedTolerance;  // quantized fusing requantizes the merged weight
+  };
+  const std::vector<Case> cases = {
+      {"lora", base, LoRALinear::from(*base, 4, 2.0f), 1e-4f},
+      {"dora", base, DoRALinear::from(*base, 4, 2.0f), 1e-4f},
+      {"qlora", quantized, LoRALinear::from(*quantized, 4, 2.0f), 0.5f},
+      {"qdora", quantized, DoRALinear::from(*quantized, 4, 2.0f), 0.5f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(maxDifference((*c.adapter)(x), (*c.wrapped)(x)), 1e-4f);
+    if (auto l = std::dynamic_pointer_cast<LoRALinear>(c.adapter)) perturb(*l);
+    if (auto l = std::dynamic_pointer_cast<QLoRALinear>(c.adapter)) perturb(*l);
+    if (auto l = std::dynamic_pointer_cast<DoRALinear>(c.adapter)) perturb(*l);
+    if (auto l = std::dynamic_pointer_cast<QDoRALinear>(c.adapter)) perturb(*l);
+    Array adapted = (*c.adapter)(x);
+    EXPECT_GT(maxDifference(adapted, (*c.wrapped)(x)), 1e-3f) << "the perturbed adapter changes the output";
+    auto fused = std::dynamic_pointer_cast<Linear>(std::dynamic_pointer_cast<LoRALayer>(c.adapter)->fused());
+    ASSERT_TRUE(fused);
+    EXPECT_FALSE(std::dynamic_pointer_cast<LoRALayer>(fused));
+    EXPECT_LT(maxDifference((*fused)(x), adapted), c.fusedTolerance);
+    auto reverted = std::dynamic_pointer_cast<Linear>(std::dynamic_pointer_cast<LoRALayer>(c.adapter)->reverted());
+    EXPECT_LT(maxDifference((*reverted)(x), (*c.wrapped)(x)), 1e-6f);
+  }
+  EXPECT_TRUE(std::dynamic_pointer_cast<QLoRALinear>(cases[2].adapter));
+  EXPECT_TRUE(std::dynamic_pointer_cast<QDoRALinear>(cases[3].adapter));
+  auto trainable = cases[3].adapter->trainableParameters();
+  std::set<std::string> keys;
+  for (auto& [k, v] : trainable) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"lora_a", "lora_b", "m"}));
+  cases[0].adapter->freeze(true, std::vector<std::string>{"lora_a", "weight"});
+  EXPECT_FALSE(cases[0].adapter->isFrozen("lora_a"));
+}
+
+TEST(LoRALayerTest, FusingAQuantizedAdapterKeepsTheLayersMode) {
+  auto base = linear(false);
+  for (auto spec : {mlx::nn::QuantizationSpec{32, 4, mlx::QuantizationMode::Mxfp4}, mlx::nn::QuantizationSpec{64, 8}}) {
+    auto quantized = std::make_shared<QuantizedLinear>(*base, spec);
+    for (bool dora : {false, true}) {
+      auto adapter = dora ? DoRALinear::from(*quantized, 4, 1.0f) : LoRALinear::from(*quantized, 4, 1.0f);
+      auto fused = std::dynamic_pointer_cast<QuantizedLinear>(std::dynamic_pointer_cast<LoRALayer>(adapter)->fused());
+      ASSERT_TRUE(fused);
+      EXPECT_EQ(fused->spec.mode, spec.mode);
+      EXPECT_EQ(fused->spec.bits, spec.bits);
+      EXPECT_EQ(fused->spec.groupSize, spec.groupSize);
+      Array x = input();
+      // Requantizing the dequantized weight moves it by rounding only.
+      EXPECT_LT(maxDifference((*fused)(x), (*quantized)(x)), 2e-2f) << "a new adapter fuses to the same layer";
+    }
+  }
+}
+
+class AdaptableTinyModel : public testing::FoldedTinyModel, public LoRAModel {
+ public:
+  AdaptableTinyModel() : FoldedTinyModel(testing::TinyConfig{}) {}
+  static std::shared_ptr<AdaptableTinyModel> make() {
+    auto m = std::make_shared<AdaptableTinyModel>();
+    m->update(testing::TinyLanguageModel::make()->flattenedParameters());
+    return m;
+  }
+  std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override { return {layers.begin(), layers.end()}; }
+};
+
+TEST(LoRAAdapterTest, SavedAdaptersLoadFuseAndUnload) {
+  const Array tokens = Array::fromVector(std::vector<int>{5, 9, 200, 17}, {1, 4});
+  auto trained = AdaptableTinyModel::make();
+  const Array baseline = (*trained)(tokens, nullptr);
+  EXPECT_EQ(trained->loraDefaultKeys().size(), 7u);
+
+  for (const char* type : {"lora", "dora"}) {
+    SCOPED_TRACE(type);
+    auto fresh = AdaptableTinyModel::make();
+    LoRAConfiguration configuration = LoRAConfiguration::decode(Json::parse(
+        std::string(R"({"num_layers": 1, "fine_tune_type": ")") + type +
+        R"(", "lora_parameters": {"rank": 4, "scale": 2.0, "keys": ["self_attn.q_proj", "down_proj", "input_layernorm"]}})"));
+    auto container = LoRAContainer::from(*fresh, configuration);
+    std::set<std::string> names;
+    for (auto& [k, v] : container->parameters) names.insert(k);
+    std::set<std::string> expected = {"layers.1.self_attn.q_proj.lora_a", "layers.1.self_attn.q_proj.lora_b",
+                                      "layers.1.down_proj.lora_a", "layers.1.down_proj.lora_b"};
+    if (std::string(type) == "dora") expected.insert({"layers.1.self_attn.q_proj.m", "layers.1.down_proj.m"});
+    EXPECT_EQ(names, expected);
+    // "Training": a non-zero update, written as an adapter folder.
+    for (auto& [k, v] : container->parameters)
+      if (k.ends_with("lora_b")) v = mlx::random::uniform(Array(-0.2f), Array(0.2f), v.shape(), mlx::float32);
+    testsupport::TempDir folder;
+    testing::writeText(folder.path() / "adapter_config.json", configuration.encode().dump());
+    mlx::saveSafetensors(folder.path() / "adapters.safetensors", {container->parameters.begin(), container->parameters.end()});
+
+    auto adapter = ModelAdapterFactory::shared().registry().createAdapter(folder.path(), type);
+    auto model = AdaptableTinyModel::make();
+    Array adapted = perform(*model, *adapter, [&] { return (*model)(tokens, nullptr); });
+    EXPECT_GT(maxDifference(adapted, baseline), 1e-3f);
+    EXPECT_LT(maxDifference((*model)(tokens, nullptr), baseline), 1e-6f) << "unloaded after perform";
+    EXPECT_FALSE(std::dynamic_pointer_cast<LoRALayer>(model->layers[1]->attention->q));
+    adapter->fuse(*model);
+    EXPECT_FALSE(std::dynamic_pointer_cast<LoRALayer>(model->layers[1]->attention->q));
+    EXPECT_LT(maxDifference((*model)(tokens, nullptr), adapted), 1e-4f);
+  }
+
+  // Weights for layers the configuration does not adapt fail the load.
+  testsupport::TempDir wrong;
+  testing::writeText(wrong.path() / "adapter_config.json",
+                     R"({"num_layers": 0, "fine_tune_type": "lora", "lora_parameters": {"rank": 4, "scale": 1.0}})");
+  mlx::saveSafetensors(wrong.path() / "adapters.safetensors", {{"layers.1.down_proj.lora_a", mlx::zeros({96, 4})}});
+  auto model = AdaptableTinyModel::make();
+  EXPECT_THROW(LoRAContainer::from(wrong.path())->load(*model), mlx::Error);
+  try {
+    ModelAdapterFactory::shared().registry().createAdapter(wrong.path(), "ia3");
+    ADD_FAILURE();
+  } catch (const ModelAdapterError& e) {
+    EXPECT_EQ(e.type, "ia3");
+  }
+  auto plain = testing::TinyLanguageModel::make();
+  EXPECT_THROW(LoRAContainer::from(wrong.path())->load(*plain), ModelAdapterError);
+}
+
+}  // namespace
+}  // namespace parlance
