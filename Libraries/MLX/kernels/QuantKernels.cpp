@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -141,23 +142,32 @@ void dequantizeRows(const QuantView& q, int64_t r0, int64_t r1, float* out) {
   }
 }
 
-void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   const int64_t K = q.cols, groups = K / q.group;
-  const bool affine = q.mode == QuantizationMode::Affine;
-  const bool fast4 = affine && q.bits == 4;
-  const bool fast8 = affine && q.bits == 8;
+  const bool fast4 = q.mode == QuantizationMode::Affine && q.bits == 4;
   const bool wide = hasAvx512();
-  // Per x row: group sums (for the bias term) and, for 4-bit rows, x permuted to match nibbles.
-  std::vector<float> gsum(M * groups), xp(fast4 ? M * K : 0);
+  in.x = x;
+  in.M = M;
+  in.xpStride = !fast4 ? 0 : wide ? (K + 127) / 128 * 128 : K;
+  // assign() reuses the capacity of a buffer kept across calls: no allocation per product.
+  in.gsum.assign(static_cast<size_t>(M * groups), 0.0f);
+  in.xp.assign(static_cast<size_t>(M * in.xpStride), 0.0f);
   for (int64_t m = 0; m < M; ++m) {
     const float* xr = x + m * K;
     for (int64_t g = 0; g < groups; ++g) {
       float s = 0;
       for (int i = 0; i < q.group; ++i) s += xr[g * q.group + i];
-      gsum[m * groups + g] = s;
+      in.gsum[m * groups + g] = s;
     }
-    if (fast4) {
-      float* p = xp.data() + m * K;
+    if (!fast4) continue;
+    float* p = in.xp.data() + m * in.xpStride;
+    if (wide) {
+      for (int64_t blk = 0; blk < K; blk += 128) {
+        const int64_t lanes = std::min<int64_t>(16, (K - blk) / 8);
+        for (int j = 0; j < 8; ++j)
+          for (int64_t l = 0; l < lanes; ++l) p[blk + j * 16 + l] = xr[blk + 8 * l + j];
+      }
+    } else {
       for (int64_t blk = 0; blk < K; blk += 32)
         for (int j = 0; j < 16; ++j) {
           p[blk + j] = xr[blk + 2 * j];
@@ -165,7 +175,23 @@ void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, i
         }
     }
   }
-  std::vector<float> s(groups), b(groups), codes(fast4 || fast8 ? 0 : K);
+}
+
+void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+  const int64_t K = q.cols, groups = K / q.group, M = in.M;
+  const float* x = in.x;
+  const bool affine = q.mode == QuantizationMode::Affine;
+  const bool fast4 = affine && q.bits == 4;
+  const bool fast8 = affine && q.bits == 8;
+  const bool wide = hasAvx512();
+  // Per-thread scratch kept across calls; the scales carry 16 zeros for the 4-bit kernel's loads.
+  thread_local std::vector<float> s, b, codes;
+  s.assign(static_cast<size_t>(groups + 16), 0.0f);
+  b.assign(static_cast<size_t>(groups), 0.0f);
+  codes.resize(static_cast<size_t>(fast4 || fast8 ? 0 : K));
+  const float* gsum = in.gsum.data();
+  float* sp = s.data();  // plain pointers: the loops below must not reload the vectors' fields
+  float* bp = b.data();
   for (int64_t n = n0; n < n1; ++n) {
     // The row's scales and biases as floats, with the dtype switch outside the loop.
     const int64_t at = n * q.sStride;
@@ -174,8 +200,8 @@ void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, i
       const uint16_t* pb = static_cast<const uint16_t*>(q.biases) + at;
       for (int64_t g = 0; g < groups; ++g) {
         const uint32_t su = static_cast<uint32_t>(ps[g]) << 16, bu = static_cast<uint32_t>(pb[g]) << 16;
-        std::memcpy(&s[g], &su, 4);
-        std::memcpy(&b[g], &bu, 4);
+        std::memcpy(sp + g, &su, 4);
+        std::memcpy(bp + g, &bu, 4);
       }
     } else if (affine && q.scaleType == Dtype::Float32) {
       std::memcpy(s.data(), static_cast<const float*>(q.scales) + at, groups * 4);
@@ -189,13 +215,16 @@ void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, i
     const uint32_t* row = q.w + n * q.wStride;
     if (fast4 || fast8) {
       for (int64_t m = 0; m < M; ++m) {
+        const float* gs = gsum + m * groups;
         float v;
-        if (fast4) {
-          if (wide) qdot4Avx512(row, xp.data() + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group, &v);
-          else v = qdot4Avx2(row, xp.data() + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group);
+        if (fast4 && wide) {
+          v = qdot4Avx512(row, in.xp.data() + m * in.xpStride, sp, bp, gs, K, q.group);
+        } else if (fast4) {
+          v = qdot4Avx2(row, in.xp.data() + m * in.xpStride, gs, s.data(), b.data(), groups, q.group);
+        } else if (wide) {
+          qdot8Avx512(row, x + m * K, gs, s.data(), b.data(), groups, q.group, &v);
         } else {
-          if (wide) qdot8Avx512(row, x + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group, &v);
-          else v = qdot8Avx2(row, x + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group);
+          v = qdot8Avx2(row, x + m * K, gs, s.data(), b.data(), groups, q.group);
         }
         y[m * ldy + n] = v;
       }

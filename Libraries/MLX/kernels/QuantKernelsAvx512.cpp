@@ -11,29 +11,48 @@
 
 namespace mlx::kernels {
 
-void qdot4Avx512(const uint32_t* w, const float* xp, const float* gsum, const float* s, const float* b, int64_t groups,
-                 int group, float* out) {
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(w);
-  const int units = group / 32;
+// Each 32-bit word of a row holds 8 codes. A block of 16 words (128 codes) is read once; code j of
+// every word is shifted into the top of a float mantissa and or-ed with the bits of 1.0, giving
+// 1 + c/16 exactly: one shift and one logic op per 16 codes, no integer conversion and no shuffle.
+// The constant part is removed with the group sums: sum c*x = 16 * (sum (1 + c/16) * x - sum x).
+float qdot4Avx512(const uint32_t* w, const float* xp, const float* sf, const float* bf, const float* gsum, int64_t cols,
+                  int group) {
+  const __m512i mant = _mm512_set1_epi32(0x00780000), one = _mm512_set1_epi32(0x3F800000);
+  // Lane L covers elements 8L..8L+7 of a block, all in group (8L) / group of that block.
+  const __m512i lane = _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120);
+  const __m512i gidx = group == 32 ? _mm512_srli_epi32(lane, 5)
+                       : group == 64 ? _mm512_srli_epi32(lane, 6)
+                                     : _mm512_srli_epi32(lane, 7);
+  const int64_t perBlock = 128 / group;
+  // (a & mant) | one
+  auto code = [&](__m512i a) { return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(a, mant, one, 0xEA)); };
   __m512 total = _mm512_setzero_ps();
-  for (int64_t g = 0; g < groups; ++g) {
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-    for (int u = 0; u < units; ++u) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-      const __m128i lo = _mm_and_si128(v, mask);
-      const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
-      acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(lo)), _mm512_loadu_ps(xp), acc0);
-      acc1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(hi)), _mm512_loadu_ps(xp + 16), acc1);
-      bytes += 16;
-      xp += 32;
-    }
-    // total += s * (acc0 + acc1) lane-wise; the bias term is added once per group below.
-    total = _mm512_fmadd_ps(_mm512_set1_ps(s[g]), _mm512_add_ps(acc0, acc1), total);
+  for (int64_t k = 0; k < cols; k += 128) {
+    const __m512i v = k + 128 <= cols ? _mm512_loadu_si512(w) : _mm512_maskz_loadu_epi32(0x00FF, w);
+    __m512 a0 = _mm512_mul_ps(code(_mm512_slli_epi32(v, 19)), _mm512_loadu_ps(xp));
+    __m512 a1 = _mm512_mul_ps(code(_mm512_slli_epi32(v, 15)), _mm512_loadu_ps(xp + 16));
+    __m512 a2 = _mm512_mul_ps(code(_mm512_slli_epi32(v, 11)), _mm512_loadu_ps(xp + 32));
+    __m512 a3 = _mm512_mul_ps(code(_mm512_slli_epi32(v, 7)), _mm512_loadu_ps(xp + 48));
+    a0 = _mm512_fmadd_ps(code(_mm512_slli_epi32(v, 3)), _mm512_loadu_ps(xp + 64), a0);
+    a1 = _mm512_fmadd_ps(code(_mm512_srli_epi32(v, 1)), _mm512_loadu_ps(xp + 80), a1);
+    a2 = _mm512_fmadd_ps(code(_mm512_srli_epi32(v, 5)), _mm512_loadu_ps(xp + 96), a2);
+    a3 = _mm512_fmadd_ps(code(_mm512_srli_epi32(v, 9)), _mm512_loadu_ps(xp + 112), a3);
+    const __m512 sv = _mm512_permutexvar_ps(gidx, _mm512_loadu_ps(sf));
+    total = _mm512_fmadd_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)), sv, total);
+    w += 16;
+    xp += 128;
+    sf += perBlock;
   }
-  float bias = 0.0f;
-  for (int64_t g = 0; g < groups; ++g) bias += b[g] * gsum[g];
-  *out = _mm512_reduce_add_ps(total) + bias;
+  // The bias term and the removed constant, 16 groups at a time: sum (b - 16 s) * xsum.
+  const int64_t groups = cols / group;
+  sf -= (cols + 127) / 128 * perBlock;
+  __m512 bias = _mm512_setzero_ps();
+  for (int64_t g = 0; g < groups; g += 16) {
+    const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
+    const __m512 corr = _mm512_fnmadd_ps(_mm512_set1_ps(16.0f), _mm512_maskz_loadu_ps(m, sf + g), _mm512_maskz_loadu_ps(m, bf + g));
+    bias = _mm512_fmadd_ps(corr, _mm512_maskz_loadu_ps(m, gsum + g), bias);
+  }
+  return 16.0f * _mm512_reduce_add_ps(total) + _mm512_reduce_add_ps(bias);
 }
 
 void qdot8Avx512(const uint32_t* w, const float* x, const float* gsum, const float* s, const float* b, int64_t groups,
