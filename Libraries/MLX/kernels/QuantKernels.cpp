@@ -148,7 +148,7 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   const bool wide = hasAvx512();
   in.x = x;
   in.M = M;
-  in.xpStride = !fast4 ? 0 : wide ? (K + 127) / 128 * 128 : K;
+  in.xpStride = !fast4 ? 0 : wide ? (K + 127) / 128 * 144 : K;
   // assign() reuses the capacity of a buffer kept across calls: no allocation per product.
   in.gsum.assign(static_cast<size_t>(M * groups), 0.0f);
   in.xp.assign(static_cast<size_t>(M * in.xpStride), 0.0f);
@@ -162,10 +162,16 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
     if (!fast4) continue;
     float* p = in.xp.data() + m * in.xpStride;
     if (wide) {
-      for (int64_t blk = 0; blk < K; blk += 128) {
+      for (int64_t blk = 0; blk < K; blk += 128, p += 144) {
         const int64_t lanes = std::min<int64_t>(16, (K - blk) / 8);
-        for (int j = 0; j < 8; ++j)
-          for (int64_t l = 0; l < lanes; ++l) p[blk + j * 16 + l] = xr[blk + 8 * l + j];
+        for (int64_t l = 0; l < lanes; ++l) {
+          float sum = 0;
+          for (int j = 0; j < 8; ++j) {
+            p[j * 16 + l] = xr[blk + 8 * l + j];
+            sum += xr[blk + 8 * l + j];
+          }
+          p[128 + l] = -sum;
+        }
       }
     } else {
       for (int64_t blk = 0; blk < K; blk += 32)

@@ -14,7 +14,8 @@ namespace mlx::kernels {
 // Each 32-bit word of a row holds 8 codes. A block of 16 words (128 codes) is read once; code j of
 // every word is shifted into the top of a float mantissa and or-ed with the bits of 1.0, giving
 // 1 + c/16 exactly: one shift and one logic op per 16 codes, no integer conversion and no shuffle.
-// The constant part is removed with the group sums: sum c*x = 16 * (sum (1 + c/16) * x - sum x).
+// The constant part is removed inside each block: the accumulators start from minus the lane's
+// sum of x (stored after the block's 8 vectors), so large sums never cancel across the row.
 float qdot4Avx512(const uint32_t* w, const float* xp, const float* sf, const float* bf, const float* gsum, int64_t cols,
                   int group) {
   const __m512i mant = _mm512_set1_epi32(0x00780000), one = _mm512_set1_epi32(0x3F800000);
@@ -29,7 +30,7 @@ float qdot4Avx512(const uint32_t* w, const float* xp, const float* sf, const flo
   __m512 total = _mm512_setzero_ps();
   for (int64_t k = 0; k < cols; k += 128) {
     const __m512i v = k + 128 <= cols ? _mm512_loadu_si512(w) : _mm512_maskz_loadu_epi32(0x00FF, w);
-    __m512 a0 = _mm512_mul_ps(code(_mm512_slli_epi32(v, 19)), _mm512_loadu_ps(xp));
+    __m512 a0 = _mm512_fmadd_ps(code(_mm512_slli_epi32(v, 19)), _mm512_loadu_ps(xp), _mm512_loadu_ps(xp + 128));
     __m512 a1 = _mm512_mul_ps(code(_mm512_slli_epi32(v, 15)), _mm512_loadu_ps(xp + 16));
     __m512 a2 = _mm512_mul_ps(code(_mm512_slli_epi32(v, 11)), _mm512_loadu_ps(xp + 32));
     __m512 a3 = _mm512_mul_ps(code(_mm512_slli_epi32(v, 7)), _mm512_loadu_ps(xp + 48));
@@ -40,17 +41,15 @@ float qdot4Avx512(const uint32_t* w, const float* xp, const float* sf, const flo
     const __m512 sv = _mm512_permutexvar_ps(gidx, _mm512_loadu_ps(sf));
     total = _mm512_fmadd_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)), sv, total);
     w += 16;
-    xp += 128;
+    xp += 144;
     sf += perBlock;
   }
-  // The bias term and the removed constant, 16 groups at a time: sum (b - 16 s) * xsum.
+  // The bias term, 16 groups at a time.
   const int64_t groups = cols / group;
-  sf -= (cols + 127) / 128 * perBlock;
   __m512 bias = _mm512_setzero_ps();
   for (int64_t g = 0; g < groups; g += 16) {
     const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
-    const __m512 corr = _mm512_fnmadd_ps(_mm512_set1_ps(16.0f), _mm512_maskz_loadu_ps(m, sf + g), _mm512_maskz_loadu_ps(m, bf + g));
-    bias = _mm512_fmadd_ps(corr, _mm512_maskz_loadu_ps(m, gsum + g), bias);
+    bias = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, bf + g), _mm512_maskz_loadu_ps(m, gsum + g), bias);
   }
   return 16.0f * _mm512_reduce_add_ps(total) + _mm512_reduce_add_ps(bias);
 }
