@@ -183,6 +183,33 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   }
 }
 
+namespace {
+
+// Row n's scales and biases as floats, with the dtype switch outside the loop.
+void rowScales(const QuantView& q, int64_t n, int64_t groups, float* sp, float* bp) {
+  const bool affine = q.mode == QuantizationMode::Affine;
+  const int64_t at = n * q.sStride;
+  if (affine && q.scaleType == Dtype::BFloat16) {
+    const uint16_t* ps = static_cast<const uint16_t*>(q.scales) + at;
+    const uint16_t* pb = static_cast<const uint16_t*>(q.biases) + at;
+    for (int64_t g = 0; g < groups; ++g) {
+      const uint32_t su = static_cast<uint32_t>(ps[g]) << 16, bu = static_cast<uint32_t>(pb[g]) << 16;
+      std::memcpy(sp + g, &su, 4);
+      std::memcpy(bp + g, &bu, 4);
+    }
+  } else if (affine && q.scaleType == Dtype::Float32) {
+    std::memcpy(sp, static_cast<const float*>(q.scales) + at, groups * 4);
+    std::memcpy(bp, static_cast<const float*>(q.biases) + at, groups * 4);
+  } else {
+    for (int64_t g = 0; g < groups; ++g) {
+      sp[g] = scaleAt(q, at + g);
+      bp[g] = affine ? biasAt(q, at + g) : 0.0f;
+    }
+  }
+}
+
+}  // namespace
+
 void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
   const int64_t K = q.cols, groups = K / q.group, M = in.M;
   const float* x = in.x;
@@ -190,48 +217,40 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
   const bool fast4 = affine && q.bits == 4;
   const bool fast8 = affine && q.bits == 8;
   const bool wide = hasAvx512();
-  // Per-thread scratch kept across calls; the scales carry 16 zeros for the 4-bit kernel's loads.
+  // Per-thread scratch kept across calls, room for 4 rows; each row's scales carry 16 zeros for
+  // the 4-bit kernel's vector loads.
+  const int64_t stride = groups + 16;
   thread_local std::vector<float> s, b, codes;
-  s.assign(static_cast<size_t>(groups + 16), 0.0f);
-  b.assign(static_cast<size_t>(groups), 0.0f);
+  s.assign(static_cast<size_t>(4 * stride), 0.0f);
+  b.assign(static_cast<size_t>(4 * stride), 0.0f);
   codes.resize(static_cast<size_t>(fast4 || fast8 ? 0 : K));
   const float* gsum = in.gsum.data();
   float* sp = s.data();  // plain pointers: the loops below must not reload the vectors' fields
   float* bp = b.data();
-  for (int64_t n = n0; n < n1; ++n) {
-    // The row's scales and biases as floats, with the dtype switch outside the loop.
-    const int64_t at = n * q.sStride;
-    if (affine && q.scaleType == Dtype::BFloat16) {
-      const uint16_t* ps = static_cast<const uint16_t*>(q.scales) + at;
-      const uint16_t* pb = static_cast<const uint16_t*>(q.biases) + at;
-      for (int64_t g = 0; g < groups; ++g) {
-        const uint32_t su = static_cast<uint32_t>(ps[g]) << 16, bu = static_cast<uint32_t>(pb[g]) << 16;
-        std::memcpy(sp + g, &su, 4);
-        std::memcpy(bp + g, &bu, 4);
-      }
-    } else if (affine && q.scaleType == Dtype::Float32) {
-      std::memcpy(s.data(), static_cast<const float*>(q.scales) + at, groups * 4);
-      std::memcpy(b.data(), static_cast<const float*>(q.biases) + at, groups * 4);
-    } else {
-      for (int64_t g = 0; g < groups; ++g) {
-        s[g] = scaleAt(q, at + g);
-        b[g] = affine ? biasAt(q, at + g) : 0.0f;
+  if (fast4 && wide) {
+    // Four rows at a time share every load of x.
+    for (int64_t n = n0; n < n1; n += 4) {
+      const int rows = static_cast<int>(std::min<int64_t>(4, n1 - n));
+      for (int r = 0; r < rows; ++r) rowScales(q, n + r, groups, sp + r * stride, bp + r * stride);
+      for (int64_t m = 0; m < M; ++m) {
+        float v[4];
+        qdot4Avx512(q.w + n * q.wStride, q.wStride, rows, in.xp.data() + m * in.xpStride, sp, stride, bp,
+                    gsum + m * groups, K, q.group, v);
+        for (int r = 0; r < rows; ++r) y[m * ldy + n + r] = v[r];
       }
     }
+    return;
+  }
+  for (int64_t n = n0; n < n1; ++n) {
+    rowScales(q, n, groups, sp, bp);
     const uint32_t* row = q.w + n * q.wStride;
     if (fast4 || fast8) {
       for (int64_t m = 0; m < M; ++m) {
         const float* gs = gsum + m * groups;
         float v;
-        if (fast4 && wide) {
-          v = qdot4Avx512(row, in.xp.data() + m * in.xpStride, sp, bp, gs, K, q.group);
-        } else if (fast4) {
-          v = qdot4Avx2(row, in.xp.data() + m * in.xpStride, gs, s.data(), b.data(), groups, q.group);
-        } else if (wide) {
-          qdot8Avx512(row, x + m * K, gs, s.data(), b.data(), groups, q.group, &v);
-        } else {
-          v = qdot8Avx2(row, x + m * K, gs, s.data(), b.data(), groups, q.group);
-        }
+        if (fast4) v = qdot4Avx2(row, in.xp.data() + m * in.xpStride, gs, sp, bp, groups, q.group);
+        else if (wide) qdot8Avx512(row, x + m * K, gs, sp, bp, groups, q.group, &v);
+        else v = qdot8Avx2(row, x + m * K, gs, sp, bp, groups, q.group);
         y[m * ldy + n] = v;
       }
       continue;
@@ -241,7 +260,7 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
       const float* xr = x + m * K;
       float total = 0;
       for (int64_t g = 0; g < groups; ++g)
-        total += s[g] * dot(codes.data() + g * q.group, xr + g * q.group, q.group) + b[g] * gsum[m * groups + g];
+        total += sp[g] * dot(codes.data() + g * q.group, xr + g * q.group, q.group) + bp[g] * gsum[m * groups + g];
       y[m * ldy + n] = total;
     }
   }
