@@ -192,7 +192,14 @@ void rowScales(const QuantView& q, int64_t n, int64_t groups, float* sp, float* 
   if (affine && q.scaleType == Dtype::BFloat16) {
     const uint16_t* ps = static_cast<const uint16_t*>(q.scales) + at;
     const uint16_t* pb = static_cast<const uint16_t*>(q.biases) + at;
-    for (int64_t g = 0; g < groups; ++g) {
+    int64_t g = 0;
+    for (; g + 8 <= groups; g += 8) {  // bfloat16 is the top half of a float
+      const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ps + g));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + g));
+      _mm256_storeu_ps(sp + g, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(vs), 16)));
+      _mm256_storeu_ps(bp + g, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(vb), 16)));
+    }
+    for (; g < groups; ++g) {
       const uint32_t su = static_cast<uint32_t>(ps[g]) << 16, bu = static_cast<uint32_t>(pb[g]) << 16;
       std::memcpy(sp + g, &su, 4);
       std::memcpy(bp + g, &bu, 4);
