@@ -39,9 +39,10 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
 
 // Vector kernels for 4-bit and 8-bit affine rows, AVX-512 builds (QuantKernelsAvx512.cpp).
 // 4-bit: xp holds, per 128-element block, 8 vectors of 16 where vector j lane L is x[8L + j]
-// (zeros past cols), then a vector of -sum_j x[8L + j]; sf holds the row's scales as floats with 16 zeros of padding, bf the biases.
-// Rows 0..rows-1 (at most 4) start at w + r * wStride and their scales and biases at
-// r * sfStride; out receives one value per row.
+// (zeros past cols), then a vector of -sum_j x[8L + j] (the AVX2 kernel instead takes
+// [even 16][odd 16] per 32 elements). Rows 0..rows-1 (at most 4) start at w + r * wStride; their
+// scales (as floats, with 16 zeros of padding) and biases start at r * sfStride. out receives
+// one value per row.
 void qdot4Avx512(const uint32_t* w, int64_t wStride, int rows, const float* xp, const float* sf, int64_t sfStride,
                  const float* bf, const float* gsum, int64_t cols, int group, float* out);
 void qdot8Avx512(const uint32_t* w, const float* x, const float* gsum, const float* s, const float* b,
