@@ -157,7 +157,12 @@ void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t 
   if (transpose) {
     const int64_t N = q.rows, K = q.cols;
     if (M <= 16) {
-      par(N, std::max<int64_t>(8, 64 / std::max<int64_t>(M, 1)), [&](int64_t a, int64_t b) { kernels::qmv(q, x, M, y, N, a, b); });
+      // x is transformed once here, not once per row block; the buffer is kept per thread.
+      // (A pointer, since the pool's threads would otherwise name their own thread_local copy.)
+      thread_local kernels::QmvInput prepared;
+      kernels::QmvInput* in = &prepared;
+      kernels::prepareQmv(q, x, M, *in);
+      par(N, std::max<int64_t>(8, 64 / std::max<int64_t>(M, 1)), [&](int64_t a, int64_t b) { kernels::qmv(q, *in, y, N, a, b); });
       return;
     }
     // Dequantize a tile of rows in parallel, then one SGEMM per tile.

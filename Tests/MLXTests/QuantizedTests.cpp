@@ -175,6 +175,30 @@ TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
   }
 }
 
+// The 4-bit vector kernel reads 128 columns at a time: widths that end in a half block, every
+// group size, x with a large common offset (the kernel removes a constant from its products, which
+// must not cancel across the row), and bfloat16 scales as checkpoints store them.
+TEST(QuantizedMatmul, FourBitVectorKernelHandlesPartialBlocksAndOffsets) {
+  for (bool avx512 : {true, false}) {
+    bool before = kernels::allowAvx512(avx512);
+    for (int group : {32, 64, 128})
+      for (int64_t K : {64, 128, 192, 320, 384})
+        for (Dtype st : {float32, bfloat16}) {
+          if (K % group != 0) continue;
+          SCOPED_TRACE("group " + std::to_string(group) + " K " + std::to_string(K) + (avx512 ? " avx512" : " avx2"));
+          Array w = random::normal({37, K}, st, random::key(31));
+          QuantizedMatrix q = quantize(w, group, 4);
+          Array x = random::normal({2, K}, float32, random::key(32)) + Array(3.0f);
+          Array got = quantizedMatmul(x, q.weight, q.scales, q.biases, true, group, 4);
+          Array dq = dequantize(q.weight, q.scales, q.biases, group, 4, QuantizationMode::Affine, std::nullopt, float32);
+          Array want = matmul(x, swapaxes(dq, -1, -2));
+          // Outputs reach ~160 from terms of ~1000 in sum: absolute error of float sums, not relative.
+          EXPECT_TRUE(allClose(got, want, 1e-4, 1e-3));
+        }
+    kernels::allowAvx512(before);
+  }
+}
+
 TEST(QuantizedMatmul, KeepsDtypesAndBroadcastsBatches) {
   Array w = random::normal({4, 16, 64}, bfloat16, random::key(5));
   QuantizedMatrix q = quantize(w, 32, 4);

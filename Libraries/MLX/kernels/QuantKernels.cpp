@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -141,23 +142,38 @@ void dequantizeRows(const QuantView& q, int64_t r0, int64_t r1, float* out) {
   }
 }
 
-void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   const int64_t K = q.cols, groups = K / q.group;
-  const bool affine = q.mode == QuantizationMode::Affine;
-  const bool fast4 = affine && q.bits == 4;
-  const bool fast8 = affine && q.bits == 8;
+  const bool fast4 = q.mode == QuantizationMode::Affine && q.bits == 4;
   const bool wide = hasAvx512();
-  // Per x row: group sums (for the bias term) and, for 4-bit rows, x permuted to match nibbles.
-  std::vector<float> gsum(M * groups), xp(fast4 ? M * K : 0);
+  in.x = x;
+  in.M = M;
+  in.xpStride = !fast4 ? 0 : wide ? (K + 127) / 128 * 144 : K;
+  // assign() reuses the capacity of a buffer kept across calls: no allocation per product.
+  in.gsum.assign(static_cast<size_t>(M * groups), 0.0f);
+  in.xp.assign(static_cast<size_t>(M * in.xpStride), 0.0f);
   for (int64_t m = 0; m < M; ++m) {
     const float* xr = x + m * K;
     for (int64_t g = 0; g < groups; ++g) {
       float s = 0;
       for (int i = 0; i < q.group; ++i) s += xr[g * q.group + i];
-      gsum[m * groups + g] = s;
+      in.gsum[m * groups + g] = s;
     }
-    if (fast4) {
-      float* p = xp.data() + m * K;
+    if (!fast4) continue;
+    float* p = in.xp.data() + m * in.xpStride;
+    if (wide) {
+      for (int64_t blk = 0; blk < K; blk += 128, p += 144) {
+        const int64_t lanes = std::min<int64_t>(16, (K - blk) / 8);
+        for (int64_t l = 0; l < lanes; ++l) {
+          float sum = 0;
+          for (int j = 0; j < 8; ++j) {
+            p[j * 16 + l] = xr[blk + 8 * l + j];
+            sum += xr[blk + 8 * l + j];
+          }
+          p[128 + l] = -sum;
+        }
+      }
+    } else {
       for (int64_t blk = 0; blk < K; blk += 32)
         for (int j = 0; j < 16; ++j) {
           p[blk + j] = xr[blk + 2 * j];
@@ -165,38 +181,83 @@ void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, i
         }
     }
   }
-  std::vector<float> s(groups), b(groups), codes(fast4 || fast8 ? 0 : K);
-  for (int64_t n = n0; n < n1; ++n) {
-    // The row's scales and biases as floats, with the dtype switch outside the loop.
-    const int64_t at = n * q.sStride;
-    if (affine && q.scaleType == Dtype::BFloat16) {
-      const uint16_t* ps = static_cast<const uint16_t*>(q.scales) + at;
-      const uint16_t* pb = static_cast<const uint16_t*>(q.biases) + at;
-      for (int64_t g = 0; g < groups; ++g) {
-        const uint32_t su = static_cast<uint32_t>(ps[g]) << 16, bu = static_cast<uint32_t>(pb[g]) << 16;
-        std::memcpy(&s[g], &su, 4);
-        std::memcpy(&b[g], &bu, 4);
-      }
-    } else if (affine && q.scaleType == Dtype::Float32) {
-      std::memcpy(s.data(), static_cast<const float*>(q.scales) + at, groups * 4);
-      std::memcpy(b.data(), static_cast<const float*>(q.biases) + at, groups * 4);
-    } else {
-      for (int64_t g = 0; g < groups; ++g) {
-        s[g] = scaleAt(q, at + g);
-        b[g] = affine ? biasAt(q, at + g) : 0.0f;
+}
+
+namespace {
+
+// Row n's scales and biases as floats, with the dtype switch outside the loop.
+void rowScales(const QuantView& q, int64_t n, int64_t groups, float* sp, float* bp) {
+  const bool affine = q.mode == QuantizationMode::Affine;
+  const int64_t at = n * q.sStride;
+  if (affine && q.scaleType == Dtype::BFloat16) {
+    const uint16_t* ps = static_cast<const uint16_t*>(q.scales) + at;
+    const uint16_t* pb = static_cast<const uint16_t*>(q.biases) + at;
+    int64_t g = 0;
+    for (; g + 8 <= groups; g += 8) {  // bfloat16 is the top half of a float
+      const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ps + g));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + g));
+      _mm256_storeu_ps(sp + g, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(vs), 16)));
+      _mm256_storeu_ps(bp + g, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(vb), 16)));
+    }
+    for (; g < groups; ++g) {
+      const uint32_t su = static_cast<uint32_t>(ps[g]) << 16, bu = static_cast<uint32_t>(pb[g]) << 16;
+      std::memcpy(sp + g, &su, 4);
+      std::memcpy(bp + g, &bu, 4);
+    }
+  } else if (affine && q.scaleType == Dtype::Float32) {
+    std::memcpy(sp, static_cast<const float*>(q.scales) + at, groups * 4);
+    std::memcpy(bp, static_cast<const float*>(q.biases) + at, groups * 4);
+  } else {
+    for (int64_t g = 0; g < groups; ++g) {
+      sp[g] = scaleAt(q, at + g);
+      bp[g] = affine ? biasAt(q, at + g) : 0.0f;
+    }
+  }
+}
+
+}  // namespace
+
+void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+  const int64_t K = q.cols, groups = K / q.group, M = in.M;
+  const float* x = in.x;
+  const bool affine = q.mode == QuantizationMode::Affine;
+  const bool fast4 = affine && q.bits == 4;
+  const bool fast8 = affine && q.bits == 8;
+  const bool wide = hasAvx512();
+  // Per-thread scratch kept across calls, room for 4 rows; each row's scales carry 16 zeros for
+  // the 4-bit kernel's vector loads.
+  const int64_t stride = groups + 16;
+  thread_local std::vector<float> s, b, codes;
+  s.assign(static_cast<size_t>(4 * stride), 0.0f);
+  b.assign(static_cast<size_t>(4 * stride), 0.0f);
+  codes.resize(static_cast<size_t>(fast4 || fast8 ? 0 : K));
+  const float* gsum = in.gsum.data();
+  float* sp = s.data();  // plain pointers: the loops below must not reload the vectors' fields
+  float* bp = b.data();
+  if (fast4 && wide) {
+    // Four rows at a time share every load of x.
+    for (int64_t n = n0; n < n1; n += 4) {
+      const int rows = static_cast<int>(std::min<int64_t>(4, n1 - n));
+      for (int r = 0; r < rows; ++r) rowScales(q, n + r, groups, sp + r * stride, bp + r * stride);
+      for (int64_t m = 0; m < M; ++m) {
+        float v[4];
+        qdot4Avx512(q.w + n * q.wStride, q.wStride, rows, in.xp.data() + m * in.xpStride, sp, stride, bp,
+                    gsum + m * groups, K, q.group, v);
+        for (int r = 0; r < rows; ++r) y[m * ldy + n + r] = v[r];
       }
     }
+    return;
+  }
+  for (int64_t n = n0; n < n1; ++n) {
+    rowScales(q, n, groups, sp, bp);
     const uint32_t* row = q.w + n * q.wStride;
     if (fast4 || fast8) {
       for (int64_t m = 0; m < M; ++m) {
+        const float* gs = gsum + m * groups;
         float v;
-        if (fast4) {
-          if (wide) qdot4Avx512(row, xp.data() + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group, &v);
-          else v = qdot4Avx2(row, xp.data() + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group);
-        } else {
-          if (wide) qdot8Avx512(row, x + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group, &v);
-          else v = qdot8Avx2(row, x + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group);
-        }
+        if (fast4) v = qdot4Avx2(row, in.xp.data() + m * in.xpStride, gs, sp, bp, groups, q.group);
+        else if (wide) qdot8Avx512(row, x + m * K, gs, sp, bp, groups, q.group, &v);
+        else v = qdot8Avx2(row, x + m * K, gs, sp, bp, groups, q.group);
         y[m * ldy + n] = v;
       }
       continue;
@@ -206,7 +267,7 @@ void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, i
       const float* xr = x + m * K;
       float total = 0;
       for (int64_t g = 0; g < groups; ++g)
-        total += s[g] * dot(codes.data() + g * q.group, xr + g * q.group, q.group) + b[g] * gsum[m * groups + g];
+        total += sp[g] * dot(codes.data() + g * q.group, xr + g * q.group, q.group) + bp[g] * gsum[m * groups + g];
       y[m * ldy + n] = total;
     }
   }

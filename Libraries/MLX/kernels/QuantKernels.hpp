@@ -2,6 +2,7 @@
 // Internal: quantized matrix kernels over one 2-D packed matrix.
 
 #include <cstdint>
+#include <vector>
 
 #include "MLX/Dtype.hpp"
 #include "MLX/Quantized.hpp"
@@ -22,13 +23,28 @@ struct QuantView {
 
 // Dequantizes rows [r0, r1) into out ((r1 - r0) x cols floats).
 void dequantizeRows(const QuantView& q, int64_t r0, int64_t r1, float* out);
+
+// x transformed once per product and shared by every row block: group sums for the bias term
+// and, for 4-bit affine rows, x permuted into the order the vector kernel reads nibbles in.
+struct QmvInput {
+  const float* x = nullptr;
+  int64_t M = 0;
+  std::vector<float> gsum;  // M x groups
+  std::vector<float> xp;    // M x xpStride
+  int64_t xpStride = 0;
+};
+void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in);
 // y[m, n] = sum_k x[m, k] * W[n, k] for n in [n0, n1); x is M x cols, y has row stride ldy.
-void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, int64_t n0, int64_t n1);
+void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1);
 
 // Vector kernels for 4-bit and 8-bit affine rows, AVX-512 builds (QuantKernelsAvx512.cpp).
-// xp: x permuted per 32-element block as [even 16][odd 16] (4-bit) or plain (8-bit).
-void qdot4Avx512(const uint32_t* w, const float* xp, const float* gsum, const float* s, const float* b,
-                 int64_t groups, int group, float* out);
+// 4-bit: xp holds, per 128-element block, 8 vectors of 16 where vector j lane L is x[8L + j]
+// (zeros past cols), then a vector of -sum_j x[8L + j] (the AVX2 kernel instead takes
+// [even 16][odd 16] per 32 elements). Rows 0..rows-1 (at most 4) start at w + r * wStride; their
+// scales (as floats, with 16 zeros of padding) and biases start at r * sfStride. out receives
+// one value per row.
+void qdot4Avx512(const uint32_t* w, int64_t wStride, int rows, const float* xp, const float* sf, int64_t sfStride,
+                 const float* bf, const float* gsum, int64_t cols, int group, float* out);
 void qdot8Avx512(const uint32_t* w, const float* x, const float* gsum, const float* s, const float* b,
                  int64_t groups, int group, float* out);
 
