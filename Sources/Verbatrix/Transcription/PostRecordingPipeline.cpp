@@ -65,6 +65,10 @@ PostRecordingPipeline::PostRecordingPipeline(std::shared_ptr<Transcriber> transc
   };
 }
 
+PostRecordingPipeline::~PostRecordingPipeline() {
+  if (transcriber_) transcriber_->shutdown(std::chrono::seconds(10));
+}
+
 std::shared_ptr<PostRecordingPipeline> PostRecordingPipeline::create(std::shared_ptr<Transcriber> transcriber,
                                                                      std::shared_ptr<Summarizer> summarizer,
                                                                      std::shared_ptr<MLXSummarizer> mlxEngine,

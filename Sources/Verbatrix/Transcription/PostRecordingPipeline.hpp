@@ -97,6 +97,9 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
   // --- Any thread but the queue; blocks ---
   void waitForCompletion(double timeoutSeconds);
 
+  // Lets a model load or transcription still running end first, for a bounded time.
+  ~PostRecordingPipeline();
+
  private:
   PostRecordingPipeline(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Summarizer> summarizer,
                         std::shared_ptr<MLXSummarizer> mlxEngine, std::shared_ptr<ErrorReporter> errorReporter,

@@ -1,6 +1,7 @@
 #include "Verbatrix/Transcription/Transcriber.hpp"
 
 #include <condition_variable>
+#include <future>
 
 #include "Verbatrix/Log.hpp"
 #include "Verbatrix/Recording/CaptureInterfaces.hpp"
@@ -260,6 +261,24 @@ void Transcriber::cancel() {
     onModelsReady_ = nullptr;
   }
   Log::info("Cancelled in-flight transcription", kTag);
+}
+
+bool Transcriber::shutdown(std::chrono::duration<double> timeout) {
+  cancel();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  // A marker runs only after the block before it has returned and dropped its hold on us.
+  for (auto* queue : {&loadQueue_, &workQueue_}) {
+    if (queue->isCurrent()) continue;  // our own block cannot wait for itself
+    auto drained = std::make_shared<std::promise<void>>();
+    auto done = drained->get_future();
+    queue->async([drained] { drained->set_value(); });
+    if (done.wait_until(deadline) != std::future_status::ready) {
+      Log::info("Shutdown went on while a model load or transcription was still running", kTag);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<TranscriptSegment> Transcriber::groupIntoSegments(const std::vector<LabeledWord>& words) {

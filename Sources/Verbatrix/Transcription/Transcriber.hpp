@@ -64,6 +64,10 @@ class Transcriber : public std::enable_shared_from_this<Transcriber> {
   bool waitForCompletion(std::chrono::duration<double> timeout);
   // Cancels every request and the load, and clears the callbacks: nothing more is reported.
   void cancel();
+  // cancel(), then waits up to `timeout` for a running load or request to return, so that no
+  // worker is still inside an engine (a download, say) when its owner and the process go away.
+  // Returns false when the wait ran out.
+  bool shutdown(std::chrono::duration<double> timeout);
 
   static std::vector<TranscriptSegment> groupIntoSegments(const std::vector<LabeledWord>& words);
   static void writeSRT(const TranscriptionResult& result, const std::string& path);
