@@ -1,6 +1,6 @@
 // The generation entry points over a model context loaded from a tiny model folder: they take the
 // model, the tokenizer and the stop tokens from the context, and the synchronous forms stop when
-// their callback says so.
+// their callback says so; memory measurement over the context.
 
 #include <gtest/gtest.h>
 
@@ -98,6 +98,14 @@ TEST(GenerateWithContext, UsesTheContextsStopTokensAndStopsWhenTheCallbackSays) 
   auto info = generateCompletion(input, params, context, [](int) { return GenerateDisposition::stop; });
   EXPECT_EQ(info.generationTokenCount, 1);
   EXPECT_EQ(info.stopReason, GenerateStopReason::cancelled);
+
+  // Memory measurement over the context: its tokenizer builds the prompt, its processor prepares
+  // user input.
+  auto measured = WiredMemoryUtils::tune(context, 7, params);
+  EXPECT_EQ(measured.tokenCount, 7);
+  EXPECT_EQ(measured.kvBytes, WiredMemoryUtils::tune(*context.model, *context.tokenizer, 7, params).kvBytes);
+  WiredMemoryUtils::tune(UserInput("Hi"), context, params);
+  EXPECT_EQ(factory.lastProcessor->rendered().size(), 1u);
 }
 
 }  // namespace

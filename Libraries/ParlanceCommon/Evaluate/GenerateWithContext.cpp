@@ -63,4 +63,23 @@ GenerateCompletionInfo generateCompletion(const LMInput& input, const ModelConte
                             didGenerate);
 }
 
+namespace WiredMemoryUtils {
+
+WiredMemoryMeasurement tune(const LMInput& input, const ModelContext& context, const GenerateParameters& parameters,
+                            bool resetPeakMemory) {
+  return tune(input, *context.model, parameters, resetPeakMemory);
+}
+
+WiredMemoryMeasurement tune(const UserInput& userInput, const ModelContext& context,
+                            const GenerateParameters& parameters, bool resetPeakMemory) {
+  return tune(context.processor->prepare(userInput), context, parameters, resetPeakMemory);
+}
+
+WiredMemoryMeasurement tune(const ModelContext& context, int tokenCount, const GenerateParameters& parameters,
+                            const std::string& seedText, bool resetPeakMemory) {
+  return tune(*context.model, *context.tokenizer, tokenCount, parameters, seedText, resetPeakMemory);
+}
+
+}  // namespace WiredMemoryUtils
+
 }  // namespace parlance

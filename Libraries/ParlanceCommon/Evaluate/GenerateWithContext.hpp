@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ParlanceCommon/Evaluate/Generate.hpp"
@@ -40,5 +41,17 @@ GenerateResult generate(const LMInput& input, const ModelContext& context, const
 GenerateCompletionInfo generateCompletion(const LMInput& input, const ModelContext& context,
                                           const TokenIterator& iterator,
                                           const std::function<GenerateDisposition(int)>& didGenerate);
+
+namespace WiredMemoryUtils {
+// One prefill measured on the context's model; the user-input form has the context's processor
+// prepare the input first, the token-count form builds its prompt with the context's tokenizer.
+WiredMemoryMeasurement tune(const LMInput& input, const ModelContext& context, const GenerateParameters& parameters,
+                            bool resetPeakMemory = true);
+WiredMemoryMeasurement tune(const UserInput& userInput, const ModelContext& context,
+                            const GenerateParameters& parameters, bool resetPeakMemory = true);
+WiredMemoryMeasurement tune(const ModelContext& context, int tokenCount, const GenerateParameters& parameters,
+                            const std::string& seedText = "The quick brown fox jumps over the lazy dog. ",
+                            bool resetPeakMemory = true);
+}  // namespace WiredMemoryUtils
 
 }  // namespace parlance
