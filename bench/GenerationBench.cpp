@@ -64,7 +64,7 @@ void BM_HostWorkPerToken(benchmark::State& state) {
     auto sampler = params.sampler();
     auto processor = params.processor();
     processor->prompt(mlx::Array::fromVector(script, {static_cast<int64_t>(script.size())}));
-    parlance::StreamingDetokenizer detokenizer(tokenizer);
+    parlance::NaiveStreamingDetokenizer detokenizer(tokenizer);
     parlance::ToolCallProcessor tools(parlance::ToolCallFormat::json);
     auto [stream, out] = parlance::AsyncStream<parlance::Generation>::make();
     auto start = Clock::now();

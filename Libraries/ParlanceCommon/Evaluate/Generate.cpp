@@ -68,7 +68,7 @@ class TextToolTokenLoopHandler final : public TokenLoopHandler {
     return true;
   }
 
-  StreamingDetokenizer detokenizer_;
+  NaiveStreamingDetokenizer detokenizer_;
   ToolCallProcessor processor_;
   StreamContinuation<Generation> out_;
 };
@@ -294,9 +294,9 @@ GenerateResult generate(const std::vector<int>& promptTokens, const GeneratePara
 
 // ---- detokenizer
 
-void StreamingDetokenizer::append(int token) { segment_.push_back(token); }
+void NaiveStreamingDetokenizer::append(int token) { segment_.push_back(token); }
 
-std::optional<std::string> StreamingDetokenizer::next() {
+std::optional<std::string> NaiveStreamingDetokenizer::next() {
   std::string text = tokenizer_->decode(segment_);
   // A trailing U+FFFD is a character whose bytes have not all arrived yet.
   if (text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0) return std::nullopt;
@@ -311,7 +311,7 @@ std::optional<std::string> StreamingDetokenizer::next() {
   return fresh;
 }
 
-std::optional<std::string> StreamingDetokenizer::flush() {
+std::optional<std::string> NaiveStreamingDetokenizer::flush() {
   std::string text = tokenizer_->decode(segment_);
   if (text.size() <= emitted_) return std::nullopt;
   std::string rest = text.substr(emitted_);

@@ -114,13 +114,21 @@ GenerateResult generate(const std::vector<int>& promptTokens, const GeneratePara
                         const std::set<std::string>& extraEOSTokens,
                         const std::function<GenerateDisposition(const std::vector<int>&)>& didGenerate);
 
-// Incremental text of a growing token list: decodes the current segment again for each token,
-// holds back text that ends in an incomplete character, and starts a new segment after a newline.
+// An incremental detokenizer: tokens go in one at a time, new text comes out when there is some.
 class StreamingDetokenizer {
  public:
-  explicit StreamingDetokenizer(TokenizerRef tokenizer) : tokenizer_(std::move(tokenizer)) {}
-  void append(int token);
-  std::optional<std::string> next();
+  virtual ~StreamingDetokenizer() = default;
+  virtual void append(int token) = 0;
+  virtual std::optional<std::string> next() = 0;
+};
+
+// Incremental text of a growing token list: decodes the current segment again for each token,
+// holds back text that ends in an incomplete character, and starts a new segment after a newline.
+class NaiveStreamingDetokenizer final : public StreamingDetokenizer {
+ public:
+  explicit NaiveStreamingDetokenizer(TokenizerRef tokenizer) : tokenizer_(std::move(tokenizer)) {}
+  void append(int token) override;
+  std::optional<std::string> next() override;
   // At the end of a generation: text held back for an incomplete character, as decoded.
   std::optional<std::string> flush();
 
