@@ -1,7 +1,7 @@
-// The hub's folder listings drive which files are fetched and where they are written. A loopback
-// server answers every listing request with the input and every file request with a few bytes;
-// whatever the listing says, nothing is written outside the repository's cache folder, and the
-// walk ends with the files or with one of the download errors.
+// The speech package's model downloads: the hub's folder listings drive which files are fetched and
+// where they are written. A loopback server answers every listing request with the input and every
+// file request with a few bytes; whatever the listing says, nothing is written outside the
+// repository's cache folder, and the walk ends with the files or with one of the download errors.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
