@@ -32,11 +32,20 @@ struct Sink {
   std::string* memory = nullptr;
   int fd = -1;
   int writeErrno = 0;
+  std::uint64_t received = 0;
+  std::uint64_t limit = 0;  // 0: none
+  bool tooLarge = false;
+  const std::function<void(std::uint64_t)>* onProgress = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t bytes = size * count;
+  sink->received += bytes;
+  if (sink->limit != 0 && sink->received > sink->limit) {
+    sink->tooLarge = true;
+    return 0;
+  }
   if (sink->memory) {
     try {
       sink->memory->append(data, bytes);
@@ -44,9 +53,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       sink->writeErrno = ENOMEM;
       return 0;
     }
-    return bytes;
   }
-  size_t done = 0;
+  size_t done = sink->memory ? bytes : 0;
   while (done < bytes) {
     const ssize_t n = ::write(sink->fd, data + done, bytes - done);
     if (n < 0) {
@@ -55,6 +63,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return 0;  // libcurl stops with CURLE_WRITE_ERROR
     }
     done += static_cast<size_t>(n);
+  }
+  if (sink->onProgress && *sink->onProgress) {
+    try {
+      (*sink->onProgress)(sink->received);
+    } catch (...) {
+      sink->writeErrno = ECANCELED;
+      return 0;
+    }
   }
   return bytes;
 }
@@ -72,6 +88,8 @@ HttpErrc errcFor(CURLcode code) {
     case CURLE_ABORTED_BY_CALLBACK: return HttpErrc::cancelled;
     case CURLE_TOO_MANY_REDIRECTS: return HttpErrc::tooManyRedirects;
     case CURLE_WRITE_ERROR: return HttpErrc::fileWrite;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpErrc::hostNotFound;
     default: return HttpErrc::network;
   }
 }
@@ -86,6 +104,8 @@ std::string_view Message(HttpErrc code) {
     case HttpErrc::cancelled: return "the request was cancelled";
     case HttpErrc::tooManyRedirects: return "the server redirected too many times";
     case HttpErrc::fileWrite: return "the response could not be stored";
+    case HttpErrc::hostNotFound: return "the host name could not be resolved";
+    case HttpErrc::bodyTooLarge: return "the response is larger than allowed";
   }
   return "the request failed";
 }
@@ -126,6 +146,8 @@ struct Session::Impl {
     CurlPtr handle = acquire();
     if (!handle) return Unexpected(TransportError{HttpErrc::network, "could not create a transfer"});
     CURL* curl = handle.get();
+    sink.limit = request.maxBodyBytes;
+    sink.onProgress = &request.onBodyProgress;
 
     Response response;
     HeaderListPtr headers;
@@ -173,7 +195,10 @@ struct Session::Impl {
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
       TransportError error{errcFor(result), errorText[0] ? errorText : curl_easy_strerror(result)};
-      if (sink.writeErrno != 0) error = TransportError{HttpErrc::fileWrite, std::strerror(sink.writeErrno)};
+      if (sink.tooLarge)
+        error = TransportError{HttpErrc::bodyTooLarge, "more than " + std::to_string(sink.limit) + " bytes"};
+      else if (sink.writeErrno != 0)
+        error = TransportError{HttpErrc::fileWrite, std::strerror(sink.writeErrno)};
       release(std::move(handle));
       return Unexpected(std::move(error));
     }

@@ -8,10 +8,14 @@
 //   are not read here (the caller parses them), and loopback hosts are never proxied.
 // - A bearer token is sent only over https or to a loopback host, and libcurl drops it when a
 //   redirect leaves the original scheme, host and port.
+// - A host or proxy name that does not resolve fails with hostNotFound (the machine is offline, or
+//   the name is wrong), apart from other network failures.
 // - `download` streams the body into a file, so memory stays flat for any size.
 // Thread-safe: any thread may call any operation; each request blocks its caller.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -23,7 +27,7 @@
 
 namespace platform::http {
 
-enum class HttpErrc { invalidUrl, network, timedOut, cancelled, tooManyRedirects, fileWrite };
+enum class HttpErrc { invalidUrl, network, timedOut, cancelled, tooManyRedirects, fileWrite, hostNotFound, bodyTooLarge };
 std::string_view Message(HttpErrc code);
 using HttpError = platform::Error<HttpErrc>;
 
@@ -52,6 +56,10 @@ struct Request {
   // Sent as "Authorization: Bearer <token>" where `mayCarryToken(url)` allows it.
   std::optional<std::string> bearerToken = {};
   double timeoutSeconds = 60.0;
+  // Called on the calling thread with the body bytes received so far, as they arrive.
+  std::function<void(std::uint64_t)> onBodyProgress = {};
+  // A longer body fails the request with bodyTooLarge (0: no limit).
+  std::uint64_t maxBodyBytes = 0;
 };
 
 struct Response {

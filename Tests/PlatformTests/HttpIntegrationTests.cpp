@@ -42,6 +42,9 @@ TEST(HttpSession, TransportOutcomes) {
        false, 0, ""},
       {"nobody listening", testsupport::unreachableLoopbackURL() + "/x", {}, HttpErrc::network, false, 0, ""},
       {"not a URL", "http://host/with space", {}, HttpErrc::invalidUrl, false, 0, ""},
+      // A label longer than 63 characters fails in the local resolver before any query is sent.
+      {"name does not resolve", "http://" + std::string(70, 'a') + ".invalid/x", {}, HttpErrc::hostNotFound, false, 0,
+       ""},
   };
   Session session;
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
 #include "CorvaneAudio/Shared/SystemInfo.hpp"
 #include "Platform/Http/Url.hpp"
+#include "Platform/ModelHub/HubEnvironment.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -149,11 +150,7 @@ std::shared_ptr<platform::http::Session> DownloadUtils::makeSession() {
       ModelRegistry::configureProxySettings().value_or(platform::http::ProxySettings{}));
 }
 
-std::optional<std::string> DownloadUtils::huggingFaceToken() {
-  for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
-    if (const char* value = std::getenv(name)) return std::string(value);
-  return std::nullopt;
-}
+std::optional<std::string> DownloadUtils::huggingFaceToken() { return platform::modelhub::hubToken(); }
 
 platform::http::DataResponse DownloadUtils::fetchWithAuth(const std::string& url, const Options& options) {
   if (!platform::http::isValidUrl(url)) throw ModelRegistry::Error::invalidURL(url);

@@ -11,6 +11,7 @@
 
 #include "CorvaneAudio/Shared/AppLogger.hpp"
 #include "Platform/Http/HttpSession.hpp"
+#include "Platform/ModelHub/HubEnvironment.hpp"
 
 namespace corvane {
 
@@ -31,7 +32,7 @@ class ModelRegistry {
   };
 
   // The public hub's address, the last fallback of baseURL().
-  static constexpr std::string_view publicHubURL = "https://huggingface.co";
+  static constexpr std::string_view publicHubURL = platform::modelhub::publicHubURL;
 
   // The first of: the address a program set, REGISTRY_URL, MODEL_REGISTRY_URL, publicHubURL.
   // A variable set to an empty value counts as set.

@@ -1,0 +1,412 @@
+#include "Platform/ModelHub/HubClient.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "Platform/Foundation/Paths.hpp"
+#include "Platform/Http/Url.hpp"
+#include "Platform/Json5/Json5.hpp"
+#include "Platform/ModelHub/HubEnvironment.hpp"
+
+namespace platform::modelhub {
+namespace fs = std::filesystem;
+
+std::string_view Message(HubErrc code) {
+  switch (code) {
+    case HubErrc::notConnected: return "the model hub cannot be reached (not connected to the internet)";
+    case HubErrc::authorizationRequired: return "the model hub requires authorization for this repository";
+    case HubErrc::notFound: return "the model hub has no such repository, revision or file";
+    case HubErrc::http: return "the model hub request failed";
+    case HubErrc::invalidListing: return "the model hub sent an invalid file listing";
+    case HubErrc::io: return "a model file could not be read or written";
+    case HubErrc::cancelled: return "the download was cancelled";
+    case HubErrc::invalidRepository: return "the repository id is not of the form owner/name";
+  }
+  return "unknown model hub error";
+}
+
+namespace {
+
+// Bounds on what a hub may make us hold or walk.
+constexpr std::uint64_t kMaxListingBytes = 32u << 20;
+constexpr std::size_t kMaxListingDepth = 64;
+constexpr std::size_t kMaxFolders = 10000;
+constexpr std::size_t kMaxEntries = 200000;
+constexpr std::uintmax_t kMaxReadBytes = std::uintmax_t{1} << 30;
+
+bool isPlainNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+bool isValidRepoPart(std::string_view part) {
+  if (part.empty() || part.size() > 96 || part == "." || part == "..") return false;
+  for (char c : part)
+    if (!isPlainNameChar(c)) return false;
+  return true;
+}
+
+// Branch names, tags and commit ids, which may hold "/" ("refs/pr/1").
+bool isValidRevision(std::string_view revision) {
+  if (revision.empty() || revision.size() > 256) return false;
+  for (char c : revision)
+    if (!isPlainNameChar(c) && c != '/') return false;
+  return isSafeRelativePath(revision);
+}
+
+std::string encodeRevision(std::string_view revision) {
+  std::string out;
+  for (char c : revision) {
+    if (c == '/')
+      out += "%2F";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string trimmedEndpoint(std::string endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  return endpoint;
+}
+
+bool anyGlobMatches(const std::vector<std::string>& globs, std::string_view path) {
+  if (globs.empty()) return true;
+  for (const auto& glob : globs)
+    if (globMatches(glob, path)) return true;
+  return false;
+}
+
+[[noreturn]] void raiseTransport(const http::TransportError& error, const std::string& what) {
+  switch (error.code) {
+    case http::HttpErrc::hostNotFound: throw HubError(HubErrc::notConnected, what + ": " + error.detail);
+    case http::HttpErrc::cancelled: throw HubError(HubErrc::cancelled, what);
+    case http::HttpErrc::fileWrite: throw HubError(HubErrc::io, what + ": " + error.detail);
+    default: throw HubError(HubErrc::http, what + ": " + error.description());
+  }
+}
+
+void checkStatus(const http::Response& response, const std::string& what) {
+  if (!response.isHttp) throw HubError(HubErrc::http, what + ": the answer is not HTTP");
+  const long status = response.statusCode;
+  if (status >= 200 && status <= 299) return;
+  const std::string detail = what + ": HTTP " + std::to_string(status);
+  if (status == 401 || status == 403) throw HubError(HubErrc::authorizationRequired, detail);
+  if (status == 404) throw HubError(HubErrc::notFound, detail);
+  throw HubError(HubErrc::http, detail);
+}
+
+std::optional<std::uint64_t> sizeOf(const nlohmann::json& entry) {
+  const auto it = entry.find("size");
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+nlohmann::ordered_json readJsonFile(const fs::path& folder, const char* name) {
+  const fs::path path = folder / name;
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (!fs::exists(status)) throw HubError(HubErrc::notFound, path.string());
+  if (!fs::is_regular_file(status)) throw HubError(HubErrc::io, path.string() + ": not a regular file");
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) throw HubError(HubErrc::io, path.string() + ": " + error.message());
+  if (size > kMaxReadBytes) throw HubError(HubErrc::io, path.string() + ": the file is too large");
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(size)))
+    throw HubError(HubErrc::io, path.string() + ": cannot be read");
+  try {
+    return json5::parse(text);
+  } catch (const json5::Json5Error& e) {
+    throw HubError(HubErrc::io, path.string() + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+// ----- pure helpers -----
+
+bool globMatches(std::string_view pattern, std::string_view path) {
+  // Iterative matching with one backtrack point: `*` crosses "/" here, so the last star is the only
+  // one that ever needs to grow, and the whole match is O(pattern × path) at worst.
+  std::size_t p = 0, s = 0;
+  std::size_t starP = std::string_view::npos, starS = 0;
+  const auto matchClass = [&](std::size_t at, char c, std::size_t& next) -> std::optional<bool> {
+    // Returns none when the bracket is not closed (then it is a literal "[").
+    std::size_t i = at + 1;
+    bool negate = false;
+    if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) negate = true, ++i;
+    bool matched = false;
+    bool first = true;
+    for (; i < pattern.size(); ++i) {
+      if (pattern[i] == ']' && !first) {
+        next = i + 1;
+        return matched != negate;
+      }
+      first = false;
+      if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+        if (pattern[i] <= c && c <= pattern[i + 2]) matched = true;
+        i += 2;
+      } else if (pattern[i] == c) {
+        matched = true;
+      }
+    }
+    return std::nullopt;
+  };
+  while (s < path.size()) {
+    if (p < pattern.size()) {
+      const char pc = pattern[p];
+      if (pc == '*') {
+        while (p < pattern.size() && pattern[p] == '*') ++p;
+        starP = p;
+        starS = s;
+        continue;
+      }
+      if (pc == '?') {
+        ++p, ++s;
+        continue;
+      }
+      if (pc == '[') {
+        std::size_t next = 0;
+        const auto result = matchClass(p, path[s], next);
+        if (result) {
+          if (*result) {
+            p = next, ++s;
+            continue;
+          }
+        } else if (path[s] == '[') {
+          ++p, ++s;
+          continue;
+        }
+      } else if (pc == path[s]) {
+        ++p, ++s;
+        continue;
+      }
+    }
+    if (starP == std::string_view::npos) return false;
+    p = starP;
+    s = ++starS;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool isValidRepoId(std::string_view repo) {
+  const std::size_t slash = repo.find('/');
+  if (slash == std::string_view::npos) return false;
+  return isValidRepoPart(repo.substr(0, slash)) && isValidRepoPart(repo.substr(slash + 1));
+}
+
+bool isSafeRelativePath(std::string_view path) {
+  if (path.empty() || path.size() > 4096) return false;
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::vector<ListingEntry> parseListing(std::string_view body, std::string_view folder) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    throw HubError(HubErrc::invalidListing, e.what());
+  }
+  if (!json.is_array()) throw HubError(HubErrc::invalidListing, "the listing is not an array");
+  const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+  std::vector<ListingEntry> entries;
+  for (const auto& item : json) {
+    if (!item.is_object()) throw HubError(HubErrc::invalidListing, "an entry is not an object");
+    const auto type = item.find("type");
+    const auto path = item.find("path");
+    if (type == item.end() || path == item.end() || !type->is_string() || !path->is_string())
+      throw HubError(HubErrc::invalidListing, "an entry has no type or path");
+    const auto& text = path->get_ref<const std::string&>();
+    ListingEntry entry;
+    if (*type == "file")
+      entry.kind = ListingEntry::Kind::file;
+    else if (*type == "directory")
+      entry.kind = ListingEntry::Kind::directory;
+    else
+      continue;  // e.g. submodules: nothing to download
+    if (!isSafeRelativePath(text)) throw HubError(HubErrc::invalidListing, "unsafe path \"" + text + "\"");
+    if (!text.starts_with(prefix) || text.size() == prefix.size())
+      throw HubError(HubErrc::invalidListing, "\"" + text + "\" is not inside the folder listed");
+    entry.path = text;
+    entry.size = sizeOf(item);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// ----- options and client -----
+
+HubOptions HubOptions::fromEnvironment() {
+  HubOptions options;
+  options.endpoint = hubBaseURL();
+  options.token = hubToken();
+  options.downloadBase = platform::cacheHome();
+  options.proxies = proxySettingsFromEnvironment().value_or(http::ProxySettings{});
+  return options;
+}
+
+HubClient::HubClient(HubOptions options) : options_(std::move(options)), session_(options_.proxies) {}
+
+HubClient::~HubClient() = default;
+
+fs::path HubClient::localRepoLocation(const std::string& repo) const {
+  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + repo + "\"");
+  const std::size_t slash = repo.find('/');
+  return options_.downloadBase / "models" / repo.substr(0, slash) / repo.substr(slash + 1);
+}
+
+std::vector<HubClient::Entry> HubClient::list(const std::string& repo, const std::string& revision,
+                                              const std::vector<std::string>& globs, std::stop_token stop) {
+  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + repo + "\"");
+  if (!isValidRevision(revision)) throw HubError(HubErrc::notFound, "revision \"" + revision + "\"");
+  const std::string base = trimmedEndpoint(options_.endpoint) + "/api/models/" + repo + "/tree/" +
+                           encodeRevision(revision);
+  std::vector<Entry> files;
+  std::set<std::string> seen;
+  std::size_t folders = 0, entries = 0;
+  std::vector<std::pair<std::string, std::size_t>> pending{{std::string(), 0}};
+  while (!pending.empty()) {
+    auto [folder, depth] = std::move(pending.back());
+    pending.pop_back();
+    if (++folders > kMaxFolders) throw HubError(HubErrc::invalidListing, "the repository has too many folders");
+    http::Request request;
+    request.url = folder.empty() ? base : base + "/" + http::percentEncodePath(folder);
+    request.bearerToken = options_.token;
+    request.timeoutSeconds = options_.timeoutSeconds;
+    request.maxBodyBytes = kMaxListingBytes;
+    const std::string what = "listing " + repo + (folder.empty() ? "" : "/" + folder);
+    auto answer = session_.fetch(request, stop);
+    if (!answer) {
+      if (answer.error().code == http::HttpErrc::bodyTooLarge) throw HubError(HubErrc::invalidListing, what + ": too large");
+      raiseTransport(answer.error(), what);
+    }
+    checkStatus(answer->response, what);
+    std::vector<ListingEntry> listed = parseListing(answer->body, folder);
+    std::vector<std::string> subfolders;
+    for (auto& entry : listed) {
+      if (++entries > kMaxEntries) throw HubError(HubErrc::invalidListing, "the repository has too many files");
+      if (!seen.insert(entry.path).second) continue;
+      if (entry.kind == ListingEntry::Kind::directory) {
+        if (depth + 1 >= kMaxListingDepth) throw HubError(HubErrc::invalidListing, "folders nest too deeply");
+        subfolders.push_back(std::move(entry.path));
+      } else if (anyGlobMatches(globs, entry.path)) {
+        files.push_back({std::move(entry.path), entry.size});
+      }
+    }
+    // Folders are walked in listing order.
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.emplace_back(std::move(*it), depth + 1);
+  }
+  return files;
+}
+
+std::vector<std::string> HubClient::getFilenames(const std::string& repo, const std::string& revision,
+                                                 const std::vector<std::string>& globs) {
+  std::vector<std::string> names;
+  for (auto& entry : list(repo, revision, globs, {})) names.push_back(std::move(entry.path));
+  return names;
+}
+
+fs::path HubClient::snapshot(const std::string& repo, const std::string& revision,
+                             const std::vector<std::string>& globs, Progress progress, std::stop_token stop) {
+  const fs::path folder = localRepoLocation(repo);
+  const auto report = [&](double fraction) {
+    if (progress) progress(fraction);
+  };
+  report(0.0);
+  const std::vector<Entry> files = list(repo, revision, globs, stop);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw HubError(HubErrc::io, folder.string() + ": " + error.message());
+
+  const std::string resolveBase = trimmedEndpoint(options_.endpoint) + "/" + repo + "/resolve/" +
+                                  encodeRevision(revision) + "/";
+  const double units = static_cast<double>(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Entry& file = files[i];
+    const fs::path destination = (folder / file.path).lexically_normal();
+    const fs::path relative = destination.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..")  // parseListing already refuses these
+      throw HubError(HubErrc::invalidListing, "\"" + file.path + "\" lies outside the repository folder");
+
+    const auto status = fs::status(destination, error);
+    if (file.size && fs::is_regular_file(status) && fs::file_size(destination, error) == *file.size && !error) {
+      report((static_cast<double>(i) + 1) / units);
+      continue;
+    }
+    fs::create_directories(destination.parent_path(), error);
+    if (error) throw HubError(HubErrc::io, destination.parent_path().string() + ": " + error.message());
+
+    std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".download-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw HubError(HubErrc::io, pattern + ": " + std::generic_category().message(errno));
+    ::close(fd);
+    const fs::path temporary(pattern);
+    const auto discard = [&] {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+    };
+
+    http::Request request;
+    request.url = resolveBase + http::percentEncodePath(file.path);
+    request.bearerToken = options_.token;
+    request.timeoutSeconds = options_.timeoutSeconds;
+    const double done = static_cast<double>(i);
+    if (progress && file.size && *file.size > 0) {
+      const double total = static_cast<double>(*file.size);
+      request.onBodyProgress = [&, total](std::uint64_t received) {
+        progress((done + std::min(1.0, static_cast<double>(received) / total)) / units);
+      };
+    }
+    const std::string what = repo + "/" + file.path;
+    auto answer = session_.download(request, temporary, stop);
+    if (!answer) {
+      discard();
+      raiseTransport(answer.error(), what);
+    }
+    try {
+      checkStatus(*answer, what);
+    } catch (...) {
+      discard();
+      throw;
+    }
+    if (file.size && fs::file_size(temporary, error) != *file.size) {
+      discard();
+      throw HubError(HubErrc::http, what + ": the file's size differs from the listing");
+    }
+    fs::rename(temporary, destination, error);
+    if (error) {
+      discard();
+      throw HubError(HubErrc::io, destination.string() + ": " + error.message());
+    }
+    report((static_cast<double>(i) + 1) / units);
+  }
+  report(1.0);
+  return folder;
+}
+
+nlohmann::ordered_json readConfig(const fs::path& folder) { return readJsonFile(folder, "config.json"); }
+nlohmann::ordered_json readTokenizerConfig(const fs::path& folder) {
+  return readJsonFile(folder, "tokenizer_config.json");
+}
+nlohmann::ordered_json readTokenizerData(const fs::path& folder) { return readJsonFile(folder, "tokenizer.json"); }
+
+}  // namespace platform::modelhub

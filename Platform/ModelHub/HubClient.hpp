@@ -1,0 +1,112 @@
+#pragma once
+// The model-hub client the language models and Whisper use: snapshots of a repository limited to
+// file-name patterns, with one overall progress fraction, into <downloadBase>/models/<owner>/<name>.
+//
+// - Listings come from "<endpoint>/api/models/<repo>/tree/<revision>[/<folder>]", walked folder by
+//   folder; files from "<endpoint>/<repo>/resolve/<revision>/<path>".
+// - A glob matches the whole path from the repository's root; `*` matches any run of characters
+//   including "/", `?` one character, `[...]` one of a set. No globs: every file.
+// - A file already present with the listed size is not fetched again. Each download streams into
+//   a temporary file beside its destination and is renamed into place, so a failed download never
+//   leaves a half-written file under the final name.
+// - Listings are untrusted: an entry that is absolute, holds "." or ".." components, empty
+//   components or control characters, or would land outside the repository folder (also through a
+//   symbolic link already there) fails the snapshot with invalidListing before anything is written.
+// - An unresolvable host or proxy is notConnected (callers fall back to what is on disk; a server
+//   that refuses the connection is http); 401 and 403 are authorizationRequired, 404 notFound.
+// - The token is sent only over https or to this machine, and never to another host on redirect.
+// Thread-safe; operations block their caller. The progress callback runs on the calling thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Common/Error.hpp"
+#include "Platform/Http/HttpSession.hpp"
+
+namespace platform::modelhub {
+
+enum class HubErrc { notConnected, authorizationRequired, notFound, http, invalidListing, io, cancelled, invalidRepository };
+std::string_view Message(HubErrc code);
+using HubError = platform::Error<HubErrc>;
+
+struct HubOptions {
+  std::string endpoint;              // base address, e.g. "https://huggingface.co" or a loopback URL
+  std::optional<std::string> token;  // sent as a bearer token where the URL may carry it
+  std::filesystem::path downloadBase;  // snapshots go to <downloadBase>/models/<owner>/<name>
+  http::ProxySettings proxies = {};
+  double timeoutSeconds = 1800.0;    // idle time-out of each request
+  // hubBaseURL(), hubToken(), the user's cache folder ($XDG_CACHE_HOME or ~/.cache) and the
+  // environment's proxies.
+  static HubOptions fromEnvironment();
+};
+
+using Progress = std::function<void(double fraction)>;  // one overall fraction, reaches 1.0
+
+class HubClient {
+ public:
+  explicit HubClient(HubOptions options);
+  ~HubClient();
+  HubClient(const HubClient&) = delete;
+  HubClient& operator=(const HubClient&) = delete;
+
+  const HubOptions& options() const noexcept { return options_; }
+
+  // Downloads the files of `repo` ("owner/name") matching any glob and returns the local folder.
+  std::filesystem::path snapshot(const std::string& repo, const std::string& revision,
+                                 const std::vector<std::string>& globs, Progress progress = {},
+                                 std::stop_token stop = {});
+  // The repository's file paths matching any glob, in listing order.
+  std::vector<std::string> getFilenames(const std::string& repo, const std::string& revision = "main",
+                                        const std::vector<std::string>& globs = {});
+  // <downloadBase>/models/<owner>/<name>; no network. Throws invalidRepository.
+  std::filesystem::path localRepoLocation(const std::string& repo) const;
+
+ private:
+  struct Entry {
+    std::string path;
+    std::optional<std::uint64_t> size;
+  };
+  std::vector<Entry> list(const std::string& repo, const std::string& revision, const std::vector<std::string>& globs,
+                          std::stop_token stop);
+  HubOptions options_;
+  http::Session session_;
+};
+
+// Readers of a downloaded folder; HubErrc::notFound or io with the file name. config.json is JSON5.
+nlohmann::ordered_json readConfig(const std::filesystem::path& folder);
+nlohmann::ordered_json readTokenizerConfig(const std::filesystem::path& folder);
+nlohmann::ordered_json readTokenizerData(const std::filesystem::path& folder);
+
+// ----- pieces with no network, public for tests and fuzzing -----
+
+// `*` also matches "/".
+bool globMatches(std::string_view pattern, std::string_view path);
+
+// "owner/name" with each part 1..96 characters of letters, digits, "-", "_" and ".", not "." or "..".
+bool isValidRepoId(std::string_view repo);
+
+// A relative path of plain components (no "", ".", "..", control characters or backslashes).
+bool isSafeRelativePath(std::string_view path);
+
+struct ListingEntry {
+  enum class Kind { file, directory };
+  Kind kind = Kind::file;
+  std::string path;
+  std::optional<std::uint64_t> size;
+  bool operator==(const ListingEntry&) const = default;
+};
+
+// One folder's listing (a JSON array of {"type", "path", "size"}); entries of other types are
+// skipped. Throws HubError(invalidListing) for a malformed body or an unsafe path, and for an
+// entry that does not lie directly in `folder` ("" for the root).
+std::vector<ListingEntry> parseListing(std::string_view body, std::string_view folder);
+
+}  // namespace platform::modelhub

@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/ModelHub/HubClient.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+
+namespace platform::modelhub {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::LoopbackHub;
+using testsupport::TempDir;
+
+constexpr const char* kRepo = "mlx-community/Tiny-4bit";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> filesUnder(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), root).generic_string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+size_t fileRequests(const LoopbackHub& hub) {
+  const auto requests = hub.requests();
+  return static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.path.find("/resolve/") != std::string::npos;
+  }));
+}
+
+class HubSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub.addFile(kRepo, "config.json", "{model_type: 'qwen3', // JSON5\n rope_theta: 1e6,}");
+    hub.addFile(kRepo, "model.safetensors", std::string(300000, 'w'));
+    hub.addFile(kRepo, "sub/dir/extra.json", "{}");
+    hub.addFile(kRepo, "README.md", "# readme");
+    hub.addFile(kRepo, "tokenizer.model", "spm");
+  }
+  HubClient client(std::optional<std::string> token = std::nullopt) {
+    return HubClient(HubOptions{.endpoint = hub.baseURL(), .token = token, .downloadBase = base.path()});
+  }
+  LoopbackHub hub;
+  TempDir base;
+};
+
+TEST_F(HubSnapshot, DownloadsMatchingFilesWithProgressAndNeverTwice) {
+  std::vector<double> fractions;
+  HubClient hubClient = client();
+  const fs::path folder = hubClient.snapshot(kRepo, "main", {"*.json", "*.safetensors"},
+                                             [&](double f) { fractions.push_back(f); });
+  EXPECT_EQ(folder, base.path() / "models" / "mlx-community" / "Tiny-4bit");
+  EXPECT_EQ(folder, hubClient.localRepoLocation(kRepo));
+  EXPECT_EQ(filesUnder(folder),
+            (std::vector<std::string>{"config.json", "model.safetensors", "sub/dir/extra.json"}));
+  EXPECT_EQ(slurp(folder / "model.safetensors"), std::string(300000, 'w'));
+  EXPECT_EQ(readConfig(folder)["rope_theta"], 1e6);
+
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+  EXPECT_GT(std::count_if(fractions.begin(), fractions.end(), [](double f) { return f > 0 && f < 1; }), 1)
+      << "the large file reports progress while it arrives";
+  EXPECT_EQ(fileRequests(hub), 3u);
+
+  // Present with the listed size: nothing is fetched again. A file of another size is replaced.
+  std::ofstream(folder / "config.json", std::ios::trunc) << "{}";
+  hub.clearRequests();
+  fractions.clear();
+  hubClient.snapshot(kRepo, "main", {"*.json", "*.safetensors"}, [&](double f) { fractions.push_back(f); });
+  EXPECT_EQ(fileRequests(hub), 1u);
+  EXPECT_EQ(readConfig(folder)["model_type"], "qwen3");
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+  EXPECT_EQ(hubClient.getFilenames(kRepo, "main", {"*.md", "sub/*"}),
+            (std::vector<std::string>{"README.md", "sub/dir/extra.json"}));
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().find(".download-"), std::string::npos) << "no temporary file stays";
+}
+
+TEST_F(HubSnapshot, FailuresMapToTheirKindsAndWriteNothing) {
+  const std::string listing = LoopbackHub::listingPath(kRepo);
+  struct Case {
+    const char* name;
+    std::vector<LoopbackHub::Rule> rules;
+    std::string endpoint;  // empty: the hub
+    HubErrc expected;
+  };
+  const std::string longLabel(70, 'a');  // fails in the local resolver; no query leaves the machine
+  const Case cases[] = {
+      {"401", {{.path = listing, .status = 401}}, "", HubErrc::authorizationRequired},
+      {"403", {{.path = listing, .status = 403}}, "", HubErrc::authorizationRequired},
+      {"404", {{.path = listing, .status = 404}}, "", HubErrc::notFound},
+      {"file 403", {{.path = LoopbackHub::filePath(kRepo, "config.json"), .status = 403}}, "",
+       HubErrc::authorizationRequired},
+      {"503", {{.path = listing, .status = 503}}, "", HubErrc::http},
+      {"not JSON", {{.path = listing, .body = "<html>"}}, "", HubErrc::invalidListing},
+      {"parent escape", {{.path = listing, .body = R"([{"type":"file","path":"../../evil.json","size":2}])"}}, "",
+       HubErrc::invalidListing},
+      {"absolute", {{.path = listing, .body = R"([{"type":"file","path":"/tmp/evil.json","size":2}])"}}, "",
+       HubErrc::invalidListing},
+      {"inner dot-dot", {{.path = listing, .body = R"([{"type":"file","path":"a/../../x.json","size":2}])"}}, "",
+       HubErrc::invalidListing},
+      {"folder not inside", {{.path = listing, .body = R"([{"type":"directory","path":"sub"}])"},
+                             {.path = LoopbackHub::listingPath(kRepo, "sub"),
+                              .body = R"([{"type":"file","path":"other.json","size":2}])"}},
+       "", HubErrc::invalidListing},
+      {"unresolvable host", {}, "http://" + longLabel + ".invalid", HubErrc::notConnected},
+      {"nobody listening", {}, testsupport::unreachableLoopbackURL(), HubErrc::http},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setRules(c.rules);
+    TempDir fresh;
+    HubClient hubClient(HubOptions{.endpoint = c.endpoint.empty() ? hub.baseURL() : c.endpoint,
+                                   .token = std::nullopt,
+                                   .downloadBase = fresh.path()});
+    try {
+      hubClient.snapshot(kRepo, "main", {"*.json"});
+      ADD_FAILURE() << "no error";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), c.expected) << e.what();
+    }
+    EXPECT_TRUE(filesUnder(fresh.path()).empty()) << "nothing is written, not even a temporary file";
+  }
+
+  // An unresolvable proxy is "not connected" too.
+  hub.setRules({});
+  HubClient proxied(HubOptions{.endpoint = "http://hub.example",
+                               .token = std::nullopt,
+                               .downloadBase = base.path(),
+                               .proxies = {.https = std::nullopt, .http = http::Proxy{longLabel + ".invalid", 3128}}});
+  try {
+    proxied.getFilenames(kRepo);
+    ADD_FAILURE() << "no error";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.code(), HubErrc::notConnected) << e.what();
+  }
+}
+
+TEST_F(HubSnapshot, TokenIsSentAndRequiredTokenRefusesWithout) {
+  hub.setRules({}, "secret");
+  EXPECT_THROW(
+      {
+        try {
+          client().getFilenames(kRepo);
+        } catch (const HubError& e) {
+          EXPECT_EQ(e.code(), HubErrc::authorizationRequired);
+          throw;
+        }
+      },
+      HubError);
+  EXPECT_EQ(client("secret").getFilenames(kRepo, "main", {"config.json"}), std::vector<std::string>{"config.json"});
+}
+
+TEST(HubClient, RepositoryIdsMustBeOwnerSlashName) {
+  HubClient client(HubOptions{.endpoint = "http://127.0.0.1:9", .token = std::nullopt, .downloadBase = "/base"});
+  EXPECT_EQ(client.localRepoLocation("mlx-community/Qwen3.5-2B-MLX-4bit"),
+            fs::path("/base/models/mlx-community/Qwen3.5-2B-MLX-4bit"));
+  for (const char* bad : {"", "name", "a/b/c", "../x", "a/..", "./b", "a/", "/b", "a b/c", "a/b\\c", "a/b%2F"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(client.localRepoLocation(bad), HubError);
+    EXPECT_THROW(client.snapshot(bad, "main", {}), HubError);
+  }
+}
+
+}  // namespace
+}  // namespace platform::modelhub

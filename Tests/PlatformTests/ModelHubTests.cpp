@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "Platform/ModelHub/HubClient.hpp"
+
+namespace platform::modelhub {
+namespace {
+
+TEST(HubGlob, StarCrossesFoldersAndClassesMatchOneCharacter) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.json", "config.json", true},
+      {"*.json", "sub/dir/x.json", true},
+      {"*.json", "config.json.bak", false},
+      {"*.safetensors", "model-00001-of-00002.safetensors", true},
+      {"*openai*small/*", "openai_whisper-small/AudioEncoder.mlmodelc/coremldata.bin", true},
+      {"*openai*small/*", "openai_whisper-small.json", false},
+      {"model-?.bin", "model-1.bin", true},
+      {"model-?.bin", "model-12.bin", false},
+      {"model-[0-9].bin", "model-7.bin", true},
+      {"model-[!0-9].bin", "model-7.bin", false},
+      {"model-[!0-9].bin", "model-x.bin", true},
+      {"a[b", "a[b", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"**a", "bbba", true},
+      {"*a*a*a*a*a*b", std::string(200, 'a').c_str(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(globMatches(c.pattern, c.path), c.matches) << c.pattern << " ~ " << c.path;
+}
+
+TEST(HubListing, EntriesAreCheckedAndUnknownTypesSkipped) {
+  const auto entries = parseListing(
+      R"([{"type":"file","path":"sub/a.json","size":12},{"type":"directory","path":"sub/d","size":0},
+          {"type":"submodule","path":"sub/m"},{"type":"file","path":"sub/b.bin","size":-1}])",
+      "sub");
+  const std::vector<ListingEntry> expected{{ListingEntry::Kind::file, "sub/a.json", 12},
+                                           {ListingEntry::Kind::directory, "sub/d", 0},
+                                           {ListingEntry::Kind::file, "sub/b.bin", std::nullopt}};
+  EXPECT_EQ(entries, expected);
+
+  for (const char* bad : {R"({"error":"x"})", R"([1])", R"([{"type":"file"}])", R"([{"type":"file","path":"x"}])",
+                          R"([{"type":"file","path":"sub/../x"}])", R"([{"type":"file","path":"sub//x"}])",
+                          R"([{"type":"file","path":"sub/./x"}])", R"([{"type":"directory","path":"sub"}])",
+                          "[{\"type\":\"file\",\"path\":\"sub/a\\nb\"}]", R"([{"type":"file","path":"sub\\..\\x"}])"}) {
+    SCOPED_TRACE(bad);
+    try {
+      parseListing(bad, "sub");
+      ADD_FAILURE() << "accepted";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), HubErrc::invalidListing);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::modelhub
