@@ -3,11 +3,15 @@
 // the real-time factor: seconds of audio handled per second of work (higher is faster).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "CorvaneAudio/ASR/Streaming/NeMoMelSpectrogram.hpp"
@@ -99,6 +103,56 @@ void BM_ConvertWavFileStreaming(benchmark::State& state) {
   state.counters["audioSeconds"] = benchmark::Counter(600.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ConvertWavFileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double statusMB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
+  return 0;
+}
+
+// 30 minutes of 16-bit 48 kHz mono WAV converted whole to 16 kHz. The reference is the result's
+// own size: peak_over_output is the anonymous memory the conversion held at its peak (sampled every
+// millisecond) over the bytes of the samples it returns, 1.0 at best.
+void BM_ConvertWholeFilePeakMemory(benchmark::State& state) {
+  constexpr double kSeconds = 1800;
+  const auto path = std::filesystem::temp_directory_path() / "verbatrix-bench-whole-file.wav";
+  {
+    const auto bytes = corvane::AudioWAV::data(syntheticAudio(48000, kSeconds), 48000);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+  }
+  corvane::AudioConverter converter;
+  double growth = 0;
+  double outputMB = 0;
+  for (auto _ : state) {
+    const double before = statusMB("RssAnon");
+    std::atomic<bool> done{false};
+    std::atomic<double> peak{before};
+    std::thread sampler([&] {
+      while (!done) {
+        const double now = statusMB("RssAnon");
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    {
+      const auto out = converter.resampleAudioFile(path);
+      outputMB = static_cast<double>(out.size() * sizeof(float)) / (1024.0 * 1024.0);
+      const double now = statusMB("RssAnon");
+      if (now > peak) peak = now;
+    }
+    done = true;
+    sampler.join();
+    growth = peak - before;
+  }
+  std::filesystem::remove(path);
+  state.counters["output_MB"] = outputMB;
+  state.counters["peak_growth_MB"] = growth;
+  state.counters["peak_over_output"] = growth / outputMB;
+}
+BENCHMARK(BM_ConvertWholeFilePeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

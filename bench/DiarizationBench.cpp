@@ -1,5 +1,6 @@
-// Offline diarization costs: clustering (centroid linkage + VBx) of 3,000 embeddings, with
-// python3-fastcluster's time for the same linkage measured in the same run as the reference, and
+// Offline diarization costs: centroid linkage of 1,000 to 10,000 embeddings against
+// python3-fastcluster's time for the same linkage measured in the same run as the reference,
+// clustering (centroid linkage + VBx) of 3,000 embeddings, and
 // one hour of two-voice speech through the fixture models (build/fixtures, made by the
 // build_onnx_fixtures test step) with the time of every stage.
 
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 struct Problem {
   std::vector<std::vector<double>> embeddings, rho;
-  std::vector<double> flat;  // unit rows, for the raw linkage
 };
 
 // 3,000 embeddings around 8 speakers, and their 128-value projections.
@@ -55,7 +55,6 @@ const Problem& problem() {
       std::vector<double> r(128, 0.0);
       for (int d = 0; d < 256; ++d)
         for (int k = 0; k < 128; ++k) r[k] += e[d] * projection[d][k] * 10;
-      out.flat.insert(out.flat.end(), e.begin(), e.end());
       out.embeddings.push_back(std::move(e));
       out.rho.push_back(std::move(r));
     }
@@ -82,25 +81,62 @@ double fastclusterSeconds(const std::vector<double>& flat, size_t n, size_t d) {
   return std::stod(out);
 }
 
-void BM_CentroidLinkage3000(benchmark::State& state) {
-  const auto& p = problem();
-  const size_t n = p.embeddings.size(), d = 256;
-  std::vector<double> out((n - 1) * 4);
+// n unit rows of 256 values scattered around 8 speakers, as embeddings are.
+std::vector<double> linkageRows(size_t n) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> gauss;
+  std::vector<double> speakers(8 * 256);
+  for (double& v : speakers) v = gauss(rng);
+  std::vector<double> rows(n * 256);
+  for (size_t i = 0; i < n; ++i) {
+    double norm = 0;
+    for (size_t d = 0; d < 256; ++d) {
+      double& v = rows[i * 256 + d];
+      v = speakers[(i % 8) * 256 + d] + 0.6 * gauss(rng);
+      norm += v * v;
+    }
+    for (size_t d = 0; d < 256; ++d) rows[i * 256 + d] /= std::sqrt(norm);
+  }
+  return rows;
+}
+
+double statusMB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
+  return NAN;
+}
+
+// Our linkage against python3-fastcluster's on the same rows, best of three on both sides in the
+// same run; ours_over_fastcluster below 1 means ours is faster. peak_growth_MB is what the linkage
+// added to the resident size at its peak (the input rows aside), which stays linear in the count.
+void BM_CentroidLinkage(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const size_t d = 256;
+  const std::vector<double> rows = linkageRows(n);
+  std::vector<double> out((n - 1) * 4, 0.0);
   double best = INFINITY;
+  double growth = NAN;
   for (auto _ : state) {
+    // The peak ("VmHWM") starts again from what is resident now, where the system allows it.
+    const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+    const double before = statusMB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
-    if (fastcluster_compute_centroid_linkage(p.flat.data(), n, d, out.data(), out.size()) != 0)
+    if (fastcluster_compute_centroid_linkage(rows.data(), n, d, out.data(), out.size()) != 0)
       state.SkipWithError("linkage failed");
     benchmark::DoNotOptimize(out.data());
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    // The first run counts: later ones may reuse memory the allocator kept from it.
+    if (reset && std::isnan(growth)) growth = statusMB("VmHWM") - before;
   }
-  // Best of three on both sides, in the same run.
-  const double reference = fastclusterSeconds(p.flat, n, d);
+  state.counters["peak_growth_MB"] = growth;
+  const double reference = fastclusterSeconds(rows, n, d);
   state.counters["fastcluster_s"] = reference;
   state.counters["ours_s"] = best;
   state.counters["ours_over_fastcluster"] = best / reference;
 }
-BENCHMARK(BM_CentroidLinkage3000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CentroidLinkage)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ClusteringAhcAndVBx3000(benchmark::State& state) {
   const auto& p = problem();

@@ -82,10 +82,9 @@ class TableSteps : public TdtSteps {
 void BM_DecodingLoopAndMergeOneHour(benchmark::State& state) {
   const int64_t total = framesFor(3600) * kFrame;
   const ChunkGeometry geometry = ChunkGeometry::make(16000, 2.0, 1280);
-  const ChunkMerger merger(16000, 2.0);
   TdtConfig config;
   for (auto _ : state) {
-    std::vector<ChunkToken> merged;
+    ChunkTranscript merged(16000, 2.0);
     for (int64_t k = 0;; ++k) {
       const auto chunk = geometry.chunk(k, total);
       const int64_t offset = (chunk.start - chunk.context) / kFrame;
@@ -95,13 +94,58 @@ void BM_DecodingLoopAndMergeOneHour(benchmark::State& state) {
           runTdtGreedyLoop(config, steps, {chunk.context / kFrame, frames, frames, std::nullopt, chunk.isLast, offset});
       std::vector<ChunkToken> tokens;
       for (size_t i = 0; i < out.tokenIds.size(); ++i) tokens.push_back({out.tokenIds[i], out.timestamps[i], 0.9f});
-      merged = merger.mergeChunks(merged, tokens);
+      merged.append(tokens);
       if (chunk.isLast) break;
     }
-    benchmark::DoNotOptimize(merged);
+    benchmark::DoNotOptimize(merged.tokens().data());
   }
 }
 BENCHMARK(BM_DecodingLoopAndMergeOneHour)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Merging the chunks of 1 and 8 hours (one token every 4 frames) as the transcription does, chunk
+// by chunk. The reference in the same run is merging each chunk into a copy of everything before it
+// (mergeChunks folded over the chunks), whose cost grows with the square of the length;
+// ms_per_hour staying flat from 1 to 8 hours shows the merge is linear.
+void BM_ChunkMerge(benchmark::State& state) {
+  const int64_t hours = state.range(0);
+  const int64_t total = framesFor(3600 * hours) * kFrame;
+  const ChunkGeometry geometry = ChunkGeometry::make(16000, 2.0, 1280);
+  TdtConfig config;
+  std::vector<std::vector<ChunkToken>> chunks;
+  for (int64_t k = 0;; ++k) {
+    const auto chunk = geometry.chunk(k, total);
+    const int64_t offset = (chunk.start - chunk.context) / kFrame;
+    const int64_t frames = (chunk.end - (chunk.start - chunk.context) + kFrame - 1) / kFrame;
+    TableSteps steps(offset);
+    const TdtLoopOutput out =
+        runTdtGreedyLoop(config, steps, {chunk.context / kFrame, frames, frames, std::nullopt, chunk.isLast, offset});
+    std::vector<ChunkToken> tokens;
+    for (size_t i = 0; i < out.tokenIds.size(); ++i) tokens.push_back({out.tokenIds[i], out.timestamps[i], 0.9f});
+    chunks.push_back(std::move(tokens));
+    if (chunk.isLast) break;
+  }
+  double best = INFINITY;
+  size_t merged = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ChunkTranscript transcript(16000, 2.0);
+    for (const auto& c : chunks) transcript.append(c);
+    merged = transcript.tokens().size();
+    benchmark::DoNotOptimize(transcript.tokens().data());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const ChunkMerger merger(16000, 2.0);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<ChunkToken> folded = chunks.front();
+  for (size_t i = 1; i < chunks.size(); ++i) folded = merger.mergeChunks(folded, chunks[i]);
+  const double fold = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (folded.size() != merged) state.SkipWithError("the two merges disagree");
+  state.counters["tokens"] = static_cast<double>(merged);
+  state.counters["ms_per_hour"] = best * 1000.0 / static_cast<double>(hours);
+  state.counters["fold_ms_per_hour"] = fold * 1000.0 / static_cast<double>(hours);
+  state.counters["ours_over_fold"] = best / fold;
+}
+BENCHMARK(BM_ChunkMerge)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 double statusMB(const char* key) {
   std::ifstream status("/proc/self/status");

@@ -3,11 +3,14 @@
 // while a call is recorded.
 //
 //   RecordingMergeBench --benchmark_filter=Merge      merges synthetic 10- and 60-minute calls
-//   RecordingMergeBench --benchmark_filter=Capture    records 10 s from a private sound server
+//   RecordingMergeBench --benchmark_filter=Capture    records a 60 s call from a private sound server
+//   RecordingMergeBench --benchmark_filter=Idle       the application's resident memory while it waits
 //
 // Counters: x_realtime = call length / wall time; peak_rss_MB = the process's peak resident
 // memory during the merge (merge_rss_MB: the part the merge added to what the process held
-// before); cpu_percent = CPU time of the process / wall time while recording.
+// before); cpu_percent = CPU time of the process / wall time while recording, in percent of one
+// core (target: at most 1); idle_rss_MB = resident memory of the built application, headless,
+// monitoring a private sound server (target: at most 80).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -121,7 +124,7 @@ void BM_CaptureCpu(benchmark::State& state) {
   verbatrix::Config config;
   config.outputDirectory = (server.runtimeDir() / "out").string();
   const auto remote = server.runtimeDir() / "remote.wav";
-  testsupport::writeWav16(remote, testsupport::tone(440, 12.0, 48000), 48000, 1);
+  testsupport::writeWav16(remote, testsupport::tone(440, 62.0, 48000), 48000, 1);
   double percent = 0;
   for (auto _ : state) {
     auto session = verbatrix::RecordingSession::create(config);
@@ -131,10 +134,11 @@ void BM_CaptureCpu(benchmark::State& state) {
     system->setDelegate(session);
     mic->start();
     system->start();
+    // The remote side talks throughout the call.
     auto player = server.playToSpeakers(remote);
     const double c0 = cpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
     const double cpu = cpuSeconds() - c0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     percent = 100.0 * cpu / wall;
@@ -145,6 +149,40 @@ void BM_CaptureCpu(benchmark::State& state) {
   state.counters["cpu_percent"] = percent;
 }
 BENCHMARK(BM_CaptureCpu)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void BM_IdleResidentMemory(benchmark::State& state) {
+  testsupport::PulseServer server;
+  const fs::path home = server.runtimeDir() / "home";
+  fs::create_directories(home);
+  std::vector<std::string> env = server.clientEnvironment();
+  for (const std::string& e : {"HOME=" + home.string(), std::string("DISPLAY="), std::string("WAYLAND_DISPLAY="),
+                               "XDG_STATE_HOME=" + (home / "state").string()})
+    env.push_back(e);
+  const fs::path log = home / "app.log";
+  long rssKb = 0;
+  for (auto _ : state) {
+    auto app = testsupport::ChildProcess::spawn({VERBATRIX_BINARY_DIR "/bin/verbatrix"}, env, log);
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("Waiting for microphone activation") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // settled: monitoring, nothing to do
+    rssKb = residentKb(app.pid());
+    app.terminate();
+  }
+  state.counters["idle_rss_MB"] = double(rssKb) / 1024.0;
+}
+BENCHMARK(BM_IdleResidentMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -34,5 +34,3 @@ set_target_properties(onnxruntime PROPERTIES
 set(CMAKE_BUILD_RPATH ${ONNXRUNTIME_ROOT}/lib)
 set(CMAKE_INSTALL_RPATH ${ONNXRUNTIME_ROOT}/lib)
 
-# libtorch (Debian's libtorch-dev) for the language-model array layer.
-find_package(Torch REQUIRED CONFIG)

@@ -6,6 +6,11 @@
 // or stream callback (those run on the sound server's callback thread; a query there throws
 // AudioErrc::calledFromAudioThread). Listeners and stream callbacks must return quickly; move
 // real work onto your own queue.
+//
+// A lost server is reconnected with a bounded backoff (0.25 s doubling to 5 s): listeners hear
+// `disconnected` once when it goes and `reconnected` once when it is back. Streams opened on the
+// old connection have failed by then and must be opened again. Device and stream indices of the
+// old connection mean nothing on the new one.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +83,7 @@ enum class AudioHostEvent {
   recordStreamsChanged,  // a record stream appeared, vanished or was corked/uncorked
   playbackStreamsChanged,
   disconnected,          // the server went away; queries now return nothing
+  reconnected,           // the server is back; everything should be read again
 };
 
 // The basename of /proc/<pid>/exe, or nothing when it cannot be read.
@@ -85,8 +91,12 @@ std::optional<std::string> processExecutableName(int pid);
 
 class AudioHost : public std::enable_shared_from_this<AudioHost> {
  public:
-  // Connects to the default server (PULSE_SERVER and friends are honoured). Throws AudioError.
+  // Connects to the default server (PULSE_SERVER and friends are honoured). Throws AudioError when
+  // there is none within the time-out.
   static std::shared_ptr<AudioHost> connect(const std::string& applicationName, double timeoutSeconds = 5.0);
+  // The same, but a server that is not there yet (a login race) is no error: the host starts
+  // disconnected and keeps trying. Throws AudioError only when no connection can even be made.
+  static std::shared_ptr<AudioHost> open(const std::string& applicationName, double timeoutSeconds = 5.0);
   ~AudioHost();
   AudioHost(const AudioHost&) = delete;
   AudioHost& operator=(const AudioHost&) = delete;
@@ -97,6 +107,8 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
   std::optional<AudioInputDevice> defaultInputDevice();
   std::optional<AudioOutputDevice> defaultOutputDevice();
   bool connected() const;
+  // Whether the caller runs on the sound server's callback thread (where nothing may block).
+  bool onCallbackThread() const;
 
   // Listeners run on the sound server's callback thread. Returns an id for removeListener.
   using Listener = std::function<void(AudioHostEvent)>;
@@ -108,6 +120,7 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
 
  private:
   AudioHost();
+  static std::shared_ptr<AudioHost> make(const std::string& applicationName, double timeoutSeconds, bool required);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -132,6 +145,8 @@ class AudioRecordStream {
     std::optional<std::uint32_t> playbackStream;  // record only this playback stream (on `source`)
     std::uint32_t fragmentFrames = 4096;
     std::string streamName = "Capture";
+    // Fail when the device goes away rather than let the server move the stream elsewhere.
+    bool dontMove = false;
   };
   using DataCallback = std::function<void(const std::uint8_t* data, std::size_t bytes, double ageSeconds)>;
   using FailureCallback = std::function<void(const std::string& reason)>;
@@ -140,12 +155,12 @@ class AudioRecordStream {
   static std::unique_ptr<AudioRecordStream> open(std::shared_ptr<AudioHost> host, Options options,
                                                  DataCallback onData, FailureCallback onFailure,
                                                  double timeoutSeconds = 5.0);
-  ~AudioRecordStream();  // closes
+  ~AudioRecordStream();  // closes; safe on any thread
   AudioRecordStream(const AudioRecordStream&) = delete;
   AudioRecordStream& operator=(const AudioRecordStream&) = delete;
 
   const AudioStreamFormat& format() const { return format_; }
-  // No callback runs after close() returns. Must not be called from a stream callback.
+  // No callback runs after close() returns. May be called from a stream callback of its own.
   void close();
 
   struct State;

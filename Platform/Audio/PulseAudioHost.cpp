@@ -4,12 +4,14 @@
 #include <pulse/rtclock.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "Platform/Audio/AudioHost.hpp"
@@ -79,9 +81,18 @@ AudioClientInfo clientFrom(const pa_proplist* p) {
 }  // namespace
 
 struct AudioHost::Impl {
+  static constexpr double kFirstRetrySeconds = 0.25;
+  static constexpr double kLastRetrySeconds = 5.0;
+
   pa_threaded_mainloop* loop = nullptr;
-  pa_context* context = nullptr;
+  pa_context* context = nullptr;  // replaced on every reconnection, under the loop lock
+  std::string applicationName;
   std::atomic<bool> isConnected{false};
+  bool subscribed = false;        // the current connection reports changes (loop lock)
+  bool everConnected = false;     // loop thread
+  bool lost = false;              // `disconnected` was sent and `reconnected` not yet (loop thread)
+  pa_time_event* retry = nullptr;  // loop lock
+  double retryDelay = kFirstRetrySeconds;
   std::mutex listenersMutex;
   std::map<int, Listener> listeners;
   int nextListenerId = 1;
@@ -99,6 +110,20 @@ struct AudioHost::Impl {
     if (pa_threaded_mainloop_in_thread(loop)) throw AudioError(AudioErrc::calledFromAudioThread);
   }
 
+  // A timer on the loop, `seconds` from now. Loop lock held.
+  pa_time_event* addTimer(double seconds, pa_time_event_cb_t callback, void* userdata) {
+    timeval when;
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(seconds * 1e6));
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    return api->time_new(api, &when, callback, userdata);
+  }
+
+  void freeTimer(pa_time_event* event) {
+    if (event == nullptr) return;
+    pa_threaded_mainloop_get_api(loop)->time_free(event);
+  }
+
   // Waits (loop locked) until done() holds or the timeout passes. Returns done().
   template <class Pred>
   bool waitLocked(Pred done, double seconds) {
@@ -106,9 +131,8 @@ struct AudioHost::Impl {
       bool fired = false;
       pa_threaded_mainloop* loop;
     } timer{false, loop};
-    const pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    pa_time_event* ev = pa_context_rttime_new(
-        context, pa_rtclock_now() + static_cast<pa_usec_t>(seconds * 1e6),
+    pa_time_event* ev = addTimer(
+        seconds,
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
           auto* t = static_cast<Timer*>(userdata);
           t->fired = true;
@@ -116,7 +140,7 @@ struct AudioHost::Impl {
         },
         &timer);
     while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop);
-    if (ev) api->time_free(ev);
+    freeTimer(ev);
     return done();
   }
 
@@ -130,86 +154,149 @@ struct AudioHost::Impl {
     if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);
   }
+
+  void releaseContext() {
+    if (context == nullptr) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+  }
+
+  // Makes a new context and starts connecting it (loop lock held). A failure is handled like a
+  // lost connection: the next attempt is scheduled.
+  void startConnecting() {
+    releaseContext();
+    subscribed = false;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName.c_str());
+    context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), applicationName.c_str(), props);
+    pa_proplist_free(props);
+    if (context == nullptr) return scheduleRetry();
+    pa_context_set_state_callback(context, &Impl::onContextState, this);
+    pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) scheduleRetry();
+  }
+
+  void scheduleRetry() {
+    if (retry != nullptr) return;
+    retry = addTimer(
+        retryDelay,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+          auto* impl = static_cast<Impl*>(userdata);
+          impl->freeTimer(impl->retry);
+          impl->retry = nullptr;
+          impl->startConnecting();
+        },
+        this);
+    retryDelay = std::min(retryDelay * 2, kLastRetrySeconds);
+  }
+
+  static void onContextState(pa_context* c, void* userdata) {
+    auto* impl = static_cast<Impl*>(userdata);
+    if (c != impl->context) return;
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY: {
+        impl->retryDelay = kFirstRetrySeconds;
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                              PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+        pa_operation* op = pa_context_subscribe(
+            c, mask,
+            [](pa_context* ctx, int, void* data) {
+              auto* self = static_cast<Impl*>(data);
+              if (ctx != self->context) return;
+              self->subscribed = true;
+              self->isConnected = true;
+              const bool returned = self->lost;
+              self->lost = false;
+              self->everConnected = true;
+              if (returned) self->notify(AudioHostEvent::reconnected);
+              pa_threaded_mainloop_signal(self->loop, 0);
+            },
+            impl);
+        if (op) pa_operation_unref(op);
+        break;
+      }
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED: {
+        impl->isConnected = false;
+        impl->subscribed = false;
+        // Only a connection that once worked is lost; a server that was never there is simply
+        // awaited, and the first connection is no return.
+        if (impl->everConnected && !impl->lost) {
+          impl->lost = true;
+          impl->notify(AudioHostEvent::disconnected);
+        }
+        impl->scheduleRetry();
+        break;
+      }
+      default: break;
+    }
+    pa_threaded_mainloop_signal(impl->loop, 0);
+  }
+
+  static void onSubscription(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* userdata) {
+    auto* impl = static_cast<Impl*>(userdata);
+    if (c != impl->context) return;
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    switch (facility) {
+      case PA_SUBSCRIPTION_EVENT_SOURCE:
+        // A device's state change (idle/running) is also reported as a change of its record streams.
+        impl->notify(kind == PA_SUBSCRIPTION_EVENT_CHANGE ? AudioHostEvent::recordStreamsChanged
+                                                          : AudioHostEvent::devicesChanged);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: impl->notify(AudioHostEvent::recordStreamsChanged); break;
+      case PA_SUBSCRIPTION_EVENT_SINK_INPUT: impl->notify(AudioHostEvent::playbackStreamsChanged); break;
+      case PA_SUBSCRIPTION_EVENT_SERVER: impl->notify(AudioHostEvent::defaultDeviceChanged); break;
+      default: break;
+    }
+  }
 };
 
 AudioHost::AudioHost() : impl_(std::make_unique<Impl>()) {}
 
 AudioHost::~AudioHost() {
   if (impl_->loop) pa_threaded_mainloop_stop(impl_->loop);
-  if (impl_->context) {
-    pa_context_set_state_callback(impl_->context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(impl_->context, nullptr, nullptr);
-    pa_context_disconnect(impl_->context);
-    pa_context_unref(impl_->context);
-  }
+  // The loop thread is gone: nothing else touches the context or the timer now.
+  impl_->freeTimer(impl_->retry);
+  impl_->retry = nullptr;
+  impl_->releaseContext();
   if (impl_->loop) pa_threaded_mainloop_free(impl_->loop);
 }
 
-std::shared_ptr<AudioHost> AudioHost::connect(const std::string& applicationName, double timeoutSeconds) {
+std::shared_ptr<AudioHost> AudioHost::make(const std::string& applicationName, double timeoutSeconds, bool required) {
   std::shared_ptr<AudioHost> host(new AudioHost());
-  Impl& d = *host->impl_;
+  AudioHost::Impl& d = host->impl();
+  d.applicationName = applicationName;
   d.loop = pa_threaded_mainloop_new();
   if (d.loop == nullptr) throw AudioError(AudioErrc::connectionFailed, "no main loop");
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName.c_str());
-  d.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(d.loop), applicationName.c_str(), props);
-  pa_proplist_free(props);
-  if (d.context == nullptr) throw AudioError(AudioErrc::connectionFailed, "no context");
-
-  pa_context_set_state_callback(
-      d.context,
-      [](pa_context* c, void* userdata) {
-        auto* impl = static_cast<Impl*>(userdata);
-        const auto state = pa_context_get_state(c);
-        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-          const bool was = impl->isConnected.exchange(false);
-          if (was) impl->notify(AudioHostEvent::disconnected);
-        }
-        pa_threaded_mainloop_signal(impl->loop, 0);
-      },
-      &d);
-  pa_context_set_subscribe_callback(
-      d.context,
-      [](pa_context*, pa_subscription_event_type_t t, uint32_t, void* userdata) {
-        auto* impl = static_cast<Impl*>(userdata);
-        const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        const auto kind = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        switch (facility) {
-          case PA_SUBSCRIPTION_EVENT_SOURCE:
-            // A device's state change (idle/running) is also reported as a change of its record streams.
-            impl->notify(kind == PA_SUBSCRIPTION_EVENT_CHANGE ? AudioHostEvent::recordStreamsChanged
-                                                              : AudioHostEvent::devicesChanged);
-            break;
-          case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: impl->notify(AudioHostEvent::recordStreamsChanged); break;
-          case PA_SUBSCRIPTION_EVENT_SINK_INPUT: impl->notify(AudioHostEvent::playbackStreamsChanged); break;
-          case PA_SUBSCRIPTION_EVENT_SERVER: impl->notify(AudioHostEvent::defaultDeviceChanged); break;
-          default: break;
-        }
-      },
-      &d);
-
-  if (pa_context_connect(d.context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
-    throw AudioError(AudioErrc::connectionFailed, pa_strerror(pa_context_errno(d.context)));
   if (pa_threaded_mainloop_start(d.loop) < 0) throw AudioError(AudioErrc::connectionFailed, "main loop did not start");
-
   LoopLock lock(d.loop);
-  const bool settled = d.waitLocked(
-      [&] {
-        const auto s = pa_context_get_state(d.context);
-        return s == PA_CONTEXT_READY || s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
-      },
-      timeoutSeconds);
-  if (!settled) throw AudioError(AudioErrc::timedOut, "connecting");
-  if (pa_context_get_state(d.context) != PA_CONTEXT_READY)
-    throw AudioError(AudioErrc::connectionFailed, pa_strerror(pa_context_errno(d.context)));
-  d.isConnected = true;
-  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
-  d.runOperation(pa_context_subscribe(d.context, mask, nullptr, nullptr));
+  d.startConnecting();
+  // Settled when the connection works, or when the first attempt failed (a retry is then waiting).
+  const bool settled = d.waitLocked([&] { return d.subscribed || d.retry != nullptr; }, timeoutSeconds);
+  if (required && !d.subscribed) {
+    const std::string reason = d.context ? pa_strerror(pa_context_errno(d.context)) : "no context";
+    throw AudioError(settled ? AudioErrc::connectionFailed : AudioErrc::timedOut, settled ? reason : "connecting");
+  }
+  // A host that starts without its server announces the server's arrival like a return.
+  if (!d.subscribed) d.lost = true;
   return host;
 }
 
+std::shared_ptr<AudioHost> AudioHost::connect(const std::string& applicationName, double timeoutSeconds) {
+  return make(applicationName, timeoutSeconds, true);
+}
+
+std::shared_ptr<AudioHost> AudioHost::open(const std::string& applicationName, double timeoutSeconds) {
+  return make(applicationName, timeoutSeconds, false);
+}
+
 bool AudioHost::connected() const { return impl_->isConnected; }
+
+bool AudioHost::onCallbackThread() const { return impl_->loop && pa_threaded_mainloop_in_thread(impl_->loop); }
 
 int AudioHost::addListener(Listener listener) {
   std::lock_guard<std::mutex> lock(impl_->listenersMutex);
@@ -229,6 +316,7 @@ std::vector<AudioInputDevice> AudioHost::inputDevices() {
   std::vector<AudioInputDevice> out;
   if (!d.isConnected) return out;
   LoopLock lock(d.loop);
+  if (d.context == nullptr) return {};
   d.runOperation(pa_context_get_source_info_list(
       d.context,
       [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -248,6 +336,7 @@ std::vector<AudioRecordStreamInfo> AudioHost::recordStreams() {
   std::vector<AudioRecordStreamInfo> out;
   if (!d.isConnected) return out;
   LoopLock lock(d.loop);
+  if (d.context == nullptr) return {};
   d.runOperation(pa_context_get_source_output_info_list(
       d.context,
       [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
@@ -270,6 +359,7 @@ std::vector<AudioPlaybackStreamInfo> AudioHost::playbackStreams() {
   std::vector<AudioPlaybackStreamInfo> out;
   if (!d.isConnected) return out;
   LoopLock lock(d.loop);
+  if (d.context == nullptr) return {};
   d.runOperation(pa_context_get_sink_input_info_list(
       d.context,
       [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -311,6 +401,7 @@ std::optional<AudioInputDevice> AudioHost::defaultInputDevice() {
   d.requireOffLoopThread();
   if (!d.isConnected) return std::nullopt;
   LoopLock lock(d.loop);
+  if (d.context == nullptr) return {};
   const auto defaults = serverDefaults(d);
   if (defaults.source.empty()) return std::nullopt;
   std::optional<AudioInputDevice> out;
@@ -331,6 +422,7 @@ std::optional<AudioOutputDevice> AudioHost::defaultOutputDevice() {
   d.requireOffLoopThread();
   if (!d.isConnected) return std::nullopt;
   LoopLock lock(d.loop);
+  if (d.context == nullptr) return {};
   const auto defaults = serverDefaults(d);
   if (defaults.sink.empty()) return std::nullopt;
   std::optional<AudioOutputDevice> out;
@@ -372,6 +464,7 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
       device = host->defaultInputDevice();
     } else {
       LoopLock lock(d.loop);
+      if (d.context == nullptr) throw AudioError(AudioErrc::connectionFailed, "not connected");
       d.runOperation(pa_context_get_source_info_by_name(
           d.context, options.source.c_str(),
           [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -403,6 +496,7 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
   if (!pa_sample_spec_valid(&spec)) throw AudioError(AudioErrc::streamFailed, "invalid sample format");
 
   LoopLock lock(d.loop);
+  if (!d.isConnected || d.context == nullptr) throw AudioError(AudioErrc::connectionFailed, "not connected");
   st.stream = pa_stream_new(d.context, options.streamName.c_str(), &spec, nullptr);
   if (st.stream == nullptr) throw AudioError(AudioErrc::streamFailed, pa_strerror(pa_context_errno(d.context)));
   if (options.playbackStream) pa_stream_set_monitor_stream(st.stream, *options.playbackStream);
@@ -444,6 +538,8 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
               state->onData(state->zeros.data(), n, latency);
             }
           }
+          // Closed from inside onData: the stream is no longer ours to touch.
+          if (state->closing) break;
           pa_stream_drop(s);
         }
       },
@@ -452,7 +548,8 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.fragsize = options.fragmentFrames * static_cast<uint32_t>(options.format.bytesPerFrame());
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    (options.dontMove ? PA_STREAM_DONT_MOVE : 0));
   const char* device = options.source.empty() ? nullptr : options.source.c_str();
   if (pa_stream_connect_record(st.stream, device, &attr, flags) < 0) {
     const std::string reason = pa_strerror(pa_context_errno(d.context));
@@ -479,8 +576,11 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
 void AudioRecordStream::close() {
   if (!state_ || state_->stream == nullptr) return;
   AudioHost::Impl& d = host_->impl();
-  d.requireOffLoopThread();
-  LoopLock lock(d.loop);
+  // On the callback thread the loop is ours already (callbacks run with it locked), and nothing
+  // here blocks, so a stream dropped from a callback closes in place.
+  const bool onLoopThread = pa_threaded_mainloop_in_thread(d.loop);
+  std::optional<LoopLock> lock;
+  if (!onLoopThread) lock.emplace(d.loop);
   State& st = *state_;
   st.closing = true;
   pa_stream_set_state_callback(st.stream, nullptr, nullptr);
@@ -488,14 +588,15 @@ void AudioRecordStream::close() {
   if (pa_stream_get_state(st.stream) == PA_STREAM_READY) pa_stream_disconnect(st.stream);
   pa_stream_unref(st.stream);
   st.stream = nullptr;
-}
-
-AudioRecordStream::~AudioRecordStream() {
-  try {
-    close();
-  } catch (...) {
-    // Closing from the callback thread is a caller bug; leak rather than deadlock.
+  if (onLoopThread) {
+    // The callback on the stack may still read the state: it goes once that callback has returned.
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(d.loop),
+        [](pa_mainloop_api*, void* userdata) { delete static_cast<std::shared_ptr<State>*>(userdata); },
+        new std::shared_ptr<State>(state_));
   }
 }
+
+AudioRecordStream::~AudioRecordStream() { close(); }
 
 }  // namespace platform

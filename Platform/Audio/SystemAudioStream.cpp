@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform {
@@ -22,9 +24,19 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
   Options options;
   OutputCallback onOutput;
   FailureCallback onFailure;
-  AudioOutputDevice sink;
   AudioStreamFormat format;
+  bool mixing = false;
+
+  // Worker thread only (and open() before the worker starts).
+  AudioOutputDevice sink;
   std::unique_ptr<AudioRecordStream> reference;
+  std::map<std::uint32_t, std::unique_ptr<AudioRecordStream>> inputs;  // by playback stream index
+  bool failureReported = false;
+
+  // Data of the reference stream whose generation is current reaches the output; a stream that is
+  // being replaced is silenced at once, so the track never holds the same moment twice.
+  std::atomic<unsigned> currentGeneration{0};
+  unsigned nextGeneration = 0;
 
   // Mixing state, shared by the callback thread and the worker.
   std::mutex mutex;
@@ -32,11 +44,12 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
   std::vector<std::int32_t> sum;
   std::vector<std::int16_t> out;
 
-  // Worker that attaches and detaches per-application streams.
-  std::map<std::uint32_t, std::unique_ptr<AudioRecordStream>> inputs;  // worker thread only
+  // The worker follows the default output device and attaches and detaches application streams.
   std::mutex workerMutex;
   std::condition_variable wake;
-  bool rescan = true;
+  bool rescan = false;
+  bool follow = false;
+  bool referenceFailed = false;
   bool stopping = false;
   std::thread worker;
   int listenerId = 0;
@@ -45,17 +58,16 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
     return options.excludedIdentities.count(audioClientIdentity(client)) > 0;
   }
 
-  void requestRescan() {
+  void request(bool Mixer::*flag) {
     {
       std::lock_guard<std::mutex> lock(workerMutex);
-      rescan = true;
+      this->*flag = true;
     }
     wake.notify_one();
   }
 
   // Reference stream data: emit the same number of frames, mixed from every attached stream.
-  void mix(const std::uint8_t* data, std::size_t bytes, double latency) {
-    (void)data;
+  void mix(std::size_t bytes, double latency) {
     const std::size_t n = bytes / 2;
     const std::size_t backlog = static_cast<std::size_t>(format.sampleRate / 2) * format.channels;
     {
@@ -72,6 +84,81 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(std::clamp(sum[i], -32768, 32767));
     }
     if (onOutput) onOutput({format, reinterpret_cast<const std::uint8_t*>(out.data()), n * 2, latency});
+  }
+
+  // Opens the monitor of `device` as the reference stream of a new generation. Throws AudioError.
+  std::unique_ptr<AudioRecordStream> openReference(const AudioOutputDevice& device, unsigned generation) {
+    AudioRecordStream::Options ref;
+    ref.source = device.monitorSourceName;
+    ref.format = format;
+    ref.fragmentFrames = options.fragmentFrames;
+    ref.streamName = "System audio";
+    // The server must not carry the stream to another source (a microphone) when the device goes.
+    ref.dontMove = true;
+    std::weak_ptr<Mixer> weak = weak_from_this();
+    auto data = [weak, generation](const std::uint8_t* bytes, std::size_t n, double latency) {
+      auto self = weak.lock();
+      if (!self || self->currentGeneration.load(std::memory_order_relaxed) != generation) return;
+      if (self->mixing) {
+        self->mix(n, latency);
+      } else if (self->onOutput) {
+        self->onOutput({self->format, bytes, n, latency});
+      }
+    };
+    auto failure = [weak, generation](const std::string&) {
+      auto self = weak.lock();
+      if (!self || self->currentGeneration.load() != generation) return;
+      {
+        std::lock_guard<std::mutex> lock(self->workerMutex);
+        self->referenceFailed = true;
+      }
+      self->request(&Mixer::follow);
+    };
+    return AudioRecordStream::open(host, ref, data, failure);
+  }
+
+  void detachAll() {
+    for (auto& [index, stream] : inputs) stream->close();
+    inputs.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    fifos.clear();
+  }
+
+  // Moves the recording to the default output device when that is another one now, or when the
+  // current stream failed (its device went away). Reports a failure once when nothing is left.
+  void followDefaultSink(bool failed) {
+    std::optional<AudioOutputDevice> now;
+    try {
+      now = host->defaultOutputDevice();
+    } catch (const AudioError&) {
+    }
+    const bool moved = now && !now->monitorSourceName.empty() && now->name != sink.name;
+    if (!moved && !failed) return;
+    if (!now || now->monitorSourceName.empty()) return reportFailure("no output device is left");
+    const unsigned generation = ++nextGeneration;
+    std::unique_ptr<AudioRecordStream> fresh;
+    try {
+      fresh = openReference(*now, generation);
+    } catch (const AudioError& e) {
+      if (failed) reportFailure(e.what());
+      return;  // the device stays as it was; its next change tries again
+    }
+    currentGeneration = generation;
+    auto old = std::move(reference);
+    reference = std::move(fresh);
+    sink = *now;
+    if (old) old->close();
+    if (mixing) {
+      detachAll();
+      attachAndDetach();
+    }
+    if (options.onDeviceChange) options.onDeviceChange(sink.name);
+  }
+
+  void reportFailure(const std::string& reason) {
+    if (failureReported) return;
+    failureReported = true;
+    if (onFailure) onFailure(reason);
   }
 
   void attachAndDetach() {
@@ -106,6 +193,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       o.playbackStream = index;
       o.fragmentFrames = options.fragmentFrames;
       o.streamName = "System audio (one application)";
+      o.dontMove = true;
       {
         std::lock_guard<std::mutex> lock(mutex);
         fifos[index];
@@ -124,7 +212,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
               if (it != self->fifos.end()) it->second.insert(it->second.end(), s, s + bytes / 2);
             },
             [weak](const std::string&) {
-              if (auto self = weak.lock()) self->requestRescan();
+              if (auto self = weak.lock()) self->request(&Mixer::rescan);
             });
       } catch (const AudioError&) {
         // The application stopped playing meanwhile; the next change event tries again.
@@ -137,11 +225,13 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
   void run() {
     std::unique_lock<std::mutex> lock(workerMutex);
     while (!stopping) {
-      wake.wait(lock, [&] { return rescan || stopping; });
+      wake.wait(lock, [&] { return rescan || follow || stopping; });
       if (stopping) break;
-      rescan = false;
+      const bool doFollow = follow, doRescan = rescan, failed = referenceFailed;
+      follow = rescan = referenceFailed = false;
       lock.unlock();
-      attachAndDetach();
+      if (doFollow) followDefaultSink(failed);
+      if (doRescan && mixing) attachAndDetach();
       lock.lock();
     }
   }
@@ -157,9 +247,10 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       wake.notify_one();
       worker.join();
     }
+    currentGeneration = 0;
     if (reference) reference->close();
-    for (auto& [index, stream] : inputs) stream->close();
-    inputs.clear();
+    reference.reset();
+    detachAll();
   }
 };
 
@@ -176,10 +267,10 @@ std::unique_ptr<SystemAudioStream> SystemAudioStream::open(std::shared_ptr<Audio
   mixer->onFailure = std::move(onFailure);
   mixer->sink = *sink;
   mixer->format = {AudioSampleFormat::int16, options.sampleRate, options.channels};
+  mixer->mixing = !options.excludedIdentities.empty();
   stream->mixer_ = mixer;
 
-  const bool mixing = !options.excludedIdentities.empty();
-  if (mixing) {
+  if (mixer->mixing) {
     std::set<std::string> seen;
     for (const auto& s : host->playbackStreams()) {
       if (s.sinkIndex != sink->index || !mixer->excluded(s.client)) continue;
@@ -189,56 +280,44 @@ std::unique_ptr<SystemAudioStream> SystemAudioStream::open(std::shared_ptr<Audio
     }
   }
 
-  AudioRecordStream::Options ref;
-  ref.source = sink->monitorSourceName;
-  ref.format = mixer->format;
-  ref.fragmentFrames = options.fragmentFrames;
-  ref.streamName = "System audio";
   std::weak_ptr<Mixer> weak = mixer;
-  auto data = [weak, mixing](const std::uint8_t* bytes, std::size_t n, double latency) {
+  const bool mixing = mixer->mixing;
+  mixer->listenerId = host->addListener([weak, mixing](AudioHostEvent e) {
     auto self = weak.lock();
     if (!self) return;
-    if (mixing) {
-      self->mix(bytes, n, latency);
-    } else if (self->onOutput) {
-      self->onOutput({self->format, bytes, n, latency});
-    }
-  };
-  auto failure = [weak](const std::string& reason) {
-    if (auto self = weak.lock(); self && self->onFailure) self->onFailure(reason);
-  };
-  if (mixing) {
-    mixer->listenerId = host->addListener([weak](AudioHostEvent e) {
-      if (e != AudioHostEvent::playbackStreamsChanged) return;
-      if (auto self = weak.lock()) self->requestRescan();
-    });
-    // Attach the applications that already play before audio starts flowing. A change reported
-    // meanwhile leaves a rescan for the worker.
-    {
-      std::lock_guard<std::mutex> lock(mixer->workerMutex);
-      mixer->rescan = false;
-    }
-    mixer->attachAndDetach();
-    mixer->worker = std::thread([mixer] { mixer->run(); });
-  }
+    if (e == AudioHostEvent::defaultDeviceChanged) self->request(&Mixer::follow);
+    if (e == AudioHostEvent::playbackStreamsChanged && mixing) self->request(&Mixer::rescan);
+  });
+  // Attach the applications that already play before audio starts flowing. A change reported
+  // meanwhile leaves work for the worker.
+  if (mixing) mixer->attachAndDetach();
   try {
-    mixer->reference = AudioRecordStream::open(host, ref, data, failure);
+    const unsigned generation = ++mixer->nextGeneration;
+    mixer->currentGeneration = generation;
+    mixer->reference = mixer->openReference(*sink, generation);
   } catch (...) {
     mixer->close();
     throw;
   }
+  mixer->worker = std::thread([mixer] { mixer->run(); });
+  // A default that changed while the stream opened is followed at once.
+  mixer->request(&Mixer::follow);
   return stream;
 }
 
 void SystemAudioStream::close() {
-  if (mixer_) mixer_->close();
+  if (!mixer_) return;
+  auto mixer = std::move(mixer_);
+  if (mixer->host->onCallbackThread()) {
+    // Closing joins the worker, which may be waiting for this very thread: silence the output at
+    // once and finish the close on a thread of its own.
+    mixer->currentGeneration = 0;
+    std::thread([mixer] { mixer->close(); }).detach();
+    return;
+  }
+  mixer->close();
 }
 
-SystemAudioStream::~SystemAudioStream() {
-  try {
-    close();
-  } catch (...) {
-  }
-}
+SystemAudioStream::~SystemAudioStream() { close(); }
 
 }  // namespace platform

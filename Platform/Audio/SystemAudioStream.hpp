@@ -1,6 +1,10 @@
 #pragma once
 // What the system plays, as one record stream: the default output device's monitor, without the
-// audio of excluded applications and without our own process's playback.
+// audio of excluded applications and without our own process's playback. The stream follows the
+// default output device: when another device becomes the default (a headset is plugged in) or the
+// recorded one goes away, recording moves to the new default, and the output goes on as one
+// stream (blocks keep their capture times, so a short break shows as a gap in time, never as
+// audio out of place).
 //
 // With nothing to exclude the monitor is recorded as it is. Otherwise every other playback stream
 // on the output device is recorded on its own and the streams are mixed, paced by the monitor
@@ -32,6 +36,8 @@ class SystemAudioStream {
     int channels = 1;
     std::set<std::string> excludedIdentities;
     std::uint32_t fragmentFrames = 4096;
+    // Told the new device's name after the recording moved to it (worker thread).
+    std::function<void(const std::string& deviceName)> onDeviceChange;
   };
   struct Buffer {
     AudioStreamFormat format;  // always int16 interleaved
@@ -45,13 +51,14 @@ class SystemAudioStream {
   // Blocks until audio flows. Throws AudioError (noDefaultSink when there is no output device).
   static std::unique_ptr<SystemAudioStream> open(std::shared_ptr<AudioHost> host, Options options,
                                                  OutputCallback onOutput, FailureCallback onFailure);
-  ~SystemAudioStream();
+  ~SystemAudioStream();  // closes
   SystemAudioStream(const SystemAudioStream&) = delete;
   SystemAudioStream& operator=(const SystemAudioStream&) = delete;
 
   // Display names of the excluded applications that were playing when the stream opened.
   const std::vector<std::string>& excludedAtStart() const { return excludedAtStart_; }
-  // No callback runs after close() returns.
+  // No output is delivered after close() returns. Safe on any thread, also from a callback (the
+  // streams are then released on a thread of their own).
   void close();
 
   struct Mixer;

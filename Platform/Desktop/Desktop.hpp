@@ -81,6 +81,10 @@ class Desktop {
   virtual void setMenu(const std::vector<MenuItem>& items) = 0;
   virtual void setMenuHandler(std::function<void(const std::string& id)> handler) = 0;
   virtual void setIcon(const std::string& iconName, const std::string& description) = 0;
+  // Told on the main thread whether the desktop shows the tray item: false when no tray host does
+  // (at start, or after the host went), true when one does. Each change is told once; a handler
+  // set late hears the state already known.
+  virtual void setTrayHandler(std::function<void(bool shown)> handler) { (void)handler; }
 
   // Top-right of the work area, above other windows, never taking the keyboard focus.
   virtual std::unique_ptr<Panel> showPanel(const PanelContent& content, PanelCallbacks callbacks) = 0;
@@ -96,7 +100,8 @@ class Desktop {
 // The first installed sound-settings tool among the known ones, by desktop-entry id.
 std::optional<std::string> findSoundSettingsApplication();
 
-// "file://" URI for an absolute path, with the characters URIs reserve escaped.
-std::string fileUri(const std::string& absolutePath);
+// "file://" URI for a path, with the characters URIs reserve escaped. A relative path is taken from
+// the working folder.
+std::string fileUri(const std::string& path);
 
 }  // namespace platform::desktop

@@ -1,12 +1,16 @@
 // The desktop layer over GTK 3 and the Ayatana tray indicator.
 
+#include <gdk/gdkx.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Platform/Desktop/Desktop.hpp"
 
@@ -111,19 +115,39 @@ gboolean countdownTick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The panel takes the theme's own colours, so that its texts read on light and dark themes alike;
+// sizes are relative to the theme's font, so that a larger font grows the panel.
 void applyPanelStyle(GtkWidget* window) {
   static const char* css =
-      "window.verbatrix-panel { background-color: rgba(36, 36, 38, 0.96); border-radius: 12px; }"
-      "window.verbatrix-panel label { color: #f2f2f2; }"
-      "window.verbatrix-panel .heading { font-weight: 600; font-size: 13px; }"
-      "window.verbatrix-panel .discard { color: #ff453a; }"
-      "window.verbatrix-panel checkbutton label { font-size: 11px; }";
+      "window.verbatrix-panel { border: 1px solid alpha(currentColor, 0.25); }"
+      "window.verbatrix-panel .heading { font-weight: bold; }"
+      "window.verbatrix-panel checkbutton label { font-size: smaller; }";
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
   gtk_style_context_add_class(gtk_widget_get_style_context(window), "verbatrix-panel");
+}
+
+// The red waveform beside the heading, drawn to fit its 20 x 20 box.
+gboolean drawWaveform(GtkWidget* widget, cairo_t* cr, gpointer) {
+  const double width = gtk_widget_get_allocated_width(widget);
+  const double height = gtk_widget_get_allocated_height(widget);
+  static const double levels[] = {0.35, 0.7, 1.0, 0.55, 0.8, 0.4};
+  const int n = static_cast<int>(std::size(levels));
+  const double step = width / n;
+  cairo_set_source_rgb(cr, 0.88, 0.11, 0.14);
+  cairo_set_line_width(cr, std::max(1.5, step * 0.55));
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  for (int i = 0; i < n; ++i) {
+    const double x = step * (i + 0.5);
+    const double half = (height - 4) * levels[i] / 2;
+    cairo_move_to(cr, x, height / 2 - half);
+    cairo_line_to(cr, x, height / 2 + half);
+  }
+  cairo_stroke(cr);
+  return FALSE;
 }
 
 GdkRectangle workArea() {
@@ -134,6 +158,28 @@ GdkRectangle workArea() {
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (monitor) gdk_monitor_get_workarea(monitor, &area);
   return area;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray host detection
+//
+// Without a status-notifier host the indicator falls back to an XEmbed tray icon, which shows only
+// where an XEmbed tray runs. The indicator class's fallback hooks are the one place that learns of
+// both; they are class-wide, so the originals are kept here.
+
+using FallbackFn = GtkStatusIcon* (*)(AppIndicator*);
+using UnfallbackFn = void (*)(AppIndicator*, GtkStatusIcon*);
+FallbackFn originalFallback = nullptr;
+UnfallbackFn originalUnfallback = nullptr;
+constexpr const char* kDesktopKey = "verbatrix-desktop";
+
+bool xembedTrayRuns() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,17 +196,42 @@ struct MenuSlot {
 class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(const DesktopOptions& options) : options_(options) {
+    hookFallbacks();
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    indicator_ = app_indicator_new(options.applicationId.c_str(), "verbatrix-mic",
+    indicator_ = app_indicator_new(options.applicationId.c_str(), "verbatrix-mic-symbolic",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!options.iconDirectory.empty()) app_indicator_set_icon_theme_path(indicator_, options.iconDirectory.c_str());
     app_indicator_set_title(indicator_, "Verbatrix");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    g_object_set_data(G_OBJECT(indicator_), kDesktopKey, this);
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), this);
+  }
+
+  static void hookFallbacks() {
+    auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    if (originalFallback == nullptr) {
+      originalFallback = klass->fallback;
+      originalUnfallback = klass->unfallback;
+      klass->fallback = [](AppIndicator* indicator) -> GtkStatusIcon* {
+        GtkStatusIcon* icon = originalFallback ? originalFallback(indicator) : nullptr;
+        if (auto* self = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(indicator), kDesktopKey)))
+          self->trayShown(icon != nullptr && xembedTrayRuns());
+        return icon;
+      };
+      klass->unfallback = [](AppIndicator* indicator, GtkStatusIcon* icon) {
+        if (originalUnfallback) originalUnfallback(indicator, icon);
+        if (auto* self = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(indicator), kDesktopKey)))
+          self->trayShown(true);
+      };
+    }
+    g_type_class_unref(klass);
   }
 
   ~GtkDesktop() override {
+    if (indicator_) g_object_set_data(G_OBJECT(indicator_), kDesktopKey, nullptr);
+    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_, this);
     if (indicator_) g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
   }
@@ -188,6 +259,17 @@ class GtkDesktop final : public Desktop {
     updating_ = false;
   }
 
+  void setTrayHandler(std::function<void(bool)> handler) override {
+    trayHandler_ = std::move(handler);
+    if (trayShown_ && trayHandler_) trayHandler_(*trayShown_);
+  }
+
+  void trayShown(bool shown) {
+    if (trayShown_ == shown) return;
+    trayShown_ = shown;
+    if (trayHandler_) trayHandler_(shown);
+  }
+
   void setIcon(const std::string& iconName, const std::string& description) override {
     app_indicator_set_icon_full(indicator_, iconName.c_str(), description.c_str());
   }
@@ -212,62 +294,73 @@ class GtkDesktop final : public Desktop {
     gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
     gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
-    gtk_window_set_default_size(GTK_WINDOW(window), kPanelWidth, height);
     gtk_widget_set_size_request(window, kPanelWidth, height);
     applyPanelStyle(window);
 
-    GtkWidget* fixed = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(window), fixed);
+    // Bar along the top; below it one row (icon, heading, Discard, Keep) and, with a known
+    // application, the checkbox. Boxes rather than fixed positions: every text keeps its whole
+    // size at any font size, and the panel grows when it must.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), column);
 
     state->bar = gtk_drawing_area_new();
-    gtk_widget_set_size_request(state->bar, kPanelWidth, 3);
+    gtk_widget_set_size_request(state->bar, -1, 3);
     g_signal_connect(state->bar, "draw", G_CALLBACK(drawBar), state.get());
-    gtk_fixed_put(GTK_FIXED(fixed), state->bar, 0, 0);
+    gtk_box_pack_start(GTK_BOX(column), state->bar, FALSE, FALSE, 0);
 
-    // One row: icon, heading, Discard, Keep. Fixed geometry keeps the row where the design puts it.
-    const int rowCentre = height / 2 + (withCheckbox ? -4 : 2);
-    constexpr int buttonHeight = 30;
-    constexpr int keepWidth = 64;
-    constexpr int discardWidth = 76;
-    const int buttonY = rowCentre - buttonHeight / 2;
-    const int keepX = kPanelWidth - 14 - keepWidth;
-    const int discardX = keepX - 8 - discardWidth;
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_margin_start(row, 14);
+    gtk_widget_set_margin_end(row, 14);
+    gtk_widget_set_valign(row, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(column), row, TRUE, TRUE, 0);
 
-    GtkWidget* icon = gtk_label_new(nullptr);
-    gtk_label_set_markup(GTK_LABEL(icon), "<span foreground=\"#ff453a\" size=\"large\">\u2581\u2583\u2587\u2583</span>");
+    GtkWidget* icon = gtk_drawing_area_new();
     gtk_widget_set_size_request(icon, 20, 20);
-    gtk_fixed_put(GTK_FIXED(fixed), icon, 14, rowCentre - 10);
+    gtk_widget_set_valign(icon, GTK_ALIGN_CENTER);
+    g_signal_connect(icon, "draw", G_CALLBACK(drawWaveform), nullptr);
+    gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
 
     GtkWidget* heading = gtk_label_new(content.heading.c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(heading), "heading");
-    gtk_widget_set_size_request(heading, -1, 20);
-    gtk_fixed_put(GTK_FIXED(fixed), heading, 14 + 20 + 8, rowCentre - 10);
-
-    GtkWidget* discard = gtk_button_new_with_label(content.discardTitle.c_str());
-    gtk_style_context_add_class(gtk_widget_get_style_context(discard), "discard");
-    gtk_widget_set_size_request(discard, discardWidth, buttonHeight);
-    gtk_widget_set_can_focus(discard, FALSE);
-    gtk_fixed_put(GTK_FIXED(fixed), discard, discardX, buttonY);
-    g_signal_connect_data(discard, "clicked", G_CALLBACK(onPanelButton), new ButtonContext{state, false},
-                          deleteButtonContext, GConnectFlags(0));
+    gtk_label_set_xalign(GTK_LABEL(heading), 0.0f);
+    gtk_box_pack_start(GTK_BOX(row), heading, TRUE, TRUE, 0);
 
     GtkWidget* keep = gtk_button_new_with_label(content.keepTitle.c_str());
-    gtk_widget_set_size_request(keep, keepWidth, buttonHeight);
+    gtk_widget_set_size_request(keep, 64, 30);
+    gtk_widget_set_valign(keep, GTK_ALIGN_CENTER);
+    gtk_widget_set_can_focus(keep, FALSE);
     gtk_widget_set_can_default(keep, TRUE);
     gtk_window_set_default(GTK_WINDOW(window), keep);
-    gtk_fixed_put(GTK_FIXED(fixed), keep, keepX, buttonY);
+    gtk_box_pack_end(GTK_BOX(row), keep, FALSE, FALSE, 0);
     g_signal_connect_data(keep, "clicked", G_CALLBACK(onPanelButton), new ButtonContext{state, true},
+                          deleteButtonContext, GConnectFlags(0));
+
+    GtkWidget* discard = gtk_button_new_with_label(content.discardTitle.c_str());
+    // The theme's red button for an action that throws something away.
+    gtk_style_context_add_class(gtk_widget_get_style_context(discard), "destructive-action");
+    gtk_widget_set_size_request(discard, 76, 30);
+    gtk_widget_set_valign(discard, GTK_ALIGN_CENTER);
+    gtk_widget_set_can_focus(discard, FALSE);
+    gtk_box_pack_end(GTK_BOX(row), discard, FALSE, FALSE, 0);
+    g_signal_connect_data(discard, "clicked", G_CALLBACK(onPanelButton), new ButtonContext{state, false},
                           deleteButtonContext, GConnectFlags(0));
 
     if (withCheckbox) {
       state->checkbox = gtk_check_button_new_with_label(content.checkboxTitle->c_str());
       gtk_widget_set_can_focus(state->checkbox, FALSE);
-      gtk_widget_set_size_request(state->checkbox, -1, 18);
-      gtk_fixed_put(GTK_FIXED(fixed), state->checkbox, 14, height - 8 - 18);
+      gtk_widget_set_halign(state->checkbox, GTK_ALIGN_START);
+      gtk_widget_set_margin_start(state->checkbox, 14);
+      gtk_widget_set_margin_end(state->checkbox, 14);
+      gtk_widget_set_margin_bottom(state->checkbox, 8);
+      gtk_box_pack_end(GTK_BOX(column), state->checkbox, FALSE, FALSE, 0);
     }
 
+    gtk_widget_show_all(column);
+    GtkRequisition natural;
+    gtk_widget_get_preferred_size(window, nullptr, &natural);
+    const int width = std::max(kPanelWidth, natural.width);
     const GdkRectangle area = workArea();
-    gtk_window_move(GTK_WINDOW(window), area.x + area.width - kPanelWidth - 12, area.y + 8);
+    gtk_window_move(GTK_WINDOW(window), area.x + area.width - width - 12, area.y + 8);
     gtk_widget_show_all(window);
 
     state->startMicros = g_get_monotonic_time();
@@ -355,6 +448,11 @@ class GtkDesktop final : public Desktop {
   }
 
  private:
+  static void onConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
+    // A lost connection is followed by the fallback, which tells whether anything still shows.
+    if (connected) static_cast<GtkDesktop*>(data)->trayShown(true);
+  }
+
   static void onActivate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
     if (self->updating_ || !self->handler_) return;
@@ -422,6 +520,8 @@ class GtkDesktop final : public Desktop {
   std::vector<MenuSlot> slots_;
   std::function<void(const std::string&)> handler_;
   bool updating_ = false;
+  std::function<void(bool)> trayHandler_;
+  std::optional<bool> trayShown_;
 };
 
 }  // namespace
@@ -444,11 +544,20 @@ std::optional<std::string> findSoundSettingsApplication() {
   return std::nullopt;
 }
 
-std::string fileUri(const std::string& absolutePath) {
-  gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr);
-  if (!uri) return "file://" + absolutePath;
-  std::string out(uri);
-  g_free(uri);
+std::string fileUri(const std::string& path) {
+  // A relative folder setting is taken from the working folder, as the file system would.
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::absolute(path, ec);
+  if (ec) resolved = std::filesystem::path("/") / path;
+  const std::string absolute = resolved.lexically_normal().string();
+  if (gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr)) {
+    std::string out(uri);
+    g_free(uri);
+    return out;
+  }
+  gchar* escaped = g_uri_escape_string(absolute.c_str(), "/", FALSE);
+  std::string out = std::string("file://") + escaped;
+  g_free(escaped);
   return out;
 }
 

@@ -73,7 +73,7 @@ struct AudioFileReader::Impl {
 };
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSampleRate, int outputChannels,
-                                 WavLength wavLength)
+                                 WavLength wavLength, int audioTrack)
     : path_(path), impl_(std::make_unique<Impl>()) {
   quietFfmpegLog();
   if (outputSampleRate < 0 || outputSampleRate > kMaxSampleRate || outputChannels < 0 || outputChannels > 64) {
@@ -95,10 +95,11 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSa
   error = avformat_find_stream_info(raw, nullptr);
   if (error < 0) throw AudioFileError(AudioFileErrc::kOpenFailed, quoted(path) + ": " + avErrorText(error));
 
-  // The first audio stream, as the platform's file reader takes the first audio track: a merged
-  // recording holds the mix first and the single sources after it.
-  for (unsigned i = 0; i < raw->nb_streams && impl_->streamIndex < 0; ++i) {
-    if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) impl_->streamIndex = static_cast<int>(i);
+  // The first audio stream by default, as the platform's file reader takes the first audio track:
+  // a merged recording holds the mix first and the single sources after it.
+  for (unsigned i = 0, seen = 0; i < raw->nb_streams && impl_->streamIndex < 0 && audioTrack >= 0; ++i) {
+    if (raw->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (static_cast<int>(seen++) == audioTrack) impl_->streamIndex = static_cast<int>(i);
   }
   if (impl_->streamIndex < 0) throw AudioFileError(AudioFileErrc::kNoAudioStream, quoted(path));
   AVStream* stream = raw->streams[impl_->streamIndex];
@@ -146,6 +147,24 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSa
 }
 
 AudioFileReader::~AudioFileReader() = default;
+int AudioFileReader::countAudioTracks(const std::filesystem::path& path) {
+  quietFfmpegLog();
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  const std::string url = "file:" + path.string();
+  int error = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (error < 0) throw AudioFileError(AudioFileErrc::kOpenFailed, quoted(path) + ": " + avErrorText(error));
+  error = avformat_find_stream_info(raw, nullptr);
+  int count = 0;
+  for (unsigned i = 0; error >= 0 && i < raw->nb_streams; ++i)
+    if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++count;
+  avformat_close_input(&raw);
+  if (error < 0) throw AudioFileError(AudioFileErrc::kOpenFailed, quoted(path) + ": " + avErrorText(error));
+  return count;
+}
+
 AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
 AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
 

@@ -35,8 +35,12 @@ class AudioFileReader {
  public:
   // A rate or channel count of 0 keeps the source's. Throws AudioFileError naming the file when it
   // cannot be opened, holds no audio stream, or its codec is unsupported.
+  // `audioTrack` counts the file's audio streams in file order (0: the first); a file with fewer
+  // fails with kNoAudioStream.
   explicit AudioFileReader(const std::filesystem::path& path, int outputSampleRate = 0, int outputChannels = 0,
-                           WavLength wavLength = WavLength::fromHeader);
+                           WavLength wavLength = WavLength::fromHeader, int audioTrack = 0);
+  // The number of audio streams in the file. Throws AudioFileError (kOpenFailed) when it cannot be read.
+  static int countAudioTracks(const std::filesystem::path& path);
   ~AudioFileReader();
   AudioFileReader(AudioFileReader&&) noexcept;
   AudioFileReader& operator=(AudioFileReader&&) noexcept;

@@ -124,11 +124,27 @@ std::vector<std::string> pySplitLines(const std::string& s) {
 class Interpreter {
  public:
   Interpreter(const TemplateLimits& limits, std::string& out) : limits_(limits), out_(out) {}
+  // A namespace can hold itself ({% set ns.me = ns %}); emptying every one breaks such cycles.
+  // Attributes are moved out of every namespace before any is released, so a long chain of
+  // namespaces never unwinds recursively.
+  ~Interpreter() {
+    std::vector<std::pair<std::string, Value>> released;
+    for (const auto& ns : namespaces_) {
+      for (auto& attribute : ns->attributes) released.push_back(std::move(attribute));
+      ns->attributes.clear();
+    }
+  }
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
 
   void run(const Body& body, const nlohmann::ordered_json& context) {
-    if (context.is_object())
-      for (const auto& [key, value] : context.items()) root_.vars.emplace_back(key, fromJson(value));
-    else if (!context.is_null())
+    if (context.is_object()) {
+      try {
+        for (const auto& [key, value] : context.items()) root_.vars.emplace_back(key, fromJson(value));
+      } catch (const DepthError&) {
+        fail({}, "the context nests too deeply", TemplateErrc::limit);
+      }
+    } else if (!context.is_null())
       throw TemplateError(TemplateErrc::render, "line 1, column 1: the context must be an object");
     std::string* saved = current_;
     current_ = &out_;
@@ -185,7 +201,30 @@ class Interpreter {
     return buffer;
   }
 
+  // Bounds the interpreter's own recursion (statements, expressions and macro calls together),
+  // so no template can exhaust the stack of the thread that renders it.
+  struct Nesting {
+    Nesting(Interpreter& in, Position pos) : interpreter(in) {
+      if (++interpreter.nesting_ > kMaxNesting) {
+        --interpreter.nesting_;
+        interpreter.fail(pos, "the template nests too deeply while rendering", TemplateErrc::limit);
+      }
+    }
+    ~Nesting() { --interpreter.nesting_; }
+    Interpreter& interpreter;
+  };
+  static constexpr std::size_t kMaxNesting = 1000;
+
   Flow execOne(const Stmt& stmt, Frame& frame) {
+    try {
+      return execStatement(stmt, frame);
+    } catch (const DepthError&) {
+      fail(stmt.pos, "values nest too deeply", TemplateErrc::limit);
+    }
+  }
+
+  Flow execStatement(const Stmt& stmt, Frame& frame) {
+    Nesting nesting(*this, stmt.pos);
     step(stmt.pos);
     switch (stmt.kind) {
       case Stmt::Kind::text: emit(stmt.text, stmt.pos); return Flow::normal;
@@ -230,6 +269,16 @@ class Interpreter {
         v.kind = Kind::macro;
         v.macro = &stmt;
         v.s = stmt.text;
+        if (&frame != &root_) {
+          // A macro defined inside a loop or macro sees the variables around it, copied now so
+          // that it may outlive their frames.
+          auto closure = std::make_shared<Frame>();
+          closure->parent = &root_;
+          for (const Frame* f = &frame; f && f != &root_; f = f->parent)
+            for (const auto& [name, value] : f->vars)
+              if (!closure->find(name)) closure->vars.emplace_back(name, value);
+          v.closure = std::move(closure);
+        }
         frame.set(stmt.text, std::move(v));
         return Flow::normal;
       }
@@ -284,6 +333,7 @@ class Interpreter {
     auto shared = std::make_shared<const List>(std::move(items));
     for (std::size_t i = 0; i < shared->size(); ++i) {
       step(stmt.pos);
+      loopFrame.vars.clear();  // what one pass sets is not seen by the next
       assign(stmt, (*shared)[i], loopFrame);
       auto state = std::make_shared<LoopState>();
       state->index0 = i;
@@ -332,6 +382,7 @@ class Interpreter {
   // ----- expressions -----
 
   Value eval(const Expr& e, Frame& frame) {
+    Nesting nesting(*this, e.pos);
     step(e.pos);
     switch (e.kind) {
       case Expr::Kind::constant: return e.value;
@@ -789,12 +840,23 @@ class Interpreter {
         if (!value) fail(pos, "KeyError: '" + key + "'");
         i = close + 1;
       }
-      std::string spec = "%";
-      while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) spec += format[i++];
-      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) spec += format[i++];
+      std::string flags;
+      while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) flags += format[i++];
+      // Width and precision are read as numbers and bounded before anything is padded.
+      const auto number = [&]() -> std::optional<std::size_t> {
+        if (i >= format.size() || !std::isdigit(static_cast<unsigned char>(format[i]))) return std::nullopt;
+        std::size_t n = 0;
+        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) {
+          n = n * 10 + static_cast<std::size_t>(format[i++] - '0');
+          if (n > 4096) fail(pos, "a format width or precision is too large", TemplateErrc::limit);
+        }
+        return n;
+      };
+      const std::size_t width = number().value_or(0);
+      std::optional<std::size_t> precision;
       if (i < format.size() && format[i] == '.') {
-        spec += format[i++];
-        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) spec += format[i++];
+        ++i;
+        precision = number().value_or(0);
       }
       if (i >= format.size()) fail(pos, "incomplete format");
       const char conversion = format[i];
@@ -806,27 +868,21 @@ class Interpreter {
         if (next >= values.size()) fail(pos, "not enough arguments for format string");
         value = &values[next++];
       }
-      char buffer[512];
+      std::string spec = "%" + flags + std::to_string(width);
+      if (precision) spec += "." + std::to_string(*precision);
+      char buffer[8192];
       if (conversion == 's' || conversion == 'r' || conversion == 'a') {
-        std::string text = conversion == 's' ? str(*value) : repr(*value);
-        std::snprintf(buffer, sizeof buffer, (spec + "s").c_str(), "");
-        // Width and precision count code points; apply them by hand.
-        std::size_t width = 0, precision = std::string::npos;
-        bool left = spec.find('-') != std::string::npos;
-        const std::size_t dot = spec.find('.');
-        const std::string widthText = spec.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
-        for (char c : widthText)
-          if (std::isdigit(static_cast<unsigned char>(c))) width = width * 10 + static_cast<std::size_t>(c - '0');
-        if (dot != std::string::npos) precision = std::strtoul(spec.c_str() + dot + 1, nullptr, 10);
-        auto cps = decodeUtf8(text);
-        if (precision < cps.size()) cps.resize(precision);
-        text = encodeUtf8(cps);
+        // Width and precision count code points.
+        auto cps = decodeUtf8(conversion == 's' ? str(*value) : repr(*value));
+        if (precision && *precision < cps.size()) cps.resize(*precision);
+        const std::string text = encodeUtf8(cps);
         const std::size_t pad = width > cps.size() ? width - cps.size() : 0;
-        out += left ? text + std::string(pad, ' ') : std::string(pad, ' ') + text;
+        out += flags.find('-') != std::string::npos ? text + std::string(pad, ' ') : std::string(pad, ' ') + text;
       } else if (std::string_view("diouxXc").find(conversion) != std::string_view::npos) {
         if (!value->isNumber()) fail(pos, "%" + std::string(1, conversion) + " format: a number is required");
         const long long v = value->kind == Kind::floating ? static_cast<long long>(value->f) : toInt(*value);
         if (conversion == 'c') {
+          if (v < 0 || v > 0x10FFFF) fail(pos, "%c arg not in range(0x110000)");
           appendUtf8(out, static_cast<char32_t>(v));
           continue;
         }
@@ -867,7 +923,7 @@ class Interpreter {
     } unwind{callDepth_};
     if (args.positional.size() > macro.params.size())
       fail(pos, "macro '" + macro.text + "' takes not more than " + std::to_string(macro.params.size()) + " argument(s)");
-    Frame frame{{}, &root_};
+    Frame frame{{}, callee.closure ? static_cast<const Frame*>(callee.closure.get()) : &root_};
     for (const auto& [key, value] : args.keywords) {
       bool known = false;
       for (const auto& param : macro.params) known = known || param.first == key;
@@ -934,6 +990,7 @@ class Interpreter {
       Value v;
       v.kind = Kind::ns;
       v.ns = std::make_shared<Namespace>(Namespace{std::move(attributes)});
+      namespaces_.push_back(v.ns);
       return v;
     }
     if (name == "strftime_now") {
@@ -970,7 +1027,10 @@ class Interpreter {
   static std::string mapCase(const std::string& s, char32_t (*f)(char32_t)) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : decodeUtf8(s)) appendUtf8(out, f(c));
+    for (char32_t c : decodeUtf8(s)) {
+      if (c == 0xDF && f == toUpper) out += "SS";  // the one full case mapping prompts meet often
+      else appendUtf8(out, f(c));
+    }
     return out;
   }
 
@@ -1298,7 +1358,7 @@ class Interpreter {
     std::string cleaned;
     for (char c : t)
       if (c != '_') cleaned += c;
-    if (cleaned.empty()) return std::nullopt;
+    if (cleaned.empty() || cleaned.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no hex floats
     char* end = nullptr;
     const double v = std::strtod(cleaned.c_str(), &end);
     if (end != cleaned.c_str() + cleaned.size()) return std::nullopt;
@@ -1482,6 +1542,16 @@ class Interpreter {
       }
       return Value::integer(words);
     }
+    if (name == "center") {
+      const std::string text = str(v);
+      const std::int64_t width = std::clamp<std::int64_t>(toInt(arg(0, "width").value_or(Value::integer(80))), 0, 1 << 20);
+      const auto length = static_cast<std::int64_t>(codePointCount(text));
+      if (width <= length) return Value::string(text);
+      const std::int64_t pad = width - length;
+      const std::int64_t left = pad / 2 + (pad & width & 1);
+      return Value::string(std::string(static_cast<std::size_t>(left), ' ') + text +
+                           std::string(static_cast<std::size_t>(pad - left), ' '));
+    }
     if (name == "format") {
       if (!args.keywords.empty()) {
         Dict mapping;
@@ -1660,6 +1730,8 @@ class Interpreter {
   Frame root_;
   std::size_t steps_ = 0;
   std::size_t callDepth_ = 0;
+  std::size_t nesting_ = 0;
+  std::vector<std::shared_ptr<Namespace>> namespaces_;
 };
 
 }  // namespace

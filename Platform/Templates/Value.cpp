@@ -175,7 +175,29 @@ std::string stringRepr(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// The printing depth and the namespaces being printed, for this thread's current print.
+struct PrintState {
+  std::uint32_t depth = 0;
+  std::vector<const Namespace*> active;
+};
+thread_local PrintState printState;
+
+struct PrintLevel {
+  PrintLevel() {
+    if (++printState.depth > 2 * kMaxValueDepth) {
+      --printState.depth;
+      throw DepthError{};
+    }
+  }
+  ~PrintLevel() { --printState.depth; }
+};
+
+}  // namespace
+
 std::string repr(const Value& v) {
+  PrintLevel level;
   switch (v.kind) {
     case Value::Kind::string: return stringRepr(v.s);
     case Value::Kind::list:
@@ -214,13 +236,23 @@ std::string str(const Value& v) {
     case Value::Kind::tuple:
     case Value::Kind::dict: return repr(v);
     case Value::Kind::ns: {
+      PrintLevel level;
+      auto& active = printState.active;
+      if (std::find(active.begin(), active.end(), v.ns.get()) != active.end()) return "<Namespace {...}>";
+      active.push_back(v.ns.get());
       std::string out = "<Namespace {";
-      bool first = true;
-      for (const auto& [key, value] : v.ns->attributes) {
-        if (!first) out += ", ";
-        first = false;
-        out += stringRepr(key) + ": " + repr(value);
+      try {
+        bool first = true;
+        for (const auto& [key, value] : v.ns->attributes) {
+          if (!first) out += ", ";
+          first = false;
+          out += stringRepr(key) + ": " + repr(value);
+        }
+      } catch (...) {
+        active.pop_back();
+        throw;
       }
+      active.pop_back();
       return out + "}>";
     }
     case Value::Kind::macro: return "<Macro>";
@@ -323,7 +355,18 @@ std::optional<bool> lessThan(const Value& a, const Value& b) {
 
 // ----- JSON -----
 
-Value fromJson(const nlohmann::ordered_json& json) {
+namespace {
+
+Value fromJsonAt(const nlohmann::ordered_json& json, std::uint32_t depth);
+
+}  // namespace
+
+Value fromJson(const nlohmann::ordered_json& json) { return fromJsonAt(json, 0); }
+
+namespace {
+
+Value fromJsonAt(const nlohmann::ordered_json& json, std::uint32_t depth) {
+  if (depth > kMaxValueDepth) throw DepthError{};
   switch (json.type()) {
     case nlohmann::json::value_t::null: return Value::none();
     case nlohmann::json::value_t::boolean: return Value::boolean(json.get<bool>());
@@ -338,18 +381,20 @@ Value fromJson(const nlohmann::ordered_json& json) {
     case nlohmann::json::value_t::array: {
       List items;
       items.reserve(json.size());
-      for (const auto& item : json) items.push_back(fromJson(item));
+      for (const auto& item : json) items.push_back(fromJsonAt(item, depth + 1));
       return Value::makeList(std::move(items));
     }
     case nlohmann::json::value_t::object: {
       Dict items;
       items.reserve(json.size());
-      for (const auto& [key, item] : json.items()) items.emplace_back(Value::string(key), fromJson(item));
+      for (const auto& [key, item] : json.items()) items.emplace_back(Value::string(key), fromJsonAt(item, depth + 1));
       return Value::makeDict(std::move(items));
     }
     default: return Value::none();
   }
 }
+
+}  // namespace
 
 namespace {
 

@@ -2,6 +2,7 @@
 // The template language's values, modelled on Python's: what the interpreter computes with and
 // how each value prints, compares and serialises.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ struct Namespace {
   std::vector<std::pair<std::string, Value>> attributes;
 };
 
+// Thrown where values nest deeper than kMaxValueDepth; the interpreter reports it as a limit.
+struct DepthError {};
+inline constexpr std::uint32_t kMaxValueDepth = 200;
+
 struct Value {
   enum class Kind { undefined, none, boolean, integer, floating, string, list, tuple, dict, ns, macro, function, method, loop };
   Kind kind = Kind::undefined;
@@ -41,7 +46,9 @@ struct Value {
   std::shared_ptr<Namespace> ns;              // namespace
   std::shared_ptr<const Value> self;          // the object a method is bound to
   const Stmt* macro = nullptr;                // macro
+  std::shared_ptr<const void> closure;        // macro: the variables it was defined among
   std::shared_ptr<const LoopState> loop;      // loop
+  std::uint32_t depth = 0;                    // nesting of lists and dicts below this value
 
   static Value undefined(std::string name = {}) { Value v; v.s = std::move(name); return v; }
   static Value none() { Value v; v.kind = Kind::none; return v; }
@@ -49,14 +56,21 @@ struct Value {
   static Value integer(std::int64_t x) { Value v; v.kind = Kind::integer; v.i = x; return v; }
   static Value floating(double x) { Value v; v.kind = Kind::floating; v.f = x; return v; }
   static Value string(std::string x) { Value v; v.kind = Kind::string; v.s = std::move(x); return v; }
+  // Throw DepthError past kMaxValueDepth.
   static Value makeList(List items, bool tuple = false) {
     Value v;
+    v.depth = 1;
+    for (const auto& item : items) v.depth = std::max(v.depth, item.depth + 1);
+    if (v.depth > kMaxValueDepth) throw DepthError{};
     v.kind = tuple ? Kind::tuple : Kind::list;
     v.list = std::make_shared<const List>(std::move(items));
     return v;
   }
   static Value makeDict(Dict items) {
     Value v;
+    v.depth = 1;
+    for (const auto& item : items) v.depth = std::max({v.depth, item.first.depth + 1, item.second.depth + 1});
+    if (v.depth > kMaxValueDepth) throw DepthError{};
     v.kind = Kind::dict;
     v.dict = std::make_shared<const Dict>(std::move(items));
     return v;
@@ -77,7 +91,8 @@ struct Value {
 
 // Python's truth value.
 bool truthy(const Value& v);
-// Python's str() (Jinja prints undefined as ""), and repr().
+// Python's str() (Jinja prints undefined as ""), and repr(). A namespace met again inside itself
+// prints as "<Namespace {...}>"; values nested past kMaxValueDepth throw DepthError.
 std::string str(const Value& v);
 std::string repr(const Value& v);
 // Python's float repr: shortest round-trip digits, "1.0", "1e+16", "inf", "nan".
@@ -89,7 +104,7 @@ std::optional<bool> lessThan(const Value& a, const Value& b);
 // A name for error messages: "str", "int", "list", ...
 std::string_view typeName(const Value& v);
 
-Value fromJson(const nlohmann::ordered_json& json);
+Value fromJson(const nlohmann::ordered_json& json);  // DepthError past kMaxValueDepth
 
 struct JsonStyle {
   std::optional<std::string> indent;  // none: one line

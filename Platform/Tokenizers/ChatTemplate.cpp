@@ -1,12 +1,8 @@
 // Chat-template rendering: picks the template of tokenizer_config.json and renders it through
 // platform::templates.
 
-#include "Platform/Tokenizers/TokenizerImpl.hpp"
-
-#if __has_include("Platform/Templates/Template.hpp")
 #include "Platform/Templates/Template.hpp"
-#define VERBATRIX_HAVE_TEMPLATES 1
-#endif
+#include "Platform/Tokenizers/TokenizerImpl.hpp"
 
 namespace platform::tokenizers {
 
@@ -63,16 +59,11 @@ std::string Tokenizer::renderChatTemplate(const nlohmann::ordered_json& messages
   }
   if (additionalContext.is_object())
     for (const auto& [key, value] : additionalContext.items()) context[key] = value;
-#ifdef VERBATRIX_HAVE_TEMPLATES
   try {
     return platform::templates::Template::parse(source).render(context);
   } catch (const platform::templates::TemplateError& e) {
     throw TokenizerError(TokenizerErrc::template_, e.what());
   }
-#else
-  (void)context;
-  throw TokenizerError(TokenizerErrc::unsupported, "chat templates are not built in");
-#endif
 }
 
 std::vector<int> Tokenizer::applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,

@@ -85,7 +85,11 @@ class WordPiece final : public Decoder {
           t.insert(0, 1, ' ');
         }
       }
-      if (cleanup_) t = cleanUpTokenization(std::move(t));
+    }
+    if (cleanup_) {  // across token boundaries, as " ' " spans three tokens
+      std::string all;
+      for (const auto& t : tokens) all += t;
+      tokens.assign(1, cleanUpTokenization(std::move(all)));
     }
   }
 

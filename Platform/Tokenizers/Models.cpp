@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <queue>
@@ -23,28 +24,34 @@ using Vocabulary = std::unordered_map<std::string, int, StringHash, std::equal_t
 
 constexpr int kMaxId = 1 << 24;
 
-void checkToken(const std::string& token) {
-  if (token.size() > kMaxTokenBytes) throw TokenizerError(TokenizerErrc::limit, "a token is longer than 64 KiB");
-}
-
-// Vocabulary maps shared by the models: text -> id and id -> text.
+// Vocabulary maps shared by the models: text -> id and id -> text. Each text is stored once; the
+// lookup map holds views of it, so `reserve` must size the id space before any `add`.
 struct Vocab {
-  Vocabulary ids;
   std::vector<std::string> tokens;
   std::vector<bool> present;
+  std::deque<std::string> spare;  // texts of a second token given an id already taken
+  std::unordered_map<std::string_view, int, StringHash, std::equal_to<>> ids;
 
-  void add(std::string token, long long id) {
-    if (id < 0 || id >= kMaxId) invalid("token id " + std::to_string(id) + " out of range");
-    checkToken(token);
-    if (ids.size() >= kMaxVocabulary) throw TokenizerError(TokenizerErrc::limit, "vocabulary has too many tokens");
+  // `idSpace` is one past the largest id.
+  void reserve(std::size_t count, std::size_t idSpace) {
+    if (count > kMaxVocabulary) throw TokenizerError(TokenizerErrc::limit, "vocabulary has too many tokens");
+    tokens.resize(idSpace);
+    present.resize(idSpace);
+    ids.reserve(count);
+  }
+  void add(std::string_view token, long long id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= tokens.size()) invalid("token id " + std::to_string(id) + " out of range");
+    if (token.size() > kMaxTokenBytes) throw TokenizerError(TokenizerErrc::limit, "a token is longer than 64 KiB");
     const auto i = static_cast<std::size_t>(id);
-    if (i >= tokens.size()) {
-      tokens.resize(i + 1);
-      present.resize(i + 1);
+    std::string_view stored;
+    if (!present[i]) {
+      tokens[i] = token;
+      present[i] = true;
+      stored = tokens[i];
+    } else {
+      stored = spare.emplace_back(token);
     }
-    tokens[i] = token;
-    present[i] = true;
-    ids.emplace(std::move(token), static_cast<int>(id));
+    ids.emplace(stored, static_cast<int>(id));
   }
   std::optional<int> find(std::string_view token) const {
     const auto it = ids.find(token);
@@ -59,12 +66,16 @@ struct Vocab {
 
 Vocab readVocabObject(const Json& v) {
   if (!v.is_object()) invalid("model vocab is not an object");
-  Vocab vocab;
-  vocab.ids.reserve(v.size());
+  long long maxId = -1;
   for (const auto& [token, id] : v.items()) {
     if (!id.is_number_integer()) invalid("vocab id of " + token + " is not an integer");
-    vocab.add(token, id.get<long long>());
+    const long long i = id.get<long long>();
+    if (i < 0 || i >= kMaxId) invalid("token id " + std::to_string(i) + " out of range");
+    maxId = std::max(maxId, i);
   }
+  Vocab vocab;
+  vocab.reserve(v.size(), static_cast<std::size_t>(maxId + 1));
+  for (const auto& [token, id] : v.items()) vocab.add(token, id.get<long long>());
   return vocab;
 }
 
@@ -80,7 +91,7 @@ class WordCache {
     return true;
   }
   void store(std::string_view word, const int* ids, std::size_t n) const {
-    if (word.size() > 256) return;
+    if (word.size() > 64) return;  // long words are rare; keep the cache small
     std::unique_lock lock(mutex_);
     if (map_.size() >= capacity_) return;
     map_.emplace(std::string(word), std::vector<int>(ids, ids + n));
@@ -138,24 +149,25 @@ class Bpe final : public Model {
     if (merges.size() > kMaxMerges) throw TokenizerError(TokenizerErrc::limit, "too many merges");
     merges_.reserve(merges.size());
     int rank = 0;
+    std::string joined;
     for (const auto& m : merges) {
-      std::string a, b;
+      std::string_view a, b;
       if (m.is_string()) {
-        const auto& s = m.get_ref<const std::string&>();
+        const std::string_view s = m.get_ref<const std::string&>();
         const auto space = s.find(' ');
-        if (space == std::string::npos || s.find(' ', space + 1) != std::string::npos)
-          invalid("merge \"" + s + "\" is not two tokens");
+        if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos)
+          invalid("merge \"" + std::string(s) + "\" is not two tokens");
         a = s.substr(0, space);
         b = s.substr(space + 1);
       } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-        a = m[0].get<std::string>();
-        b = m[1].get<std::string>();
+        a = m[0].get_ref<const std::string&>();
+        b = m[1].get_ref<const std::string&>();
       } else {
         invalid("a merge is neither \"a b\" nor a pair");
       }
-      const auto ia = vocab_.find(a), ib = vocab_.find(b);
-      std::string joined = a + (b.compare(0, prefix_.size(), prefix_) == 0 ? b.substr(prefix_.size()) : b);
-      const auto ij = vocab_.find(joined);
+      joined.assign(a);
+      joined.append(b.substr(b.compare(0, prefix_.size(), prefix_) == 0 ? prefix_.size() : 0));
+      const auto ia = vocab_.find(a), ib = vocab_.find(b), ij = vocab_.find(joined);
       const int r = rank++;
       if (!ia || !ib || !ij) continue;  // a merge that can never apply
       merges_.emplace(key(*ia, *ib), std::make_pair(r, *ij));
@@ -306,6 +318,7 @@ class Unigram final : public Model {
     if (!v.is_array()) invalid("Unigram vocab is not an array");
     if (v.size() > kMaxVocabulary) throw TokenizerError(TokenizerErrc::limit, "vocabulary has too many tokens");
     scores_.reserve(v.size());
+    vocab_.reserve(v.size(), v.size());
     double minScore = std::numeric_limits<double>::max();
     for (const auto& entry : v) {
       if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())

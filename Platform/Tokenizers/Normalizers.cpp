@@ -252,7 +252,7 @@ class Precompiled final : public Normalizer {
     return out;
   }
 
-  // The replacement of the shortest key that prefixes `key`, as the charsmap is meant to be read.
+  // The replacement of `key` when the map holds exactly that key.
   std::optional<std::string_view> transform(std::string_view key) const {
     auto offset = [](uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); };
     auto label = [](uint32_t unit) { return unit & ((1u << 31) | 0xFF); };
@@ -268,14 +268,12 @@ class Precompiled final : public Normalizer {
       if (label(unit) != c) return std::nullopt;
       pos ^= offset(unit);
       if (pos >= units_.size()) return std::nullopt;
-      if (hasLeaf(unit)) {
-        const std::size_t at = value(units_[pos]);
-        if (at >= normalized_.size()) return std::nullopt;
-        const std::size_t end = normalized_.find('\0', at);
-        return std::string_view(normalized_).substr(at, end == std::string::npos ? std::string::npos : end - at);
-      }
     }
-    return std::nullopt;
+    if (!hasLeaf(unit)) return std::nullopt;
+    const std::size_t at = value(units_[pos]);
+    if (at >= normalized_.size()) return std::nullopt;
+    const std::size_t end = normalized_.find('\0', at);
+    return std::string_view(normalized_).substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
 
   std::vector<uint32_t> units_;

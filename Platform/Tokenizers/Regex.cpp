@@ -14,7 +14,7 @@ namespace platform::tokenizers {
 
 namespace {
 
-constexpr int32_t kTimeLimit = 20000;  // match-engine steps per match, roughly milliseconds
+constexpr int32_t kTimeLimit = 2000;  // match-engine steps per match, roughly milliseconds
 constexpr std::size_t kMaxPattern = 64 * 1024;
 
 // Rewrites the Oniguruma shorthands whose meaning differs in ICU.
@@ -94,6 +94,11 @@ struct Regex::Pool {
     UErrorCode status = U_ZERO_ERROR;
     auto* r = uregex_clone(prototype, &status);
     if (U_FAILURE(status)) fail(status, pattern);
+    uregex_setTimeLimit(r, kTimeLimit, &status);  // a clone does not inherit it
+    if (U_FAILURE(status)) {
+      uregex_close(r);
+      fail(status, pattern);
+    }
     return r;
   }
   void give(URegularExpression* r) {

@@ -140,6 +140,10 @@ class App : public MicMonitorDelegate, public std::enable_shared_from_this<App> 
   void confirmRecording();
   void micMonitorDidDetectActivation() override;
   void micMonitorDidDetectDeactivation() override;
+  // The sound server went away or came back: an error row while it is gone; a recording that was
+  // running ends with what it has written.
+  void micMonitorDidLoseSoundServer() override;
+  void micMonitorDidRegainSoundServer() override;
 
   // --- Settings actions: store, save, adjust the pipeline, publish ---
   void setOutputDirectory(std::string path);
@@ -237,6 +241,7 @@ class App : public MicMonitorDelegate, public std::enable_shared_from_this<App> 
   std::atomic<State> stateMirror_{State::idle};  // for the pipeline's off-queue isAppRecording
   std::shared_ptr<MergeTracker> merges_ = std::make_shared<MergeTracker>();  // completions may outlive App
   bool isMonitoring_ = false;
+  bool soundServerLost_ = false;
   std::mutex callbackMutex_;
   std::function<void(const AppState&)> onStateChange_;
   std::function<void(const std::string&, const std::string&)> onError_;

@@ -19,6 +19,7 @@ std::string_view rawValue(AppErrorKind kind) {
     case AppErrorKind::insufficientMemory: return "insufficient_memory";
     case AppErrorKind::missingPermissions: return "missing_permissions";
     case AppErrorKind::outputDirectoryInaccessible: return "output_directory_inaccessible";
+    case AppErrorKind::soundServerUnavailable: return "sound_server_unavailable";
   }
   return "";
 }
@@ -32,6 +33,7 @@ std::string_view displayName(AppErrorKind kind) {
     case AppErrorKind::insufficientMemory: return "Insufficient Memory";
     case AppErrorKind::missingPermissions: return "Missing Permissions";
     case AppErrorKind::outputDirectoryInaccessible: return "Output Folder Inaccessible";
+    case AppErrorKind::soundServerUnavailable: return "Sound Server Unavailable";
   }
   return "";
 }
@@ -75,7 +77,7 @@ void ErrorReporter::report(AppErrorKind kind, std::string message, std::optional
       self->notifiedKinds_.insert(kind);
       if (self->notificationsEnabled_) self->sendNotification(error);
     }
-    if (self->onChange_) self->onChange_();
+    self->changed();
   });
 }
 
@@ -87,7 +89,7 @@ void ErrorReporter::resolve(AppErrorKind kind) {
     if (self->errors_.erase(kind) == 0) return;
     Log::info("Error resolved: " + std::string(displayName(kind)), kTag);
     self->notifiedKinds_.erase(kind);
-    if (self->onChange_) self->onChange_();
+    self->changed();
   });
 }
 
@@ -98,7 +100,7 @@ void ErrorReporter::resolveAll() {
     if (!self || self->errors_.empty()) return;
     self->errors_.clear();
     self->notifiedKinds_.clear();
-    if (self->onChange_) self->onChange_();
+    self->changed();
   });
 }
 
@@ -111,7 +113,17 @@ void ErrorReporter::notify(std::string title, std::string body, std::string iden
   });
 }
 
+void ErrorReporter::changed() {
+  // A copy: the listener may replace itself while it runs (its owner can go away in the call).
+  if (auto listener = onChange_) listener();
+}
+
 void ErrorReporter::setOnChange(std::function<void()> onChange) {
+  // The last owner of a listener may drop it from a change call running on this queue.
+  if (queue_.isCurrent()) {
+    onChange_ = std::move(onChange);
+    return;
+  }
   queue_.sync([&] { onChange_ = std::move(onChange); });
 }
 

@@ -26,13 +26,14 @@ enum class AppErrorKind {
   insufficientMemory,
   missingPermissions,
   outputDirectoryInaccessible,
+  soundServerUnavailable,  // no sound server: calls can be neither detected nor recorded
 };
 
 inline constexpr AppErrorKind allAppErrorKinds[] = {
     AppErrorKind::transcriptionFailed, AppErrorKind::summarizationFailed,
     AppErrorKind::modelDownloadFailed, AppErrorKind::mergeFailed,
     AppErrorKind::insufficientMemory,  AppErrorKind::missingPermissions,
-    AppErrorKind::outputDirectoryInaccessible};
+    AppErrorKind::outputDirectoryInaccessible, AppErrorKind::soundServerUnavailable};
 
 std::string_view rawValue(AppErrorKind kind);
 std::string_view displayName(AppErrorKind kind);
@@ -72,6 +73,7 @@ class ErrorReporter : public std::enable_shared_from_this<ErrorReporter> {
  private:
   explicit ErrorReporter(platform::Notifier& notifier);
   void sendNotification(const AppError& error);
+  void changed();
   void post(platform::NotificationRequest request);
 
   platform::Notifier& notifier_;

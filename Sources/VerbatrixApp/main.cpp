@@ -135,7 +135,9 @@ int main() {
   const AppEnvironment environment{defaults, *notifier, nullptr, nullptr};
   std::shared_ptr<platform::AudioHost> audioHost;
   try {
-    audioHost = platform::AudioHost::connect("Verbatrix");
+    // A sound server that is not up yet (a login race) or goes away later is waited for: the
+    // monitor reports its absence and picks up again when it arrives.
+    audioHost = platform::AudioHost::open("Verbatrix");
   } catch (...) {
     Log::info("Sound server unavailable, microphone monitoring is off: " +
                   errorDescription(std::current_exception()),

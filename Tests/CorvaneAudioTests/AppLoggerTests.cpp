@@ -1,6 +1,7 @@
 #include "CorvaneAudio/Shared/AppLogger.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,38 @@ TEST(AppLogger, ReportsAFailedStderrWriteOnStandardOutput) {
   ::close(readOnly);
   EXPECT_TRUE(stdoutText.starts_with("Failed to write to stderr: ")) << stdoutText;
   EXPECT_TRUE(stdoutText.ends_with("\n"));
+}
+
+// A host whose standard error reader has gone (a closed pipe) keeps running after a warning, with
+// SIGPIPE at its default action, and is left with no pending SIGPIPE and its signal mask as it was.
+// Runs in a child process, since the old behaviour kills the process.
+TEST(AppLogger, SurvivesAStandardErrorWhoseReaderHasGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [] {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    int errPipe[2];
+    int outPipe[2];
+    if (::pipe(errPipe) != 0 || ::pipe(outPipe) != 0) std::_Exit(10);
+    ::close(errPipe[0]);  // nobody will ever read standard error
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    AppLogger("DownloadUtils").warning("First load failed: offline");
+    AppLogger("DownloadUtils").error("second line");
+
+    char text[256] = {};
+    const ssize_t n = ::read(outPipe[0], text, sizeof text - 1);
+    if (n <= 0 || !std::string(text, static_cast<size_t>(n)).starts_with("Failed to write to stderr: ")) std::_Exit(2);
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) std::_Exit(3);
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    if (sigismember(&after, SIGPIPE) != sigismember(&before, SIGPIPE)) std::_Exit(4);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
 TEST(AppLogger, LevelsAndDefaultSubsystem) {

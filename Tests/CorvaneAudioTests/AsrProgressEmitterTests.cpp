@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "CorvaneAudio/ASR/ProgressEmitter.hpp"
 
@@ -19,17 +18,11 @@ std::vector<double> drain(ProgressStream stream) {
   return values;
 }
 
-// The reset after a stream ends runs on a task of its own: wait until a new stream is current.
-// The deadline is generous because a loaded machine may start that task late.
+// The stream current right after `ended` ended: a new one, at once.
 ProgressStream nextSession(ProgressEmitter& emitter, const ProgressStream& ended) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ProgressStream current = emitter.currentStream();
-    if (!(current == ended)) return current;
-    std::this_thread::sleep_for(1ms);
-  }
-  ADD_FAILURE() << "no new session was prepared";
-  return emitter.currentStream();
+  ProgressStream current = emitter.currentStream();
+  EXPECT_FALSE(current == ended) << "the ended stream is still current";
+  return current;
 }
 
 TEST(AsrProgressEmitter, SessionCarriesClampedReportsThenEnds) {
@@ -42,7 +35,7 @@ TEST(AsrProgressEmitter, SessionCarriesClampedReportsThenEnds) {
   emitter->finishSession();
   EXPECT_EQ(drain(first), (std::vector<double>{0.0, 0.0, 0.3, 1.0, 1.0}));
 
-  // The next session is prepared by itself, already holding 0.0; it can fail instead of finishing.
+  // The next session is ready at once, already holding 0.0; it can fail instead of finishing.
   ProgressStream second = nextSession(*emitter, first);
   emitter->report(0.5);
   emitter->failSession(std::make_exception_ptr(std::runtime_error("boom")));
@@ -57,6 +50,27 @@ TEST(AsrProgressEmitter, SessionCarriesClampedReportsThenEnds) {
   emitter->report(0.25);
   emitter->finishSession();
   EXPECT_EQ(drain(fourth), (std::vector<double>{0.0, 0.25, 1.0}));
+}
+
+// Long transcriptions one after another: every session's consumer gets its own values, with no
+// wait between the end of one session and the start of the next.
+TEST(AsrProgressEmitter, BackToBackSessionsEachDeliverTheirProgress) {
+  auto emitter = ProgressEmitter::create();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    emitter->ensureSession();
+    ProgressStream stream = emitter->currentStream();
+    emitter->report(0.5);
+    if (round % 2 == 0) {
+      emitter->finishSession();
+      EXPECT_EQ(drain(stream), (std::vector<double>{0.0, 0.5, 1.0}));
+    } else {
+      emitter->failSession(std::make_exception_ptr(std::runtime_error("failed")));
+      EXPECT_EQ(stream.next(30s), 0.0);
+      EXPECT_EQ(stream.next(30s), 0.5);
+      EXPECT_THROW(stream.next(30s), std::runtime_error);
+    }
+  }
 }
 
 TEST(AsrProgressEmitter, FinishOnAnEmptyEmitterOnlyPreparesAStream) {

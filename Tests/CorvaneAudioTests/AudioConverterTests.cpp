@@ -94,7 +94,7 @@ TEST(AudioConverterError, Descriptions) {
   // Rates and ratios in log lines print as a double's text does.
   for (const auto& [value, text] : {std::pair{44100.0, "44100.0"}, std::pair{16000.0, "16000.0"},
                                     std::pair{0.3628117913832199, "0.3628117913832199"}, std::pair{0.5, "0.5"}}) {
-    EXPECT_EQ(corvane::doubleText(value), text);
+    EXPECT_EQ(corvane::decimalText(value), text);
   }
 }
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <numeric>
+#include <set>
 #include <thread>
 
 namespace {
@@ -243,21 +245,35 @@ TEST(AudioStream, CallbacksDeliverUnbindAndFail) {
   EXPECT_FALSE(s.withChunkIfAvailable<std::vector<float>>([](std::vector<float>, double) { return 1; }));
 }
 
-TEST(AudioStream, AsynchronousCallbackGetsEveryChunk) {
-  AudioStream s(1.0, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 100, 5.0);
+// A slow receiver: the writes return at once, and every chunk arrives in order on one worker
+// thread of the stream, also after the stream itself is gone.
+TEST(AudioStream, AsynchronousCallbackDeliversInOrderOnOneWorker) {
+  auto s = std::make_unique<AudioStream>(0.1, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk,
+                                         100, 1.0);
   std::mutex m;
   std::condition_variable cv;
+  bool open = false;
   std::vector<double> starts;
-  s.bind(AudioStream::TaskPriority::utility, [&](std::vector<float> chunk, double start) {
-    std::lock_guard lock(m);
-    if (chunk.size() == 100) starts.push_back(start);
+  std::set<std::thread::id> threads;
+  s->bind(AudioStream::TaskPriority::utility, [&](std::vector<float> chunk, double start) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });  // the receiver is slow
+    if (chunk.size() == 10) starts.push_back(start);
+    threads.insert(std::this_thread::get_id());
     cv.notify_all();
   });
-  s.write(counting(300));
+  for (int i = 0; i < 300; ++i) s->write(counting(10, static_cast<float>(i * 10)));
+  s.reset();
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  cv.notify_all();
   std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return starts.size() == 3; }));
-  std::sort(starts.begin(), starts.end());
-  EXPECT_EQ(starts, (std::vector<double>{0.0, 1.0, 2.0}));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return starts.size() == 300; }));
+  for (std::size_t i = 0; i < starts.size(); ++i) ASSERT_NEAR(starts[i], 0.1 * static_cast<double>(i), 1e-9) << i;
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(AudioStream, PlatformBuffersAreConvertedToTheStreamFormat) {

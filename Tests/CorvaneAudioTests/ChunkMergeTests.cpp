@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "CorvaneAudio/ASR/ChunkMerge.hpp"
 
 namespace corvane {
@@ -81,6 +84,61 @@ TEST(ChunkMerge, MidpointKeepsTokensAtTheCutoffOnBothSides) {
   const auto merged = ChunkMerger::mergeByMidpoint(tokens({{1, 2}, {2, 4}, {3, 6}}, 1),
                                                    tokens({{4, 2}, {5, 4}, {6, 6}}, 0), 1.5, 0.5, 0.25);
   EXPECT_EQ(ids(merged), (std::vector<int64_t>{1, 2, 5, 6}));
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Chunk lists as a decoder gives them for a spoken transcript: each chunk holds the words in its
+// frames, with some dropped, shifted by a frame, misheard, or out of order, and now and then a
+// chunk that decoded to nothing or starts earlier than the one before.
+std::vector<std::vector<ChunkToken>> decodedChunks(std::mt19937& rng, int chunks) {
+  const ChunkGeometry g = ChunkGeometry::make(16000, 2.0, 1280);
+  const int64_t totalFrames = (g.strideSamples * (chunks - 1) + g.chunkSamples) / 1280;
+  std::vector<ChunkToken> spoken;
+  std::uniform_int_distribution<int64_t> gap(1, 7), word(1, 12);
+  for (int64_t f = gap(rng); f < totalFrames; f += gap(rng)) spoken.push_back({word(rng), f, 0.9f});
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::vector<ChunkToken>> out;
+  for (int k = 0; k < chunks; ++k) {
+    const auto c = g.chunk(k, totalFrames * 1280);
+    const int64_t first = (c.start - c.context) / 1280, last = c.end / 1280;
+    std::vector<ChunkToken> list;
+    if (u(rng) < 0.05) {
+      out.push_back(list);
+      continue;
+    }
+    for (ChunkToken t : spoken) {
+      if (t.timestamp < first || t.timestamp >= last || u(rng) < 0.1) continue;
+      if (u(rng) < 0.1) t.timestamp = std::clamp<int64_t>(t.timestamp + (u(rng) < 0.5 ? -1 : 1), first, last - 1);
+      if (u(rng) < 0.05) t.token = word(rng);
+      t.confidence = static_cast<float>(k);
+      list.push_back(t);
+    }
+    if (list.size() > 2 && u(rng) < 0.1) std::swap(list[1], list[2]);
+    if (!list.empty() && u(rng) < 0.03) list.front().timestamp = std::max<int64_t>(0, first - 300);
+    out.push_back(std::move(list));
+  }
+  return out;
+}
+
+// Merging chunk by chunk as they arrive gives exactly what merging every chunk into the first with
+// mergeChunks gives.
+TEST(ChunkTranscript, EqualsMergingEachChunkIntoAllBefore) {
+  const ChunkMerger merger(16000, 2.0);
+  std::mt19937 rng(42);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const auto chunks = decodedChunks(rng, round % 10 == 0 ? 120 : 1 + round % 12);
+    std::vector<ChunkToken> expected = chunks.front();
+    for (size_t i = 1; i < chunks.size(); ++i) expected = merger.mergeChunks(expected, chunks[i]);
+    ChunkTranscript transcript(16000, 2.0);
+    for (const auto& c : chunks) transcript.append(c);
+    ASSERT_EQ(transcript.tokens(), expected);
+  }
 }
 
 }  // namespace

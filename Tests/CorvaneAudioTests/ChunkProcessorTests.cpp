@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "CorvaneAudio/ASR/ChunkProcessor.hpp"
+#include "Tests/Support/CaptureOutput.hpp"
 
 namespace corvane {
 namespace {
@@ -18,6 +23,7 @@ class RecordingInference : public ChunkWindowInference {
   };
   std::vector<Call> calls;
   bool misaligned = false;
+  std::set<size_t> cutAtTheLimit;  // calls (from 1) whose decoder stopped at the token limit
 
   ChunkWindowDecoding decodeWindow(const std::vector<float>& window, int64_t originalLength, int64_t actualAudioFrames,
                                    int64_t contextFrameAdjustment, bool isLastChunk,
@@ -29,6 +35,7 @@ class RecordingInference : public ChunkWindowInference {
     d.timestamps = {globalFrameOffset + contextFrameAdjustment};
     d.confidences = misaligned ? std::vector<float>{} : std::vector<float>{0.9f};
     d.encoderSequenceLength = 188;
+    d.tokenLimitReached = cutAtTheLimit.count(calls.size()) > 0;
     return d;
   }
   ASRResult processTranscriptionResult(const TranscriptionInput& input) override {
@@ -95,6 +102,34 @@ TEST(ChunkProcessor, WindowsCarryTheirGeometry) {
     // The first own frame of window k is global frame k * 161: the merged tokens say so.
     ASSERT_EQ(result.tokenTimings->size(), c.calls.size());
     for (size_t i = 0; i < c.calls.size(); ++i) EXPECT_EQ((*result.tokenTimings)[i].startTime, 161.0 * i);
+  }
+}
+
+// Chunks whose decoding stopped at the token limit lost their later tokens: one warning per
+// transcription says how many, and none is written when no chunk was cut.
+TEST(ChunkProcessor, TokensDroppedAtTheLimitAreReportedOncePerTranscription) {
+  struct Case {
+    std::set<size_t> cut;
+    std::string expected;  // empty: nothing on standard error
+  };
+  const Case cases[] = {
+      {{1, 3}, "[CorvaneAudio.ChunkProcessor] Token limit reached in 2 of 4 chunks; tokens after the limit in those "
+               "chunks were dropped\n"},
+      {{}, ""}};
+  for (const Case& c : cases) {
+    RecordingInference inference;
+    inference.cutAtTheLimit = c.cut;
+    ChunkProcessor processor(rampSource(800000), 800000);
+    const std::string err =
+        testsupport::captureStderr([&] { processor.process(inference, std::chrono::steady_clock::now()); });
+    ASSERT_EQ(inference.calls.size(), 4u);
+    if (c.expected.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.ends_with(c.expected)) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_NE(err.find("[WARN]"), std::string::npos) << err;
+    }
   }
 }
 

@@ -305,8 +305,10 @@ TEST_F(HubDownload, TheTokenIsNotSentOverPlainHttpToAnotherMachine) {
   ScopedEnv remote("REGISTRY_URL", "http://hub.remote.invalid");
   ScopedEnv proxy("http_proxy", hub.baseURL());
   std::string stderrText;
-  stderrText = testsupport::captureStderr(
-      [&] { DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt); });
+  stderrText = testsupport::captureStderr([&] {
+    DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt,
+                                {.session = DownloadUtils::makeSession(), .stop = {}});
+  });
 
   const auto requests = hub.requests();
   ASSERT_FALSE(requests.empty());
@@ -334,11 +336,11 @@ TEST_F(HubDownload, FileFetchRetriesRateLimitsWithDoublingBackoff) {
   };
   const std::vector<Case> cases = {
       {"two rate limits, then the file", 2, 503, 3, 3, true,
-       {"Download attempt 1 for vocab failed: Hugging Face rate limit encountered: HTTP 503. Retrying in 0.1s.",
-        "Download attempt 2 for vocab failed: Hugging Face rate limit encountered: HTTP 503. Retrying in 0.1s."}},
+       {"Download attempt 1 for vocab failed: Hugging Face rate limit encountered: HTTP 503. Retrying in 0.3s.",
+        "Download attempt 2 for vocab failed: Hugging Face rate limit encountered: HTTP 503. Retrying in 0.6s."}},
       {"one attempt only", 1, 429, 1, 1, false, {}},
       {"not found every time", -1, 404, 2, 2, false,
-       {"Download attempt 1 for vocab failed: Received an invalid response from Hugging Face.. Retrying in 0.1s."}},
+       {"Download attempt 1 for vocab failed: Received an invalid response from Hugging Face.. Retrying in 0.3s."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +350,7 @@ TEST_F(HubDownload, FileFetchRetriesRateLimitsWithDoublingBackoff) {
     bool threw = false;
     const std::string err = testsupport::captureStderr([&] {
       try {
-        body = DownloadUtils::fetchHuggingFaceFile(url, "vocab", c.maxAttempts, 0.05);
+        body = DownloadUtils::fetchHuggingFaceFile(url, "vocab", c.maxAttempts, 0.3);
       } catch (const HubError&) {
         threw = true;
       }
@@ -363,6 +365,36 @@ TEST_F(HubDownload, FileFetchRetriesRateLimitsWithDoublingBackoff) {
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] [CorvaneAudio.") + 31));
     EXPECT_EQ(lines, c.warnings) << err;
   }
+}
+
+// One session for the process, made at its first request with the proxies of that moment: after
+// the proxy variable is gone, requests still go through the proxy. Runs in a fresh process, where no
+// request has been made yet.
+TEST_F(HubDownload, EveryRequestGoesThroughOneSessionMadeAtTheFirstRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [&] {
+    ScopedEnv remote("REGISTRY_URL", "http://hub.remote.invalid");
+    std::optional<ScopedEnv> proxy;
+    proxy.emplace("http_proxy", hub.baseURL());
+    std::vector<std::shared_ptr<platform::http::Session>> sessions(8);
+    {
+      std::vector<std::jthread> threads;
+      for (auto& s : sessions) threads.emplace_back([&s] { s = DownloadUtils::sharedSession(); });
+    }
+    for (const auto& s : sessions)
+      if (s != sessions.front()) std::_Exit(2);
+    proxy.reset();  // later changes do not reach the session
+    try {
+      DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
+      DownloadUtils::fetchWithAuth("http://hub.remote.invalid" + LoopbackHub::filePath(kEou, "160ms/vocab.json"));
+    } catch (const std::exception&) {
+      std::_Exit(3);
+    }
+    if (DownloadUtils::sharedSession() != sessions.front()) std::_Exit(4);
+    if (filesUnder(cache.path() / "parakeet-eou-streaming/160ms").size() != 5u) std::_Exit(5);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
 // Stopping the caller during a backoff ends the fetch with the cancellation at once: no further

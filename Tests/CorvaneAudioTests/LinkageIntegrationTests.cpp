@@ -48,18 +48,26 @@ std::vector<double> oracleLinkage(const std::vector<double>& x, size_t n, size_t
   return z;
 }
 
+// Unit vectors spread evenly (speakers = 0), or scattered around a few speakers as embeddings are,
+// which makes many nodes lose their nearest neighbour to a merge.
 TEST(LinkageIntegration, EqualsFastclusterCentroidLinkageOnRandomUnitVectors) {
   TempDir dir;
-  struct Case { size_t n, d; uint32_t seed; };
-  const Case cases[] = {{2, 3, 1}, {17, 4, 2}, {60, 16, 3}, {150, 256, 4}, {400, 8, 5}};
+  struct Case { size_t n, d; uint32_t seed; size_t speakers; };
+  const Case cases[] = {{2, 3, 1, 0},   {17, 4, 2, 0},    {60, 16, 3, 0},  {150, 256, 4, 0},
+                        {400, 8, 5, 0}, {1000, 256, 6, 8}, {700, 37, 7, 3}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " d=" << c.d);
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " d=" << c.d << " speakers=" << c.speakers);
     std::mt19937 rng(c.seed);
     std::normal_distribution<double> gauss;
+    std::vector<double> centres(c.speakers * c.d);
+    for (double& v : centres) v = gauss(rng);
     std::vector<double> x(c.n * c.d);
     for (size_t i = 0; i < c.n; ++i) {
       double norm = 0;
-      for (size_t j = 0; j < c.d; ++j) norm += std::pow(x[i * c.d + j] = gauss(rng), 2);
+      for (size_t j = 0; j < c.d; ++j) {
+        const double centre = c.speakers ? centres[(i % c.speakers) * c.d + j] : 0.0;
+        norm += std::pow(x[i * c.d + j] = centre + (c.speakers ? 0.6 : 1.0) * gauss(rng), 2);
+      }
       for (size_t j = 0; j < c.d; ++j) x[i * c.d + j] /= std::sqrt(norm);
     }
     std::vector<double> ours((c.n - 1) * 4);

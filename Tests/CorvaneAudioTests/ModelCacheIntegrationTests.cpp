@@ -1,6 +1,12 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +175,66 @@ TEST_F(ModelCache, RequestedNamesThatAreNoBundleFailAfterTheRetry) {
   DownloadUtils::clearModelCache(Repo::diarizer, cache.path());
   EXPECT_FALSE(fs::exists(repoFolder()));
   DownloadUtils::clearModelCache(Repo::diarizer, cache.path());  // nothing there: quietly nothing
+}
+
+// Everything below `folder` whose name marks a download in progress.
+std::vector<fs::path> downloadTemporaries(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().filename().string().find(".download-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+// A load killed half-way through a file, in a first download straight into the cache and in the
+// retry's download into a staging folder: the next load removes what it left and loads.
+TEST_F(ModelCache, AKilledDownloadLeavesNothingAfterTheNextLoad) {
+  struct Case {
+    const char* name;
+    bool seedDamagedCache;  // the retry path, which stages the download beside the cache
+  };
+  const Case cases[] = {{"first download", false}, {"re-download", true}};
+  const std::string stalled = LoopbackHub::filePath(kDiarizer, kEmbedding + "/model.onnx");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repoFolder());
+    if (c.seedDamagedCache) {
+      seedGoodCache();
+      fs::remove(repoFolder() / kEmbedding / "coremldata.bin");
+    }
+    hub.setRules({{.path = stalled, .body = std::string(4096, 'x'), .stall = true, .times = 1}});
+    hub.clearRequests();
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        DownloadUtils::loadModels(Repo::diarizer, {kSegmentation, kEmbedding}, cache.path(), ComputeUnits::cpuOnly,
+                                  std::nullopt, {.session = DownloadUtils::makeSession(), .stop = {}});
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    // Killed once the stalled file is being written (bounded, however slow the machine).
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing; ++i) {
+      for (const auto& r : hub.requests()) writing = writing || r.path == stalled;
+      writing = writing && !downloadTemporaries(cache.path()).empty();
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(writing) << "the download never reached the stalled file";
+    ASSERT_FALSE(downloadTemporaries(cache.path()).empty());
+
+    DownloadUtils::ModelMap models;
+    testsupport::captureStderr([&] { models = load({kSegmentation, kEmbedding}); });
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_EQ(runScale(models.at(kEmbedding)), 3.0f);
+    EXPECT_EQ(downloadTemporaries(cache.path()), std::vector<fs::path>{});
+    for (const auto& e : fs::directory_iterator(cache.path()))
+      EXPECT_EQ(e.path().filename(), "speaker-diarization-coreml");
+  }
 }
 
 }  // namespace

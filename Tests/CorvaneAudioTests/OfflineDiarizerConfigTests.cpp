@@ -46,6 +46,9 @@ TEST(OfflineDiarizerConfig, ValidationReportsTheFirstBrokenRule) {
        E::invalidConfiguration,
        "Invalid configuration: clustering.threshold must be a cosine similarity within [-1, 1], got "
        "1.4142135623730951"},
+      {"threshold 1e5", [](Config& c) { c.clustering.threshold = 100000.0; }, E::invalidConfiguration,
+       "Invalid configuration: clustering.threshold must be a cosine similarity within [-1, 1], got "
+       "100000.0"},
       {"threshold nan", [&](Config& c) { c.clustering.threshold = nan; }, E::invalidConfiguration,
        "Invalid configuration: clustering.threshold must be a cosine similarity within [-1, 1], got "
        "nan"},

@@ -341,14 +341,18 @@ TEST(OfflineDiarizerIntegration, PldaTransformTable) {
   } catch (const OfflineDiarizationError& e) {
     EXPECT_STREQ(e.what(), "Invalid configuration: Expected 256-dim embedding, got 100");
   }
-  // A rho output with fewer values than asked for is refused, not read past its end.
-  const PLDATransform shortRho(
-      nn::Model::load(testsupport::fixturesDir() / "diarizer-variants" / "ShortRho.mlmodelc"), models.pldaPsi);
-  try {
-    (void)shortRho.transform(embeddings);
-    ADD_FAILURE();
-  } catch (const OfflineDiarizationError& e) {
-    EXPECT_STREQ(e.what(), "Processing failed: PldaRho model did not produce rho output");
+  // A rho output with fewer values than asked for is refused, not read past its end; one of
+  // another element type than Float32 is refused, not read as floats.
+  for (const char* variant : {"ShortRho.mlmodelc", "DoubleRho.mlmodelc"}) {
+    SCOPED_TRACE(variant);
+    const PLDATransform odd(nn::Model::load(testsupport::fixturesDir() / "diarizer-variants" / variant),
+                            models.pldaPsi);
+    try {
+      (void)odd.transform(embeddings);
+      ADD_FAILURE();
+    } catch (const OfflineDiarizationError& e) {
+      EXPECT_STREQ(e.what(), "Processing failed: PldaRho model did not produce rho output");
+    }
   }
 }
 

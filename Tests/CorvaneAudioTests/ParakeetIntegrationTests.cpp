@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "CorvaneAudio/ASR/AsrManager.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -27,13 +30,17 @@ struct PlacedToken {
 };
 
 // Tone bursts that fill one encoder frame each: token k is a sine of 12.5 * (8 + 4k) Hz, a whole
-// number of cycles per frame, which the fixture front end tells apart.
-std::vector<float> toneBursts(int64_t frames, const std::vector<PlacedToken>& tokens) {
+// number of cycles per frame, which the fixture front end tells apart. Tokens 33..40 last no time
+// (zero duration); a loud burst (at one of `loudFrames`) is the word said again right after itself.
+std::vector<float> toneBursts(int64_t frames, const std::vector<PlacedToken>& tokens,
+                              const std::set<int64_t>& loudFrames = {}) {
   std::vector<float> samples(static_cast<size_t>(frames * kFrame), 0.0f);
   for (const auto& t : tokens) {
     const double hz = 12.5 * static_cast<double>(8 + 4 * t.id);
+    const double amplitude = loudFrames.count(t.frame) ? 0.9 : 0.5;
     for (int64_t n = 0; n < kFrame; ++n) {
-      samples[static_cast<size_t>(t.frame * kFrame + n)] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * n / 16000.0));
+      samples[static_cast<size_t>(t.frame * kFrame + n)] =
+          static_cast<float>(amplitude * std::sin(2 * M_PI * hz * n / 16000.0));
     }
   }
   return samples;
@@ -123,6 +130,32 @@ TEST_F(ParakeetRecognizer, TranscribesLongAudioAcrossChunkBoundaries) {
   EXPECT_TRUE(fs::is_empty(temporary.path()));
   expectTokens(diskBacked, tokens);
   EXPECT_EQ(diskBacked.text, inMemory.text);
+}
+
+// Where chunks 0 and 1 overlap (frames 161..185): a word said twice in a row, a word said again a
+// little later, and zero-duration tokens on the last frame of chunk 0, the first own frame of
+// chunk 1 and in between. Each appears once, at its time, on the in-memory and the disk-backed
+// road.
+TEST_F(ParakeetRecognizer, RepeatedWordsAndZeroDurationTokensAtAChunkBoundary) {
+  AsrManager manager;
+  manager.initialize(*models_);
+  const int64_t frames = 340;  // 27.2 s: chunk 0 has frames 0..185, chunk 1 (the last) 161..339
+  std::vector<PlacedToken> tokens;
+  for (int64_t f = 2, i = 0; f < 150; f += 4, ++i) tokens.push_back({1 + i % 20, f});
+  const std::vector<PlacedToken> boundary = {{36, 161}, {7, 163}, {7, 164}, {35, 170}, {12, 174},
+                                             {9, 177}, {12, 180}, {38, 185}};
+  tokens.insert(tokens.end(), boundary.begin(), boundary.end());
+  for (int64_t f = 190, i = 0; f < 330; f += 4, ++i) tokens.push_back({1 + i % 30, f});
+  const std::vector<float> samples = toneBursts(frames, tokens, {164});
+
+  const ASRResult inMemory = manager.transcribe(samples, AudioSource::system);
+  expectTokens(inMemory, tokens);
+  EXPECT_NE(inMemory.text.find("w36 w7 w7 w35 w12 w9 w12 w38"), std::string::npos) << inMemory.text;
+
+  TempDir dir;
+  const fs::path wav = dir.path() / "boundary.wav";
+  testsupport::writeWav16(wav, samples, 16000, 1);
+  expectTokens(manager.transcribeStreaming(wav), tokens);
 }
 
 TEST_F(ParakeetRecognizer, LastAudioFrameOfALaterChunkKeepsItsTime) {

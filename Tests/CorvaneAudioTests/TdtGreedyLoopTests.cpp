@@ -86,6 +86,14 @@ TEST(TdtGreedyLoop, TokenCapAndProbabilityClamp) {
   EXPECT_EQ(capped.finalFrame, 75);
   EXPECT_EQ(capped.lastToken, 1 + 74 % 3);
   EXPECT_FLOAT_EQ(capped.score, 75.0f);
+  EXPECT_TRUE(capped.tokenLimitReached);
+  // Exactly at the limit nothing was cut.
+  ScriptedSteps exact;
+  for (int64_t f = 0; f < 75; ++f) exact.script[f] = {{1 + f % 3, 0, 0.5f}};
+  for (int64_t f = 75; f < 188; ++f) exact.script[f] = {{kBlank, 1, 0.5f}};
+  const TdtLoopOutput full = runTdtGreedyLoop(config, exact, window(0, 188));
+  EXPECT_EQ(full.tokenIds.size(), 150u);
+  EXPECT_FALSE(full.tokenLimitReached);
 
   const std::pair<float, float> clamps[] = {{1.5f, 1}, {-0.2f, 0}, {std::nanf(""), 0}, {INFINITY, 0}, {0.25f, 0.25f}};
   for (auto [raw, clamped] : clamps) EXPECT_EQ(clampProbability(raw), clamped) << raw;

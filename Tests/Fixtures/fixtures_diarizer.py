@@ -224,6 +224,20 @@ def short_rho_model():
     return make_model(graph)
 
 
+def double_rho_model():
+    """The PldaRho graph with its "rho" output in double precision."""
+    rng = np.random.default_rng(11)
+    projection = rng.normal(size=(256, 128)).astype(np.float32)
+    nodes = [const("projection", projection),
+             helper.make_node("MatMul", ["embeddings", "projection"], ["rho_single"]),
+             helper.make_node("Cast", ["rho_single"], ["rho"], to=TensorProto.DOUBLE)]
+    graph = helper.make_graph(
+        nodes, "plda_double",
+        [helper.make_tensor_value_info("embeddings", TensorProto.FLOAT, ["b", 256])],
+        [helper.make_tensor_value_info("rho", TensorProto.DOUBLE, ["b", 128])])
+    return make_model(graph)
+
+
 def psi_json():
     psi = np.linspace(2.0, 0.1, 128).astype("<f4")
     text = base64.b64encode(psi.tobytes()).decode("ascii")
@@ -260,3 +274,6 @@ def build(outdir: pathlib.Path) -> None:
     write_bundle(variants / "ShortRho.mlmodelc", short_rho_model(),
                  inputs=[feature("embeddings", "float32", [1, 256], sizeRanges=[[1, 32], [256, 256]])],
                  outputs=[("rho", "float32", [1, 64])])
+    write_bundle(variants / "DoubleRho.mlmodelc", double_rho_model(),
+                 inputs=[feature("embeddings", "float32", [1, 256], sizeRanges=[[1, 32], [256, 256]])],
+                 outputs=[("rho", "float64", [1, 128])])

@@ -4,14 +4,17 @@ Audio encodes tokens as tone bursts: token id k (1..40) is a sine of 12.5 * (8 +
 exactly one encoder frame (1280 samples), so it has a whole number of cycles per frame.
 - Preprocessor: "audio_signal" [1, N], "audio_length" [1] -> "mel" [1, 40, T] (energy of each
   token frequency per 1280-sample frame), "mel_length" [1] = audio_length / 160.
-- Encoder: "mel", "mel_length" -> "encoder" [1, 1024, T] whose values 0, 1, 2 per frame are
-  (token id or 0, duration bin 1, probability), "encoder_length" [1] = ceil(mel_length / 8).
+- Encoder: "mel", "mel_length" -> "encoder" [1, 1024, T] whose values 0, 1, 2, 3 per frame are
+  (token id or 0, duration bin, probability, loud), "encoder_length" [1] = ceil(mel_length / 8).
+  Tokens 33..40 last no time (duration bin 0), every other frame one frame (bin 1); "loud" is 1
+  for a burst of amplitude above about 0.7 (a repeated word, see the joint), else 0.
 - Decoder: h_out = 0.5 h_in + onehot(target mod 640); c_out = c_in + onehot(target mod 640), so the
   cell state counts how often each token was fed; "decoder" [1, 640, 1] = layer 1 of h_out.
 - JointDecision: token_id = round(e0) when e0 > 0.5 else the blank 8192, duration = round(e1),
   token_prob = e2, where e is the encoder step; a token the prediction network has just been fed
   (its lane of the decoder step above 0.75) gives blank instead, as a trained joint would not
-  repeat the token it has just emitted. Hand-made encoder outputs script it frame by frame.
+  repeat the token it has just emitted, unless the frame is loud: a loud burst is the same word
+  said again ("w7 w7"). Hand-made encoder outputs script it frame by frame.
 """
 import json
 
@@ -26,6 +29,8 @@ FRAME = 1280
 TOKENS = 40
 BLANK = 8192
 TONE_THRESHOLD = 1000.0
+# A burst of amplitude a has a peak of (640 a)^2: 102400 at 0.5, 331776 at 0.9.
+LOUD_THRESHOLD = 200000.0
 
 
 def token_frequency(token_id):
@@ -90,10 +95,14 @@ def encoder():
         helper.make_node("Greater", ["peak", "threshold"], ["is_tone"]),
         helper.make_node("Where", ["is_tone", "token_f", "zerof"], ["token"]),
         helper.make_node("Mul", ["peak", "zerof"], ["zeros"]),
-        helper.make_node("Add", ["zeros", "onef"], ["bin"]),
+        helper.make_node("Greater", ["token", "last_timed"], ["timeless"]),
+        helper.make_node("Where", ["timeless", "zerof", "onef"], ["bin_b"]),
+        helper.make_node("Add", ["zeros", "bin_b"], ["bin"]),
         helper.make_node("Where", ["is_tone", "prob_token", "prob_blank"], ["prob_b"]),
         helper.make_node("Add", ["zeros", "prob_b"], ["prob"]),
-        helper.make_node("Concat", ["token", "bin", "prob"], ["values"], axis=1),
+        helper.make_node("Greater", ["peak", "loud_threshold"], ["is_loud"]),
+        helper.make_node("Cast", ["is_loud"], ["loud"], to=TensorProto.FLOAT),
+        helper.make_node("Concat", ["token", "bin", "prob", "loud"], ["values"], axis=1),
         helper.make_node("Pad", ["values", "pads"], ["encoder"]),
         helper.make_node("Add", ["mel_length", "seven"], ["len7"]),
         helper.make_node("Div", ["len7", "eight"], ["encoder_length"]),
@@ -104,7 +113,9 @@ def encoder():
         const("threshold", np.array(TONE_THRESHOLD, dtype=np.float32)),
         const("prob_token", np.array(0.9, dtype=np.float32)),
         const("prob_blank", np.array(0.99, dtype=np.float32)),
-        const("pads", np.array([0, 0, 0, 0, 1024 - 3, 0], dtype=np.int64)),
+        const("last_timed", np.array(32.5, dtype=np.float32)),
+        const("loud_threshold", np.array(LOUD_THRESHOLD, dtype=np.float32)),
+        const("pads", np.array([0, 0, 0, 0, 1024 - 4, 0], dtype=np.int64)),
         const("seven", np.array([7], dtype=np.int32)),
         const("eight", np.array([8], dtype=np.int32)),
     ]
@@ -155,6 +166,8 @@ def joint():
         helper.make_node("Slice", ["encoder_step", "e0s", "e0e", "one1"], ["e0"]),
         helper.make_node("Slice", ["encoder_step", "e1s", "e1e", "one1"], ["e1"]),
         helper.make_node("Slice", ["encoder_step", "e2s", "e2e", "one1"], ["token_prob"]),
+        helper.make_node("Slice", ["encoder_step", "e3s", "e3e", "one1"], ["e3"]),
+        helper.make_node("Greater", ["e3", "half"], ["said_again"]),
         helper.make_node("Greater", ["e0", "half"], ["is_token"]),
         helper.make_node("Round", ["e0"], ["e0r"]),
         helper.make_node("Cast", ["e0r"], ["e0i"], to=TensorProto.INT32),
@@ -163,7 +176,9 @@ def joint():
         helper.make_node("Reshape", ["decoder_step", "flat"], ["projection"]),
         helper.make_node("Gather", ["projection", "lane"], ["lane_value"], axis=0),
         helper.make_node("Greater", ["lane_value", "just_fed"], ["repeat"]),
-        helper.make_node("Not", ["repeat"], ["fresh"]),
+        helper.make_node("Not", ["said_again"], ["quiet"]),
+        helper.make_node("And", ["repeat", "quiet"], ["suppressed"]),
+        helper.make_node("Not", ["suppressed"], ["fresh"]),
         helper.make_node("And", ["is_token", "fresh"], ["emit"]),
         helper.make_node("Where", ["emit", "e0i", "blank"], ["token_id"]),
         helper.make_node("Round", ["e1"], ["e1r"]),
@@ -173,6 +188,7 @@ def joint():
         const("e0s", np.array([0], dtype=np.int64)), const("e0e", np.array([1], dtype=np.int64)),
         const("e1s", np.array([1], dtype=np.int64)), const("e1e", np.array([2], dtype=np.int64)),
         const("e2s", np.array([2], dtype=np.int64)), const("e2e", np.array([3], dtype=np.int64)),
+        const("e3s", np.array([3], dtype=np.int64)), const("e3e", np.array([4], dtype=np.int64)),
         const("one1", np.array([1], dtype=np.int64)),
         const("half", np.array(0.5, dtype=np.float32)),
         const("blank", np.array(BLANK, dtype=np.int32)),

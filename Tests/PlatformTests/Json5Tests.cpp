@@ -1,9 +1,12 @@
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Json5/Json5.hpp"
+#include "Tests/Support/TestPaths.hpp"
 
 namespace platform::json5 {
 namespace {
@@ -47,6 +50,22 @@ TEST(Json5, ReadsTheRelaxedSyntaxAsPlainJsonWouldSayIt) {
     expected["k" + std::to_string(i % 60)] = i;
   }
   EXPECT_EQ(parse(big + "}"), expected);
+}
+
+TEST(Json5, RealTokenizerFilesReadAsNlohmannReadsThem) {
+  for (const char* file : {"qwen3/tokenizer_config.json", "llama2/tokenizer.json"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(testsupport::depsDir() / "tokenizers" / file);
+    ASSERT_TRUE(in) << "run scripts/bootstrap for .deps/tokenizers";
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json ours = parse(text.str());
+    const nlohmann::json theirs = nlohmann::json::parse(text.str());
+    EXPECT_EQ(nlohmann::json::parse(ours.dump()), theirs);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : ours.items()) keys.push_back(key);
+    EXPECT_EQ(keys.front(), text.str().substr(text.str().find('"') + 1, keys.front().size())) << "file order kept";
+  }
 }
 
 TEST(Json5, MalformedOrOversizedInputFailsWithItsPosition) {

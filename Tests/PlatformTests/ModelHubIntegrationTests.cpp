@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ TEST_F(HubSnapshot, FailuresMapToTheirKindsAndWriteNothing) {
                              {.path = LoopbackHub::listingPath(kRepo, "sub"),
                               .body = R"([{"type":"file","path":"other.json","size":2}])"}},
        "", HubErrc::invalidListing},
+      {"file shorter than listed", {{.path = listing, .body = R"([{"type":"file","path":"config.json","size":999999}])"}}, "",
+       HubErrc::http},
       {"unresolvable host", {}, "http://" + longLabel + ".invalid", HubErrc::notConnected},
       {"nobody listening", {}, testsupport::unreachableLoopbackURL(), HubErrc::http},
   };
@@ -132,6 +135,22 @@ TEST_F(HubSnapshot, FailuresMapToTheirKindsAndWriteNothing) {
       EXPECT_EQ(e.code(), c.expected) << e.what();
     }
     EXPECT_TRUE(filesUnder(fresh.path()).empty()) << "nothing is written, not even a temporary file";
+  }
+
+  // A stopped download is cancelled and leaves nothing behind.
+  hub.setRules({});
+  {
+    TempDir fresh;
+    HubClient hubClient(HubOptions{.endpoint = hub.baseURL(), .token = std::nullopt, .downloadBase = fresh.path()});
+    std::stop_source stop;
+    stop.request_stop();
+    try {
+      hubClient.snapshot(kRepo, "main", {"*.json"}, {}, stop.get_token());
+      ADD_FAILURE() << "no error";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), HubErrc::cancelled) << e.what();
+    }
+    EXPECT_TRUE(filesUnder(fresh.path()).empty());
   }
 
   // An unresolvable proxy is "not connected" too.

@@ -1,6 +1,9 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "Platform/ModelHub/HubClient.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
 
 namespace platform::modelhub {
 namespace {
@@ -55,6 +58,28 @@ TEST(HubListing, EntriesAreCheckedAndUnknownTypesSkipped) {
       EXPECT_EQ(e.code(), HubErrc::invalidListing);
     }
   }
+}
+
+TEST(HubReaders, ConfigIsJson5AndFailuresNameTheFile) {
+  testsupport::TempDir folder;
+  std::ofstream(folder.path() / "config.json") << "{model_type: 'gemma3', // comment\n time_step_limit: [0.0, Infinity],}";
+  std::ofstream(folder.path() / "tokenizer_config.json") << "{\"chat_template\": ";
+  EXPECT_EQ(readConfig(folder.path())["model_type"], "gemma3");
+  const auto failure = [&](auto reader) -> std::pair<HubErrc, std::string> {
+    try {
+      reader(folder.path());
+    } catch (const HubError& e) {
+      return {e.code(), e.what()};
+    }
+    return {HubErrc::http, "no error"};
+  };
+  const auto [badCode, badText] = failure(readTokenizerConfig);
+  EXPECT_EQ(badCode, HubErrc::io);
+  EXPECT_NE(badText.find("tokenizer_config.json: "), std::string::npos) << badText;
+  EXPECT_NE(badText.find("line 1, column"), std::string::npos) << badText;
+  const auto [missingCode, missingText] = failure(readTokenizerData);
+  EXPECT_EQ(missingCode, HubErrc::notFound);
+  EXPECT_NE(missingText.find("tokenizer.json"), std::string::npos) << missingText;
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(PulseAudioHost, SystemAudioLeavesOutExcludedApplications) {
     std::mutex m;
     std::vector<float> captured;
     auto stream = SystemAudioStream::open(
-        host_, {48000, 1, c.excluded, 4096},
+        host_, {48000, 1, c.excluded, 4096, nullptr},
         [&](const SystemAudioStream::Buffer& b) {
           std::lock_guard<std::mutex> lock(m);
           const auto* s = reinterpret_cast<const std::int16_t*>(b.data);
@@ -199,7 +199,7 @@ TEST_F(PulseAudioHost, SystemAudioLeavesOutExcludedApplications) {
       if (p.client.pid == playing.pid()) return true;
     return false;
   }));
-  auto stream = SystemAudioStream::open(host_, {48000, 1, {"otherplay", "not-running"}, 4096}, nullptr, nullptr);
+  auto stream = SystemAudioStream::open(host_, {48000, 1, {"otherplay", "not-running"}, 4096, nullptr}, nullptr, nullptr);
   EXPECT_EQ(stream->excludedAtStart().size(), 1u);
   stream->close();
 }

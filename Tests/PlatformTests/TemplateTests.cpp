@@ -79,6 +79,26 @@ TEST(ChatTemplates, QwenAndGemmaRenderByteIdenticallyToJinja) {
   testing::expectSameAsJinja(cases);
 }
 
+// A template written in the shape of newer chat templates (tool parameters as tags, |items,
+// macros over mappings, content parts, loop.previtem/nextitem), rendered with and without tools.
+TEST(ChatTemplates, ToolParameterStyleTemplateMatchesJinja) {
+  std::ifstream in(testsupport::sourceDir() / "Tests/PlatformTests/TemplateFixtures/tool_parameters.jinja");
+  const std::string source((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(source.empty());
+  const Json tool = Json::parse(R"({"type": "function", "function": {"name": "search", "description": "  Find things. ",
+      "parameters": {"type": "object", "properties": {"q": {"type": "string", "description": "query", "enum": ["a", "b"],
+      "minLength": 1}, "n": {"type": ["integer", "null"], "default": 3}}}}})");
+  const Json messages = Json::parse(R"([{"role": "system", "content": "Sys"},
+      {"role": "user", "content": [{"type": "image"}, {"type": "text", "text": "What?"}]},
+      {"role": "assistant", "content": " thinking ", "tool_calls": [{"function": {"name": "search",
+        "arguments": {"q": "x", "n": [1, 2], "opts": {"a": true}, "f": 1.5, "none": null}}}]},
+      {"role": "tool", "content": "r1"}, {"role": "tool", "content": "r2"}, {"role": "assistant", "content": "Done."}])");
+  testing::expectSameAsJinja(
+      {{"with tools, thinking off", source,
+        {{"messages", messages}, {"tools", Json::array({tool})}, {"add_generation_prompt", true}, {"enable_thinking", false}}},
+       {"content parts only", source, {{"messages", Json::array({messages[1]})}, {"add_generation_prompt", true}}}});
+}
+
 TEST(Templates, LanguageFeaturesMatchJinja) {
   const Json data = Json::parse(R"({"xs": [3, 1, 2], "d": {"b": 1, "a": [1.5, null, true]}, "s": "  Hello, Wörld  ",
       "n": null, "f": 0.1, "big": 1e16, "users": [{"name": "Ann", "age": 31}, {"name": "bob", "age": 25}]})");
@@ -86,9 +106,13 @@ TEST(Templates, LanguageFeaturesMatchJinja) {
       {"printing", "{{ true }} {{ none }} {{ 1.0 }} {{ f }} {{ big }} {{ 1/3 }} {{ 7//2 }} {{ -7//2 }} {{ -7 % 3 }} {{ 2**10 }} {{ xs }} {{ d }} {{ (1,) }} {{ 'it\\'s' ~ [\"a'b\"] }}"},
       {"whitespace control",
        "a\n  {% if true %}\n    b  \n  {%- endif %}\n{# note #}\n  {%+ if true %}c{% endif %}  \n{{- ' d ' -}}\n e{% raw %}{{ kept }}{% endraw %}\n"},
+      {"lstrip only at line starts", "  {% if true %}x{% endif %}\n  y|a  {% if true %}x{% endif %}|a\n \t{% if true %}\n  x\n\t{% endif %}\nb|  {{ 'v' }}\n  {# c #}\nz"},
+      {"strip signs across lines", "line\n    {%- if true %}\n  in\n    {% endif -%}\n   end{% for i in [1,2] -%}\n  {{ i }}\n{%- endfor %}x {#- c -#} y\r\n{% if true %}\r\nA\r\n{% endif %}\r\n"},
       {"loops", "{% for x in xs if x > 1 %}{{ loop.index }}/{{ loop.length }}{{ loop.first }}{{ loop.last }}{{ loop.revindex0 }}{{ loop.previtem }}{{ loop.cycle('a','b') }};{% else %}none{% endfor %}{% for k, v in d.items() %}[{{ k }}={{ v }}]{% endfor %}{% for c in 'hé' %}{{ c }},{% endfor %}{% for x in [] %}x{% else %}empty{% endfor %}"},
       {"loop controls", "{% for x in range(10) %}{% if x == 2 %}{% continue %}{% endif %}{% if x > 4 %}{% break %}{% endif %}{{ x }}{% endfor %}"},
       {"scoping and namespace", "{% set x = 1 %}{% set ns = namespace(total=0, seen=[]) %}{% for i in [1, 2, 3] %}{% set x = i %}{% set ns.total = ns.total + i %}{% set ns.seen = ns.seen + [i] %}{% endfor %}{{ x }} {{ ns.total }} {{ ns.seen }}"},
+      {"each pass of a loop starts afresh", "{% set x = 1 %}{% for i in [1, 2] %}{{ x }}{% set x = i * 10 %}{{ x }}{% endfor %}{{ x }}|{% for i in [1, 2] %}{% if i == 2 %}{{ y }}{% endif %}{% set y = i %}{% endfor %}|{% if true %}{% set z = 3 %}{% endif %}{{ z }}"},
+      {"macros see the variables around their definition", "{% for i in [1, 2] %}{% macro m() %}{{ i }}{% endmacro %}{{ m() }}{% endfor %}|{% set x = 1 %}{% macro n() %}{{ x }}{% endmacro %}{% for x in [7] %}{{ n() }}{% endfor %}|{% set ns = namespace(v=0) %}{% macro bump() %}{% set ns.v = ns.v + 1 %}{% endmacro %}{{ bump() }}{{ bump() }}{{ ns.v }}"},
       {"block set and filter block", "{% set body %} Text {{ 1 + 1 }} {% endset %}[{{ body }}]{% set up | upper %}x{% endset %}{{ up }}{% filter upper %}shout {{ s|trim }}{% endfilter %}"},
       {"macros", "{% macro greet(name, punct='!', times=1) %}{{ ('Hi ' ~ name ~ punct) * times }}{% endmacro %}{{ greet('Ann') }}|{{ greet('Bo', times=2) }}|{{ greet(name='Cy', punct='?') }}|{{ greet is callable }}"},
       {"recursive macro", "{% macro fact(n) %}{% if n <= 1 %}1{% else %}{{ n * fact(n - 1)|int }}{% endif %}{% endmacro %}{{ fact(10) }}"},
@@ -96,13 +120,14 @@ TEST(Templates, LanguageFeaturesMatchJinja) {
       {"slicing", "{{ xs[::-1] }} {{ xs[1:] }} {{ xs[:-1] }} {{ xs[::2] }} {{ s[2:7] }} {{ 'héllo'[::-1] }} {{ 'héllo'[1] }} {{ xs[-1] }} {{ xs[10] }} {{ xs[5:1:-1] }}"},
       {"operators", "{{ 'a' in 'cat' }} {{ 2 in xs }} {{ 'b' in d }} {{ 5 not in xs }} {{ 1 < 2 < 3 }} {{ 3 > 2 > 5 }} {{ 'a' ~ 1 ~ none }} {{ 'ab' * 3 }} {{ [1] + [2] }} {{ 1 == 1.0 }} {{ true == 1 }} {{ n or 'dflt' }} {{ 0 and 1 }} {{ 'x' if n else 'y' }} {{ -xs[0] }} {{ not n }}"},
       {"tests", "{{ n is none }} {{ d is mapping }} {{ xs is iterable }} {{ s is string }} {{ 1 is integer }} {{ 1.5 is float }} {{ true is boolean }} {{ false is false }} {{ 0 is false }} {{ 3 is odd }} {{ 4 is divisibleby 2 }} {{ missing is defined }} {{ missing is undefined }} {{ xs is sequence }} {{ 1 is number }} {{ 2 is eq 2 }} {{ 'a' is in 'abc' }} {{ s is not none }}"},
-      {"filters", "{{ xs|length }} {{ s|length }} {{ s|trim }} {{ xs|first }} {{ xs|last }} {{ xs|join('-') }} {{ xs|sort }} {{ xs|sort(reverse=true) }} {{ xs|reverse|list }} {{ 'ab'|reverse }} {{ missing|default('dflt') }} {{ ''|default('e', true) }} {{ xs|max }} {{ xs|min }} {{ xs|sum }} {{ '3.7'|float }} {{ '12'|int }} {{ 'x'|int(5) }} {{ 3.7|int }} {{ -2|abs }} {{ 2.567|round(2) }} {{ 2.5|round }} {{ 'x'|string }} {{ s|upper }} {{ s|lower }} {{ 'ab cd'|title }} {{ 'abc'|capitalize }} {{ d|items|list }} {{ d|dictsort }} {{ [1, 1, 2]|unique|list }} {{ 'a<b>&\"'|e }} {{ 'one two three'|wordcount }} {{ '%s-%05.1f'|format('a', 2.25) }} {{ 'line1\\nline2\\n\\nline4'|indent(2) }} {{ 'x\\ny'|indent(first=true) }}"},
+      {"filters", "{{ xs|length }} {{ s|length }} {{ s|trim }} {{ xs|first }} {{ xs|last }} {{ xs|join('-') }} {{ xs|sort }} {{ xs|sort(reverse=true) }} {{ xs|reverse|list }} {{ 'ab'|reverse }} {{ missing|default('dflt') }} {{ ''|default('e', true) }} {{ xs|max }} {{ xs|min }} {{ xs|sum }} {{ '3.7'|float }} {{ '12'|int }} {{ '0x1F'|int }} {{ '1e3'|int }} {{ 'x'|int(5) }} {{ 3.7|int }} {{ -2|abs }} {{ 2.567|round(2) }} {{ 2.5|round }} {{ 'x'|string }} {{ s|upper }} {{ s|lower }} {{ 'ab cd'|title }} {{ 'abc'|capitalize }} {{ d|items|list }} {{ d|dictsort }} {{ [1, 1, 2]|unique|list }} {{ 'a<b>&\"'|e }} {{ 'one two three'|wordcount }} {{ '%s-%05.1f'|format('a', 2.25) }} {{ 'line1\\nline2\\n\\nline4'|indent(2) }} {{ 'x\\ny'|indent(first=true) }}"},
       {"attribute filters", "{{ users|map(attribute='name')|join(',') }} {{ users|selectattr('age', 'gt', 30)|map(attribute='name')|list }} {{ users|rejectattr('age', 'gt', 30)|list|length }} {{ users|sort(attribute='name')|map(attribute='name')|list }} {{ users|sort(attribute='name', case_sensitive=true)|map(attribute='age')|list }} {{ xs|select('odd')|list }} {{ xs|reject('odd')|list }} {{ users|map(attribute='missing', default='?')|list }} {{ ['a','b']|map('upper')|list }} {{ users|sum(attribute='age') }}"},
       {"tojson", "{{ d|tojson }}|{{ d|tojson(indent=2) }}|{{ users|tojson(indent='\\t', sort_keys=true) }}|{{ d|tojson(separators=(',', ':')) }}|{{ 'é\"\\n\\u0001'|tojson }}|{{ 'é'|tojson(ensure_ascii=true) }}|{{ [1.0, 1e16, f, none, true]|tojson }}|{{ {}|tojson }} {{ []|tojson(indent=2) }}"},
       {"dict and list literals", "{% set m = {'k': 1, 'j': [1, 2], 'k': 3} %}{{ m }} {{ m.k }} {{ m['j'][1] }} {{ m.get('z', 'none') }} {{ m.get('k') }} {{ m.keys()|list }} {{ m.values()|list }} {{ dict(a=1, b=2) }} {{ ('a', 'b')[0] }} {{ [1, [2, 3]][1][0] }}"},
       {"undefined values", "[{{ missing }}][{{ d.missing }}][{{ missing|length }}][{{ n.attr }}][{% for x in missing %}x{% endfor %}][{{ missing|trim }}][{{ missing ~ 'x' }}][{{ xs.0 }}][{{ (d.a)[1] }}]"},
       {"percent formatting", "{{ '%d items, %s, %r, %.3f, %x, %5s|%-5s|' % (3, 'a', 'b', 1.23456, 255, 'r', 'l') }}{{ '%(a)s=%(b)d' % {'a': 'x', 'b': 2} }}{{ '100%%' % () }}"},
       {"string concatenation and escapes", "{{ 'a' 'b' }} {{ \"tab\\there\" }} {{ '\\u00e9\\x41\\101' }} {{ 'back\\\\slash' }} {{ 'line\\\nnext' }}"},
+      {"unicode case and trimming", "{{ 'ÉCOLE'|lower }} {{ 'straße'|upper }} {{ '\u3000x\u00a0'|trim }}|{{ 'abc'|trim('ac') }} {{ '日本語'|reverse }} {{ '日本語'.find('語') }} {{ 'a'|center(5) }}"},
       {"numbers", "{{ 1_000 }} {{ 0x1F }} {{ 1e3 }} {{ 2.5e-3 }} {{ 1.5 + 1 }} {{ 10 / 4 }} {{ 9 // 2.0 }} {{ 7 % 2.5 }} {{ 2 ** -1 }} {{ 3 * 1.1 }} {{ 0.1 + 0.2 }} {{ 1e300 * 1e10 }} {{ 123456789.123 }}"},
       {"raise", "{% if messages is not defined %}{{ raise_exception('No messages: ' ~ 3) }}{% endif %}"},
       {"undefined attribute of undefined", "{{ missing.attr }}"},
@@ -113,6 +138,7 @@ TEST(Templates, LanguageFeaturesMatchJinja) {
       {"mutating methods are refused", "{{ xs.append(4) }}"},
       {"private attributes are hidden", "{{ s.__class__ }}{{ d._x }}"},
       {"assign attribute of non-namespace", "{% set d.x = 1 %}"},
+      {"namespace holding itself", "{% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}"},
       {"range too long", "{% for i in range(100001) %}{% endfor %}"},
       {"not iterable", "{% for x in 5 %}{% endfor %}"},
       {"comparison of mixed types", "{{ 1 < 'a' }}"},
@@ -148,10 +174,19 @@ TEST(Templates, ErrorsNameTheirPlaceAndBoundsHold) {
        "nest too deeply"},
       {"deep expression", "{{ " + std::string(5000, '-') + "1 }}", TemplateErrc::limit, "nests too deeply"},
       {"integer overflow", "{{ 9223372036854775807 + 1 }}", TemplateErrc::limit, "overflow"},
+      {"format width", "{{ '%99999999999s' % 'x' }}", TemplateErrc::limit, "width or precision is too large"},
+      {"list nested in itself", "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}{% set ns.l = [ns.l] %}{% endfor %}",
+       TemplateErrc::limit, "line 1, column 57: values nest too deeply"},
+      {"chain of namespaces printed",
+       "{% set ns = namespace(n=none) %}{% for i in range(5000) %}{% set ns.n = namespace(p=ns.n) %}{% endfor %}{{ ns }}",
+       TemplateErrc::limit, "nest too deeply"},
+      {"deep recursion of deep expressions",
+       "{% macro f(n) %}{{ " + std::string(60, '-') + "f(n) }}{% endmacro %}{{ f(0) }}",
+       TemplateErrc::limit, "nests too deeply while rendering"},
   };
   TemplateLimits limits;
   limits.maxSteps = 2'000'000;
-  limits.maxOutputBytes = 16 << 20;
+  limits.maxOutputBytes = 4 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {

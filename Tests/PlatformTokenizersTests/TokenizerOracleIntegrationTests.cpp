@@ -82,7 +82,7 @@ TEST_P(OracleTest, EncodesAndDecodesTheCorpusLikeTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RealTokenizers, OracleTest,
+INSTANTIATE_TEST_SUITE_P(TokenizerReal, OracleTest,
                          testing::Values(Case{"qwen3", testsupport::depsDir() / "tokenizers/qwen3"},
                                          Case{"gemma3", testsupport::depsDir() / "tokenizers/gemma3"},
                                          Case{"llama2", testsupport::depsDir() / "tokenizers/llama2"},

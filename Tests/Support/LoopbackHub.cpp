@@ -141,7 +141,10 @@ void LoopbackHub::setRules(const std::vector<Rule>& rules, std::optional<std::st
   config["rules"] = nlohmann::json::array();
   for (const Rule& r : rules) {
     nlohmann::json rule = {{"path", r.path}, {"prefix", r.prefix}, {"times", r.times}};
-    if (!r.redirect.empty()) {
+    if (r.stall) {
+      rule["stall"] = true;
+      rule["body"] = r.body;
+    } else if (!r.redirect.empty()) {
       rule["redirect"] = r.redirect;
       rule["status"] = r.status == 200 ? 302 : r.status;
     } else {

@@ -63,6 +63,7 @@ class LoopbackHub {
     std::string body = {};
     std::string contentType = "application/json";
     std::string redirect = {};  // when set: answer `status` (default 302 if 200) with this Location
+    bool stall = false;         // send `body` as the first half of a file, then hang
     int times = -1;
   };
 

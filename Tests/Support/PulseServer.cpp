@@ -92,6 +92,17 @@ PulseServer::PulseServer() {
   char pattern[] = "/tmp/verbatrix-pulse-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create a runtime folder");
   dir_ = pattern;
+  try {
+    start();
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw;
+  }
+}
+
+void PulseServer::start() {
+  if (server_.pid() > 0) return;
   const std::string d = dir_.string();
   // Root needs no special flag beyond a private HOME; the server only warns. The server goes with
   // this process even when a test dies without its destructors running.
@@ -112,17 +123,52 @@ PulseServer::PulseServer() {
   }
   if (!up) {
     server_.terminate();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     throw std::runtime_error("the private PulseAudio server did not start");
   }
-  runClient({"pactl", "set-default-sink", kSpeakerSink});
-  runClient({"pactl", "set-default-source", kMicSource});
+  setDefaultSink(kSpeakerSink);
+  setDefaultSource(kMicSource);
+}
+
+void PulseServer::stop() {
+  thaw();
+  server_.terminate();
+  // A socket left behind would make clients wait on a server that is not there.
+  std::error_code ec;
+  std::filesystem::remove(dir_ / "native", ec);
+}
+
+void PulseServer::restart() {
+  stop();
+  start();
+}
+
+void PulseServer::addSink(const std::string& name, int rate) const {
+  if (runClient({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate)}) != 0)
+    throw std::runtime_error("cannot add the sink " + name);
+}
+
+void PulseServer::addMicrophone(const std::string& name, int rate) const {
+  addSink(name + "_input", rate);
+  if (runClient({"pactl", "load-module", "module-remap-source", "source_name=" + name,
+                 "master=" + name + "_input.monitor"}) != 0)
+    throw std::runtime_error("cannot add the microphone " + name);
+}
+
+void PulseServer::setDefaultSink(const std::string& name) const {
+  if (runClient({"pactl", "set-default-sink", name}) != 0) throw std::runtime_error("cannot make " + name + " the default");
+}
+
+void PulseServer::setDefaultSource(const std::string& name) const {
+  if (runClient({"pactl", "set-default-source", name}) != 0)
+    throw std::runtime_error("cannot make " + name + " the default");
+}
+
+ChildProcess PulseServer::playTo(const std::string& sink, const std::filesystem::path& wav) const {
+  return spawnClient({"paplay", "--device=" + sink, wav.string()});
 }
 
 PulseServer::~PulseServer() {
-  thaw();
-  server_.terminate();
+  stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -139,8 +185,12 @@ void PulseServer::exportToThisProcess() const {
   }
 }
 
-void PulseServer::freeze() const { kill(server_.pid(), SIGSTOP); }
-void PulseServer::thaw() const { kill(server_.pid(), SIGCONT); }
+void PulseServer::freeze() const {
+  if (server_.pid() > 0) kill(server_.pid(), SIGSTOP);
+}
+void PulseServer::thaw() const {
+  if (server_.pid() > 0) kill(server_.pid(), SIGCONT);
+}
 
 ChildProcess PulseServer::spawnClient(const std::vector<std::string>& argv) const {
   return ChildProcess::spawn(argv, clientEnvironment(), dir_ / "clients.log");

@@ -59,6 +59,21 @@ class PulseServer {
   // Points libpulse clients created by this process at the server (PULSE_SERVER and friends).
   void exportToThisProcess() const;
 
+  // Ends the server (clients lose their connection) and starts it again on the same address, with
+  // the same devices as at first; devices added since are gone.
+  void stop();
+  void start();
+  void restart();
+
+  // Another output device (a null sink), and another microphone (a null sink "<name>_input"
+  // remapped into the capture device <name>); neither becomes the default by itself.
+  void addSink(const std::string& name, int rate = 48000) const;
+  void addMicrophone(const std::string& name, int rate = 48000) const;
+  void setDefaultSink(const std::string& name) const;
+  void setDefaultSource(const std::string& name) const;
+  // A file played into any sink.
+  ChildProcess playTo(const std::string& sink, const std::filesystem::path& wav) const;
+
   // Stops and continues the server process (SIGSTOP/SIGCONT), to hold a client mid-request.
   void freeze() const;
   void thaw() const;

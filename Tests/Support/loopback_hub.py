@@ -9,9 +9,12 @@ Behaviour switches live in --rules (a JSON file re-read at every request, writte
 test):
   {"generation": 3, "require_token": "abc" | null,
    "rules": [{"path": "/api/...", "prefix": false, "status": 503, "body": "...",
-              "content_type": "application/json", "redirect": "http://...", "times": -1}]}
+              "content_type": "application/json", "redirect": "http://...", "stall": false,
+              "times": -1}]}
 A rule whose path equals (or, with "prefix", starts) the percent-decoded request path answers in
-place of the tree; "times" limits how often it fires (-1: always). Every request is appended to
+place of the tree; "times" limits how often it fires (-1: always). With "stall" the answer announces
+twice the body's length, sends the body and then nothing more until the client goes away (a
+download that hangs half-way). Every request is appended to
 --log as one JSON line {"path", "raw_path", "authorization"}.
 
 The server prints its port on stdout, then serves until it is terminated, its parent process is
@@ -77,6 +80,25 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def stall(self, body):
+        data = body.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(2 * len(data) + 1))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+        self.connection.settimeout(0.5)
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            try:
+                if not self.connection.recv(1):
+                    return  # the client closed the connection
+            except socket.timeout:
+                STATE["last"] = time.monotonic()
+            except OSError:
+                return
+
     def do_GET(self):
         STATE["last"] = time.monotonic()
         target = self.path
@@ -105,7 +127,9 @@ class Handler(BaseHTTPRequestHandler):
                 if times >= 0 and fired >= times:
                     continue
                 STATE["fired"][index] = fired + 1
-            if "redirect" in rule:
+            if rule.get("stall"):
+                self.stall(rule.get("body", ""))
+            elif "redirect" in rule:
                 self.send_bytes(rule.get("status", 302), "", extra={"Location": rule["redirect"]})
             else:
                 self.send_bytes(rule.get("status", 200), rule.get("body", ""),

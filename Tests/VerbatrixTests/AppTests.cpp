@@ -12,6 +12,8 @@
 #include "Tests/VerbatrixTests/Fakes.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Verbatrix/App.hpp"
+#include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
+#include "Verbatrix/Transcription/TrackStrategies.hpp"
 
 namespace verbatrix {
 namespace {
@@ -428,8 +430,10 @@ TEST(AppSettings, ActionsStoreSaveAndAdjustThePipeline) {
   h.app->setSummaryEnabled(true);
   h.settle();
   ASSERT_NE(pipeline->transcriber(), nullptr);
-  EXPECT_EQ(pipeline->transcriber()->model(), STTModel::gigaam);
-  EXPECT_EQ(pipeline->transcriber()->language(), "ru");
+  // GigaAM transcribes the two tracks separately.
+  const auto* strategy = dynamic_cast<const SeparateTracksPipeline*>(&pipeline->transcriber()->pipeline());
+  ASSERT_NE(strategy, nullptr);
+  EXPECT_NE(dynamic_cast<GigaAMSpeechRecognizer*>(strategy->recognizers().at(0).get()), nullptr);
   ASSERT_NE(pipeline->summarizer(), nullptr);
   EXPECT_EQ(pipeline->summarizer()->settings().summaryModel, "mlx-community/Qwen3.5-9B-MLX-4bit");
   EXPECT_TRUE(log.contains("[Pipeline] Switched STT: model=gigaam, language=ru"));

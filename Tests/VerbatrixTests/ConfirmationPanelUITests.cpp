@@ -80,6 +80,7 @@ std::string run(const std::string& command) {
 
 struct Point {
   int x = -1, y = -1;
+  int width = 0;
 };
 
 // Waits (bounded) for the panel window and returns its top-left corner.
@@ -91,6 +92,7 @@ Point findPanel() {
   Point p;
   std::sscanf(geometry.c_str() + geometry.find("X="), "X=%d", &p.x);
   std::sscanf(geometry.c_str() + geometry.find("Y="), "Y=%d", &p.y);
+  std::sscanf(geometry.c_str() + geometry.find("WIDTH="), "WIDTH=%d", &p.width);
   return p;
 }
 
@@ -99,12 +101,12 @@ void click(Point origin, int dx, int dy) {
       " click 1");
 }
 
-// Panel geometry: 320 wide; 72 high without an application, 96 with one. The button row is
-// centred 2 points below (without) or 4 above (with) the middle; Keep ends 14 from the right
-// edge, Discard 8 before Keep.
+// Panel geometry: at least 320 wide (wider when its texts need it); 72 high without an
+// application, 96 with one. The button row is near the middle; Keep (at least 64 wide) ends 14
+// from the right edge, Discard 8 before Keep; the checkbox sits 8 above the bottom edge.
 struct PanelClick {
-  int keepX = 320 - 14 - 32;
-  int discardX = 320 - 14 - 64 - 8 - 38;
+  int keepX(int width) const { return width - 14 - 25; }
+  int discardX(int width) const { return width - 14 - 70 - 8 - 20; }
   int rowY(bool withApp) const { return withApp ? 96 / 2 - 4 : 72 / 2 + 2; }
   int checkboxX = 14 + 8;
   int checkboxY = 96 - 8 - 9;
@@ -177,7 +179,7 @@ TEST(ConfirmationPanel, KeepAndDiscardByClicking) {
       if (panel.x < 0) break;
       const bool withApp = i > 0;
       if (c.tickCheckbox) click(panel, layout.checkboxX, layout.checkboxY);
-      click(panel, c.pressKeep ? layout.keepX : layout.discardX, layout.rowY(withApp));
+      click(panel, c.pressKeep ? layout.keepX(panel.width) : layout.discardX(panel.width), layout.rowY(withApp));
       // The click reaches the coordinator through the main loop and the app queue.
       for (int tries = 0; tries < 200; ++tries) {
         app->drainQueue();

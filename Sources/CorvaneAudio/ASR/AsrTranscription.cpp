@@ -24,7 +24,7 @@ class AsrManager::ChunkRunner final : public ChunkWindowInference {
     auto [hypothesis, encoderLength] = manager_.executeMLInferenceWithTimings(
         window, originalLength, actualAudioFrames, state_, contextFrameAdjustment, isLastChunk, globalFrameOffset);
     return {std::move(hypothesis.tokenIds), std::move(hypothesis.timestamps), std::move(hypothesis.confidences),
-            encoderLength};
+            encoderLength, hypothesis.tokenLimitReached};
   }
   ASRResult processTranscriptionResult(const TranscriptionInput& input) override {
     return manager_.processTranscriptionResult(input);

@@ -144,27 +144,105 @@ std::vector<ChunkToken> ChunkMerger::mergeUsingMatches(const Pairs& matches,
                                                        const std::vector<IndexedToken>& overlapRight,
                                                        const std::vector<ChunkToken>& left,
                                                        const std::vector<ChunkToken>& right) {
-  std::vector<int64_t> leftIdx;
-  std::vector<int64_t> rightIdx;
-  for (const auto& [l, r] : matches) {
-    leftIdx.push_back(overlapLeft[l].index);
-    rightIdx.push_back(overlapRight[r].index);
-  }
-  std::vector<ChunkToken> out(left.begin(), left.begin() + leftIdx.front());
+  std::vector<ChunkToken> out(left.begin(), left.begin() + overlapLeft[matches.front().first].index);
+  appendSplice(out, matches, overlapLeft, overlapRight, left, right);
+  return out;
+}
+
+void ChunkMerger::appendSplice(std::vector<ChunkToken>& out, const Pairs& matches,
+                               const std::vector<IndexedToken>& overlapLeft,
+                               const std::vector<IndexedToken>& overlapRight, const std::vector<ChunkToken>& left,
+                               const std::vector<ChunkToken>& right) {
   for (size_t m = 0; m < matches.size(); ++m) {
-    out.push_back(left[leftIdx[m]]);
+    const int64_t l = overlapLeft[matches[m].first].index;
+    const int64_t r = overlapRight[matches[m].second].index;
+    out.push_back(left[l]);
     if (m + 1 < matches.size()) {
-      const int64_t leftGap = leftIdx[m + 1] - leftIdx[m] - 1;
-      const int64_t rightGap = rightIdx[m + 1] - rightIdx[m] - 1;
+      const int64_t nextL = overlapLeft[matches[m + 1].first].index;
+      const int64_t nextR = overlapRight[matches[m + 1].second].index;
+      const int64_t leftGap = nextL - l - 1;
+      const int64_t rightGap = nextR - r - 1;
       if (rightGap > leftGap) {
-        out.insert(out.end(), right.begin() + rightIdx[m] + 1, right.begin() + rightIdx[m + 1]);
+        out.insert(out.end(), right.begin() + r + 1, right.begin() + nextR);
       } else {
-        out.insert(out.end(), left.begin() + leftIdx[m] + 1, left.begin() + leftIdx[m + 1]);
+        out.insert(out.end(), left.begin() + l + 1, left.begin() + nextL);
       }
     }
   }
-  out.insert(out.end(), right.begin() + rightIdx.back() + 1, right.end());
-  return out;
+  out.insert(out.end(), right.begin() + overlapRight[matches.back().second].index + 1, right.end());
+}
+
+void ChunkMerger::mergeInto(std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right,
+                            std::size_t from) const {
+  if (left.empty()) {
+    left = right;
+    return;
+  }
+  if (right.empty()) return;
+  const double d = frameDuration_;
+  const double leftEnd = static_cast<double>(left.back().timestamp + 1) * d;
+  const double rightStart = static_cast<double>(right.front().timestamp) * d;
+  if (leftEnd <= rightStart) {
+    left.insert(left.end(), right.begin(), right.end());
+    return;
+  }
+  std::vector<IndexedToken> overlapLeft;
+  for (size_t i = from; i < left.size(); ++i) {
+    const double start = static_cast<double>(left[i].timestamp) * d;
+    const double end = static_cast<double>(left[i].timestamp + 1) * d;
+    if (end > rightStart - overlapSeconds_) overlapLeft.push_back({static_cast<int64_t>(i), left[i], start, end});
+  }
+  std::vector<IndexedToken> overlapRight;
+  for (size_t i = 0; i < right.size(); ++i) {
+    const double start = static_cast<double>(right[i].timestamp) * d;
+    const double end = static_cast<double>(right[i].timestamp + 1) * d;
+    if (start < leftEnd + overlapSeconds_) overlapRight.push_back({static_cast<int64_t>(i), right[i], start, end});
+  }
+  Pairs matches;
+  if (overlapLeft.size() >= 2 && overlapRight.size() >= 2) {
+    const double tolerance = overlapSeconds_ * 0.5;
+    matches = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
+    if (matches.size() < overlapLeft.size() / 2) matches = findLongestCommonSubsequencePairs(overlapLeft, overlapRight, tolerance);
+  }
+  if (matches.empty()) {
+    // Midpoint merge: every token before `from` starts before the cutoff and stays.
+    const double cutoff = (leftEnd + rightStart) / 2;
+    size_t kept = from;
+    for (size_t i = from; i < left.size(); ++i) {
+      if (static_cast<double>(left[i].timestamp) * d <= cutoff) left[kept++] = left[i];
+    }
+    left.resize(kept);
+    for (const auto& t : right) {
+      if (static_cast<double>(t.timestamp) * d >= cutoff) left.push_back(t);
+    }
+    return;
+  }
+  const auto firstMatched = static_cast<size_t>(overlapLeft[matches.front().first].index);
+  std::vector<ChunkToken> tail;
+  appendSplice(tail, matches, overlapLeft, overlapRight, left, right);
+  left.resize(firstMatched);
+  left.insert(left.end(), tail.begin(), tail.end());
+}
+
+void ChunkTranscript::append(const std::vector<ChunkToken>& chunk) {
+  if (!started_) {
+    started_ = true;
+    merged_ = chunk;
+    return;
+  }
+  if (merged_.empty() || chunk.empty()) {
+    merger_.mergeInto(merged_, chunk, 0);
+    return;
+  }
+  const double d = merger_.frameDuration();
+  // Tokens that end at or before this chunk's start minus the overlap are outside its overlap
+  // zone, and every merge path keeps them as they are. The settled prefix grows while that holds;
+  // a chunk starting earlier than the one before (never in practice) settles nothing.
+  const double threshold = static_cast<double>(chunk.front().timestamp) * d - merger_.overlapSeconds();
+  if (!(merger_.overlapSeconds() >= 0) || !(threshold >= settledUntil_)) settled_ = 0;
+  while (settled_ < merged_.size() && static_cast<double>(merged_[settled_].timestamp + 1) * d <= threshold) ++settled_;
+  settledUntil_ = threshold;
+  merger_.mergeInto(merged_, chunk, settled_);
 }
 
 }  // namespace corvane

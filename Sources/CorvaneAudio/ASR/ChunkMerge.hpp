@@ -62,9 +62,43 @@ class ChunkMerger {
                                                    const std::vector<ChunkToken>& left,
                                                    const std::vector<ChunkToken>& right);
 
+  // Merges `right` into `left` in place, as left = mergeChunks(left, right) would. Tokens of left
+  // before `from` must not belong to the overlap zone (their end at most the right chunk's start
+  // minus the overlap); they are neither read nor moved, so a merge costs the size of the zone, not
+  // of the whole transcript.
+  void mergeInto(std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right, std::size_t from) const;
+
+  double frameDuration() const { return frameDuration_; }
+  double overlapSeconds() const { return overlapSeconds_; }
+
  private:
+  // Appends the splice of mergeUsingMatches from the first matched left token on.
+  static void appendSplice(std::vector<ChunkToken>& out, const Pairs& matches,
+                           const std::vector<IndexedToken>& overlapLeft, const std::vector<IndexedToken>& overlapRight,
+                           const std::vector<ChunkToken>& left, const std::vector<ChunkToken>& right);
+
   double frameDuration_;
   double overlapSeconds_;
+};
+
+// The transcript of a chunked transcription, merged chunk by chunk as the chunks arrive. The
+// result equals merging every chunk's list into the first in order with mergeChunks, in time
+// linear in the number of tokens: a merge reads only the tokens that can still meet the next
+// chunk's overlap zone, and the tokens before them stay where they are.
+class ChunkTranscript {
+ public:
+  ChunkTranscript(int64_t sampleRate, double overlapSeconds) : merger_(sampleRate, overlapSeconds) {}
+
+  void append(const std::vector<ChunkToken>& chunk);
+  const std::vector<ChunkToken>& tokens() const { return merged_; }
+  std::vector<ChunkToken> take() { return std::move(merged_); }
+
+ private:
+  ChunkMerger merger_;
+  std::vector<ChunkToken> merged_;
+  bool started_ = false;
+  std::size_t settled_ = 0;        // tokens before it end at or before settledUntil_
+  double settledUntil_ = 0;        // seconds
 };
 
 }  // namespace corvane

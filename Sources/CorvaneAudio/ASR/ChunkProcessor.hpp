@@ -26,6 +26,7 @@ struct ChunkWindowDecoding {
   std::vector<int64_t> timestamps;  // global encoder frames
   std::vector<float> confidences;
   int64_t encoderSequenceLength = 0;
+  bool tokenLimitReached = false;  // the decoder stopped at its per-window token limit
 };
 
 // Runs the models on one window. The recognizer decodes every window from a reset decoder state

@@ -1,8 +1,6 @@
 #include "CorvaneAudio/ASR/ProgressEmitter.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 namespace corvane {
 
@@ -12,8 +10,11 @@ struct ProgressStream::State {
   std::deque<double> values;
   bool ended = false;
   std::exception_ptr error;
-  bool terminationReported = false;
-  std::function<void()> onTermination;
+
+  bool hasEnded() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
 
   void yield(double value) {
     {
@@ -24,21 +25,15 @@ struct ProgressStream::State {
     changed.notify_all();
   }
 
-  // Ends the stream once; the termination handler runs outside the lock.
+  // Ends the stream once.
   void terminate(std::exception_ptr failure) {
-    std::function<void()> handler;
     {
       std::lock_guard lock(mutex);
       if (ended) return;
       ended = true;
       error = failure;
-      if (!terminationReported) {
-        terminationReported = true;
-        handler = std::move(onTermination);
-      }
     }
     changed.notify_all();
-    if (handler) handler();
   }
 };
 
@@ -83,19 +78,6 @@ ProgressEmitter::~ProgressEmitter() {
 ProgressStream ProgressEmitter::startSessionLocked() {
   if (streamStorage_) return ProgressStream(streamStorage_);
   auto state = std::make_shared<ProgressStream::State>();
-  std::weak_ptr<ProgressEmitter> weakSelf = weak_from_this();
-  // The handler may run under this emitter's lock (finish, fail), so the reset runs on a task of
-  // its own that takes the lock after the current operation.
-  state->onTermination = [weakSelf] {
-    try {
-      std::thread([weakSelf] {
-        if (auto self = weakSelf.lock()) self->resetAndPrepareNextSession();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the next ensureSession() finds the ended stream and reports nothing
-      // new, which is all a failed reset can cost.
-    }
-  };
   continuation_ = state;
   streamStorage_ = state;
   isActive_ = true;
@@ -103,8 +85,15 @@ ProgressStream ProgressEmitter::startSessionLocked() {
   return ProgressStream(state);
 }
 
+// A stream that has ended (finished, failed, or its consumer stopped reading) is replaced by a
+// fresh one before anything else happens, so the next session never meets the ended stream.
+void ProgressEmitter::replaceEndedStreamLocked() {
+  if (streamStorage_ && streamStorage_->hasEnded()) resetAndPrepareNextSessionLocked();
+}
+
 ProgressStream ProgressEmitter::ensureSession() {
   std::lock_guard lock(mutex_);
+  replaceEndedStreamLocked();
   return startSessionLocked();
 }
 
@@ -112,12 +101,14 @@ ProgressStream ProgressEmitter::currentStream() { return ensureSession(); }
 
 void ProgressEmitter::report(double progress) {
   std::lock_guard lock(mutex_);
+  replaceEndedStreamLocked();
   if (!isActive_ || !continuation_) return;
   continuation_->yield(progress <= 0 ? 0.0 : std::min(progress, 1.0));
 }
 
 void ProgressEmitter::finishSession() {
   std::lock_guard lock(mutex_);
+  replaceEndedStreamLocked();
   if (isActive_) {
     if (continuation_) continuation_->yield(1.0);
     if (continuation_) continuation_->terminate(nullptr);
@@ -128,11 +119,11 @@ void ProgressEmitter::finishSession() {
 
 void ProgressEmitter::failSession(std::exception_ptr error) {
   std::lock_guard lock(mutex_);
+  replaceEndedStreamLocked();
   if (continuation_) continuation_->terminate(error);
 }
 
-void ProgressEmitter::resetAndPrepareNextSession() {
-  std::lock_guard lock(mutex_);
+void ProgressEmitter::resetAndPrepareNextSessionLocked() {
   continuation_.reset();
   streamStorage_.reset();
   isActive_ = false;

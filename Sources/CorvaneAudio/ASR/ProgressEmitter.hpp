@@ -1,7 +1,8 @@
 #pragma once
 // Publishes the progress of a long transcription as a stream of fractions 0..1 that ends after
-// 1.0 or with the transcription's error. When a stream ends for any reason, a fresh one is
-// prepared for the next session.
+// 1.0 or with the transcription's error. When a stream has ended for any reason (finished, failed,
+// or its consumer stopped reading), the next operation replaces it with a fresh one holding 0.0
+// before it does anything else, so a session that follows another never meets the ended stream.
 
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +37,7 @@ class ProgressStream {
   bool timedOut_ = false;
 };
 
-class ProgressEmitter : public std::enable_shared_from_this<ProgressEmitter> {
+class ProgressEmitter {
  public:
   static std::shared_ptr<ProgressEmitter> create();
   ~ProgressEmitter();
@@ -52,7 +53,8 @@ class ProgressEmitter : public std::enable_shared_from_this<ProgressEmitter> {
  private:
   ProgressEmitter() = default;
   ProgressStream startSessionLocked();
-  void resetAndPrepareNextSession();
+  void replaceEndedStreamLocked();
+  void resetAndPrepareNextSessionLocked();
 
   std::mutex mutex_;
   std::shared_ptr<ProgressStream::State> continuation_;    // producer end

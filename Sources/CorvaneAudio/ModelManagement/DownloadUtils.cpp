@@ -1,8 +1,11 @@
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -66,6 +69,69 @@ bool sleepFor(double seconds, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+// Temporaries of our own naming: a repository's staging folder ".download-XXXXXX" beside the
+// cache, and a file's ".<name>.download-XXXXXX" beside its destination (mkstemp's six letters).
+bool isDownloadTemporaryName(std::string_view name) {
+  constexpr std::string_view marker = ".download-";
+  if (name.size() < marker.size() + 6 || name.front() != '.') return false;
+  const std::string_view suffix = name.substr(name.size() - 6);
+  for (const char c : suffix)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  const std::string_view head = name.substr(0, name.size() - 6);
+  return head == marker || (head.size() > marker.size() + 1 && head.ends_with(marker));
+}
+
+// An advisory lock held on a staging folder or temporary file for as long as it is in use, so
+// that the cleanup of another load (another thread or process) leaves it alone.
+class InUseLock {
+ public:
+  InUseLock() = default;
+  explicit InUseLock(const fs::path& path) { tryLock(path); }
+  InUseLock(const InUseLock&) = delete;
+  InUseLock& operator=(const InUseLock&) = delete;
+  ~InUseLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False when the path cannot be opened or someone else holds it.
+  bool tryLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the download temporaries in `folder` (and, with `recursive`, below it) that a killed or
+// crashed download left behind. One still in use holds its lock and stays.
+void removeStaleDownloads(const fs::path& folder, bool recursive) {
+  std::error_code error;
+  std::vector<fs::path> stale;
+  const auto visit = [&](const fs::directory_entry& entry) {
+    if (isDownloadTemporaryName(entry.path().filename().string())) stale.push_back(entry.path());
+  };
+  if (recursive) {
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+      visit(*it);
+      if (isDownloadTemporaryName(it->path().filename().string())) it.disable_recursion_pending();
+    }
+  } else {
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) visit(*it);
+  }
+  for (const fs::path& path : stale) {
+    InUseLock lock;
+    if (!lock.tryLock(path)) continue;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+}
+
 }  // namespace
 
 // ----- errors -----
@@ -113,7 +179,7 @@ const AppLogger& downloadLogger() {
 
 struct DownloadUtils::Call {
   explicit Call(const Options& options)
-      : session(options.session ? options.session : makeSession()), stop(options.stop) {}
+      : session(options.session ? options.session : sharedSession()), stop(options.stop) {}
 
   platform::http::Request makeRequest(const std::string& url) const {
     platform::http::Request request;
@@ -144,6 +210,13 @@ struct DownloadUtils::Call {
   std::stop_token stop;
   bool tokenWarned = false;
 };
+
+std::shared_ptr<platform::http::Session> DownloadUtils::sharedSession() {
+  // Made once, at the first request of the process; a later change of the proxy variables does
+  // not reach it.
+  static const std::shared_ptr<platform::http::Session> session = makeSession();
+  return session;
+}
 
 std::shared_ptr<platform::http::Session> DownloadUtils::makeSession() {
   return std::make_shared<platform::http::Session>(
@@ -268,8 +341,13 @@ void DownloadUtils::Call::downloadFile(const std::string& url, const std::string
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", fs::path(pattern),
                                          std::error_code(errno, std::generic_category()));
-  ::close(fd);
+  // Locked while it fills, so that a cleanup running meanwhile leaves it alone.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   const fs::path temporary(pattern);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } closeAtEnd{fd};
 
   auto result = session->download(makeRequest(url), temporary, stop);
   if (!result) {
@@ -314,6 +392,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
   logger.info("Downloading " + folderName + " from HuggingFace...");
   const fs::path repoFolder = directory / folderName;
   fs::create_directories(repoFolder);
+  removeStaleDownloads(repoFolder, true);
 
   const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
   Listing listing{call, std::string(repo.remotePath()), {}, {}, {}, {}};
@@ -384,11 +463,19 @@ DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<s
 void DownloadUtils::redownload(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                                const Options& options) {
   fs::create_directories(directory);
-  std::string pattern = (directory / ".download-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    throw fs::filesystem_error("cannot create a staging folder", directory,
-                               std::error_code(errno, std::generic_category()));
-  const fs::path staging(pattern);
+  // A staging folder that another load's cleanup took away before it was locked is made again.
+  std::optional<fs::path> made;
+  InUseLock inUse;
+  for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+    std::string pattern = (directory / ".download-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw fs::filesystem_error("cannot create a staging folder", directory,
+                                 std::error_code(errno, std::generic_category()));
+    if (inUse.tryLock(pattern)) made = fs::path(pattern);
+  }
+  if (!made)
+    throw fs::filesystem_error("cannot lock a staging folder", directory, std::make_error_code(std::errc::device_or_resource_busy));
+  const fs::path staging = *made;
   const auto dropStaging = [&] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -420,6 +507,10 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
   SystemInfo::logOnce(logger);
   fs::create_directories(directory);
   const fs::path repoFolder = directory / std::string(repo.folderName());
+  // What an interrupted download left behind goes first: staging folders beside the cache and
+  // half-written files inside it.
+  removeStaleDownloads(directory, false);
+  removeStaleDownloads(repoFolder, true);
 
   const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
   bool present = true;

@@ -3,9 +3,12 @@
 //
 // `loadModels` makes sure every file the repository requires is in the cache (downloading the
 // repository when one is missing) and loads the requested bundles through the neural runtime. When
-// that fails it downloads the repository afresh into a staging folder and swaps it in for the
-// cached one only after the download succeeded, then loads once more; a hub that cannot be
-// reached thus never costs a good cache.
+// that fails it deletes the cached copy and downloads the repository again, then loads once more.
+// The fresh copy is downloaded into a staging folder beside the cache and takes the cached copy's
+// place only once it is complete, so a hub that cannot be reached never costs a good cache.
+// Whatever an interrupted download left behind (a staging folder ".download-XXXXXX", a file's
+// ".<name>.download-XXXXXX") is removed when the cache is next used; one still in use by another
+// load is locked and stays.
 //
 // `downloadRepo` walks the repository's folders through the hub's listing API, keeps the files a
 // fixed rule selects, streams each missing one into a temporary file beside its destination and
@@ -17,10 +20,10 @@
 // "Authorization: Bearer <token>". The token is never logged, never sent over plain http to a host
 // other than this machine, and never forwarded to another host on a redirect.
 //
-// All operations are static and block their caller; run them on a background thread. Each call
-// makes its own HTTP session (with the proxies of https_proxy / http_proxy) unless
-// `Options::session` hands one in. Two loads or downloads of the same repository into the same
-// folder at the same time are not supported.
+// All operations are static and block their caller; run them on a background thread. Every
+// request goes through `sharedSession()`, made at the first request of the process with the
+// proxies of https_proxy / http_proxy, unless `Options::session` hands in another. Two loads or
+// downloads of the same repository into the same folder at the same time are not supported.
 
 #include <cstdint>
 #include <filesystem>
@@ -87,7 +90,7 @@ class DownloadUtils {
 
   // What a call may be given besides its arguments.
   struct Options {
-    // Used for every request of the call; null: a session made for the call.
+    // Used for every request of the call; null: sharedSession().
     std::shared_ptr<platform::http::Session> session;
     std::stop_token stop;
   };
@@ -124,7 +127,10 @@ class DownloadUtils {
   // Removes <directory>/<repo.folderName()> and everything in it; ignores every error.
   static void clearModelCache(Repo repo, const std::filesystem::path& directory);
 
-  // A session with the proxies of the environment, for callers that share one between calls.
+  // The process's one session, made on first use (from any thread, once) with the proxies of the
+  // environment as they are then; later changes of the proxy variables do not reach it.
+  static std::shared_ptr<platform::http::Session> sharedSession();
+  // A new session with the proxies of the environment as they are now.
   static std::shared_ptr<platform::http::Session> makeSession();
 
   // The access token from the environment, read at every call; none when no variable is set.

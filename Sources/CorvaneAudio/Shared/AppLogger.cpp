@@ -1,5 +1,7 @@
 #include "CorvaneAudio/Shared/AppLogger.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -45,6 +47,47 @@ std::string wallClockTime() {
   std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<long>(now.tv_nsec / 1000000));
   return text;
+}
+
+// Writes all of `data` to `fd`; false with errno set when a write fails. A reader that has gone
+// makes the write fail with EPIPE instead of raising SIGPIPE: the signal is blocked on this thread
+// for the write, and the one the write raised is taken off the thread again before the mask is
+// restored. A SIGPIPE that was already pending is left alone. Nothing process-wide changes.
+bool writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  const bool masked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) == 0;
+
+  bool ok = true;
+  int savedErrno = 0;
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      savedErrno = errno;
+      break;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+
+  if (masked) {
+    if (!ok && savedErrno == EPIPE && !wasPending) {
+      const timespec noWait{0, 0};
+      while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  errno = savedErrno;
+  return ok;
 }
 
 }  // namespace
@@ -105,20 +148,10 @@ void AppLogger::logToConsoleSynchronously(Level level, std::string_view message)
   line += '\n';
 
   // One write call carries the whole line; only a short write (a signal, a full pipe) continues it.
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const std::string report = std::string("Failed to write to stderr: ") + std::strerror(errno) + "\n";
-      std::fwrite(report.data(), 1, report.size(), stdout);
-      std::fflush(stdout);
-      return;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  if (writeWithoutSigpipe(STDERR_FILENO, line.data(), line.size())) return;
+  const std::string report = std::string("Failed to write to stderr: ") + std::strerror(errno) + "\n";
+  // Standard output may be a closed pipe too; the report is then lost, and logging carries on.
+  writeWithoutSigpipe(STDOUT_FILENO, report.data(), report.size());
 }
 
 }  // namespace corvane

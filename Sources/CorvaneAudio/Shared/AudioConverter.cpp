@@ -1,6 +1,6 @@
 #include "CorvaneAudio/Shared/AudioConverter.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,14 +49,6 @@ int wholeRate(double rate) {
 
 }  // namespace
 
-std::string doubleText(double value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  std::string out(text, result.ptr);
-  if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
-}
-
 AudioConverterError::AudioConverterError(AudioConverterErrc code) : AudioConverterError(code, describe(code)) {}
 
 AudioConverterError::AudioConverterError(AudioConverterErrc code, std::string description)
@@ -87,6 +79,31 @@ std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const
   return convertBuffer(buffer, targetFormat_);
 }
 
+namespace {
+
+// Everything the reader has left, in one buffer sized once from the file's length plus a little
+// for the resampler's last frames; it grows only when the container understated the length.
+std::vector<float> readWholeFile(platform::media::AudioFileReader& reader) {
+  const auto channels = static_cast<std::size_t>(std::max(reader.outputFormat().channels, 1));
+  const int64_t estimate = reader.estimatedOutputFrames() - reader.framesRead();
+  std::size_t capacity = estimate > 0 ? static_cast<std::size_t>(estimate) + 4096 : std::size_t{1} << 20;
+  std::vector<float> all(capacity * channels);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == capacity) {
+      capacity += capacity / 2;
+      all.resize(capacity * channels);
+    }
+    const std::size_t n = reader.read(all.data() + filled * channels, capacity - filled);
+    if (n == 0) break;
+    filled += n;
+  }
+  all.resize(filled * channels);
+  return all;
+}
+
+}  // namespace
+
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
   // Same results as reading the whole file into one buffer and converting it, but decoded in
   // pieces straight into the target format, so an hour-long recording never sits in memory at its
@@ -100,13 +117,13 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (reader.estimatedSourceFrames() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
       throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
     }
-    return linearResampleMono(reader.readAll(), source.channels, source.sampleRate, targetFormat_.sampleRate);
+    return linearResampleMono(readWholeFile(reader), source.channels, source.sampleRate, targetFormat_.sampleRate);
   }
   platform::media::AudioFileReader reader(path, outRate, targetFormat_.channelCount);
   if (reader.estimatedSourceFrames() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
     throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
   }
-  auto converted = reader.readAll();
+  auto converted = readWholeFile(reader);
   const auto channels = static_cast<std::size_t>(targetFormat_.channelCount);
   if (channels == 1) return converted;
   std::vector<float> first(converted.size() / channels);
@@ -164,7 +181,7 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer, const 
     const double ratio = frames == 0 ? std::numeric_limits<double>::quiet_NaN()
                                      : static_cast<double>(result.size()) / static_cast<double>(frames);
     logger_.debug("Audio conversion: " + std::to_string(frames) + " samples \u2192 " + std::to_string(result.size()) +
-                  " samples, ratio: " + doubleText(ratio));
+                  " samples, ratio: " + decimalText(ratio));
   }
   return result;
 }
@@ -204,8 +221,8 @@ std::vector<float> AudioConverter::linearResampleMono(std::vector<float> mono, i
     }
   }
   if (debug_) {
-    logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " + doubleText(sourceRate) +
-                  "Hz \u2192 " + doubleText(destinationRate) + "Hz");
+    logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " + decimalText(sourceRate) +
+                  "Hz \u2192 " + decimalText(destinationRate) + "Hz");
   }
   return out;
 }

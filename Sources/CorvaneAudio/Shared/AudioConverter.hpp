@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CorvaneAudio/Shared/AppLogger.hpp"
+#include "CorvaneAudio/Shared/DecimalText.hpp"
 #include "Platform/Media/PcmBuffer.hpp"
 
 namespace corvane {
@@ -73,7 +74,5 @@ class AudioConverter {
   bool debug_;
 };
 
-// Shortest decimal text of a double with at least one fractional digit ("44100.0", "0.3625").
-std::string doubleText(double value);
 
 }  // namespace corvane

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace corvane {
 
@@ -196,17 +200,85 @@ void AudioStream::bind(Callback callback) {
   callback_ = std::move(stored);
 }
 
-void AudioStream::bind(TaskPriority, std::function<void(std::vector<float>, double)> callback) {
-  auto shared = std::make_shared<std::function<void(std::vector<float>, double)>>(std::move(callback));
-  bind(Callback([shared](const std::vector<float>& chunk, double start) {
-    std::thread([shared, chunk, start] {
+namespace {
+
+// Delivers one binding's chunks in order on a single worker thread. The worker starts with the
+// first chunk and ends once the binding is gone (replaced, removed, or the stream released) and
+// every chunk handed to it has been delivered; it holds its queue itself, so a slow receiver never
+// keeps the stream alive. When no thread can be started, chunks are delivered on the writing thread.
+class ChunkDelivery {
+ public:
+  using Receiver = std::function<void(std::vector<float>, double)>;
+
+  explicit ChunkDelivery(Receiver receiver) : queue_(std::make_shared<Queue>(std::move(receiver))) {}
+  ChunkDelivery(const ChunkDelivery&) = delete;
+  ChunkDelivery& operator=(const ChunkDelivery&) = delete;
+  ~ChunkDelivery() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->closed = true;
+    }
+    queue_->ready.notify_one();
+  }
+
+  void post(const std::vector<float>& chunk, double start) {
+    std::unique_lock lock(queue_->mutex);
+    if (!workerStarted_) {
       try {
-        (*shared)(chunk, start);
-      } catch (...) {
-        // Asynchronous callbacks cannot fail; nothing is waiting for this thread.
+        std::thread([queue = queue_] { queue->run(); }).detach();
+        workerStarted_ = true;
+      } catch (const std::system_error&) {
+        lock.unlock();
+        Queue::deliver(queue_->receiver, chunk, start);
+        return;
       }
-    }).detach();
-  }));
+    }
+    queue_->pending.emplace_back(chunk, start);
+    lock.unlock();
+    queue_->ready.notify_one();
+  }
+
+ private:
+  struct Queue {
+    explicit Queue(Receiver r) : receiver(std::move(r)) {}
+
+    static void deliver(const Receiver& receiver, std::vector<float> chunk, double start) {
+      try {
+        receiver(std::move(chunk), start);
+      } catch (...) {
+        // Asynchronous callbacks cannot fail; nothing is waiting for the result.
+      }
+    }
+
+    void run() {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        ready.wait(lock, [&] { return closed || !pending.empty(); });
+        if (pending.empty()) return;  // closed and drained
+        auto [chunk, start] = std::move(pending.front());
+        pending.pop_front();
+        lock.unlock();
+        deliver(receiver, std::move(chunk), start);
+        lock.lock();
+      }
+    }
+
+    Receiver receiver;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::pair<std::vector<float>, double>> pending;
+    bool closed = false;
+  };
+
+  std::shared_ptr<Queue> queue_;
+  bool workerStarted_ = false;  // guarded by queue_->mutex
+};
+
+}  // namespace
+
+void AudioStream::bind(TaskPriority, std::function<void(std::vector<float>, double)> callback) {
+  auto delivery = std::make_shared<ChunkDelivery>(std::move(callback));
+  bind(Callback([delivery](const std::vector<float>& chunk, double start) { delivery->post(chunk, start); }));
 }
 
 void AudioStream::unbind() {

@@ -83,8 +83,9 @@ class AudioStream {
       callback(Collection(chunk.begin(), chunk.end()), start);
     }));
   }
-  // Each chunk starts its own detached thread running `callback`; the write does not wait for it.
-  // The callback must not throw (an escaping exception is dropped).
+  // Chunks go to `callback` in order on one worker thread of this binding; the write does not wait
+  // for it. Chunks already handed over are still delivered after the binding is replaced or the
+  // stream released. The callback must not throw (an escaping exception is dropped).
   void bind(TaskPriority priority, std::function<void(std::vector<float>, double)> callback);
   // Chunks then stay in the buffer until they are read.
   void unbind();

@@ -149,7 +149,7 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
     }
 
     const std::string processingFormat = std::to_string(sourceFormat.channels) + " ch, " +
-                                         doubleText(sourceFormat.sampleRate) + " Hz, Float32, deinterleaved";
+                                         decimalText(static_cast<double>(sourceFormat.sampleRate)) + " Hz, Float32, deinterleaved";
     if (targetSampleRate <= 0) {
       throw StreamingAudioError::processingFailed("Unsupported audio format " + processingFormat +
                                                   "; failed to create converter");
@@ -161,8 +161,8 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
       throw StreamingAudioError::processingFailed("Unsupported audio format " + processingFormat +
                                                   "; failed to create converter");
     }
-    logger_.debug("Streaming conversion " + doubleText(sourceFormat.sampleRate) + "Hz\u00d7" +
-                  std::to_string(sourceFormat.channels) + "ch \u2192 " + doubleText(targetSampleRate) + "Hz\u00d71ch");
+    logger_.debug("Streaming conversion " + decimalText(static_cast<double>(sourceFormat.sampleRate)) + "Hz\u00d7" +
+                  std::to_string(sourceFormat.channels) + "ch \u2192 " + decimalText(static_cast<double>(targetSampleRate)) + "Hz\u00d71ch");
 
     int64_t total = 0;
     try {

@@ -59,10 +59,10 @@ using platform::media::M4aWriter;
 // One input decoded block by block to 48 kHz mono; a missing file reads as silence of length 0.
 class Source {
  public:
-  Source(const std::string& path, bool exists) : path_(path) {
+  Source(const std::string& path, bool exists, platform::media::WavLength wavLength) : path_(path) {
     if (!exists) return;
     try {
-      reader_.emplace(path, static_cast<int>(AudioMerger::outputSampleRate), 1);
+      reader_.emplace(path, static_cast<int>(AudioMerger::outputSampleRate), 1, wavLength);
     } catch (const AudioFileError& e) {
       throw AudioMergerError::cannotReadFile(path, e.what());
     }
@@ -109,8 +109,8 @@ void AudioMerger::merge(const std::string& micPath, const std::string& systemPat
   const bool systemExists = fs::exists(systemPath, ec);
   if (!micExists && !systemExists) throw AudioMergerError::noInputFiles();
 
-  Source mic(micPath, micExists);  // the microphone first, as its errors take precedence
-  Source system(systemPath, systemExists);
+  Source mic(micPath, micExists, wavLength_);  // the microphone first, as its errors take precedence
+  Source system(systemPath, systemExists, wavLength_);
   constexpr std::size_t N = chunkFrameCount;
   std::vector<float> micBlock(N), systemBlock(N), mix(2 * N);
   std::size_t n = std::max(mic.next(micBlock.data(), N), system.next(systemBlock.data(), N));

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/Media/AudioFileReader.hpp"
+
 namespace verbatrix {
 
 class AudioMergerError : public std::runtime_error {
@@ -58,6 +60,9 @@ class AudioMerger {
   static constexpr std::size_t chunkFrameCount = 4096;
 
   AudioMerger() = default;
+  // fromFileSize reads each WAV to its last byte: a recorder that was killed leaves a header
+  // that lags the data by up to one header interval.
+  explicit AudioMerger(platform::media::WavLength wavLength) : wavLength_(wavLength) {}
 
   // Blocks until the file is complete; throws AudioMergerError. A missing input counts as empty;
   // both missing is noInputFiles, both empty is emptyInput. Safe to run concurrently for
@@ -66,6 +71,9 @@ class AudioMerger {
 
   // Left and right of one mix frame: max(min(mic + system, 1), -1), NaN-ignoring.
   static float mixSample(float mic, float system);
+
+ private:
+  platform::media::WavLength wavLength_ = platform::media::WavLength::fromHeader;
 };
 
 }  // namespace verbatrix

@@ -43,6 +43,11 @@ class MicMonitorDelegate {
   virtual void micMonitorDidDetectActivation() = 0;
   // The microphone is no longer in use.
   virtual void micMonitorDidDetectDeactivation() = 0;
+  // The sound server went away (or was not there when monitoring started): nothing can be detected
+  // or recorded until it returns. Reported once per loss.
+  virtual void micMonitorDidLoseSoundServer() {}
+  // The sound server is back and monitoring goes on. Reported once per return.
+  virtual void micMonitorDidRegainSoundServer() {}
 };
 
 // The microphone-use monitor.

@@ -16,7 +16,9 @@ namespace verbatrix {
 
 class MicActivitySource {
  public:
-  enum class Change { deviceList, defaultInput, deviceRunning };
+  // serverLost and serverReturned: the hardware view went away or came back; device ids read
+  // before a loss mean nothing after it.
+  enum class Change { deviceList, defaultInput, deviceRunning, serverLost, serverReturned };
 
   virtual ~MicActivitySource() = default;
   // Ids of the input-capable devices, in the system's order. Empty when they cannot be read.
@@ -26,6 +28,8 @@ class MicActivitySource {
   // Whether the program's own capture makes a device count as running. When it does, the
   // monitor pauses that capture briefly to look past it.
   virtual bool countsOwnCapture() const = 0;
+  // Whether the hardware view can be read at all right now.
+  virtual bool available() const { return true; }
   // The listener may run on any thread and must only hand the work on. Returns an id, 0 on failure.
   virtual int addListener(std::function<void(Change)> listener) = 0;
   virtual void removeListener(int id) = 0;

@@ -53,10 +53,12 @@ void MicMonitor::installListeners() {
     self->queue_.async([weak, change] {
       auto me = weak.lock();
       if (!me || !me->isMonitoring_) return;
-      if (change == MicActivitySource::Change::deviceRunning) {
-        me->checkMicStatus();
-      } else {
-        me->refreshDeviceList();
+      switch (change) {
+        case MicActivitySource::Change::deviceRunning: me->checkMicStatus(); break;
+        case MicActivitySource::Change::serverLost: me->soundServerLost(); break;
+        case MicActivitySource::Change::serverReturned: me->soundServerReturned(); break;
+        case MicActivitySource::Change::deviceList:
+        case MicActivitySource::Change::defaultInput: me->refreshDeviceList(); break;
       }
     });
   });
@@ -77,8 +79,32 @@ void MicMonitor::startMonitoring() {
     const auto devices = source_->inputDevices();
     for (auto id : devices) monitoredDevices_.insert(id);
     Log::info("Started monitoring " + std::to_string(devices.size()) + " input device(s)", kTag);
+    if (!source_->available()) return soundServerLost();
+    if (!soundServerAvailable_) return soundServerReturned();
     checkMicStatus();
   });
+}
+
+void MicMonitor::soundServerLost() {
+  if (!soundServerAvailable_) return;
+  soundServerAvailable_ = false;
+  // Nothing is in use any more, but this is no release by the other application: the delegate
+  // hears of the loss instead, and a call that is still on is detected afresh on the return.
+  if (debounceWorkItem_) debounceWorkItem_->cancel();
+  debounceWorkItem_.reset();
+  if (pollingTimer_) pollingTimer_->cancel();
+  pollingTimer_.reset();
+  isPolling_ = pollInProgress_ = false;
+  isActive_ = false;
+  monitoredDevices_.clear();
+  if (auto d = delegate()) d->micMonitorDidLoseSoundServer();
+}
+
+void MicMonitor::soundServerReturned() {
+  if (soundServerAvailable_ || !source_->available()) return;
+  soundServerAvailable_ = true;
+  if (auto d = delegate()) d->micMonitorDidRegainSoundServer();
+  refreshDeviceList();
 }
 
 void MicMonitor::stopMonitoring() {
@@ -116,6 +142,7 @@ void MicMonitor::refreshDeviceList() {
 }
 
 void MicMonitor::checkMicStatus() {
+  if (!soundServerAvailable_) return;
   // While a poll has paused our own capture, the notifications that the pause causes are ignored.
   if (isPolling_) return;
   const bool anyActive = isAnyMicActive();

@@ -7,6 +7,10 @@
 // again. Where the hardware view counts our own capture as use, the poll pauses that capture for
 // 0.1 s to look past it; the sound server's view never counts it, so no audio is lost there.
 //
+// When the hardware view goes away (the sound server stopped), the monitor forgets its devices and
+// any activity without reporting a release, tells the delegate once, and picks everything up
+// again when the view returns.
+//
 // All state lives on the monitor's serial queue; the delegate and both polling actions are
 // called on it.
 
@@ -56,6 +60,8 @@ class MicMonitor final : public MicMonitoring, public std::enable_shared_from_th
   void pollOnce(const std::function<void()>& pauseAction, const std::function<void()>& resumeAction);
   void pollCheck(const std::function<void()>& resumeAction);
   bool isAnyMicActive();
+  void soundServerLost();
+  void soundServerReturned();
   void installListeners();
   void removeListeners();
   std::vector<std::uint32_t> monitoredList() const;
@@ -70,6 +76,7 @@ class MicMonitor final : public MicMonitoring, public std::enable_shared_from_th
   bool isActive_ = false;
   platform::WorkItemPtr debounceWorkItem_;
   bool isMonitoring_ = false;
+  bool soundServerAvailable_ = true;
   int listenerId_ = 0;
   bool deviceListListenerInstalled_ = false;
   bool defaultInputListenerInstalled_ = false;

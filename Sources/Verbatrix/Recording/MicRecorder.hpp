@@ -6,10 +6,14 @@
 //
 // start() and stop() may be called from any thread, one at a time or not; chunks arrive on the
 // sound server's callback thread. A later start() opens a fresh stream on the current default
-// device.
+// device. While it runs, the recorder follows the default device: when another one becomes the
+// default, or the recorded one goes away, recording moves to the new default (its chunks carry
+// that device's rate).
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Platform/Audio/AudioHost.hpp"
 #include "Verbatrix/Config.hpp"
@@ -19,6 +23,9 @@ namespace verbatrix {
 
 class MicRecorder final : public MicRecording, public std::enable_shared_from_this<MicRecorder> {
  public:
+  // Frames per delivered chunk.
+  static constexpr std::uint32_t kFragmentFrames = 512;
+
   static std::shared_ptr<MicRecorder> create(const Config& config, std::shared_ptr<platform::AudioHost> host);
   ~MicRecorder() override;
 
@@ -31,6 +38,9 @@ class MicRecorder final : public MicRecording, public std::enable_shared_from_th
 
  private:
   MicRecorder(const Config& config, std::shared_ptr<platform::AudioHost> host);
+  std::unique_ptr<platform::AudioRecordStream> openStream(const platform::AudioInputDevice& device);
+  void followDefaultDeviceLater(bool streamFailed);
+  void followDefaultDevice(bool streamFailed);
 
   // The delegate has its own lock: chunks read it on the callback thread while start() may be
   // waiting for that thread with mutex_ held.
@@ -41,6 +51,9 @@ class MicRecorder final : public MicRecording, public std::enable_shared_from_th
   Config config_;
   std::shared_ptr<platform::AudioHost> host_;
   bool isRunning_ = false;
+  std::string deviceName_;
+  int listenerId_ = 0;
+  std::atomic<unsigned> generation_{0};  // the stream whose chunks count
 };
 
 }  // namespace verbatrix

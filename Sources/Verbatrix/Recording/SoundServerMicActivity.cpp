@@ -35,6 +35,7 @@ class SoundServerMicActivity final : public MicActivitySource {
   }
 
   bool countsOwnCapture() const override { return false; }
+  bool available() const override { return host_->connected(); }
 
   int addListener(std::function<void(Change)> listener) override {
     return host_->addListener([listener = std::move(listener)](platform::AudioHostEvent e) {
@@ -42,8 +43,8 @@ class SoundServerMicActivity final : public MicActivitySource {
         case platform::AudioHostEvent::devicesChanged: listener(Change::deviceList); break;
         case platform::AudioHostEvent::defaultDeviceChanged: listener(Change::defaultInput); break;
         case platform::AudioHostEvent::recordStreamsChanged: listener(Change::deviceRunning); break;
-        // A lost server takes every stream with it: the devices read as idle now.
-        case platform::AudioHostEvent::disconnected: listener(Change::deviceRunning); break;
+        case platform::AudioHostEvent::disconnected: listener(Change::serverLost); break;
+        case platform::AudioHostEvent::reconnected: listener(Change::serverReturned); break;
         case platform::AudioHostEvent::playbackStreamsChanged: break;
       }
     });

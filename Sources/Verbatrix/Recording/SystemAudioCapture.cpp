@@ -27,9 +27,9 @@ std::shared_ptr<SystemAudioCapture> SystemAudioCapture::create(const Config& con
   return std::shared_ptr<SystemAudioCapture>(new SystemAudioCapture(config, std::move(host)));
 }
 
-SystemAudioCapture::~SystemAudioCapture() {
-  if (stream_) stream_->close();
-}
+// The last owner may be a buffer callback on the sound server's thread; the stream knows to close
+// itself elsewhere then.
+SystemAudioCapture::~SystemAudioCapture() = default;
 
 std::shared_ptr<AudioCaptureDelegate> SystemAudioCapture::delegate() const {
   std::lock_guard<std::mutex> lock(delegateMutex_);
@@ -56,6 +56,12 @@ void SystemAudioCapture::start() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stream_ || starting_) return;
+    if (stopRequested_) {
+      // The recording ended before this start began: nothing may be left recording.
+      stopRequested_ = false;
+      Log::info("Audio capture not started: it was stopped first", kTag);
+      return;
+    }
     starting_ = true;
     stopRequested_ = false;
     excluded = excludedBundleIDs_;
@@ -83,8 +89,15 @@ void SystemAudioCapture::start() {
       if (auto d = self->delegate())
         d->audioCaptureDidFail(std::make_exception_ptr(std::runtime_error("System audio stream stopped: " + reason)));
     };
-    stream = platform::SystemAudioStream::open(host_, {config_.sampleRate, config_.channels, excluded, 512}, onOutput,
-                                               onFailure);
+    platform::SystemAudioStream::Options options;
+    options.sampleRate = config_.sampleRate;
+    options.channels = config_.channels;
+    options.excludedIdentities = excluded;
+    options.fragmentFrames = kFragmentFrames;
+    options.onDeviceChange = [](const std::string& device) {
+      Log::info("System audio now follows the default output device " + device, kTag);
+    };
+    stream = platform::SystemAudioStream::open(host_, options, onOutput, onFailure);
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
     starting_ = false;
@@ -115,11 +128,11 @@ void SystemAudioCapture::stop() {
   std::unique_ptr<platform::SystemAudioStream> stream;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (starting_) {
+    if (!stream_) {
+      // Starting, or not started yet: the start sees this and closes or never opens its stream.
       stopRequested_ = true;
       return;
     }
-    if (!stream_) return;
     stream = std::move(stream_);
   }
   stream->close();

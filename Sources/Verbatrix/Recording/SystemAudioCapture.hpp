@@ -5,7 +5,9 @@
 // `system`; a diagnostic line of the signal level is logged every 100 buffers.
 //
 // start() and stop() block and may be called from any thread; a stop() that arrives while start()
-// is still opening the stream stops it as soon as it is open. Buffers and stream failures arrive
+// is still opening the stream stops it as soon as it is open, and one that arrives before start()
+// began makes that start() open nothing. The capture follows the default output device for as
+// long as it runs. Buffers and stream failures arrive
 // on the sound server's callback thread, one at a time.
 
 #include <cstdint>
@@ -52,6 +54,8 @@ struct AudioStreamDescription {
 class SystemAudioCapture final : public AudioCapture, public std::enable_shared_from_this<SystemAudioCapture> {
  public:
   static constexpr int peakLogInterval = 100;
+  // Frames per delivered buffer.
+  static constexpr std::uint32_t kFragmentFrames = 512;
 
   static std::shared_ptr<SystemAudioCapture> create(const Config& config, std::shared_ptr<platform::AudioHost> host);
   ~SystemAudioCapture() override;

@@ -49,6 +49,10 @@ class Summarizer {
   // A copy of the current settings, taken under the prompt lock.
   Settings settings() const;
 
+  // False until the summary engine is built: the pipeline then keeps transcripts and asks for
+  // no summary.
+  bool available() const { return false; }
+
   // Cancels a running summary.
   void cancel();
   // Waits up to the timeout for a running summary; true when none runs any more.

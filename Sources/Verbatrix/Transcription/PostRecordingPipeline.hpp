@@ -1,16 +1,16 @@
 #pragma once
-// Runs transcription and summarization after a recording. The coordinator creates it, hands it
-// every merged recording and changes its engines when the settings change. All of its state
-// belongs to the coordinator's queue, which it is given.
-//
-// The transcription and summary work arrives with those subsystems; this pipeline keeps their
-// public surface (engines, flags, folder watcher control) and accepts merged files.
+// Runs transcription (and, once it exists, summarization) after a recording. The coordinator
+// creates it, hands it every merged recording and changes its engines when the settings change.
+// All of its state belongs to the coordinator's queue, which it is given; the engines report from
+// their own threads and every report hops onto that queue.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,32 +19,16 @@
 #include "Verbatrix/Config.hpp"
 #include "Verbatrix/ErrorReporter.hpp"
 #include "Verbatrix/Summarization/Summarizer.hpp"
+#include "Verbatrix/Transcription/OutputDirectoryWatcher.hpp"
 #include "Verbatrix/Transcription/PipelineProgress.hpp"
 #include "Verbatrix/Transcription/Transcriber.hpp"
 
 namespace verbatrix {
 
-// Scans the output folder for recordings whose merge, transcript or summary is missing.
-class OutputDirectoryWatcher {
- public:
-  OutputDirectoryWatcher(std::string outputDirectory, double scanIntervalSeconds, double minFileAgeSeconds);
-  ~OutputDirectoryWatcher();
-  void start(std::function<void()> handler);
-  void stop();
-
-  const std::string& outputDirectory() const { return outputDirectory_; }
-  bool isRunning() const { return running_; }
-
- private:
-  std::string outputDirectory_;
-  double scanIntervalSeconds_;
-  double minFileAgeSeconds_;
-  std::function<void()> handler_;
-  bool running_ = false;
-};
-
 class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingPipeline> {
  public:
+  using Clock = std::chrono::system_clock;
+
   struct Status {
     bool isTranscribing = false;
     bool isSummarizing = false;
@@ -57,6 +41,10 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
     bool operator==(const Status&) const = default;
     bool busy() const { return isTranscribing || isSummarizing || isMerging; }
   };
+
+  // How the watcher re-merges two WAV tracks; the default is the recorder's merger reading each
+  // WAV to its last byte (a killed recorder leaves headers that lag the data).
+  using MergeFunction = std::function<void(const std::string& mic, const std::string& system, const std::string& out)>;
 
   static std::shared_ptr<PostRecordingPipeline> create(std::shared_ptr<Transcriber> transcriber,
                                                        std::shared_ptr<Summarizer> summarizer,
@@ -73,6 +61,16 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
   std::function<void(const std::string& title, const std::string& message)> onError;
   std::function<bool()> isAppRecording;
 
+  // --- Set before start(); for tests ---
+  void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  void setMergeFunction(MergeFunction merge) { merge_ = std::move(merge); }
+  // Seconds between watcher scans (0: no timer, ticks come only from scanStep) and the age a
+  // file needs before the watcher touches it.
+  void setWatcherTiming(double scanIntervalSeconds, double minFileAgeSeconds) {
+    scanInterval_ = scanIntervalSeconds;
+    minFileAge_ = minFileAgeSeconds;
+  }
+
   // --- On the queue ---
   // Starts the folder watcher when transcription, summarization or keeping WAV files is on.
   // A watcher that already runs is stopped first, so there is never a second one.
@@ -85,12 +83,16 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
   void rebuildSummarizer(const Config& config);
   void disableSummarization();
   Status status() const;
+  // One watcher tick: skipped while anything runs or the coordinator records; otherwise one work
+  // item of the output folder is started.
+  void scanStep(const Config& config);
 
   std::shared_ptr<Summarizer> summarizer() const { return summarizer_; }
   std::shared_ptr<Transcriber> transcriber() const { return transcriber_; }
   const OutputDirectoryWatcher* directoryWatcher() const { return directoryWatcher_.get(); }
-  // Merged files handed over so far, oldest first.
+  // Merged files handed over for transcription so far, oldest first.
   const std::vector<std::string>& acceptedFiles() const { return acceptedFiles_; }
+  std::set<std::string> failedPathsForTesting() const;
 
   // --- Any thread but the queue; blocks ---
   void waitForCompletion(double timeoutSeconds);
@@ -99,7 +101,19 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
   PostRecordingPipeline(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<Summarizer> summarizer,
                         std::shared_ptr<MLXSummarizer> mlxEngine, std::shared_ptr<ErrorReporter> errorReporter,
                         platform::SerialQueue& queue);
+  void connectTranscriber();
+  void onQueue(std::function<void(PostRecordingPipeline&)> work);
+  void handleTranscriptionComplete(const std::string& path, std::optional<TranscriptionResult> result,
+                                   std::exception_ptr error);
+  void handleModelsReady(std::exception_ptr error);
+  void startMerge(const std::string& mic, const std::string& system, const std::string& output, bool thenTranscribe);
+  void watcherSummarize(const std::string& mergedPath, const std::string& srtPath);
+  bool summariesAvailable() const { return summarizer_ && summarizer_->available(); }
+  void noteSummaryUnavailable();
   void publishBusyFlags();
+  void changed() {
+    if (onStatusChange) onStatusChange();
+  }
 
   std::shared_ptr<ErrorReporter> errorReporter_;
   platform::SerialQueue& queue_;
@@ -108,10 +122,25 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
   std::shared_ptr<MLXSummarizer> mlxEngine_;
   std::unique_ptr<OutputDirectoryWatcher> directoryWatcher_;
   Status status_;
+  int transcriptionsRunning_ = 0;
+  std::map<std::string, Clock::time_point> failedPaths_;
+  // Merged files already merged again once because they could not be read.
+  std::set<std::string> remerged_;
+  // Transcripts with nothing to summarize (empty or unreadable), left alone for good.
+  std::set<std::string> noSummary_;
+  bool summaryUnavailableNoted_ = false;
   std::vector<std::string> acceptedFiles_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  MergeFunction merge_;
+  double scanInterval_ = 30.0;
+  double minFileAge_ = 60.0;
   // Mirrors of the two busy flags for waitForCompletion, which runs off the queue.
   std::atomic<bool> transcribingMirror_{false};
   std::atomic<bool> summarizingMirror_{false};
+
+  static constexpr double failureCooldown = 300.0;
+  // Last: its destructor lets a running re-merge finish before the fields go.
+  platform::SerialQueue mergeQueue_{"com.quorvix.verbatrix.remerge"};
 };
 
 }  // namespace verbatrix

@@ -72,6 +72,18 @@ void StatusBarController::connect() {
   app_->setOnError([](const std::string& title, const std::string& message) {
     Log::info("[" + title + "] " + message, "Error");
   });
+  desktop_.setTrayHandler([weak](bool shown) {
+    auto self = weak.lock();
+    if (!self || shown || self->toldNoTray_) return;
+    // Once per run: the menu is gone, but every recording still asks through the panel.
+    self->toldNoTray_ = true;
+    Log::info("No system tray is available; the menu cannot be shown", kTag);
+    self->app_->errorReporter().notify(
+        "Verbatrix menu unavailable",
+        "This desktop shows no tray icons, so the Verbatrix menu cannot appear. Calls are still recorded, and "
+        "each new recording asks whether to keep it.",
+        "tray-unavailable");
+  });
 }
 
 void StatusBarController::background(std::function<void()> work) {
@@ -130,8 +142,8 @@ void StatusBarController::startIconAnimation() {
 void StatusBarController::showRecordingNotification() {
   std::weak_ptr<StatusBarController> weak = weak_from_this();
   auto lookup = options_.lookup;
-  auto app = app_;
-  background([weak, lookup, app] {
+  const unsigned recording = ++recordingGeneration_;
+  background([weak, lookup, recording] {
     std::vector<MicInputApp> apps = lookup ? lookup() : std::vector<MicInputApp>{};
     std::optional<MicInputApp> found;
     if (apps.empty()) {
@@ -146,13 +158,20 @@ void StatusBarController::showRecordingNotification() {
     }
     auto self = weak.lock();
     if (!self) return;
-    if (found && app->blacklist().isBlacklisted(found->bundleID)) {
-      Log::info("Blacklisted app detected (" + found->name + "), auto-discarding", kTag);
-      app->discardRecording();
-      return;
-    }
-    self->desktop_.invokeOnMain([weak, found] {
-      if (auto owner = weak.lock()) owner->showPanel(found);
+    self->desktop_.invokeOnMain([weak, found, recording] {
+      auto owner = weak.lock();
+      if (!owner) return;
+      // The lookup may outlast the recording it was made for: one that ended (or was kept, or
+      // followed by another) gets neither a panel nor a discard.
+      const bool stillAsking = owner->recordingGeneration_ == recording && owner->appState_ &&
+                               owner->appState_->isActive() && !owner->appState_->recordingConfirmed;
+      if (!stillAsking) return;
+      if (found && owner->app_->blacklist().isBlacklisted(found->bundleID)) {
+        Log::info("Blacklisted app detected (" + found->name + "), auto-discarding", kTag);
+        owner->app_->discardRecording();
+        return;
+      }
+      owner->showPanel(found);
     });
   });
 }

@@ -71,6 +71,8 @@ class StatusBarController : public std::enable_shared_from_this<StatusBarControl
   std::unique_ptr<platform::desktop::Panel> panel_;
   bool animating_ = false;
   unsigned animationGeneration_ = 0;
+  unsigned recordingGeneration_ = 0;
+  bool toldNoTray_ = false;  // counts the recordings the panel was asked for
   std::vector<std::string> frames_;
 };
 

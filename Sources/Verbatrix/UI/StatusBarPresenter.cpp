@@ -92,7 +92,7 @@ const std::vector<std::pair<std::string, std::string>>& summaryModels() {
 
 std::vector<std::string> waveformFrameNames() {
   std::vector<std::string> names;
-  for (int i = 0; i < 7; ++i) names.push_back("verbatrix-waveform-" + std::to_string(i));
+  for (int i = 0; i < 7; ++i) names.push_back("verbatrix-waveform-" + std::to_string(i) + "-symbolic");
   return names;
 }
 

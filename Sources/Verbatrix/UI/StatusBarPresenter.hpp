@@ -78,11 +78,11 @@ const std::vector<std::pair<std::string, std::string>>& summaryModels();  // tit
 
 // Icons, by name in the application's icon folder.
 namespace icon_name {
-inline constexpr const char* merging = "verbatrix-merging";
-inline constexpr const char* summarizing = "verbatrix-summarizing";
-inline constexpr const char* transcribing = "verbatrix-transcribing";
-inline constexpr const char* monitoring = "verbatrix-mic";
-inline constexpr const char* paused = "verbatrix-mic-off";
+inline constexpr const char* merging = "verbatrix-merging-symbolic";
+inline constexpr const char* summarizing = "verbatrix-summarizing-symbolic";
+inline constexpr const char* transcribing = "verbatrix-transcribing-symbolic";
+inline constexpr const char* monitoring = "verbatrix-mic-symbolic";
+inline constexpr const char* paused = "verbatrix-mic-off-symbolic";
 }  // namespace icon_name
 
 // The seven waveform frames, for the variable values 0, 0.15, 0.3, 0.5, 0.7, 0.85 and 1.

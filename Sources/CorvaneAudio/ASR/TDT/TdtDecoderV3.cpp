@@ -196,6 +196,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const nn::MultiArray& encoderOutpu
   hypothesis.timestamps = out.timestamps;
   hypothesis.confidences = out.confidences;
   hypothesis.lastToken = out.lastToken;
+  hypothesis.tokenLimitReached = out.tokenLimitReached;
   hypothesis.state = entry;
   hypothesis.state->hiddenState = decoderState.hiddenState;
   hypothesis.state->cellState = decoderState.cellState;

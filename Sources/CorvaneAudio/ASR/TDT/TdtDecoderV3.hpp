@@ -22,6 +22,7 @@ struct TdtHypothesis {
   std::vector<int64_t> durations;  // always empty
   std::vector<float> confidences;
   std::optional<int64_t> lastToken;
+  bool tokenLimitReached = false;  // tokens past TdtConfig::maxTokensPerChunk were not emitted
 };
 
 // The joint model's inputs, refilled in place between predictions.

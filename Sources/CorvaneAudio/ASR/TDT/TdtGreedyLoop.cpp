@@ -103,6 +103,7 @@ TdtLoopOutput runTdtGreedyLoop(const TdtConfig& config, TdtSteps& steps, const T
     }
     ++emitted;
     if (emitted > config.maxTokensPerChunk) {
+      out.tokenLimitReached = true;
       t = v;
       break;
     }

@@ -46,6 +46,7 @@ struct TdtLoopOutput {
   float score = 0;
   int64_t finalFrame = 0;             // t where the main pass ended
   std::optional<int64_t> lastToken;   // last emitted, else the entry value
+  bool tokenLimitReached = false;     // the main pass stopped at maxTokensPerChunk
 };
 
 // NaN and infinities become 0; the rest is clamped to [0, 1].

@@ -37,7 +37,7 @@ std::vector<double> AHCClustering::normalizeFeatures(const std::vector<std::vect
 double AHCClustering::convertThresholdToDistance(double threshold) const {
   if (std::isnan(threshold)) return std::numeric_limits<double>::infinity();
   if (std::fabs(threshold) > 1.0)
-    logger.debug("Clustering threshold " + shortestText(threshold) +
+    logger.debug("Clustering threshold " + decimalText(threshold) +
                  " outside cosine range; clamping to [-1, 1]");
   const double t = std::max(threshold, -1.0);
   if (t >= 1.0) return 0.0;

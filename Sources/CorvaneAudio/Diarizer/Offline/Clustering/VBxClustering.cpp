@@ -205,8 +205,8 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     logger.debug("VBx mixture weights unavailable");
   } else {
     const auto [lo, hi] = std::minmax_element(run.pi.begin(), run.pi.end());
-    logger.debug("VBx mixture weights \u2013 min: " + shortestText(*lo) + ", max: " +
-                 shortestText(*hi) + ", count: " + std::to_string(S));
+    logger.debug("VBx mixture weights \u2013 min: " + decimalText(*lo) + ", max: " +
+                 decimalText(*hi) + ", count: " + std::to_string(S));
   }
   out.pi = std::move(run.pi);
   out.hardClusters = {std::move(hard)};

@@ -192,7 +192,7 @@ Result run(const std::vector<TimedEmbedding>& timed, const SegmentationOutput& s
   for (auto it = histogram.begin(); it != histogram.end(); ++it)
     text += (it == histogram.begin() ? "" : ", ") + std::to_string(it->first) + ": " +
             std::to_string(it->second);
-  logger.debug("Clustering completed in " + shortestText(result.seconds) + "s with " +
+  logger.debug("Clustering completed in " + decimalText(result.seconds) + "s with " +
                std::to_string(result.centroids.size()) + " centroids (assignment histogram: " +
                text + "])");
   return result;

@@ -170,7 +170,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
       stream.finish(segmentationError);
     }
   });
-  std::jthread embeddingTask([&] {
+  const auto embeddingStage = [&] {
     try {
       OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                           PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
@@ -181,7 +181,16 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
       embeddingError = std::current_exception();
       stream.cancelConsumer();  // segmentation runs on but stops handing over windows
     }
-  });
+  };
+  std::jthread embeddingTask;
+  try {
+    embeddingTask = std::jthread(embeddingStage);
+  } catch (...) {
+    // No consumer will come: segmentation stops at its next window and is joined on the way out.
+    segmentationStop.request_stop();
+    stream.cancelConsumer();
+    throw;
+  }
   segmentationTask.join();
   embeddingTask.join();
   if (segmentationError || embeddingError) {
@@ -192,9 +201,9 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     std::rethrow_exception(error);
   }
 
-  logger_.debug("Segmentation completed in " + shortestText(segmentationSeconds) + "s (async)");
+  logger_.debug("Segmentation completed in " + decimalText(segmentationSeconds) + "s (async)");
   logger_.debug("Embedding extraction produced " + std::to_string(embeddings.size()) + " vectors in " +
-                shortestText(embeddingSeconds) + "s (async)");
+                decimalText(embeddingSeconds) + "s (async)");
   if (embeddings.empty()) throw OfflineDiarizationError(OfflineDiarizationErrc::noSpeechDetected);
 
   const auto clustering = OfflineClusteringStage::run(embeddings, segmentation, config, models.pldaPsi);

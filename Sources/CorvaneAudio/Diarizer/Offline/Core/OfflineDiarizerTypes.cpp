@@ -6,17 +6,6 @@
 namespace corvane {
 namespace {
 
-template <class T>
-std::string shortest(T value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, end);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
 std::string_view prefix(OfflineDiarizationErrc code) {
   switch (code) {
     case OfflineDiarizationErrc::modelNotLoaded: return "Model not loaded: ";
@@ -40,8 +29,6 @@ std::string describe(OfflineDiarizationErrc code, const std::string& message) {
 
 }  // namespace
 
-std::string shortestText(double value) { return shortest(value); }
-std::string shortestText(float value) { return shortest(value); }
 
 OfflineDiarizationError::OfflineDiarizationError(OfflineDiarizationErrc code, std::string message)
     : std::runtime_error(describe(code, message)), code_(code), message_(std::move(message)) {}
@@ -84,18 +71,18 @@ void OfflineDiarizerConfig::validate() const {
   // between unit vectors), so its meaningful range is [-1, 1].
   if (!(t >= -1.0 && t <= 1.0))
     fail(E::invalidConfiguration,
-         "clustering.threshold must be a cosine similarity within [-1, 1], got " + shortestText(t));
+         "clustering.threshold must be a cosine similarity within [-1, 1], got " + decimalText(t));
   if (!(clustering.warmStartFa > 0 && clustering.warmStartFb > 0))
     fail(E::invalidConfiguration, "clustering warm-start Fa/Fb must be positive (Fa=" +
-                                      shortestText(clustering.warmStartFa) +
-                                      ", Fb=" + shortestText(clustering.warmStartFb) + ")");
+                                      decimalText(clustering.warmStartFa) +
+                                      ", Fb=" + decimalText(clustering.warmStartFb) + ")");
   if (!(segmentation.windowDurationSeconds > 0))
     fail(E::invalidConfiguration, "segmentation.windowDurationSeconds must be positive, got " +
-                                      shortestText(segmentation.windowDurationSeconds));
+                                      decimalText(segmentation.windowDurationSeconds));
   if (!(segmentation.sampleRate >= 1)) fail(E::invalidConfiguration, "sampleRate must be positive");
   if (!(segmentation.stepRatio > 0 && segmentation.stepRatio <= 1))
     fail(E::invalidConfiguration, "segmentation.stepRatio must be within (0, 1], got " +
-                                      shortestText(segmentation.stepRatio));
+                                      decimalText(segmentation.stepRatio));
   if (!(embedding.batchSize >= 1)) fail(E::invalidBatchSize, "embeddingBatchSize must be > 0");
   if (!(embedding.batchSize <= 32))
     fail(E::invalidBatchSize, "embeddingBatchSize must be <= 32 to fit PLDA batch limits");
@@ -116,10 +103,10 @@ void OfflineDiarizerConfig::validate() const {
   const float off = segmentation.speechOffsetThreshold;
   if (!(on >= 0 && on <= 1))
     fail(E::invalidConfiguration,
-         "speechOnsetThreshold must be within [0, 1], got " + shortestText(on));
+         "speechOnsetThreshold must be within [0, 1], got " + decimalText(on));
   if (!(off >= 0 && off <= on))
     fail(E::invalidConfiguration,
-         "speechOffsetThreshold must be within [0, speechOnsetThreshold], got " + shortestText(off));
+         "speechOffsetThreshold must be within [0, speechOnsetThreshold], got " + decimalText(off));
 }
 
 OfflineDiarizerConfig OfflineDiarizerConfig::withSpeakers(std::optional<int64_t> min,

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "CorvaneAudio/Shared/DecimalText.hpp"
+
 namespace corvane {
 
 struct OfflineDiarizerConfig {
@@ -199,9 +201,5 @@ struct VBxOutput {
   std::optional<int64_t> originalClusterCount;
 };
 
-// Shortest text that reads back to the same value, with ".0" kept on whole numbers ("0.0", "0.8",
-// "nan", "inf").
-std::string shortestText(double value);
-std::string shortestText(float value);
 
 }  // namespace corvane

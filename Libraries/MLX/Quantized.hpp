@@ -1,0 +1,65 @@
+#pragma once
+// Group quantization, byte-compatible with MLX checkpoints.
+//
+// Modes: "affine" (bits 2, 3, 4, 5, 6 or 8; group 32, 64 or 128; w = scale * code + bias per
+// group, scales and biases in the weight's float dtype), "mxfp4" (E2M1 elements, E8M0 scales,
+// group 32), "mxfp8" (E4M3 elements, E8M0 scales, group 32) and "nvfp4" (E2M1 elements, E4M3
+// scales, group 16, optional float32 global scale). Groups run along the last axis; a [..., N, K]
+// matrix is stored as `weight` uint32 [..., N, K * bits / 32] (each row a little-endian bit stream,
+// element i at bits [i * bits, (i + 1) * bits)), `scales` [..., N, K / group] and, for affine only,
+// `biases` of the same shape.
+//
+// quantizedMatmul(x, w, ...) with transpose = true computes x @ dequantize(w)^T (the Linear case,
+// w holds [N, K]); with transpose = false x @ dequantize(w) (w holds [K, N], groups along N).
+// gatherQMM is the same per pair of gathered operands (mixture-of-experts layers).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MLX/Array.hpp"
+
+namespace mlx {
+
+enum class QuantizationMode { Affine, Mxfp4, Mxfp8, Nvfp4 };
+
+std::string_view toString(QuantizationMode mode);       // "affine", "mxfp4", ...
+QuantizationMode quantizationMode(std::string_view text);  // throws "[quantize] Invalid quantization mode 'x'."
+int defaultGroupSize(QuantizationMode mode);            // 64, 32, 32, 16
+int defaultBits(QuantizationMode mode);                 // 4, 4, 8, 4
+
+struct QuantizedMatrix {
+  Array weight;                 // uint32 packed codes
+  Array scales;                 // float dtype of the input (affine) or uint8 (fp modes)
+  std::optional<Array> biases;  // affine only
+};
+
+QuantizedMatrix quantize(const Array& w, std::optional<int> groupSize = std::nullopt, std::optional<int> bits = std::nullopt,
+                         QuantizationMode mode = QuantizationMode::Affine,
+                         const std::optional<Array>& globalScale = std::nullopt);
+
+// Result dtype: affine -> promote(scales, biases); fp modes -> bfloat16; `dtype` overrides both.
+Array dequantize(const Array& w, const Array& scales, const std::optional<Array>& biases,
+                 std::optional<int> groupSize = std::nullopt, std::optional<int> bits = std::nullopt,
+                 QuantizationMode mode = QuantizationMode::Affine, const std::optional<Array>& globalScale = std::nullopt,
+                 std::optional<Dtype> dtype = std::nullopt);
+
+// Result dtype: affine -> promote(x, scales, biases); fp modes -> x's dtype.
+Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                      bool transpose = true, std::optional<int> groupSize = std::nullopt,
+                      std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::Affine);
+
+// out[s] = x_flat[lhs[s]] @ W_flat[rhs[s]] (transposed as in quantizedMatmul); missing indices run
+// over each operand's leading axes. Out-of-range indices are clamped.
+Array gatherQMM(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                std::optional<Array> lhsIndices = std::nullopt, std::optional<Array> rhsIndices = std::nullopt,
+                bool transpose = true, std::optional<int> groupSize = std::nullopt, std::optional<int> bits = std::nullopt,
+                QuantizationMode mode = QuantizationMode::Affine, bool sortedIndices = false);
+
+// Element and scale formats of the fp modes (exposed for tests and for code that builds tables).
+float decodeE2M1(uint8_t code);
+float decodeE4M3(uint8_t code);
+uint8_t encodeE4M3(float v);
+float decodeE8M0(uint8_t code);
+
+}  // namespace mlx

@@ -1,0 +1,215 @@
+// Quantized matrix kernels. The 4-bit and 8-bit affine rows (nearly every checkpoint) have
+// vector kernels; the other widths and the fp modes unpack a group into floats and take a dot
+// product, which is still bound by memory for matrix-vector products.
+
+#include "MLX/kernels/QuantKernels.hpp"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "MLX/ThreadPool.hpp"
+#include "MLX/kernels/Kernels.hpp"
+
+namespace mlx::kernels {
+namespace {
+
+inline float scaleAt(const QuantView& q, int64_t idx) {
+  switch (q.scaleType) {
+    case Dtype::Float32: return static_cast<const float*>(q.scales)[idx];
+    case Dtype::Float16: return static_cast<float>(static_cast<const Float16*>(q.scales)[idx]);
+    case Dtype::BFloat16: return static_cast<float>(static_cast<const BFloat16*>(q.scales)[idx]);
+    default: break;
+  }
+  const uint8_t byte = static_cast<const uint8_t*>(q.scales)[idx];
+  return q.mode == QuantizationMode::Nvfp4 ? decodeE4M3(byte) * q.globalScale : decodeE8M0(byte);
+}
+
+inline float biasAt(const QuantView& q, int64_t idx) {
+  switch (q.scaleType) {
+    case Dtype::Float32: return static_cast<const float*>(q.biases)[idx];
+    case Dtype::Float16: return static_cast<float>(static_cast<const Float16*>(q.biases)[idx]);
+    case Dtype::BFloat16: return static_cast<float>(static_cast<const BFloat16*>(q.biases)[idx]);
+    default: return 0.0f;
+  }
+}
+
+inline uint32_t codeAt(const uint32_t* row, int64_t i, int bits) {
+  const uint64_t bit = static_cast<uint64_t>(i) * bits;
+  const uint64_t word = bit >> 5;
+  const int shift = static_cast<int>(bit & 31);
+  uint64_t v = row[word] >> shift;
+  if (shift + bits > 32) v |= static_cast<uint64_t>(row[word + 1]) << (32 - shift);
+  return static_cast<uint32_t>(v) & ((1u << bits) - 1u);
+}
+
+// Codes of one group as floats (affine: the raw codes; fp modes: the decoded elements).
+void groupCodes(const QuantView& q, const uint32_t* row, int64_t g, float* out) {
+  const int64_t base = g * q.group;
+  if (q.mode == QuantizationMode::Affine) {
+    if (q.bits == 4) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + base / 2;
+      for (int i = 0; i < q.group / 2; ++i) {
+        out[2 * i] = static_cast<float>(bytes[i] & 15);
+        out[2 * i + 1] = static_cast<float>(bytes[i] >> 4);
+      }
+    } else if (q.bits == 8) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + base;
+      for (int i = 0; i < q.group; ++i) out[i] = static_cast<float>(bytes[i]);
+    } else {
+      for (int i = 0; i < q.group; ++i) out[i] = static_cast<float>(codeAt(row, base + i, q.bits));
+    }
+  } else if (q.bits == 4) {
+    for (int i = 0; i < q.group; ++i) out[i] = decodeE2M1(static_cast<uint8_t>(codeAt(row, base + i, 4)));
+  } else {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + base;
+    for (int i = 0; i < q.group; ++i) out[i] = decodeE4M3(bytes[i]);
+  }
+}
+
+inline float hsum256(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// One 4-bit affine row against a permuted x ([even 16][odd 16] per 32 elements).
+float qdot4Avx2(const uint32_t* w, const float* xp, const float* gsum, const float* s, const float* b, int64_t groups,
+                int group) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(w);
+  float total = 0.0f;
+  const int units = group / 32;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int u = 0; u < units; ++u) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+      const __m128i lo = _mm_and_si128(v, mask);
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
+      const __m256 l0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
+      const __m256 l1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+      const __m256 h0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
+      const __m256 h1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+      acc0 = _mm256_fmadd_ps(l0, _mm256_loadu_ps(xp), acc0);
+      acc1 = _mm256_fmadd_ps(l1, _mm256_loadu_ps(xp + 8), acc1);
+      acc0 = _mm256_fmadd_ps(h0, _mm256_loadu_ps(xp + 16), acc0);
+      acc1 = _mm256_fmadd_ps(h1, _mm256_loadu_ps(xp + 24), acc1);
+      bytes += 16;
+      xp += 32;
+    }
+    total += s[g] * hsum256(_mm256_add_ps(acc0, acc1)) + b[g] * gsum[g];
+  }
+  return total;
+}
+
+float qdot8Avx2(const uint32_t* w, const float* x, const float* gsum, const float* s, const float* b, int64_t groups,
+                int group) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(w);
+  float total = 0.0f;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int i = 0; i < group; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)), _mm256_loadu_ps(x + i), acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v, 8))), _mm256_loadu_ps(x + i + 8),
+                             acc1);
+    }
+    total += s[g] * hsum256(_mm256_add_ps(acc0, acc1)) + b[g] * gsum[g];
+    bytes += group;
+    x += group;
+  }
+  return total;
+}
+
+}  // namespace
+
+void dequantizeRows(const QuantView& q, int64_t r0, int64_t r1, float* out) {
+  const int64_t groups = q.cols / q.group;
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint32_t* row = q.w + r * q.wStride;
+    float* o = out + (r - r0) * q.cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      groupCodes(q, row, g, o + g * q.group);
+      const float s = scaleAt(q, r * q.sStride + g);
+      const float b = q.mode == QuantizationMode::Affine ? biasAt(q, r * q.sStride + g) : 0.0f;
+      float* og = o + g * q.group;
+      for (int i = 0; i < q.group; ++i) og[i] = og[i] * s + b;
+    }
+  }
+}
+
+void qmv(const QuantView& q, const float* x, int64_t M, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+  const int64_t K = q.cols, groups = K / q.group;
+  const bool affine = q.mode == QuantizationMode::Affine;
+  const bool fast4 = affine && q.bits == 4;
+  const bool fast8 = affine && q.bits == 8;
+  const bool wide = hasAvx512();
+  // Per x row: group sums (for the bias term) and, for 4-bit rows, x permuted to match nibbles.
+  std::vector<float> gsum(M * groups), xp(fast4 ? M * K : 0);
+  for (int64_t m = 0; m < M; ++m) {
+    const float* xr = x + m * K;
+    for (int64_t g = 0; g < groups; ++g) {
+      float s = 0;
+      for (int i = 0; i < q.group; ++i) s += xr[g * q.group + i];
+      gsum[m * groups + g] = s;
+    }
+    if (fast4) {
+      float* p = xp.data() + m * K;
+      for (int64_t blk = 0; blk < K; blk += 32)
+        for (int j = 0; j < 16; ++j) {
+          p[blk + j] = xr[blk + 2 * j];
+          p[blk + 16 + j] = xr[blk + 2 * j + 1];
+        }
+    }
+  }
+  std::vector<float> s(groups), b(groups), codes(fast4 || fast8 ? 0 : K);
+  for (int64_t n = n0; n < n1; ++n) {
+    // The row's scales and biases as floats, with the dtype switch outside the loop.
+    const int64_t at = n * q.sStride;
+    if (affine && q.scaleType == Dtype::BFloat16) {
+      const uint16_t* ps = static_cast<const uint16_t*>(q.scales) + at;
+      const uint16_t* pb = static_cast<const uint16_t*>(q.biases) + at;
+      for (int64_t g = 0; g < groups; ++g) {
+        const uint32_t su = static_cast<uint32_t>(ps[g]) << 16, bu = static_cast<uint32_t>(pb[g]) << 16;
+        std::memcpy(&s[g], &su, 4);
+        std::memcpy(&b[g], &bu, 4);
+      }
+    } else if (affine && q.scaleType == Dtype::Float32) {
+      std::memcpy(s.data(), static_cast<const float*>(q.scales) + at, groups * 4);
+      std::memcpy(b.data(), static_cast<const float*>(q.biases) + at, groups * 4);
+    } else {
+      for (int64_t g = 0; g < groups; ++g) {
+        s[g] = scaleAt(q, at + g);
+        b[g] = affine ? biasAt(q, at + g) : 0.0f;
+      }
+    }
+    const uint32_t* row = q.w + n * q.wStride;
+    if (fast4 || fast8) {
+      for (int64_t m = 0; m < M; ++m) {
+        float v;
+        if (fast4) {
+          if (wide) qdot4Avx512(row, xp.data() + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group, &v);
+          else v = qdot4Avx2(row, xp.data() + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group);
+        } else {
+          if (wide) qdot8Avx512(row, x + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group, &v);
+          else v = qdot8Avx2(row, x + m * K, gsum.data() + m * groups, s.data(), b.data(), groups, q.group);
+        }
+        y[m * ldy + n] = v;
+      }
+      continue;
+    }
+    for (int64_t g = 0; g < groups; ++g) groupCodes(q, row, g, codes.data() + g * q.group);
+    for (int64_t m = 0; m < M; ++m) {
+      const float* xr = x + m * K;
+      float total = 0;
+      for (int64_t g = 0; g < groups; ++g)
+        total += s[g] * dot(codes.data() + g * q.group, xr + g * q.group, q.group) + b[g] * gsum[m * groups + g];
+      y[m * ldy + n] = total;
+    }
+  }
+}
+
+}  // namespace mlx::kernels

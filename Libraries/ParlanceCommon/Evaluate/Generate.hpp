@@ -1,0 +1,133 @@
+#pragma once
+// Generation loops over a TokenIterator: a streaming family that runs in a background task and
+// delivers events through an unbounded stream, and a synchronous family with a callback per token.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ParlanceCommon/Evaluate/AsyncStream.hpp"
+#include "ParlanceCommon/Evaluate/TokenIterator.hpp"
+#include "ParlanceCommon/Evaluate/WiredMemory.hpp"
+#include "ParlanceCommon/Tools/ToolCall.hpp"
+#include "Platform/Tokenizers/Tokenizer.hpp"
+
+namespace parlance {
+
+using TokenizerRef = std::shared_ptr<const platform::tokenizers::Tokenizer>;
+
+enum class GenerateStopReason { stop, length, cancelled };
+
+struct GenerateCompletionInfo {
+  int promptTokenCount = 0;
+  int generationTokenCount = 0;
+  double promptTime = 0;
+  double generateTime = 0;
+  GenerateStopReason stopReason = GenerateStopReason::stop;
+
+  double promptTokensPerSecond() const { return promptTokenCount / promptTime; }
+  double tokensPerSecond() const { return generationTokenCount / generateTime; }
+  std::string summary() const;
+};
+
+// An event of the text stream.
+struct Generation {
+  std::variant<std::string, GenerateCompletionInfo, ToolCall> value;
+  const std::string* chunk() const { return std::get_if<std::string>(&value); }
+  const GenerateCompletionInfo* info() const { return std::get_if<GenerateCompletionInfo>(&value); }
+  const ToolCall* toolCall() const { return std::get_if<ToolCall>(&value); }
+};
+
+// An event of the raw stream.
+struct TokenGeneration {
+  std::variant<int, GenerateCompletionInfo> value;
+  const int* token() const { return std::get_if<int>(&value); }
+  const GenerateCompletionInfo* info() const { return std::get_if<GenerateCompletionInfo>(&value); }
+};
+
+enum class GenerateDisposition { more, stop };
+
+struct GenerateResult {
+  LMInput::Text inputText;
+  std::vector<int> tokens;
+  std::string output;
+  double promptTime = 0;
+  double generateTime = 0;
+
+  std::vector<int> promptTokens() const;
+  int promptTokenCount() const;
+  int generationTokenCount() const { return static_cast<int>(tokens.size()); }
+  double promptTokensPerSecond() const { return promptTokenCount() / promptTime; }
+  double tokensPerSecond() const { return generationTokenCount() / generateTime; }
+  std::string summary() const;
+};
+
+// What the loops need of a model's configuration: its end-of-sequence ids and strings and its
+// tool-call format.
+struct GenerationConfiguration {
+  std::set<int> eosTokenIds;
+  std::set<std::string> extraEOSTokens;
+  std::optional<ToolCallFormat> toolCallFormat;
+};
+
+std::set<int> buildStopTokenIDs(const GenerationConfiguration& configuration, const platform::tokenizers::Tokenizer& tokenizer);
+
+template <class T>
+struct StreamAndTask {
+  AsyncStream<T> stream;
+  TaskHandle task;
+};
+
+// ---- streaming
+StreamAndTask<Generation> generateTask(int promptTokenCount, const GenerationConfiguration& configuration,
+                                       TokenizerRef tokenizer, TokenIterator iterator,
+                                       std::shared_ptr<const WiredMemoryTicket> wiredMemoryTicket = nullptr);
+StreamAndTask<TokenGeneration> generateTokenTask(int promptTokenCount, const GenerationConfiguration& configuration,
+                                                 TokenizerRef tokenizer, TokenIterator iterator,
+                                                 bool includeStopToken = false,
+                                                 std::shared_ptr<const WiredMemoryTicket> wiredMemoryTicket = nullptr);
+// Makes the iterator (can throw what the model's prepare throws) and returns the stream.
+AsyncStream<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
+                                 const GenerateParameters& parameters, std::shared_ptr<LanguageModel> model,
+                                 const GenerationConfiguration& configuration, TokenizerRef tokenizer,
+                                 std::shared_ptr<const WiredMemoryTicket> wiredMemoryTicket = nullptr);
+AsyncStream<TokenGeneration> generateTokens(const LMInput& input, std::optional<KVCacheList> cache,
+                                            const GenerateParameters& parameters, std::shared_ptr<LanguageModel> model,
+                                            const GenerationConfiguration& configuration, TokenizerRef tokenizer,
+                                            bool includeStopToken = false,
+                                            std::shared_ptr<const WiredMemoryTicket> wiredMemoryTicket = nullptr);
+
+// ---- synchronous
+GenerateResult generate(const LMInput& input, const TokenIterator& iterator, const GenerationConfiguration& configuration,
+                        const platform::tokenizers::Tokenizer& tokenizer,
+                        const std::function<GenerateDisposition(const std::vector<int>&)>& didGenerate);
+GenerateCompletionInfo generateCompletion(const LMInput& input, const TokenIterator& iterator,
+                                          const GenerationConfiguration& configuration,
+                                          const platform::tokenizers::Tokenizer& tokenizer,
+                                          const std::function<GenerateDisposition(int)>& didGenerate);
+GenerateResult generate(const std::vector<int>& promptTokens, const GenerateParameters& parameters,
+                        std::shared_ptr<LanguageModel> model, const platform::tokenizers::Tokenizer& tokenizer,
+                        const std::set<std::string>& extraEOSTokens,
+                        const std::function<GenerateDisposition(const std::vector<int>&)>& didGenerate);
+
+// Incremental text of a growing token list: decodes the current segment again for each token,
+// holds back text that ends in an incomplete character, and starts a new segment after a newline.
+class StreamingDetokenizer {
+ public:
+  explicit StreamingDetokenizer(TokenizerRef tokenizer) : tokenizer_(std::move(tokenizer)) {}
+  void append(int token);
+  std::optional<std::string> next();
+  // At the end of a generation: text held back for an incomplete character, as decoded.
+  std::optional<std::string> flush();
+
+ private:
+  TokenizerRef tokenizer_;
+  std::vector<int> segment_;
+  size_t emitted_ = 0;
+};
+
+}  // namespace parlance

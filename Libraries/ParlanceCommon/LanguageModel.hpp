@@ -1,0 +1,96 @@
+#pragma once
+// The interface through which the generation runtime drives a language-model architecture, and
+// the values that pass through it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "MLX/Array.hpp"
+#include "MLX/nn/Module.hpp"
+#include "ParlanceCommon/Evaluate/GenerateParameters.hpp"
+#include "ParlanceCommon/KVCache/KVCache.hpp"
+
+namespace parlance {
+
+// The grid of an image or video input: frames by rows by columns.
+struct THW {
+  int64_t t = 0, h = 0, w = 0;
+  std::tuple<int64_t, int64_t, int64_t> values() const { return {t, h, w}; }
+  int64_t product() const;
+  bool operator==(const THW&) const = default;
+};
+
+struct LMInput {
+  struct Text {
+    mlx::Array tokens;
+    std::optional<mlx::Array> mask;
+    Text() = default;
+    Text(mlx::Array tokens, std::optional<mlx::Array> mask = std::nullopt)
+        : tokens(std::move(tokens)), mask(std::move(mask)) {}
+    // Tokens and mask sliced together along `axis` (the token axis, last by default).
+    Text slice(int64_t start, int64_t stop, int axis = -1) const;
+    // Tokens sliced, mask kept whole.
+    Text sliceText(int64_t start, int64_t stop, int axis = -1) const;
+  };
+  struct ProcessedImage {
+    mlx::Array pixels;
+    std::optional<std::vector<THW>> frames;
+  };
+  using ProcessedVideo = ProcessedImage;
+
+  Text text;
+  std::optional<ProcessedImage> image;
+  std::optional<ProcessedVideo> video;
+
+  LMInput() = default;
+  LMInput(Text text, std::optional<ProcessedImage> image = std::nullopt,
+          std::optional<ProcessedVideo> video = std::nullopt)
+      : text(std::move(text)), image(std::move(image)), video(std::move(video)) {}
+  explicit LMInput(mlx::Array tokens, std::optional<mlx::Array> mask = std::nullopt)
+      : text(std::move(tokens), std::move(mask)) {}
+};
+
+struct LMOutput {
+  struct State {
+    std::optional<mlx::Array> crossAttentionStates;
+  };
+  mlx::Array logits;
+  std::optional<State> state;
+};
+
+// What `prepare` leaves: tokens still to run as the first step, or the logits of the whole prompt.
+using PrepareResult = std::variant<LMInput::Text, LMOutput>;
+
+using WeightMap = std::map<std::string, mlx::Array>;
+
+class LanguageModel : public mlx::nn::Module {
+ public:
+  // Feeds the prompt into the caches, in windows of at most `windowSize` tokens. Can throw.
+  virtual PrepareResult prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) = 0;
+  // One forward step; the default calls the array form and returns no state.
+  virtual LMOutput operator()(const LMInput::Text& input, KVCacheList* cache, const std::optional<LMOutput::State>& state);
+  // One forward step on int32 tokens [rows, cols] -> logits [rows, cols, vocabulary].
+  virtual mlx::Array operator()(const mlx::Array& inputs, KVCacheList* cache);
+  // Fresh per-layer caches for one generation.
+  virtual KVCacheList newCache(const std::optional<GenerateParameters>& parameters) const;
+  virtual WeightMap sanitize(WeightMap weights) const { return weights; }
+  virtual WeightMap sanitize(WeightMap weights, const std::map<std::string, std::string>& metadata) const;
+};
+
+// Models whose layers each need one key-value cache; gives the default cache list.
+class KVCacheDimensionProvider {
+ public:
+  virtual ~KVCacheDimensionProvider() = default;
+  virtual std::vector<int> kvHeads() const = 0;
+};
+
+// One KVCacheSimple per entry, or a RotatingKVCache (keep 4) per entry when maxKVSize is set.
+KVCacheList defaultNewCache(size_t layerCount, const std::optional<GenerateParameters>& parameters);
+
+}  // namespace parlance

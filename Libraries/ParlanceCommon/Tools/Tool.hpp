@@ -1,0 +1,89 @@
+#pragma once
+// Typed tools: the JSON-schema description a chat template shows the model, and running a call
+// the model asked for against the tool's handler.
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ParlanceCommon/Tools/ToolCall.hpp"
+
+namespace parlance {
+
+struct ToolParameter;
+
+struct ToolParameterType {
+  enum class Kind { string, bool_, int_, double_, data, array, object };
+  Kind kind = Kind::string;
+  std::shared_ptr<const ToolParameterType> elementType;  // array
+  std::vector<ToolParameter> properties;                 // object
+
+  static ToolParameterType string() { return {Kind::string, nullptr, {}}; }
+  static ToolParameterType boolean() { return {Kind::bool_, nullptr, {}}; }
+  static ToolParameterType integer() { return {Kind::int_, nullptr, {}}; }
+  static ToolParameterType number() { return {Kind::double_, nullptr, {}}; }
+  static ToolParameterType data() { return {Kind::data, nullptr, {}}; }
+  static ToolParameterType array(ToolParameterType element);
+  static ToolParameterType object(std::vector<ToolParameter> properties);
+  nlohmann::ordered_json schemaType() const;
+};
+
+struct ToolParameter {
+  std::string name;
+  ToolParameterType type;
+  std::string description;
+  bool isRequired = false;
+  nlohmann::ordered_json extraProperties = nlohmann::ordered_json::object();
+
+  static ToolParameter required(std::string name, ToolParameterType type, std::string description,
+                                nlohmann::ordered_json extraProperties = nlohmann::ordered_json::object());
+  static ToolParameter optional(std::string name, ToolParameterType type, std::string description,
+                                nlohmann::ordered_json extraProperties = nlohmann::ordered_json::object());
+  nlohmann::ordered_json schema() const;
+};
+
+class ToolError : public std::runtime_error {
+ public:
+  ToolError(std::string toolName, std::string functionName);
+  std::string toolName, functionName;
+};
+
+// A tool whose handler takes and returns JSON values; typed tools convert at the edges with
+// nlohmann's from_json / to_json.
+class Tool {
+ public:
+  using Handler = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& input)>;
+  Tool(const std::string& name, const std::string& description, const std::vector<ToolParameter>& parameters, Handler handler);
+  Tool(ToolSpec schema, Handler handler) : schema_(std::move(schema)), handler_(std::move(handler)) {}
+
+  template <class Input, class Output>
+  static Tool typed(const std::string& name, const std::string& description, const std::vector<ToolParameter>& parameters,
+                    std::function<Output(const Input&)> handler) {
+    return Tool(name, description, parameters, [handler](const nlohmann::ordered_json& in) {
+      return nlohmann::ordered_json(handler(in.get<Input>()));
+    });
+  }
+
+  const ToolSpec& schema() const { return schema_; }
+  const Handler& handler() const { return handler_; }
+  std::string name() const;
+
+ private:
+  ToolSpec schema_;
+  Handler handler_;
+};
+
+// Runs the call against the tool; throws ToolError when the names differ, and the handler's or
+// the conversion's error otherwise.
+nlohmann::ordered_json execute(const ToolCall& call, const Tool& tool);
+
+// The result text handed back to the model: compact JSON with camelCase keys written snake_case,
+// or "{}" when the value cannot be written.
+std::string toolResult(const nlohmann::ordered_json& value);
+std::string snakeCase(const std::string& key);
+
+}  // namespace parlance

@@ -1,0 +1,99 @@
+#include "Murmeln/Inference/TokenSampler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "Murmeln/Inference/VectorMath.hpp"
+
+namespace murmeln {
+
+using platform::nn::Float16;
+
+GreedyTokenSampler::GreedyTokenSampler(Float16 temperature, int eotToken, DecodingOptions decodingOptions,
+                                       std::optional<uint64_t> seed)
+    : temperature_(temperature), eotToken_(eotToken), decodingOptions_(std::move(decodingOptions)),
+      random_(seed ? *seed : std::random_device{}()) {}
+
+std::pair<int, float> GreedyTokenSampler::sample(const platform::nn::MultiArray& logits) {
+  const Float16* data = logits.data<Float16>();
+  const int64_t V = logits.count();
+  const int64_t stride = logits.strides().empty() ? 1 : logits.strides().back();
+  if (V <= 0) return {eotToken_, -std::numeric_limits<float>::infinity()};
+  scratch_.resize(static_cast<size_t>(V));
+  vec::halfToFloat(data, static_cast<size_t>(V), static_cast<size_t>(stride), scratch_.data());
+  if (temperature_ == Float16(0)) {
+    const float bestValue = vec::maxOf(scratch_.data(), static_cast<size_t>(V));
+    int best = 0;
+    while (scratch_[best] != bestValue && best + 1 < V) ++best;  // the first of equal maxima
+    return {best, bestValue - vec::logSumExp(scratch_.data(), static_cast<size_t>(V))};
+  }
+  // Scores widened to Float32 and divided there, then a Float32 softmax.
+  const float inv = 1.0f / static_cast<float>(temperature_);
+  for (int64_t i = 0; i < V; ++i) scratch_[i] *= inv;
+  const float m = vec::maxOf(scratch_.data(), static_cast<size_t>(V));
+  const float sum = vec::sumExp(scratch_.data(), static_cast<size_t>(V), m);
+  for (int64_t i = 0; i < V; ++i) scratch_[i] = vec::expApprox(scratch_[i] - m);
+  const int k = static_cast<int>(std::clamp<int64_t>(decodingOptions_.topK, 1, V));
+  indices_.resize(static_cast<size_t>(V));
+  for (int64_t i = 0; i < V; ++i) indices_[i] = static_cast<int>(i);
+  auto byProbability = [&](int a, int b) { return scratch_[a] > scratch_[b] || (scratch_[a] == scratch_[b] && a < b); };
+  std::partial_sort(indices_.begin(), indices_.begin() + k, indices_.end(), byProbability);
+  float total = 0;
+  for (int i = 0; i < k; ++i) total += scratch_[indices_[i]] / sum;
+  const float threshold = std::uniform_real_distribution<float>(0.0f, 1.0f)(random_) * total;
+  int chosen = indices_[0];
+  float running = 0;
+  for (int i = 0; i < k; ++i) {
+    running += scratch_[indices_[i]] / sum;
+    if (running >= threshold) { chosen = indices_[i]; break; }
+  }
+  return {chosen, std::log(scratch_[chosen] / sum)};
+}
+
+SamplingResult GreedyTokenSampler::update(std::vector<int> tokens, const platform::nn::MultiArray& logits,
+                                          std::vector<float> logProbs) {
+  auto [token, logProb] = sample(logits);
+  tokens.push_back(token);
+  logProbs.push_back(logProb);
+  return {std::move(tokens), std::move(logProbs), token == eotToken_};
+}
+
+SamplingResult GreedyTokenSampler::finalize(std::vector<int> tokens, std::vector<float> logProbs) {
+  if (tokens.empty() || tokens.back() != eotToken_) {
+    tokens.push_back(eotToken_);
+    logProbs.push_back(0.0f);
+  }
+  return {std::move(tokens), std::move(logProbs), true};
+}
+
+BeamSearchTokenSampler::BeamSearchTokenSampler(int beamSize, int eotToken, float patience)
+    : beamSize_(beamSize), eotToken_(eotToken), patience_(patience),
+      maxCandidates_(static_cast<int>(static_cast<float>(beamSize) * patience)) {
+  if (maxCandidates_ <= 0) {
+    std::ostringstream text;
+    text << "Invalid beam size " << beamSize << " or patience " << patience;
+    throw std::invalid_argument(text.str());
+  }
+}
+
+SamplingResult BeamSearchTokenSampler::update(std::vector<int>, const platform::nn::MultiArray&, std::vector<float>) {
+  throw std::logic_error("Not implemented: update(tokens:logits:logProbs:)");
+}
+
+SamplingResult BeamSearchTokenSampler::finalize(std::vector<int>, std::vector<float>) {
+  throw std::logic_error("Not implemented: finalize(tokens:logProbs:)");
+}
+
+std::vector<Float16> fallbackTemperatures(float temperature, float increment, int count) {
+  std::vector<Float16> out;
+  const Float16 t = static_cast<Float16>(temperature), d = static_cast<Float16>(increment);
+  for (int i = 0; i <= count; ++i) {
+    Float16 product = static_cast<Float16>(static_cast<Float16>(i) * d);
+    out.push_back(static_cast<Float16>(t + product));
+  }
+  return out;
+}
+
+}  // namespace murmeln

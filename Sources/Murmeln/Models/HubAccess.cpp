@@ -1,0 +1,38 @@
+#include "Murmeln/Models/HubAccess.hpp"
+
+#include <fnmatch.h>
+
+#include "Platform/ModelHub/HubClient.hpp"
+
+namespace murmeln {
+
+namespace {
+platform::modelhub::HubOptions optionsOf(const HubSettings& settings) {
+  auto options = platform::modelhub::HubOptions::fromEnvironment();
+  if (!settings.endpoint.empty()) options.endpoint = settings.endpoint;
+  options.token = settings.token;
+  if (settings.downloadBase) options.downloadBase = *settings.downloadBase;
+  return options;
+}
+}  // namespace
+
+bool globMatches(const std::string& pattern, const std::string& path) { return fnmatch(pattern.c_str(), path.c_str(), 0) == 0; }
+
+HubAccess::HubAccess(HubSettings settings) : settings_(std::move(settings)) {}
+
+std::filesystem::path HubAccess::localRepoLocation(const std::string& repo) const {
+  return platform::modelhub::HubClient(optionsOf(settings_)).localRepoLocation(repo);
+}
+
+std::vector<std::string> HubAccess::getFilenames(const std::string& repo, const std::string& revision,
+                                                 const std::vector<std::string>& globs) const {
+  return platform::modelhub::HubClient(optionsOf(settings_)).getFilenames(repo, revision, globs);
+}
+
+std::filesystem::path HubAccess::snapshot(const std::string& repo, const std::string& revision,
+                                          const std::vector<std::string>& globs, const std::function<void(double)>& progress,
+                                          std::stop_token stop) const {
+  return platform::modelhub::HubClient(optionsOf(settings_)).snapshot(repo, revision, globs, progress, stop);
+}
+
+}  // namespace murmeln

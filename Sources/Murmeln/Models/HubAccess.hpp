@@ -1,0 +1,41 @@
+#pragma once
+// The model hub as the package uses it: list a repository's files matching globs, download a
+// snapshot of them, and the local folder of a repository. This is the one file that talks to
+// the hub client.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace murmeln {
+
+struct HubSettings {
+  std::optional<std::filesystem::path> downloadBase;  // default: the hub client's cache folder
+  std::optional<std::string> token;
+  std::string endpoint;  // e.g. "https://huggingface.co"; empty: the hub client's configured endpoint
+};
+
+class HubAccess {
+ public:
+  explicit HubAccess(HubSettings settings);
+  // Relative paths of the repository's files matching any glob (`*` also matches "/").
+  std::vector<std::string> getFilenames(const std::string& repo, const std::string& revision,
+                                        const std::vector<std::string>& globs) const;
+  // Downloads the matching files (files already present with their listed size are kept) and
+  // returns the local repository folder.
+  std::filesystem::path snapshot(const std::string& repo, const std::string& revision,
+                                 const std::vector<std::string>& globs,
+                                 const std::function<void(double)>& progress = {}, std::stop_token stop = {}) const;
+  std::filesystem::path localRepoLocation(const std::string& repo) const;
+
+ private:
+  HubSettings settings_;
+};
+
+// Shell-style match where `*` also matches "/".
+bool globMatches(const std::string& pattern, const std::string& path);
+
+}  // namespace murmeln

@@ -1,0 +1,346 @@
+#include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
+#include "Platform/Foundation/Paths.hpp"
+#include "Platform/Http/HttpSession.hpp"
+#include "Platform/Http/Url.hpp"
+#include "Platform/Media/RealFft.hpp"
+#include "Verbatrix/Log.hpp"
+#include "Verbatrix/Transcription/TranscriptionUtils.hpp"
+
+namespace verbatrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTag = "GigaAM";
+
+std::string format(const char* pattern, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, value);
+  return buffer;
+}
+
+}  // namespace
+
+GigaAMError GigaAMError::invalidURL(const std::string& address) {
+  return {Kind::invalidURL, "Invalid model URL: " + address};
+}
+GigaAMError GigaAMError::downloadFailed(long status) {
+  return {Kind::downloadFailed, "Model download failed with HTTP " + std::to_string(status)};
+}
+GigaAMError GigaAMError::missingOutput(const std::string& name) {
+  return {Kind::missingOutput, "Missing output tensor '" + name + "' from ONNX model"};
+}
+GigaAMError GigaAMError::unexpectedShape(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return {Kind::unexpectedShape, "Unexpected output tensor shape: " + text + "]"};
+}
+GigaAMError GigaAMError::modelsNotLoaded() {
+  return {Kind::modelsNotLoaded, "GigaAM model not loaded. Call loadModels() first."};
+}
+GigaAMError GigaAMError::outputParseFailed() { return {Kind::outputParseFailed, "Failed to parse ONNX output tensor"}; }
+
+struct GigaAMSpeechRecognizer::Session {
+  std::shared_ptr<Ort::Env> env;
+  Ort::Session session{nullptr};
+};
+
+GigaAMSpeechRecognizer::Settings GigaAMSpeechRecognizer::Settings::defaults() {
+  return {corvane::ModelRegistry::baseURL(), "verbatrix", platform::dataHome() / "Verbatrix" / "GigaAM"};
+}
+
+GigaAMSpeechRecognizer::GigaAMSpeechRecognizer(Settings settings) : settings_(std::move(settings)) {}
+GigaAMSpeechRecognizer::~GigaAMSpeechRecognizer() = default;
+
+void GigaAMSpeechRecognizer::setOnChunkProgress(std::function<void(int, int)> hook) {
+  std::lock_guard lock(hookLock_);
+  onChunkProgress_ = std::move(hook);
+}
+
+std::string GigaAMSpeechRecognizer::modelURL() const {
+  std::string base = settings_.baseURL;
+  while (base.ends_with('/')) base.pop_back();
+  return base + "/" + settings_.account + "/" + repositoryName + "/resolve/main/" + modelFileName;
+}
+
+fs::path GigaAMSpeechRecognizer::downloadModelIfNeeded() const {
+  const fs::path path = modelPath();
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    Log::info("GigaAM model already cached at " + path.string(), kTag);
+    return path;
+  }
+  fs::create_directories(settings_.cacheDir);
+  const std::string address = modelURL();
+  // The model is fetched over https; plain http only from this machine.
+  const auto parts = platform::http::parseUrl(address);
+  if (!platform::http::isValidUrl(address) || !parts || parts->hasUserInfo ||
+      !(parts->scheme == "https" || (parts->scheme == "http" && platform::http::isLoopbackHost(parts->host))))
+    throw GigaAMError::invalidURL(platform::http::withoutUserInfo(address));
+  Log::info("Downloading GigaAM model from " + address + " (~225MB)...", kTag);
+  const fs::path temp = path.string() + ".tmp";
+  platform::http::Session session(corvane::ModelRegistry::configureProxySettings().value_or(
+      platform::http::ProxySettings{}));
+  // An idle limit: a slow but moving download of the whole file is fine.
+  const auto response = session.download({address, std::nullopt, 600.0}, temp);
+  if (!response) response.error().raise();
+  if (response->isHttp && response->statusCode != 200) {
+    fs::remove(temp, ec);
+    throw GigaAMError::downloadFailed(response->statusCode);
+  }
+  fs::rename(temp, path);
+  Log::info("GigaAM model downloaded to " + path.string(), kTag);
+  return path;
+}
+
+std::shared_ptr<GigaAMSpeechRecognizer::Session> GigaAMSpeechRecognizer::openSession(const fs::path& path) const {
+  auto session = std::make_shared<Session>();
+  session->env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "GigaAM");
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(4);
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  session->session = Ort::Session(*session->env, path.c_str(), options);
+  return session;
+}
+
+void GigaAMSpeechRecognizer::loadModels() {
+  fs::path path = downloadModelIfNeeded();
+  Log::info("Loading ONNX model from " + path.string(), kTag);
+  std::shared_ptr<Session> session;
+  try {
+    session = openSession(path);
+  } catch (const Ort::Exception& e) {
+    // A cached file that the runtime cannot read (a cut or corrupted download) is fetched again
+    // once; a fresh file that still fails is an error.
+    Log::info(std::string("Cached GigaAM model cannot be loaded (") + e.what() + "), downloading it again", kTag);
+    std::error_code ec;
+    fs::remove(path, ec);
+    path = downloadModelIfNeeded();
+    session = openSession(path);
+  }
+  {
+    std::lock_guard lock(lock_);
+    session_ = std::move(session);
+  }
+  Log::info("GigaAM model loaded", kTag);
+}
+
+void GigaAMSpeechRecognizer::unloadModels() {
+  std::lock_guard lock(lock_);
+  session_.reset();
+}
+
+std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribe(std::span<const float> input, int sampleRate) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(lock_);
+    session = session_;
+  }
+  if (!session) throw GigaAMError::modelsNotLoaded();
+  Log::info("Starting GigaAM transcribe: " + format("%.1f", static_cast<double>(input.size()) / sampleRate) + "s audio",
+            kTag);
+  const std::vector<float> resampled =
+      sampleRate != modelSampleRate ? resample(input, sampleRate, modelSampleRate) : std::vector<float>{};
+  const std::span<const float> samples = sampleRate != modelSampleRate ? std::span<const float>(resampled) : input;
+  std::vector<TranscriptionWord> words;
+  const int count = samples.empty() ? 0 : static_cast<int>((samples.size() + chunkSamples - 1) / chunkSamples);
+  for (int i = 0; i < count; ++i) {
+    std::function<void(int, int)> hook;
+    {
+      std::lock_guard lock(hookLock_);
+      hook = onChunkProgress_;
+    }
+    if (hook) hook(i + 1, count);
+    const size_t from = static_cast<size_t>(i) * chunkSamples;
+    const size_t to = std::min(samples.size(), from + chunkSamples);
+    const auto chunk = samples.subspan(from, to - from);
+    auto chunkWords = transcribeChunk(*session, chunk, i, count, i * maxChunkSeconds);
+    words.insert(words.end(), chunkWords.begin(), chunkWords.end());
+  }
+  // The words themselves are the user's conversation and stay out of the log.
+  Log::info("GigaAM decoded " + std::to_string(count) + " chunk(s), " + std::to_string(words.size()) + " words", kTag);
+  return words;
+}
+
+std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribeChunk(Session& session, std::span<const float> chunk,
+                                                                       int index, int count, double offset) const {
+  const auto mel = logMelSpectrogram(chunk, SpectrogramConfig{});
+  if (mel.empty() || mel.front().empty()) return {};
+  const int64_t frames = static_cast<int64_t>(mel.front().size());
+  std::vector<float> features;
+  features.reserve(static_cast<size_t>(nMels * frames));
+  for (const auto& row : mel) features.insert(features.end(), row.begin(), row.end());
+  int64_t length = frames;
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const int64_t featureShape[] = {1, nMels, frames};
+  const int64_t lengthShape[] = {1};
+  Ort::Value inputs[] = {
+      Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), featureShape, 3),
+      Ort::Value::CreateTensor<int64_t>(memory, &length, 1, lengthShape, 1)};
+  const char* inputNames[] = {"features", "feature_lengths"};
+  const char* outputNames[] = {"log_probs"};
+  const auto started = std::chrono::steady_clock::now();
+  auto outputs = session.session.Run(Ort::RunOptions{nullptr}, inputNames, inputs, 2, outputNames, 1);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = static_cast<double>(chunk.size()) / modelSampleRate;
+  Log::info("Chunk " + std::to_string(index + 1) + "/" + std::to_string(count) + ": " + format("%.1f", seconds) +
+                "s in " + format("%.2f", elapsed) + "s (" + format("%.1fx", elapsed > 0 ? seconds / elapsed : 0.0) +
+                " RT)",
+            kTag);
+  if (outputs.empty() || !outputs.front().IsTensor()) throw GigaAMError::missingOutput("log_probs");
+  const auto info = outputs.front().GetTensorTypeAndShapeInfo();
+  const auto shape = info.GetShape();
+  if (shape.size() != 3 || shape[0] != 1) throw GigaAMError::unexpectedShape(shape);
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) throw GigaAMError::outputParseFailed();
+  const int64_t f = shape[1], v = shape[2];
+  if (f < 0 || v < 0 || (v > 0 && f > static_cast<int64_t>(info.GetElementCount()) / v))
+    throw GigaAMError::outputParseFailed();
+  const auto tokens = ctcGreedyDecode(outputs.front().GetTensorData<float>(), static_cast<int>(f), static_cast<int>(v));
+  return ctcTokensToWords(tokens, offset, frameDuration);
+}
+
+const std::vector<std::string>& GigaAMSpeechRecognizer::vocabulary() {
+  static const std::vector<std::string> symbols = [] {
+    std::vector<std::string> out{" "};
+    const std::string letters = "абвгдежзийклмнопрстуфхцчшщъыьэюя";
+    for (size_t i = 0; i < letters.size(); i += 2) out.push_back(letters.substr(i, 2));
+    return out;
+  }();
+  return symbols;
+}
+
+std::vector<float> GigaAMSpeechRecognizer::resample(std::span<const float> samples, int fromRate, int toRate) {
+  if (fromRate == toRate || samples.empty()) return {samples.begin(), samples.end()};
+  if (fromRate <= 0 || toRate <= 0) return {};
+  const double ratio = static_cast<double>(toRate) / static_cast<double>(fromRate);
+  const double length = ratio * static_cast<double>(samples.size());
+  if (!(length >= 1.0)) return {};
+  std::vector<float> out(static_cast<size_t>(length));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double e = static_cast<double>(i) / ratio;
+    const auto j = static_cast<size_t>(e);
+    const float a = j < samples.size() ? samples[j] : 0.0f;
+    const float b = j + 1 < samples.size() ? samples[j + 1] : a;
+    out[i] = a + (b - a) * static_cast<float>(e - static_cast<double>(j));
+  }
+  return out;
+}
+
+std::vector<std::vector<float>> GigaAMSpeechRecognizer::makeHtkMelFilterbank(int bands, int fftSize, int sampleRate) {
+  auto toMel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
+  auto toHz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+  const int bins = fftSize / 2 + 1;
+  const double melMax = toMel(sampleRate / 2.0);
+  std::vector<double> hz(static_cast<size_t>(bands + 2));
+  for (int j = 0; j < bands + 2; ++j) hz[static_cast<size_t>(j)] = toHz(melMax * j / (bands + 1));
+  std::vector<std::vector<float>> bank(static_cast<size_t>(bands), std::vector<float>(static_cast<size_t>(bins), 0.0f));
+  for (int m = 0; m < bands; ++m) {
+    const double lower = hz[static_cast<size_t>(m)], centre = hz[static_cast<size_t>(m) + 1],
+                 upper = hz[static_cast<size_t>(m) + 2];
+    for (int k = 0; k < bins; ++k) {
+      const double f = static_cast<double>(sampleRate) * k / fftSize;
+      double w = 0;
+      if (lower < f && f <= centre && centre > lower) w = (f - lower) / (centre - lower);
+      else if (centre < f && f < upper && upper > centre) w = (upper - f) / (upper - centre);
+      bank[static_cast<size_t>(m)][static_cast<size_t>(k)] = static_cast<float>(w);
+    }
+  }
+  return bank;
+}
+
+std::vector<std::vector<float>> GigaAMSpeechRecognizer::logMelSpectrogram(std::span<const float> samples,
+                                                                          const SpectrogramConfig& config) {
+  std::vector<std::vector<float>> rows(static_cast<size_t>(std::max(config.nMels, 0)));
+  const auto n = static_cast<int64_t>(samples.size());
+  if (n == 0 || config.hopLength <= 0 || config.winLength <= 0 || config.nFft < 2) return rows;
+  // Truncation toward zero: 161 to 479 samples still make one (zero-padded) frame, 160 none.
+  const int64_t q = (n - config.winLength) / config.hopLength;
+  if (q < 0) return rows;
+  const int64_t frames = q + 1;
+  std::optional<platform::media::RealFft> fft;
+  try {
+    fft.emplace(static_cast<size_t>(config.nFft));
+  } catch (const std::exception&) {
+    Log::info("GigaAM: failed to create FFT setup", kTag);
+    return rows;
+  }
+  // The energy-normalised periodic Hann window (mean square 1).
+  std::vector<float> window(static_cast<size_t>(config.winLength));
+  const double scale = std::sqrt(2.0 / 3.0);
+  for (int k = 0; k < config.winLength; ++k)
+    window[static_cast<size_t>(k)] =
+        static_cast<float>(scale * (1.0 - std::cos(2.0 * M_PI * k / static_cast<double>(config.winLength))));
+  const auto bank = makeHtkMelFilterbank(config.nMels, config.nFft, config.sampleRate);
+  const size_t bins = static_cast<size_t>(config.nFft / 2 + 1);
+  std::vector<float> frame(static_cast<size_t>(config.nFft)), power(bins);
+  for (auto& row : rows) row.resize(static_cast<size_t>(frames));
+  for (int64_t i = 0; i < frames; ++i) {
+    std::fill(frame.begin(), frame.end(), 0.0f);
+    const int64_t start = i * config.hopLength;
+    const int64_t take = std::min<int64_t>({config.winLength, config.nFft, n - start});
+    for (int64_t k = 0; k < take; ++k)
+      frame[static_cast<size_t>(k)] = samples[static_cast<size_t>(start + k)] * window[static_cast<size_t>(k)];
+    fft->powerSpectrum(frame.data(), power.data());
+    for (size_t m = 0; m < rows.size(); ++m) {
+      float value = 0;
+      for (size_t k = 0; k < bins; ++k) value += bank[m][k] * power[k];
+      rows[m][static_cast<size_t>(i)] = std::log(std::max(value, 1e-9f));
+    }
+  }
+  return rows;
+}
+
+std::vector<GigaAMSpeechRecognizer::CTCToken> GigaAMSpeechRecognizer::ctcGreedyDecode(const float* logProbs,
+                                                                                     int timeFrames, int numClasses) {
+  std::vector<CTCToken> tokens;
+  if (timeFrames <= 0 || numClasses <= 0) return tokens;
+  const auto& vocab = vocabulary();
+  const int blank = numClasses - 1;
+  int previous = -1;
+  for (int i = 0; i < timeFrames; ++i) {
+    const float* row = logProbs + static_cast<size_t>(i) * static_cast<size_t>(numClasses);
+    int best = 0;
+    for (int c = 1; c < numClasses; ++c)
+      if (row[c] > row[best]) best = c;
+    if (best != blank && best != previous && best < static_cast<int>(vocab.size()))
+      tokens.push_back({vocab[static_cast<size_t>(best)], i});
+    previous = best;
+  }
+  return tokens;
+}
+
+std::vector<TranscriptionWord> GigaAMSpeechRecognizer::ctcTokensToWords(const std::vector<CTCToken>& tokens,
+                                                                        double chunkOffset, double frameSeconds) {
+  std::vector<TranscriptionWord> words;
+  std::string text;
+  int first = 0, last = 0;
+  auto emit = [&] {
+    if (text.empty()) return;
+    words.push_back({text, TranscriptionUtils::roundToMillis(chunkOffset + first * frameSeconds),
+                     TranscriptionUtils::roundToMillis(chunkOffset + (last + 1) * frameSeconds), 1.0f});
+    text.clear();
+  };
+  for (const auto& token : tokens) {
+    if (token.token == " ") {
+      emit();
+      continue;
+    }
+    if (text.empty()) first = token.frameIndex;
+    last = token.frameIndex;
+    text += token.token;
+  }
+  emit();
+  return words;
+}
+
+}  // namespace verbatrix

@@ -1,0 +1,111 @@
+#pragma once
+// The GigaAM v3 CTC recognizer (Russian) on ONNX Runtime: one ONNX file, fetched once from the
+// model hub into the application's data folder. Tracks are cut into 30 s chunks; each chunk's
+// log-mel features go through the network and greedy CTC decoding gives timed words.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Verbatrix/Transcription/TrackStrategies.hpp"
+#include "Verbatrix/Transcription/TranscriptionTypes.hpp"
+
+namespace verbatrix {
+
+
+class GigaAMError : public std::runtime_error {
+ public:
+  enum class Kind { invalidURL, downloadFailed, missingOutput, unexpectedShape, modelsNotLoaded, outputParseFailed };
+  static GigaAMError invalidURL(const std::string& address);
+  static GigaAMError downloadFailed(long status);
+  static GigaAMError missingOutput(const std::string& name);
+  static GigaAMError unexpectedShape(const std::vector<int64_t>& shape);
+  static GigaAMError modelsNotLoaded();
+  static GigaAMError outputParseFailed();
+  Kind kind() const { return kind_; }
+
+ private:
+  GigaAMError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  Kind kind_;
+};
+
+class GigaAMSpeechRecognizer final : public SpeechRecognizer, public ChunkProgressReporting {
+ public:
+  static constexpr int modelSampleRate = 16000;
+  static constexpr int nMels = 64;
+  static constexpr int nFft = 320;
+  static constexpr int hopLength = 160;
+  static constexpr int winLength = 320;
+  static constexpr int subsamplingFactor = 4;
+  static constexpr double maxChunkSeconds = 30.0;
+  static constexpr int chunkSamples = 480000;
+  static constexpr double frameDuration = 0.04;
+  static constexpr const char* modelFileName = "v3_ctc.int8.onnx";
+  static constexpr const char* repositoryName = "gigaam-v3-onnx";
+
+  struct Settings {
+    std::string baseURL;             // the model hub; https, or http on a loopback address
+    std::string account;             // the hub account that publishes the repository
+    std::filesystem::path cacheDir;  // where the model file is kept
+    // The configured hub (REGISTRY_URL, as for the other speech models), the application's
+    // account, and <data home>/Verbatrix/GigaAM.
+    static Settings defaults();
+  };
+
+  explicit GigaAMSpeechRecognizer(Settings settings = Settings::defaults());
+  ~GigaAMSpeechRecognizer() override;
+
+  void loadModels() override;
+  std::vector<TranscriptionWord> transcribe(std::span<const float> samples, int sampleRate) override;
+  void unloadModels() override;
+
+  Style chunkProgressStyle() const override { return Style::chunks; }
+  void setOnChunkProgress(std::function<void(int, int)> hook) override;
+
+  const Settings& settings() const { return settings_; }
+  std::filesystem::path modelPath() const { return settings_.cacheDir / modelFileName; }
+  // base + "/" + account + "/gigaam-v3-onnx/resolve/main/v3_ctc.int8.onnx"
+  std::string modelURL() const;
+  // The cached file, or a fresh download into it (through a ".tmp" file beside it).
+  std::filesystem::path downloadModelIfNeeded() const;
+
+  // The front end and decoder, pure functions.
+  struct SpectrogramConfig {
+    int sampleRate = 16000, nFft = 320, hopLength = 160, winLength = 320, nMels = 64;
+  };
+  struct CTCToken {
+    std::string token;
+    int frameIndex = 0;
+    bool operator==(const CTCToken&) const = default;
+  };
+  static const std::vector<std::string>& vocabulary();
+  static std::vector<float> resample(std::span<const float> samples, int fromRate, int toRate);
+  // nMels rows of nFft / 2 + 1 triangular weights peaking at 1, HTK mel scale, 0 to sr / 2.
+  static std::vector<std::vector<float>> makeHtkMelFilterbank(int nMels, int nFft, int sampleRate);
+  // nMels rows of one natural-log mel power per frame. The transform has exactly nFft points, so
+  // its bins are the ones the filterbank is built for.
+  static std::vector<std::vector<float>> logMelSpectrogram(std::span<const float> samples,
+                                                           const SpectrogramConfig& config);
+  static std::vector<CTCToken> ctcGreedyDecode(const float* logProbs, int timeFrames, int numClasses);
+  static std::vector<TranscriptionWord> ctcTokensToWords(const std::vector<CTCToken>& tokens, double chunkOffset,
+                                                         double frameDuration);
+
+ private:
+  struct Session;
+  std::vector<TranscriptionWord> transcribeChunk(Session& session, std::span<const float> chunk, int index,
+                                                 int count, double offset) const;
+  std::shared_ptr<Session> openSession(const std::filesystem::path& path) const;
+
+  Settings settings_;
+  std::mutex lock_;
+  std::shared_ptr<Session> session_;
+  std::mutex hookLock_;
+  std::function<void(int, int)> onChunkProgress_;
+};
+
+}  // namespace verbatrix

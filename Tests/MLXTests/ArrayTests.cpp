@@ -1,0 +1,282 @@
+// Arrays: MLX's type promotion and weak scalars, views sharing storage, broadcasting errors,
+// in-place assignment into cache buffers, memory statistics, and the safetensors reader's checks
+// on untrusted files.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "MLX/Fast.hpp"
+#include "MLX/Memory.hpp"
+#include "MLX/Ops.hpp"
+#include "MLX/Random.hpp"
+#include "MLX/Safetensors.hpp"
+
+namespace {
+
+using namespace mlx;
+
+TEST(Promotion, FollowsTheTable) {
+  struct Case {
+    Dtype a, b, want;
+  };
+  const Case cases[] = {
+      {float16, bfloat16, float32}, {float16, float32, float32},  {bfloat16, float32, float32},
+      {int32, float16, float16},    {int64, bfloat16, bfloat16},  {bool_, int32, int32},
+      {bool_, bfloat16, bfloat16},  {uint8, int32, int32},        {uint32, int32, int64},
+      {uint8, uint32, uint32},      {int32, int64, int64},        {uint32, float32, float32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(promoteTypes(c.a, c.b), c.want) << name(c.a) << " + " << name(c.b);
+    EXPECT_EQ(promoteTypes(c.b, c.a), c.want);
+    EXPECT_EQ((zeros({2}, c.a) + zeros({2}, c.b)).dtype(), c.want);
+  }
+}
+
+TEST(Promotion, WeakScalarsKeepTheArrayType) {
+  struct Case {
+    Array array;
+    Array scalar;
+    Dtype want;
+  };
+  const Case cases[] = {
+      {zeros({2}, bfloat16), Array(2.0f), bfloat16}, {zeros({2}, float16), Array(1), float16},
+      {zeros({2}, uint8), Array(1), uint8},          {zeros({2}, int32), Array(1.5f), float32},
+      {zeros({2}, bool_), Array(1), int32},          {zeros({2}, bool_), Array(true), bool_},
+      {zeros({2}, uint32), Array(7), uint32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((c.array * c.scalar).dtype(), c.want) << name(c.array.dtype());
+    EXPECT_EQ((c.scalar + c.array).dtype(), c.want) << name(c.array.dtype());
+  }
+  try {
+    (void)(zeros({2}, uint8) + Array(300));
+    ADD_FAILURE() << "no overflow error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Converting 300 to uint8 would result in overflow"), std::string::npos);
+  }
+  // Integers divide as float32, comparisons give bool, bf16 rounds to nearest even.
+  EXPECT_EQ((Array({3, 4}, Shape{2}) / Array({2, 2}, Shape{2})).dtype(), float32);
+  EXPECT_EQ((Array({1.0f}, Shape{1}) < Array(2.0f)).dtype(), bool_);
+  EXPECT_EQ(BFloat16(1.00390625f).bits, 0x3F80);   // halfway: rounds to even
+  EXPECT_EQ(BFloat16(1.01171875f).bits, 0x3F82);   // halfway: rounds up to even
+  EXPECT_EQ(BFloat16(NAN).bits, 0x7FC0);
+}
+
+TEST(ArrayViews, ShareStorageAndCopyOnlyWhenNeeded) {
+  Array a = reshape(arange(24, float32), {2, 3, 4});
+  Array t = transpose(a, {2, 0, 1});
+  EXPECT_EQ(t.storage(), a.storage());
+  EXPECT_FALSE(t.isContiguous());
+  Array s = slice(a, {0, 1, 0}, {2, 3, 4}, {1, 1, 2});
+  EXPECT_EQ(s.storage(), a.storage());
+  EXPECT_EQ(s.toVector<float>(), (std::vector<float>{4, 6, 8, 10, 16, 18, 20, 22}));
+  EXPECT_EQ(reshape(a, {6, -1}).storage(), a.storage());
+  EXPECT_NE(reshape(t, {-1}).storage(), a.storage());  // a transposed view must be copied
+  EXPECT_EQ(reshape(t, {-1}).toVector<float>()[1], 4.0f);
+  EXPECT_EQ(broadcastTo(Array({1.0f, 2.0f}, Shape{2}), {3, 2}).strides(), (Strides{0, 1}));
+  EXPECT_THROW(reshape(a, {5, -1}), Error);
+  EXPECT_THROW(add(zeros({2, 3}), zeros({3, 2})), Error);
+  EXPECT_THROW(a.shape(3), Error);
+  EXPECT_THROW(Array::unallocated({2}, float32).toVector<float>(), Error);
+}
+
+TEST(ArrayViews, GathersNeverReadOutsideTheArray) {
+  // Token ids and expert indices come from model outputs and files: an index past the end is
+  // clamped to the last row instead of reading unrelated memory.
+  Array table = reshape(arange(12, float32), {4, 3});
+  Array rows = take(table, Array({5, -1, -9, 1}, Shape{4}), 0);
+  EXPECT_EQ(rows.toVector<float>(), (std::vector<float>{9, 10, 11, 9, 10, 11, 0, 1, 2, 3, 4, 5}));
+  Array along = takeAlongAxis(table, Array({7, 0, 2, 1}, Shape{4, 1}), 1);
+  EXPECT_EQ(along.toVector<float>(), (std::vector<float>{2, 3, 8, 10}));
+  Array x = ones({2, 1, 3});
+  Array experts = reshape(arange(2 * 3 * 2, float32), {2, 3, 2});
+  Array far = gatherMM(x, experts, std::nullopt, Array({1, 99}, Shape{2}));
+  EXPECT_TRUE(arrayEqual(slice(far, 0, 0, 1), slice(far, 0, 1, 2)));
+}
+
+TEST(ArrayViews, AssignWritesIntoACacheBuffer) {
+  Array cache = zeros({1, 2, 8, 4});
+  Array step = ones({1, 2, 3, 4});
+  Array window = slice(cache, 2, 2, 5);
+  window.assign(step * 2.0f);
+  auto v = cache.toVector<float>();
+  for (int h = 0; h < 2; ++h)
+    for (int t = 0; t < 8; ++t)
+      EXPECT_EQ(v[(h * 8 + t) * 4], (t >= 2 && t < 5) ? 2.0f : 0.0f) << h << " " << t;
+  // sliceUpdate is the functional form: the input stays as it was.
+  Array b = sliceUpdate(cache, zeros({1, 2, 3, 4}), {0, 0, 2, 0}, {1, 2, 5, 4});
+  EXPECT_EQ(sum(b).item<float>(), 0.0f);
+  EXPECT_EQ(sum(cache).item<float>(), 48.0f);
+}
+
+TEST(Memory, CountsActiveAndCachedBytes) {
+  memory::clearCache();
+  const size_t before = memory::activeMemory();
+  {
+    Array big = zeros({1 << 20});
+    EXPECT_GE(memory::activeMemory(), before + (4u << 20));
+    EXPECT_GE(memory::peakMemory(), memory::activeMemory());
+  }
+  EXPECT_LT(memory::activeMemory(), before + (4u << 20));
+  EXPECT_GE(memory::cacheMemory(), 4u << 20);
+  memory::clearCache();
+  EXPECT_EQ(memory::cacheMemory(), 0u);
+  const size_t old = memory::setWiredLimit(123);
+  EXPECT_EQ(memory::setWiredLimit(old), 123u);
+}
+
+TEST(Random, KeysAreReproducibleAndSamplersHaveTheirShapes) {
+  Array k = random::key(42);
+  EXPECT_EQ(k.toVector<uint32_t>(), (std::vector<uint32_t>{0, 42}));
+  EXPECT_TRUE(arrayEqual(random::uniform({5}, float32, k), random::uniform({5}, float32, k)));
+  auto [k1, k2] = random::split(k);
+  EXPECT_FALSE(arrayEqual(random::uniform({5}, float32, k1), random::uniform({5}, float32, k2)));
+  EXPECT_EQ(random::split(k, 3).shape(), (Shape{3, 2}));
+  Array u = random::uniform(Array(-2.0f), Array(3.0f), {1000}, float32, k);
+  EXPECT_GE(min(u).item<float>(), -2.0f);
+  EXPECT_LT(max(u).item<float>(), 3.0f);
+  // A logit far above the rest is always drawn; shapes follow the options.
+  Array logits = Array({0.0f, 30.0f, 0.0f, 0.0f, 0.0f, 0.0f, 30.0f, 0.0f}, Shape{2, 4});
+  Array draw = random::categorical(logits, -1, std::nullopt, std::nullopt, k);
+  EXPECT_EQ(draw.dtype(), uint32);
+  EXPECT_EQ(draw.toVector<uint32_t>(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(random::categorical(logits, -1, std::nullopt, 5, k).shape(), (Shape{2, 5}));
+  // Frequencies follow softmax(logits).
+  Array two = Array({0.0f, std::log(3.0f)}, Shape{2});
+  Array many = random::categorical(two, -1, std::nullopt, 20000, k);
+  const float share = mean(astype(many, float32)).item<float>();
+  EXPECT_NEAR(share, 0.75f, 0.02f);
+}
+
+TEST(FastOps, MatchTheWorkedExamples) {
+  // Attention: scores [0, 1] -> weights [0.2689, 0.7311] -> 17.31; a bool mask keeps key 0 only.
+  Array q = reshape(Array({1.0f}, Shape{1}), {1, 1, 1, 1});
+  Array k = reshape(Array({0.0f, 1.0f}, Shape{2}), {1, 1, 2, 1});
+  Array v = reshape(Array({10.0f, 20.0f}, Shape{2}), {1, 1, 2, 1});
+  EXPECT_NEAR(fast::scaledDotProductAttention(q, k, v, 1.0f).item<float>(), 17.31f, 1e-2);
+  EXPECT_NEAR(fast::scaledDotProductAttention(q, k, v, 1.0f, "", Array({true, false}, Shape{2})).item<float>(), 10.0f, 1e-5);
+  EXPECT_THROW(fast::scaledDotProductAttention(q, k, v, 1.0f, "upper"), Error);
+  // An f32 additive mask cannot join bfloat16 attention.
+  EXPECT_THROW(fast::scaledDotProductAttention(astype(q, bfloat16), astype(k, bfloat16), astype(v, bfloat16), 1.0f, "",
+                                               zeros({2})),
+               Error);
+  // Lower-right causal alignment: with Lq = 2, Lk = 4, query 0 sees keys 0-2 only.
+  Array kk = reshape(Array({0.0f, 0.0f, 0.0f, 0.0f}, Shape{4}), {1, 1, 4, 1});
+  Array vv = reshape(Array({1.0f, 2.0f, 3.0f, 100.0f}, Shape{4}), {1, 1, 4, 1});
+  Array qq = zeros({1, 1, 2, 1});
+  auto out = fast::scaledDotProductAttention(qq, kk, vv, 1.0f, "causal").toVector<float>();
+  EXPECT_NEAR(out[0], 2.0f, 1e-5);
+  EXPECT_NEAR(out[1], 26.5f, 1e-4);
+  // Norms and rotary embedding.
+  auto rms = fast::rmsNorm(Array({3.0f, 4.0f}, Shape{2}), Array({1.0f, 2.0f}, Shape{2}), 1e-5f).toVector<float>();
+  EXPECT_NEAR(rms[0], 0.8485f, 1e-4);
+  EXPECT_NEAR(rms[1], 2.2627f, 1e-4);
+  Array x = reshape(Array({0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f}, Shape{8}), {1, 1, 2, 4});
+  auto r = fast::rope(x, 4, false, 10000.0f, 1.0f, 0).toVector<float>();
+  EXPECT_NEAR(r[4], 0.5403f, 1e-4);
+  EXPECT_NEAR(r[6], 0.8415f, 1e-4);
+  auto rt = fast::rope(x, 4, true, 10000.0f, 1.0f, 0).toVector<float>();
+  EXPECT_NEAR(rt[5], 0.8415f, 1e-4);
+}
+
+// ---------------------------------------------------------------- safetensors
+
+std::vector<uint8_t> file(const std::string& header, size_t dataBytes) {
+  std::vector<uint8_t> out(8 + header.size() + dataBytes, 0);
+  uint64_t h = header.size();
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(h >> (8 * i));
+  std::memcpy(out.data() + 8, header.data(), header.size());
+  return out;
+}
+
+TEST(Safetensors, RejectsEveryMalformedHeaderWithAClearError) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  std::vector<uint8_t> hugeLength(16, 0);
+  hugeLength[7] = 0x80;
+  std::vector<uint8_t> shortFile = file("{}", 0);
+  shortFile.resize(6);
+  std::vector<uint8_t> truncated = file(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 4);
+  truncated.resize(20);
+  const Case cases[] = {
+      {"too short for a length", shortFile, "no header length"},
+      {"zero header", file("", 0), "Invalid json header length 0"},
+      {"absurd header length", hugeLength, "Invalid json header length"},
+      {"header beyond the file", truncated, "Perhaps an incomplete download or corrupt file?"},
+      {"not json", file("{nope", 0), "Invalid json metadata"},
+      {"not an object", file("[1,2]", 0), "Invalid json metadata"},
+      {"unknown dtype", file(R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", 8), "unsupported dtype F64"},
+      {"missing offsets", file(R"({"a":{"dtype":"F32","shape":[1]}})", 4), "needs dtype, shape and data_offsets"},
+      {"negative dimension", file(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4), "invalid dimension"},
+      {"size does not match", file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", 8),
+       "Tensor 'a' invalid data offsets (0, 4). Expecting 8 bytes."},
+      {"end before begin", file(R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[8,4]}})", 8), "invalid data offsets"},
+      {"past the end", file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[4,20]}})", 8), "exceeding the size of the file"},
+      {"overflowing shape", file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,0]}})", 0),
+       "too large"},
+      {"metadata not strings", file(R"({"__metadata__":{"k":1}})", 0), "expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      loadSafetensors(std::span<const uint8_t>(c.bytes));
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), MlxErrc::kSafetensors);
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Safetensors, ReadsOffsetsNotKeyOrderAndNullMetadata) {
+  // "b" is stored before "a"; the F8 dtype reads as raw bytes; null metadata is empty.
+  auto bytes = file(R"({"__metadata__":null,"a":{"dtype":"F32","shape":[2],"data_offsets":[4,12]},)"
+                    R"("b":{"dtype":"F8_E4M3","shape":[2],"data_offsets":[0,2]}})",
+                    12);
+  const size_t data = bytes.size() - 12;
+  bytes[data] = 0x38;
+  bytes[data + 1] = 0x7E;
+  float a[2] = {1.5f, -2.0f};
+  std::memcpy(bytes.data() + data + 4, a, 8);
+  auto c = loadSafetensors(std::span<const uint8_t>(bytes));
+  EXPECT_TRUE(c.metadata.empty());
+  EXPECT_EQ(c.arrays.at("a").toVector<float>(), (std::vector<float>{1.5f, -2.0f}));
+  EXPECT_EQ(c.arrays.at("b").dtype(), uint8);
+  EXPECT_EQ(c.arrays.at("b").toVector<uint8_t>(), (std::vector<uint8_t>{0x38, 0x7E}));
+}
+
+TEST(Safetensors, RoundTripsEveryDtypeThroughAMappedFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("mlx-st-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::map<std::string, Array> arrays;
+  for (Dtype t : {float32, float16, bfloat16, int32, int64, uint32, uint8, bool_})
+    arrays[std::string(name(t))] = astype(reshape(arange(6, int32), {2, 3}), t);
+  arrays["view"] = transpose(reshape(arange(6, float32), {2, 3}));
+  saveSafetensors(dir / "w.safetensors", arrays, {{"format", "mlx"}});
+  EXPECT_THROW(saveSafetensors(dir / "w.bin", arrays), Error);
+  EXPECT_THROW(saveSafetensors(dir / "u.safetensors", {{"x", Array::unallocated({2}, float32)}}), Error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "u.safetensors"));
+  auto back = loadSafetensors(dir / "w.safetensors");
+  EXPECT_EQ(back.metadata.at("format"), "mlx");
+  for (const auto& [k, a] : arrays) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(back.arrays.at(k).dtype(), a.dtype());
+    EXPECT_TRUE(arrayEqual(back.arrays.at(k), a));
+  }
+  // Writing into a loaded array never changes the file.
+  Array loaded = back.arrays.at("float32");
+  loaded.assign(zeros({2, 3}));
+  EXPECT_EQ(loadSafetensors(dir / "w.safetensors").arrays.at("float32").toVector<float>()[5], 5.0f);
+  EXPECT_THROW(loadSafetensors(dir / "missing.safetensors"), Error);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

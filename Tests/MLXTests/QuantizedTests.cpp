@@ -1,0 +1,273 @@
+// Quantization: formats byte for byte (bit streams, E2M1/E4M3/E8M0), round-trip error bounds for
+// every mode, and the quantized products against dequantize-then-matmul in plain operations.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "MLX/Ops.hpp"
+#include "MLX/Quantized.hpp"
+#include "MLX/Random.hpp"
+#include "MLX/kernels/Kernels.hpp"
+
+namespace {
+
+using namespace mlx;
+
+struct Case {
+  QuantizationMode mode;
+  int bits;
+  int group;
+};
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (int b : {2, 3, 4, 5, 6, 8})
+    for (int g : {32, 64, 128}) cases.push_back({QuantizationMode::Affine, b, g});
+  cases.push_back({QuantizationMode::Mxfp4, 4, 32});
+  cases.push_back({QuantizationMode::Mxfp8, 8, 32});
+  cases.push_back({QuantizationMode::Nvfp4, 4, 16});
+  return cases;
+}
+
+std::string label(const Case& c) {
+  return std::string(toString(c.mode)) + " bits " + std::to_string(c.bits) + " group " + std::to_string(c.group);
+}
+
+TEST(Quantize, RoundTripErrorIsBoundedByTheGroupStep) {
+  Array w = random::normal({6, 256}, float32, random::key(3));
+  for (const Case& c : allCases()) {
+    SCOPED_TRACE(label(c));
+    QuantizedMatrix q = quantize(w, c.group, c.bits, c.mode);
+    ASSERT_EQ(q.weight.shape(), (Shape{6, 256 * c.bits / 32}));
+    ASSERT_EQ(q.scales.shape(), (Shape{6, 256 / c.group}));
+    Array back = dequantize(q.weight, q.scales, q.biases, c.group, c.bits, c.mode, std::nullopt, float32);
+    auto got = back.toVector<float>();
+    auto want = w.toVector<float>();
+    auto groups = reshape(w, {6, 256 / c.group, c.group});
+    auto amax = max(abs(groups), {-1}).toVector<float>();
+    auto scales = c.mode == QuantizationMode::Affine ? astype(q.scales, float32).toVector<float>() : std::vector<float>();
+    for (size_t i = 0; i < got.size(); ++i) {
+      const size_t g = i / c.group;
+      // Affine: one step (the endpoint away from the anchor may be clipped). fp modes: a fraction
+      // of the group's largest magnitude: the power-of-two scale is rounded, not floored, so the
+      // largest element may saturate by up to 1 - 1/sqrt(2) of itself; E2M1's widest gap is a
+      // third of its range.
+      double bound = c.mode == QuantizationMode::Affine ? std::fabs(scales[g]) + 1e-6
+                     : c.bits == 4                      ? amax[g] / 3.0 + 1e-6
+                                                        : amax[g] * 0.3 + 1e-6;
+      ASSERT_LE(std::fabs(got[i] - want[i]), bound) << "element " << i;
+    }
+  }
+}
+
+TEST(Quantize, AffineChoosesTheAnchorAndKeepsZeroExact) {
+  // A group whose largest magnitude is positive gets a negative scale; zero and the anchor survive.
+  std::vector<float> v(32, 0.0f);
+  v[0] = -1.0f;
+  v[2] = 0.5f;
+  v[3] = 2.0f;
+  Array w = Array::fromVector(v, {1, 32});
+  QuantizedMatrix q = quantize(w, 32, 4);
+  EXPECT_NEAR(q.scales.item<float>(), -0.2f, 1e-6);
+  EXPECT_EQ(q.biases->item<float>(), 2.0f);
+  auto back = dequantize(q.weight, q.scales, q.biases, 32, 4).toVector<float>();
+  EXPECT_NEAR(back[0], -1.0f, 1e-6);
+  EXPECT_NEAR(back[1], 0.0f, 1e-6);
+  EXPECT_NEAR(back[2], 0.4f, 1e-6);
+  EXPECT_EQ(back[3], 2.0f);
+  // All-zero and constant groups come back exactly.
+  for (float c : {0.0f, 0.75f, -3.0f}) {
+    Array k = full({2, 64}, Array(c));
+    QuantizedMatrix qk = quantize(k, 64, 3);
+    EXPECT_TRUE(arrayEqual(dequantize(qk.weight, qk.scales, qk.biases, 64, 3), k)) << c;
+  }
+}
+
+TEST(Quantize, BitStreamsMatchTheCheckpointLayout) {
+  struct Layout {
+    int bits;
+    std::vector<uint8_t> pattern;  // bytes of the codes below, repeated over the row
+    std::vector<uint32_t> codes;
+  };
+  const Layout layouts[] = {
+      {2, {0x39}, {1, 2, 3, 0}},
+      {3, {0xD1, 0x58, 0x1F}, {1, 2, 3, 4, 5, 6, 7, 0}},
+      {4, {0x21, 0x43, 0x65, 0x87}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {5, {0x41, 0x0C, 0x52, 0xCC, 0xF9}, {1, 2, 3, 4, 5, 6, 7, 31}},
+      {6, {0x81, 0x30, 0xFC}, {1, 2, 3, 63}},
+      {8, {0x11, 0x22, 0x33, 0x44}, {0x11, 0x22, 0x33, 0x44}},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.bits);
+    const int K = 64;
+    std::vector<uint8_t> bytes(K * l.bits / 8);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = l.pattern[i % l.pattern.size()];
+    Array words = Array::fromBytes(bytes.data(), {1, K * l.bits / 32}, uint32);
+    Array ones = full({1, 2}, Array(1.0f));
+    Array zero = zeros({1, 2});
+    auto codes = dequantize(words, ones, zero, 32, l.bits).toVector<float>();
+    for (int i = 0; i < K; ++i) ASSERT_EQ(codes[i], static_cast<float>(l.codes[i % l.codes.size()])) << "element " << i;
+  }
+}
+
+TEST(Quantize, FloatFormatsFollowTheirTables) {
+  const float e2m1[] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6};
+  for (int c = 0; c < 16; ++c) EXPECT_EQ(decodeE2M1(static_cast<uint8_t>(c)), (c & 8 ? -1 : 1) * e2m1[c & 7]);
+  const std::pair<float, uint8_t> e4m3[] = {{0.3f, 0x2A}, {0.5f, 0x30}, {1.0f, 0x38}, {-2.5f, 0xC2},
+                                            {6.0f, 0x4C}, {0.001f, 0x01}, {500.0f, 0x7E}, {INFINITY, 0x7E}};
+  for (auto [v, code] : e4m3) EXPECT_EQ(encodeE4M3(v), code) << v;
+  EXPECT_EQ(decodeE4M3(0x7E), 448.0f);
+  EXPECT_EQ(decodeE4M3(0x01), std::ldexp(1.0f, -9));
+  for (int c = 0; c < 256; ++c) {
+    if ((c & 0x7F) == 0x7F) continue;  // never produced by the encoder
+    EXPECT_EQ(encodeE4M3(decodeE4M3(static_cast<uint8_t>(c))), c == 0x80 ? 0x80 : c) << c;
+  }
+  EXPECT_EQ(decodeE8M0(127), 1.0f);
+  EXPECT_EQ(decodeE8M0(0), std::ldexp(1.0f, -127));
+
+  // A group with largest magnitude 3: mxfp4 scale 2^-1; 3.0 -> 6 (code 7), -1.2 -> -2 (code C),
+  // 0.3 -> 0.5 (code 1), then zeros.
+  std::vector<float> v(32, 0.0f);
+  v[0] = 3.0f;
+  v[1] = -1.2f;
+  v[2] = 0.3f;
+  QuantizedMatrix mx = quantize(Array::fromVector(v, {1, 32}), std::nullopt, std::nullopt, QuantizationMode::Mxfp4);
+  EXPECT_EQ(mx.scales.toVector<uint8_t>()[0], 126);
+  EXPECT_EQ(mx.weight.toVector<uint32_t>()[0], 0x000001C7u);
+  EXPECT_FALSE(mx.biases.has_value());
+  QuantizedMatrix nv = quantize(Array::fromVector(v, {1, 32}), std::nullopt, std::nullopt, QuantizationMode::Nvfp4);
+  EXPECT_EQ(nv.scales.toVector<uint8_t>()[0], 0x30);
+  Array back = dequantize(mx.weight, mx.scales, std::nullopt, std::nullopt, std::nullopt, QuantizationMode::Mxfp4);
+  EXPECT_EQ(back.dtype(), bfloat16);
+  auto b = astype(back, float32).toVector<float>();
+  EXPECT_EQ(b[0], 3.0f);
+  EXPECT_EQ(b[1], -1.0f);
+  EXPECT_EQ(b[2], 0.25f);
+}
+
+// Reference: dequantize to float32, then a plain matrix product.
+Array reference(const Array& x, const QuantizedMatrix& q, const Case& c, bool transpose) {
+  Array w = dequantize(q.weight, q.scales, q.biases, c.group, c.bits, c.mode, std::nullopt, float32);
+  return matmul(astype(x, float32), transpose ? swapaxes(w, -1, -2) : w);
+}
+
+TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
+  for (bool avx512 : {true, false}) {
+    bool before = kernels::allowAvx512(avx512);
+    for (const Case& c : allCases()) {
+      for (int64_t M : {1, 3, 40}) {
+        SCOPED_TRACE(label(c) + " M " + std::to_string(M) + (avx512 ? " avx512" : " avx2"));
+        Array w = random::normal({48, 256}, float32, random::key(11));
+        QuantizedMatrix q = quantize(w, c.group, c.bits, c.mode);
+        Array x = random::normal({2, M, 256}, float32, random::key(12));
+        Array got = quantizedMatmul(x, q.weight, q.scales, q.biases, true, c.group, c.bits, c.mode);
+        ASSERT_EQ(got.shape(), (Shape{2, M, 48}));
+        EXPECT_TRUE(allClose(got, reference(x, q, c, true), 1e-4, 1e-3));
+        // A [K, N] matrix (groups along N), the layout of quantized cache values.
+        Array xt = random::normal({M, 48}, float32, random::key(13));
+        Array gotT = quantizedMatmul(xt, q.weight, q.scales, q.biases, false, c.group, c.bits, c.mode);
+        EXPECT_TRUE(allClose(gotT, reference(xt, q, c, false), 1e-4, 1e-3));
+      }
+    }
+    kernels::allowAvx512(before);
+  }
+}
+
+TEST(QuantizedMatmul, KeepsDtypesAndBroadcastsBatches) {
+  Array w = random::normal({4, 16, 64}, bfloat16, random::key(5));
+  QuantizedMatrix q = quantize(w, 32, 4);
+  EXPECT_EQ(q.scales.dtype(), bfloat16);
+  Array x = random::normal({3, 1, 2, 64}, bfloat16, random::key(6));
+  Array got = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 32, 4);
+  EXPECT_EQ(got.dtype(), bfloat16);
+  ASSERT_EQ(got.shape(), (Shape{3, 4, 2, 16}));
+  Array want = matmul(astype(x, float32), swapaxes(dequantize(q.weight, q.scales, q.biases, 32, 4, QuantizationMode::Affine,
+                                                                std::nullopt, float32), -1, -2));
+  EXPECT_TRUE(allClose(got, want, 2e-2, 2e-2));
+  // float32 x with bfloat16 scales gives float32; 1-D x gives a vector.
+  Array v = random::normal({64}, float32, random::key(7));
+  Array w2 = slice(q.weight, 0, 0, 1);
+  Array y = quantizedMatmul(v, reshape(w2, {16, -1}), reshape(slice(q.scales, 0, 0, 1), {16, -1}),
+                            reshape(slice(*q.biases, 0, 0, 1), {16, -1}), true, 32, 4);
+  EXPECT_EQ(y.dtype(), float32);
+  EXPECT_EQ(y.shape(), (Shape{16}));
+}
+
+TEST(GatherQMM, EqualsAPerExpertLoop) {
+  for (const Case& c : {Case{QuantizationMode::Affine, 4, 64}, Case{QuantizationMode::Affine, 3, 32},
+                        Case{QuantizationMode::Mxfp4, 4, 32}}) {
+    SCOPED_TRACE(label(c));
+    Array experts = random::normal({5, 24, 128}, float32, random::key(21));
+    QuantizedMatrix q = quantize(experts, c.group, c.bits, c.mode);
+    Array x = random::normal({6, 1, 1, 128}, float32, random::key(22));
+    Array ids = Array({4, 0, 1, 1, 3, 2, 0, 4, 2, 2, 1, 3}, Shape{6, 2});
+    for (int64_t M : {1, 20}) {
+      Array xm = M == 1 ? x : random::normal({6, 1, M, 128}, float32, random::key(23));
+      Array got = gatherQMM(xm, q.weight, q.scales, q.biases, std::nullopt, ids, true, c.group, c.bits, c.mode);
+      ASSERT_EQ(got.shape(), (Shape{6, 2, M, 24}));
+      auto idv = ids.toVector<int32_t>();
+      for (int t = 0; t < 6; ++t)
+        for (int k = 0; k < 2; ++k) {
+          const int e = idv[t * 2 + k];
+          Array one = quantizedMatmul(reshape(slice(xm, 0, t, t + 1), {M, 128}), reshape(slice(q.weight, 0, e, e + 1), {24, -1}),
+                                      reshape(slice(q.scales, 0, e, e + 1), {24, -1}),
+                                      q.biases ? std::optional<Array>(reshape(slice(*q.biases, 0, e, e + 1), {24, -1}))
+                                               : std::nullopt,
+                                      true, c.group, c.bits, c.mode);
+          Array part = reshape(slice(slice(got, 0, t, t + 1), 1, k, k + 1), {M, 24});
+          ASSERT_TRUE(allClose(part, one, 1e-5, 1e-5)) << "token " << t << " slot " << k;
+        }
+    }
+  }
+}
+
+TEST(GatherQMM, ClampsExpertIndicesPastTheEnd) {
+  Array experts = random::normal({3, 8, 64}, float32, random::key(31));
+  QuantizedMatrix q = quantize(experts, 64, 4);
+  Array x = random::normal({2, 1, 1, 64}, float32, random::key(32));
+  Array last = gatherQMM(x, q.weight, q.scales, q.biases, std::nullopt, Array({2, 2}, Shape{2, 1}), true, 64, 4);
+  Array far = gatherQMM(x, q.weight, q.scales, q.biases, std::nullopt, Array({2, 1000}, Shape{2, 1}), true, 64, 4);
+  EXPECT_TRUE(arrayEqual(last, far));
+}
+
+TEST(Quantize, RejectsBadParametersWithTheirMessages) {
+  Array w = ones({4, 64});
+  Array wi = ones({4, 64}, int32);
+  QuantizedMatrix q = quantize(w);
+  QuantizedMatrix mx = quantize(w, std::nullopt, std::nullopt, QuantizationMode::Mxfp4);
+  struct Bad {
+    std::function<void()> call;
+    std::string text;
+  };
+  const Bad cases[] = {
+      {[&] { quantizationMode("xyz"); }, "Invalid quantization mode 'xyz'"},
+      {[&] { quantize(w, 16); }, "The requested group size 16 is not supported"},
+      {[&] { quantize(w, 64, 7); }, "The requested number of bits 7 is not supported"},
+      {[&] { quantize(w, 64, 4, QuantizationMode::Mxfp4); }, "mxfp4 quantization requires group size 32 but got 64"},
+      {[&] { quantize(w, 32, 4, QuantizationMode::Mxfp8); }, "mxfp8 quantization requires bits to be 8 but got 4"},
+      {[&] { quantize(wi); }, "Only real floating types can be quantized but w has type int32"},
+      {[&] { quantize(ones({64})); }, "must have at least 2 dimension"},
+      {[&] { quantize(ones({4, 96})); }, "needs to be divisible by the quantization group size"},
+      {[&] { dequantize(q.weight, q.scales, std::nullopt); }, "Biases must be provided for affine quantization"},
+      {[&] { dequantize(mx.weight, mx.scales, mx.scales, std::nullopt, std::nullopt, QuantizationMode::Mxfp4); },
+       "Biases must be null for quantization mode 'mxfp4'"},
+      {[&] { dequantize(mx.weight, astype(mx.scales, float16), std::nullopt, std::nullopt, std::nullopt, QuantizationMode::Mxfp4); },
+       "Scale type must be uint8 but received type float16"},
+      {[&] { dequantize(astype(q.weight, int32), q.scales, q.biases); }, "The matrix should be given as a uint32"},
+      {[&] { quantizedMatmul(ones({2, 32}), q.weight, q.scales, q.biases); }, "does not match the expanded quantized matrix"},
+      {[&] { quantizedMatmul(ones({2, 64}), q.weight, slice(q.scales, 0, 0, 2), q.biases); }, "does not match"},
+  };
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.text);
+    try {
+      b.call();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(b.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// Filters, samplers, compression ratio, fallback verdicts and the cache helpers on small inputs.
+
+#include <bit>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "Murmeln/Core/Results.hpp"
+#include "Murmeln/Core/WhisperError.hpp"
+#include "Murmeln/Inference/LogitsFilters.hpp"
+#include "Murmeln/Inference/TextDecoder.hpp"
+#include "Murmeln/Inference/TokenSampler.hpp"
+#include "Murmeln/Text/TextUtilities.hpp"
+#include "Murmeln/Text/TokenizerBackend.hpp"
+
+namespace murmeln {
+namespace {
+
+using platform::nn::Float16;
+using platform::nn::MultiArray;
+using platform::nn::MultiArrayDataType;
+
+MultiArray logits(const std::vector<float>& values) {
+  MultiArray a({1, 1, static_cast<int64_t>(values.size())}, MultiArrayDataType::float16);
+  a.assign(values);
+  return a;
+}
+
+bool isNegInf(const MultiArray& a, int64_t i) { return std::isinf(a.at(i)) && a.at(i) < 0; }
+
+// A small vocabulary: text 0..9, end 10, start 11, transcribe 12, no-timestamps 13, timestamps 14..19.
+SpecialTokens smallTokens() {
+  SpecialTokens s;
+  s.endToken = 10;
+  s.specialTokenBegin = 10;
+  s.startOfTranscriptToken = 11;
+  s.transcribeToken = 12;
+  s.translateToken = 99;
+  s.noTimestampsToken = 13;
+  s.timeTokenBegin = 14;
+  s.whitespaceToken = 1;
+  return s;
+}
+
+TEST(LogitsFilters, TimestampRules) {
+  // Prompt [start, transcribe]: sample begin 2.
+  struct Case {
+    const char* name;
+    std::vector<int> tokens;
+    std::vector<int> suppressed;  // besides no-timestamps
+    std::vector<int> allowed;
+  };
+  const Case cases[] = {
+      {"nothing sampled: only no-timestamps", {11, 12}, {}, {0, 5, 10, 14, 19}},
+      {"one sampled timestamp: every timestamp", {11, 12, 15}, {14, 15, 16, 17, 18, 19}, {0, 9, 10}},
+      {"text then timestamp 16: text and earlier timestamps", {11, 12, 3, 16}, {0, 5, 9, 14, 15}, {10, 16, 17}},
+      {"a closed pair: no timestamp may follow", {11, 12, 14, 3, 16, 16}, {14, 15, 16, 17, 19}, {0, 10}},
+      {"text after a timestamp: later timestamps only", {11, 12, 15, 3}, {14, 15}, {0, 10, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Text well above the timestamps, so the probability rule stays out of the way.
+    std::vector<float> v(20, 5.0f);
+    for (int t = 14; t < 20; ++t) v[t] = 0.0f;
+    auto l = logits(v);
+    TimestampRulesFilter(smallTokens(), 2, std::nullopt, true).filterLogits(l, c.tokens);
+    EXPECT_TRUE(isNegInf(l, 13));
+    for (int id : c.suppressed) EXPECT_TRUE(isNegInf(l, id)) << id;
+    for (int id : c.allowed) EXPECT_FALSE(isNegInf(l, id)) << id;
+  }
+}
+
+TEST(LogitsFilters, TimestampProbabilityRuleAndMultilingualStart) {
+  // Timestamps share more probability than the best text token: text is suppressed.
+  std::vector<float> v(20, -10.0f);
+  v[3] = 1.0f;
+  for (int t = 14; t < 20; ++t) v[t] = 0.5f;  // lse = 0.5 + ln 6 > 1
+  auto l = logits(v);
+  TimestampRulesFilter(smallTokens(), 2, std::nullopt, true).filterLogits(l, std::vector<int>{11, 12});
+  EXPECT_TRUE(isNegInf(l, 3));
+  EXPECT_TRUE(isNegInf(l, 10));
+  // Equal: log-sum-exp of the timestamps equals the largest text logit; nothing suppressed.
+  std::vector<float> tie(20, -1000.0f);
+  tie[3] = 2.0f;
+  tie[14] = 2.0f;
+  auto t = logits(tie);
+  TimestampRulesFilter(smallTokens(), 2, std::nullopt, true).filterLogits(t, std::vector<int>{11, 12});
+  EXPECT_FALSE(isNegInf(t, 3));
+  // Multilingual without a task token among the first three: untouched, no-timestamps too.
+  auto u = logits(std::vector<float>(20, 0.0f));
+  TimestampRulesFilter(smallTokens(), 2, std::nullopt, true).filterLogits(u, std::vector<int>{11, 5, 6, 15});
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(isNegInf(u, i)) << i;
+}
+
+TEST(LogitsFilters, BlankSuppressionAndLanguage) {
+  for (int length : {2, 3, 4}) {
+    auto l = logits(std::vector<float>(20, 0.0f));
+    SuppressBlankFilter(smallTokens(), 3).filterLogits(l, std::vector<int>(static_cast<size_t>(length), 0));
+    EXPECT_EQ(isNegInf(l, 1), length == 3);
+    EXPECT_EQ(isNegInf(l, 10), length == 3);
+  }
+  auto l = logits(std::vector<float>(20, 0.0f));
+  LanguageLogitsFilter({15, 16}, 20, 0).filterLogits(l, std::vector<int>{11});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(isNegInf(l, i), i != 15 && i != 16) << i;
+  auto empty = logits(std::vector<float>(20, 0.0f));
+  SuppressTokensFilter({}).filterLogits(empty, std::vector<int>{});
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(isNegInf(empty, i));
+}
+
+TEST(TokenSampler, GreedyAndTopK) {
+  DecodingOptions options;
+  options.topK = 1;
+  const std::vector<float> v = {1.0f, 3.0f, 2.0f, 0.5f};
+  const double lse = std::log(std::exp(1.0) + std::exp(3.0) + std::exp(2.0) + std::exp(0.5));
+  GreedyTokenSampler greedy(Float16(0), 9, options);
+  auto r = greedy.update({5}, logits(v), {0.0f});
+  EXPECT_EQ(r.tokens, (std::vector<int>{5, 1}));
+  EXPECT_NEAR(r.logProbs.back(), 3.0 - lse, 1e-5);
+  EXPECT_FALSE(r.completed);
+  // K = 1 above zero: the most probable token, its log-probability at that temperature.
+  GreedyTokenSampler hot(Float16(2), 9, options, 42);
+  auto h = hot.update({}, logits(v), {});
+  const double lse2 = std::log(std::exp(0.5) + std::exp(1.5) + std::exp(1.0) + std::exp(0.25));
+  EXPECT_EQ(h.tokens.back(), 1);
+  EXPECT_NEAR(h.logProbs.back(), 1.5 - lse2, 1e-4);
+  // K = 2 with a seed: only the two best, the same draws for the same seed.
+  options.topK = 2;
+  std::vector<int> first, second;
+  GreedyTokenSampler a(Float16(1), 9, options, 7), b(Float16(1), 9, options, 7);
+  for (int i = 0; i < 200; ++i) {
+    first.push_back(a.sample(logits(v)).first);
+    second.push_back(b.sample(logits(v)).first);
+  }
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(std::count(first.begin(), first.end(), 0) + std::count(first.begin(), first.end(), 3), 0);
+  EXPECT_GT(std::count(first.begin(), first.end(), 2), 20);  // p(2 | top two) = 0.27
+  // End of text completes; finalize closes the list.
+  auto end = greedy.update({}, logits({0, 0, 0, 0, 0, 0, 0, 0, 0, 5}), {});
+  EXPECT_TRUE(end.completed);
+  auto closed = greedy.finalize({}, {});
+  EXPECT_EQ(closed.tokens, std::vector<int>{9});
+  EXPECT_EQ(closed.logProbs, std::vector<float>{0.0f});
+  auto kept = greedy.finalize({3, 9}, {-1, -2});
+  EXPECT_EQ(kept.tokens, (std::vector<int>{3, 9}));
+}
+
+TEST(TokenSampler, BeamSearchConfigurationOnly) {
+  try {
+    BeamSearchTokenSampler(5, 9, 0.1f);
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid beam size 5 or patience 0.1");
+  }
+  BeamSearchTokenSampler beam(5, 9, 1.0f);
+  EXPECT_EQ(beam.maxCandidates(), 5);
+  EXPECT_THROW(beam.update({}, logits({0}), {}), std::logic_error);
+}
+
+TEST(TokenSampler, HalfPrecisionTemperatureLadder) {
+  const std::vector<float> want = {0.0f, 0.199951171875f, 0.39990234375f, 0.599609375f, 0.7998046875f, 1.0f};
+  auto got = fallbackTemperatures(0.0f, 0.2f, 5);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(static_cast<float>(got[i]), want[i]) << i;
+}
+
+TEST(CompressionRatio, RawDeflate) {
+  EXPECT_GT(TextUtilities::compressionRatio(std::vector<int>(100, 50257)), 10.0f);
+  EXPECT_TRUE(std::isinf(TextUtilities::compressionRatio(std::string_view(""))));
+  EXPECT_LT(TextUtilities::compressionRatio(std::string_view("abc")), 1.0f);
+  // Raw deflate (python's zlib with wbits -15 gives 11 bytes; the zlib format would give 17).
+  EXPECT_FLOAT_EQ(TextUtilities::compressionRatio(std::vector<int>(100, 7)), 400.0f / 11.0f);
+}
+
+TEST(DecodingFallback, RuleOrderAndStrictness) {
+  DecodingOptions o;  // thresholds 2.4, -1.0, -1.5, 0.6
+  struct Case { bool firstLow; float noSpeech, ratio, avg; std::optional<DecodingFallback> want; };
+  const Case cases[] = {
+      {true, 0.9f, 9.0f, -9.0f, DecodingFallback{true, "firstTokenLogProbThreshold"}},
+      {false, 0.6f, 1.0f, -0.5f, std::nullopt},
+      {false, 0.61f, 9.0f, -0.5f, DecodingFallback{false, "silence"}},
+      {false, 0.0f, 2.4f, -1.0f, std::nullopt},
+      {false, 0.0f, 2.41f, -0.5f, DecodingFallback{true, "compressionRatioThreshold"}},
+      {false, 0.0f, 1.0f, -1.01f, DecodingFallback{true, "logProbThreshold"}},
+      {false, 0.0f, NAN, NAN, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodingFallback::make(o, c.firstLow, c.noSpeech, c.ratio, c.avg), c.want);
+  DecodingOptions off;
+  off.compressionRatioThreshold.reset();
+  off.logProbThreshold.reset();
+  off.noSpeechThreshold.reset();
+  EXPECT_EQ(DecodingFallback::make(off, false, 1.0f, 100.0f, -100.0f), std::nullopt);
+}
+
+TEST(DecodingCache, UpdateThroughPaddedStridesAndReset) {
+  // A cache with rows padded to 16 elements (strides 64, 16, 16, 1 for [1, 4, 1, 8]).
+  std::vector<Float16> storage(64, Float16(-1));
+  MultiArray cache(storage.data(), {1, 4, 1, 8}, MultiArrayDataType::float16, {64, 16, 16, 1});
+  std::vector<Float16> vstorage(64, Float16(-1));
+  MultiArray values(vstorage.data(), {1, 4, 1, 8}, MultiArrayDataType::float16, {64, 16, 16, 1});
+  MultiArray slice({1, 4, 1, 3}, MultiArrayDataType::float16);
+  std::vector<float> s(12);
+  for (int i = 0; i < 12; ++i) s[i] = static_cast<float>(i);
+  slice.assign(s);
+  updateKVCache(cache, slice, values, slice, 2);
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_EQ(cache.at({0, j, 0, 1}), -1.0);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(cache.at({0, j, 0, 2 + k}), j * 3 + k);
+    EXPECT_EQ(cache.at({0, j, 0, 5}), -1.0);
+  }
+  EXPECT_EQ(static_cast<float>(storage[12]), -1.0f);  // padding untouched
+  EXPECT_THROW(updateKVCache(cache, slice, values, slice, 6), WhisperError);
+
+  DecodingInputs inputs;
+  inputs.cacheLength = MultiArray({1}, MultiArrayDataType::int32);
+  inputs.kvCacheUpdateMask = MultiArray({1, 8}, MultiArrayDataType::int32);
+  inputs.decoderKeyPaddingMask = MultiArray({1, 8}, MultiArrayDataType::float16);
+  inputs.reset(3, 224);  // clamped to the masks' length
+  EXPECT_EQ(inputs.cacheLength.at(0), 3);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(inputs.decoderKeyPaddingMask.at(i), i <= 3 ? 0.0 : -10000.0);
+    EXPECT_EQ(inputs.kvCacheUpdateMask.at(i), i == 3 ? 1.0 : 0.0);
+  }
+  MultiArray align({8, 5}, MultiArrayDataType::float16);
+  MultiArray row({1, 5}, MultiArrayDataType::float16);
+  row.assign(std::vector<float>{1, 2, 3, 4, 5});
+  updateAlignmentWeights(align, row, 5);
+  EXPECT_EQ(align.at({6, 4}), 5.0);
+  EXPECT_EQ(align.at({5, 4}), 0.0);
+}
+
+}  // namespace
+}  // namespace murmeln
+
+namespace murmeln {
+namespace {
+
+// A decoder whose step costs nothing: it predicts `script[p]` and returns an alignment row
+// peaked at frame p + 1 (the position of the token it predicts).
+class ScriptedStub final : public TextDecoder {
+ public:
+  explicit ScriptedStub(std::vector<int> script) : script_(std::move(script)) {}
+  std::optional<int64_t> kvCacheEmbedDim() const override { return 2; }
+  std::optional<int64_t> kvCacheMaxSequenceLength() const override { return 224; }
+  std::optional<int64_t> windowSize() const override { return 32; }
+  std::optional<StepOutput> predictLogits(const MultiArray&, const MultiArray& cacheLength, const MultiArray&,
+                                          const MultiArray&, const MultiArray&, const MultiArray&, const MultiArray&) override {
+    const int p = cacheLength.data<int32_t>()[0];
+    std::vector<float> v(20, -10.0f);
+    v[static_cast<size_t>(script_.at(static_cast<size_t>(p)))] = 10.0f;
+    MultiArray align({1, 32}, MultiArrayDataType::float16);
+    align.set(p + 1, 1.0);
+    return StepOutput{logits(v), DecodingCache{MultiArray({1, 2, 1, 1}, MultiArrayDataType::float16),
+                                               MultiArray({1, 2, 1, 1}, MultiArrayDataType::float16), align}};
+  }
+
+ private:
+  std::vector<int> script_;
+};
+
+// Text 0..9, end 10, start 11, transcribe 12, previous 16; no timestamps in this vocabulary.
+std::shared_ptr<WhisperTokenizerWrapper> stubTokenizer() {
+  nlohmann::json vocab = nlohmann::json::object();
+  for (int i = 0; i < 10; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i;
+  nlohmann::json added = nlohmann::json::array();
+  for (auto [id, text] : std::vector<std::pair<int, std::string>>{{10, "<|endoftext|>"}, {11, "<|startoftranscript|>"},
+                                                                 {12, "<|transcribe|>"}, {13, "<|notimestamps|>"},
+                                                                 {16, "<|startofprev|>"}})
+    added.push_back({{"id", id}, {"content", text}, {"special", true}});
+  return std::make_shared<WhisperTokenizerWrapper>(
+      makeTokenizerBackend({{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+                            {"decoder", {{"type", "ByteLevel"}}},
+                            {"added_tokens", added}}));
+}
+
+TEST(DecodingLoop, AlignmentRowsFollowTheResultTokensAfterAPrompt) {
+  // Prompt: previous text [3, 4] before the start: [16, 3, 4, 11, 13]; then "f", "g", end.
+  auto decoder = std::make_shared<ScriptedStub>(std::vector<int>{0, 0, 0, 0, 5, 6, 10});
+  decoder->setTokenizer(stubTokenizer());
+  DecodingOptions options;
+  options.withoutTimestamps = true;
+  options.promptTokens = std::vector<int>{3, 4};
+  auto inputs = decoder->prepareDecoderInputs({11});
+  decoder->prefillDecoderInputs(inputs, options);
+  ASSERT_EQ(inputs->initialPrompt, (std::vector<int>{16, 3, 4, 11, 13}));
+  GreedyTokenSampler sampler(Float16(0), 10, options);
+  auto result = decoder->decodeText(MultiArray({1, 4, 1, 32}, MultiArrayDataType::float16), *inputs, sampler, options, {});
+  ASSERT_EQ(result.tokens, (std::vector<int>{11, 13, 5, 6, 10}));
+  ASSERT_TRUE(result.cache && result.cache->alignmentWeights);
+  // Row k belongs to result token k, which sits at sequence position 3 + k.
+  const auto& rows = *result.cache->alignmentWeights;
+  for (int k : {2, 3}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(rows.at({k, 3 + k}), 1.0);
+    EXPECT_EQ(rows.at({k, k}), 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace murmeln

@@ -1,0 +1,566 @@
+// The recognizer end to end through the scripted fixture models (Tests/Fixtures/fixtures_whisper.py)
+// and ONNX Runtime: download from a loopback hub, lazy loading, the decoding loop with its cache
+// checks, seeking, word timing and the VAD-chunked path.
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Murmeln/Models/ModelUtilities.hpp"
+#include "Murmeln/Murmeln.hpp"
+#include "Tests/MurmelnTests/WhisperFixture.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
+
+namespace murmeln {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::shared_ptr<Murmeln> localRecognizer(const std::filesystem::path& folder, std::optional<bool> load = std::nullopt) {
+  MurmelnConfig config;
+  config.modelFolder = folder.string();
+  config.download = false;
+  config.load = load;
+  return Murmeln::create(config);
+}
+
+// What the application asks for: one attempt at temperature 0, word timestamps, no thresholds
+// but the first-token one.
+DecodingOptions applicationOptions() {
+  DecodingOptions o;
+  o.temperatureFallbackCount = 0;
+  o.wordTimestamps = true;
+  o.compressionRatioThreshold.reset();
+  o.logProbThreshold.reset();
+  o.noSpeechThreshold.reset();
+  o.language = "en";
+  return o;
+}
+
+struct ExpectedWord {
+  const char* word;
+  float start, end;
+};
+
+// The scripted transcript on the global clock. DTW enters each word one frame (20 ms) before
+// its band: the diagonal and the up move tie there and the left move wins.
+const std::vector<std::pair<std::pair<float, float>, std::vector<ExpectedWord>>> kExpectedSegments = {
+    {{9.98f, 10.88f}, {{" Hello", 9.98f, 10.38f}, {" world", 10.38f, 10.88f}}},
+    {{10.98f, 11.78f}, {{" again.", 10.98f, 11.78f}}},
+    {{37.98f, 38.88f}, {{" Good", 37.98f, 38.38f}, {" morning", 38.38f, 38.58f}, {" every", 38.58f, 38.88f}}},
+    {{38.92f, 39.78f}, {{"one!", 38.92f, 39.78f}}},
+    {{67.18f, 68.08f}, {{" See", 67.18f, 67.58f}, {" you", 67.58f, 68.08f}}},
+    {{68.18f, 68.98f}, {{" soon.", 68.18f, 68.98f}}},
+};
+constexpr const char* kExpectedText = "Hello world again. Good morning everyone! See you soon.";
+
+void expectScriptedTranscript(const TranscriptionResult& result, float tolerance = 1e-4f) {
+  EXPECT_EQ(result.text(), kExpectedText);
+  EXPECT_THAT(result.text(), ::testing::Not(HasSubstr("POISON")));
+  const auto segments = result.segments();
+  ASSERT_EQ(segments.size(), kExpectedSegments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE("segment " + std::to_string(i));
+    const auto& [times, words] = kExpectedSegments[i];
+    EXPECT_NEAR(segments[i].start, times.first, tolerance);
+    EXPECT_NEAR(segments[i].end, times.second, tolerance);
+    ASSERT_TRUE(segments[i].words);
+    ASSERT_EQ(segments[i].words->size(), words.size());
+    for (size_t k = 0; k < words.size(); ++k) {
+      EXPECT_EQ((*segments[i].words)[k].word, words[k].word);
+      EXPECT_NEAR((*segments[i].words)[k].start, words[k].start, tolerance);
+      EXPECT_NEAR((*segments[i].words)[k].end, words[k].end, tolerance);
+      EXPECT_GT((*segments[i].words)[k].probability, 0.98f);
+    }
+  }
+}
+
+void serveModelFolder(const testsupport::LoopbackHub& hub, const std::string& repo, const std::string& folderName,
+                      const std::filesystem::path& source) {
+  for (const auto& entry : std::filesystem::directory_iterator(source))
+    hub.addTree(repo, folderName + "/" + entry.path().filename().string(), entry.path());
+}
+
+TEST(MurmelnEndToEnd, DownloadsLoadsLazilyAndTranscribesTheScript) {
+  testsupport::LoopbackHub hub;
+  const std::string repo = "tellweave/murmeln-coreml";
+  serveModelFolder(hub, repo, "openai_whisper-toy", whisperfixture::modelFolder());
+  serveModelFolder(hub, repo, "openai_whisper-toy-old", whisperfixture::folder("toy-noalign"));  // not matched
+  testsupport::TempDir base;
+
+  MurmelnConfig config;
+  config.model = "openai_whisper-toy";
+  config.downloadBase = base.path();
+  config.endpoint = hub.baseURL();
+  auto whisper = Murmeln::create(config);
+  ASSERT_TRUE(whisper->modelFolder());
+  EXPECT_EQ(*whisper->modelFolder(), base.path() / "models" / repo / "openai_whisper-toy");
+  EXPECT_TRUE(std::filesystem::exists(*whisper->modelFolder() / "TextDecoder.mlmodelc/model.onnx"));
+  EXPECT_FALSE(std::filesystem::exists(base.path() / "models" / repo / "openai_whisper-toy-old"));
+  EXPECT_EQ(whisper->modelState(), ModelState::unloaded);
+
+  std::vector<ModelState> states;
+  whisper->modelStateCallback = [&](std::optional<ModelState>, ModelState now) { states.push_back(now); };
+  std::vector<int64_t> windowIds;
+  std::mutex mutex;
+  auto progress = [&](const TranscriptionProgress& p) -> std::optional<bool> {
+    std::lock_guard lock(mutex);
+    if (windowIds.empty() || windowIds.back() != p.windowId) windowIds.push_back(p.windowId);
+    return std::nullopt;
+  };
+  std::vector<size_t> perWindow;
+  auto segmentsFound = [&](const std::vector<TranscriptionSegment>& s) { perWindow.push_back(s.size()); };
+
+  const auto audio = whisperfixture::makeAudio();
+  auto results = whisper->transcribe(audio, applicationOptions(), progress, segmentsFound);
+  EXPECT_THAT(states, ElementsAre(ModelState::loading, ModelState::loaded));
+  EXPECT_EQ(whisper->modelVariant(), ModelVariant::tiny);
+  ASSERT_EQ(results.size(), 1u);
+  expectScriptedTranscript(*results[0]);
+  EXPECT_EQ(results[0]->language(), "en");
+  EXPECT_THAT(windowIds, ElementsAre(0, 1, 2));
+  EXPECT_THAT(perWindow, ElementsAre(2, 2, 2));
+
+  const auto segments = results[0]->segments();
+  EXPECT_THAT(std::vector<int64_t>({segments[0].seek, segments[2].seek, segments[4].seek}), ElementsAre(0, 192000, 640000));
+  const auto t = results[0]->timings();
+  EXPECT_EQ(t.totalAudioProcessingRuns, 3);
+  EXPECT_EQ(t.totalEncodingRuns, 3);
+  EXPECT_EQ(t.totalDecodingWindows, 3);
+  EXPECT_EQ(t.totalTimestampAlignmentRuns, 3);
+  EXPECT_EQ(t.totalDecodingFallbacks, 0);
+  // Per window one step per sampled token (9, 9 and 8) and one for the end token, which leaves
+  // the cache as it is.
+  EXPECT_EQ(t.totalDecodingLoops, 29);
+  EXPECT_EQ(t.totalKVUpdateRuns, 26);
+  EXPECT_NEAR(t.inputAudioSeconds, 70.0, 1e-9);
+  EXPECT_GT(t.decodingPredictions, 0);
+  EXPECT_GE(t.fullPipeline, t.decodingLoop);
+  EXPECT_GT(t.modelLoading, 0);
+  EXPECT_EQ(whisper->progress()->totalUnitCount(), 0);  // the finished progress was replaced
+}
+
+TEST(MurmelnEndToEnd, WithoutPrefillTheSameTranscript) {
+  auto whisper = localRecognizer(whisperfixture::folder("toy-noprefill"));
+  EXPECT_EQ(whisper->modelState(), ModelState::loaded);
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), applicationOptions());
+  expectScriptedTranscript(*results.at(0));
+}
+
+// The first-token threshold is judged on the first sampled token, not on a forced prompt step:
+// this decoder is unsure of the language (five ties) while it forces the prompt.
+TEST(MurmelnEndToEnd, ForcedPromptStepsNeverEndTheWindow) {
+  auto whisper = localRecognizer(whisperfixture::folder("toy-noprefill-flatlanguage"));
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), applicationOptions());
+  expectScriptedTranscript(*results.at(0));
+  EXPECT_EQ(results[0]->timings().decodingFallback, 0.0);
+}
+
+TEST(MurmelnEndToEnd, VadChunksGiveTheSameWordsInInputOrder) {
+  auto whisper = localRecognizer(whisperfixture::modelFolder());
+  std::vector<int64_t> seeks;
+  std::mutex mutex;
+  whisper->segmentDiscoveryCallback = [&](const std::vector<TranscriptionSegment>& s) {
+    std::lock_guard lock(mutex);
+    for (const auto& segment : s) seeks.push_back(segment.seek);
+  };
+  auto options = applicationOptions();
+  options.chunkingStrategy = ChunkingStrategy::vad;
+  options.concurrentWorkerCount = 2;
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), options);
+  // Cuts at 22.5 s and 46.2 s (the middles of the longest silences).
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]->seekTime(), 0.0f);
+  EXPECT_FLOAT_EQ(*results[1]->seekTime(), 22.5f);
+  EXPECT_FLOAT_EQ(*results[2]->seekTime(), 46.2f);
+  auto merged = TranscriptionResult("", {}, "en", {});
+  std::vector<TranscriptionSegment> all;
+  std::string text;
+  for (const auto& r : results) {
+    auto s = r->segments();
+    all.insert(all.end(), s.begin(), s.end());
+    text += (text.empty() ? "" : " ") + r->text();
+  }
+  EXPECT_EQ(text, kExpectedText);
+  merged.setSegments(all);
+  merged.setText(text);
+  expectScriptedTranscript(merged, 2e-3f);
+  EXPECT_EQ(all[2].seek, 22 * 16000 + 8000);  // the chunk offset moves the window start
+  std::sort(seeks.begin(), seeks.end());
+  EXPECT_EQ(seeks.front(), 0);
+  EXPECT_EQ(seeks.back(), all.back().seek);
+}
+
+// A stage that fails on the window that holds the second utterance at 15.5 s of its chunk.
+class FailingOnChunk final : public FeatureExtracting {
+ public:
+  explicit FailingOnChunk(std::shared_ptr<FeatureExtracting> inner) : inner_(std::move(inner)) {}
+  std::optional<int64_t> melCount() const override { return inner_->melCount(); }
+  std::optional<int64_t> windowSamples() const override { return inner_->windowSamples(); }
+  std::optional<MultiArray> logMelSpectrogram(const MultiArray& audio) override {
+    const float* s = audio.data<float>();
+    for (size_t i = 15 * 16000 + 8000; i < 15 * 16000 + 9600; ++i)
+      if (std::fabs(s[i]) > 0.1f) throw std::runtime_error("stage failed");
+    return inner_->logMelSpectrogram(audio);
+  }
+ private:
+  std::shared_ptr<FeatureExtracting> inner_;
+};
+
+TEST(MurmelnEndToEnd, AFailedChunkFailsTheCall) {
+  auto inner = std::make_shared<FeatureExtractor>();
+  MurmelnConfig config;
+  config.modelFolder = whisperfixture::modelFolder().string();
+  config.featureExtractor = std::make_shared<FailingOnChunk>(inner);
+  auto whisper = Murmeln::create(config);
+  inner->loadModel(whisperfixture::modelFolder() / "MelSpectrogram.mlmodelc", ComputeUnits::cpuOnly, false);
+  auto options = applicationOptions();
+  options.chunkingStrategy = ChunkingStrategy::vad;
+  try {
+    whisper->transcribe(whisperfixture::makeAudio(), options);
+    FAIL() << "the failed chunk was dropped";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "stage failed");
+  }
+}
+
+TEST(MurmelnEndToEnd, FallbacksClimbTheHalfFloatLadderAndStopAtTheTokenCap) {
+  auto whisper = localRecognizer(whisperfixture::folder("toy-repeat"));
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  MurmelnConfig quiet;
+  Logging::shared().setLogLevel(Logging::LogLevel::info);
+  whisper->loggingCallback([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  whisper->samplingSeed = 11;
+  DecodingOptions options;  // the defaults: five fallbacks, compression threshold 2.4
+  options.language = "en";
+  std::vector<int64_t> windowIds;
+  auto progress = [&](const TranscriptionProgress& p) -> std::optional<bool> {
+    std::lock_guard lock(mutex);
+    if (windowIds.empty() || windowIds.back() != p.windowId) windowIds.push_back(p.windowId);
+    return std::nullopt;
+  };
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), options, progress);
+  whisper->loggingCallback(nullptr);
+  Logging::shared().setLogLevel(Logging::LogLevel::none);
+
+  std::vector<std::string> temperatures, fallbacks;
+  for (const auto& l : lines) {
+    if (l.rfind("Decoding Temperature:", 0) == 0) temperatures.push_back(l);
+    if (l.rfind("Fallback #", 0) == 0) fallbacks.push_back(l);
+  }
+  ASSERT_GE(temperatures.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(temperatures.begin(), temperatures.begin() + 6),
+              ElementsAre("Decoding Temperature: 0", "Decoding Temperature: 0.199951", "Decoding Temperature: 0.399902",
+                          "Decoding Temperature: 0.599609", "Decoding Temperature: 0.799805", "Decoding Temperature: 1"));
+  ASSERT_EQ(fallbacks.size(), 6u);  // all six attempts of the repeating window
+  EXPECT_EQ(fallbacks[0], "Fallback #1 (compressionRatioThreshold)");
+  EXPECT_EQ(fallbacks[5], "Fallback #6 (compressionRatioThreshold)");
+  // The window number never goes negative, however many fallbacks came before.
+  EXPECT_THAT(windowIds, ElementsAre(0, 1, 2));
+  // Counted: five decodes were redone (the sixth result is used as it is).
+  EXPECT_EQ(results.at(0)->timings().totalDecodingFallbacks, 5);
+  const auto segments = results[0]->segments();
+  ASSERT_GE(segments.size(), 2u);
+  EXPECT_EQ(segments[1].temperature, 1.0f);
+  // The window stops at 223 tokens (start, language, task, two timestamps and 218 words), then
+  // the end token is appended: 224 tokens over its two segments.
+  EXPECT_EQ(segments[0].seek, 0);
+  EXPECT_EQ(segments[1].seek, 0);
+  EXPECT_EQ(segments[0].tokens.size() + segments[1].tokens.size(), 224u);
+  EXPECT_EQ(segments[1].tokens.back(), 50257);
+  EXPECT_THAT(results[0]->text(), HasSubstr("Good morning everyone! See you soon."));
+}
+
+TEST(MurmelnEndToEnd, CallbackStopsTheWindowButNotTheRun) {
+  auto whisper = localRecognizer(whisperfixture::modelFolder());
+  std::atomic<bool> stopped{false};
+  const int hello = 260;
+  auto stopOnce = [&](const TranscriptionProgress& p) -> std::optional<bool> {
+    if (!stopped && std::find(p.tokens.begin(), p.tokens.end(), hello) != p.tokens.end()) {
+      stopped = true;
+      return false;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::vector<TranscriptionSegment>> windows;
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), applicationOptions(), stopOnce,
+                                     [&](const std::vector<TranscriptionSegment>& s) { windows.push_back(s); });
+  ASSERT_TRUE(stopped);
+  // The stopped window ended right after " Hello" and kept no words; the run went on and
+  // decoded the utterance again from its onset.
+  ASSERT_GE(windows.size(), 2u);
+  EXPECT_TRUE(windows[0].empty());
+  EXPECT_THAT(results.at(0)->text(), HasSubstr("Good morning everyone! See you soon."));
+}
+
+TEST(MurmelnEndToEnd, DetectsTheLanguageWhenNoneIsGiven) {
+  auto whisper = localRecognizer(whisperfixture::folder("toy-german"));
+  auto options = applicationOptions();
+  options.language.reset();
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), options);
+  EXPECT_EQ(results.at(0)->language(), "de");
+  EXPECT_EQ(results[0]->text(), kExpectedText);  // no poison: detection saw a clean cache
+  auto [language, probabilities] = whisper->detectLangauge(whisperfixture::makeAudio());
+  EXPECT_EQ(language, "de");
+  ASSERT_EQ(probabilities.count("de"), 1u);
+  EXPECT_GT(probabilities["de"], -0.01f);
+}
+
+TEST(MurmelnEndToEnd, WithoutAlignmentNoWords) {
+  auto whisper = localRecognizer(whisperfixture::folder("toy-noalign"));
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), applicationOptions());
+  EXPECT_EQ(results.at(0)->text(), kExpectedText);
+  EXPECT_TRUE(results[0]->allWords().empty());
+  EXPECT_EQ(results[0]->timings().totalTimestampAlignmentRuns, 0);
+  // Segment times come from the timestamps: the second segment spans 10.00-10.90.
+  const auto segments = results[0]->segments();
+  ASSERT_GE(segments.size(), 2u);
+  EXPECT_NEAR(segments[1].start, 10.0f, 1e-4);
+  EXPECT_NEAR(segments[1].end, 10.9f, 1e-4);
+}
+
+TEST(MurmelnEndToEnd, EnglishOnlyVocabulary) {
+  auto whisper = localRecognizer(whisperfixture::folder("toy-english"));
+  EXPECT_EQ(whisper->modelVariant(), ModelVariant::tinyEn);
+  EXPECT_FALSE(whisper->textDecoder()->isModelMultilingual());
+  auto options = applicationOptions();
+  options.language.reset();
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), options);
+  EXPECT_EQ(results.at(0)->text(), kExpectedText);
+  EXPECT_EQ(results[0]->language(), "en");
+  EXPECT_THROW(whisper->detectLangauge(whisperfixture::makeAudio()), WhisperError);
+}
+
+TEST(MurmelnEndToEnd, SampledAboveZeroWithASeedIsReproducible) {
+  auto whisper = localRecognizer(whisperfixture::modelFolder());
+  whisper->samplingSeed = 5;
+  auto options = applicationOptions();
+  options.temperature = 0.8f;
+  options.topK = 3;
+  auto first = whisper->transcribe(whisperfixture::makeAudio(), options).at(0);
+  auto second = whisper->transcribe(whisperfixture::makeAudio(), options).at(0);
+  EXPECT_EQ(first->segments(), second->segments());
+  EXPECT_EQ(first->segments().at(0).temperature, 0.8f);
+  EXPECT_THAT(first->text(), ::testing::Not(HasSubstr("POISON")));
+}
+
+TEST(MurmelnModels, LoadingErrors) {
+  testsupport::TempDir dir;
+  for (const char* name : {"MelSpectrogram.mlmodelc", "TextDecoder.mlmodelc"})
+    std::filesystem::copy(whisperfixture::modelFolder() / name, dir.path() / name, std::filesystem::copy_options::recursive);
+  MurmelnConfig config;
+  config.modelFolder = dir.path().string();
+  try {
+    Murmeln::create(config);
+    FAIL() << "loaded without an encoder";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(e.kind(), WhisperError::Case::modelsUnavailable);
+    EXPECT_EQ(std::string(e.what()), "Model file not found at " + (dir.path() / "AudioEncoder.mlmodelc").string());
+  }
+  MurmelnConfig none;
+  none.download = false;
+  auto whisper = Murmeln::create(none);
+  EXPECT_EQ(whisper->modelState(), ModelState::unloaded);
+  try {
+    whisper->transcribe(std::vector<float>(16000, 0.0f));
+    FAIL();
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(std::string(e.what()), "Model folder is not set.");
+  }
+  EXPECT_EQ(whisper->modelState(), ModelState::loading);
+  // Options that would stop the pipeline are refused before anything runs.
+  DecodingOptions bad;
+  bad.temperatureFallbackCount = -1;
+  EXPECT_THROW(whisper->transcribe(std::vector<float>(16000, 0.0f), bad), WhisperError);
+}
+
+TEST(MurmelnModels, TokenizerSearchOrder) {
+  // Candidates in search order: the hub folder under the tokenizer folder, the tokenizer folder,
+  // the model folder, the hub folder under the model folder.
+  testsupport::TempDir tokenizerFolder, modelFolder;
+  const std::string repo = ModelUtilities::tokenizerNameForVariant(ModelVariant::tiny);
+  const std::vector<std::filesystem::path> candidates = {tokenizerFolder.path() / "models" / repo, tokenizerFolder.path(),
+                                                         modelFolder.path(), modelFolder.path() / "models" / repo};
+  for (size_t first = 0; first < candidates.size(); ++first) {
+    SCOPED_TRACE(first);
+    for (const auto& c : candidates) std::filesystem::remove_all(c / "tokenizer.json");
+    for (size_t i = first; i < candidates.size(); ++i) {
+      std::filesystem::create_directories(candidates[i]);
+      std::filesystem::copy_file(whisperfixture::modelFolder() / "tokenizer.json", candidates[i] / "tokenizer.json",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    auto tok = ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder.path(),
+                                             {modelFolder.path(), modelFolder.path() / "models" / repo},
+                                             testsupport::unreachableLoopbackURL());
+    auto wrapper = std::dynamic_pointer_cast<const WhisperTokenizerWrapper>(tok);
+    ASSERT_TRUE(wrapper && wrapper->tokenizerFolder());
+    EXPECT_EQ(*wrapper->tokenizerFolder(), candidates[first]);
+  }
+  // A broken local file falls back to the hub, which is out of reach here.
+  for (const auto& c : candidates) std::filesystem::remove_all(c / "tokenizer.json");
+  std::ofstream(tokenizerFolder.path() / "tokenizer.json") << "{ not json";
+  EXPECT_ANY_THROW(ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder.path(), {},
+                                                 testsupport::unreachableLoopbackURL()));
+}
+
+TEST(MurmelnHub, DownloadChoosesOneFolderByGlob) {
+  testsupport::LoopbackHub hub;
+  const std::string repo = "owner/models";
+  hub.addFile(repo, "openai_whisper-large-v3/TextDecoder.mlmodelc/coremldata.bin", "{}");
+  hub.addFile(repo, "openai_whisper-large-v3/tokenizer.json", "{}");
+  hub.addFile(repo, "distil-whisper_distil-large-v3/TextDecoder.mlmodelc/coremldata.bin", "{}");
+  hub.addFile(repo, "openai_whisper-small/x.bin", "x");
+  hub.addFile(repo, "team-openai_whisper-small/x.bin", "x");
+  testsupport::TempDir base;
+  auto folder = Murmeln::download("large-v3", base.path(), false, repo, std::nullopt, hub.baseURL());
+  EXPECT_EQ(folder, base.path() / "models" / repo / "openai_whisper-large-v3");
+  EXPECT_TRUE(std::filesystem::exists(folder / "tokenizer.json"));
+  EXPECT_FALSE(std::filesystem::exists(base.path() / "models" / repo / "distil-whisper_distil-large-v3"));
+  struct Failure { const char* variant; const char* message; };
+  const Failure failures[] = {
+      {"medium", "No models found matching \"*openai*medium/*\" in owner/models"},
+      {"small", "Multiple models found matching \"*openai*small/*\" in owner/models"},
+  };
+  for (const auto& f : failures) {
+    try {
+      Murmeln::download(f.variant, base.path(), false, repo, std::nullopt, hub.baseURL());
+      FAIL() << f.variant;
+    } catch (const WhisperError& e) {
+      EXPECT_EQ(std::string(e.what()), f.message);
+    }
+  }
+  // A remote folder name is used as a path component only when it is a plain name.
+  hub.addFile(repo, ".hidden-tiny/x.bin", "x");
+  EXPECT_THROW(Murmeln::download("tiny", base.path(), false, repo, std::nullopt, hub.baseURL()), WhisperError);
+  // The recognizer wraps a failed download in its own message.
+  MurmelnConfig config;
+  config.model = "medium";
+  config.modelRepo = repo;
+  config.downloadBase = base.path();
+  config.endpoint = hub.baseURL();
+  try {
+    Murmeln::create(config);
+    FAIL();
+  } catch (const WhisperError& e) {
+    EXPECT_THAT(std::string(e.what()), ::testing::StartsWith("Model not found. Please check the model or repo name and try again.\nError: No models"));
+  }
+}
+
+TEST(MurmelnHub, ModelSupportConfigFallsBackOnAnyFailure) {
+  testsupport::LoopbackHub hub;
+  const std::string repo = "owner/support";
+  testsupport::TempDir base;
+  // None there: the built-in table.
+  auto none = Murmeln::fetchModelSupportConfig(repo, base.path(), std::nullopt, "config.json", hub.baseURL());
+  EXPECT_EQ(none.repoName(), "murmeln-coreml-fallback");
+  hub.addFile(repo, "config.json", R"({"name": "murmeln-coreml", "version": "1", "device_support": [
+      {"identifiers": ["Linux"], "models": {"default": "openai_whisper-small", "supported": ["openai_whisper-small"]}, "disabled": ["x"]}]})");
+  auto remote = Murmeln::fetchModelSupportConfig(repo, base.path(), std::nullopt, "config.json", hub.baseURL());
+  EXPECT_EQ(remote.repoName(), "murmeln-coreml");
+  EXPECT_EQ(remote.deviceSupports().size(), 7u);  // merged with the six built-in rows
+  EXPECT_EQ(remote.modelSupport("Linux").defaultModel, "openai_whisper-small");
+  hub.addFile(repo, "config.json", "{ broken");
+  testsupport::TempDir fresh;
+  auto broken = Murmeln::fetchModelSupportConfig(repo, fresh.path(), std::nullopt, "config.json", hub.baseURL());
+  EXPECT_EQ(broken.repoName(), "murmeln-coreml-fallback");
+  auto unreachable = Murmeln::fetchModelSupportConfig(repo, fresh.path(), std::nullopt, "config.json",
+                                                      testsupport::unreachableLoopbackURL());
+  EXPECT_EQ(unreachable.repoName(), "murmeln-coreml-fallback");
+}
+
+TEST(MurmelnStages, LogMelMatchesNumpy) {
+  const auto dir = whisperfixture::folder("mel_reference");
+  auto readFloats = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+  };
+  auto audio = readFloats(dir / "audio.f32");
+  for (int bands : {80, 128}) {
+    SCOPED_TRACE(bands);
+    FeatureExtractor mel;
+    mel.loadModel(dir / ("MelSpectrogram" + std::to_string(bands) + ".mlmodelc"), ComputeUnits::cpuOnly, false);
+    EXPECT_EQ(mel.melCount(), bands);
+    EXPECT_EQ(mel.windowSamples(), 480000);
+    auto window = AudioProcessor::padOrTrimAudio(audio, 0, 480000);
+    auto features = mel.logMelSpectrogram(*window);
+    ASSERT_TRUE(features);
+    auto got = features->toFloatVector();
+    auto want = readFloats(dir / ("expected" + std::to_string(bands) + ".f32"));
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - double(want[i])));
+    EXPECT_LT(worst, 4e-3);  // Float16 output of values up to ~2
+  }
+}
+
+}  // namespace
+}  // namespace murmeln
+
+namespace murmeln {
+namespace {
+
+TEST(MurmelnAudio, LoadsFilesAs16kHzMono) {
+  testsupport::TempDir dir;
+  // 16 kHz mono: the samples as written (16-bit quantised).
+  const auto mono = testsupport::tone(440.0, 1.0, 16000, 1, 0.5);
+  testsupport::writeWav16(dir.path() / "mono.wav", mono, 16000, 1);
+  auto read = AudioProcessor::loadAudioAsFloatArray(dir.path() / "mono.wav");
+  ASSERT_EQ(read.size(), mono.size());
+  for (size_t i = 0; i < mono.size(); i += 997) EXPECT_NEAR(read[i], mono[i], 1.0 / 32768 + 1e-6);
+  // 44.1 kHz stereo: resampled to the expected length; summing keeps the peak.
+  const auto stereo = testsupport::tone(440.0, 2.0, 44100, 2, 0.5);
+  testsupport::writeWav16(dir.path() / "stereo.wav", stereo, 44100, 2);
+  auto converted = AudioProcessor::loadAudioAsFloatArray(dir.path() / "stereo.wav");
+  EXPECT_NEAR(static_cast<double>(converted.size()), 32000.0, 16.0);
+  EXPECT_NEAR(*std::max_element(converted.begin(), converted.end()), 0.5f, 0.02f);
+  try {
+    AudioProcessor::loadAudioAsFloatArray(dir.path() / "absent.wav");
+    FAIL();
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(std::string(e.what()), "Resource path does not exist " + (dir.path() / "absent.wav").string());
+  }
+}
+
+}  // namespace
+}  // namespace murmeln
+
+namespace murmeln {
+namespace {
+
+TEST(MurmelnAudio, FileBatchKeepsPositionsAndReportsEachFailure) {
+  testsupport::TempDir dir;
+  const auto audio = whisperfixture::makeAudio(15.0, {{10.0, 500.0}});
+  testsupport::writeWav16(dir.path() / "a.wav", audio, 16000, 1);
+  testsupport::writeWav16(dir.path() / "c.wav", audio, 16000, 1);
+  MurmelnConfig config;
+  config.modelFolder = whisperfixture::modelFolder().string();
+  auto whisper = Murmeln::create(config);
+  std::vector<TranscriptionState> states;
+  whisper->transcriptionStateCallback = [&](TranscriptionState s) { states.push_back(s); };
+  DecodingOptions options;
+  options.language = "en";
+  auto outcomes = whisper->transcribe(std::vector<std::filesystem::path>{dir.path() / "a.wav", dir.path() / "b.wav", dir.path() / "c.wav"},
+                                      options);
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_TRUE(outcomes[0] && outcomes[2]);
+  EXPECT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[0]->at(0)->text(), "Hello world again.");
+  EXPECT_EQ(outcomes[2]->at(0)->text(), "Hello world again.");
+  EXPECT_THAT(states, ElementsAre(TranscriptionState::convertingAudio, TranscriptionState::transcribing,
+                                  TranscriptionState::finished));
+}
+
+}  // namespace
+}  // namespace murmeln

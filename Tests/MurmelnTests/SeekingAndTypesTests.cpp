@@ -1,0 +1,389 @@
+// Segment seeking, word timing helpers, options, timings, writers, merging and voice activity on
+// small hand-made inputs.
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Murmeln/Audio/AudioProcessor.hpp"
+#include "Murmeln/Audio/VoiceActivityDetector.hpp"
+#include "Murmeln/Core/Constants.hpp"
+#include "Murmeln/Core/WhisperError.hpp"
+#include "Murmeln/Inference/SegmentSeeker.hpp"
+#include "Murmeln/Models/ModelSupport.hpp"
+#include "Murmeln/Models/ModelUtilities.hpp"
+#include "Murmeln/ResultWriters.hpp"
+#include "Murmeln/TranscriptionUtilities.hpp"
+
+namespace murmeln {
+namespace {
+
+// Ids: 0..255 bytes ("Ġ" etc. unused), 256 " a", 50257 end, 50258 start, 50259 en, 50359 transcribe,
+// timestamps from 50364.
+std::shared_ptr<WhisperTokenizerWrapper> tinyTokenizer() {
+  nlohmann::json vocab = nlohmann::json::object();
+  for (int b = 33; b < 127; ++b) vocab[std::string(1, static_cast<char>(b))] = b;
+  vocab["\xC4\xA0" "a"] = 256;  // "Ġa"
+  nlohmann::json added = nlohmann::json::array();
+  auto add = [&](int id, std::string text) { added.push_back({{"id", id}, {"content", text}, {"special", true}}); };
+  add(50257, "<|endoftext|>");
+  add(50258, "<|startoftranscript|>");
+  add(50259, "<|en|>");
+  add(50359, "<|transcribe|>");
+  for (int k = 0; k < 1501; ++k) {
+    char text[32];
+    std::snprintf(text, sizeof text, "<|%.2f|>", k * 0.02);
+    add(50364 + k, text);
+  }
+  nlohmann::json data = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+                         {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
+                         {"decoder", {{"type", "ByteLevel"}}},
+                         {"added_tokens", added}};
+  return std::make_shared<WhisperTokenizerWrapper>(makeTokenizerBackend(data));
+}
+
+int ts(int k) { return 50364 + k; }
+
+DecodingResult resultOf(std::vector<int> tokens) {
+  DecodingResult r;
+  r.tokens = tokens;
+  for (int t : tokens) r.tokenLogProbs.push_back({{t, 0.0f}});
+  return r;
+}
+
+TEST(SegmentSeeker, SeekTable) {
+  auto tok = tinyTokenizer();
+  SegmentSeeker seeker;
+  const int start = 50258, en = 50259, tr = 50359, end = 50257, text = 256;
+  struct Case {
+    const char* name;
+    std::vector<int> tokens;
+    int64_t seek;
+    std::vector<std::pair<float, float>> times;  // relative to the 10 s offset
+  };
+  // Seek arithmetic is Float32: 120 x 0.02 x 16000 truncates to 38399, 60 x 0.02 x 16000 to 19199.
+  const Case cases[] = {
+      {"no pair: one segment to the last timestamp", {start, en, tr, ts(0), text, text, ts(100), end}, 160000 + 480000, {{0.0f, 2.0f}}},
+      {"pair and single ending", {start, en, tr, ts(0), text, ts(50), ts(50), text, ts(120), end}, 160000 + 38399,
+       {{0.0f, 1.0f}, {1.0f, 2.4f}}},
+      {"ends with a pair", {start, en, tr, ts(0), text, ts(50), ts(60), end}, 160000 + 19199, {{0.0f, 1.0f}}},
+      {"no-timestamp ending", {start, en, tr, ts(0), text, ts(40), ts(40), text, text, end}, 160000 + 480000,
+       {{0.0f, 0.8f}, {0.8f, 0.8f}}},
+      {"only the zero timestamp", {start, en, tr, ts(0), text, end}, 160000 + 480000, {{0.0f, 30.0f}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodingOptions options;
+    auto [seek, segments] = seeker.findSeekPointAndSegments(resultOf(c.tokens), options, 7, 160000, 480000, 16000,
+                                                            ts(0), 50257, *tok);
+    EXPECT_EQ(seek, c.seek);
+    ASSERT_TRUE(segments);
+    ASSERT_EQ(segments->size(), c.times.size());
+    for (size_t i = 0; i < c.times.size(); ++i) {
+      EXPECT_EQ((*segments)[i].id, 7 + static_cast<int64_t>(i));
+      EXPECT_FLOAT_EQ((*segments)[i].start, 10.0f + c.times[i].first);
+      EXPECT_FLOAT_EQ((*segments)[i].end, 10.0f + c.times[i].second);
+    }
+  }
+  DecodingOptions options;
+  DecodingResult silent = resultOf({start, end});
+  silent.noSpeechProb = 0.7f;
+  options.logProbThreshold.reset();
+  auto [seek, none] = seeker.findSeekPointAndSegments(silent, options, 0, 0, 480000, 16000, ts(0), 50257, *tok);
+  EXPECT_EQ(seek, 480000);
+  EXPECT_FALSE(none);
+}
+
+TEST(WordTiming, DynamicTimeWarpingTieAndPath) {
+  EXPECT_EQ(SegmentSeeker::minCostAndTrace(1.0, 1.0, 5.0, 0.0), std::make_pair(5.0, 2));
+  EXPECT_EQ(SegmentSeeker::minCostAndTrace(0.0, 1.0, 5.0, 0.0), std::make_pair(0.0, 0));
+  EXPECT_EQ(SegmentSeeker::minCostAndTrace(2.0, 1.0, 5.0, 1.0), std::make_pair(0.0, 1));
+  // Two tokens over four frames, token 0 strong on frames 0-1, token 1 on 2-3. At (1, 2) the
+  // diagonal and the up move tie, so the left move wins: token 1 is entered at frame 1.
+  auto [text, time] = SegmentSeeker::dynamicTimeWarping({1, 1, 0, 0, 0, 0, 1, 1}, 2, 4);
+  EXPECT_EQ(text, (std::vector<int>{0, 0, 1, 1, 1}));
+  EXPECT_EQ(time, (std::vector<int>{0, 1, 1, 2, 3}));
+  EXPECT_THROW(SegmentSeeker::dynamicTimeWarping({}, 0, 4), WhisperError);
+}
+
+TEST(WordTiming, DurationConstraintsAndTruncation) {
+  auto words = [](std::vector<float> durations) {
+    std::vector<WordTiming> out;
+    float t = 0;
+    for (float d : durations) { out.push_back({"w", {1}, t, t + d, 1}); t += d; }
+    return out;
+  };
+  auto [m1, x1] = SegmentSeeker::calculateWordDurationConstraints(words({0.1f, 0.2f, 0.3f, 0.4f}));
+  EXPECT_FLOAT_EQ(m1, 0.3f);
+  EXPECT_FLOAT_EQ(x1, 0.6f);
+  auto [m2, x2] = SegmentSeeker::calculateWordDurationConstraints(words({1, 1, 1}));
+  EXPECT_FLOAT_EQ(m2, 0.7f);
+  EXPECT_FLOAT_EQ(x2, 1.4f);
+  auto [m3, x3] = SegmentSeeker::calculateWordDurationConstraints(words({0, 0}));
+  EXPECT_EQ(m3, 0.0f);
+  EXPECT_EQ(x3, 0.0f);
+  std::vector<WordTiming> w = {{"Hi", {1}, 0, 2}, {".", {2}, 2, 4}, {"Go", {3}, 4, 6}, {"!", {4}, 6, 6.1f}, {"on", {5}, 6.1f, 8.1f}};
+  auto t = SegmentSeeker::truncateLongWordsAtSentenceBoundaries(w, 0.6f);
+  EXPECT_FLOAT_EQ(t[0].end, 2);  // the first word is never changed
+  EXPECT_FLOAT_EQ(t[1].end, 2.6f);
+  EXPECT_FLOAT_EQ(t[2].start, 5.4f);  // after "."
+  EXPECT_FLOAT_EQ(t[2].end, 6);
+  EXPECT_FLOAT_EQ(t[4].start, 7.5f);
+}
+
+TEST(WordTiming, PunctuationMerge) {
+  const auto pre = Constants::defaultPrependPunctuations;
+  const auto app = Constants::defaultAppendPunctuations;
+  auto merged = SegmentSeeker::mergePunctuations(
+      {{" (", {1}, 0, 1, 0.5f}, {"Hello", {2}, 1, 2, 0.9f}, {",", {3}, 2, 3, 0.4f}}, pre, app);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].word, " (Hello,");
+  EXPECT_EQ(merged[0].tokens, (std::vector<int>{1, 2, 3}));
+  EXPECT_FLOAT_EQ(merged[0].start, 1);
+  EXPECT_FLOAT_EQ(merged[0].end, 2);
+  // A run of closing marks stays on the word before it.
+  auto run = SegmentSeeker::mergePunctuations({{" Hello", {1}, 0, 1, 1}, {".", {2}, 1, 2, 1}, {"\"", {3}, 2, 3, 1}}, pre, app);
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0].word, " Hello.\"");
+  EXPECT_FLOAT_EQ(run[0].end, 1);
+  // A comma after a word that ends with a space stays apart and is then dropped.
+  auto apart = SegmentSeeker::mergePunctuations({{" a ", {1}, 0, 1, 1}, {",", {2}, 1, 2, 1}}, pre, app);
+  ASSERT_EQ(apart.size(), 1u);
+  EXPECT_EQ(apart[0].word, " a ");
+}
+
+TEST(DecodingOptions, SeekClipsJsonAndGuards) {
+  DecodingOptions o;
+  EXPECT_FALSE(o.detectLanguage);
+  using Clips = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(o.prepareSeekClips(480000), (Clips{{0, 480000}}));
+  o.clipTimestamps = {2.5f};
+  EXPECT_EQ(o.prepareSeekClips(900), (Clips{{40000, 900}}));
+  o.clipTimestamps = {1.0f, 3.0f, 10.0f};
+  EXPECT_EQ(o.prepareSeekClips(900), (Clips{{16000, 48000}, {160000, 900}}));
+  o.clipTimestamps = {0.00003f};
+  EXPECT_EQ(o.prepareSeekClips(900).front().first, 0);
+
+  DecodingOptions plain;
+  nlohmann::json j = plain;
+  EXPECT_FALSE(j.contains("language"));
+  EXPECT_EQ(j["task"], nlohmann::json::parse(R"({"transcribe":{}})"));
+  EXPECT_TRUE(j.contains("supressTokens"));
+  auto back = j.get<DecodingOptions>();
+  EXPECT_FALSE(back.language);
+  EXPECT_EQ(back.compressionRatioThreshold, plain.compressionRatioThreshold);
+  j.erase("verbose");
+  EXPECT_ANY_THROW(j.get<DecodingOptions>());
+  EXPECT_THROW(decodingTaskFromJson(nlohmann::json::parse(R"({"transcribe":{},"translate":{}})")), std::invalid_argument);
+
+  // Options that would stop the pipeline are refused with the recognizer's error.
+  struct Bad { const char* name; DecodingOptions options; };
+  std::vector<Bad> bad(4);
+  bad[0] = {"negative fallback count", {}};
+  bad[0].options.temperatureFallbackCount = -1;
+  bad[1] = {"infinite window clip time", {}};
+  bad[1].options.windowClipTime = INFINITY;
+  bad[2] = {"NaN clip", {}};
+  bad[2].options.clipTimestamps = {NAN};
+  bad[3] = {"negative sample length", {}};
+  bad[3].options.sampleLength = -3;
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THROW(b.options.validate(), WhisperError);
+  }
+}
+
+TEST(TranscriptionTimings, JsonAndReport) {
+  TranscriptionTimings t;
+  nlohmann::json j = t;
+  EXPECT_EQ(j.size(), 34u);
+  EXPECT_EQ(j["pipelineStart"].get<double>(), std::numeric_limits<double>::max());
+  EXPECT_EQ(j.get<TranscriptionTimings>(), t);
+  j.erase("fullPipeline");
+  EXPECT_ANY_THROW(j.get<TranscriptionTimings>());
+
+  t.decodingLoop = 2.0;
+  t.fullPipeline = 4.0;
+  t.decodingPredictions = 1.0;
+  t.totalDecodingLoops = 100;
+  t.inputAudioSeconds = 8.0;
+  t.totalDecodingFallbacks = 2;
+  TranscriptionResult r("", {}, "en", t);
+  const std::string report = r.timingsReport();
+  EXPECT_NE(report.find("Decoding:             1000.00 ms /    100 runs (   10.00 ms/run) 25.00%"), std::string::npos) << report;
+  EXPECT_NE(report.find("Tokens per Second:             25.00 tok/s"), std::string::npos);
+  EXPECT_NE(report.find("Real Time Factor:              0.500"), std::string::npos);
+  EXPECT_NE(report.find("Speed Factor:                  2.000"), std::string::npos);
+  EXPECT_NE(report.find("Fallbacks:                     2.0"), std::string::npos);
+
+  auto json = r.toJson();
+  EXPECT_TRUE(json["seekTime"].is_null());
+  EXPECT_FALSE(TranscriptionResult::fromJson(json)->seekTime());
+  json.erase("seekTime");
+  EXPECT_ANY_THROW(TranscriptionResult::fromJson(json));
+}
+
+TEST(ResultWriters, TimesCuesAndFiles) {
+  WriteSRT srt(".");
+  struct Case { float seconds; bool hours; const char* marker; const char* want; };
+  const Case cases[] = {{3725.5f, true, ",", "01:02:05,500"}, {65.25f, false, ".", "01:05.250"},
+                        {65.25f, true, ",", "00:01:05,250"}, {7.0f, false, ".", "00:07.000"},
+                        {3599.9995f, false, ".", "59:59.999"}, {2.675f, false, ".", "00:02.674"},
+                        {0.9999f, false, ".", "00:00.999"}};
+  for (const auto& c : cases) EXPECT_EQ(srt.formatTime(c.seconds, c.hours, c.marker), c.want) << c.seconds;
+
+  TranscriptionSegment withWords;
+  withWords.start = 0;
+  withWords.end = 3;
+  withWords.text = " a b c";
+  withWords.words = std::vector<WordTiming>{{" a", {1}, 0, 1, 1}, {" b", {2}, 1, 2, 1}, {" c", {3}, 2, 3, 1}};
+  TranscriptionSegment plain;
+  plain.start = 3;
+  plain.end = 4.5f;
+  plain.text = " d";
+  TranscriptionResult result(" a b c d", {withWords, plain}, "en", {});
+  const std::string s = srt.content(result);
+  EXPECT_EQ(s.substr(0, 36), "1\n00:00:00,000 --> 00:00:01,000\n a\n\n");
+  EXPECT_NE(s.find("4\n00:00:03,000 --> 00:00:04,500\n d\n\n"), std::string::npos);
+  WriteVTT vtt(".");
+  EXPECT_EQ(vtt.content(TranscriptionResult("", {}, "en", {})), "WEBVTT\n\n");
+  EXPECT_NE(vtt.content(result).find("00:03.000 --> 00:04.500\n d\n\n"), std::string::npos);
+
+  auto dir = std::filesystem::temp_directory_path() / ("murmeln-writers-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto written = WriteSRT(dir.string()).write(result, "call");
+  ASSERT_TRUE(std::holds_alternative<std::string>(written));
+  EXPECT_EQ(std::get<std::string>(written), "file://" + (dir / "call.srt").string());
+  std::ifstream in(dir / "call.srt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), s);
+  auto json = WriteJSON(dir.string()).write(result, "call");
+  ASSERT_TRUE(std::holds_alternative<std::string>(json));
+  std::ifstream jin(dir / "call.json");
+  EXPECT_EQ(TranscriptionResult::fromJson(nlohmann::json::parse(jin))->segments(), result.segments());
+  TranscriptionSegment bad = plain;
+  bad.avgLogprob = -INFINITY;
+  EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(
+      WriteJSON(dir.string()).write(TranscriptionResult("", {bad}, "en", {}), "bad")));
+  auto missing = WriteVTT((dir / "absent").string()).write(result, "call");
+  EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(missing));
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TranscriptionUtilities, MergeNumbersSegmentsOnce) {
+  TranscriptionSegment a, b;
+  a.text = "x";
+  b.text = "y";
+  auto r1 = std::make_shared<TranscriptionResult>("one", std::vector<TranscriptionSegment>{a, b}, "de", TranscriptionTimings{});
+  auto r2 = std::make_shared<TranscriptionResult>("two", std::vector<TranscriptionSegment>{a, b}, "en", TranscriptionTimings{});
+  auto merged = TranscriptionUtilities::mergeTranscriptionResults({r1, nullptr, r2});
+  EXPECT_EQ(merged->text(), "one  two");
+  EXPECT_EQ(merged->language(), "de");
+  std::vector<int64_t> ids;
+  for (const auto& s : merged->segments()) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{0, 1, 2, 3}));
+  auto empty = TranscriptionUtilities::mergeTranscriptionResults({});
+  EXPECT_EQ(empty->language(), "en");
+  EXPECT_EQ(empty->timings().pipelineStart, 0.0);
+  EXPECT_EQ(TranscriptionUtilities::normalized("Hello-World, again!"), "hello world again");
+  TranscriptionSegment moved = TranscriptionUtilities::updateSegmentTimings(a, 30.0f);
+  EXPECT_EQ(moved.seek, 480000);
+}
+
+TEST(VoiceActivity, EnergyRangesAndChunks) {
+  EXPECT_EQ(AudioProcessor::calculateRelativeEnergy(std::vector<float>(100, 0.0f)), 0.0f);
+  EXPECT_NEAR(AudioProcessor::calculateRelativeEnergy(std::vector<float>(100, 0.0316f)), 0.5f, 0.01f);
+  EXPECT_EQ(AudioProcessor::calculateRelativeEnergy(std::vector<float>(100, 1.0f)), 1.0f);
+  std::vector<float> energies(30, 0.0f);
+  energies.back() = 1.0f;
+  EXPECT_FALSE(AudioProcessor::isVoiceDetected(energies, 2.0f, 0.5f));
+  EXPECT_TRUE(AudioProcessor::isVoiceDetected(std::vector<float>{0, 0, 0, 0, 1}, 0.5f, 0.5f));
+
+  struct Scripted final : VoiceActivityDetector {
+    std::vector<bool> flags;
+    Scripted(std::vector<bool> f) : VoiceActivityDetector(16000, 1600), flags(std::move(f)) {}
+    std::vector<bool> voiceActivity(std::span<const float>) const override { return flags; }
+  };
+  Scripted vad({true, true, false, true});
+  using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(vad.calculateActiveChunks(std::vector<float>(16000)), (Ranges{{0, 3200}, {4800, 6400}}));
+  EXPECT_EQ(vad.calculateActiveChunks(std::vector<float>(5000)), (Ranges{{0, 3200}, {4800, 5000}}));
+  EXPECT_EQ(vad.findLongestSilence({true, false, false, true, false, false}), std::make_pair(int64_t(1), int64_t(3)));
+  EXPECT_EQ(vad.findLongestSilence({true, true}), std::nullopt);
+  EXPECT_FLOAT_EQ(vad.voiceActivityIndexToSeconds(5), 0.5f);
+
+  // 1 s silence, 0.5 s tone, silence: one range.
+  std::vector<float> audio(48000, 0.0f);
+  for (int i = 16000; i < 24000; ++i) audio[i] = 0.1f * std::sqrt(2.0f) * std::sin(2 * M_PI * 440 * i / 16000.0);
+  EXPECT_EQ(AudioProcessor::calculateNonSilentChunks(audio), (Ranges{{16000, 24000}}));
+
+  // Chunking without silence: 0, 480000, 960000; clips past the samples are cut to them.
+  std::vector<float> loud(1000000, 0.5f);
+  VADAudioChunker chunker(16000);
+  auto chunks = chunker.chunkAll(loud, 480000, std::nullopt);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1].seekOffsetIndex, 480000);
+  EXPECT_EQ(chunks[2].seekOffsetIndex, 960000);
+  EXPECT_EQ(chunks[2].audioSamples.size(), 40000u);
+  DecodingOptions past;
+  past.clipTimestamps = {0.0f, 100.0f};
+  EXPECT_EQ(chunker.chunkAll(loud, 480000, past).size(), 3u);
+  // A silence of frames 10-19 in the searched half: cut at mid + 15 frames.
+  std::vector<float> gap(600000, 0.5f);
+  for (int i = 240000 + 16000; i < 240000 + 32000; ++i) gap[i] = 0.0f;
+  auto cut = chunker.chunkAll(gap, 480000, std::nullopt);
+  EXPECT_EQ(cut[1].seekOffsetIndex, 240000 + 15 * 1600);
+}
+
+TEST(ModelFiles, VariantsNamesAndDevices) {
+  struct Case { int64_t logits, embed; ModelVariant want; };
+  const Case cases[] = {{51864, 640, ModelVariant::baseEn}, {51864, 384, ModelVariant::tinyEn},
+                        {51865, 1280, ModelVariant::largev2}, {51865, 768, ModelVariant::small},
+                        {51866, 384, ModelVariant::largev3}, {100, 512, ModelVariant::base}};
+  for (const auto& c : cases) EXPECT_EQ(ModelUtilities::detectVariant(c.logits, c.embed), c.want) << c.logits << " " << c.embed;
+  EXPECT_EQ(ModelUtilities::tokenizerNameForVariant(ModelVariant::largev3), "openai/whisper-large-v3");
+  EXPECT_EQ(ModelUtilities::formatModelFiles({"openai_whisper-large-v3/AudioEncoder.mlmodelc/model.onnx",
+                                              "openai_whisper-tiny.en/config.json", "openai_whisper-tiny/x",
+                                              "distil-whisper_distil-large-v3/y", "README.md", "my_small/z", "smaller/q"}),
+            (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-tiny.en", "my_small",
+                                      "distil-whisper_distil-large-v3", "openai_whisper-large-v3"}));
+  const auto& table = fallbackModelSupportConfig();
+  EXPECT_EQ(table.knownModels().size(), 22u);
+  EXPECT_EQ(table.modelSupport("iPad13,10").defaultModel, "openai_whisper-large-v3-v20240930_626MB");
+  EXPECT_EQ(table.modelSupport("iPad13,18").supported.size(), 6u);
+  EXPECT_TRUE(table.modelSupport("Mac14,2").disabled.empty());
+  auto linux = table.modelSupport("Linux");
+  EXPECT_EQ(linux.defaultModel, "openai_whisper-base");
+  EXPECT_EQ(linux.supported.size(), 22u);
+
+  auto dir = std::filesystem::temp_directory_path() / ("murmeln-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "AudioEncoder.mlpackage/Data/com.apple.CoreML");
+  std::ofstream(dir / "AudioEncoder.mlpackage/Data/com.apple.CoreML/model.mlmodel") << "x";
+  EXPECT_EQ(ModelUtilities::detectModelURL(dir, "AudioEncoder"), dir / "AudioEncoder.mlpackage/Data/com.apple.CoreML/model.mlmodel");
+  std::filesystem::create_directories(dir / "AudioEncoder.mlmodelc");
+  EXPECT_EQ(ModelUtilities::detectModelURL(dir, "AudioEncoder"), dir / "AudioEncoder.mlmodelc");
+  EXPECT_EQ(ModelUtilities::detectModelURL(dir, "TextDecoder"), dir / "TextDecoder.mlmodelc");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Tokenizer, SpecialTokensFallbacksAndWordSplits) {
+  nlohmann::json bare = {{"model", {{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", nlohmann::json::array()}}}};
+  WhisperTokenizerWrapper none(makeTokenizerBackend(bare));
+  EXPECT_EQ(none.specialTokens(), SpecialTokens{});
+  EXPECT_TRUE(none.allLanguageTokens().empty());
+
+  auto tok = tinyTokenizer();
+  EXPECT_EQ(tok->specialTokens().timeTokenBegin, 50364);
+  EXPECT_EQ(tok->allLanguageTokens(), (std::set<int>{50259}));
+  // " a" then "b", ".", a timestamp, then "c": words " ab", ".", "<|0.02|>c".
+  const std::vector<int> ids = {256, 'b', '.', ts(1), 'c'};
+  auto split = tok->splitToWordTokens(ids);
+  EXPECT_EQ(split.words, (std::vector<std::string>{" ab", ".", "<|0.02|>c"}));
+  EXPECT_EQ(split.wordTokens[2], (std::vector<int>{ts(1), 'c'}));
+  EXPECT_EQ(decodeUtf8Lossy("\xE3\x81"), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace murmeln

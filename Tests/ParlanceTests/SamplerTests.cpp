@@ -1,0 +1,134 @@
+// Samplers and the repetition penalty, with explicit random keys.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "MLX/Ops.hpp"
+#include "MLX/Random.hpp"
+#include "ParlanceCommon/Evaluate/GenerateParameters.hpp"
+
+namespace parlance {
+namespace {
+
+using mlx::Array;
+
+Array logitsOf(const std::vector<float>& probs) {
+  std::vector<float> l;
+  for (float p : probs) l.push_back(std::log(p));
+  return Array::fromVector(l, {1, static_cast<int64_t>(l.size())});
+}
+
+std::vector<int> counts(LogitSampler& sampler, const Array& logits, int draws) {
+  std::vector<int> c(static_cast<size_t>(logits.shape(-1)), 0);
+  for (int i = 0; i < draws; ++i) ++c.at(static_cast<size_t>(mlx::astype(sampler.sample(logits), mlx::int32).toVector<int>()[0]));
+  return c;
+}
+
+TEST(Samplers, ParametersChooseTheSampler) {
+  struct Case {
+    float temperature, topP;
+    const std::type_info& type;
+  };
+  const std::vector<Case> cases = {
+      {0.0f, 0.5f, typeid(ArgMaxSampler)},      {0.7f, 0.8f, typeid(TopPSampler)},
+      {0.6f, 1.0f, typeid(CategoricalSampler)}, {0.6f, 0.0f, typeid(CategoricalSampler)},
+      {0.6f, -0.1f, typeid(CategoricalSampler)},
+  };
+  for (const auto& c : cases) {
+    GenerateParameters p;
+    p.temperature = c.temperature;
+    p.topP = c.topP;
+    auto sampler = p.sampler();
+    EXPECT_EQ(typeid(*sampler), c.type) << c.temperature << " " << c.topP;
+  }
+  GenerateParameters none;
+  EXPECT_FALSE(none.processor());
+  none.repetitionPenalty = 1.2f;
+  EXPECT_TRUE(none.processor());
+  none.repetitionContextSize = 0;
+  EXPECT_FALSE(none.processor());
+}
+
+TEST(Samplers, ArgMaxPicksTheLargestPerRow) {
+  ArgMaxSampler s;
+  Array logits = Array::fromVector(std::vector<float>{0, 3, 1, 5, -1, 2}, {2, 3});
+  EXPECT_EQ(mlx::astype(s.sample(logits), mlx::int32).toVector<int>(), (std::vector<int>{1, 0}));
+}
+
+TEST(Samplers, NucleusKeepsTheSmallestSetReachingTopP) {
+  Array logits = logitsOf({0.6f, 0.3f, 0.1f});
+  const int draws = 3000;
+  struct Case {
+    float topP;
+    std::vector<double> expected;  // probabilities of the kept set, renormalised
+  };
+  for (const auto& c : std::vector<Case>{{0.5f, {1, 0, 0}}, {0.8f, {2.0 / 3, 1.0 / 3, 0}}, {0.95f, {0.6, 0.3, 0.1}}}) {
+    SCOPED_TRACE(c.topP);
+    TopPSampler sampler(1.0f, c.topP, std::make_shared<RandomState>(mlx::random::key(11)));
+    auto n = counts(sampler, logits, draws);
+    for (size_t i = 0; i < 3; ++i) {
+      double p = c.expected[i];
+      double sd = std::sqrt(draws * p * (1 - p));
+      if (p == 0) EXPECT_EQ(n[i], 0);
+      else EXPECT_NEAR(n[i], draws * p, 5 * sd + 1);
+    }
+  }
+  // bfloat16 logits are accepted.
+  TopPSampler bf(1.0f, 0.5f, std::make_shared<RandomState>(mlx::random::key(2)));
+  EXPECT_EQ(mlx::astype(bf.sample(mlx::astype(logits, mlx::bfloat16)), mlx::int32).toVector<int>()[0], 0);
+}
+
+TEST(Samplers, CategoricalFollowsTheTemperatureScaledDistribution) {
+  const int draws = 4000;
+  Array logits = logitsOf({0.5f, 0.25f, 0.25f});
+  // Temperature 0.5 squares the probabilities: 0.25, 0.0625, 0.0625 -> 2/3, 1/6, 1/6.
+  CategoricalSampler sampler(0.5f, std::make_shared<RandomState>(mlx::random::key(5)));
+  auto n = counts(sampler, logits, draws);
+  std::vector<double> expected{2.0 / 3, 1.0 / 6, 1.0 / 6};
+  for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(n[i], draws * expected[i], 5 * std::sqrt(draws * expected[i] * (1 - expected[i])));
+  // The same key gives the same draws.
+  CategoricalSampler a(1.0f, std::make_shared<RandomState>(mlx::random::key(9)));
+  CategoricalSampler b(1.0f, std::make_shared<RandomState>(mlx::random::key(9)));
+  EXPECT_EQ(counts(a, logits, 50), counts(b, logits, 50));
+}
+
+TEST(RepetitionPenalty, PenalisesEachDistinctIdOnce) {
+  Array logits = Array::fromVector(std::vector<float>{0, 1, 2, 3, 4, 3.0f, 9, -2.0f}, {1, 8});
+  struct Case {
+    std::vector<int> context;
+    std::vector<float> expected;
+  };
+  for (const auto& c : std::vector<Case>{{{5, 7}, {0, 1, 2, 3, 4, 2.0f, 9, -3.0f}}, {{5, 5}, {0, 1, 2, 3, 4, 2.0f, 9, -2.0f}}}) {
+    RepetitionContext ctx(1.5f, 20);
+    ctx.prompt(Array::fromVector(c.context, {static_cast<int64_t>(c.context.size())}));
+    auto out = ctx.process(logits).toVector<float>();
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.expected[i], 1e-6) << i;
+  }
+  RepetitionContext empty(1.5f, 20);
+  EXPECT_TRUE(mlx::arrayEqual(empty.process(logits), logits));
+}
+
+TEST(RepetitionPenalty, ContextIsARingOfTheLatestTokens) {
+  auto token = [](int id) { return Array::fromVector(std::vector<int>{id}, {1}); };
+  RepetitionContext ctx(1.1f, 3);
+  ctx.prompt(Array::fromVector(std::vector<int>{1, 2, 3, 4, 5}, {5}));
+  EXPECT_EQ(ctx.tokens, (std::vector<int>{3, 4, 5}));
+  ctx.didSample(token(9));
+  EXPECT_EQ(ctx.tokens, (std::vector<int>{9, 4, 5}));
+  ctx.didSample(token(8));
+  ctx.didSample(token(7));
+  EXPECT_EQ(ctx.tokens, (std::vector<int>{9, 8, 7}));
+  EXPECT_EQ(ctx.index, 0);
+
+  RepetitionContext shortPrompt(1.1f, 3);
+  shortPrompt.prompt(Array::fromVector(std::vector<int>{1}, {1}));
+  shortPrompt.didSample(token(2));
+  shortPrompt.didSample(token(3));
+  shortPrompt.didSample(token(4));
+  EXPECT_EQ(shortPrompt.tokens, (std::vector<int>{4, 2, 3}));
+  EXPECT_THROW(RepetitionContext(1.1f, 0), std::logic_error);
+}
+
+}  // namespace
+}  // namespace parlance

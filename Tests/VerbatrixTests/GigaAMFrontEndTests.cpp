@@ -1,0 +1,87 @@
+// The GigaAM front end and decoder as pure functions: resampling, the mel filterbank, frame
+// counts, greedy CTC decoding and word forming.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
+
+namespace verbatrix {
+namespace {
+
+using G = GigaAMSpeechRecognizer;
+
+std::vector<float> frames(const std::vector<int>& best, int classes) {
+  std::vector<float> out;
+  for (const int c : best) {
+    std::vector<float> row(static_cast<size_t>(classes), -10.0f);
+    row[static_cast<size_t>(c)] = -0.1f;
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+TEST(GigaAMFrontEnd, GreedyCtcCollapsesRepeatsAndFormsWords) {
+  const auto logProbs = frames({5, 5, 33, 5, 0, 7}, 34);
+  const auto tokens = G::ctcGreedyDecode(logProbs.data(), 6, 34);
+  EXPECT_EQ(tokens, (std::vector<G::CTCToken>{{"д", 0}, {"д", 3}, {" ", 4}, {"ж", 5}}));
+  const auto words = G::ctcTokensToWords(tokens, 0.0, 0.04);
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0], (TranscriptionWord{"дд", 0.0, 0.16, 1.0f}));
+  EXPECT_EQ(words[1], (TranscriptionWord{"ж", 0.2, 0.24, 1.0f}));
+  EXPECT_EQ(G::ctcTokensToWords(tokens, 30.0, 0.04)[1].startTime, 30.2);
+
+  // A class beyond the vocabulary emits nothing, yet still counts as the previous class.
+  const auto wide = frames({40, 40, 3}, 50);
+  EXPECT_EQ(G::ctcGreedyDecode(wide.data(), 3, 50), (std::vector<G::CTCToken>{{"в", 2}}));
+  EXPECT_TRUE(G::ctcTokensToWords({{" ", 0}, {" ", 1}}, 0, 0.04).empty());
+  EXPECT_TRUE(G::ctcGreedyDecode(nullptr, 0, 34).empty());
+  EXPECT_EQ(G::vocabulary().size(), 33u);
+  EXPECT_EQ(G::vocabulary()[32], "я");
+}
+
+TEST(GigaAMFrontEnd, FrameCountsAndSilence) {
+  const std::pair<size_t, size_t> counts[] = {{0, 0}, {160, 0}, {161, 1}, {200, 1}, {479, 1}, {480, 2}, {480000, 2999}};
+  for (const auto& [samples, expected] : counts) {
+    const auto mel = G::logMelSpectrogram(std::vector<float>(samples, 0.0f), {});
+    ASSERT_EQ(mel.size(), 64u);
+    EXPECT_EQ(mel[0].size(), expected) << samples;
+  }
+  const auto silence = G::logMelSpectrogram(std::vector<float>(1600, 0.0f), {});
+  EXPECT_NEAR(silence[10][3], std::log(1e-9f), 1e-4);
+}
+
+TEST(GigaAMFrontEnd, FilterbankBinsMatchTheTransform) {
+  const auto bank = G::makeHtkMelFilterbank(64, 320, 16000);
+  ASSERT_EQ(bank.size(), 64u);
+  for (const auto& row : bank) {
+    ASSERT_EQ(row.size(), 161u);
+    EXPECT_LE(*std::max_element(row.begin(), row.end()), 1.0f);
+    EXPECT_GT(*std::max_element(row.begin(), row.end()), 0.0f);
+  }
+  // A 4 kHz tone lands in the band whose filter peaks at 4 kHz (bin 80 of the 50 Hz grid).
+  std::vector<float> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 4000.0 * i / 16000.0));
+  const auto mel = G::logMelSpectrogram(tone, {});
+  size_t loudest = 0, strongest = 0;
+  for (size_t m = 0; m < 64; ++m) {
+    if (mel[m][50] > mel[loudest][50]) loudest = m;
+    if (bank[m][80] > bank[strongest][80]) strongest = m;
+  }
+  EXPECT_EQ(loudest, strongest);
+}
+
+TEST(GigaAMFrontEnd, LinearResampling) {
+  std::vector<float> ramp(48000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  const auto down = G::resample(ramp, 48000, 16000);
+  ASSERT_EQ(down.size(), 16000u);
+  EXPECT_EQ(down[100], 300.0f);
+  const std::vector<float> two = {0.0f, 1.0f}, one = {1.0f};
+  const auto up = G::resample(two, 8000, 16000);
+  EXPECT_EQ(up, (std::vector<float>{0.0f, 0.5f, 1.0f, 1.0f}));
+  EXPECT_TRUE(G::resample(one, 48000, 16000).empty());
+}
+
+}  // namespace
+}  // namespace verbatrix

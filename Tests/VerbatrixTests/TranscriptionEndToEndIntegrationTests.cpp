@@ -1,0 +1,224 @@
+// A recorded call becomes a transcript: the coordinator records both sides on a private sound
+// server, the user keeps the recording, the call ends, the merge is transcribed with Parakeet and
+// the diarizer (fixture models served by a loopback hub) into "<ts>_transcript.srt". The folder
+// watcher transcribes a merged file left from an earlier run; an unreachable hub gives one error
+// and keeps the recording.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Platform/Audio/AudioHost.hpp"
+#include "Platform/Defaults/InMemoryDefaultsStore.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/PulseServer.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
+#include "Tests/Support/TestPaths.hpp"
+#include "Tests/Support/Tools.hpp"
+#include "Tests/VerbatrixTests/TestHelpers.hpp"
+#include "Tests/VerbatrixTests/TranscriptionFakes.hpp"
+#include "Verbatrix/App.hpp"
+#include "Verbatrix/Recording/AudioMerger.hpp"
+#include "Verbatrix/Recording/MicMonitor.hpp"
+#include "Verbatrix/Recording/MicRecorder.hpp"
+#include "Verbatrix/Recording/RecordingSession.hpp"
+#include "Verbatrix/Recording/SystemAudioCapture.hpp"
+
+namespace verbatrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testsupport::LoopbackHub;
+using testsupport::PulseServer;
+
+class SoundServerFactory final : public RecordingSessionFactory {
+ public:
+  explicit SoundServerFactory(std::shared_ptr<platform::AudioHost> host) : host_(std::move(host)) {}
+  Session makeSession(const Config& config) override {
+    auto session = RecordingSession::create(config);
+    return {session, session, session->micPath(), session->systemPath()};
+  }
+  std::shared_ptr<AudioCapture> makeAudioCapture(const Config& config) override {
+    return SystemAudioCapture::create(config, host_);
+  }
+  std::shared_ptr<MicRecording> makeMicRecorder(const Config& config) override {
+    return MicRecorder::create(config, host_);
+  }
+
+ private:
+  std::shared_ptr<platform::AudioHost> host_;
+};
+
+// The speech models of the speech package, as the hub serves them.
+void serveSpeechModels(const LoopbackHub& hub) {
+  const fs::path parakeet = testsupport::fixturesDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml";
+  for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
+                           "parakeet_vocab.json"})
+    hub.addTree("CorvaneInference/parakeet-tdt-0.6b-v3-coreml", name, parakeet / name);
+  hub.addTree("CorvaneInference/speaker-diarization-coreml", "",
+              testsupport::fixturesDir() / "diarizer" / "speaker-diarization-coreml");
+}
+
+// A deep and a high voice, as the fixture diarizer tells them apart.
+fs::path voice(const fs::path& dir, const std::string& name, bool low, const std::string& text) {
+  const fs::path raw = dir / (name + "-raw.wav"), wav = dir / (name + ".wav");
+  EXPECT_EQ(testsupport::runTool({"espeak-ng", "-v", low ? "en+m3" : "en+f4", "-p", low ? "5" : "95", "-s", "150",
+                                  "-w", raw.string(), text}),
+            0);
+  EXPECT_EQ(testsupport::runTool({"sox", "-v", "0.8", raw.string(), "-r", "48000", wav.string()}), 0);
+  return wav;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<fs::path> filesEndingWith(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().ends_with(suffix)) out.push_back(e.path());
+  return out;
+}
+
+void makeOld(const fs::path& path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) {
+  testing::TemporaryHome home;
+  LoopbackHub hub;
+  serveSpeechModels(hub);
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  PulseServer server;
+  server.exportToThisProcess();
+  auto host = platform::AudioHost::connect("Verbatrix");
+  const fs::path speech = server.runtimeDir();
+  const auto remoteLow = voice(speech, "low", true, "the quick brown fox jumps over the lazy dog near the river bank");
+  const auto remoteHigh = voice(speech, "high", false, "she sells sea shells by the sea shore every single morning");
+  // The local user speaks in the high voice, which the fixture recognizer hears most readily.
+  const auto local = voice(speech, "local", false,
+                           "yes I can hear you very well, so let us begin the weekly meeting right now");
+
+  Config config;
+  config.outputDirectory = (home.path() / "Calls").string();
+  config.gracePeriodSeconds = 1.0;
+  config.transcriptionEnabled = true;
+  config.sttModel = STTModel::parakeet;
+  fs::create_directories(config.outputDirectory);
+
+  // A recording merged in an earlier run and never transcribed.
+  const fs::path leftover = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_merged.m4a";
+  AudioMerger().merge(local.string(), remoteLow.string(), leftover.string());
+  makeOld(leftover);
+
+  platform::InMemoryDefaultsStore defaults;
+  testing::RecordingNotifier notifier;
+  auto monitor = MicMonitor::create(config, makeSoundServerMicActivity(host));
+  auto app = App::create(config, monitor, std::make_shared<SoundServerFactory>(host), nullptr,
+                         AppEnvironment{defaults, notifier, nullptr, nullptr});
+  std::mutex errorsLock;
+  std::vector<std::string> errors;
+  app->setOnError([&](const std::string& title, const std::string& message) {
+    std::lock_guard lock(errorsLock);
+    errors.push_back(title + ": " + message);
+  });
+  app->start();
+
+  // The watcher takes up the earlier recording at its first scan.
+  const fs::path leftoverTranscript = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(leftoverTranscript); }, 120.0));
+
+  auto call = server.recordFromMicrophone();
+  ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
+  for (const auto& wav : {remoteLow, remoteHigh}) ASSERT_EQ(server.playToSpeakers(wav).wait(30.0), 0);
+  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
+  app->confirmRecording();
+  ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
+  call.terminate();
+  ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 20.0));
+
+  fs::path transcript;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& t : filesEndingWith(config.outputDirectory, "_transcript.srt"))
+          if (t != leftoverTranscript) transcript = t;
+        return !transcript.empty();
+      },
+      180.0));
+  const std::string stem = transcript.filename().string().substr(0, transcript.filename().string().size() - 15);
+  EXPECT_TRUE(fs::exists(transcript.parent_path() / (stem + "_merged.m4a"))) << "beside its recording";
+  const std::string text = readFile(transcript);
+  SCOPED_TRACE(text);
+  EXPECT_NE(text.find("] "), std::string::npos);
+  EXPECT_NE(text.find("[You] "), std::string::npos) << "the microphone's words are the local user's";
+  EXPECT_NE(text.find("[S1] "), std::string::npos) << "the remote side is diarized";
+  EXPECT_NE(text.find("[S2] "), std::string::npos) << "two remote voices, two speakers";
+  {
+    std::lock_guard lock(errorsLock);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+  app->stop(true);
+}
+
+TEST(TranscriptionEndToEnd, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {
+  testing::TemporaryHome home;
+  testsupport::ScopedEnv registry("REGISTRY_URL", testsupport::unreachableLoopbackURL());
+  testsupport::ScratchDir speech("unreachable-hub");
+  const fs::path wav = speech / "speech.wav";
+  testsupport::speakToWav("nobody will transcribe this", wav);
+
+  Config config;
+  config.outputDirectory = (home.path() / "Calls").string();
+  config.transcriptionEnabled = true;
+  config.sttModel = STTModel::parakeet;
+  fs::create_directories(config.outputDirectory);
+  const fs::path merged = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_merged.m4a";
+  const fs::path second = fs::path(config.outputDirectory) / "2020-01-02_09-00-00_merged.m4a";
+  AudioMerger().merge(wav.string(), wav.string(), merged.string());
+  fs::copy_file(merged, second);
+  makeOld(merged);
+  makeOld(second);
+  const auto size = fs::file_size(merged);
+
+  platform::InMemoryDefaultsStore defaults;
+  testing::RecordingNotifier notifier;
+  testing::LogRecorder log;
+  PulseServer server;
+  server.exportToThisProcess();
+  auto host = platform::AudioHost::connect("Verbatrix");
+  auto app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
+                         std::make_shared<SoundServerFactory>(host), nullptr,
+                         AppEnvironment{defaults, notifier, nullptr, nullptr});
+  std::mutex errorsLock;
+  std::vector<std::string> errors;
+  app->setOnError([&](const std::string& title, const std::string&) {
+    std::lock_guard lock(errorsLock);
+    errors.push_back(title);
+  });
+  app->start();
+  ASSERT_TRUE(eventually([&] { return log.containsPrefix("[Pipeline] Transcription model loading failed: "); }, 120.0));
+  // Later scans find nothing new to try: the menu is not left busy and no second error comes.
+  auto pipeline = app->pipelineForTesting();
+  ASSERT_NE(pipeline, nullptr);
+  ASSERT_TRUE(eventually([&] { return !app->queue().sync([&] { return pipeline->status().busy(); }); }, 30.0));
+  app->drainQueue();
+  {
+    std::lock_guard lock(errorsLock);
+    EXPECT_EQ(errors, std::vector<std::string>{"Model Download Failed"});
+  }
+  EXPECT_EQ(fs::file_size(merged), size) << "the recording is kept as it was";
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_FALSE(fs::exists(fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt"));
+  app->stop(false);
+}
+
+}  // namespace
+}  // namespace verbatrix

@@ -1,0 +1,82 @@
+// The built application on a desktop that has no tray at first: the user is told once, and when a
+// tray appears it shows the item with its menu, without toolkit complaints.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Tests/Support/PrivateDesktop.hpp"
+#include "Tests/Support/PulseServer.hpp"
+#include "Tests/Support/TestPaths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitForText(const fs::path& file, const std::string& text, double seconds = 30.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return readAll(file).find(text) != std::string::npos;
+}
+
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(TrayHost, NoTrayIsToldOnceAndALaterTrayShowsTheMenu) {
+  if (!testsupport::PrivateDesktop::available()) GTEST_SKIP() << "Xvfb or dbus-daemon missing";
+  testsupport::PrivateDesktop session;
+  testsupport::PulseServer pulse;
+  char pattern[] = "/tmp/verbatrix-tray-XXXXXX";
+  const fs::path home = ::mkdtemp(pattern);
+  const fs::path script = testsupport::sourceDir() / "Tests/Support/desktop_services.py";
+  const fs::path appLog = home / "app.log", notices = home / "notifications.log", tray = home / "tray.log";
+
+  auto notifications = ChildProcess::spawn({"/usr/bin/python3", script.string(), "notifications"}, {}, notices);
+  ASSERT_TRUE(waitForText(notices, "ready\n"));
+  std::vector<std::string> env = pulse.clientEnvironment();
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_STATE_HOME=" + (home / ".state").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".data").string());
+  auto app = ChildProcess::spawn({(testsupport::binaryDir() / "bin/verbatrix").string()}, env, appLog);
+  ASSERT_TRUE(waitForText(appLog, "[StatusBar] No system tray is available; the menu cannot be shown\n"))
+      << readAll(appLog);
+  ASSERT_TRUE(waitForText(notices, "notify Verbatrix menu unavailable\n")) << readAll(notices);
+
+  auto host = ChildProcess::spawn({"/usr/bin/python3", script.string()}, {}, tray);
+  ASSERT_TRUE(waitForText(tray, "item ")) << readAll(tray);
+  const std::string item = readAll(tray);
+  EXPECT_NE(item.find(" verbatrix-mic-symbolic "), std::string::npos) << item;
+  EXPECT_NE(item.find("|Quit Verbatrix"), std::string::npos) << "the menu reached the tray: " << item;
+  // Whatever the tray's arrival causes has been written by the time the menu was read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  app.terminate();
+  const std::string output = readAll(appLog);
+  EXPECT_EQ(count(output, "No system tray is available"), 1) << output;
+  EXPECT_EQ(count(readAll(notices), "notify Verbatrix menu unavailable"), 1);
+  EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
+  EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+}  // namespace
