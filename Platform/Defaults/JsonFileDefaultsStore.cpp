@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,150 @@ Json toJson(const DefaultsValue& value) {
   return std::visit([](const auto& v) { return Json(v); }, value);
 }
 
+// Names and paths may hold any bytes (an executable's name, a folder from the file chooser) while
+// JSON text is UTF-8. Such a string is stored as {"$bytes": "<hex>"}, such an object key as
+// "$bytes:<hex>"; keys that begin with "$bytes" are always stored that way so that none is ever
+// read back as something else.
+constexpr std::string_view kBytesTag = "$bytes";
+constexpr std::string_view kBytesKeyPrefix = "$bytes:";
+
+bool isUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (s.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (next & 0x3Fu);
+    }
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string toHex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char b : bytes) {
+    out.push_back(digits[static_cast<unsigned char>(b) >> 4]);
+    out.push_back(digits[static_cast<unsigned char>(b) & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = nibble(hex[i]);
+    const int low = nibble(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high << 4 | low));
+  }
+  return out;
+}
+
+std::string encodeKey(const std::string& key) {
+  if (isUtf8(key) && !std::string_view(key).starts_with(kBytesTag)) return key;
+  return std::string(kBytesKeyPrefix) + toHex(key);
+}
+
+std::string decodeKey(const std::string& key) {
+  if (!std::string_view(key).starts_with(kBytesKeyPrefix)) return key;
+  return fromHex(std::string_view(key).substr(kBytesKeyPrefix.size())).value_or(key);
+}
+
+// The document as it goes to the file: every string and key valid UTF-8.
+Json encodeForFile(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: {
+      const auto& text = j.get_ref<const std::string&>();
+      if (isUtf8(text)) return j;
+      return Json{{std::string(kBytesTag), toHex(text)}};
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& element : j) out.push_back(encodeForFile(element));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [k, v] : j.items()) out[encodeKey(k)] = encodeForFile(v);
+      return out;
+    }
+    default:
+      return j;
+  }
+}
+
+// Settings nest two levels; a file nested far deeper is not ours, and the recursive walks here
+// and in the writer must not run out of stack on it.
+constexpr std::size_t kMaxDepth = 64;
+
+bool nestsTooDeep(const Json& root) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth >= kMaxDepth) return true;
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+Json decodeFromFile(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& element : j) out.push_back(decodeFromFile(element));
+      return out;
+    }
+    case Json::value_t::object: {
+      if (j.size() == 1) {
+        const auto it = j.find(std::string(kBytesTag));
+        if (it != j.end() && it->is_string())
+          if (auto bytes = fromHex(it->get_ref<const std::string&>())) return Json(std::move(*bytes));
+      }
+      Json out = Json::object();
+      for (const auto& [k, v] : j.items()) out[decodeKey(k)] = decodeFromFile(v);
+      return out;
+    }
+    default:
+      return j;
+  }
+}
+
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool writeAll(int fd, const std::string& data) {
@@ -91,11 +237,18 @@ JsonFileDefaultsStore::JsonFileDefaultsStore(std::filesystem::path file)
   std::stringstream buffer;
   buffer << in.rdbuf();
   Json parsed = Json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    document_->root = std::move(parsed);
+  if (parsed.is_object() && !nestsTooDeep(parsed)) {
+    document_->root = decodeFromFile(parsed);
+    return;
+  }
+  // Moved aside at once, so that the user's file survives whatever this run writes.
+  std::filesystem::path aside = file_;
+  aside += ".corrupt";
+  if (std::rename(file_.c_str(), aside.c_str()) == 0) {
+    lastError_ = "unreadable defaults file " + file_.string() + " moved aside to " + aside.string();
   } else {
     moveAsideBeforeWrite_ = true;
-    lastError_ = "unreadable defaults file " + file_.string();
+    lastError_ = errnoText("unreadable defaults file " + file_.string() + ", cannot move it aside");
   }
 }
 
@@ -155,7 +308,13 @@ void JsonFileDefaultsStore::writeLocked() {
     moveAsideBeforeWrite_ = false;
   }
 
-  const std::string text = document_->root.dump(2) + "\n";
+  std::string text;
+  try {
+    text = encodeForFile(document_->root).dump(2) + "\n";
+  } catch (const std::exception& e) {  // cannot happen with the encoding above; never block a save
+    lastError_ = std::string("cannot encode the defaults: ") + e.what();
+    return;
+  }
   std::string pattern = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) {

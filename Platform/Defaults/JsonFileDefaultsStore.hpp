@@ -3,8 +3,11 @@
 // to a temporary file in the same folder, is flushed to disk and renamed over the old file, so a
 // crash mid-write leaves the previous complete file in place.
 //
-// A file that exists but cannot be parsed is not read at all; the store starts empty and, before
-// its first write, moves the unreadable file aside to "<file>.corrupt" rather than discarding it.
+// A file that exists but cannot be parsed is not read at all; the store starts empty and moves the
+// unreadable file aside to "<file>.corrupt" at once (lastError() says so), never discarding it.
+//
+// Strings and keys may hold any bytes: those that are not UTF-8 are stored losslessly in a tagged
+// form, so one such value never keeps the others from being written.
 
 #include <filesystem>
 #include <memory>

@@ -70,7 +70,10 @@ struct SerialQueue::State {
       const Entry& top = entries.top();
       if (stopping && top.deadline > stopDeadline) return;
       if (top.deadline > Clock::now()) {
-        wake.wait_until(lock, top.deadline);
+        // A copy: the wait reads its deadline again after waking, when a push may have moved
+        // the heap's storage.
+        const Clock::time_point deadline = top.deadline;
+        wake.wait_until(lock, deadline);
         continue;
       }
       WorkItemPtr item = top.item;

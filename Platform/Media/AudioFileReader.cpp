@@ -47,6 +47,10 @@ std::string avErrorText(int error) {
 
 std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
 
+// The highest rate of any real recording format; a header declaring more is damaged or hostile,
+// and resampling from it would cost time and memory in proportion to the claim.
+constexpr int kMaxSampleRate = 768000;
+
 }  // namespace
 
 struct AudioFileReader::Impl {
@@ -65,13 +69,14 @@ struct AudioFileReader::Impl {
   std::size_t pendingOffset = 0;  // in floats
   bool flushSent = false;
   bool finished = false;
+  int64_t fileBytes = -1;  // -1 when unknown
 };
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSampleRate, int outputChannels,
                                  WavLength wavLength, int audioTrack)
     : path_(path), impl_(std::make_unique<Impl>()) {
   quietFfmpegLog();
-  if (outputSampleRate < 0 || outputChannels < 0 || outputChannels > 64) {
+  if (outputSampleRate < 0 || outputSampleRate > kMaxSampleRate || outputChannels < 0 || outputChannels > 64) {
     throw AudioFileError(AudioFileErrc::kInvalidArgument, quoted(path) + ": " + std::to_string(outputSampleRate) +
                                                               " Hz x " + std::to_string(outputChannels));
   }
@@ -117,7 +122,8 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSa
   }
   source_.sampleRate = impl_->codec->sample_rate;
   source_.channels = impl_->codec->ch_layout.nb_channels;
-  if (source_.sampleRate <= 0 || source_.channels <= 0 || source_.channels > 64) {
+  if (source_.sampleRate <= 0 || source_.sampleRate > kMaxSampleRate || source_.channels <= 0 ||
+      source_.channels > 64) {
     throw AudioFileError(AudioFileErrc::kUnsupportedCodec,
                          quoted(path) + ": " + std::to_string(source_.sampleRate) + " Hz x " +
                              std::to_string(source_.channels) + " channels");
@@ -130,6 +136,8 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSa
   } else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0) {
     estimatedSourceFrames_ = av_rescale(raw->duration, source_.sampleRate, AV_TIME_BASE);
   }
+
+  if (raw->pb) impl_->fileBytes = avio_size(raw->pb);
 
   impl_->packet.reset(av_packet_alloc());
   impl_->frame.reset(av_frame_alloc());
@@ -289,7 +297,9 @@ std::vector<float> AudioFileReader::read(std::size_t maxFrames) {
 
 std::vector<float> AudioFileReader::readAll() {
   std::vector<float> all;
-  const int64_t estimate = estimatedOutputFrames() - framesRead_;
+  // The container's duration is only a claim: reserve no more frames than the file has bytes.
+  int64_t estimate = estimatedOutputFrames() - framesRead_;
+  if (impl_->fileBytes >= 0) estimate = std::min(estimate, impl_->fileBytes);
   if (estimate > 0 && estimate < (int64_t{1} << 31)) all.reserve(static_cast<std::size_t>(estimate + 4096) * output_.channels);
   constexpr std::size_t kBlock = 65536;
   for (;;) {

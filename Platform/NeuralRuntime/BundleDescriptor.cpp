@@ -39,7 +39,8 @@ using nlohmann::json;
 
 // Descriptors come with downloaded models: bound what they may declare.
 constexpr std::size_t kMaxRank = 16;
-constexpr int64_t kMaxElements = int64_t{1} << 40;
+// Warm-ups and states allocate declared shapes as they stand: 2^28 elements is 1 GiB of float32.
+constexpr int64_t kMaxElements = int64_t{1} << 28;
 constexpr std::size_t kMaxShapes = 4096;
 
 class Reader {
@@ -70,7 +71,8 @@ class Reader {
       out.push_back(d.get<int64_t>());
     }
     int64_t count = 0;
-    if (!detail::checkedCount(out, kMaxElements, count)) fail(where + " has too many elements");
+    if (!detail::checkedCount(out, kMaxElements, count))
+      fail(where + " has more than " + std::to_string(kMaxElements) + " elements");
     return out;
   }
 
@@ -159,7 +161,7 @@ BundleDescriptor parseBundleDescriptor(std::string_view text, const std::string&
   if (root.is_discarded())
     reader.fail(std::string(kDescriptorFileName) + " is not JSON (a bundle compiled for another platform?)");
   if (!root.is_object()) reader.fail(std::string(kDescriptorFileName) + " is not a JSON object");
-  if (root.value("format", std::string()) != kDescriptorFormat)
+  if (auto it = root.find("format"); it == root.end() || !it->is_string() || *it != kDescriptorFormat)
     reader.fail(std::string("\"format\" is not \"") + kDescriptorFormat + "\"");
   if (auto it = root.find("version"); it != root.end() && !(it->is_number_integer() && it->get<int64_t>() == 1))
     reader.fail("unsupported \"version\"");

@@ -45,6 +45,14 @@ int64_t checkedExtent(std::span<const int64_t> shape, std::span<const int64_t> s
   return last + 1;
 }
 
+// Dense strides for a shape checked first: the stride products of an unchecked shape overflow.
+std::vector<int64_t> checkedDenseStrides(std::span<const int64_t> shape) {
+  if (shape.size() > kMaxRank) badArray("rank " + std::to_string(shape.size()) + " is above " + std::to_string(kMaxRank));
+  int64_t count = 0;
+  if (!detail::checkedCount(shape, kMaxElements, count)) badArray("shape " + shapeText(shape) + " is not valid");
+  return denseStrides(shape);
+}
+
 }  // namespace
 
 std::size_t elementSize(MultiArrayDataType type) { return detail::kindSize(detail::kindOf(type)); }
@@ -85,7 +93,7 @@ MultiArray::MultiArray() : MultiArray(std::vector<int64_t>{0}, MultiArrayDataTyp
 
 MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType) {
   auto impl = std::make_shared<Impl>();
-  impl->strides = denseStrides(shape);
+  impl->strides = checkedDenseStrides(shape);
   impl->extent = checkedExtent(shape, impl->strides);
   impl->count = impl->extent;
   impl->shape = std::move(shape);
@@ -123,7 +131,7 @@ MultiArray::MultiArray(void* data, std::vector<int64_t> shape, MultiArrayDataTyp
 
 MultiArray MultiArray::view(const MultiArray& source, int64_t elementOffset, std::vector<int64_t> shape,
                             std::vector<int64_t> strides) {
-  if (strides.empty() && !shape.empty()) strides = denseStrides(shape);
+  if (strides.empty() && !shape.empty()) strides = checkedDenseStrides(shape);
   const int64_t extent = checkedExtent(shape, strides);
   if (elementOffset < 0 || elementOffset > source.extent() || extent > source.extent() - elementOffset)
     badArray("a view of " + shapeText(shape) + " at offset " + std::to_string(elementOffset) +

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -27,7 +28,67 @@
 
 namespace platform::nn {
 
+#ifdef __FLT16_MANT_DIG__
 using Float16 = _Float16;
+#else
+// Compilers without _Float16 on this processor (clang before 15): IEEE binary16 storage that
+// converts through float, rounding to nearest even.
+class Float16 {
+ public:
+  Float16() = default;
+  Float16(float value) : bits_(fromFloat(value)) {}  // NOLINT: converts like the built-in type
+  operator float() const { return toFloat(bits_); }
+
+ private:
+  static std::uint16_t fromFloat(float value) {
+    std::uint32_t x = 0;
+    std::memcpy(&x, &value, sizeof x);
+    const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
+    const std::uint32_t magnitude = x & 0x7FFFFFFFu;
+    if (magnitude > 0x7F800000u) return static_cast<std::uint16_t>(sign | 0x7E00u);  // NaN
+    if (magnitude >= 0x47800000u) return static_cast<std::uint16_t>(sign | 0x7C00u);  // overflow, infinity
+    if (magnitude < 0x38800000u) {  // below the smallest normal half: subnormal or zero
+      if (magnitude < 0x33000000u) return sign;
+      const std::uint32_t mantissa = (magnitude & 0x007FFFFFu) | 0x00800000u;
+      const unsigned shift = 126u - (magnitude >> 23);  // 14..24: half units are 2^-24
+      std::uint32_t half = mantissa >> shift;
+      const std::uint32_t rest = mantissa & ((1u << shift) - 1u);
+      const std::uint32_t midpoint = 1u << (shift - 1);
+      if (rest > midpoint || (rest == midpoint && (half & 1u))) ++half;
+      return static_cast<std::uint16_t>(sign | half);
+    }
+    std::uint32_t half = ((magnitude >> 13) - (112u << 10));
+    const std::uint32_t rest = magnitude & 0x1FFFu;
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;  // may carry into infinity
+    return static_cast<std::uint16_t>(sign | half);
+  }
+  static float toFloat(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t exponent = (h >> 10) & 0x1Fu;
+    std::uint32_t mantissa = h & 0x3FFu;
+    std::uint32_t x;
+    if (exponent == 0x1Fu) {
+      x = sign | 0x7F800000u | (mantissa << 13);
+    } else if (exponent != 0) {
+      x = sign | ((exponent + 112u) << 23) | (mantissa << 13);
+    } else if (mantissa == 0) {
+      x = sign;
+    } else {  // subnormal: normalise
+      std::uint32_t e = 113;
+      while (!(mantissa & 0x400u)) {
+        mantissa <<= 1;
+        --e;
+      }
+      x = sign | (e << 23) | ((mantissa & 0x3FFu) << 13);
+    }
+    float out;
+    std::memcpy(&out, &x, sizeof out);
+    return out;
+  }
+  std::uint16_t bits_ = 0;
+};
+static_assert(sizeof(Float16) == 2);
+#endif
 
 enum class MultiArrayDataType { float16, float32, float64, int32 };
 

@@ -1,7 +1,12 @@
 #include "Verbatrix/ConfigStore.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 #include "Platform/Foundation/Paths.hpp"
 #include "Verbatrix/Log.hpp"
@@ -10,14 +15,29 @@ namespace verbatrix {
 
 namespace {
 
+// A value of the wrong type (a number for a folder, the text "YES" for a switch) is a damaged or
+// hand-edited file: the field keeps its default, and the log says which key was passed over.
+void logWrongType(const char* key, const char* expected) {
+  Log::info(std::string("Ignoring setting ") + key + ": not " + expected + "; using the default", "Config");
+}
+
+std::optional<std::string> readString(const platform::DefaultsStore& store, const char* key) {
+  const auto value = store.objectForKey(key);
+  if (!value) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
+  logWrongType(key, "text");
+  return std::nullopt;
+}
+
 void readBool(const platform::DefaultsStore& store, const char* key, bool& field) {
-  if (!store.hasKey(key)) return;
-  field = store.boolForKey(key).value_or(false);
+  const auto value = store.objectForKey(key);
+  if (!value) return;
+  if (const auto* flag = std::get_if<bool>(&*value)) field = *flag;
+  else logWrongType(key, "true or false");
 }
 
 void readOptionalString(const platform::DefaultsStore& store, const char* key, std::optional<std::string>& field) {
-  if (!store.hasKey(key)) return;
-  field = store.stringForKey(key);
+  if (auto text = readString(store, key)) field = std::move(text);
 }
 
 void writeOptionalString(platform::DefaultsStore& store, const char* key, const std::optional<std::string>& value) {
@@ -29,19 +49,19 @@ void writeOptionalString(platform::DefaultsStore& store, const char* key, const 
 
 Config ConfigStore::loadSaved() {
   Config config;
-  if (auto dir = defaults_.stringForKey("outputDirectory")) config.outputDirectory = *dir;
+  if (auto dir = readString(defaults_, "outputDirectory")) config.outputDirectory = *dir;
   readBool(defaults_, "keepWAVFiles", config.keepWAVFiles);
   readBool(defaults_, "transcriptionEnabled", config.transcriptionEnabled);
   // The older key counts only when the current one holds no string at all.
-  auto model = defaults_.stringForKey("sttModel");
-  if (!model) model = defaults_.stringForKey("sttEngine");
+  auto model = readString(defaults_, "sttModel");
+  if (!model) model = readString(defaults_, "sttEngine");
   if (model) config.sttModel = sttModelFromRawValue(*model).value_or(STTModel::whisperSmall);
   readOptionalString(defaults_, "sttLanguage", config.sttLanguage);
   readBool(defaults_, "summaryEnabled", config.summaryEnabled);
-  if (auto prompt = defaults_.stringForKey("summaryPrompt"))
+  if (auto prompt = readString(defaults_, "summaryPrompt"))
     config.summaryPrompt = summaryPromptFromRawValue(*prompt).value_or(SummaryPrompt::meetingSummary);
   readOptionalString(defaults_, "summaryCustomPrompt", config.summaryCustomPrompt);
-  if (auto id = defaults_.stringForKey("summaryModel")) {
+  if (auto id = readString(defaults_, "summaryModel")) {
     if (id->find('/') != std::string::npos) {
       config.summaryModel = *id;
     } else {
@@ -50,7 +70,7 @@ Config ConfigStore::loadSaved() {
     }
   }
   readOptionalString(defaults_, "summaryLanguage", config.summaryLanguage);
-  if (auto quality = defaults_.stringForKey("summaryQuality"))
+  if (auto quality = readString(defaults_, "summaryQuality"))
     config.summaryQuality = summaryQualityFromRawValue(*quality).value_or(SummaryQuality::quick);
   readBool(defaults_, "saveSummaryDebug", config.saveSummaryDebug);
   return config;
@@ -69,6 +89,27 @@ void ConfigStore::save(const Config& config) {
   writeOptionalString(defaults_, "summaryLanguage", config.summaryLanguage);
   defaults_.setString("summaryQuality", std::string(rawValue(config.summaryQuality)));
   defaults_.setBool("saveSummaryDebug", config.saveSummaryDebug);
+}
+
+std::optional<std::string> prepareOutputDirectory(Config& config) {
+  namespace fs = std::filesystem;
+  if (config.outputDirectory.find_first_not_of(" \t\n") == std::string::npos) {
+    const std::string fallback = Config{}.outputDirectory;
+    Log::info("Output directory setting is empty; using " + fallback, "Config");
+    config.outputDirectory = fallback;
+  }
+  const std::string path = config.resolvedOutputDirectory();
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) return "output directory '" + path + "' is not a folder";
+  } else {
+    fs::create_directories(path, ec);
+    if (ec) return "cannot create output directory '" + path + "': " + ec.message();
+  }
+  if (::access(path.c_str(), W_OK | X_OK) != 0)
+    return "output directory '" + path + "' is not writable: " + std::strerror(errno);
+  return std::nullopt;
 }
 
 std::vector<DataMigrator::Migration> DataMigrator::migrations() {

@@ -2,6 +2,7 @@
 // Keeps the settings record in the per-user defaults store, one key per stored field, and moves
 // the data folders of the former product name to the current ones.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ class ConfigStore {
  private:
   platform::DefaultsStore& defaults_;
 };
+
+// Makes the output folder ready at start-up: an empty setting takes the default folder (and says
+// so in the log), a missing folder is created. Returns why recordings could not be written there
+// (not a folder, cannot be created, not writable), or nullopt when the folder is usable.
+std::optional<std::string> prepareOutputDirectory(Config& config);
 
 class DataMigrator {
  public:

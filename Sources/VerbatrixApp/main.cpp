@@ -118,17 +118,13 @@ int main() {
 
   DataMigrator::migrateIfNeeded();
   platform::JsonFileDefaultsStore defaults(platform::JsonFileDefaultsStore::fileForName("settings"));
-  const Config config = ConfigStore(defaults).loadSaved();
-  const std::string outputPath = config.resolvedOutputDirectory();
-
-  std::error_code ec;
-  if (!std::filesystem::exists(outputPath, ec)) {
-    std::filesystem::create_directories(outputPath, ec);
-    if (ec) {
-      writeStderr("Error: cannot create output directory '" + outputPath + "': " + ec.message() + "\n");
-      return 1;
-    }
+  if (auto problem = defaults.lastError()) Log::info("Settings: " + *problem, "Config");
+  Config config = ConfigStore(defaults).loadSaved();
+  if (auto problem = prepareOutputDirectory(config)) {
+    writeStderr("Error: " + *problem + "\n");
+    return 1;
   }
+  const std::string outputPath = config.resolvedOutputDirectory();
 
   writeStderr(banner(config, outputPath));
 

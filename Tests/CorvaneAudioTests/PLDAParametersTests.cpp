@@ -65,6 +65,25 @@ TEST(PLDAParameters, DecodesPsiTable) {
   }
 }
 
+TEST(PLDAParameters, TextThatIsNotJsonFailsWithTheDiarizerError) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"number beyond double", R"({"tensors": {"psi": {"data_base64": "AACAPw==", "scale": 1e400}}})"},
+      {"cut off", R"({"tensors": {"psi": )"},
+      {"not UTF-8", "{\"tensors\": \"\xff\xfe\"}"},
+  };
+  for (const auto& [label, text] : cases) {
+    SCOPED_TRACE(label);
+    TempRoot root;
+    root.write("plda-parameters.json", text);
+    try {
+      (void)loadPLDAPsi(root.path);
+      ADD_FAILURE() << "decoded";
+    } catch (const OfflineDiarizationError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Processing failed: Failed to parse PLDA parameters: "));
+    }
+  }
+}
+
 TEST(PLDAParameters, CandidatePlacesInOrder) {
   TempRoot root;
   EXPECT_THROW(

@@ -158,6 +158,43 @@ TEST(AudioFileReader, WavWithAStaleHeaderCanBeReadToTheEndOfTheFile) {
   EXPECT_EQ(AudioFileReader(file, 16000, 1, platform::media::WavLength::fromFileSize).readAll().size(), 32000u);
 }
 
+// A header's claims cost nothing until the file backs them with data.
+TEST(AudioFileReader, DeclaredDurationsAndRatesDoNotDecideMemory) {
+  ScratchDir dir;
+  // 46 bytes: a FLAC stream header declaring 2^28 samples at 44.1 kHz, then four bytes of a frame.
+  const auto flac = dir / "claims.flac";
+  std::ofstream(flac, std::ios::binary)
+      << std::string("fLaC\x80\x00\x00\x22\x10\x00\x10\x00\x00\x00\x00\x00\x00\x00\x0a\xc4\x40\xf0\x10\x00"
+                     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xf8"
+                     "\x69\x08",
+                     46);
+  AudioFileReader reader(flac);
+  EXPECT_EQ(reader.estimatedSourceFrames(), int64_t{1} << 28);
+  const std::vector<float> all = reader.readAll();
+  EXPECT_LT(all.capacity(), 1u << 20);
+
+  // A 4 KB WAV declaring 575,812,928 Hz.
+  const auto wav = dir / "rate.wav";
+  {
+    auto header = std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0", 24);
+    const auto put32 = [&header](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    put32(575812928u);
+    put32(575812928u * 2u);
+    header += std::string("\x02\0\x10\0data", 8);
+    put32(4052);
+    const uint32_t riff = static_cast<uint32_t>(header.size() - 8 + 4052);
+    std::memcpy(header.data() + 4, &riff, 4);
+    std::ofstream(wav, std::ios::binary) << header << std::string(4052, '\x01');
+  }
+  try {
+    AudioFileReader rate(wav, 16000, 1);
+    ADD_FAILURE() << "opened";
+  } catch (const AudioFileError& e) {
+    EXPECT_EQ(e.code(), AudioFileErrc::kUnsupportedCodec);
+    EXPECT_THAT(e.what(), testing::HasSubstr("575812928 Hz"));
+  }
+}
+
 TEST(AudioFileReader, FailuresNameTheFile) {
   ScratchDir dir;
   const auto text = dir / "notes.wav";

@@ -159,19 +159,49 @@ TEST(JsonFileDefaultsStore, ChangesPersistAndUnusableValuesAreSkipped) {
 }
 
 TEST(JsonFileDefaultsStore, UnreadableFileIsNeitherUsedNorLost) {
-  for (const char* content : {"{\"a\": \"tr", "[1, 2]", ""}) {
-    SCOPED_TRACE(content);
+  const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& content : {std::string("{\"a\": \"tr"), std::string("[1, 2]"), std::string(), deep}) {
+    SCOPED_TRACE(content.substr(0, 20));
     TempFolder dir;
     const fs::path file = dir.path / "settings.json";
     std::ofstream(file) << content;
     JsonFileDefaultsStore store(file);
     EXPECT_TRUE(store.keys().empty());
     EXPECT_NE(store.lastError(), std::nullopt);
+    // Aside at once: whatever happens to this run, the user's file is kept.
+    EXPECT_EQ(readFile(dir.path / "settings.json.corrupt"), content);
+    EXPECT_FALSE(fs::exists(file));
     store.setString("a", "fresh");
     EXPECT_EQ(store.lastError(), std::nullopt);
     EXPECT_EQ(readFile(dir.path / "settings.json.corrupt"), content);
     EXPECT_EQ(JsonFileDefaultsStore(file).stringForKey("a"), "fresh");
   }
+}
+
+// Executable names and folder names may hold any bytes. One such value must neither be changed on
+// its way through the file nor keep any other value from being saved.
+TEST(JsonFileDefaultsStore, AnyByteStringSurvivesTheFileAndBlocksNothing) {
+  TempFolder dir;
+  const fs::path file = dir.path / "settings.json";
+  const std::string folder = "/home/u/caf\xe9 \xff\xfe/\xc3";
+  const std::string exe = std::string("app\x80\0x", 6);
+  const std::string tagLookalike = "$bytes:41";
+  {
+    JsonFileDefaultsStore store(file);
+    store.setString("outputDirectory", folder);
+    EXPECT_EQ(store.lastError(), std::nullopt) << *store.lastError();
+    store.setDictionary("excluded", {{exe, exe}, {"$bytes", "00"}, {tagLookalike, "plain"}, {"org.example", "\xed\xa0\x80"}});
+    store.setStringArray("recent", {folder, "ok", "{\"$bytes\": \"41\"}"});
+    store.setBool("later", true);
+    EXPECT_EQ(store.lastError(), std::nullopt) << *store.lastError();
+  }
+  JsonFileDefaultsStore reopened(file);
+  EXPECT_EQ(reopened.lastError(), std::nullopt);
+  EXPECT_EQ(reopened.stringForKey("outputDirectory"), folder);
+  EXPECT_EQ(reopened.dictionaryForKey("excluded"),
+            (StringDictionary{{exe, exe}, {"$bytes", "00"}, {tagLookalike, "plain"}, {"org.example", "\xed\xa0\x80"}}));
+  EXPECT_EQ(reopened.stringArrayForKey("recent"), (std::vector<std::string>{folder, "ok", "{\"$bytes\": \"41\"}"}));
+  EXPECT_EQ(reopened.boolForKey("later"), true);
 }
 
 TEST(JsonFileDefaultsStore, CrashMidWriteLeavesTheLastCompleteFile) {

@@ -132,6 +132,26 @@ TEST(SerialQueue, DestructionRunsDueBlocksAndDropsFutureOnes) {
   EXPECT_FALSE(future.load());
 }
 
+// The worker sleeps until the earliest deadline while other threads push: every push may move the
+// heap's storage, and the destructor pushes one more entry. Under AddressSanitizer a wait that
+// kept a reference into that storage reads freed memory.
+TEST(SerialQueue, PushesWhileTheWorkerWaitsOnADeadline) {
+  std::atomic<int> ran{0};
+  DispatchSemaphore soon;
+  {
+    SerialQueue queue("deadline-race");
+    queue.asyncAfter(1h, [&] { ++ran; });
+    queue.sync([] {});  // the worker is past this block and about to wait on the hour
+    std::thread pusher([&] {
+      for (int i = 0; i < 2000; ++i) queue.asyncAfter(2h + std::chrono::seconds(i), [&] { ++ran; });
+    });
+    pusher.join();
+    queue.asyncAfter(1ms, [&] { soon.signal(); });
+    EXPECT_TRUE(soon.wait(60s));
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(SerialQueue, MayBeReleasedFromItsOwnBlock) {
   auto queue = std::make_shared<SerialQueue>("self-release");
   DispatchSemaphore done;

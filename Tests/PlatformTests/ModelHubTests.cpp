@@ -11,7 +11,7 @@ namespace {
 TEST(HubGlob, StarCrossesFoldersAndClassesMatchOneCharacter) {
   struct Case {
     const char* pattern;
-    const char* path;
+    std::string path;  // owned: one path is built in place
     bool matches;
   };
   const Case cases[] = {
@@ -31,7 +31,7 @@ TEST(HubGlob, StarCrossesFoldersAndClassesMatchOneCharacter) {
       {"", "", true},
       {"", "x", false},
       {"**a", "bbba", true},
-      {"*a*a*a*a*a*b", std::string(200, 'a').c_str(), false},
+      {"*a*a*a*a*a*b", std::string(200, 'a'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(globMatches(c.pattern, c.path), c.matches) << c.pattern << " ~ " << c.path;
 }

@@ -58,6 +58,11 @@ TEST(BundleDescriptor, RejectsMalformedDescriptorsNamingTheBundle) {
       {"array root", "[]"},
       {"no format", R"({"inputs": []})"},
       {"foreign format", R"({"format": "other"})"},
+      {"format not text", R"({"format": 1})"},
+      {"version not a number", R"({"format": "onnx-bundle", "version": "1"})"},
+      {"state of 2^40 elements",
+       descriptorWith(x, R"(, "states": [{"name": "s", "dataType": "float32", "shape": [1048576, 1048576]}])")},
+      {"size beyond int64", descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [18446744073709551615]})")},
       {"version 2", R"({"format": "onnx-bundle", "version": 2})"},
       {"graph outside", descriptorWith(x, R"(, "graph": "../model.onnx")")},
       {"graph in folder", descriptorWith(x, R"(, "graph": "sub/model.onnx")")},
@@ -153,6 +158,11 @@ TEST(MultiArray, OwnershipAndBounds) {
                               {int64_t{1} << 20, 1}, [&](void*) { ++freed; }),
                nn::ModelError);
   EXPECT_EQ(freed, 4);
+  // Shapes whose stride products overflow are refused before any stride is computed.
+  const int64_t big = int64_t{1} << 32;
+  EXPECT_THROW(nn::MultiArray({big, big, big}, nn::MultiArrayDataType::float32), nn::ModelError);
+  EXPECT_THROW(nn::MultiArray::view(nn::MultiArray({4}, nn::MultiArrayDataType::float32), 0, {big, big, big}),
+               nn::ModelError);
   // Borrowed memory is never freed by the array.
   { nn::MultiArray borrowed(&marker, {1}, nn::MultiArrayDataType::int32, {1}); }
 

@@ -223,6 +223,35 @@ TEST(AppProcess, OutputFolderThatCannotBeCreatedExitsWithStatusOne) {
   EXPECT_EQ(app.output(), "Error: cannot create output directory '" + path + "': Not a directory\n");
 }
 
+TEST(AppProcess, OutputFolderThatNamesAFileExitsWithStatusOne) {
+  ProcessHome home;
+  std::ofstream(home.root / "file") << "not a folder";
+  const std::string path = (home.root / "file").string();
+  home.writeSettings(R"({"outputDirectory": ")" + path + R"("})");
+  AppProcess app(home);
+  EXPECT_EQ(app.finish(), 1);
+  EXPECT_EQ(app.output(), "Error: output directory '" + path + "' is not a folder\n");
+}
+
+// A damaged settings file is named in the log at start and moved aside before anything is written.
+TEST(AppProcess, UnreadableSettingsAreReportedAndMovedAsideAtStart) {
+  ProcessHome home;
+  const std::string damaged = "{\"outputDirectory\": \"~/Ca";
+  home.writeSettings(damaged);
+  const fs::path settings = home.root / ".config/verbatrix/settings.json";
+  AppProcess app(home);
+  ASSERT_TRUE(app.waitFor("Waiting for microphone activation...\n")) << app.output();
+  EXPECT_NE(app.output().find("[Config] Settings: unreadable defaults file " + settings.string() + " moved aside to " +
+                              settings.string() + ".corrupt\n"),
+            std::string::npos)
+      << app.output();
+  std::ifstream aside(settings.string() + ".corrupt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), damaged);
+  EXPECT_TRUE(fs::is_directory(home.root / "Documents/Verbatrix"));
+  app.signal(SIGINT);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // The whole chain with a real sound server: another program opens the microphone, the application
 // records, and the recording is merged on shutdown or discarded when the microphone is released
 // before anyone kept it.

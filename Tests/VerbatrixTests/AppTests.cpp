@@ -248,6 +248,25 @@ TEST(AppStateMachine, SessionFailureReportsAndRetriesOnTheNextActivation) {
   EXPECT_EQ(h.app->state(), AppRunState::recording);
 }
 
+// The session says once that its folder stopped taking writes, and once that it takes them again.
+TEST(AppStateMachine, WriteFailuresOfARecordingReachTheErrorReporter) {
+  Harness h;
+  h.activate();
+  ASSERT_EQ(h.factory->sessions.size(), 1u);
+  const auto& status = h.factory->sessions[0]->onWriteStatus;
+  ASSERT_TRUE(status);
+  status("Recording to /full failed: Cannot write x: No space left on device");
+  h.app->errorReporter().flush();
+  auto errors = h.app->errorReporter().activeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].kind, AppErrorKind::outputDirectoryInaccessible);
+  EXPECT_EQ(errors[0].message, "Recording to /full failed: Cannot write x: No space left on device");
+  EXPECT_EQ(h.notifier.posted().size(), 1u);
+  status(std::nullopt);
+  h.app->errorReporter().flush();
+  EXPECT_EQ(h.app->errorReporter().errorCount(), 0);
+}
+
 TEST(AppStateMachine, ReturnFromTheGracePeriodRestartsMicCaptureAndPolling) {
   Harness h;
   h.activate();

@@ -81,6 +81,10 @@ struct FakeSession final : AudioCaptureDelegate, SessionLifecycle {
   void audioCaptureDidReceiveSamples(std::vector<std::uint8_t>, AudioSourceType, AudioSampleInfo) override {}
   void audioCaptureDidFail(std::exception_ptr) override {}
   void stop() override { stopped = true; }
+  void setOnWriteStatus(std::function<void(std::optional<std::string>)> callback) override {
+    onWriteStatus = std::move(callback);
+  }
+  std::function<void(std::optional<std::string>)> onWriteStatus;
   void merge(std::function<void(std::optional<std::string>)> completion) override {
     ++merges;
     if (deferMerge) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -153,6 +156,58 @@ TEST_F(RecordingSessionTest, NamesSizesAndPaths) {
   std::ofstream(dir_ / "file") << "x";
   blocked.outputDirectory = (dir_ / "file" / "sub").string();
   EXPECT_THROW(RecordingSession::create(blocked), std::filesystem::filesystem_error);
+}
+
+// A full disk, made with a file-size limit so that it fails for root as well.
+TEST_F(RecordingSessionTest, AFolderThatStopsTakingWritesIsReportedOnceAndKeepsWhatWasWritten) {
+  LogLines log;
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> statuses;
+  auto session = make();
+  session->setOnWriteStatus([&](std::optional<std::string> failure) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(std::move(failure));
+  });
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{44 + 96000, old.rlim_max};  // the header and 100 blocks of 10 ms
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 300; ++i) {
+    now_ += 0.01;
+    session->audioCaptureDidReceiveSamples(pcm16(480, 1, 1000), AudioSourceType::microphone, {48000, 1});
+  }
+  session->stop();  // waits for every block
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], std::nullopt);  // the first blocks were written
+  ASSERT_TRUE(statuses[1].has_value());
+  EXPECT_NE(statuses[1]->find("Recording to " + config_.outputDirectory + " failed: "), std::string::npos) << *statuses[1];
+  EXPECT_EQ(log.countPrefix("[Session] Write error (microphone): "), 1);
+  int droppedLines = 0;
+  for (const auto& line : log.lines()) droppedLines += line.ends_with(" blocks could not be written");
+  EXPECT_EQ(droppedLines, 1);
+
+  // What was written stays, with a header that matches it.
+  std::ifstream wav(session->micPath(), std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(wav), {});
+  ASSERT_EQ(bytes.size(), 44u + 96000u);
+  std::uint32_t dataSize = 0;
+  std::memcpy(&dataSize, bytes.data() + 40, 4);
+  EXPECT_EQ(dataSize, 96000u);
+}
+
+TEST_F(RecordingSessionTest, AFailedMergeSaysWhichWavFilesAreKept) {
+  LogLines log;
+  auto session = make();
+  session->stop();  // nothing was ever written
+  std::promise<std::optional<std::string>> merged;
+  session->merge([&merged](std::optional<std::string> result) { merged.set_value(std::move(result)); });
+  EXPECT_EQ(merged.get_future().get(), std::nullopt);
+  EXPECT_TRUE(log.contains("[Session]   No WAV file was written"));
+  EXPECT_EQ(log.countPrefix("[Session]   Original WAV file"), 0);
 }
 
 }  // namespace

@@ -74,14 +74,24 @@ TEST(ConfigStore, LoadAppliesTheReadRules) {
       {"quality is case-sensitive",
        {{"summaryQuality", std::string("Thorough")}},
        [](const Config& c) { EXPECT_EQ(c.summaryQuality, SummaryQuality::quick); }},
-      {"tilde kept, booleans converted",
-       {{"outputDirectory", std::string("~/Calls")}, {"transcriptionEnabled", std::string("YES")},
-        {"keepWAVFiles", std::int64_t{1}}, {"summaryEnabled", std::string("0")}},
+      {"tilde kept, booleans taken as stored",
+       {{"outputDirectory", std::string("~/Calls")}, {"transcriptionEnabled", true}, {"keepWAVFiles", true},
+        {"summaryEnabled", false}},
        [](const Config& c) {
          EXPECT_EQ(c.outputDirectory, "~/Calls");
          EXPECT_TRUE(c.transcriptionEnabled);
          EXPECT_TRUE(c.keepWAVFiles);
          EXPECT_FALSE(c.summaryEnabled);
+       }},
+      {"values of the wrong type give the defaults",
+       {{"outputDirectory", std::int64_t{42}}, {"summaryEnabled", std::string("YES")},
+        {"keepWAVFiles", std::int64_t{1}}, {"transcriptionEnabled", 1.0}, {"sttModel", std::int64_t{3}},
+        {"sttEngine", std::string("parakeet")}, {"sttLanguage", true}, {"summaryModel", std::int64_t{7}},
+        {"summaryQuality", std::vector<std::string>{"thorough"}}},
+       [](const Config& c) {
+         Config expected;
+         expected.sttModel = STTModel::parakeet;  // sttModel holds no text, so the older key counts
+         EXPECT_EQ(c, expected);
        }},
       {"optional strings and a model id with a slash",
        {{"sttLanguage", std::string("ru")}, {"summaryModel", std::string("me/model")},
@@ -98,6 +108,14 @@ TEST(ConfigStore, LoadAppliesTheReadRules) {
     InMemoryDefaultsStore store(c.stored);
     c.check(ConfigStore(store).loadSaved());
   }
+}
+
+TEST(ConfigStore, ValuesOfTheWrongTypeAreLoggedAtLoad) {
+  LogRecorder log;
+  InMemoryDefaultsStore store({{"outputDirectory", std::int64_t{42}}, {"summaryEnabled", std::string("YES")}});
+  EXPECT_EQ(ConfigStore(store).loadSaved(), Config{});
+  EXPECT_TRUE(log.contains("[Config] Ignoring setting outputDirectory: not text; using the default"));
+  EXPECT_TRUE(log.contains("[Config] Ignoring setting summaryEnabled: not true or false; using the default"));
 }
 
 TEST(ConfigStore, StaleSummaryModelIsReplacedAndLogged) {
@@ -138,6 +156,41 @@ TEST(ConfigStore, SaveRoundTripsThroughTheJsonFile) {
   Config expected = config;
   expected.gracePeriodSeconds = 3.0;
   EXPECT_EQ(ConfigStore(reopened).loadSaved(), expected);
+}
+
+TEST(ConfigStore, OutputFolderIsCheckedAtStart) {
+  TemporaryHome home;
+  LogRecorder log;
+  Config empty;
+  empty.outputDirectory = "";
+  EXPECT_EQ(prepareOutputDirectory(empty), std::nullopt);
+  EXPECT_EQ(empty.outputDirectory, Config{}.outputDirectory);
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Documents/Verbatrix"));
+  EXPECT_TRUE(log.contains("[Config] Output directory setting is empty; using ~/Documents/Verbatrix"));
+
+  std::ofstream(home.path() / "notes.txt") << "x";
+  struct Case {
+    std::string folder;
+    std::string problem;  // empty: usable
+  };
+  const Case cases[] = {
+      {(home.path() / "new/deeper").string(), ""},
+      {(home.path() / "notes.txt").string(), "output directory '" + (home.path() / "notes.txt").string() + "' is not a folder"},
+      {(home.path() / "notes.txt/sub").string(), "cannot create output directory '" + (home.path() / "notes.txt/sub").string() + "': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Config config;
+    config.outputDirectory = c.folder;
+    const auto problem = prepareOutputDirectory(config);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, std::nullopt);
+      EXPECT_TRUE(std::filesystem::is_directory(c.folder));
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_TRUE(problem->starts_with(c.problem)) << *problem;
+    }
+  }
 }
 
 TEST(DataMigrator, MovesSkipsAndStaysQuietAfterwards) {

@@ -22,11 +22,12 @@ struct ToolParameterType {
   std::shared_ptr<const ToolParameterType> elementType;  // array
   std::vector<ToolParameter> properties;                 // object
 
-  static ToolParameterType string() { return {Kind::string, nullptr, {}}; }
-  static ToolParameterType boolean() { return {Kind::bool_, nullptr, {}}; }
-  static ToolParameterType integer() { return {Kind::int_, nullptr, {}}; }
-  static ToolParameterType number() { return {Kind::double_, nullptr, {}}; }
-  static ToolParameterType data() { return {Kind::data, nullptr, {}}; }
+  // Defined below ToolParameter: clang 14 needs the element type complete to build the vector.
+  static ToolParameterType string();
+  static ToolParameterType boolean();
+  static ToolParameterType integer();
+  static ToolParameterType number();
+  static ToolParameterType data();
   static ToolParameterType array(ToolParameterType element);
   static ToolParameterType object(std::vector<ToolParameter> properties);
   nlohmann::ordered_json schemaType() const;
@@ -45,6 +46,12 @@ struct ToolParameter {
                                 nlohmann::ordered_json extraProperties = nlohmann::ordered_json::object());
   nlohmann::ordered_json schema() const;
 };
+
+inline ToolParameterType ToolParameterType::string() { return {Kind::string, nullptr, {}}; }
+inline ToolParameterType ToolParameterType::boolean() { return {Kind::bool_, nullptr, {}}; }
+inline ToolParameterType ToolParameterType::integer() { return {Kind::int_, nullptr, {}}; }
+inline ToolParameterType ToolParameterType::number() { return {Kind::double_, nullptr, {}}; }
+inline ToolParameterType ToolParameterType::data() { return {Kind::data, nullptr, {}}; }
 
 class ToolError : public std::runtime_error {
  public:

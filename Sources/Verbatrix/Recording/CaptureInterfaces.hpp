@@ -131,6 +131,11 @@ class SessionLifecycle {
   virtual ~SessionLifecycle() = default;
   virtual void stop() = 0;
   virtual void merge(std::function<void(std::optional<std::string>)> completion) = 0;
+  // Told once when writing the tracks starts failing (with what went wrong) and once when it works
+  // again (nullopt), on the session's own thread; a failure is never repeated per audio block.
+  virtual void setOnWriteStatus(std::function<void(std::optional<std::string> failure)> onWriteStatus) {
+    (void)onWriteStatus;
+  }
 };
 
 }  // namespace verbatrix

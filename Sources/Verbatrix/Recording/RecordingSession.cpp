@@ -40,6 +40,9 @@ struct RecordingSession::Track {
   std::unique_ptr<platform::media::Resampler> resampler;
   int convertingFromRate = 0;
   int convertingFromChannels = 0;
+  // After a failed write the track logs nothing more until a write works again.
+  bool failing = false;
+  std::int64_t droppedChunks = 0;
 };
 
 RecordingSession::RecordingSession(const Config& config, SecondsClock clock, std::time_t startTime)
@@ -57,9 +60,10 @@ RecordingSession::RecordingSession(const Config& config, SecondsClock clock, std
   }
   micPath_ = (dir / (stem + "_mic.wav")).string();
   systemPath_ = (dir / (stem + "_system.wav")).string();
-  mic_ = std::make_unique<Track>(Track{"Mic", AudioSourceType::microphone, micPath_, nullptr, {}, nullptr, 0, 0});
-  system_ =
-      std::make_unique<Track>(Track{"System", AudioSourceType::system, systemPath_, nullptr, {}, nullptr, 0, 0});
+  mic_ = std::make_unique<Track>(Track{"Mic", AudioSourceType::microphone, micPath_, nullptr, {}, nullptr, 0, 0,
+                                       false, 0});
+  system_ = std::make_unique<Track>(
+      Track{"System", AudioSourceType::system, systemPath_, nullptr, {}, nullptr, 0, 0, false, 0});
   Log::info("Session started: " + micPath_, kTag);
 }
 
@@ -167,12 +171,45 @@ void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceTy
       Log::info(std::string(track.label) + " silence inserted: " + std::to_string(gap) + " frames (" + ms + "ms)", kTag);
       track.state.framesWritten = expected;
     }
-    if (data.empty()) return;
-    track.writer->write(data);
-    track.state.framesWritten += static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
+    if (!data.empty()) {
+      track.writer->write(data);
+      track.state.framesWritten += static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
+    }
+    if (track.failing) {
+      track.failing = false;
+      --failingTracks_;
+      Log::info(std::string(track.label) + " writing resumed after " + std::to_string(track.droppedChunks) +
+                    " dropped blocks",
+                kTag);
+      track.droppedChunks = 0;
+    }
+    if (failingTracks_ == 0 && reportedWriteStatus_ != 0) {
+      reportedWriteStatus_ = 0;
+      if (onWriteStatus_) onWriteStatus_(std::nullopt);
+    }
   } catch (const std::exception& e) {
-    Log::info(std::string("Write error (") + toString(source) + "): " + e.what(), kTag);
+    // A full or read-only folder fails every block: say so once, keep what was written, and go
+    // on trying so that the track continues (on the clock) once space is back.
+    if (track.failing) {
+      ++track.droppedChunks;
+      return;
+    }
+    track.failing = true;
+    track.droppedChunks = 1;
+    ++failingTracks_;
+    Log::info(std::string("Write error (") + toString(source) + "): " + e.what() +
+                  "; dropping this track's audio until writing works again",
+              kTag);
+    if (reportedWriteStatus_ != 1) {
+      reportedWriteStatus_ = 1;
+      if (onWriteStatus_)
+        onWriteStatus_("Recording to " + config_.resolvedOutputDirectory() + " failed: " + e.what());
+    }
   }
+}
+
+void RecordingSession::setOnWriteStatus(std::function<void(std::optional<std::string>)> onWriteStatus) {
+  queue_.sync([&] { onWriteStatus_ = std::move(onWriteStatus); });
 }
 
 namespace {
@@ -245,6 +282,11 @@ void RecordingSession::stop() {
     Log::info(std::string("  Duration: ") + d + "s", kTag);
     Log::info("  Mic:    " + formatBytes(micBytes) + " -> " + micPath_, kTag);
     Log::info("  System: " + formatBytes(systemBytes) + " -> " + systemPath_, kTag);
+    for (const Track* track : {mic_.get(), system_.get()})
+      if (track->failing)
+        Log::info("  " + std::string(track->label) + ": " + std::to_string(track->droppedChunks) +
+                      " blocks could not be written",
+                  kTag);
   });
 }
 
@@ -256,7 +298,14 @@ std::optional<std::string> RecordingSession::mergeToM4A(const std::string& micPa
     AudioMerger().merge(micPath, systemPath, output);
   } catch (const std::exception& e) {
     Log::info(std::string("Merge failed: ") + e.what(), kTag);
-    Log::info("  Original WAV files preserved as safety net", kTag);
+    std::vector<std::string> kept;
+    for (const auto& path : {micPath, systemPath}) {
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec)) kept.push_back(path);
+    }
+    if (kept.size() == 2) Log::info("  Original WAV files preserved as safety net", kTag);
+    else if (kept.size() == 1) Log::info("  Original WAV file preserved as safety net: " + kept.front(), kTag);
+    else Log::info("  No WAV file was written", kTag);
     return std::nullopt;
   }
   std::error_code ec;

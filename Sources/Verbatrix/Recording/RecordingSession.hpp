@@ -63,6 +63,8 @@ class RecordingSession final : public AudioCaptureDelegate,
 
   void stop() override;
   void merge(std::function<void(std::optional<std::string>)> completion) override;
+  // Set before the first chunk arrives.
+  void setOnWriteStatus(std::function<void(std::optional<std::string> failure)> onWriteStatus) override;
   // stop() and the merge, blocking until the merge has finished.
   void stopAndMerge();
 
@@ -86,6 +88,11 @@ class RecordingSession final : public AudioCaptureDelegate,
   std::unique_ptr<Track> mic_;
   std::unique_ptr<Track> system_;
   bool stopped_ = false;
+  // Tracks whose last write failed, and what the callback was last told (-1 nothing yet, 0 writing
+  // works, 1 failing).
+  int failingTracks_ = 0;
+  int reportedWriteStatus_ = -1;
+  std::function<void(std::optional<std::string>)> onWriteStatus_;
   platform::SerialQueue queue_{"com.quorvix.verbatrix.session"};  // last: drained before the tracks go
 };
 

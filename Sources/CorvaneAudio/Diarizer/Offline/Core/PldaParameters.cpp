@@ -76,7 +76,13 @@ std::vector<double> loadPLDAPsi(const fs::path& root) {
                                std::error_code(errno, std::generic_category()));
   std::stringstream text;
   text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str());
+  // Any JSON the parser refuses (bad syntax, a number beyond double such as 1e400) is our error.
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception& e) {
+    fail("Failed to parse PLDA parameters: " + std::string(e.what()));
+  }
   const auto* tensors = json.is_object() && json.contains("tensors") ? &json["tensors"] : nullptr;
   const auto* psi = tensors && tensors->is_object() && tensors->contains("psi") ? &(*tensors)["psi"] : nullptr;
   const auto* data = psi && psi->is_object() && psi->contains("data_base64") ? &(*psi)["data_base64"] : nullptr;

@@ -15,8 +15,8 @@ std::optional<std::filesystem::path> findPLDAParameters(const std::filesystem::p
 // psi from "tensors" -> "psi" -> "data_base64": little-endian float32 values widened to double.
 // Throws OfflineDiarizationError(processingFailed) when the file is missing ("PLDA parameters file
 // not found in <root>"), lacks that path or holds bad Base64 ("Failed to decode PLDA psi
-// parameters") or fewer than 4 bytes ("PLDA psi tensor is empty"); std::filesystem_error or
-// nlohmann::json::parse_error when it cannot be read or parsed.
+// parameters") or fewer than 4 bytes ("PLDA psi tensor is empty") and when it is not JSON ("Failed to
+// parse PLDA parameters: <reason>"); std::filesystem_error when it cannot be read.
 std::vector<double> loadPLDAPsi(const std::filesystem::path& modelsRoot);
 
 // Base64 that skips characters outside the alphabet; none for malformed input.

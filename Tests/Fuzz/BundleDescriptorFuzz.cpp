@@ -1,0 +1,33 @@
+// Descriptors arrive with downloaded model bundles. Every input gives a descriptor or a
+// ModelError; an accepted descriptor declares only shapes that can be allocated.
+
+#include <cstdint>
+#include <string_view>
+
+#include "Platform/NeuralRuntime/BundleDescriptor.hpp"
+#include "Platform/NeuralRuntime/ModelError.hpp"
+#include "Platform/NeuralRuntime/MultiArray.hpp"
+#include "Tests/Fuzz/FuzzSupport.hpp"
+
+using fuzzsupport::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  platform::nn::BundleDescriptor descriptor;
+  try {
+    descriptor = platform::nn::parseBundleDescriptor(text, "Fuzz.mlmodelc");
+  } catch (const platform::nn::ModelError&) {
+    return 0;
+  }
+  const auto& d = descriptor.description;
+  check(d.inputNames.size() == d.inputDescriptionsByName.size(), "input names and descriptions differ");
+  for (const auto& [name, feature] : d.inputDescriptionsByName)
+    check(feature.allowsShape(feature.multiArrayConstraint.shape), "an input refuses its own default shape");
+  for (const auto& [name, feature] : d.stateDescriptionsByName) {
+    int64_t elements = 1;
+    for (int64_t size : feature.multiArrayConstraint.shape) elements *= size;
+    check(elements <= (int64_t{1} << 28), "a state larger than a state may be");
+    if (elements <= 4096) platform::nn::MultiArray(feature.multiArrayConstraint.shape, feature.multiArrayConstraint.dataType);
+  }
+  return 0;
+}
