@@ -124,7 +124,10 @@ ChatSession::ChatSession(ModelContext context, std::optional<std::string> instru
 
 template <class T>
 ThrowingStream<T> ChatSession::streamMap(Message message, std::function<std::optional<T>(const Generation&)> transform) {
-  auto [stream, continuation] = ThrowingStream<T>::make();
+  // Named variables rather than a structured binding: the lambda below captures the continuation.
+  auto made = ThrowingStream<T>::make();
+  auto stream = std::move(made.first);
+  auto continuation = std::move(made.second);
   TurnSettings settings{instructions, processing, generateParameters, additionalContext, tools, toolDispatch};
   auto task = TaskHandle::start([model = model_, cache = cache_, settings = std::move(settings), message = std::move(message),
                                  transform = std::move(transform), continuation](std::stop_token stop) mutable {

@@ -241,8 +241,8 @@ Json GenerationConfigFile::encode() const {
 
 std::string_view rawValue(mlx::QuantizationMode mode) { return mlx::toString(mode); }
 
-BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(const Json& j, const std::vector<std::string>& path) {
-  Quantization q;
+BaseQuantization BaseQuantization::decode(const Json& j, const std::vector<std::string>& path) {
+  BaseQuantization q;
   q.groupSize = requiredInt(j, "group_size", path);
   q.bits = requiredInt(j, "bits", path);
   if (auto it = j.find("mode"); it != j.end() && !it->is_null()) {
@@ -260,7 +260,7 @@ BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(const Js
   return q;
 }
 
-Json BaseConfiguration::Quantization::encode() const {
+Json BaseQuantization::encode() const {
   Json j = {{"group_size", groupSize}, {"bits", bits}};
   if (storedMode) j["mode"] = std::string(rawValue(*storedMode));
   return j;

@@ -132,24 +132,28 @@ struct GenerationConfigFile {
 
 // ---- base configuration
 
-struct BaseConfiguration {
-  struct Quantization {
-    int64_t groupSize = 0;
-    int64_t bits = 0;
-    std::optional<mlx::QuantizationMode> storedMode;
+// At namespace scope rather than nested: a variant of a nested class with default member
+// initializers cannot be default-constructed inside the enclosing class with clang.
+struct BaseQuantization {
+  int64_t groupSize = 0;
+  int64_t bits = 0;
+  std::optional<mlx::QuantizationMode> storedMode;
 
-    Quantization() = default;
-    Quantization(int64_t groupSize, int64_t bits, std::optional<mlx::QuantizationMode> mode = std::nullopt)
-        : groupSize(groupSize), bits(bits), storedMode(mode) {}
-    mlx::QuantizationMode mode() const { return storedMode.value_or(mlx::QuantizationMode::Affine); }
-    std::tuple<int64_t, int64_t, mlx::QuantizationMode> asTuple() const { return {groupSize, bits, mode()}; }
-    static Quantization decode(const Json& json, const std::vector<std::string>& path);
-    Json encode() const;
-    bool operator==(const Quantization&) const = default;
-  };
-  struct Skip {
-    bool operator==(const Skip&) const = default;
-  };
+  BaseQuantization() = default;
+  BaseQuantization(int64_t groupSize, int64_t bits, std::optional<mlx::QuantizationMode> mode = std::nullopt)
+      : groupSize(groupSize), bits(bits), storedMode(mode) {}
+  mlx::QuantizationMode mode() const { return storedMode.value_or(mlx::QuantizationMode::Affine); }
+  std::tuple<int64_t, int64_t, mlx::QuantizationMode> asTuple() const { return {groupSize, bits, mode()}; }
+  static BaseQuantization decode(const Json& json, const std::vector<std::string>& path);
+  Json encode() const;
+  bool operator==(const BaseQuantization&) const = default;
+};
+struct BaseQuantizationSkip {
+  bool operator==(const BaseQuantizationSkip&) const = default;
+};
+struct BaseConfiguration {
+  using Quantization = BaseQuantization;
+  using Skip = BaseQuantizationSkip;
   using QuantizationOption = std::variant<Quantization, Skip>;
 
   struct PerLayerQuantization {
