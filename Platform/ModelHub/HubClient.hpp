@@ -10,8 +10,8 @@
 //   a temporary file beside its destination and is renamed into place, so a failed download never
 //   leaves a half-written file under the final name.
 // - Listings are untrusted: an entry that is absolute, holds "." or ".." components, empty
-//   components or control characters, or would land outside the repository folder (also through a
-//   symbolic link already there) fails the snapshot with invalidListing before anything is written.
+//   components or control characters, or would land outside the repository folder as a path, fails
+//   the snapshot with invalidListing before anything is written.
 // - An unresolvable host or proxy is notConnected (callers fall back to what is on disk; a server
 //   that refuses the connection is http); 401 and 403 are authorizationRequired, 404 notFound.
 // - The token is sent only over https or to this machine, and never to another host on redirect.

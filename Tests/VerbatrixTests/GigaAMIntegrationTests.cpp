@@ -61,6 +61,7 @@ int fileRequests(const LoopbackHub& hub) {
 }
 
 TEST(GigaAMRecognizer, TonesDecodeToWordsAcrossChunks) {
+  testing::LogRecorder log;  // from the start, so the transcriptions' lines are checked too
   LoopbackHub hub;
   hub.addTree(kRepo, "v3_ctc.int8.onnx", kFixtures / "v3_ctc.int8.onnx");
   TempDir cache;
@@ -102,7 +103,6 @@ TEST(GigaAMRecognizer, TonesDecodeToWordsAcrossChunks) {
   EXPECT_TRUE(recognizer.transcribe({}, 16000).empty());
 
   // A second recognizer finds the cached file and asks the hub for nothing.
-  testing::LogRecorder log;
   GigaAMSpeechRecognizer cached(settingsFor(hub, cache));
   cached.loadModels();
   EXPECT_EQ(fileRequests(hub), 1);
