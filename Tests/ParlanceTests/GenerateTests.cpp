@@ -27,6 +27,35 @@ std::shared_ptr<testing::TinyLanguageModel> model() {
   return m;
 }
 
+// Token by token, the pieces add up to the whole text and never show half a character; what is
+// still held at the end comes out of flush.
+TEST(StreamingDetokenizer, HoldsIncompleteCharactersAndFlushesTheRest) {
+  const std::string text = "Key \xF0\x9D\x84\x9E and \xF0\x9F\x8E\xBB\nnext line \xE4\xBD\xA0\xE5\xA5\xBD";
+  const std::vector<int> tokens = qwen3()->encode(text, false);
+  ASSERT_GT(tokens.size(), qwen3()->encode("Key  and \nnext line ", false).size() + 3)
+      << "the rare characters must span several tokens for this test to mean anything";
+  NaiveStreamingDetokenizer detokenizer(qwen3());
+  std::string joined;
+  for (int token : tokens) {
+    detokenizer.append(token);
+    if (auto piece = detokenizer.next()) {
+      EXPECT_EQ(piece->find("\xEF\xBF\xBD"), std::string::npos) << *piece;
+      joined += *piece;
+    }
+  }
+  if (auto rest = detokenizer.flush()) joined += *rest;
+  EXPECT_EQ(joined, text);
+
+  // A generation cut inside a character: next() keeps it back, flush() hands over what decodes.
+  const std::vector<int> clef = qwen3()->encode("\xF0\x9D\x84\x9E", false);
+  ASSERT_GT(clef.size(), 1u);
+  NaiveStreamingDetokenizer cut(qwen3());
+  cut.append(clef[0]);
+  EXPECT_FALSE(cut.next().has_value());
+  EXPECT_EQ(cut.flush(), qwen3()->decode(std::vector<int>{clef[0]}));
+  EXPECT_FALSE(cut.flush().has_value());
+}
+
 const std::vector<int> kPrompt = {72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 10, 65, 66, 67, 68, 69, 70};
 
 Array promptArray() { return Array::fromVector(kPrompt, {static_cast<int64_t>(kPrompt.size())}); }
