@@ -1,5 +1,6 @@
 // The interpreter: runs a parsed program over a context with Python's value semantics.
 
+#include <pthread.h>
 #include <time.h>
 #include <locale.h>
 #include <wctype.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -203,9 +205,12 @@ class Interpreter {
 
   // Bounds the interpreter's own recursion (statements, expressions and macro calls together),
   // so no template can exhaust the stack of the thread that renders it.
+  // The count alone is not enough: frames are far larger in sanitized builds, and a renderer may
+  // run on a thread with a small stack, so the stack in use is checked as well.
   struct Nesting {
     Nesting(Interpreter& in, Position pos) : interpreter(in) {
-      if (++interpreter.nesting_ > kMaxNesting) {
+      const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+      if (++interpreter.nesting_ > kMaxNesting || here < interpreter.stackFloor_) {
         --interpreter.nesting_;
         interpreter.fail(pos, "the template nests too deeply while rendering", TemplateErrc::limit);
       }
@@ -214,6 +219,19 @@ class Interpreter {
     Interpreter& interpreter;
   };
   static constexpr std::size_t kMaxNesting = 1000;
+
+  // The lowest stack address rendering may reach: the thread's stack less a reserve for what runs
+  // below the last checked frame (allocation, formatting, sanitizer runtimes).
+  static std::uintptr_t stackFloor() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr) return 0;
+    return reinterpret_cast<std::uintptr_t>(low) + std::min<std::size_t>(size / 4, 256 * 1024);
+  }
 
   Flow execOne(const Stmt& stmt, Frame& frame) {
     try {
@@ -1731,6 +1749,7 @@ class Interpreter {
   std::size_t steps_ = 0;
   std::size_t callDepth_ = 0;
   std::size_t nesting_ = 0;
+  const std::uintptr_t stackFloor_ = stackFloor();
   std::vector<std::shared_ptr<Namespace>> namespaces_;
 };
 

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -197,6 +199,38 @@ TEST(Templates, ErrorsNameTheirPlaceAndBoundsHold) {
       EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << e.what();
     }
   }
+}
+
+// A worker thread with a small stack renders a deeply recursive template to a limit error, not
+// a stack overflow.
+TEST(Templates, DeepRecursionOnASmallStackIsALimitError) {
+  struct Run {
+    std::string source;
+    std::string error;
+    bool rendered = false;
+  } run{"{% macro f(n) %}{{ " + std::string(60, '-') + "f(n) }}{% endmacro %}{{ f(0) }}", "", false};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto& r = *static_cast<Run*>(p);
+                  try {
+                    Template::parse(r.source).render(Json::object());
+                    r.rendered = true;
+                  } catch (const TemplateError& e) {
+                    r.error = e.what();
+                  }
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_FALSE(run.rendered);
+  EXPECT_NE(run.error.find("nests too deeply while rendering"), std::string::npos) << run.error;
 }
 
 TEST(Templates, StrftimeNowFormatsTheLocalTime) {

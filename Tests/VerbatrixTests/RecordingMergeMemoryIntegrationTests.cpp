@@ -24,6 +24,9 @@ double statusMB(const char* key) {
 }
 
 TEST(RecordingMergeMemory, PeakMemoryStaysFarBelowTheDecodedTracks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine, so resident growth says nothing here";
+#endif
   const fs::path dir = fs::temp_directory_path() / ("merge-memory-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
