@@ -141,7 +141,8 @@ void Transcriber::waitForModels() {
   if (!task->finished) throw TranscriberError::modelsNotStarted();
 }
 
-void Transcriber::unloadModels() {
+// Cancels a model load in progress and lets it finish on its own: whatever it loads is dropped.
+void Transcriber::detachModelLoad() {
   std::shared_ptr<LoadTask> task;
   {
     std::lock_guard lock(modelStateLock_);
@@ -153,6 +154,10 @@ void Transcriber::unloadModels() {
     task->detached = true;
     task->changed.notify_all();
   }
+}
+
+void Transcriber::unloadModels() {
+  detachModelLoad();
   for (const auto& recognizer : pipeline_->recognizers()) recognizer->unloadModels();
   if (auto diarizer = pipeline_->diarizer()) diarizer->unloadModels();
   {
@@ -243,17 +248,7 @@ void Transcriber::cancel() {
     std::lock_guard lock(inflightTaskLock_);
     for (const auto& request : inflight_) request->cancelled = true;
   }
-  std::shared_ptr<LoadTask> task;
-  {
-    std::lock_guard lock(modelStateLock_);
-    task = std::move(modelLoadingTask_);
-  }
-  if (task) {
-    task->cancelled = true;
-    std::lock_guard lock(task->mutex);
-    task->detached = true;
-    task->changed.notify_all();
-  }
+  detachModelLoad();
   {
     std::lock_guard lock(callbackLock_);
     onTranscriptionComplete_ = nullptr;

@@ -74,6 +74,7 @@ class Transcriber : public std::enable_shared_from_this<Transcriber> {
   static std::string transcriptPath(const std::string& mergedPath);
 
  private:
+  void detachModelLoad();
   struct LoadTask;
   struct Request;
   Transcriber(std::shared_ptr<TranscriptionPipeline> pipeline, std::shared_ptr<TrackExtracting> trackExtractor);
