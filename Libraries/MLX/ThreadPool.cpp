@@ -51,8 +51,8 @@ bool spinFor(std::chrono::microseconds limit, F&& done) {
 // scheduler time slice per job. A claim succeeds only while its job is current, and a job stays
 // current until all its chunks are done, so the job's data may live on the caller's stack.
 //
-// A decode step issues a few hundred jobs tens of microseconds apart, so workers spin until the
-// pool has been idle for a while and only then sleep on a futex. Waking a sleeper is a system call
+// A decode step issues a few hundred jobs tens of microseconds apart. Workers spin briefly after
+// each job and then sleep on a futex. Waking a sleeper is a system call
 // that costs the waker tens of microseconds on a virtual machine, so the caller wakes at most one,
 // and only when every worker sleeps; each worker that sees the job passes the wake on while the job
 // has chunks left for more threads than are awake, so a small job wakes few threads.
@@ -78,7 +78,6 @@ class Pool {
     completed_.store(0, std::memory_order_relaxed);
     job_ = (job_ + 1) & kGenMask;
     ticket_.store((job_ << kGenShift) | total, std::memory_order_release);
-    lastJob_.store(nowNs(), std::memory_order_relaxed);
     wake_.fetch_add(1, std::memory_order_seq_cst);
     const int wanted = static_cast<int>(std::min<uint32_t>(total - 1, static_cast<uint32_t>(workers_.size())));
     // Workers that are awake pass the wake on (see loop()); only when all sleep does the caller
@@ -87,10 +86,8 @@ class Pool {
     tInsidePool = true;
     work(job_);
     tInsidePool = false;
-    // The caller keeps its core while the last chunks finish: measured on a busy machine,
-    // sleeping (and being woken by the last worker) or yielding costs it more than it saves, since
-    // a thread that gives its core up waits for a scheduler slice to get one back. Only a long
-    // wait, most likely on a descheduled worker, lets other threads have the core.
+    // The last chunks usually finish within the spin; past it, a worker holding one was most
+    // likely descheduled, and yielding lets it have the core sooner.
     if (spinFor(kCallerSpin, [&] { return completed_.load(std::memory_order_acquire) >= total; })) return;
     while (completed_.load(std::memory_order_acquire) < total) sched_yield();
   }
@@ -99,10 +96,11 @@ class Pool {
   static constexpr int kGenShift = 40;
   static constexpr uint64_t kGenMask = (uint64_t{1} << 24) - 1;
   static constexpr uint64_t kField = (uint64_t{1} << 20) - 1;
-  // Workers sleep once no job has come for this long: longer than the host work between the
-  // products of a decode step.
-  static constexpr std::chrono::nanoseconds kIdle{2'000'000};
-  static constexpr std::chrono::microseconds kCallerSpin{1000};
+  // Short spins: on a busy machine a thread that burns its share spinning is descheduled when
+  // work arrives, while one that sleeps is scheduled promptly when woken (measured: long spins of
+  // the workers or the caller made the median decode step half again as slow under load).
+  static constexpr std::chrono::microseconds kWorkerSpin{50};
+  static constexpr std::chrono::microseconds kCallerSpin{50};
 
   void start(int n) {
     quit_.store(false);
@@ -136,7 +134,7 @@ class Pool {
     tInsidePool = true;
     for (;;) {
       uint32_t g = seen;
-      if (!spinWhileBusy([&] { return (g = wake_.load(std::memory_order_acquire)) != seen; })) {
+      if (!spinFor(kWorkerSpin, [&] { return (g = wake_.load(std::memory_order_acquire)) != seen; })) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         while ((g = wake_.load(std::memory_order_seq_cst)) == seen) futexWait(wake_, seen);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
@@ -152,30 +150,10 @@ class Pool {
     }
   }
 
-  // Spins until done() or until no job has been published for kIdle. Idle time is measured from
-  // the last job, not from when this worker began to spin: a worker the system descheduled for a
-  // while must not go to sleep in the middle of a decode step, since waking it costs the caller a
-  // system call (and, on a busy machine, often its core).
-  template <class F>
-  bool spinWhileBusy(F&& done) {
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (done()) return true;
-        _mm_pause();
-      }
-      if (nowNs() - lastJob_.load(std::memory_order_relaxed) > kIdle.count()) return done();
-    }
-  }
-
-  static int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  }
-
   std::vector<std::thread> workers_;
   std::mutex runMutex_;
   std::atomic<uint32_t> wake_{0};       // job generation the workers sleep on
   std::atomic<int> sleepers_{0};
-  std::atomic<int64_t> lastJob_{0};
   std::atomic<uint64_t> ticket_{0};
   std::atomic<uint32_t> completed_{0};  // chunks done
   uint64_t job_ = 0;
