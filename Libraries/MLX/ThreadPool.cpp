@@ -52,10 +52,10 @@ bool spinFor(std::chrono::microseconds limit, F&& done) {
 // current until all its chunks are done, so the job's data may live on the caller's stack.
 //
 // A decode step issues a few hundred jobs tens of microseconds apart. Workers spin briefly after
-// each job and then sleep on a futex. Waking a sleeper is a system call
-// that costs the waker tens of microseconds on a virtual machine, so the caller wakes at most one,
-// and only when every worker sleeps; each worker that sees the job passes the wake on while the job
-// has chunks left for more threads than are awake, so a small job wakes few threads.
+// each job and then sleep on a futex. Waking a sleeper is a system call that costs the waker tens
+// of microseconds on a virtual machine, so the caller wakes at most one, and only when every
+// worker sleeps; each worker that sees the job passes the wake on while the job has chunks left
+// for more threads than are awake, so a small job wakes few threads.
 class Pool {
  public:
   explicit Pool(int n) { start(n); }
