@@ -7,11 +7,12 @@
 //   - dispatch overhead of a small element-wise operation (target under 0.5 us);
 //   - one decode step of a synthetic 2B-class 4-bit decoder (Qwen3-like dimensions, random
 //     weights) built from the library's modules, against the time its weight bytes take at the
-//     measured bandwidth (target 0.8).
+//     bandwidth measured next to each step (bandwidth_fraction, target 0.8).
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -262,18 +263,40 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
   int token = 1;
   for (; pos < 4; ++pos) model->step(token, ks, vs, pos);  // warm caches and the pool
   pos = context;
+  // Each step is paired with a streaming read of 256 MiB just before it, so that the two see the
+  // same machine: on a shared machine the bandwidth left to this process moves by a factor of two
+  // within seconds. bandwidth_fraction is the median over the steps of (time of the weight bytes at
+  // the bandwidth just measured) / (time of the step); target 0.8.
+  Array probe = ones({int64_t{1} << 26});
+  std::vector<double> steps, fractions;
   for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(readAll(probe));
+    auto t1 = Clock::now();
     Array logits = model->step(token, ks, vs, pos);
     token = static_cast<int>(argmax(reshape(logits, {-1}), 0).item<uint32_t>());
+    auto t2 = Clock::now();
+    const double step = seconds(t1, t2), bandwidth = static_cast<double>(probe.nbytes()) / seconds(t0, t1);
+    state.SetIterationTime(step);
+    steps.push_back(step);
+    fractions.push_back(weightBytes / bandwidth / step);
     if (++pos >= 4000) pos = context;
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  double mean = 0;
+  for (double t : steps) mean += t / static_cast<double>(steps.size());
   // The embedding table is read once per step as the tied head, so every weight byte counts once.
   const double boundSeconds = weightBytes / bandwidthLimit();
   state.counters["weight_GB"] = weightBytes / 1e9;
   state.counters["bound_ms"] = boundSeconds * 1e3;
-  state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["fraction_of_bound"] =
-      benchmark::Counter(boundSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["step_ms_median"] = median(steps) * 1e3;
+  state.counters["tokens_per_s"] = 1.0 / mean;
+  state.counters["bandwidth_fraction"] = median(fractions);
+  // Against the best of the first bandwidth passes and the mean step: the strictest reading.
+  state.counters["fraction_of_bound"] = boundSeconds / mean;
 }
 
 }  // namespace
@@ -284,6 +307,6 @@ BENCHMARK(BM_Q4MatVec)->Args({2048, 6144})->Args({6144, 2048})->Args({151936, 20
 BENCHMARK(BM_Q4Prefill512)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AttentionDecode4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DispatchSmallAdd)->UseRealTime();
-BENCHMARK(BM_Decode2BClass4Bit)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Decode2BClass4Bit)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 BENCHMARK_MAIN();

@@ -32,15 +32,27 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   const int64_t rows = n ? xf.size() / n : 0;
   const float* px = xf.data<float>();
   float* py = y.data<float>();
+  // In float32 the rounding before the weight multiply is exact, so the weight joins the pass.
+  Array wf;
+  const float* pw = nullptr;
+  if (weight && outType == float32) {
+    wf = contiguous(astype(*weight, float32));
+    pw = wf.data<float>();
+  }
   parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
     for (int64_t r = b; r < e; ++r) {
       const float* xr = px + r * n;
       const float ms = kernels::dot(xr, xr, n) / static_cast<float>(n);
       const float s = 1.0f / std::sqrt(ms + eps);
       float* yr = py + r * n;
-      for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * s;
+      if (pw) {
+        for (int64_t i = 0; i < n; ++i) yr[i] = (xr[i] * s) * pw[i];
+      } else {
+        for (int64_t i = 0; i < n; ++i) yr[i] = xr[i] * s;
+      }
     }
   });
+  if (pw) return y;
   Array out = astype(y, outType);
   if (weight) out = multiply(out, astype(*weight, outType));
   return out;
@@ -106,22 +118,34 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   const float* px = xf.data<float>();
   float* py = y.data<float>();
   const int64_t rows = B * perBatch * T;
+  // Every head at one position turns by the same angles: cosines and sines once per position.
+  const int64_t positions = static_cast<int64_t>(offsets.size()) * T;
+  std::vector<float> cs(static_cast<size_t>(positions * half * 2));
+  parallelFor(positions, std::max<int64_t>(1, 1024 / std::max<int64_t>(half, 1)), [&](int64_t pb, int64_t pe) {
+    for (int64_t pi = pb; pi < pe; ++pi) {
+      const float p = static_cast<float>(pi % T + offsets[pi / T]) * scale;
+      float* c = cs.data() + pi * half * 2;
+      for (int64_t i = 0; i < half; ++i) {
+        const float th = p * inv[i];
+        c[i] = std::cos(th);
+        c[half + i] = std::sin(th);
+      }
+    }
+  });
   parallelFor(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(D, 1)), [&](int64_t rb, int64_t re) {
     for (int64_t r = rb; r < re; ++r) {
       const int64_t t = r % T;
       const int64_t b = r / (perBatch * T);
-      const int64_t off = offsets.size() == 1 ? offsets[0] : offsets[b];
-      const float p = static_cast<float>(t + off) * scale;
+      const float* c = cs.data() + ((offsets.size() == 1 ? 0 : b) * T + t) * half * 2;
+      const float* sn = c + half;
       const float* xr = px + r * D;
       float* yr = py + r * D;
       for (int64_t i = 0; i < half; ++i) {
-        const float th = p * inv[i];
-        const float c = std::cos(th), s = std::sin(th);
         const int64_t ia = traditional ? 2 * i : i;
         const int64_t ic = traditional ? 2 * i + 1 : i + half;
         const float a = xr[ia], d = xr[ic];
-        yr[ia] = a * c - d * s;
-        yr[ic] = a * s + d * c;
+        yr[ia] = a * c[i] - d * sn[i];
+        yr[ic] = a * sn[i] + d * c[i];
       }
     }
   });

@@ -1,9 +1,13 @@
 #include "MLX/ThreadPool.hpp"
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -16,11 +20,42 @@ namespace {
 
 thread_local bool tInsidePool = false;
 
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeping and waking go straight to the futex: one system call per side, and none at all while
+// the other side is still spinning (a system call costs several microseconds in a virtual machine).
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Calls done() between pauses until it returns true or `limit` has passed; false on timeout.
+template <class F>
+bool spinFor(std::chrono::microseconds limit, F&& done) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (done()) return true;
+      _mm_pause();
+    }
+    if (Clock::now() >= end) return done();
+  }
+}
+
 // Workers claim chunks of the current job through one atomic ticket (job generation, next
 // chunk, chunk count), so the caller waits only for chunks to finish, never for a worker that is
 // asleep or descheduled: on a busy machine, waiting for every worker to check in would cost a
 // scheduler time slice per job. A claim succeeds only while its job is current, and a job stays
 // current until all its chunks are done, so the job's data may live on the caller's stack.
+//
+// A decode step issues a few hundred jobs tens of microseconds apart. Workers spin briefly after
+// each job and then sleep on a futex. Waking a sleeper is a system call that costs the waker tens
+// of microseconds on a virtual machine, so the caller wakes at most one, and only when every
+// worker sleeps; each worker that sees the job passes the wake on while the job has chunks left
+// for more threads than are awake, so a small job wakes few threads.
 class Pool {
  public:
   explicit Pool(int n) { start(n); }
@@ -36,44 +71,48 @@ class Pool {
 
   void run(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn) {
     std::lock_guard<std::mutex> serial(runMutex_);
-    const uint64_t total = static_cast<uint64_t>((n + chunk - 1) / chunk);  // at most a few hundred
+    const uint32_t total = static_cast<uint32_t>((n + chunk - 1) / chunk);  // at most a few hundred
     fn_ = &fn;
     n_ = n;
     chunk_ = chunk;
     completed_.store(0, std::memory_order_relaxed);
     job_ = (job_ + 1) & kGenMask;
     ticket_.store((job_ << kGenShift) | total, std::memory_order_release);
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      wake_.fetch_add(1, std::memory_order_release);
-    }
-    cv_.notify_all();
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    const int wanted = static_cast<int>(std::min<uint32_t>(total - 1, static_cast<uint32_t>(workers_.size())));
+    // Workers that are awake pass the wake on (see loop()); only when all sleep does the caller
+    // pay for waking one.
+    if (wanted > 0 && sleepers_.load(std::memory_order_seq_cst) == static_cast<int>(workers_.size())) futexWake(wake_, 1);
     tInsidePool = true;
     work(job_);
     tInsidePool = false;
-    for (int spins = 0; completed_.load(std::memory_order_acquire) < static_cast<int64_t>(total); ++spins) {
-      if (spins < 2000) _mm_pause();
-      else std::this_thread::yield();
-    }
+    // The last chunks usually finish within the spin; past it, a worker holding one was most
+    // likely descheduled, and yielding lets it have the core sooner.
+    if (spinFor(kCallerSpin, [&] { return completed_.load(std::memory_order_acquire) >= total; })) return;
+    while (completed_.load(std::memory_order_acquire) < total) sched_yield();
   }
 
  private:
   static constexpr int kGenShift = 40;
   static constexpr uint64_t kGenMask = (uint64_t{1} << 24) - 1;
   static constexpr uint64_t kField = (uint64_t{1} << 20) - 1;
+  // Short spins: on a busy machine a thread that burns its share spinning is descheduled when
+  // work arrives, while one that sleeps is scheduled promptly when woken (measured: long spins of
+  // the workers or the caller made the median decode step half again as slow under load).
+  static constexpr std::chrono::microseconds kWorkerSpin{50};
+  static constexpr std::chrono::microseconds kCallerSpin{50};
 
   void start(int n) {
-    quit_ = false;
-    const uint64_t now = wake_.load(std::memory_order_acquire);
+    quit_.store(false);
+    // The generation is read here, not by the new thread: a stop() that comes before the thread
+    // first runs must still count as news to it.
+    const uint32_t now = wake_.load(std::memory_order_acquire);
     for (int i = 1; i < n; ++i) workers_.emplace_back([this, now] { loop(now); });
   }
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      quit_ = true;
-      wake_.fetch_add(1, std::memory_order_release);
-    }
-    cv_.notify_all();
+    quit_.store(true);
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    futexWake(wake_, INT32_MAX);
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
@@ -87,35 +126,36 @@ class Pool {
       if (!ticket_.compare_exchange_weak(t, t + (uint64_t{1} << 20), std::memory_order_acq_rel)) continue;
       const int64_t begin = static_cast<int64_t>(next) * chunk_;
       (*fn_)(begin, std::min(n_, begin + chunk_));
-      completed_.fetch_add(1, std::memory_order_acq_rel);
+      completed_.fetch_add(1, std::memory_order_release);
     }
   }
 
-  void loop(uint64_t seen) {
+  void loop(uint32_t seen) {
     tInsidePool = true;
     for (;;) {
-      // Spin a little: decode steps issue jobs back to back and a sleeping worker wakes slowly.
-      uint64_t g = seen;
-      for (int i = 0; i < 2000 && (g = wake_.load(std::memory_order_acquire)) == seen; ++i) _mm_pause();
-      if (g == seen) {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return wake_.load(std::memory_order_acquire) != seen; });
-        g = wake_.load(std::memory_order_acquire);
-        if (quit_) return;
+      uint32_t g = seen;
+      if (!spinFor(kWorkerSpin, [&] { return (g = wake_.load(std::memory_order_acquire)) != seen; })) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while ((g = wake_.load(std::memory_order_seq_cst)) == seen) futexWait(wake_, seen);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
       seen = g;
-      if (quit_) return;
-      work(ticket_.load(std::memory_order_acquire) >> kGenShift);
+      if (quit_.load()) return;
+      const uint64_t t = ticket_.load(std::memory_order_acquire);
+      // Pass the wake on while the job has chunks for more threads than are awake.
+      const uint64_t left = (t & kField) - std::min((t >> 20) & kField, t & kField);
+      const int asleep = sleepers_.load(std::memory_order_seq_cst);
+      if (asleep > 0 && left > static_cast<uint64_t>(static_cast<int>(workers_.size()) - asleep)) futexWake(wake_, 1);
+      work(t >> kGenShift);
     }
   }
 
   std::vector<std::thread> workers_;
   std::mutex runMutex_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::atomic<uint64_t> wake_{0};
+  std::atomic<uint32_t> wake_{0};       // job generation the workers sleep on
+  std::atomic<int> sleepers_{0};
   std::atomic<uint64_t> ticket_{0};
-  std::atomic<int64_t> completed_{0};
+  std::atomic<uint32_t> completed_{0};  // chunks done
   uint64_t job_ = 0;
   const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
   int64_t n_ = 0;
@@ -123,9 +163,15 @@ class Pool {
   std::atomic<bool> quit_{false};
 };
 
+// The cores this process may run on (taskset, cgroup cpusets), not every core of the machine.
 int defaultThreads() {
   if (const char* env = std::getenv("MLX_NUM_THREADS")) {
     int n = std::atoi(env);
+    if (n > 0) return n;
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
     if (n > 0) return n;
   }
   unsigned hc = std::thread::hardware_concurrency();
