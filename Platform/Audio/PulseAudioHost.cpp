@@ -801,6 +801,21 @@ void AudioRecordStream::close() {
   std::optional<LoopLock> lock;
   if (!onLoopThread) lock.emplace(d.loop.get());
   State& st = *state_;
+  if (!onLoopThread && st.gathering && !st.closing && pa_stream_get_state(st.stream) == PA_STREAM_READY) {
+    // The loop may be pausing with the server's last messages unread: it reads them first.
+    struct Drained {
+      bool done = false;
+      MainLoop* loop;
+    } drained{false, d.loop.get()};
+    d.loop->whenIdle(&drained, [](void* p) {
+      auto* x = static_cast<Drained*>(p);
+      x->done = true;
+      x->loop->signal();
+    });
+    d.waitLocked([&] { return drained.done; }, 1.0);
+    d.loop->cancelIdle(&drained);
+    if (st.stream == nullptr) return;  // closed meanwhile, from a callback
+  }
   // What was gathered is the end of the recording.
   st.deliverAged();
   st.closing = true;
