@@ -619,8 +619,8 @@ struct AudioRecordStream::State {
 
   // Delivers what was gathered, its last frame aged by the time since it was read.
   void deliverAged() {
-    if (closing) return;
     loop->cancelIdle(this);
+    if (closing || gathered.empty()) return;
     deliver(gatheredAge + double(pa_rtclock_now() - gatheredAt) / 1e6);
   }
 
