@@ -137,13 +137,21 @@ struct AudioStreamFormat {
 // server's callback thread; gaps the server reports arrive as zeros. Each block comes with the age
 // of its last frame: the device's latency as the server last reported it, plus whatever was
 // captured after that frame and is still waiting in the stream's buffer.
+//
+// Every wakeup costs, so blocks are gathered. The first block is delivered as soon as it comes,
+// from fragments of 10 ms at most (where it lies in time fixes the recording's track); then the
+// server is asked for fragments of `fragmentFrames`, and blocks are gathered from them until they
+// hold `blockFrames`. What is gathered when the stream closes is delivered by close(), on the
+// closing thread. While streams gather, the callback thread handles the server's messages in
+// batches, about ten times a second.
 class AudioRecordStream {
  public:
   struct Options {
     std::string source;   // source name; empty = the server's default source
     AudioStreamFormat format;  // sampleRate/channels 0 = the source's own
     std::optional<std::uint32_t> playbackStream;  // record only this playback stream (on `source`)
-    std::uint32_t fragmentFrames = 4096;
+    std::uint32_t fragmentFrames = 4096;  // 0: the server's choice
+    std::uint32_t blockFrames = 0;        // 0: blocks as the server sends them
     std::string streamName = "Capture";
     // Fail when the device goes away rather than let the server move the stream elsewhere.
     bool dontMove = false;
@@ -160,7 +168,8 @@ class AudioRecordStream {
   AudioRecordStream& operator=(const AudioRecordStream&) = delete;
 
   const AudioStreamFormat& format() const { return format_; }
-  // No callback runs after close() returns. May be called from a stream callback of its own.
+  // No callback runs after close() returns (the gathered rest is delivered before it does). May
+  // be called from a stream callback of its own.
   void close();
 
   struct State;

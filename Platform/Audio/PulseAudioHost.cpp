@@ -1,7 +1,10 @@
-// AudioHost over libpulse's threaded main loop.
+// AudioHost over libpulse's main loop, run on a thread of our own.
 
+#include <poll.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "Platform/Audio/AudioHost.hpp"
 
@@ -46,16 +52,167 @@ std::optional<std::string> processExecutableName(int pid) {
 
 namespace {
 
-// RAII lock of the threaded main loop.
+// The sound server's main loop on a thread of its own, run under a lock that every other thread
+// takes to touch the connection (callbacks run with it held).
+//
+// While recording streams are gathering, the loop sleeps a while after each wakeup, and the
+// server's messages pile up meanwhile, so that one wakeup handles several of them: the server
+// sends a few milliseconds of audio per message, and a thread woken that often costs more than
+// the audio itself. Nobody who waits for the loop is kept waiting by a pause, nor is a stream
+// whose first block (which fixes where its track lies in time) has not come yet. Work left for
+// when the loop has read everything (whenIdle) runs before it sleeps.
+class MainLoop {
+ public:
+  static constexpr int kPauseMilliseconds = 100;
+
+  MainLoop() : loop_(pa_mainloop_new()) {
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&mutex_, &ma);
+    pthread_mutexattr_destroy(&ma);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&changed_, &ca);
+    pthread_cond_init(&pauseEnds_, &ca);
+    pthread_condattr_destroy(&ca);
+    if (loop_) pa_mainloop_set_poll_func(loop_, &MainLoop::poll, this);
+  }
+  ~MainLoop() {
+    stop();
+    if (loop_) pa_mainloop_free(loop_);
+    pthread_cond_destroy(&pauseEnds_);
+    pthread_cond_destroy(&changed_);
+    pthread_mutex_destroy(&mutex_);
+  }
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  bool valid() const { return loop_ != nullptr; }
+  pa_mainloop_api* api() { return pa_mainloop_get_api(loop_); }
+  void start() {
+    thread_ = std::thread([this] {
+      lock();
+      threadId_ = std::this_thread::get_id();
+      while (!quit_ && pa_mainloop_iterate(loop_, 1, nullptr) >= 0) {
+      }
+      unlock();
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    lock();
+    quit_ = true;
+    pa_mainloop_quit(loop_, 0);
+    pthread_cond_broadcast(&pauseEnds_);
+    unlock();
+    thread_.join();
+  }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool inThread() const { return std::this_thread::get_id() == threadId_.load(); }
+  // Lock held: waits for a signal from the loop, which must not pause meanwhile.
+  void wait() {
+    ++waiters_;
+    pthread_cond_broadcast(&pauseEnds_);
+    pthread_cond_wait(&changed_, &mutex_);
+    --waiters_;
+  }
+  void signal() { pthread_cond_broadcast(&changed_); }
+
+  // Lock held. Gathering streams, and those of them still waiting for their first block.
+  void addGatheringStream() {
+    ++gathering_;
+    ++awaitingFirstBlock_;
+  }
+  void firstBlockCame() {
+    --awaitingFirstBlock_;
+  }
+  void removeGatheringStream(bool firstBlockCame) {
+    --gathering_;
+    if (!firstBlockCame) --awaitingFirstBlock_;
+  }
+  // Lock held. Runs `run(key)` on the loop thread once nothing is left to read; once per key.
+  void whenIdle(void* key, void (*run)(void*)) {
+    for (const auto& [k, r] : idle_)
+      if (k == key) return;
+    idle_.emplace_back(key, run);
+  }
+  void cancelIdle(void* key) {
+    idle_.erase(std::remove_if(idle_.begin(), idle_.end(), [key](const auto& e) { return e.first == key; }),
+                idle_.end());
+  }
+
+ private:
+  bool pauseWanted() const { return !quit_ && waiters_ == 0 && gathering_ > 0 && awaitingFirstBlock_ == 0; }
+
+  static double nowSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  }
+
+  // Lock held. Returns the loop's poll with the lock released around it.
+  static int poll(pollfd* fds, unsigned long count, int timeout, void* userdata) {
+    auto* self = static_cast<MainLoop*>(userdata);
+    self->unlock();
+    int ready = ::poll(fds, count, 0);
+    self->lock();
+    if (ready != 0) return ready;
+    if (!self->idle_.empty()) {
+      // What runs here may close streams: those take themselves off `idle_`, not off this copy,
+      // and are told by their state that they closed.
+      const auto due = std::move(self->idle_);
+      self->idle_.clear();
+      for (const auto& [key, run] : due) run(key);
+      return 0;
+    }
+    if (timeout == 0) return 0;
+    // Nothing to do now. Sleep out the pause since the last wakeup first, unless a timer is due
+    // earlier; what the server sends meanwhile is handled in one go.
+    const double began = nowSeconds();
+    double until = self->lastWake_ + kPauseMilliseconds / 1000.0;
+    if (timeout > 0) until = std::min(until, began + timeout / 1000.0);
+    if (self->pauseWanted() && until > began) {
+      timespec t;
+      t.tv_sec = static_cast<time_t>(until);
+      t.tv_nsec = static_cast<long>((until - double(t.tv_sec)) * 1e9);
+      while (self->pauseWanted() && pthread_cond_timedwait(&self->pauseEnds_, &self->mutex_, &t) == 0) {
+      }
+      if (timeout > 0) timeout = std::max(0, timeout - static_cast<int>((nowSeconds() - began) * 1000.0));
+    }
+    self->unlock();
+    ready = ::poll(fds, count, timeout);
+    self->lock();
+    self->lastWake_ = nowSeconds();
+    return ready;
+  }
+
+  pa_mainloop* loop_;
+  pthread_mutex_t mutex_;
+  pthread_cond_t changed_;
+  pthread_cond_t pauseEnds_;
+  std::thread thread_;
+  std::atomic<std::thread::id> threadId_{};
+  bool quit_ = false;
+  int waiters_ = 0;
+  int gathering_ = 0;
+  int awaitingFirstBlock_ = 0;
+  double lastWake_ = 0;
+  std::vector<std::pair<void*, void (*)(void*)>> idle_;
+};
+
+// RAII lock of the main loop.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(MainLoop* loop) : loop_(loop) { loop_->lock(); }
+  ~LoopLock() { loop_->unlock(); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
  private:
-  pa_threaded_mainloop* loop_;
+  MainLoop* loop_;
 };
 
 std::string prop(const pa_proplist* p, const char* key) {
@@ -84,7 +241,7 @@ struct AudioHost::Impl {
   static constexpr double kFirstRetrySeconds = 0.25;
   static constexpr double kLastRetrySeconds = 5.0;
 
-  pa_threaded_mainloop* loop = nullptr;
+  std::unique_ptr<MainLoop> loop;
   pa_context* context = nullptr;  // replaced on every reconnection, under the loop lock
   std::string applicationName;
   std::atomic<bool> isConnected{false};
@@ -107,7 +264,7 @@ struct AudioHost::Impl {
   }
 
   void requireOffLoopThread() const {
-    if (pa_threaded_mainloop_in_thread(loop)) throw AudioError(AudioErrc::calledFromAudioThread);
+    if (loop->inThread()) throw AudioError(AudioErrc::calledFromAudioThread);
   }
 
   // A timer on the loop, `seconds` from now. Loop lock held.
@@ -115,13 +272,13 @@ struct AudioHost::Impl {
     timeval when;
     pa_gettimeofday(&when);
     pa_timeval_add(&when, static_cast<pa_usec_t>(seconds * 1e6));
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    pa_mainloop_api* api = loop->api();
     return api->time_new(api, &when, callback, userdata);
   }
 
   void freeTimer(pa_time_event* event) {
     if (event == nullptr) return;
-    pa_threaded_mainloop_get_api(loop)->time_free(event);
+    loop->api()->time_free(event);
   }
 
   // Waits (loop locked) until done() holds or the timeout passes. Returns done().
@@ -129,17 +286,17 @@ struct AudioHost::Impl {
   bool waitLocked(Pred done, double seconds) {
     struct Timer {
       bool fired = false;
-      pa_threaded_mainloop* loop;
-    } timer{false, loop};
+      MainLoop* loop;
+    } timer{false, loop.get()};
     pa_time_event* ev = addTimer(
         seconds,
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
           auto* t = static_cast<Timer*>(userdata);
           t->fired = true;
-          pa_threaded_mainloop_signal(t->loop, 0);
+          t->loop->signal();
         },
         &timer);
-    while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop);
+    while (!done() && !timer.fired) loop->wait();
     freeTimer(ev);
     return done();
   }
@@ -148,8 +305,7 @@ struct AudioHost::Impl {
   void runOperation(pa_operation* op) {
     if (op == nullptr) return;
     pa_operation_set_state_callback(
-        op, [](pa_operation*, void* userdata) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0); },
-        loop);
+        op, [](pa_operation*, void* userdata) { static_cast<MainLoop*>(userdata)->signal(); }, loop.get());
     waitLocked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, 5.0);
     if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);
@@ -171,7 +327,7 @@ struct AudioHost::Impl {
     subscribed = false;
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName.c_str());
-    context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), applicationName.c_str(), props);
+    context = pa_context_new_with_proplist(loop->api(), applicationName.c_str(), props);
     pa_proplist_free(props);
     if (context == nullptr) return scheduleRetry();
     pa_context_set_state_callback(context, &Impl::onContextState, this);
@@ -212,7 +368,7 @@ struct AudioHost::Impl {
               self->lost = false;
               self->everConnected = true;
               if (returned) self->notify(AudioHostEvent::reconnected);
-              pa_threaded_mainloop_signal(self->loop, 0);
+              self->loop->signal();
             },
             impl);
         if (op) pa_operation_unref(op);
@@ -233,7 +389,7 @@ struct AudioHost::Impl {
       }
       default: break;
     }
-    pa_threaded_mainloop_signal(impl->loop, 0);
+    impl->loop->signal();
   }
 
   static void onSubscription(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* userdata) {
@@ -258,22 +414,22 @@ struct AudioHost::Impl {
 AudioHost::AudioHost() : impl_(std::make_unique<Impl>()) {}
 
 AudioHost::~AudioHost() {
-  if (impl_->loop) pa_threaded_mainloop_stop(impl_->loop);
+  if (impl_->loop) impl_->loop->stop();
   // The loop thread is gone: nothing else touches the context or the timer now.
   impl_->freeTimer(impl_->retry);
   impl_->retry = nullptr;
   impl_->releaseContext();
-  if (impl_->loop) pa_threaded_mainloop_free(impl_->loop);
+  impl_->loop.reset();
 }
 
 std::shared_ptr<AudioHost> AudioHost::make(const std::string& applicationName, double timeoutSeconds, bool required) {
   std::shared_ptr<AudioHost> host(new AudioHost());
   AudioHost::Impl& d = host->impl();
   d.applicationName = applicationName;
-  d.loop = pa_threaded_mainloop_new();
-  if (d.loop == nullptr) throw AudioError(AudioErrc::connectionFailed, "no main loop");
-  if (pa_threaded_mainloop_start(d.loop) < 0) throw AudioError(AudioErrc::connectionFailed, "main loop did not start");
-  LoopLock lock(d.loop);
+  d.loop = std::make_unique<MainLoop>();
+  if (!d.loop->valid()) throw AudioError(AudioErrc::connectionFailed, "no main loop");
+  d.loop->start();
+  LoopLock lock(d.loop.get());
   d.startConnecting();
   // Settled when the connection works, or when the first attempt failed (a retry is then waiting).
   const bool settled = d.waitLocked([&] { return d.subscribed || d.retry != nullptr; }, timeoutSeconds);
@@ -296,7 +452,7 @@ std::shared_ptr<AudioHost> AudioHost::open(const std::string& applicationName, d
 
 bool AudioHost::connected() const { return impl_->isConnected; }
 
-bool AudioHost::onCallbackThread() const { return impl_->loop && pa_threaded_mainloop_in_thread(impl_->loop); }
+bool AudioHost::onCallbackThread() const { return impl_->loop && impl_->loop->inThread(); }
 
 int AudioHost::addListener(Listener listener) {
   std::lock_guard<std::mutex> lock(impl_->listenersMutex);
@@ -315,7 +471,7 @@ std::vector<AudioInputDevice> AudioHost::inputDevices() {
   d.requireOffLoopThread();
   std::vector<AudioInputDevice> out;
   if (!d.isConnected) return out;
-  LoopLock lock(d.loop);
+  LoopLock lock(d.loop.get());
   if (d.context == nullptr) return {};
   d.runOperation(pa_context_get_source_info_list(
       d.context,
@@ -335,7 +491,7 @@ std::vector<AudioRecordStreamInfo> AudioHost::recordStreams() {
   d.requireOffLoopThread();
   std::vector<AudioRecordStreamInfo> out;
   if (!d.isConnected) return out;
-  LoopLock lock(d.loop);
+  LoopLock lock(d.loop.get());
   if (d.context == nullptr) return {};
   d.runOperation(pa_context_get_source_output_info_list(
       d.context,
@@ -358,7 +514,7 @@ std::vector<AudioPlaybackStreamInfo> AudioHost::playbackStreams() {
   d.requireOffLoopThread();
   std::vector<AudioPlaybackStreamInfo> out;
   if (!d.isConnected) return out;
-  LoopLock lock(d.loop);
+  LoopLock lock(d.loop.get());
   if (d.context == nullptr) return {};
   d.runOperation(pa_context_get_sink_input_info_list(
       d.context,
@@ -400,7 +556,7 @@ std::optional<AudioInputDevice> AudioHost::defaultInputDevice() {
   Impl& d = *impl_;
   d.requireOffLoopThread();
   if (!d.isConnected) return std::nullopt;
-  LoopLock lock(d.loop);
+  LoopLock lock(d.loop.get());
   if (d.context == nullptr) return {};
   const auto defaults = serverDefaults(d);
   if (defaults.source.empty()) return std::nullopt;
@@ -421,7 +577,7 @@ std::optional<AudioOutputDevice> AudioHost::defaultOutputDevice() {
   Impl& d = *impl_;
   d.requireOffLoopThread();
   if (!d.isConnected) return std::nullopt;
-  LoopLock lock(d.loop);
+  LoopLock lock(d.loop.get());
   if (d.context == nullptr) return {};
   const auto defaults = serverDefaults(d);
   if (defaults.sink.empty()) return std::nullopt;
@@ -443,11 +599,85 @@ struct AudioRecordStream::State {
   pa_stream* stream = nullptr;
   DataCallback onData;
   FailureCallback onFailure;
-  std::vector<std::uint8_t> zeros;
   bool closing = false;
   bool ready = false;
   bool failed = false;
-  pa_threaded_mainloop* loop = nullptr;
+  MainLoop* loop = nullptr;
+  bool firstBlockCame = false;
+  bool gathering = false;  // counted by the loop
+  // Gathering (loop lock). The first block goes out as soon as it comes, from short fragments:
+  // where a recording's first block lies in time fixes the whole track. Then the server is asked
+  // for long fragments, and blocks are gathered to their length.
+  std::size_t blockBytes = 0;
+  std::size_t blockBytesAfterFirst = 0;
+  std::uint32_t fragmentBytes = 0;  // once the first block is out; 0 = keep the server's
+  double bytesPerSecond = 1;
+  std::vector<std::uint8_t> gathered;
+  std::vector<std::uint8_t> delivering;
+  double gatheredAge = 0;  // of the last gathered frame, when it was read
+  pa_usec_t gatheredAt = 0;
+
+  // Delivers what was gathered, its last frame aged by the time since it was read.
+  void deliverAged() {
+    loop->cancelIdle(this);
+    if (closing || gathered.empty()) return;
+    deliver(gatheredAge + double(pa_rtclock_now() - gatheredAt) / 1e6);
+  }
+
+  // Hands the gathered frames to onData, which may close the stream.
+  void deliver(double age) {
+    delivering.swap(gathered);
+    gathered.clear();
+    if (!closing && onData && !delivering.empty()) onData(delivering.data(), delivering.size(), age);
+  }
+
+  void lengthenFragments(pa_stream* s) {
+    blockBytes = blockBytesAfterFirst;
+    if (fragmentBytes == 0) return;
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = fragmentBytes;
+    fragmentBytes = 0;
+    if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  // Reads everything the stream holds. Loop lock held.
+  void read(pa_stream* s) {
+    const pa_timing_info* timing = pa_stream_get_timing_info(s);
+    const double deviceLatency = timing ? double(timing->source_usec) / 1e6 : 0.0;
+    std::size_t readable = pa_stream_readable_size(s);
+    while (readable > 0 && readable != static_cast<std::size_t>(-1)) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      readable -= std::min(n, readable);
+      if (data != nullptr) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        gathered.insert(gathered.end(), bytes, bytes + n);
+      } else {
+        gathered.resize(gathered.size() + n, 0);  // a hole: silence keeps the track on time
+      }
+      pa_stream_drop(s);
+      // A block's last frame is older than the device latency by everything buffered after it.
+      gatheredAge = deviceLatency + double(readable) / bytesPerSecond;
+      gatheredAt = pa_rtclock_now();
+      if (!firstBlockCame) {
+        deliver(gatheredAge);
+        // Closed from inside onData: the stream is no longer ours to touch.
+        if (closing) return;
+        firstBlockCame = true;
+        if (gathering) loop->firstBlockCame();
+        lengthenFragments(s);
+      } else if (gathered.size() >= 4 * blockBytes) {
+        deliverAged();  // not gathering, or a loop that never runs dry
+        if (closing) return;
+      } else if (gathered.size() >= blockBytes) {
+        // Delivered once everything that came is read: the last frame is then the newest, and
+        // its age is known (data still in the socket is in no count here).
+        loop->whenIdle(this, [](void* self) { static_cast<State*>(self)->deliverAged(); });
+      }
+    }
+  }
 };
 
 std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<AudioHost> host, Options options,
@@ -463,7 +693,7 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
     if (options.source.empty()) {
       device = host->defaultInputDevice();
     } else {
-      LoopLock lock(d.loop);
+      LoopLock lock(d.loop.get());
       if (d.context == nullptr) throw AudioError(AudioErrc::connectionFailed, "not connected");
       d.runOperation(pa_context_get_source_info_by_name(
           d.context, options.source.c_str(),
@@ -487,7 +717,7 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
   State& st = *rs->state_;
   st.onData = std::move(onData);
   st.onFailure = std::move(onFailure);
-  st.loop = d.loop;
+  st.loop = d.loop.get();
 
   pa_sample_spec spec;
   spec.format = options.format.format == AudioSampleFormat::float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
@@ -495,7 +725,7 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
   spec.channels = static_cast<uint8_t>(options.format.channels);
   if (!pa_sample_spec_valid(&spec)) throw AudioError(AudioErrc::streamFailed, "invalid sample format");
 
-  LoopLock lock(d.loop);
+  LoopLock lock(d.loop.get());
   if (!d.isConnected || d.context == nullptr) throw AudioError(AudioErrc::connectionFailed, "not connected");
   st.stream = pa_stream_new(d.context, options.streamName.c_str(), &spec, nullptr);
   if (st.stream == nullptr) throw AudioError(AudioErrc::streamFailed, pa_strerror(pa_context_errno(d.context)));
@@ -512,42 +742,26 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
           state->failed = true;
           if (wasReady && !state->closing && state->onFailure) state->onFailure("the stream stopped");
         }
-        pa_threaded_mainloop_signal(state->loop, 0);
+        state->loop->signal();
       },
       &st);
   pa_stream_set_read_callback(
-      st.stream,
-      [](pa_stream* s, size_t, void* userdata) {
-        auto* state = static_cast<State*>(userdata);
-        const void* data = nullptr;
-        size_t n = 0;
-        const pa_timing_info* timing = pa_stream_get_timing_info(s);
-        const double deviceLatency = timing ? double(timing->source_usec) / 1e6 : 0.0;
-        // A block's last frame is older than the device latency by everything buffered after it.
-        const double bytesPerSecond = double(pa_bytes_per_second(pa_stream_get_sample_spec(s)));
-        double buffered = double(pa_stream_readable_size(s));
-        while (pa_stream_readable_size(s) > 0) {
-          if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-          buffered -= double(n);
-          const double latency = deviceLatency + std::max(buffered, 0.0) / bytesPerSecond;
-          if (!state->closing && state->onData) {
-            if (data != nullptr) {
-              state->onData(static_cast<const std::uint8_t*>(data), n, latency);
-            } else {
-              if (state->zeros.size() < n) state->zeros.assign(n, 0);
-              state->onData(state->zeros.data(), n, latency);
-            }
-          }
-          // Closed from inside onData: the stream is no longer ours to touch.
-          if (state->closing) break;
-          pa_stream_drop(s);
-        }
-      },
-      &st);
+      st.stream, [](pa_stream* s, size_t, void* userdata) { static_cast<State*>(userdata)->read(s); }, &st);
+  const auto frameBytes = static_cast<std::uint32_t>(options.format.bytesPerFrame());
+  const bool gathering = options.blockFrames > 0;
+  st.fragmentBytes = gathering ? options.fragmentFrames * frameBytes : 0;
+  st.blockBytesAfterFirst = std::size_t(options.blockFrames) * frameBytes;
+  st.bytesPerSecond = double(pa_bytes_per_second(&spec));
+  st.gathered.reserve(st.fragmentBytes + 8192);
+  st.delivering.reserve(st.fragmentBytes + 8192);
 
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
-  attr.fragsize = options.fragmentFrames * static_cast<uint32_t>(options.format.bytesPerFrame());
+  // Gathering: 10 ms fragments for the first block, longer ones afterwards (lengthenFragments).
+  if (options.fragmentFrames > 0)
+    attr.fragsize = (gathering ? std::min(options.fragmentFrames, std::max<std::uint32_t>(spec.rate / 100, 1))
+                               : options.fragmentFrames) *
+                    frameBytes;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     (options.dontMove ? PA_STREAM_DONT_MOVE : 0));
   const char* device = options.source.empty() ? nullptr : options.source.c_str();
@@ -570,6 +784,11 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
     st.stream = nullptr;
     throw AudioError(settled ? AudioErrc::streamFailed : AudioErrc::timedOut, reason);
   }
+  if (gathering) {
+    st.gathering = true;
+    d.loop->addGatheringStream();
+    if (st.firstBlockCame) d.loop->firstBlockCame();
+  }
   return rs;
 }
 
@@ -578,11 +797,31 @@ void AudioRecordStream::close() {
   AudioHost::Impl& d = host_->impl();
   // On the callback thread the loop is ours already (callbacks run with it locked), and nothing
   // here blocks, so a stream dropped from a callback closes in place.
-  const bool onLoopThread = pa_threaded_mainloop_in_thread(d.loop);
+  const bool onLoopThread = d.loop->inThread();
   std::optional<LoopLock> lock;
-  if (!onLoopThread) lock.emplace(d.loop);
+  if (!onLoopThread) lock.emplace(d.loop.get());
   State& st = *state_;
+  if (!onLoopThread && st.gathering && !st.closing && pa_stream_get_state(st.stream) == PA_STREAM_READY) {
+    // The loop may be pausing with the server's last messages unread: it reads them first.
+    struct Drained {
+      bool done = false;
+      MainLoop* loop;
+    } drained{false, d.loop.get()};
+    d.loop->whenIdle(&drained, [](void* p) {
+      auto* x = static_cast<Drained*>(p);
+      x->done = true;
+      x->loop->signal();
+    });
+    d.waitLocked([&] { return drained.done; }, 1.0);
+    d.loop->cancelIdle(&drained);
+    if (st.stream == nullptr) return;  // closed meanwhile, from a callback
+  }
+  // What was gathered is the end of the recording.
+  st.deliverAged();
   st.closing = true;
+  d.loop->cancelIdle(&st);
+  if (st.gathering) d.loop->removeGatheringStream(st.firstBlockCame);
+  st.gathering = false;
   pa_stream_set_state_callback(st.stream, nullptr, nullptr);
   pa_stream_set_read_callback(st.stream, nullptr, nullptr);
   if (pa_stream_get_state(st.stream) == PA_STREAM_READY) pa_stream_disconnect(st.stream);
@@ -591,7 +830,7 @@ void AudioRecordStream::close() {
   if (onLoopThread) {
     // The callback on the stack may still read the state: it goes once that callback has returned.
     pa_mainloop_api_once(
-        pa_threaded_mainloop_get_api(d.loop),
+        d.loop->api(),
         [](pa_mainloop_api*, void* userdata) { delete static_cast<std::shared_ptr<State>*>(userdata); },
         new std::shared_ptr<State>(state_));
   }

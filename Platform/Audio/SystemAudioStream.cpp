@@ -43,6 +43,11 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
   std::map<std::uint32_t, std::deque<std::int16_t>> fifos;  // by playback stream index
   std::vector<std::int32_t> sum;
   std::vector<std::int16_t> out;
+  // The monitor's latest block is held back until the next one comes: by then every application
+  // stream has delivered the same stretch (their data may arrive just after the monitor's).
+  std::size_t heldSamples = 0;
+  double heldAge = 0;
+  unsigned heldGeneration = 0;
 
   // The worker follows the default output device and attaches and detaches application streams.
   std::mutex workerMutex;
@@ -66,9 +71,25 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
     wake.notify_one();
   }
 
-  // Reference stream data: emit the same number of frames, mixed from every attached stream.
-  void mix(std::size_t bytes, double latency) {
-    const std::size_t n = bytes / 2;
+  // Reference stream data: emit as many frames as the held block, mixed from every attached
+  // stream, and hold this one. The emitted block's last frame is older by this block's length.
+  void mix(std::size_t bytes, double latency, unsigned generation) {
+    std::size_t n;
+    double age;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (heldGeneration != generation) heldSamples = 0;  // another device's stretch: not ours to emit
+      n = heldSamples;
+      age = latency + double(bytes / 2 / std::size_t(format.channels)) / format.sampleRate;
+      heldSamples = bytes / 2;
+      heldAge = latency;
+      heldGeneration = generation;
+    }
+    emit(n, age);
+  }
+
+  void emit(std::size_t n, double age) {
+    if (n == 0) return;
     const std::size_t backlog = static_cast<std::size_t>(format.sampleRate / 2) * format.channels;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -83,7 +104,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       out.resize(n);
       for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(std::clamp(sum[i], -32768, 32767));
     }
-    if (onOutput) onOutput({format, reinterpret_cast<const std::uint8_t*>(out.data()), n * 2, latency});
+    if (onOutput) onOutput({format, reinterpret_cast<const std::uint8_t*>(out.data()), n * 2, age});
   }
 
   // Opens the monitor of `device` as the reference stream of a new generation. Throws AudioError.
@@ -92,6 +113,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
     ref.source = device.monitorSourceName;
     ref.format = format;
     ref.fragmentFrames = options.fragmentFrames;
+    ref.blockFrames = options.blockFrames;
     ref.streamName = "System audio";
     // The server must not carry the stream to another source (a microphone) when the device goes.
     ref.dontMove = true;
@@ -100,7 +122,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       auto self = weak.lock();
       if (!self || self->currentGeneration.load(std::memory_order_relaxed) != generation) return;
       if (self->mixing) {
-        self->mix(n, latency);
+        self->mix(n, latency, generation);
       } else if (self->onOutput) {
         self->onOutput({self->format, bytes, n, latency});
       }
@@ -192,6 +214,7 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       o.format = format;
       o.playbackStream = index;
       o.fragmentFrames = options.fragmentFrames;
+      o.blockFrames = options.blockFrames;
       o.streamName = "System audio (one application)";
       o.dontMove = true;
       {
@@ -247,9 +270,23 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       wake.notify_one();
       worker.join();
     }
-    currentGeneration = 0;
+    // What the streams gathered still reaches the output: the applications' first, then the
+    // monitor's, which paces them, then the block it held back.
+    for (auto& [index, stream] : inputs) stream->close();
     if (reference) reference->close();
     reference.reset();
+    if (mixing && currentGeneration != 0) {
+      std::size_t n;
+      double age;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        n = heldGeneration == currentGeneration ? heldSamples : 0;
+        age = heldAge;
+        heldSamples = 0;
+      }
+      emit(n, age);
+    }
+    currentGeneration = 0;
     detachAll();
   }
 };

@@ -35,9 +35,10 @@ class SystemAudioStream {
     int sampleRate = 48000;
     int channels = 1;
     std::set<std::string> excludedIdentities;
-    std::uint32_t fragmentFrames = 4096;
+    std::uint32_t fragmentFrames = 4096;  // see AudioRecordStream::Options
     // Told the new device's name after the recording moved to it (worker thread).
     std::function<void(const std::string& deviceName)> onDeviceChange;
+    std::uint32_t blockFrames = 0;  // see AudioRecordStream::Options
   };
   struct Buffer {
     AudioStreamFormat format;  // always int16 interleaved

@@ -1,5 +1,6 @@
 #pragma once
-// Writes AAC-LC audio tracks into an M4A (MPEG-4 audio) file through FFmpeg.
+// Writes AAC-LC audio tracks into an M4A (MPEG-4 audio) file: FFmpeg encodes, the file is laid
+// out here (media first, then the movie header).
 //
 //   M4aWriter w(path, 48000);
 //   w.addTrack(2, 128000); w.addTrack(1, 64000);   // track order = stream order in the file
@@ -7,10 +8,11 @@
 //   w.append(0, mix, frames); w.append(1, mono, frames);   // interleaved float, any block size
 //   w.finish();
 //
-// Each track encodes on its own thread. Memory stays bounded by a few queued blocks per track plus
-// the muxer's interleaving queue, so feed the tracks in lockstep (append() waits while a track's
-// queue is full). A writer destroyed before finish() leaves an incomplete file that the caller
-// should remove. Call it from one thread.
+// Each track encodes on its own thread. Memory stays bounded by a few queued blocks and about a
+// second of encoded audio per track, whatever the length: the sample tables wait in temporary
+// files until finish() writes the movie header. Feed the tracks in lockstep (append() waits while
+// a track's queue is full). A writer destroyed before finish() leaves an incomplete file that the
+// caller should remove. Call it from one thread.
 
 #include <cstddef>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "Platform/Audio/AudioHost.hpp"
 #include "Platform/Audio/SystemAudioStream.hpp"
@@ -202,6 +203,54 @@ TEST_F(PulseAudioHost, SystemAudioLeavesOutExcludedApplications) {
   auto stream = SystemAudioStream::open(host_, {48000, 1, {"otherplay", "not-running"}, 4096, nullptr}, nullptr, nullptr);
   EXPECT_EQ(stream->excludedAtStart().size(), 1u);
   stream->close();
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A gathering stream: its first block comes at once and short, the later ones hold a tenth of a
+// second each, and close() hands over what was captured up to then.
+TEST_F(PulseAudioHost, GatheringStreamDeliversLongBlocksAndEverythingUpToItsClose) {
+  using Clock = std::chrono::steady_clock;
+  struct Block {
+    std::size_t frames;
+    Clock::time_point at;
+  };
+  std::mutex m;
+  std::vector<Block> blocks;
+  const auto sink = host_->defaultOutputDevice();
+  ASSERT_TRUE(sink);
+  AudioRecordStream::Options opts;
+  opts.source = sink->monitorSourceName;
+  opts.format = {AudioSampleFormat::int16, 48000, 1};
+  opts.fragmentFrames = 960;
+  opts.blockFrames = 4800;
+  const auto opened = Clock::now();
+  auto stream = AudioRecordStream::open(
+      host_, opts,
+      [&](const std::uint8_t*, std::size_t n, double) {
+        std::lock_guard<std::mutex> lock(m);
+        blocks.push_back({n / 2, Clock::now()});
+      },
+      nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto closing = Clock::now();
+  stream->close();
+
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_LT(blocks.front().frames, 4800u) << "the first block is not held back";
+  EXPECT_LT(blocks.front().at - opened, std::chrono::milliseconds(500));
+  for (std::size_t i = 1; i + 1 < blocks.size(); ++i) EXPECT_GE(blocks[i].frames, 4800u) << i;
+  EXPECT_LE(blocks.size(), 2u + 1500 / 100) << "about ten blocks a second";
+  // Every frame from the first block's end to the close, less what the server still held.
+  std::size_t frames = 0;
+  for (std::size_t i = 1; i < blocks.size(); ++i) frames += blocks[i].frames;
+  const double span = std::chrono::duration<double>(closing - blocks.front().at).count();
+  EXPECT_NEAR(double(frames) / 48000.0, span, 0.04);
 }
 
 }  // namespace

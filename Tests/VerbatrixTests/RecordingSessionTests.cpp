@@ -100,6 +100,44 @@ TEST_F(RecordingSessionTest, SilenceRuleKeepsTracksOnTheClock) {
   }
 }
 
+TEST_F(RecordingSessionTest, ChunksWithTheirCaptureTimeArePlacedByTheirFirstFrame) {
+  // Chunks of 4800 frames (0.1 s): two on time, then a third whose last frame was captured at
+  // `arrival - age`. Silence comes only when its first frame lies more than 0.1 s after the
+  // track's end, however long the chunks are.
+  struct Case {
+    const char* name;
+    double arrival, age;
+    std::int64_t silence;
+  };
+  const Case cases[] = {
+      {"on time", 0.30, 0, 0},
+      {"50 ms late", 0.35, 0, 0},
+      {"a tenth late", (14400 + 4800 + 0.5) / 48000, 0, 0},
+      {"one frame more", (14400 + 4801 + 0.5) / 48000, 0, 4801},
+      {"late arrival of an old chunk", 0.50, 0.20, 0},
+      {"late chunk", 0.60, 0.05, 12000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = 5000.0;
+    auto session = make();
+    for (int i = 1; i <= 2; ++i) {
+      now_ = 5000.0 + 0.1 * i;
+      session->audioCaptureDidReceiveTimedSamples(pcm16(4800, 1, std::int16_t(1000 * i)), AudioSourceType::microphone,
+                                                  {48000, 1}, 0.0);
+    }
+    now_ = 5000.0 + c.arrival;
+    session->audioCaptureDidReceiveTimedSamples(pcm16(4800, 1, 3000), AudioSourceType::microphone, {48000, 1}, c.age);
+    session->stop();
+    const auto x = testsupport::readWav16(session->micPath()).samples;
+    ASSERT_EQ(x.size(), std::size_t(3 * 4800 + c.silence));
+    EXPECT_NE(x[0], 0.0f) << "the first chunk starts the track";
+    EXPECT_EQ(std::count(x.begin() + 9600, x.begin() + 9600 + c.silence, 0.0f), c.silence);
+    EXPECT_NEAR(x[9600 + c.silence], 3000 / 32768.0f, 1e-4);
+    fs::remove_all(dir_);
+  }
+}
+
 TEST_F(RecordingSessionTest, TracksAheadOfTheClockAreNotTrimmedAndLateChunksAreDropped) {
   LogLines log;
   auto session = make();

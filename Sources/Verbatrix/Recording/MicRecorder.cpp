@@ -69,7 +69,8 @@ std::unique_ptr<platform::AudioRecordStream> MicRecorder::openStream(const platf
   platform::AudioRecordStream::Options options;
   options.source = device.name;
   options.format = {platform::AudioSampleFormat::float32, rate, srcChannels};
-  options.fragmentFrames = kFragmentFrames;
+  options.fragmentFrames = static_cast<std::uint32_t>(rate / kFragmentsPerSecond);
+  options.blockFrames = static_cast<std::uint32_t>(rate / kChunksPerSecond);
   options.streamName = "Microphone";
   // Following the default is ours to do, the same on every server; a vanished device ends the
   // stream, and the recorder moves on to the default.
@@ -139,11 +140,11 @@ void MicRecorder::stop() noexcept {
     if (!isRunning_ || !stream_) return;
     stream = std::move(stream_);
     isRunning_ = false;
-    ++generation_;
     if (listenerId_) host_->removeListener(listenerId_);
     listenerId_ = 0;
   }
   // Safe on any thread, the sound server's included (the last owner may be a chunk callback).
+  // The chunk it gathered last still reaches the delegate.
   stream->close();
   Log::info("Stopped", kTag);
 }

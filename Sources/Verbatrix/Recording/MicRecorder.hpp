@@ -23,8 +23,12 @@ namespace verbatrix {
 
 class MicRecorder final : public MicRecording, public std::enable_shared_from_this<MicRecorder> {
  public:
-  // Frames per delivered chunk.
-  static constexpr std::uint32_t kFragmentFrames = 512;
+  // Chunks per second. Each chunk wakes the session's thread, so they are long; the session
+  // places them by their capture time, which their length does not blur. The server is asked for
+  // shorter fragments (a device that renders far ahead shifts what it renders when new streams
+  // join), and the recorder joins them.
+  static constexpr int kChunksPerSecond = 10;
+  static constexpr int kFragmentsPerSecond = 50;
 
   static std::shared_ptr<MicRecorder> create(const Config& config, std::shared_ptr<platform::AudioHost> host);
   ~MicRecorder() override;

@@ -100,7 +100,7 @@ void RecordingSession::audioCaptureDidReceiveSamples(std::vector<std::uint8_t> d
   const double now = clock_();
   std::weak_ptr<RecordingSession> weak = weak_from_this();
   queue_.async([weak, data = std::move(data), source, info, now]() mutable {
-    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now);
+    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now, false);
   });
 }
 
@@ -109,7 +109,7 @@ void RecordingSession::audioCaptureDidReceiveTimedSamples(std::vector<std::uint8
   const double now = clock_() - std::clamp(ageSeconds, 0.0, 1.0);
   std::weak_ptr<RecordingSession> weak = weak_from_this();
   queue_.async([weak, data = std::move(data), source, info, now]() mutable {
-    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now);
+    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now, true);
   });
 }
 
@@ -126,7 +126,7 @@ std::vector<std::uint8_t> convertChunk(RecordingSession::Track& track, const std
 }  // namespace
 
 void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceType source, AudioSampleInfo info,
-                                   double now) {
+                                   double now, bool timed) {
   if (stopped_ || info.channels < 1 || info.sampleRate < 1) return;
   Track& track = source == AudioSourceType::system ? *system_ : *mic_;
   try {
@@ -152,12 +152,13 @@ void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceTy
     // Silence rule: fill a track that fell more than a tenth of a second behind the clock. A
     // track's first chunk is placed where its first frame was captured (its arrival less its own
     // length), with no tolerance: the tracks then start aligned, which the tenth of a second
-    // would otherwise leave open between them.
+    // would otherwise leave open between them. A chunk with its capture time is compared by its
+    // first frame too, so that long chunks are no reason for silence.
     const std::int64_t rate = track.state.sampleRate;
     const std::int64_t chunkFrames = static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
     const bool first = track.state.framesWritten == 0;
     const auto expected =
-        static_cast<std::int64_t>((now - sessionStartTime_) * double(rate)) - (first ? chunkFrames : 0);
+        static_cast<std::int64_t>((now - sessionStartTime_) * double(rate)) - (first || timed ? chunkFrames : 0);
     const std::int64_t gap = expected - track.state.framesWritten;
     if (gap > (first ? 0 : rate / 10)) {
       for (std::int64_t left = gap; left > 0;) {

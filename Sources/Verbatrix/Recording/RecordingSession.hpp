@@ -56,7 +56,9 @@ class RecordingSession final : public AudioCaptureDelegate,
 
   void audioCaptureDidReceiveSamples(std::vector<std::uint8_t> data, AudioSourceType source,
                                      AudioSampleInfo info) override;
-  // The arrival time is taken as now less the age of the chunk's last frame.
+  // The arrival time is taken as now less the age of the chunk's last frame. The capture times
+  // place such a chunk exactly, whatever its length: the track gets silence when the chunk's
+  // first frame is more than a tenth of a second later than the track's end.
   void audioCaptureDidReceiveTimedSamples(std::vector<std::uint8_t> data, AudioSourceType source,
                                           AudioSampleInfo info, double ageSeconds) override;
   void audioCaptureDidFail(std::exception_ptr error) override;
@@ -75,7 +77,8 @@ class RecordingSession final : public AudioCaptureDelegate,
 
  private:
   RecordingSession(const Config& config, SecondsClock clock, std::time_t startTime);
-  void handleChunk(std::vector<std::uint8_t> data, AudioSourceType source, AudioSampleInfo info, double now);
+  void handleChunk(std::vector<std::uint8_t> data, AudioSourceType source, AudioSampleInfo info, double now,
+                   bool timed);
   static std::optional<std::string> mergeToM4A(const std::string& micPath, const std::string& systemPath,
                                                bool keepWAVFiles);
 

@@ -93,7 +93,8 @@ void SystemAudioCapture::start() {
     options.sampleRate = config_.sampleRate;
     options.channels = config_.channels;
     options.excludedIdentities = excluded;
-    options.fragmentFrames = kFragmentFrames;
+    options.fragmentFrames = static_cast<std::uint32_t>(config_.sampleRate / kFragmentsPerSecond);
+    options.blockFrames = static_cast<std::uint32_t>(config_.sampleRate / kBuffersPerSecond);
     options.onDeviceChange = [](const std::string& device) {
       Log::info("System audio now follows the default output device " + device, kTag);
     };

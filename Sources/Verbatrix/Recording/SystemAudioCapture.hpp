@@ -54,8 +54,9 @@ struct AudioStreamDescription {
 class SystemAudioCapture final : public AudioCapture, public std::enable_shared_from_this<SystemAudioCapture> {
  public:
   static constexpr int peakLogInterval = 100;
-  // Frames per delivered buffer.
-  static constexpr std::uint32_t kFragmentFrames = 512;
+  // Buffers per second, and the server's fragments (see MicRecorder::kChunksPerSecond).
+  static constexpr int kBuffersPerSecond = 10;
+  static constexpr int kFragmentsPerSecond = 50;
 
   static std::shared_ptr<SystemAudioCapture> create(const Config& config, std::shared_ptr<platform::AudioHost> host);
   ~SystemAudioCapture() override;
