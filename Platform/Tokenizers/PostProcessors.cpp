@@ -1,5 +1,7 @@
 // Post-processors: the special tokens an encode adds around the sequence.
 
+#include <limits>
+
 #include "Platform/Tokenizers/Components.hpp"
 
 namespace platform::tokenizers {
@@ -36,10 +38,18 @@ class Sequence final : public PostProcessor {
   std::vector<std::unique_ptr<PostProcessor>> parts_;
 };
 
+// A token id from the file: a whole number that fits an id, never converted from a float or cut.
+int tokenId(const Json& v, const std::string& what) {
+  if (!v.is_number_integer()) invalid(what + " is not an integer id");
+  const long long id = v.get<long long>();
+  if (id < 0 || id > std::numeric_limits<int>::max()) invalid(what + " is out of range");
+  return static_cast<int>(id);
+}
+
 int pairId(const Json& j, const char* key) {
   const Json& pair = j.at(key);
-  if (!pair.is_array() || pair.size() != 2 || !pair[1].is_number_integer()) invalid(std::string(key) + " is not [token, id]");
-  return pair[1].get<int>();
+  if (!pair.is_array() || pair.size() != 2) invalid(std::string(key) + " is not [token, id]");
+  return tokenId(pair[1], key);
 }
 
 std::unique_ptr<PostProcessor> templateProcessing(const Json& j) {
@@ -48,7 +58,9 @@ std::unique_ptr<PostProcessor> templateProcessing(const Json& j) {
     if (!specials.is_object() || !specials.contains(name)) invalid("template names unknown special token " + name);
     const Json& ids = specials[name].at("ids");
     if (!ids.is_array()) invalid("ids of special token " + name + " is not an array");
-    return ids.get<std::vector<int>>();
+    std::vector<int> out;
+    for (const auto& id : ids) out.push_back(tokenId(id, "id of special token " + name));
+    return out;
   };
   std::vector<int> before, after;
   bool seenSequence = false;

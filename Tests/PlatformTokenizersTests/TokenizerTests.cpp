@@ -345,6 +345,13 @@ TEST(Tokenizer, MalformedFilesAreRejected) {
   const json okModel = bpe({{"a", 0}});
   json deep = {{"type", "Lowercase"}};
   for (int i = 0; i < 40; ++i) deep = {{"type", "Sequence"}, {"normalizers", {deep}}};
+  auto clsTemplate = [&](json id) {
+    return json{{"model", okModel},
+                {"post_processor",
+                 {{"type", "TemplateProcessing"},
+                  {"single", "[CLS] $A"},
+                  {"special_tokens", {{"[CLS]", {{"id", "[CLS]"}, {"ids", {id}}, {"tokens", {"[CLS]"}}}}}}}}};
+  };
   const struct {
     const char* name;
     json file;
@@ -372,6 +379,9 @@ TEST(Tokenizer, MalformedFilesAreRejected) {
       {"added token too long", {{"model", okModel}, {"added_tokens", {{{"id", 3}, {"content", std::string(70000, 'x')}}}}}, TokenizerErrc::limit},
       {"template names unknown token", {{"model", okModel}, {"post_processor", {{"type", "TemplateProcessing"}, {"single", "[CLS] $A"}}}}, TokenizerErrc::invalidFile},
       {"unknown decoder", {{"model", okModel}, {"decoder", {{"type", "Mystery"}}}}, TokenizerErrc::unsupported},
+      {"template id is a float", clsTemplate(1e30), TokenizerErrc::invalidFile},
+      {"template id past int", clsTemplate(1LL << 40), TokenizerErrc::invalidFile},
+      {"bert id is a float", {{"model", okModel}, {"post_processor", {{"type", "BertProcessing"}, {"cls", {"[CLS]", 1.5}}, {"sep", {"[SEP]", 2}}}}}, TokenizerErrc::invalidFile},
   };
   for (const auto& c : cases) {
     try {
