@@ -177,6 +177,15 @@ TEST(DecodingOptions, SeekClipsJsonAndGuards) {
   j.erase("verbose");
   EXPECT_ANY_THROW(j.get<DecodingOptions>());
   EXPECT_THROW(decodingTaskFromJson(nlohmann::json::parse(R"({"transcribe":{},"translate":{}})")), std::invalid_argument);
+  // Whole numbers from a file must be whole and fit: the JSON library would truncate them.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"topK", 1e30}, {"sampleLength", 2.5}, {"concurrentWorkerCount", 1LL << 40},
+           {"supressTokens", {1, 1e30}}, {"promptTokens", {-1e300}}, {"maxWindowSeek", 1e300}}) {
+    SCOPED_TRACE(key);
+    nlohmann::json odd = plain;
+    odd[key] = value;
+    EXPECT_ANY_THROW(odd.get<DecodingOptions>());
+  }
 
   // Options that would stop the pipeline are refused with the recognizer's error.
   struct Bad { const char* name; DecodingOptions options; };

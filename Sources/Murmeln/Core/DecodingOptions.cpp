@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Murmeln/Core/JsonValues.hpp"
 #include "Murmeln/Core/WhisperError.hpp"
 
 namespace murmeln {
@@ -68,7 +69,7 @@ void to_json(nlohmann::json& j, const DecodingOptions& o) {
 namespace {
 template <class T>
 void optionalField(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  if (j.contains(key) && !j.at(key).is_null()) out = j.at(key).get<T>();
+  if (j.contains(key) && !j.at(key).is_null()) out = readJson<T>(j.at(key));
   else out.reset();
 }
 }  // namespace
@@ -79,9 +80,9 @@ void from_json(const nlohmann::json& j, DecodingOptions& o) {
   optionalField(j, "language", o.language);
   o.temperature = j.at("temperature").get<float>();
   o.temperatureIncrementOnFallback = j.at("temperatureIncrementOnFallback").get<float>();
-  o.temperatureFallbackCount = j.at("temperatureFallbackCount").get<int>();
-  o.sampleLength = j.at("sampleLength").get<int>();
-  o.topK = j.at("topK").get<int>();
+  o.temperatureFallbackCount = readJson<int>(j.at("temperatureFallbackCount"));
+  o.sampleLength = readJson<int>(j.at("sampleLength"));
+  o.topK = readJson<int>(j.at("topK"));
   o.usePrefillPrompt = j.at("usePrefillPrompt").get<bool>();
   o.usePrefillCache = j.at("usePrefillCache").get<bool>();
   o.detectLanguage = j.at("detectLanguage").get<bool>();
@@ -95,12 +96,12 @@ void from_json(const nlohmann::json& j, DecodingOptions& o) {
   optionalField(j, "promptTokens", o.promptTokens);
   optionalField(j, "prefixTokens", o.prefixTokens);
   o.suppressBlank = j.at("suppressBlank").get<bool>();
-  o.supressTokens = j.at("supressTokens").get<std::vector<int>>();
+  o.supressTokens = readJson<std::vector<int>>(j.at("supressTokens"));
   optionalField(j, "compressionRatioThreshold", o.compressionRatioThreshold);
   optionalField(j, "logProbThreshold", o.logProbThreshold);
   optionalField(j, "firstTokenLogProbThreshold", o.firstTokenLogProbThreshold);
   optionalField(j, "noSpeechThreshold", o.noSpeechThreshold);
-  o.concurrentWorkerCount = j.at("concurrentWorkerCount").get<int>();
+  o.concurrentWorkerCount = readJson<int>(j.at("concurrentWorkerCount"));
   if (j.contains("chunkingStrategy") && !j.at("chunkingStrategy").is_null()) {
     auto s = chunkingStrategyFromRaw(j.at("chunkingStrategy").get<std::string>());
     if (!s) throw std::invalid_argument("Invalid chunkingStrategy");

@@ -1,4 +1,5 @@
 #include "Murmeln/Core/Results.hpp"
+#include "Murmeln/Core/JsonValues.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -28,7 +29,7 @@ void to_json(nlohmann::json& j, const WordTiming& w) {
 
 void from_json(const nlohmann::json& j, WordTiming& w) {
   w.word = j.at("word").get<std::string>();
-  w.tokens = j.at("tokens").get<std::vector<int>>();
+  w.tokens = readJson<std::vector<int>>(j.at("tokens"));
   w.start = j.at("start").get<float>();
   w.end = j.at("end").get<float>();
   w.probability = j.at("probability").get<float>();
@@ -48,12 +49,12 @@ void to_json(nlohmann::json& j, const TranscriptionSegment& s) {
 }
 
 void from_json(const nlohmann::json& j, TranscriptionSegment& s) {
-  s.id = j.at("id").get<int64_t>();
-  s.seek = j.at("seek").get<int64_t>();
+  s.id = readJson<int64_t>(j.at("id"));
+  s.seek = readJson<int64_t>(j.at("seek"));
   s.start = j.at("start").get<float>();
   s.end = j.at("end").get<float>();
   s.text = j.at("text").get<std::string>();
-  s.tokens = j.at("tokens").get<std::vector<int>>();
+  s.tokens = readJson<std::vector<int>>(j.at("tokens"));
   s.tokenLogProbs.clear();
   for (const auto& object : j.at("tokenLogProbs")) {
     TokenLogProb entry;
