@@ -19,6 +19,7 @@
 #include "CorvaneAudio/Shared/AudioWAV.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/Resampler.hpp"
+#include "ProcessStatus.hpp"
 
 namespace {
 
@@ -104,13 +105,7 @@ void BM_ConvertWavFileStreaming(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertWavFileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double statusMB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(key) + ":";
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
-  return 0;
-}
+using bench::statusMB;
 
 // 30 minutes of 16-bit 48 kHz mono WAV converted whole to 16 kHz. The reference is the result's
 // own size: peak_over_output is the anonymous memory the conversion held at its peak (sampled every

@@ -22,6 +22,7 @@
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "Tests/Support/Tools.hpp"
+#include "ProcessStatus.hpp"
 
 namespace {
 
@@ -100,13 +101,7 @@ std::vector<double> linkageRows(size_t n) {
   return rows;
 }
 
-double statusMB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = std::string(key) + ":";
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
-  return NAN;
-}
+using bench::statusMB;
 
 // Our linkage against python3-fastcluster's on the same rows, best of three on both sides in the
 // same run; ours_over_fastcluster below 1 means ours is faster. peak_growth_MB is what the linkage
@@ -120,7 +115,7 @@ void BM_CentroidLinkage(benchmark::State& state) {
   double growth = NAN;
   for (auto _ : state) {
     // The peak ("VmHWM") starts again from what is resident now, where the system allows it.
-    const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+    const bool reset = bench::resetPeakResident();
     const double before = statusMB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     if (fastcluster_compute_centroid_linkage(rows.data(), n, d, out.data(), out.size()) != 0)

@@ -11,6 +11,7 @@
 
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "ProcessStatus.hpp"
 
 namespace {
 
@@ -19,20 +20,7 @@ constexpr std::int64_t kFileBytes = 200ll << 20;
 const std::string kRepo = "CorvaneInference/silero-vad-coreml";
 const std::string kBundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
 
-// VmHWM from /proc/self/status, in MB.
-double peakRssMB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kb = 0;
-      status >> kb;
-      return kb / 1024.0;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
+double peakRssMB() { return bench::statusMB("VmHWM"); }
 
 struct Fixture {
   Fixture() {

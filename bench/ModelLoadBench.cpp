@@ -17,6 +17,7 @@
 #include "MLX/nn/Layers.hpp"
 #include "ParlanceCommon/Load/Load.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "ProcessStatus.hpp"
 
 namespace {
 
@@ -25,19 +26,7 @@ constexpr int64_t kWidth = 4096;
 constexpr int kLayers = 120;  // ~10 MB of packed weight, scales and biases each
 constexpr int kGroup = 64;
 
-double peakRssMB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kb = 0;
-      status >> kb;
-      return kb / 1024.0;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
+double peakRssMB() { return bench::statusMB("VmHWM"); }
 
 class BenchModel : public parlance::LanguageModel {
  public:

@@ -18,6 +18,7 @@
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
+#include "ProcessStatus.hpp"
 
 namespace {
 
@@ -147,15 +148,7 @@ void BM_ChunkMerge(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkMerge)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-double statusMB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
-  }
-  return 0;
-}
+using bench::statusMB;
 
 // Peak anonymous memory while `work` runs, sampled every 2 ms. The mapped sample file's pages also
 // count as resident but are clean page cache, so they are left out.

@@ -35,6 +35,7 @@
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
 #include "Verbatrix/Recording/SystemAudioCapture.hpp"
+#include "ProcessStatus.hpp"
 
 namespace {
 
@@ -75,16 +76,6 @@ void writeCallTrack(const fs::path& path, double seconds, double baseHz, unsigne
   }
 }
 
-long statusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return 0;
-}
-long peakRssKb() { return statusKb("VmHWM:"); }
-
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_MergeCall(benchmark::State& state) {
   const double seconds = state.range(0) * 60.0;
@@ -94,19 +85,19 @@ void BM_MergeCall(benchmark::State& state) {
   writeCallTrack(mic, seconds, 220, 1);
   writeCallTrack(system, seconds * 0.98, 330, 2);  // the shorter track gets padded
   double wall = 0;
-  long peakMb = 0, growthMb = 0;
+  double peakMb = 0, growthMb = 0;
   for (auto _ : state) {
-    resetPeakRss();
-    const long before = statusKb("VmRSS:");
+    bench::resetPeakResident();
+    const double before = bench::statusMB("VmRSS");
     const auto t0 = std::chrono::steady_clock::now();
     verbatrix::AudioMerger().merge(mic.string(), system.string(), out.string());
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    peakMb = std::max(peakMb, peakRssKb() / 1024);
-    growthMb = std::max(growthMb, (peakRssKb() - before) / 1024);
+    peakMb = std::max(peakMb, bench::statusMB("VmHWM"));
+    growthMb = std::max(growthMb, bench::statusMB("VmHWM") - before);
   }
   state.counters["x_realtime"] = seconds * double(state.iterations()) / wall;
-  state.counters["peak_rss_MB"] = double(peakMb);
-  state.counters["merge_rss_MB"] = double(growthMb);  // what the merge itself added
+  state.counters["peak_rss_MB"] = peakMb;
+  state.counters["merge_rss_MB"] = growthMb;  // what the merge itself added
   fs::remove_all(dir);
 }
 BENCHMARK(BM_MergeCall)->Arg(10)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
@@ -150,13 +141,6 @@ void BM_CaptureCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureCpu)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 void BM_IdleResidentMemory(benchmark::State& state) {
   testsupport::PulseServer server;
@@ -167,7 +151,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
                                "XDG_STATE_HOME=" + (home / "state").string()})
     env.push_back(e);
   const fs::path log = home / "app.log";
-  long rssKb = 0;
+  double rssMB = 0;
   for (auto _ : state) {
     auto app = testsupport::ChildProcess::spawn({VERBATRIX_BINARY_DIR "/bin/verbatrix"}, env, log);
     for (int i = 0; i < 600; ++i) {
@@ -177,10 +161,10 @@ void BM_IdleResidentMemory(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // settled: monitoring, nothing to do
-    rssKb = residentKb(app.pid());
+    rssMB = bench::statusMB("VmRSS", std::to_string(app.pid()));
     app.terminate();
   }
-  state.counters["idle_rss_MB"] = double(rssKb) / 1024.0;
+  state.counters["idle_rss_MB"] = rssMB;
 }
 BENCHMARK(BM_IdleResidentMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

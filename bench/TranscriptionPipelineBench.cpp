@@ -26,6 +26,7 @@
 #include "Verbatrix/Transcription/TrackExtractor.hpp"
 #include "Verbatrix/Transcription/TrackStrategies.hpp"
 #include "Verbatrix/Transcription/Transcriber.hpp"
+#include "ProcessStatus.hpp"
 
 namespace {
 
@@ -68,13 +69,6 @@ void writeCallTrack(const fs::path& path, double seconds, double baseHz, unsigne
   }
 }
 
-long statusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return 0;
-}
 
 // A word per second of audio, reading every sample as a real engine would.
 class CheapRecognizer final : public SpeechRecognizer {
@@ -119,15 +113,15 @@ void BM_TranscribeCall(benchmark::State& state) {
       std::make_shared<SeparateTracksPipeline>(std::make_shared<CheapRecognizer>(), std::make_shared<CheapDiarizer>()),
       std::make_shared<TrackExtractor>());
   double wall = 0;
-  long peakAnonKb = 0, peakRssKb = 0;
+  double peakAnonMB = 0, peakRssMB = 0;
   size_t words = 0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    bench::resetPeakResident();
     std::atomic<bool> running{true};
-    std::atomic<long> anon{0};
+    std::atomic<double> anon{0};
     std::thread sampler([&] {
       while (running) {
-        anon = std::max(anon.load(), statusKb("RssAnon:"));
+        anon = std::max(anon.load(), bench::statusMB("RssAnon"));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -136,14 +130,14 @@ void BM_TranscribeCall(benchmark::State& state) {
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     running = false;
     sampler.join();
-    peakAnonKb = std::max(peakAnonKb, anon.load());
-    peakRssKb = std::max(peakRssKb, statusKb("VmHWM:"));
+    peakAnonMB = std::max(peakAnonMB, anon.load());
+    peakRssMB = std::max(peakRssMB, bench::statusMB("VmHWM"));
     words = 0;
     for (const auto& segment : result.segments) words += segment.words.size();
   }
   state.counters["x_realtime"] = seconds * double(state.iterations()) / wall;
-  state.counters["peak_anon_MB"] = double(peakAnonKb) / 1024;
-  state.counters["peak_rss_MB"] = double(peakRssKb) / 1024;
+  state.counters["peak_anon_MB"] = peakAnonMB;
+  state.counters["peak_rss_MB"] = peakRssMB;
   state.counters["words"] = double(words);
   fs::remove_all(dir);
 }
