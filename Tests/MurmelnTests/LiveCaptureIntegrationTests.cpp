@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Tests/Support/Eventually.hpp"
 #include "Murmeln/AudioStreamTranscriber.hpp"
 #include "Murmeln/Murmeln.hpp"
 #include "Tests/MurmelnTests/WhisperFixture.hpp"
@@ -18,15 +19,7 @@ namespace murmeln {
 namespace {
 
 // Polls `done` up to `seconds`; the bound only keeps a broken build from hanging.
-template <class F>
-bool eventually(F done, double seconds = 30.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using testsupport::eventually;
 
 TEST(LiveCapture, RecordsSpeechFromTheMicrophoneAt16kHz) {
   testsupport::PulseServer server;

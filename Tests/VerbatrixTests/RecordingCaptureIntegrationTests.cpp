@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tests/Support/Eventually.hpp"
 #include "Platform/Audio/AudioHost.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
@@ -32,15 +33,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testsupport::PulseServer;
 
-template <class Pred>
-bool eventually(Pred pred, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 using LogLines = verbatrix::testing::LogRecorder;
 

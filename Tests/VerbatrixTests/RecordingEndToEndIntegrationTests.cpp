@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tests/Support/Eventually.hpp"
 #include "Platform/Audio/AudioHost.hpp"
 #include "Platform/Defaults/InMemoryDefaultsStore.hpp"
 #include "Tests/Support/MediaProbe.hpp"
@@ -12,6 +13,7 @@
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Verbatrix/App.hpp"
+#include "Verbatrix/DefaultRecordingFactory.hpp"
 #include "Verbatrix/Recording/MicMonitor.hpp"
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
@@ -23,34 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::PulseServer;
 
-template <class Pred>
-bool eventually(Pred pred, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
-// The real recording pieces over one sound-server connection.
-class SoundServerFactory final : public RecordingSessionFactory {
- public:
-  explicit SoundServerFactory(std::shared_ptr<platform::AudioHost> host) : host_(std::move(host)) {}
-  Session makeSession(const Config& config) override {
-    auto session = RecordingSession::create(config);
-    return {session, session, session->micPath(), session->systemPath()};
-  }
-  std::shared_ptr<AudioCapture> makeAudioCapture(const Config& config) override {
-    return SystemAudioCapture::create(config, host_);
-  }
-  std::shared_ptr<MicRecording> makeMicRecorder(const Config& config) override {
-    return MicRecorder::create(config, host_);
-  }
-
- private:
-  std::shared_ptr<platform::AudioHost> host_;
-};
+using testsupport::eventually;
 
 std::vector<fs::path> filesIn(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -79,7 +54,7 @@ TEST(RecordingEndToEnd, ACallBecomesAMergedRecording) {
     platform::InMemoryDefaultsStore defaults;
     testing::RecordingNotifier notifier;
     auto monitor = MicMonitor::create(config, makeSoundServerMicActivity(host));
-    auto app = App::create(config, monitor, std::make_shared<SoundServerFactory>(host), nullptr,
+    auto app = App::create(config, monitor, std::make_shared<DefaultRecordingFactory>(host), nullptr,
                            AppEnvironment{defaults, notifier, nullptr, nullptr});
     app->start();
 

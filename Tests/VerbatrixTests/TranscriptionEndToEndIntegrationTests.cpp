@@ -21,6 +21,7 @@
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Tests/VerbatrixTests/TranscriptionFakes.hpp"
 #include "Verbatrix/App.hpp"
+#include "Verbatrix/DefaultRecordingFactory.hpp"
 #include "Verbatrix/Recording/AudioMerger.hpp"
 #include "Verbatrix/Recording/MicMonitor.hpp"
 #include "Verbatrix/Recording/MicRecorder.hpp"
@@ -34,24 +35,6 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testsupport::LoopbackHub;
 using testsupport::PulseServer;
-
-class SoundServerFactory final : public RecordingSessionFactory {
- public:
-  explicit SoundServerFactory(std::shared_ptr<platform::AudioHost> host) : host_(std::move(host)) {}
-  Session makeSession(const Config& config) override {
-    auto session = RecordingSession::create(config);
-    return {session, session, session->micPath(), session->systemPath()};
-  }
-  std::shared_ptr<AudioCapture> makeAudioCapture(const Config& config) override {
-    return SystemAudioCapture::create(config, host_);
-  }
-  std::shared_ptr<MicRecording> makeMicRecorder(const Config& config) override {
-    return MicRecorder::create(config, host_);
-  }
-
- private:
-  std::shared_ptr<platform::AudioHost> host_;
-};
 
 // The speech models of the speech package, as the hub serves them.
 void serveSpeechModels(const LoopbackHub& hub) {
@@ -122,7 +105,7 @@ TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) 
   platform::InMemoryDefaultsStore defaults;
   testing::RecordingNotifier notifier;
   auto monitor = MicMonitor::create(config, makeSoundServerMicActivity(host));
-  auto app = App::create(config, monitor, std::make_shared<SoundServerFactory>(host), nullptr,
+  auto app = App::create(config, monitor, std::make_shared<DefaultRecordingFactory>(host), nullptr,
                          AppEnvironment{defaults, notifier, nullptr, nullptr});
   std::mutex errorsLock;
   std::vector<std::string> errors;
@@ -195,7 +178,7 @@ TEST(TranscriptionEndToEnd, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {
   server.exportToThisProcess();
   auto host = platform::AudioHost::connect("Verbatrix");
   auto app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
-                         std::make_shared<SoundServerFactory>(host), nullptr,
+                         std::make_shared<DefaultRecordingFactory>(host), nullptr,
                          AppEnvironment{defaults, notifier, nullptr, nullptr});
   std::mutex errorsLock;
   std::vector<std::string> errors;

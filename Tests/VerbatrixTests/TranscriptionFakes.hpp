@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tests/Support/Eventually.hpp"
 #include "Verbatrix/Transcription/TranscriptionTypes.hpp"
 
 namespace verbatrix::testing {
@@ -91,14 +92,6 @@ class Gate {
   bool open_ = false;
 };
 
-template <class Pred>
-bool eventually(Pred pred, double seconds = 30.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 }  // namespace verbatrix::testing
