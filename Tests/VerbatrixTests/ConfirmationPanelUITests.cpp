@@ -1,11 +1,6 @@
 // The confirmation panel on a real X server (Xvfb) with a private session bus: a recording opens
 // the panel, and clicks on its buttons keep or discard the recording.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,57 +11,15 @@
 
 #include "Platform/Defaults/InMemoryDefaultsStore.hpp"
 #include "Platform/Desktop/Desktop.hpp"
+#include "Tests/Support/PrivateDesktop.hpp"
 #include "Tests/VerbatrixTests/Fakes.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Verbatrix/UI/StatusBarController.hpp"
-
-extern char** environ;
 
 namespace verbatrix {
 namespace {
 
 using namespace testing;
-
-// A helper process whose first output line is what the test needs (display number, bus address).
-class Helper {
- public:
-  Helper(std::vector<std::string> args, int announceFd) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], announceFd);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (announceFd != STDOUT_FILENO) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    pollfd p{fds[0], POLLIN, 0};
-    char buf[512];
-    while (line_.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line_.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (auto nl = line_.find('\n'); nl != std::string::npos) line_.resize(nl);
-  }
-  ~Helper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& line() const { return line_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string line_;
-};
 
 std::string run(const std::string& command) {
   std::string out;
@@ -116,12 +69,7 @@ TEST(ConfirmationPanel, KeepAndDiscardByClicking) {
   if (::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v dbus-daemon >/dev/null") != 0)
     GTEST_SKIP() << "Xvfb, xdotool or dbus-daemon missing";
   // A private X server and session bus; the test's own environment points at them.
-  Helper xvfb({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, 3);
-  ASSERT_FALSE(xvfb.line().empty());
-  ::setenv("DISPLAY", (":" + xvfb.line()).c_str(), 1);
-  Helper bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, STDOUT_FILENO);
-  ASSERT_FALSE(bus.line().empty());
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.line().c_str(), 1);
+  testsupport::PrivateDesktop session;
 
   auto desktop = platform::desktop::Desktop::open({"verbatrix-test", ""});
   ASSERT_NE(desktop, nullptr);
