@@ -186,9 +186,10 @@ class Layer : public nn::Module {
   Array operator()(const Array& x, Array& cacheK, Array& cacheV, int pos) const {
     const Dims& d = dims;
     Array h = (*input_layernorm)(x);
-    Array q = transpose(reshape((*q_proj)(h), {1, 1, d.heads, d.headDim}), {0, 2, 1, 3});
-    Array k = transpose(reshape((*k_proj)(h), {1, 1, d.kvHeads, d.headDim}), {0, 2, 1, 3});
-    Array v = transpose(reshape((*v_proj)(h), {1, 1, d.kvHeads, d.headDim}), {0, 2, 1, 3});
+    auto qkv = nn::applyLinears(h, {q_proj.get(), k_proj.get(), v_proj.get()});
+    Array q = transpose(reshape(qkv[0], {1, 1, d.heads, d.headDim}), {0, 2, 1, 3});
+    Array k = transpose(reshape(qkv[1], {1, 1, d.kvHeads, d.headDim}), {0, 2, 1, 3});
+    Array v = transpose(reshape(qkv[2], {1, 1, d.kvHeads, d.headDim}), {0, 2, 1, 3});
     q = fast::rope((*q_norm)(q), static_cast<int>(d.headDim), false, 1000000.0f, 1.0f, pos);
     k = fast::rope((*k_norm)(k), static_cast<int>(d.headDim), false, 1000000.0f, 1.0f, pos);
     Array kw = slice(cacheK, 2, pos, pos + 1);
@@ -200,7 +201,8 @@ class Layer : public nn::Module {
     Array o = (*o_proj)(reshape(transpose(a, {0, 2, 1, 3}), {1, 1, d.heads * d.headDim}));
     Array r = x + o;
     Array m = (*post_attention_layernorm)(r);
-    Array g = silu((*gate_proj)(m)) * (*up_proj)(m);
+    auto gu = nn::applyLinears(m, {gate_proj.get(), up_proj.get()});
+    Array g = silu(gu[0]) * gu[1];
     return r + (*down_proj)(g);
   }
 

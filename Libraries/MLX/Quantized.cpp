@@ -427,6 +427,56 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   return astype(out, t);
 }
 
+std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedOperand>& operands,
+                                    std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode) {
+  std::vector<Array> out;
+  const int64_t K = x.ndim() > 0 ? x.shape(-1) : 0;
+  const int64_t M = K ? x.size() / K : 0;
+  bool together = M > 0 && M <= 16 && operands.size() > 1;
+  for (const QuantizedOperand& o : operands) together = together && o.w.ndim() == 2;
+  if (!together) {
+    for (const QuantizedOperand& o : operands)
+      out.push_back(quantizedMatmul(x, o.w, o.scales, o.biases, true, groupSize, bits, mode));
+    return out;
+  }
+  Params p = validate("quantized_matmul", mode, groupSize, bits);
+  std::vector<Operand> ops;
+  std::vector<kernels::QuantView> views;
+  std::vector<Dtype> types;
+  std::vector<int64_t> firstRow{0};
+  for (const QuantizedOperand& o : operands) {
+    ops.push_back(makeOperand("quantized_matmul", o.w, o.scales, o.biases, p, mode));
+    types.push_back(affineResult(x, o.scales, o.biases, mode, "quantized_matmul"));
+    if (ops.back().cols != K)
+      fail("[quantized_matmul] Last dimension of first input with shape " + toString(x.shape()) +
+           " does not match the expanded quantized matrix (" + std::to_string(ops.back().cols) + ", " +
+           std::to_string(ops.back().rows) + ").");
+    views.push_back(ops.back().view(0));
+    firstRow.push_back(firstRow.back() + ops.back().rows);
+  }
+  Array xf = contiguous(astype(x, float32));
+  std::vector<Array> results;
+  std::vector<float*> ys;
+  for (const Operand& o : ops) {
+    Shape shape(x.shape().begin(), x.shape().end() - 1);
+    shape.push_back(o.rows);
+    results.push_back(Array::empty(shape, float32));
+    ys.push_back(results.back().data<float>());
+  }
+  // x is prepared once: every operand has the same width, group size and bits.
+  thread_local kernels::QmvInput prepared;
+  kernels::QmvInput* in = &prepared;
+  kernels::prepareQmv(views[0], xf.data<float>(), M, *in);
+  parallelFor(firstRow.back(), std::max<int64_t>(8, 64 / M), [&](int64_t a, int64_t b) {
+    for (size_t i = 0; i < views.size() && a < b; ++i) {
+      const int64_t lo = std::max(a, firstRow[i]), hi = std::min(b, firstRow[i + 1]);
+      if (lo < hi) kernels::qmv(views[i], *in, ys[i], views[i].rows, lo - firstRow[i], hi - firstRow[i]);
+    }
+  });
+  for (size_t i = 0; i < ops.size(); ++i) out.push_back(astype(results[i], types[i]));
+  return out;
+}
+
 Array gatherQMM(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                 std::optional<Array> lhsIndices, std::optional<Array> rhsIndices, bool transpose,
                 std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode, bool) {

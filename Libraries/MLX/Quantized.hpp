@@ -14,6 +14,7 @@
 // gatherQMM is the same per pair of gathered operands (mixture-of-experts layers).
 
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,19 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                       bool transpose = true, std::optional<int> groupSize = std::nullopt,
                       std::optional<int> bits = std::nullopt, QuantizationMode mode = QuantizationMode::Affine);
+
+// One packed matrix with its scales and (affine) biases.
+struct QuantizedOperand {
+  Array w, scales;
+  std::optional<Array> biases;
+};
+
+// x @ dequantize(w_i)^T for every operand, equal to one quantizedMatmul(x, w_i, ..., true, ...)
+// each, but run as one parallel job over all their rows when x has few rows (decoding): the
+// projections that read one input (queries, keys and values; gate and up) then cost one pass.
+std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedOperand>& operands,
+                                    std::optional<int> groupSize = std::nullopt, std::optional<int> bits = std::nullopt,
+                                    QuantizationMode mode = QuantizationMode::Affine);
 
 // out[s] = x_flat[lhs[s]] @ W_flat[rhs[s]] (transposed as in quantizedMatmul); missing indices run
 // over each operand's leading axes. Out-of-range indices are clamped.

@@ -158,6 +158,35 @@ TEST(Module, QuantizesChosenLayersAndComputesLikeTheirDequantizedWeights) {
   EXPECT_TRUE(allClose(e->asLinear(x), matmul(x, transpose(table)), 1e-5, 1e-5));
 }
 
+// Layers that read one x give, run together, exactly what each gives alone: quantized layers of one
+// format as one job (widths, scale types and a bias of their own), anything else one by one.
+TEST(Module, LinearsSharingAnInputEqualTheirSeparateOutputs) {
+  auto make = [](int64_t out, bool bias, Dtype scaleType, uint64_t seed, nn::QuantizationSpec spec = {64, 4}) {
+    nn::Linear plain(256, out, bias);
+    plain.weight = astype(random::normal({out, 256}, float32, random::key(seed)), scaleType);
+    if (bias) plain.bias = random::normal({out}, float32, random::key(seed + 1));
+    return std::make_shared<nn::QuantizedLinear>(plain, spec);
+  };
+  auto q = make(48, false, float32, 1), k = make(24, true, bfloat16, 3), v = make(40, false, bfloat16, 5);
+  auto wide = make(8, false, float32, 11, {32, 8});
+  nn::Linear plain(256, 16, false);
+  plain.weight = random::normal({16, 256}, float32, random::key(7));
+  for (int64_t rows : {1, 3, 20}) {
+    SCOPED_TRACE("rows " + std::to_string(rows));
+    Array x = random::normal({rows, 1, 256}, float32, random::key(9));
+    auto together = nn::applyLinears(x, {q.get(), k.get(), v.get()});
+    ASSERT_EQ(together.size(), 3u);
+    EXPECT_TRUE(arrayEqual(together[0], (*q)(x)));
+    EXPECT_TRUE(arrayEqual(together[1], (*k)(x)));
+    EXPECT_TRUE(arrayEqual(together[2], (*v)(x)));
+    EXPECT_EQ(together[1].shape(), (Shape{rows, 1, 24}));
+    auto mixed = nn::applyLinears(x, {q.get(), &plain, wide.get()});
+    EXPECT_TRUE(arrayEqual(mixed[1], plain(x)));
+    EXPECT_TRUE(arrayEqual(mixed[2], (*wide)(x)));
+  }
+  EXPECT_THROW(nn::applyLinears(random::normal({1, 128}), {q.get(), k.get()}), Error);
+}
+
 TEST(Module, SwitchLinearPicksOneExpertPerSlot) {
   auto layer = std::make_shared<nn::SwitchLinear>(16, 8, 4, true);
   nn::materialize(*layer, 3);

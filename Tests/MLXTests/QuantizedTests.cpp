@@ -10,6 +10,7 @@
 #include "MLX/Quantized.hpp"
 #include "MLX/Random.hpp"
 #include "MLX/kernels/Kernels.hpp"
+#include "MLX/kernels/QuantKernels.hpp"
 
 namespace {
 
@@ -153,12 +154,31 @@ Array reference(const Array& x, const QuantizedMatrix& q, const Case& c, bool tr
   return matmul(astype(x, float32), transpose ? swapaxes(w, -1, -2) : w);
 }
 
+// The kernel sets a test can pick on this machine: integer dot products, AVX-512 floats, AVX2.
+struct Isa {
+  bool avx512, vnni;
+  const char* name;
+};
+constexpr Isa kIsas[] = {{true, true, " vnni"}, {true, false, " avx512"}, {false, false, " avx2"}};
+
+class IsaScope {
+ public:
+  explicit IsaScope(const Isa& isa) : avx512_(kernels::allowAvx512(isa.avx512)), vnni_(kernels::allowVnni(isa.vnni)) {}
+  ~IsaScope() {
+    kernels::allowAvx512(avx512_);
+    kernels::allowVnni(vnni_);
+  }
+
+ private:
+  bool avx512_, vnni_;
+};
+
 TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
-  for (bool avx512 : {true, false}) {
-    bool before = kernels::allowAvx512(avx512);
+  for (const Isa& isa : kIsas) {
+    IsaScope scope(isa);
     for (const Case& c : allCases()) {
       for (int64_t M : {1, 3, 40}) {
-        SCOPED_TRACE(label(c) + " M " + std::to_string(M) + (avx512 ? " avx512" : " avx2"));
+        SCOPED_TRACE(label(c) + " M " + std::to_string(M) + isa.name);
         Array w = random::normal({48, 256}, float32, random::key(11));
         QuantizedMatrix q = quantize(w, c.group, c.bits, c.mode);
         Array x = random::normal({2, M, 256}, float32, random::key(12));
@@ -171,7 +191,6 @@ TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
         EXPECT_TRUE(allClose(gotT, reference(xt, q, c, false), 1e-4, 1e-3));
       }
     }
-    kernels::allowAvx512(before);
   }
 }
 
@@ -179,13 +198,13 @@ TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
 // group size, x with a large common offset (the kernel removes a constant from its products, which
 // must not cancel across the row), and bfloat16 scales as checkpoints store them.
 TEST(QuantizedMatmul, FourBitVectorKernelHandlesPartialBlocksAndOffsets) {
-  for (bool avx512 : {true, false}) {
-    bool before = kernels::allowAvx512(avx512);
+  for (const Isa& isa : kIsas) {
+    IsaScope scope(isa);
     for (int group : {32, 64, 128})
-      for (int64_t K : {64, 128, 192, 320, 384})
+      for (int64_t K : {32, 64, 96, 128, 160, 192, 224, 320, 384})
         for (Dtype st : {float32, bfloat16}) {
           if (K % group != 0) continue;
-          SCOPED_TRACE("group " + std::to_string(group) + " K " + std::to_string(K) + (avx512 ? " avx512" : " avx2"));
+          SCOPED_TRACE("group " + std::to_string(group) + " K " + std::to_string(K) + isa.name);
           Array w = random::normal({37, K}, st, random::key(31));
           QuantizedMatrix q = quantize(w, group, 4);
           Array x = random::normal({2, K}, float32, random::key(32)) + Array(3.0f);
@@ -195,7 +214,38 @@ TEST(QuantizedMatmul, FourBitVectorKernelHandlesPartialBlocksAndOffsets) {
           // Outputs reach ~160 from terms of ~1000 in sum: absolute error of float sums, not relative.
           EXPECT_TRUE(allClose(got, want, 1e-4, 1e-3));
         }
-    kernels::allowAvx512(before);
+  }
+}
+
+// Rows of tiny, huge and zero values keep their exact products in every kernel set (the integer
+// kernel scales x per block), and a NaN reaches every product of its row and no other.
+TEST(QuantizedMatmul, ExtremeRowsKeepTheirProducts) {
+  Array w = random::normal({16, 256}, float32, random::key(41));
+  QuantizedMatrix q = quantize(w, 64, 4);
+  Array base = random::normal({1, 256}, float32, random::key(42));
+  Array x = concatenate({base * Array(1e-38f), base * Array(1e-30f), base * Array(1e36f), zeros({1, 256}), base}, 0);
+  Array dq = dequantize(q.weight, q.scales, q.biases, 64, 4, QuantizationMode::Affine, std::nullopt, float32);
+  auto want = matmul(base, swapaxes(dq, -1, -2)).toVector<float>();
+  const float factor[] = {1e-38f, 1e-30f, 1e36f, 0.0f, 1.0f};
+  std::vector<float> xn = x.toVector<float>();
+  xn[4 * 256 + 9] = std::nanf("");
+  Array withNan = Array::fromVector(xn, {5, 256});
+  for (const Isa& isa : kIsas) {
+    IsaScope scope(isa);
+    SCOPED_TRACE(isa.name);
+    auto got = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4).toVector<float>();
+    for (int row = 0; row < 5; ++row)
+      for (int n = 0; n < 16; ++n) {
+        const float expected = want[n] * factor[row];
+        // Below the normal range the last digits go; a block under 2^-120 may count as zero.
+        const float slack = row == 0 ? 1e-35f : 0.0f;
+        EXPECT_NEAR(got[row * 16 + n], expected, 1e-3f * std::abs(expected) + slack) << "row " << row << " n " << n;
+      }
+    auto nan = quantizedMatmul(withNan, q.weight, q.scales, q.biases, true, 64, 4).toVector<float>();
+    for (int n = 0; n < 16; ++n) {
+      EXPECT_TRUE(std::isnan(nan[4 * 16 + n]));
+      EXPECT_EQ(nan[2 * 16 + n], got[2 * 16 + n]);
+    }
   }
 }
 

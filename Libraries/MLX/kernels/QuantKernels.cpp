@@ -7,6 +7,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -142,24 +144,55 @@ void dequantizeRows(const QuantView& q, int64_t r0, int64_t r1, float* out) {
   }
 }
 
+namespace {
+// MLX_NO_VNNI=1 keeps the float kernels (for comparing the two on one machine).
+std::atomic<bool> gAllowVnni{std::getenv("MLX_NO_VNNI") == nullptr};
+}  // namespace
+
+bool hasVnni() {
+  static const bool cpu = __builtin_cpu_supports("avx512vnni");
+  return cpu && hasAvx512() && gAllowVnni.load(std::memory_order_relaxed);
+}
+bool allowVnni(bool allow) { return gAllowVnni.exchange(allow); }
+
 void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   const int64_t K = q.cols, groups = K / q.group;
   const bool fast4 = q.mode == QuantizationMode::Affine && q.bits == 4;
   const bool wide = hasAvx512();
+  const bool vnni = fast4 && wide && q.group % 32 == 0 && hasVnni();
   in.x = x;
   in.M = M;
-  in.xpStride = !fast4 ? 0 : wide ? (K + 127) / 128 * 144 : K;
+  in.blocks = (K + 127) / 128;
   // assign() reuses the capacity of a buffer kept across calls: no allocation per product.
   in.gsum.assign(static_cast<size_t>(M * groups), 0.0f);
-  in.xp.assign(static_cast<size_t>(M * in.xpStride), 0.0f);
+  in.vnni = vnni;
+  if (vnni) {
+    in.xq.resize(static_cast<size_t>(M * in.blocks * 384));
+    in.xd.resize(static_cast<size_t>(M * in.blocks));
+  }
   for (int64_t m = 0; m < M; ++m) {
     const float* xr = x + m * K;
-    for (int64_t g = 0; g < groups; ++g) {
-      float s = 0;
-      for (int i = 0; i < q.group; ++i) s += xr[g * q.group + i];
-      in.gsum[m * groups + g] = s;
+    float* gs = in.gsum.data() + m * groups;
+    if (q.group % 8 == 0) {
+      for (int64_t g = 0; g < groups; ++g) {
+        __m256 acc = _mm256_loadu_ps(xr + g * q.group);
+        for (int i = 8; i < q.group; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(xr + g * q.group + i));
+        gs[g] = hsum256(acc);
+      }
+    } else {
+      for (int64_t g = 0; g < groups; ++g) {
+        float s = 0;
+        for (int i = 0; i < q.group; ++i) s += xr[g * q.group + i];
+        gs[g] = s;
+      }
     }
-    if (!fast4) continue;
+    if (vnni) prepareQ4Vnni(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
+  }
+  in.xpStride = !fast4 || vnni ? 0 : wide ? in.blocks * 144 : K;
+  in.xp.assign(static_cast<size_t>(M * in.xpStride), 0.0f);
+  if (in.xpStride == 0) return;
+  for (int64_t m = 0; m < M; ++m) {
+    const float* xr = x + m * K;
     float* p = in.xp.data() + m * in.xpStride;
     if (wide) {
       for (int64_t blk = 0; blk < K; blk += 128, p += 144) {
@@ -224,6 +257,21 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
   const bool fast4 = affine && q.bits == 4;
   const bool fast8 = affine && q.bits == 8;
   const bool wide = hasAvx512();
+  if (in.vnni && (q.scaleType == Dtype::BFloat16 || q.scaleType == Dtype::Float32)) {
+    // The integer kernel reads scales and biases as stored: no conversion pass per row.
+    for (int64_t n = n0; n < n1; n += 4) {
+      const int rows = static_cast<int>(std::min<int64_t>(4, n1 - n));
+      for (int64_t m = 0; m < M; ++m) {
+        float v[4];
+        const int64_t at = n * q.sStride * (q.scaleType == Dtype::BFloat16 ? 2 : 4);
+        qdot4Vnni(q.w + n * q.wStride, q.wStride, rows, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks,
+                  static_cast<const char*>(q.scales) + at, static_cast<const char*>(q.biases) + at,
+                  q.scaleType == Dtype::BFloat16, q.sStride, in.gsum.data() + m * groups, K, q.group, v);
+        for (int r = 0; r < rows; ++r) y[m * ldy + n + r] = v[r];
+      }
+    }
+    return;
+  }
   // Per-thread scratch kept across calls, room for 4 rows; each row's scales carry 16 zeros for
   // the 4-bit kernel's vector loads.
   const int64_t stride = groups + 16;
@@ -241,8 +289,12 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
       for (int r = 0; r < rows; ++r) rowScales(q, n + r, groups, sp + r * stride, bp + r * stride);
       for (int64_t m = 0; m < M; ++m) {
         float v[4];
-        qdot4Avx512(q.w + n * q.wStride, q.wStride, rows, in.xp.data() + m * in.xpStride, sp, stride, bp,
-                    gsum + m * groups, K, q.group, v);
+        if (in.vnni)
+          qdot4Vnni(q.w + n * q.wStride, q.wStride, rows, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks,
+                    sp, bp, false, stride, gsum + m * groups, K, q.group, v);
+        else
+          qdot4Avx512(q.w + n * q.wStride, q.wStride, rows, in.xp.data() + m * in.xpStride, sp, stride, bp,
+                      gsum + m * groups, K, q.group, v);
         for (int r = 0; r < rows; ++r) y[m * ldy + n + r] = v[r];
       }
     }

@@ -32,6 +32,11 @@ struct QmvInput {
   std::vector<float> gsum;  // M x groups
   std::vector<float> xp;    // M x xpStride
   int64_t xpStride = 0;
+  // Integer kernel: per row, 384 bytes and one float per 128-element block.
+  bool vnni = false;
+  std::vector<int8_t> xq;
+  std::vector<float> xd;
+  int64_t blocks = 0;
 };
 void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in);
 // y[m, n] = sum_k x[m, k] * W[n, k] for n in [n0, n1); x is M x cols, y has row stride ldy.
@@ -45,6 +50,16 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
 // one value per row.
 void qdot4Avx512(const uint32_t* w, int64_t wStride, int rows, const float* xp, const float* sf, int64_t sfStride,
                  const float* bf, const float* gsum, int64_t cols, int group, float* out);
+// The same rows with integer dot products over x in three byte levels (QuantKernelsVnniAvx512.cpp);
+// prepareQ4Vnni fills one row's levels; cols must be a multiple of 32.
+void prepareQ4Vnni(const float* x, int64_t cols, int8_t* xq, float* xd);
+// Scales and biases are read as stored (float32 or bfloat16), row r's at r * sStride.
+void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
+               const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols, int group,
+               float* out);
+bool hasVnni();
+// Lets tests run the float kernels on a machine with VNNI; returns the previous setting.
+bool allowVnni(bool allow);
 void qdot8Avx512(const uint32_t* w, const float* x, const float* gsum, const float* s, const float* b,
                  int64_t groups, int group, float* out);
 

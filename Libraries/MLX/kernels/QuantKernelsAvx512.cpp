@@ -48,11 +48,13 @@ void qdot4Rows(const uint32_t* w, int64_t wStride, const float* xp, const float*
   const int64_t pf = R * wStride * 2;
   for (int64_t k = 0; k < cols; k += 128, w += 16, xp += 144, sOff += perBlock) {
     const bool full = k + 128 <= cols;
+    // A last block of 32, 64 or 96 columns: only its own words, nothing of the next row.
+    const __mmask16 words = full ? __mmask16(0xFFFF) : __mmask16((1u << ((cols - k) / 8)) - 1);
     for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(w + r * wStride + pf), _MM_HINT_T0);
     __m512i v[R];
     __m512 a0[R], a1[R];
     for (int r = 0; r < R; ++r) {
-      v[r] = full ? _mm512_loadu_si512(w + r * wStride) : _mm512_maskz_loadu_epi32(0x00FF, w + r * wStride);
+      v[r] = full ? _mm512_loadu_si512(w + r * wStride) : _mm512_maskz_loadu_epi32(words, w + r * wStride);
       a0[r] = _mm512_loadu_ps(xp + 128);
       a1[r] = _mm512_setzero_ps();
     }

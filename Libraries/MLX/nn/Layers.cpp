@@ -87,6 +87,29 @@ Array QuantizedLinear::operator()(const Array& x) const {
   return bias ? add(y, *bias) : y;
 }
 
+std::vector<Array> applyLinears(const Array& x, const std::vector<const Linear*>& layers) {
+  std::vector<QuantizedOperand> operands;
+  const QuantizedLinear* first = layers.empty() ? nullptr : dynamic_cast<const QuantizedLinear*>(layers.front());
+  for (const Linear* l : layers) {
+    const auto* q = dynamic_cast<const QuantizedLinear*>(l);
+    if (!first || !q || q->spec.groupSize != first->spec.groupSize || q->spec.bits != first->spec.bits ||
+        q->spec.mode != first->spec.mode) {
+      operands.clear();
+      break;
+    }
+    operands.push_back({q->weight, q->scales, q->biases});
+  }
+  std::vector<Array> out;
+  if (operands.empty()) {
+    for (const Linear* l : layers) out.push_back((*l)(x));
+    return out;
+  }
+  out = quantizedMatmuls(x, operands, first->spec.groupSize, first->spec.bits, first->spec.mode);
+  for (size_t i = 0; i < layers.size(); ++i)
+    if (layers[i]->bias) out[i] = add(out[i], *layers[i]->bias);
+  return out;
+}
+
 // ---------------------------------------------------------------- Embedding
 
 Embedding::Embedding(int64_t count, int64_t dimensions) {

@@ -53,6 +53,10 @@ class Linear : public Module, public Quantizable {
   Linear() = default;  // for subclasses that register their own parameters
 };
 
+// The outputs of linear layers that read one x, in order. Quantized layers of one format run as a
+// single parallel job; any other mix is one call each.
+std::vector<Array> applyLinears(const Array& x, const std::vector<const Linear*>& layers);
+
 class Embedding : public Module, public Quantizable {
  public:
   Embedding(int64_t embeddingCount, int64_t dimensions);

@@ -1,0 +1,153 @@
+// 4-bit affine rows with integer dot products (AVX-512 VNNI); only called when the processor has
+// them (kernels::hasVnni).
+//
+// x is written as d * (16384 q1 + 128 q2 + q3) per block of 128 elements, with q1, q2, q3 signed
+// bytes: three levels of 7 bits each leave an error below max|x| / 2^22 of the block, the
+// precision of the float kernel, while one vpdpbusd multiplies 64 codes at once. The float
+// kernel needs three vector operations for every 16 codes and cannot keep up with memory.
+
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "MLX/kernels/QuantKernels.hpp"
+
+namespace mlx::kernels {
+
+void prepareQ4Vnni(const float* x, int64_t cols, int8_t* xq, float* xd) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  for (int64_t k = 0; k < cols; k += 128, xq += 384, ++xd) {
+    // cols is a multiple of 32, so a block is 2, 4, 6 or 8 vectors; the rest are zeros.
+    const int64_t vectors = std::min<int64_t>(8, (cols - k) / 16);
+    __m512 v[8];
+    __m512 amax = _mm512_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+      v[i] = i < vectors ? _mm512_loadu_ps(x + k + 16 * i) : _mm512_setzero_ps();
+      // NaN wins the maximum, so it reaches the block's scale and every product.
+      amax = _mm512_max_ps(_mm512_and_ps(v[i], absMask), amax);
+    }
+    const float m = _mm512_reduce_max_ps(amax);
+    // Below 2^-120 the reciprocal would overflow: such a block contributes nothing a float sum
+    // of weights keeps. NaN and infinity go on into the scale, so they reach every result.
+    const bool tiny = m < 0x1p-120f;
+    const float d1 = tiny ? 0.0f : m / 127.0f, inv = tiny ? 0.0f : 127.0f / m;
+    *xd = d1 * (1.0f / 16384.0f);
+    const __m512 d1v = _mm512_set1_ps(d1), d2v = _mm512_set1_ps(d1 * (1.0f / 128.0f));
+    const __m512 i1 = _mm512_set1_ps(inv), i2 = _mm512_set1_ps(inv * 128.0f), i3 = _mm512_set1_ps(inv * 16384.0f);
+    // Byte 4L + t of a word holds elements 8L + 2t (low nibble) and 8L + 2t + 1 (high nibble):
+    // each level is stored as the block's even elements, then its odd ones.
+    for (int p = 0; p < 4; ++p) {
+      for (int half = 0; half < 2; ++half) {
+        const __m512 e = _mm512_permutex2var_ps(v[2 * p], half == 0 ? even : odd, v[2 * p + 1]);
+        const __m512i q1 = _mm512_cvtps_epi32(_mm512_mul_ps(e, i1));
+        const __m512 r1 = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(q1), d1v, e);
+        const __m512i q2 = _mm512_cvtps_epi32(_mm512_mul_ps(r1, i2));
+        const __m512 r2 = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(q2), d2v, r1);
+        const __m512i q3 = _mm512_cvtps_epi32(_mm512_mul_ps(r2, i3));
+        int8_t* at = xq + 64 * half + 16 * p;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm512_cvtsepi32_epi8(q1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 128), _mm512_cvtsepi32_epi8(q2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 256), _mm512_cvtsepi32_epi8(q3));
+      }
+    }
+  }
+}
+
+namespace {
+
+// Scales and biases are read as stored: float32, or bfloat16 (the top half of a float32).
+template <bool Bf16>
+inline __m512 blockScales(const void* s, int64_t at, __mmask8 count, __m512i idx16, __m512i idx32) {
+  if constexpr (Bf16) {
+    // Each scale goes to the top half of the lanes of its group; the bottom halves are zeroed.
+    const __m128i v = _mm_maskz_loadu_epi16(count, static_cast<const uint16_t*>(s) + at);
+    return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xAAAAAAAA, idx16, _mm512_castsi128_si512(v)));
+  } else {
+    return _mm512_permutexvar_ps(idx32, _mm512_maskz_loadu_ps(count, static_cast<const float*>(s) + at));
+  }
+}
+
+template <bool Bf16>
+inline __m512 sixteen(const void* p, int64_t at, __mmask16 m) {
+  if constexpr (Bf16) {
+    const __m256i v = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(p) + at);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(v), 16));
+  } else {
+    return _mm512_maskz_loadu_ps(m, static_cast<const float*>(p) + at);
+  }
+}
+
+template <int R, bool Bf16>
+void qdot4VnniRows(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd, const void* scales,
+                   const void* biases, int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
+  const __m512i low = _mm512_set1_epi8(0x0F), zero = _mm512_setzero_si512();
+  // Lane L (word L of a block) covers elements 8L..8L+7, all in group (8L) / group of the block.
+  const __m512i lane = _mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120);
+  const int shift = group == 32 ? 5 : group == 64 ? 6 : 7;
+  const __m512i idx32 = _mm512_srl_epi32(lane, _mm_cvtsi32_si128(shift));
+  // 16-bit lane 2L + 1 takes scale idx32[L].
+  const __m512i idx16 = _mm512_slli_epi32(idx32, 16);
+  const int64_t perBlock = 128 / group;
+  __m512 total[R];
+  for (int r = 0; r < R; ++r) total[r] = _mm512_setzero_ps();
+  int64_t sOff = 0;
+  // Rows are short streams: fetch the same block of the rows two row groups ahead.
+  const int64_t pf = R * wStride * 2;
+  for (int64_t k = 0; k < cols; k += 128, w += 16, xq += 384, ++xd, sOff += perBlock) {
+    const bool full = k + 128 <= cols;
+    const __mmask16 words = full ? __mmask16(0xFFFF) : __mmask16((1u << ((cols - k) / 8)) - 1);
+    const __mmask8 count = static_cast<__mmask8>((1u << std::min<int64_t>(perBlock, (cols - k + group - 1) / group)) - 1);
+    for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(w + r * wStride + pf), _MM_HINT_T0);
+    const __m512i e1 = _mm512_loadu_si512(xq), o1 = _mm512_loadu_si512(xq + 64);
+    const __m512i e2 = _mm512_loadu_si512(xq + 128), o2 = _mm512_loadu_si512(xq + 192);
+    const __m512i e3 = _mm512_loadu_si512(xq + 256), o3 = _mm512_loadu_si512(xq + 320);
+    const __m512 d = _mm512_set1_ps(*xd);
+    for (int r = 0; r < R; ++r) {
+      const __m512i v = full ? _mm512_loadu_si512(w + r * wStride) : _mm512_maskz_loadu_epi32(words, w + r * wStride);
+      const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+      const __m512i a1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e1), hi, o1);
+      const __m512i a2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e2), hi, o2);
+      const __m512i a3 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e3), hi, o3);
+      // |a1| <= 8 * 15 * 127, so the sum stays below 2^28.
+      const __m512i a = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(a1, 14), _mm512_slli_epi32(a2, 7)), a3);
+      const __m512 sv = _mm512_mul_ps(blockScales<Bf16>(scales, r * sStride + sOff, count, idx16, idx32), d);
+      total[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), sv, total[r]);
+    }
+  }
+  const int64_t groups = cols / group;
+  for (int r = 0; r < R; ++r) {
+    __m512 bias = _mm512_setzero_ps();
+    for (int64_t g = 0; g < groups; g += 16) {
+      const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g)) - 1);
+      bias = _mm512_fmadd_ps(sixteen<Bf16>(biases, r * sStride + g, m), _mm512_maskz_loadu_ps(m, gsum + g), bias);
+    }
+    out[r] = _mm512_reduce_add_ps(total[r]) + _mm512_reduce_add_ps(bias);
+  }
+}
+
+template <bool Bf16>
+void qdot4VnniAny(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
+                  const void* biases, int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
+  switch (rows) {
+    case 4: qdot4VnniRows<4, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
+    case 3: qdot4VnniRows<3, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
+    case 2: qdot4VnniRows<2, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
+    default: qdot4VnniRows<1, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
+  }
+}
+
+}  // namespace
+
+void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
+               const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols, int group,
+               float* out) {
+  if (bfloat16) qdot4VnniAny<true>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+  else qdot4VnniAny<false>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+}
+
+}  // namespace mlx::kernels
