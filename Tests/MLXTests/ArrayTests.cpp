@@ -197,6 +197,43 @@ std::vector<uint8_t> file(const std::string& header, size_t dataBytes) {
   return out;
 }
 
+TEST(UnaryMaps, ExpSigmoidAndSiluMatchLibmOverTheWholeFloatRange) {
+  // Large enough to be split across the pool, with a tail that is not a whole vector, and the
+  // values where exp overflows, turns denormal, underflows or meets inf and NaN.
+  std::vector<float> xs;
+  for (int i = 0; i < 40001; ++i) xs.push_back(-120.0f + 215.0f * static_cast<float>(i) / 40000.0f);
+  for (float v : {0.0f, -0.0f, 88.72f, 88.73f, -87.4f, -100.0f, -103.9f, -150.0f, 1e-30f, INFINITY, -INFINITY, NAN})
+    xs.push_back(v);
+  Array a = Array::empty({static_cast<int64_t>(xs.size())}, float32);
+  std::copy(xs.begin(), xs.end(), a.data<float>());
+  const auto e = exp(a).toVector<float>(), sg = sigmoid(a).toVector<float>(), sl = silu(a).toVector<float>();
+  auto expectClose = [](float got, float want, float x, const char* what) {
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << what << " at " << x;
+    } else if (std::isinf(want)) {
+      EXPECT_EQ(got, want) << what << " at " << x;
+    } else if (std::fabs(want) < 1e-37f) {
+      EXPECT_NEAR(got, want, 1e-38f) << what << " at " << x;
+    } else {
+      EXPECT_NEAR(got, want, 4e-7f * std::fabs(want)) << what << " at " << x;
+    }
+  };
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const float x = xs[i];
+    if (std::isinf(std::exp(x))) {
+      EXPECT_EQ(e[i], INFINITY) << x;
+    } else {
+      expectClose(e[i], std::exp(x), x, "exp");
+    }
+    expectClose(sg[i], 1.0f / (1.0f + std::exp(-x)), x, "sigmoid");
+    expectClose(sl[i], x / (1.0f + std::exp(-x)), x, "silu");
+  }
+  // 16-bit inputs keep their type and are rounded once.
+  Array h = astype(Array({-3.0f, 0.5f, 2.0f}, Shape{3}), bfloat16);
+  EXPECT_EQ(silu(h).dtype(), bfloat16);
+  EXPECT_NEAR(silu(h).toVector<float>()[2], 1.7616f, 1e-2);
+}
+
 // Attention straight from its definition, in double: a bool mask sets a score to the lowest float,
 // a row that may see no key averages every value row, and a sink joins the softmax denominator.
 std::vector<double> naiveAttention(const Array& q, const Array& k, const Array& v, float scale, bool causal,
