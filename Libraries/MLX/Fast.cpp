@@ -301,19 +301,18 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
       const int64_t j0 = c * chunkLen, j1 = std::min({Lk, j0 + chunkLen, blockLimit});
       for (int64_t kb0 = j0; kb0 < j1; kb0 += kAttnKeyBlock) {
         const int64_t n = std::min(kAttnKeyBlock, j1 - kb0);
-        // Scores: each key row is read once for all rows of the block.
-        int64_t jj = 0;
+        // Scores: each key row is read once, front to back, for all rows of the block (four query
+        // rows at a time share its loads). Reading several key rows side by side instead measured
+        // a third slower: the hardware prefetcher follows one sequential stream best.
         float four[4];
-        for (; jj + 4 <= n; jj += 4) {
+        for (int64_t jj = 0; jj < n; ++jj) {
           const float* kr = kb + (kb0 + jj) * ks2;
-          for (int64_t g = 0; g < rows; ++g) {
-            kernels::dot4(qs.data() + g * D, kr, ks2, D, four);
-            std::copy(four, four + 4, scores.data() + g * kAttnKeyBlock + jj);
+          int64_t g = 0;
+          for (; g + 4 <= rows; g += 4) {
+            kernels::dot4(kr, qs.data() + g * D, D, D, four);
+            for (int64_t t = 0; t < 4; ++t) scores[(g + t) * kAttnKeyBlock + jj] = four[t];
           }
-        }
-        for (; jj < n; ++jj) {
-          const float* kr = kb + (kb0 + jj) * ks2;
-          for (int64_t g = 0; g < rows; ++g) scores[g * kAttnKeyBlock + jj] = kernels::dot(qs.data() + g * D, kr, D);
+          for (; g < rows; ++g) scores[g * kAttnKeyBlock + jj] = kernels::dot(qs.data() + g * D, kr, D);
         }
         for (int64_t g = 0; g < rows; ++g) {
           const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
