@@ -3,6 +3,9 @@
 
 #include "MLX/Fast.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -17,6 +20,13 @@ namespace {
 [[noreturn]] void fail(const std::string& text) { throw Error(MlxErrc::kInvalidArgument, text); }
 
 Array asF32Rows(const Array& x) { return contiguous(astype(x, float32)); }
+
+// Attention work units: query rows sharing a kv head are taken this many at a time; keys are
+// scored this many at a time (the score block stays in L1); a key chunk of a split head is never
+// shorter than kAttnMinChunk.
+constexpr int64_t kAttnRowBlock = 16;
+constexpr int64_t kAttnKeyBlock = 128;
+constexpr int64_t kAttnMinChunk = 64;
 
 }  // namespace
 
@@ -201,54 +211,154 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   };
   Array qf = asF32Rows(q), kf = rowsView(k), vf = rowsView(v);
   Array out = Array::empty({B, Nq, Lq, Dv}, float32);
+  if (out.size() == 0) return astype(out, t);
+  float* po = out.data<float>();
+  if (Lk == 0) {
+    std::fill(po, po + out.size(), 0.0f);
+    return astype(out, t);
+  }
+
+  // The query rows of one kv head (its r query heads times Lq positions) are consecutive in q and
+  // in the output; they are taken in blocks, and each block reads its head's keys and values once.
+  // When blocks are too few to keep every core busy, the keys are split into chunks whose partial
+  // softmax results (running max, weight sum, weighted value sum) are merged afterwards.
   const int64_t r = Nq / Nkv;
+  const int64_t G = r * Lq;
+  const int64_t RB = std::min<int64_t>(G, kAttnRowBlock);
+  const int64_t rowBlocks = (G + RB - 1) / RB;
+  const int64_t units = B * Nkv * rowBlocks;
+  const int64_t wanted = (int64_t{threadCount()} * 4 + units - 1) / units;
+  int64_t chunks = std::clamp<int64_t>(wanted, 1, (Lk + kAttnMinChunk - 1) / kAttnMinChunk);
+  const int64_t chunkLen = (Lk + chunks - 1) / chunks;
+  chunks = (Lk + chunkLen - 1) / chunkLen;
+  const int64_t W = Dv + 2;  // a partial: max, weight sum, Dv weighted values
+  std::vector<float> partials(chunks > 1 ? static_cast<size_t>(units * chunks * RB * W) : 0);
+  std::unique_ptr<std::atomic<int64_t>[]> pending(chunks > 1 ? new std::atomic<int64_t>[units] : nullptr);
+  for (int64_t u = 0; chunks > 1 && u < units; ++u) pending[u].store(chunks, std::memory_order_relaxed);
+
   const float lowest = std::numeric_limits<float>::lowest();
   const float* pq = qf.data<float>();
   const float* pk = kf.data<float>();
   const float* pv = vf.data<float>();
-  float* po = out.data<float>();
-  const auto& ks = kf.strides();
-  const auto& vs = vf.strides();
-  parallelFor(B * Nq * Lq, 1, [&](int64_t rb, int64_t re) {
-    std::vector<float> scores(Lk + 1), qs(D);
-    for (int64_t row = rb; row < re; ++row) {
-      const int64_t i = row % Lq, h = (row / Lq) % Nq, b = row / (Lq * Nq);
-      const int64_t hk = h / r;
-      const float* qr = pq + row * D;
-      for (int64_t d = 0; d < D; ++d) qs[d] = qr[d] * scale;
-      const float* kb = pk + b * ks[0] + hk * ks[1];
-      const float* vb = pv + b * vs[0] + hk * vs[1];
-      int64_t limit = causal ? std::min<int64_t>(Lk, i + (Lk - Lq) + 1) : Lk;
-      if (limit <= 0) limit = 0;
-      float m = lowest;
-      for (int64_t j = 0; j < limit; ++j) {
-        float s = kernels::dot(qs.data(), kb + j * ks[2], D);
-        if (maskArray) {
-          const int64_t mo = b * mask.strides()[0] + h * mask.strides()[1] + i * mask.strides()[2] + j * mask.strides()[3];
-          if (boolMask) {
-            if (!mask.data<bool>()[mo]) s = lowest;
-          } else {
-            s += mask.data<float>()[mo];
-          }
-        }
-        scores[j] = s;
-        m = std::max(m, s);
+  const int64_t ks0 = kf.strides()[0], ks1 = kf.strides()[1], ks2 = kf.strides()[2];
+  const int64_t vs0 = vf.strides()[0], vs1 = vf.strides()[1], vs2 = vf.strides()[2];
+  const bool hasMask = maskArray.has_value();
+  const Strides ms = hasMask ? mask.strides() : Strides{0, 0, 0, 0};
+  const bool* pmb = hasMask && boolMask ? mask.data<bool>() : nullptr;
+  const float* pmf = hasMask && !boolMask ? mask.data<float>() : nullptr;
+  // Keys query row i of a head may see: all, or up to the lower-right causal diagonal.
+  auto limitOf = [&](int64_t i) { return causal ? std::clamp<int64_t>(i + (Lk - Lq) + 1, 0, Lk) : Lk; };
+
+  // Writes one output row from its partials: weights are rescaled to the overall max (which
+  // includes the head's sink), and a row that may see no key averages every value row.
+  auto finish = [&](int64_t b, int64_t hk, int64_t g, const float* part, int64_t stride, int64_t count) {
+    const int64_t h = hk * r + g / Lq, i = g % Lq;
+    float* o = po + ((b * Nq + hk * r) * Lq + g) * Dv;
+    std::fill(o, o + Dv, 0.0f);
+    if (limitOf(i) == 0) {
+      const float* vb = pv + b * vs0 + hk * vs1;
+      for (int64_t j = 0; j < Lk; ++j) kernels::axpy(1.0f / static_cast<float>(Lk), vb + j * vs2, o, Dv);
+      return;
+    }
+    float m = lowest;
+    for (int64_t c = 0; c < count; ++c) m = std::max(m, part[c * stride]);
+    const float sink = sinks ? sinkVals[h] : lowest;
+    if (sinks) m = std::max(m, sink);
+    float total = sinks ? std::exp(sink - m) : 0.0f;
+    for (int64_t c = 0; c < count; ++c) {
+      const float* pc = part + c * stride;
+      if (pc[1] == 0.0f) continue;
+      const float f = std::exp(pc[0] - m);
+      total += pc[1] * f;
+      kernels::axpy(f, pc + 2, o, Dv);
+    }
+    const float inv = 1.0f / total;
+    for (int64_t d = 0; d < Dv; ++d) o[d] *= inv;
+  };
+
+  parallelFor(units * chunks, 1, [&](int64_t tb, int64_t te) {
+    thread_local std::vector<float> qs, scores, acc;
+    qs.resize(static_cast<size_t>(RB * D));
+    scores.resize(static_cast<size_t>(RB * kAttnKeyBlock));
+    acc.resize(static_cast<size_t>(RB * W));
+    for (int64_t task = tb; task < te; ++task) {
+      const int64_t c = task % chunks, u = task / chunks;
+      const int64_t blk = u % rowBlocks, hk = (u / rowBlocks) % Nkv, b = u / (rowBlocks * Nkv);
+      const int64_t g0 = blk * RB, rows = std::min(RB, G - g0);
+      const float* kb = pk + b * ks0 + hk * ks1;
+      const float* vb = pv + b * vs0 + hk * vs1;
+      const float* qb = pq + ((b * Nq + hk * r) * Lq + g0) * D;
+      int64_t limits[kAttnRowBlock];
+      int64_t blockLimit = 0;
+      for (int64_t g = 0; g < rows; ++g) {
+        for (int64_t d = 0; d < D; ++d) qs[g * D + d] = qb[g * D + d] * scale;
+        limits[g] = limitOf((g0 + g) % Lq);
+        blockLimit = std::max(blockLimit, limits[g]);
+        float* a = acc.data() + g * W;
+        a[0] = lowest;
+        std::fill(a + 1, a + W, 0.0f);
       }
-      float* o = po + row * Dv;
-      std::fill(o, o + Dv, 0.0f);
-      if (limit == 0) {
-        // No key may be seen: every score is the lowest value, so the weights are uniform.
-        for (int64_t j = 0; j < Lk; ++j) kernels::axpy(1.0f / static_cast<float>(Lk), vb + j * vs[2], o, Dv);
+      const int64_t j0 = c * chunkLen, j1 = std::min({Lk, j0 + chunkLen, blockLimit});
+      for (int64_t kb0 = j0; kb0 < j1; kb0 += kAttnKeyBlock) {
+        const int64_t n = std::min(kAttnKeyBlock, j1 - kb0);
+        // Scores: each key row is read once, front to back, for all rows of the block (four query
+        // rows at a time share its loads). Reading several key rows side by side instead measured
+        // a third slower: the hardware prefetcher follows one sequential stream best.
+        float four[4];
+        for (int64_t jj = 0; jj < n; ++jj) {
+          const float* kr = kb + (kb0 + jj) * ks2;
+          int64_t g = 0;
+          for (; g + 4 <= rows; g += 4) {
+            kernels::dot4(kr, qs.data() + g * D, D, D, four);
+            for (int64_t t = 0; t < 4; ++t) scores[(g + t) * kAttnKeyBlock + jj] = four[t];
+          }
+          for (; g < rows; ++g) scores[g * kAttnKeyBlock + jj] = kernels::dot(qs.data() + g * D, kr, D);
+        }
+        for (int64_t g = 0; g < rows; ++g) {
+          const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
+          if (valid == 0) continue;
+          float* s = scores.data() + g * kAttnKeyBlock;
+          if (hasMask) {
+            const int64_t gg = g0 + g, h = hk * r + gg / Lq, i = gg % Lq;
+            const int64_t base = b * ms[0] + h * ms[1] + i * ms[2] + kb0 * ms[3];
+            if (pmb) {
+              for (int64_t j = 0; j < valid; ++j)
+                if (!pmb[base + j * ms[3]]) s[j] = lowest;
+            } else {
+              for (int64_t j = 0; j < valid; ++j) s[j] += pmf[base + j * ms[3]];
+            }
+          }
+          float* a = acc.data() + g * W;
+          float m = a[0];
+          for (int64_t j = 0; j < valid; ++j) m = std::max(m, s[j]);
+          if (m > a[0]) {
+            // A larger max: what was summed so far shrinks by exp(old - new).
+            const float f = std::exp(a[0] - m);
+            for (int64_t d = 1; d < W; ++d) a[d] *= f;
+            a[0] = m;
+          }
+          for (int64_t j = 0; j < valid; ++j) s[j] -= m;
+          kernels::expInPlace(s, valid);
+          float sum = 0.0f;
+          for (int64_t j = 0; j < valid; ++j) sum += s[j];
+          a[1] += sum;
+          // Values: four rows per pass over the accumulator, which stays in L1.
+          int64_t j = 0;
+          for (; j + 4 <= valid; j += 4) kernels::axpy4(s + j, vb + (kb0 + j) * vs2, vs2, a + 2, Dv);
+          for (; j < valid; ++j) kernels::axpy(s[j], vb + (kb0 + j) * vs2, a + 2, Dv);
+        }
+      }
+      if (chunks == 1) {
+        for (int64_t g = 0; g < rows; ++g) finish(b, hk, g0 + g, acc.data() + g * W, W, 1);
         continue;
       }
-      float sink = sinks ? sinkVals[h] : lowest;
-      if (sinks) m = std::max(m, sink);
-      float total = sinks ? std::exp(sink - m) : 0.0f;
-      for (int64_t j = 0; j < limit; ++j) scores[j] -= m;
-      kernels::expInPlace(scores.data(), limit);
-      for (int64_t j = 0; j < limit; ++j) total += scores[j];
-      const float inv = 1.0f / total;
-      for (int64_t j = 0; j < limit; ++j) kernels::axpy(scores[j] * inv, vb + j * vs[2], o, Dv);
+      float* p = partials.data() + (u * chunks + c) * RB * W;
+      std::copy(acc.data(), acc.data() + rows * W, p);
+      // The last chunk of a unit to finish merges them all, saving a second pass over the pool.
+      if (pending[u].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        for (int64_t g = 0; g < rows; ++g)
+          finish(b, hk, g0 + g, partials.data() + (u * chunks * RB + g) * W, RB * W, chunks);
+      }
     }
   });
   return astype(out, t);

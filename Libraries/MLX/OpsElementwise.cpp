@@ -1,10 +1,12 @@
 // Element-wise operations: conversion and copy, unary and binary maps, where, clip.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "MLX/Ops.hpp"
+#include "MLX/kernels/Kernels.hpp"
 #include "MLX/kernels/Loops.hpp"
 
 namespace mlx {
@@ -150,6 +152,28 @@ Array unary(const Array& a, Dtype outType, Op op) {
   return out;
 }
 
+// A float map with a vector kernel: the input is brought to contiguous float32 and mapped in
+// blocks, split across the pool when large; 16-bit results are rounded once at the end, as the
+// scalar path does.
+Array unaryKernel(const Array& a, void (*kernel)(const float*, float*, int64_t)) {
+  const Dtype outType = floatOf(a.dtype());
+  Array in = contiguous(astype(a, Dtype::Float32));
+  Array out = Array::empty(a.shape(), Dtype::Float32);
+  const float* x = in.data<float>();
+  float* y = out.data<float>();
+  constexpr int64_t kBlock = 8192;
+  const int64_t n = in.size();
+  if (n <= kBlock) {
+    kernel(x, y, n);
+  } else {
+    parallelFor((n + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
+      const int64_t lo = b * kBlock, hi = std::min(n, e * kBlock);
+      kernel(x + lo, y + lo, hi - lo);
+    });
+  }
+  return astype(out, outType);
+}
+
 template <class Op>
 Array unaryPredicate(const Array& a, Op op) {
   Array out = Array::empty(a.shape(), Dtype::Bool);
@@ -175,7 +199,7 @@ Array unaryPredicate(const Array& a, Op op) {
 MLX_FLOAT_UNARY(sqrt, std::sqrt(x))
 MLX_FLOAT_UNARY(rsqrt, 1.0f / std::sqrt(x))
 MLX_FLOAT_UNARY(reciprocal, 1.0f / x)
-MLX_FLOAT_UNARY(exp, std::exp(x))
+Array exp(const Array& a) { return unaryKernel(a, kernels::exp); }
 MLX_FLOAT_UNARY(expm1, std::expm1(x))
 MLX_FLOAT_UNARY(log, std::log(x))
 MLX_FLOAT_UNARY(log1p, std::log1p(x))
@@ -184,8 +208,8 @@ MLX_FLOAT_UNARY(sin, std::sin(x))
 MLX_FLOAT_UNARY(cos, std::cos(x))
 MLX_FLOAT_UNARY(tanh, std::tanh(x))
 MLX_FLOAT_UNARY(erf, std::erf(x))
-MLX_FLOAT_UNARY(sigmoid, 1.0f / (1.0f + std::exp(-x)))
-MLX_FLOAT_UNARY(silu, x / (1.0f + std::exp(-x)))
+Array sigmoid(const Array& a) { return unaryKernel(a, kernels::sigmoid); }
+Array silu(const Array& a) { return unaryKernel(a, kernels::silu); }
 MLX_FLOAT_UNARY(gelu, 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)))
 MLX_FLOAT_UNARY(geluApprox, 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x))))
 MLX_FLOAT_UNARY(softplus, std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))))

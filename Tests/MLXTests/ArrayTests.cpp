@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
 #include "MLX/Safetensors.hpp"
+#include "MLX/ThreadPool.hpp"
 
 namespace {
 
@@ -192,6 +195,154 @@ std::vector<uint8_t> file(const std::string& header, size_t dataBytes) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(h >> (8 * i));
   std::memcpy(out.data() + 8, header.data(), header.size());
   return out;
+}
+
+TEST(UnaryMaps, ExpSigmoidAndSiluMatchLibmOverTheWholeFloatRange) {
+  // Large enough to be split across the pool, with a tail that is not a whole vector, and the
+  // values where exp overflows, turns denormal, underflows or meets inf and NaN.
+  std::vector<float> xs;
+  for (int i = 0; i < 40001; ++i) xs.push_back(-120.0f + 215.0f * static_cast<float>(i) / 40000.0f);
+  for (float v : {0.0f, -0.0f, 88.72f, 88.73f, -87.4f, -100.0f, -103.9f, -150.0f, 1e-30f, INFINITY, -INFINITY, NAN})
+    xs.push_back(v);
+  Array a = Array::empty({static_cast<int64_t>(xs.size())}, float32);
+  std::copy(xs.begin(), xs.end(), a.data<float>());
+  const auto e = exp(a).toVector<float>(), sg = sigmoid(a).toVector<float>(), sl = silu(a).toVector<float>();
+  auto expectClose = [](float got, float want, float x, const char* what) {
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << what << " at " << x;
+    } else if (std::isinf(want)) {
+      EXPECT_EQ(got, want) << what << " at " << x;
+    } else if (std::fabs(want) < 1e-37f) {
+      EXPECT_NEAR(got, want, 1e-38f) << what << " at " << x;
+    } else {
+      EXPECT_NEAR(got, want, 4e-7f * std::fabs(want)) << what << " at " << x;
+    }
+  };
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const float x = xs[i];
+    if (std::isinf(std::exp(x))) {
+      EXPECT_EQ(e[i], INFINITY) << x;
+    } else {
+      expectClose(e[i], std::exp(x), x, "exp");
+    }
+    expectClose(sg[i], 1.0f / (1.0f + std::exp(-x)), x, "sigmoid");
+    expectClose(sl[i], x / (1.0f + std::exp(-x)), x, "silu");
+  }
+  // 16-bit inputs keep their type and are rounded once.
+  Array h = astype(Array({-3.0f, 0.5f, 2.0f}, Shape{3}), bfloat16);
+  EXPECT_EQ(silu(h).dtype(), bfloat16);
+  EXPECT_NEAR(silu(h).toVector<float>()[2], 1.7616f, 1e-2);
+}
+
+// Attention straight from its definition, in double: a bool mask sets a score to the lowest float,
+// a row that may see no key averages every value row, and a sink joins the softmax denominator.
+std::vector<double> naiveAttention(const Array& q, const Array& k, const Array& v, float scale, bool causal,
+                                   const std::optional<Array>& mask, const std::optional<Array>& sinks) {
+  const int64_t B = q.shape(0), Nq = q.shape(1), Lq = q.shape(2), D = q.shape(3);
+  const int64_t Nkv = k.shape(1), Lk = k.shape(2), Dv = v.shape(3);
+  auto qv = contiguous(q).toVector<float>(), kv = contiguous(k).toVector<float>(), vv = contiguous(v).toVector<float>();
+  std::vector<float> mv, sv;
+  std::vector<bool> mb;
+  Array m;
+  if (mask) {
+    m = contiguous(broadcastTo(*mask, {B, Nq, Lq, Lk}));
+    if (m.dtype() == bool_) {
+      for (auto x : m.toVector<uint8_t>()) mb.push_back(x != 0);
+    } else {
+      mv = m.toVector<float>();
+    }
+  }
+  if (sinks) sv = sinks->toVector<float>();
+  const double lowest = std::numeric_limits<float>::lowest();
+  std::vector<double> out;
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t h = 0; h < Nq; ++h)
+      for (int64_t i = 0; i < Lq; ++i) {
+        const int64_t hk = h / (Nq / Nkv);
+        const int64_t limit = causal ? std::clamp<int64_t>(i + Lk - Lq + 1, 0, Lk) : Lk;
+        auto vrow = [&](int64_t j) { return vv.data() + ((b * Nkv + hk) * Lk + j) * Dv; };
+        std::vector<double> o(Dv, 0.0);
+        if (limit == 0) {
+          for (int64_t j = 0; j < Lk; ++j)
+            for (int64_t d = 0; d < Dv; ++d) o[d] += vrow(j)[d] / static_cast<double>(Lk);
+        } else {
+          std::vector<double> s(limit);
+          double mx = lowest;
+          for (int64_t j = 0; j < limit; ++j) {
+            double x = 0;
+            for (int64_t d = 0; d < D; ++d)
+              x += double(qv[((b * Nq + h) * Lq + i) * D + d]) * kv[((b * Nkv + hk) * Lk + j) * D + d];
+            x *= scale;
+            const int64_t mo = ((b * Nq + h) * Lq + i) * Lk + j;
+            if (!mb.empty() && !mb[mo]) x = lowest;
+            if (!mv.empty()) x += mv[mo];
+            s[j] = x;
+            mx = std::max(mx, x);
+          }
+          if (sinks) mx = std::max(mx, double(sv[h]));
+          double total = sinks ? std::exp(sv[h] - mx) : 0.0;
+          for (int64_t j = 0; j < limit; ++j) {
+            const double w = std::exp(s[j] - mx);
+            total += w;
+            for (int64_t d = 0; d < Dv; ++d) o[d] += w * vrow(j)[d];
+          }
+          for (auto& x : o) x /= total;
+        }
+        out.insert(out.end(), o.begin(), o.end());
+      }
+  return out;
+}
+
+TEST(FastOps, AttentionOverLongKeysMatchesTheDefinition) {
+  // Eight threads make the long cases split their keys into chunks that are merged afterwards;
+  // rows of one kv head beyond 16 fall in a second block.
+  const int before = threadCount();
+  setThreadCount(8);
+  struct Case {
+    const char* name;
+    int64_t B, Nq, Nkv, Lq, Lk, D, Dv;
+    bool causal;
+    const char* mask;  // "", "bool" ([Lq, Lk], one row all false) or "add" ([B, 1, Lq, Lk])
+    bool sinks;
+    bool cacheView;  // keys and values are a window of a larger cache buffer
+  };
+  const Case cases[] = {
+      {"decode_gqa_sinks", 1, 8, 2, 1, 700, 64, 64, false, "", true, true},
+      {"decode_odd_dims", 2, 4, 4, 1, 333, 130, 20, false, "", false, false},
+      {"causal_two_row_blocks", 1, 4, 1, 5, 300, 24, 24, true, "", true, false},
+      {"causal_rows_seeing_nothing", 1, 2, 1, 6, 4, 8, 8, true, "", false, false},
+      {"bool_mask_all_false_row", 1, 4, 2, 3, 500, 32, 16, false, "bool", false, true},
+      {"bool_mask_with_sinks", 1, 4, 2, 3, 500, 32, 16, false, "bool", true, false},
+      {"additive_mask", 2, 6, 3, 2, 260, 16, 8, false, "add", false, true},
+  };
+  uint64_t seed = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Array q = random::normal({c.B, c.Nq, c.Lq, c.D}, float32, random::key(++seed));
+    Array k, v;
+    if (c.cacheView) {
+      k = slice(random::normal({c.B, c.Nkv, c.Lk + 50, c.D}, float32, random::key(++seed)), 2, 10, 10 + c.Lk);
+      v = slice(random::normal({c.B, c.Nkv, c.Lk + 50, c.Dv}, float32, random::key(++seed)), 2, 10, 10 + c.Lk);
+    } else {
+      k = random::normal({c.B, c.Nkv, c.Lk, c.D}, float32, random::key(++seed));
+      v = random::normal({c.B, c.Nkv, c.Lk, c.Dv}, float32, random::key(++seed));
+    }
+    std::optional<Array> mask, sinks;
+    if (std::string(c.mask) == "bool") {
+      Array keep = random::bernoulli(Array(0.7f), {c.Lq, c.Lk}, random::key(++seed));
+      mask = concatenate({zeros({1, c.Lk}, bool_), slice(keep, 0, 1, c.Lq)}, 0);
+    } else if (std::string(c.mask) == "add") {
+      mask = random::normal({c.B, 1, c.Lq, c.Lk}, float32, random::key(++seed), 0.0f, 3.0f);
+    }
+    if (c.sinks) sinks = random::normal({c.Nq}, float32, random::key(++seed), 2.0f, 1.0f);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+    Array got = fast::scaledDotProductAttention(q, k, v, scale, c.causal ? "causal" : "", mask, sinks);
+    ASSERT_EQ(got.shape(), (Shape{c.B, c.Nq, c.Lq, c.Dv}));
+    const auto want = naiveAttention(q, k, v, scale, c.causal, mask, sinks);
+    const auto have = got.toVector<float>();
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(have[i], want[i], 1e-5 + 1e-4 * std::fabs(want[i])) << i;
+  }
+  setThreadCount(before);
 }
 
 TEST(Safetensors, RejectsEveryMalformedHeaderWithAClearError) {

@@ -17,5 +17,14 @@ void expInPlace(float* x, int64_t n);
 float dot(const float* a, const float* b, int64_t n);
 // y += a * x
 void axpy(float a, const float* x, float* y, int64_t n);
+// out[t] = q . k[t * stride] for the four rows t = 0..3 of n floats each.
+void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out);
+// y += sum over t = 0..3 of a[t] * x[t * stride] (n floats).
+void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n);
+// y = 1 / (1 + exp(-x)) and y = x / (1 + exp(-x)) over n floats; y may equal x.
+void sigmoid(const float* x, float* y, int64_t n);
+void silu(const float* x, float* y, int64_t n);
+// y = exp(x) over n floats, with std::exp's results outside the fast range (inf, 0, NaN).
+void exp(const float* x, float* y, int64_t n);
 
 }  // namespace mlx::kernels
