@@ -113,35 +113,62 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   if (base.has_value() == freqs.has_value()) fail("[rope] Exactly one of base or freqs must be provided.");
   if (!isFloating(x.dtype())) fail("[rope] Input must be a floating type.");
   const int64_t half = dims / 2;
-  std::vector<float> inv(half);
-  if (freqs) {
-    if (freqs->ndim() != 1 || freqs->shape(0) != half) fail("[rope] freqs must be one-dimensional with size dims / 2.");
-    auto f = freqs->toVector<float>();
-    for (int64_t i = 0; i < half; ++i) inv[i] = 1.0f / f[i];
-  } else {
-    for (int64_t i = 0; i < half; ++i)
-      inv[i] = std::pow(*base, -static_cast<float>(2 * i) / static_cast<float>(dims));
-  }
+  if (freqs && (freqs->ndim() != 1 || freqs->shape(0) != half))
+    fail("[rope] freqs must be one-dimensional with size dims / 2.");
   Array xf = asF32Rows(x);
-  Array y = copy(xf);
+  Array y = Array::empty(xf.shape(), float32);
   const int64_t perBatch = B ? xf.size() / (B * T * D) : 0;  // heads (and any middle axes)
   const float* px = xf.data<float>();
   float* py = y.data<float>();
   const int64_t rows = B * perBatch * T;
   // Every head at one position turns by the same angles: cosines and sines once per position.
+  // A decode step turns the queries and keys of every layer by the same angles, so the caller's
+  // thread keeps its last (small) table of a base frequency.
   const int64_t positions = static_cast<int64_t>(offsets.size()) * T;
-  std::vector<float> cs(static_cast<size_t>(positions * half * 2));
-  parallelFor(positions, std::max<int64_t>(1, 1024 / std::max<int64_t>(half, 1)), [&](int64_t pb, int64_t pe) {
-    for (int64_t pi = pb; pi < pe; ++pi) {
-      const float p = static_cast<float>(pi % T + offsets[pi / T]) * scale;
-      float* c = cs.data() + pi * half * 2;
-      for (int64_t i = 0; i < half; ++i) {
-        const float th = p * inv[i];
-        c[i] = std::cos(th);
-        c[half + i] = std::sin(th);
-      }
+  struct Table {
+    float base = 0, scale = 0;
+    int64_t dims = 0, T = 0;
+    std::vector<int64_t> offsets;
+    std::vector<float> cs;
+  };
+  thread_local Table last;
+  constexpr int64_t kKeptTable = 16384;  // floats
+  const bool keep = !freqs && positions * half * 2 <= kKeptTable;
+  const bool hit = keep && !last.cs.empty() && last.base == *base && last.scale == scale && last.dims == dims &&
+                   last.T == T && last.offsets == offsets;
+  std::vector<float> fresh;
+  if (!hit) {
+    std::vector<float> inv(half);
+    if (freqs) {
+      auto f = freqs->toVector<float>();
+      for (int64_t i = 0; i < half; ++i) inv[i] = 1.0f / f[i];
+    } else {
+      for (int64_t i = 0; i < half; ++i)
+        inv[i] = std::pow(*base, -static_cast<float>(2 * i) / static_cast<float>(dims));
     }
-  });
+    fresh.resize(static_cast<size_t>(positions * half * 2));
+    parallelFor(positions, std::max<int64_t>(1, 1024 / std::max<int64_t>(half, 1)), [&](int64_t pb, int64_t pe) {
+      for (int64_t pi = pb; pi < pe; ++pi) {
+        const float p = static_cast<float>(pi % T + offsets[pi / T]) * scale;
+        float* c = fresh.data() + pi * half * 2;
+        for (int64_t i = 0; i < half; ++i) {
+          const float th = p * inv[i];
+          c[i] = std::cos(th);
+          c[half + i] = std::sin(th);
+        }
+      }
+    });
+    if (keep) {
+      last.cs.clear();  // an exception below leaves no half-updated key behind
+      last.base = *base;
+      last.scale = scale;
+      last.dims = dims;
+      last.T = T;
+      last.offsets = offsets;
+      last.cs = fresh;
+    }
+  }
+  const std::vector<float>& cs = hit ? last.cs : fresh;
   parallelFor(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(D, 1)), [&](int64_t rb, int64_t re) {
     for (int64_t r = rb; r < re; ++r) {
       const int64_t t = r % T;
@@ -157,6 +184,7 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
         yr[ia] = a * c[i] - d * sn[i];
         yr[ic] = a * sn[i] + d * c[i];
       }
+      for (int64_t d = dims; d < D; ++d) yr[d] = xr[d];
     }
   });
   return astype(y, x.dtype());

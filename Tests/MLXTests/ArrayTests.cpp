@@ -197,6 +197,29 @@ std::vector<uint8_t> file(const std::string& header, size_t dataBytes) {
   return out;
 }
 
+TEST(FastOps, RopeAnglesFollowEveryArgumentAcrossCalls) {
+  // Calls alternate between positions, scales and bases (decoding reuses angles between calls):
+  // each result must be the rotation of its own arguments. x = (1, 0 | 0, 0) on both heads, so
+  // the output is (cos a0, cos a1 | sin a0, sin a1) with a_i = (t + offset) * scale * base^(-2i/4).
+  Array x = reshape(Array({1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f}, Shape{8}), {1, 2, 1, 4});
+  x = x + reshape(Array({0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, Shape{8}), {1, 2, 1, 4});
+  struct Call {
+    int offset;
+    float scale, base;
+  };
+  const Call calls[] = {{3, 1.0f, 100.0f}, {4, 1.0f, 100.0f}, {3, 1.0f, 100.0f},
+                        {3, 0.5f, 100.0f}, {3, 0.5f, 10.0f},  {3, 1.0f, 100.0f}};
+  for (const Call& c : calls) {
+    const auto out = fast::rope(x, 4, false, c.base, c.scale, c.offset).toVector<float>();
+    for (int head = 0; head < 2; ++head)
+      for (int i = 0; i < 2; ++i) {
+        const double a = c.offset * c.scale * std::pow(c.base, -2.0 * i / 4.0);
+        EXPECT_NEAR(out[head * 4 + i], std::cos(a), 1e-5) << c.offset << " " << c.scale << " " << c.base;
+        EXPECT_NEAR(out[head * 4 + 2 + i], std::sin(a), 1e-5) << c.offset << " " << c.scale << " " << c.base;
+      }
+  }
+}
+
 TEST(UnaryMaps, ExpSigmoidAndSiluMatchLibmOverTheWholeFloatRange) {
   // Large enough to be split across the pool, with a tail that is not a whole vector, and the
   // values where exp overflows, turns denormal, underflows or meets inf and NaN.
