@@ -28,6 +28,37 @@ constexpr int64_t kAttnRowBlock = 16;
 constexpr int64_t kAttnKeyBlock = 128;
 constexpr int64_t kAttnMinChunk = 64;
 
+// Key or value rows as stored: float32, or float16/bfloat16 widened to float32 as the kernels load
+// them (a 16-bit cache is never converted whole). Offsets count elements.
+struct KvRows {
+  const float* f32 = nullptr;
+  const uint16_t* h16 = nullptr;
+  kernels::Half half = kernels::Half::F16;
+  int64_t s0 = 0, s1 = 0, s2 = 0;
+
+  explicit KvRows(const Array& a) : s0(a.strides()[0]), s1(a.strides()[1]), s2(a.strides()[2]) {
+    if (a.dtype() == float32) {
+      f32 = a.data<float>();
+    } else {
+      h16 = static_cast<const uint16_t*>(a.rawData());
+      half = a.dtype() == float16 ? kernels::Half::F16 : kernels::Half::BF16;
+    }
+  }
+  float dot(const float* q, int64_t at, int64_t n) const {
+    return f32 ? kernels::dot(q, f32 + at, n) : kernels::dot(q, h16 + at, half, n);
+  }
+  // The row at against four query rows qs, qStride apart.
+  void dot4(int64_t at, const float* qs, int64_t qStride, int64_t n, float* out) const {
+    f32 ? kernels::dot4(f32 + at, qs, qStride, n, out) : kernels::dot4(h16 + at, half, qs, qStride, n, out);
+  }
+  void axpy(float a, int64_t at, float* y, int64_t n) const {
+    f32 ? kernels::axpy(a, f32 + at, y, n) : kernels::axpy(a, h16 + at, half, y, n);
+  }
+  void axpy4(const float* a, int64_t at, float* y, int64_t n) const {
+    f32 ? kernels::axpy4(a, f32 + at, s2, y, n) : kernels::axpy4(a, h16 + at, half, s2, y, n);
+  }
+};
+
 }  // namespace
 
 Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
@@ -232,9 +263,11 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   }
   std::vector<float> sinkVals;
   if (sinks) sinkVals = sinks->toVector<float>();
-  // Keys and values are read in place when their rows are contiguous float32 (a cache buffer).
+  // Keys and values are read in place when their rows are contiguous (a cache buffer), in float32,
+  // float16 or bfloat16; other layouts are copied, other types converted to float32.
   auto rowsView = [](const Array& a) {
-    Array f = astype(a, float32);
+    const Dtype d = a.dtype();
+    Array f = d == float32 || d == float16 || d == bfloat16 ? a : astype(a, float32);
     return f.strides()[3] == 1 ? f : contiguous(f);
   };
   Array qf = asF32Rows(q), kf = rowsView(k), vf = rowsView(v);
@@ -266,10 +299,7 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 
   const float lowest = std::numeric_limits<float>::lowest();
   const float* pq = qf.data<float>();
-  const float* pk = kf.data<float>();
-  const float* pv = vf.data<float>();
-  const int64_t ks0 = kf.strides()[0], ks1 = kf.strides()[1], ks2 = kf.strides()[2];
-  const int64_t vs0 = vf.strides()[0], vs1 = vf.strides()[1], vs2 = vf.strides()[2];
+  const KvRows kr(kf), vr(vf);
   const bool hasMask = maskArray.has_value();
   const Strides ms = hasMask ? mask.strides() : Strides{0, 0, 0, 0};
   const bool* pmb = hasMask && boolMask ? mask.data<bool>() : nullptr;
@@ -284,8 +314,8 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     float* o = po + ((b * Nq + hk * r) * Lq + g) * Dv;
     std::fill(o, o + Dv, 0.0f);
     if (limitOf(i) == 0) {
-      const float* vb = pv + b * vs0 + hk * vs1;
-      for (int64_t j = 0; j < Lk; ++j) kernels::axpy(1.0f / static_cast<float>(Lk), vb + j * vs2, o, Dv);
+      const int64_t vb = b * vr.s0 + hk * vr.s1;
+      for (int64_t j = 0; j < Lk; ++j) vr.axpy(1.0f / static_cast<float>(Lk), vb + j * vr.s2, o, Dv);
       return;
     }
     float m = lowest;
@@ -313,8 +343,8 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
       const int64_t c = task % chunks, u = task / chunks;
       const int64_t blk = u % rowBlocks, hk = (u / rowBlocks) % Nkv, b = u / (rowBlocks * Nkv);
       const int64_t g0 = blk * RB, rows = std::min(RB, G - g0);
-      const float* kb = pk + b * ks0 + hk * ks1;
-      const float* vb = pv + b * vs0 + hk * vs1;
+      const int64_t kb = b * kr.s0 + hk * kr.s1;
+      const int64_t vb = b * vr.s0 + hk * vr.s1;
       const float* qb = pq + ((b * Nq + hk * r) * Lq + g0) * D;
       int64_t limits[kAttnRowBlock];
       int64_t blockLimit = 0;
@@ -334,13 +364,13 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
         // a third slower: the hardware prefetcher follows one sequential stream best.
         float four[4];
         for (int64_t jj = 0; jj < n; ++jj) {
-          const float* kr = kb + (kb0 + jj) * ks2;
+          const int64_t row = kb + (kb0 + jj) * kr.s2;
           int64_t g = 0;
           for (; g + 4 <= rows; g += 4) {
-            kernels::dot4(kr, qs.data() + g * D, D, D, four);
+            kr.dot4(row, qs.data() + g * D, D, D, four);
             for (int64_t t = 0; t < 4; ++t) scores[(g + t) * kAttnKeyBlock + jj] = four[t];
           }
-          for (; g < rows; ++g) scores[g * kAttnKeyBlock + jj] = kernels::dot(qs.data() + g * D, kr, D);
+          for (; g < rows; ++g) scores[g * kAttnKeyBlock + jj] = kr.dot(qs.data() + g * D, row, D);
         }
         for (int64_t g = 0; g < rows; ++g) {
           const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
@@ -372,8 +402,8 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
           a[1] += sum;
           // Values: four rows per pass over the accumulator, which stays in L1.
           int64_t j = 0;
-          for (; j + 4 <= valid; j += 4) kernels::axpy4(s + j, vb + (kb0 + j) * vs2, vs2, a + 2, Dv);
-          for (; j < valid; ++j) kernels::axpy(s[j], vb + (kb0 + j) * vs2, a + 2, Dv);
+          for (; j + 4 <= valid; j += 4) vr.axpy4(s + j, vb + (kb0 + j) * vr.s2, a + 2, Dv);
+          for (; j < valid; ++j) vr.axpy(s[j], vb + (kb0 + j) * vr.s2, a + 2, Dv);
         }
       }
       if (chunks == 1) {

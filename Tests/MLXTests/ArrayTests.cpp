@@ -368,6 +368,59 @@ TEST(FastOps, AttentionOverLongKeysMatchesTheDefinition) {
   setThreadCount(before);
 }
 
+TEST(FastOps, AttentionReadsSixteenBitCachesAsTheirFloat32Values) {
+  // 16-bit keys and values are widened as they are read: the result must equal, bit for bit, the
+  // one on caches converted to float32 first. Odd dims exercise the kernels' scalar tails.
+  const int before = threadCount();
+  setThreadCount(8);
+  struct Case {
+    const char* name;
+    Dtype kt, vt;
+    int64_t Nq, Nkv, Lq, Lk, D, Dv;
+    bool causal, sinks;
+    const char* layout;  // "dense", "cache" (a window of a larger buffer) or "transposed" (copied)
+  };
+  const Case cases[] = {
+      {"f16_cache_decode_gqa", float16, float16, 8, 2, 1, 700, 64, 64, false, true, "cache"},
+      {"bf16_cache_decode_gqa", bfloat16, bfloat16, 8, 2, 1, 700, 64, 64, false, true, "cache"},
+      {"bf16_causal_odd_dims", bfloat16, bfloat16, 6, 2, 5, 300, 37, 21, true, false, "dense"},
+      {"f16_keys_bf16_values", float16, bfloat16, 4, 1, 3, 260, 130, 20, true, true, "cache"},
+      {"bf16_keys_f32_values", bfloat16, float32, 4, 2, 1, 200, 24, 24, false, false, "cache"},
+      {"f16_transposed", float16, float16, 4, 2, 2, 90, 16, 16, false, false, "transposed"},
+      {"causal_rows_seeing_nothing", bfloat16, float16, 2, 1, 6, 4, 8, 8, true, false, "dense"},
+  };
+  uint64_t seed = 101;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = [&](Dtype t, int64_t dim) {
+      const std::string layout = c.layout;
+      if (layout == "transposed")
+        return swapaxes(astype(random::normal({1, c.Nkv, dim, c.Lk}, float32, random::key(++seed)), t), 2, 3);
+      if (layout == "cache")
+        return slice(astype(random::normal({1, c.Nkv, c.Lk + 40, dim}, float32, random::key(++seed)), t), 2, 8, 8 + c.Lk);
+      return astype(random::normal({1, c.Nkv, c.Lk, dim}, float32, random::key(++seed)), t);
+    };
+    Array q = random::normal({1, c.Nq, c.Lq, c.D}, float32, random::key(++seed));
+    Array k = cache(c.kt, c.D), v = cache(c.vt, c.Dv);
+    ASSERT_EQ(k.dtype(), c.kt);
+    ASSERT_EQ(v.dtype(), c.vt);
+    std::optional<Array> sinks;
+    if (c.sinks) sinks = random::normal({c.Nq}, float32, random::key(++seed), 2.0f, 1.0f);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+    const char* mode = c.causal ? "causal" : "";
+    Array got = fast::scaledDotProductAttention(q, k, v, scale, mode, std::nullopt, sinks);
+    const Array k32 = astype(k, float32), v32 = astype(v, float32);
+    Array want = fast::scaledDotProductAttention(q, k32, v32, scale, mode, std::nullopt, sinks);
+    ASSERT_EQ(got.dtype(), float32);
+    EXPECT_TRUE(arrayEqual(got, want));
+    const auto exact = naiveAttention(q, k32, v32, scale, c.causal, std::nullopt, sinks);
+    const auto have = got.toVector<float>();
+    ASSERT_EQ(have.size(), exact.size());
+    for (size_t i = 0; i < exact.size(); ++i) ASSERT_NEAR(have[i], exact[i], 1e-5 + 1e-4 * std::fabs(exact[i])) << i;
+  }
+  setThreadCount(before);
+}
+
 TEST(Safetensors, RejectsEveryMalformedHeaderWithAClearError) {
   struct Case {
     std::string name;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace mlx::kernels {
 
@@ -115,7 +116,7 @@ float dot(const float* a, const float* b, int64_t n) {
   }
   for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
   float s = hsum(_mm256_add_ps(acc0, acc1));
-  for (; i < n; ++i) s += a[i] * b[i];
+  for (; i < n; ++i) s = std::fma(a[i], b[i], s);
   return s;
 }
 
@@ -123,7 +124,7 @@ void axpy(float a, const float* x, float* y, int64_t n) {
   const __m256 va = _mm256_set1_ps(a);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] += a * x[i];
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
 void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out) {
@@ -146,11 +147,13 @@ void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out)
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
   float r[4];
   _mm_storeu_ps(r, s);
+  // Tails use explicit fused multiply-adds so that no compiler's contraction choices change them
+  // (the 16-bit variants must give the same bits).
   for (; i < n; ++i) {
-    r[0] += q[i] * k0[i];
-    r[1] += q[i] * k1[i];
-    r[2] += q[i] * k2[i];
-    r[3] += q[i] * k3[i];
+    r[0] = std::fma(q[i], k0[i], r[0]);
+    r[1] = std::fma(q[i], k1[i], r[1]);
+    r[2] = std::fma(q[i], k2[i], r[2]);
+    r[3] = std::fma(q[i], k3[i], r[3]);
   }
   for (int t = 0; t < 4; ++t) out[t] = r[t];
 }
@@ -171,7 +174,111 @@ void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n) 
     acc = _mm256_fmadd_ps(c3, _mm256_loadu_ps(x3 + i), acc);
     _mm256_storeu_ps(y + i, acc);
   }
-  for (; i < n; ++i) y[i] += a[0] * x0[i] + a[1] * x1[i] + a[2] * x2[i] + a[3] * x3[i];
+  for (; i < n; ++i) y[i] += std::fma(a[3], x3[i], std::fma(a[2], x2[i], std::fma(a[1], x1[i], a[0] * x0[i])));
+}
+
+namespace {
+// Eight or one 16-bit floats widened to float32: float16 by F16C, bfloat16 by moving its bits to
+// the top half of a float32.
+template <Half H> inline __m256 load8(const uint16_t* p) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (H == Half::F16) return _mm256_cvtph_ps(h);
+  else return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+template <Half H> inline float load1(const uint16_t* p) {
+  if constexpr (H == Half::F16) {
+    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(*p)));
+  } else {
+    const uint32_t u = static_cast<uint32_t>(*p) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+}
+
+// Mirrors of dot, axpy, dot4 and axpy4 above (same operations in the same order).
+template <Half H> float dotHalf(const float* a, const uint16_t* b, int64_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8<H>(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), load8<H>(b + i + 8), acc1);
+  }
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8<H>(b + i), acc0);
+  float s = hsum(_mm256_add_ps(acc0, acc1));
+  for (; i < n; ++i) s = std::fma(a[i], load1<H>(b + i), s);
+  return s;
+}
+
+template <Half H> void axpyHalf(float a, const uint16_t* x, float* y, int64_t n) {
+  const __m256 va = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, load8<H>(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] = std::fma(a, load1<H>(x + i), y[i]);
+}
+
+template <Half H> void dot4Half(const uint16_t* q, const float* k, int64_t stride, int64_t n, float* out) {
+  const float* k0 = k;
+  const float* k1 = k + stride;
+  const float* k2 = k + 2 * stride;
+  const float* k3 = k + 3 * stride;
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 vq = load8<H>(q + i);
+    a0 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k0 + i), a0);
+    a1 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k1 + i), a1);
+    a2 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k2 + i), a2);
+    a3 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k3 + i), a3);
+  }
+  const __m256 h01 = _mm256_hadd_ps(a0, a1), h23 = _mm256_hadd_ps(a2, a3);
+  const __m256 h = _mm256_hadd_ps(h01, h23);
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  float r[4];
+  _mm_storeu_ps(r, s);
+  for (; i < n; ++i) {
+    const float qi = load1<H>(q + i);
+    r[0] = std::fma(qi, k0[i], r[0]);
+    r[1] = std::fma(qi, k1[i], r[1]);
+    r[2] = std::fma(qi, k2[i], r[2]);
+    r[3] = std::fma(qi, k3[i], r[3]);
+  }
+  for (int t = 0; t < 4; ++t) out[t] = r[t];
+}
+
+template <Half H> void axpy4Half(const float* a, const uint16_t* x, int64_t stride, float* y, int64_t n) {
+  const uint16_t* x0 = x;
+  const uint16_t* x1 = x + stride;
+  const uint16_t* x2 = x + 2 * stride;
+  const uint16_t* x3 = x + 3 * stride;
+  const __m256 c0 = _mm256_set1_ps(a[0]), c1 = _mm256_set1_ps(a[1]), c2 = _mm256_set1_ps(a[2]),
+               c3 = _mm256_set1_ps(a[3]);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 acc = _mm256_loadu_ps(y + i);
+    acc = _mm256_fmadd_ps(c0, load8<H>(x0 + i), acc);
+    acc = _mm256_fmadd_ps(c1, load8<H>(x1 + i), acc);
+    acc = _mm256_fmadd_ps(c2, load8<H>(x2 + i), acc);
+    acc = _mm256_fmadd_ps(c3, load8<H>(x3 + i), acc);
+    _mm256_storeu_ps(y + i, acc);
+  }
+  for (; i < n; ++i)
+    y[i] += std::fma(a[3], load1<H>(x3 + i),
+                     std::fma(a[2], load1<H>(x2 + i), std::fma(a[1], load1<H>(x1 + i), a[0] * load1<H>(x0 + i))));
+}
+}  // namespace
+
+float dot(const float* a, const uint16_t* b, Half t, int64_t n) {
+  return t == Half::F16 ? dotHalf<Half::F16>(a, b, n) : dotHalf<Half::BF16>(a, b, n);
+}
+void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n) {
+  t == Half::F16 ? axpyHalf<Half::F16>(a, x, y, n) : axpyHalf<Half::BF16>(a, x, y, n);
+}
+void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out) {
+  t == Half::F16 ? dot4Half<Half::F16>(q, k, stride, n, out) : dot4Half<Half::BF16>(q, k, stride, n, out);
+}
+void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n) {
+  t == Half::F16 ? axpy4Half<Half::F16>(a, x, stride, y, n) : axpy4Half<Half::BF16>(a, x, stride, y, n);
 }
 
 void sigmoid(const float* x, float* y, int64_t n) {

@@ -21,6 +21,13 @@ void axpy(float a, const float* x, float* y, int64_t n);
 void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out);
 // y += sum over t = 0..3 of a[t] * x[t * stride] (n floats).
 void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n);
+// The same four with one operand stored as 16-bit floats (b, x, q), widened exactly to float32 as
+// it is loaded, so the results equal those on that operand converted first.
+enum class Half : uint8_t { F16, BF16 };
+float dot(const float* a, const uint16_t* b, Half t, int64_t n);
+void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n);
+void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out);
+void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n);
 // y = 1 / (1 + exp(-x)) and y = x / (1 + exp(-x)) over n floats; y may equal x.
 void sigmoid(const float* x, float* y, int64_t n);
 void silu(const float* x, float* y, int64_t n);
