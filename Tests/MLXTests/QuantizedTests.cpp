@@ -47,7 +47,7 @@ TEST(Quantize, RoundTripErrorIsBoundedByTheGroupStep) {
     auto got = back.toVector<float>();
     auto want = w.toVector<float>();
     auto groups = reshape(w, {6, 256 / c.group, c.group});
-    auto amax = max(abs(groups), {-1}).toVector<float>();
+    auto amax = max(abs(groups), -1).toVector<float>();
     auto scales = c.mode == QuantizationMode::Affine ? astype(q.scales, float32).toVector<float>() : std::vector<float>();
     for (size_t i = 0; i < got.size(); ++i) {
       const size_t g = i / c.group;

@@ -3,7 +3,9 @@
 
 // GCC 12 reports its own AVX-512 intrinsics (the "undefined" register idiom) as uninitialised.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 

@@ -7,7 +7,9 @@
 // kernel needs three vector operations for every 16 codes and cannot keep up with memory.
 
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 
