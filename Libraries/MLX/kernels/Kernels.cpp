@@ -23,12 +23,11 @@ bool hasAvx512() { return gAllowAvx512.load(std::memory_order_relaxed) && cpuHas
 bool allowAvx512(bool allow) { return gAllowAvx512.exchange(allow); }
 
 namespace {
-// exp(x) = 2^n * p(r), r = x - n ln2, with a degree-6 polynomial for p on [-ln2/2, ln2/2].
-inline __m256 exp256(__m256 x) {
-  const __m256 hi = _mm256_set1_ps(88.3762626647949f), lo = _mm256_set1_ps(-87.3365447504f);
-  x = _mm256_max_ps(_mm256_min_ps(x, hi), lo);
-  __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+// exp(x) = 2^n * p(r), r = x - n ln2, with a degree-6 polynomial for p on [-ln2/2, ln2/2]:
+// returns p(r) and sets n.
+inline __m256 expReduced(__m256 x, __m256& n) {
+  n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
   r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
   __m256 p = _mm256_set1_ps(1.9875691500E-4f);
@@ -38,7 +37,14 @@ inline __m256 exp256(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
   __m256 r2 = _mm256_mul_ps(r, r);
-  p = _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  return _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+}
+
+inline __m256 exp256(__m256 x) {
+  const __m256 hi = _mm256_set1_ps(88.3762626647949f), lo = _mm256_set1_ps(-87.3365447504f);
+  x = _mm256_max_ps(_mm256_min_ps(x, hi), lo);
+  __m256 n;
+  const __m256 p = expReduced(x, n);
   __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
 }
@@ -47,18 +53,8 @@ inline __m256 exp256(__m256 x) {
 // stays NaN. The power of two is applied in two steps so neither factor leaves the normal range.
 inline __m256 expFull256(__m256 x) {
   x = _mm256_max_ps(_mm256_set1_ps(-104.0f), _mm256_min_ps(_mm256_set1_ps(89.0f), x));
-  __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500E-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507E-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073E-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894E-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
-  __m256 r2 = _mm256_mul_ps(r, r);
-  p = _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  __m256 n;
+  const __m256 p = expReduced(x, n);
   const __m256i ni = _mm256_cvtps_epi32(n);
   const __m256i n1 = _mm256_srai_epi32(ni, 1);
   const __m256i n2 = _mm256_sub_epi32(ni, n1);
@@ -107,27 +103,60 @@ void softmaxRow(const float* x, float* y, int64_t n) {
   for (i = 0; i < n; ++i) y[i] *= inv;
 }
 
-float dot(const float* a, const float* b, int64_t n) {
+namespace {
+// Element sources of the dot and accumulate kernels: float32 rows, or 16-bit rows widened to
+// float32 as they are loaded (float16 by F16C, bfloat16 by moving its bits to the top half of a
+// float32). Every source runs the same operations in the same order, so a 16-bit row gives the
+// bits its float32 copy would.
+struct F32 {
+  using T = float;
+  static __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+  static float load1(const float* p) { return *p; }
+};
+struct F16 {
+  using T = uint16_t;
+  static __m256 load8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+  static float load1(const uint16_t* p) { return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(*p))); }
+};
+struct BF16 {
+  using T = uint16_t;
+  static __m256 load8(const uint16_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  static float load1(const uint16_t* p) {
+    const uint32_t u = static_cast<uint32_t>(*p) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+};
+
+// Tails use explicit fused multiply-adds so that no compiler's contraction choices change them.
+template <class S>
+float dotRows(const float* a, const typename S::T* b, int64_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), S::load8(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), S::load8(b + i + 8), acc1);
   }
-  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), S::load8(b + i), acc0);
   float s = hsum(_mm256_add_ps(acc0, acc1));
-  for (; i < n; ++i) s = std::fma(a[i], b[i], s);
+  for (; i < n; ++i) s = std::fma(a[i], S::load1(b + i), s);
   return s;
 }
 
-void axpy(float a, const float* x, float* y, int64_t n) {
+template <class S>
+void axpyRows(float a, const typename S::T* x, float* y, int64_t n) {
   const __m256 va = _mm256_set1_ps(a);
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, S::load8(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] = std::fma(a, S::load1(x + i), y[i]);
 }
 
-void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out) {
+template <class S>
+void dot4Rows(const typename S::T* q, const float* k, int64_t stride, int64_t n, float* out) {
   const float* k0 = k;
   const float* k1 = k + stride;
   const float* k2 = k + 2 * stride;
@@ -135,7 +164,7 @@ void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out)
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 vq = _mm256_loadu_ps(q + i);
+    const __m256 vq = S::load8(q + i);
     a0 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k0 + i), a0);
     a1 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k1 + i), a1);
     a2 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k2 + i), a2);
@@ -147,97 +176,8 @@ void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out)
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
   float r[4];
   _mm_storeu_ps(r, s);
-  // Tails use explicit fused multiply-adds so that no compiler's contraction choices change them
-  // (the 16-bit variants must give the same bits).
   for (; i < n; ++i) {
-    r[0] = std::fma(q[i], k0[i], r[0]);
-    r[1] = std::fma(q[i], k1[i], r[1]);
-    r[2] = std::fma(q[i], k2[i], r[2]);
-    r[3] = std::fma(q[i], k3[i], r[3]);
-  }
-  for (int t = 0; t < 4; ++t) out[t] = r[t];
-}
-
-void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n) {
-  const float* x0 = x;
-  const float* x1 = x + stride;
-  const float* x2 = x + 2 * stride;
-  const float* x3 = x + 3 * stride;
-  const __m256 c0 = _mm256_set1_ps(a[0]), c1 = _mm256_set1_ps(a[1]), c2 = _mm256_set1_ps(a[2]),
-               c3 = _mm256_set1_ps(a[3]);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 acc = _mm256_loadu_ps(y + i);
-    acc = _mm256_fmadd_ps(c0, _mm256_loadu_ps(x0 + i), acc);
-    acc = _mm256_fmadd_ps(c1, _mm256_loadu_ps(x1 + i), acc);
-    acc = _mm256_fmadd_ps(c2, _mm256_loadu_ps(x2 + i), acc);
-    acc = _mm256_fmadd_ps(c3, _mm256_loadu_ps(x3 + i), acc);
-    _mm256_storeu_ps(y + i, acc);
-  }
-  for (; i < n; ++i) y[i] += std::fma(a[3], x3[i], std::fma(a[2], x2[i], std::fma(a[1], x1[i], a[0] * x0[i])));
-}
-
-namespace {
-// Eight or one 16-bit floats widened to float32: float16 by F16C, bfloat16 by moving its bits to
-// the top half of a float32.
-template <Half H> inline __m256 load8(const uint16_t* p) {
-  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if constexpr (H == Half::F16) return _mm256_cvtph_ps(h);
-  else return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-}
-template <Half H> inline float load1(const uint16_t* p) {
-  if constexpr (H == Half::F16) {
-    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(*p)));
-  } else {
-    const uint32_t u = static_cast<uint32_t>(*p) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-  }
-}
-
-// Mirrors of dot, axpy, dot4 and axpy4 above (same operations in the same order).
-template <Half H> float dotHalf(const float* a, const uint16_t* b, int64_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8<H>(b + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), load8<H>(b + i + 8), acc1);
-  }
-  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8<H>(b + i), acc0);
-  float s = hsum(_mm256_add_ps(acc0, acc1));
-  for (; i < n; ++i) s = std::fma(a[i], load1<H>(b + i), s);
-  return s;
-}
-
-template <Half H> void axpyHalf(float a, const uint16_t* x, float* y, int64_t n) {
-  const __m256 va = _mm256_set1_ps(a);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, load8<H>(x + i), _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] = std::fma(a, load1<H>(x + i), y[i]);
-}
-
-template <Half H> void dot4Half(const uint16_t* q, const float* k, int64_t stride, int64_t n, float* out) {
-  const float* k0 = k;
-  const float* k1 = k + stride;
-  const float* k2 = k + 2 * stride;
-  const float* k3 = k + 3 * stride;
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 vq = load8<H>(q + i);
-    a0 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k0 + i), a0);
-    a1 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k1 + i), a1);
-    a2 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k2 + i), a2);
-    a3 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k3 + i), a3);
-  }
-  const __m256 h01 = _mm256_hadd_ps(a0, a1), h23 = _mm256_hadd_ps(a2, a3);
-  const __m256 h = _mm256_hadd_ps(h01, h23);
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-  float r[4];
-  _mm_storeu_ps(r, s);
-  for (; i < n; ++i) {
-    const float qi = load1<H>(q + i);
+    const float qi = S::load1(q + i);
     r[0] = std::fma(qi, k0[i], r[0]);
     r[1] = std::fma(qi, k1[i], r[1]);
     r[2] = std::fma(qi, k2[i], r[2]);
@@ -246,39 +186,45 @@ template <Half H> void dot4Half(const uint16_t* q, const float* k, int64_t strid
   for (int t = 0; t < 4; ++t) out[t] = r[t];
 }
 
-template <Half H> void axpy4Half(const float* a, const uint16_t* x, int64_t stride, float* y, int64_t n) {
-  const uint16_t* x0 = x;
-  const uint16_t* x1 = x + stride;
-  const uint16_t* x2 = x + 2 * stride;
-  const uint16_t* x3 = x + 3 * stride;
+template <class S>
+void axpy4Rows(const float* a, const typename S::T* x, int64_t stride, float* y, int64_t n) {
+  const typename S::T* x0 = x;
+  const typename S::T* x1 = x + stride;
+  const typename S::T* x2 = x + 2 * stride;
+  const typename S::T* x3 = x + 3 * stride;
   const __m256 c0 = _mm256_set1_ps(a[0]), c1 = _mm256_set1_ps(a[1]), c2 = _mm256_set1_ps(a[2]),
                c3 = _mm256_set1_ps(a[3]);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256 acc = _mm256_loadu_ps(y + i);
-    acc = _mm256_fmadd_ps(c0, load8<H>(x0 + i), acc);
-    acc = _mm256_fmadd_ps(c1, load8<H>(x1 + i), acc);
-    acc = _mm256_fmadd_ps(c2, load8<H>(x2 + i), acc);
-    acc = _mm256_fmadd_ps(c3, load8<H>(x3 + i), acc);
+    acc = _mm256_fmadd_ps(c0, S::load8(x0 + i), acc);
+    acc = _mm256_fmadd_ps(c1, S::load8(x1 + i), acc);
+    acc = _mm256_fmadd_ps(c2, S::load8(x2 + i), acc);
+    acc = _mm256_fmadd_ps(c3, S::load8(x3 + i), acc);
     _mm256_storeu_ps(y + i, acc);
   }
   for (; i < n; ++i)
-    y[i] += std::fma(a[3], load1<H>(x3 + i),
-                     std::fma(a[2], load1<H>(x2 + i), std::fma(a[1], load1<H>(x1 + i), a[0] * load1<H>(x0 + i))));
+    y[i] += std::fma(a[3], S::load1(x3 + i),
+                     std::fma(a[2], S::load1(x2 + i), std::fma(a[1], S::load1(x1 + i), a[0] * S::load1(x0 + i))));
 }
 }  // namespace
 
+float dot(const float* a, const float* b, int64_t n) { return dotRows<F32>(a, b, n); }
+void axpy(float a, const float* x, float* y, int64_t n) { axpyRows<F32>(a, x, y, n); }
+void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out) { dot4Rows<F32>(q, k, stride, n, out); }
+void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n) { axpy4Rows<F32>(a, x, stride, y, n); }
+
 float dot(const float* a, const uint16_t* b, Half t, int64_t n) {
-  return t == Half::F16 ? dotHalf<Half::F16>(a, b, n) : dotHalf<Half::BF16>(a, b, n);
+  return t == Half::F16 ? dotRows<F16>(a, b, n) : dotRows<BF16>(a, b, n);
 }
 void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n) {
-  t == Half::F16 ? axpyHalf<Half::F16>(a, x, y, n) : axpyHalf<Half::BF16>(a, x, y, n);
+  t == Half::F16 ? axpyRows<F16>(a, x, y, n) : axpyRows<BF16>(a, x, y, n);
 }
 void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out) {
-  t == Half::F16 ? dot4Half<Half::F16>(q, k, stride, n, out) : dot4Half<Half::BF16>(q, k, stride, n, out);
+  t == Half::F16 ? dot4Rows<F16>(q, k, stride, n, out) : dot4Rows<BF16>(q, k, stride, n, out);
 }
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n) {
-  t == Half::F16 ? axpy4Half<Half::F16>(a, x, stride, y, n) : axpy4Half<Half::BF16>(a, x, stride, y, n);
+  t == Half::F16 ? axpy4Rows<F16>(a, x, stride, y, n) : axpy4Rows<BF16>(a, x, stride, y, n);
 }
 
 void sigmoid(const float* x, float* y, int64_t n) {
