@@ -14,6 +14,7 @@
 
 #include "Platform/Audio/AudioHost.hpp"
 #include "Platform/Audio/SystemAudioStream.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 
@@ -23,13 +24,8 @@ namespace {
 using testsupport::PulseServer;
 
 template <class Pred>
-bool eventually(Pred pred, double seconds = 5.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+bool eventually(Pred pred) {
+  return testsupport::eventually(pred, 5.0);
 }
 
 class PulseAudioHost : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Verbatrix/Recording/MicMonitor.hpp"
 
@@ -16,13 +17,8 @@ using Change = MicActivitySource::Change;
 using LogLines = verbatrix::testing::LogRecorder;
 
 template <class Pred>
-bool eventually(Pred pred, double seconds = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+bool eventually(Pred pred) {
+  return testsupport::eventually(pred, 10.0);
 }
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
