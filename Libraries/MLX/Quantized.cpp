@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "MLX/Ops.hpp"
@@ -148,6 +149,27 @@ void sgemmRowMajor(bool transB, int64_t M, int64_t N, int64_t K, const float* a,
               static_cast<int>(K), 1.0f, a, static_cast<int>(K), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
 }
 
+// y_i (M x N_i) = x (M x K) @ W_i^T for few rows of x and matrices of one width and format: x is
+// transformed once, and the rows of all the matrices run as one parallel loop.
+void qmvRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, std::span<float* const> ys,
+             bool mayThread) {
+  // The buffer is kept per thread. (A pointer, since the pool's threads would otherwise name their
+  // own thread_local copy.)
+  thread_local kernels::QmvInput prepared;
+  kernels::QmvInput* in = &prepared;
+  kernels::prepareQmv(qs[0], x, M, *in);
+  std::vector<int64_t> firstRow{0};
+  for (const kernels::QuantView& q : qs) firstRow.push_back(firstRow.back() + q.rows);
+  auto rows = [&](int64_t a, int64_t b) {
+    for (size_t i = 0; i < qs.size() && a < b; ++i) {
+      const int64_t lo = std::max(a, firstRow[i]), hi = std::min(b, firstRow[i + 1]);
+      if (lo < hi) kernels::qmv(qs[i], *in, ys[i], qs[i].rows, lo - firstRow[i], hi - firstRow[i]);
+    }
+  };
+  if (mayThread) parallelFor(firstRow.back(), std::max<int64_t>(8, 64 / std::max<int64_t>(M, 1)), rows);
+  else rows(0, firstRow.back());
+}
+
 // y (M x N) = x (M x K) @ W^T for W [N, K] (transpose) or x @ W for W [K, N].
 void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t M, float* y, bool mayThread) {
   auto par = [&](int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
@@ -157,12 +179,7 @@ void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t 
   if (transpose) {
     const int64_t N = q.rows, K = q.cols;
     if (M <= 16) {
-      // x is transformed once here, not once per row block; the buffer is kept per thread.
-      // (A pointer, since the pool's threads would otherwise name their own thread_local copy.)
-      thread_local kernels::QmvInput prepared;
-      kernels::QmvInput* in = &prepared;
-      kernels::prepareQmv(q, x, M, *in);
-      par(N, std::max<int64_t>(8, 64 / std::max<int64_t>(M, 1)), [&](int64_t a, int64_t b) { kernels::qmv(q, *in, y, N, a, b); });
+      qmvRows({&q, 1}, x, M, {&y, 1}, mayThread);
       return;
     }
     // Dequantize a tile of rows in parallel, then one SGEMM per tile.
@@ -443,7 +460,6 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedO
   std::vector<Operand> ops;
   std::vector<kernels::QuantView> views;
   std::vector<Dtype> types;
-  std::vector<int64_t> firstRow{0};
   for (const QuantizedOperand& o : operands) {
     ops.push_back(makeOperand("quantized_matmul", o.w, o.scales, o.biases, p, mode));
     types.push_back(affineResult(x, o.scales, o.biases, mode, "quantized_matmul"));
@@ -452,7 +468,6 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedO
            " does not match the expanded quantized matrix (" + std::to_string(ops.back().cols) + ", " +
            std::to_string(ops.back().rows) + ").");
     views.push_back(ops.back().view(0));
-    firstRow.push_back(firstRow.back() + ops.back().rows);
   }
   Array xf = contiguous(astype(x, float32));
   std::vector<Array> results;
@@ -463,16 +478,7 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedO
     results.push_back(Array::empty(shape, float32));
     ys.push_back(results.back().data<float>());
   }
-  // x is prepared once: every operand has the same width, group size and bits.
-  thread_local kernels::QmvInput prepared;
-  kernels::QmvInput* in = &prepared;
-  kernels::prepareQmv(views[0], xf.data<float>(), M, *in);
-  parallelFor(firstRow.back(), std::max<int64_t>(8, 64 / M), [&](int64_t a, int64_t b) {
-    for (size_t i = 0; i < views.size() && a < b; ++i) {
-      const int64_t lo = std::max(a, firstRow[i]), hi = std::min(b, firstRow[i + 1]);
-      if (lo < hi) kernels::qmv(views[i], *in, ys[i], views[i].rows, lo - firstRow[i], hi - firstRow[i]);
-    }
-  });
+  qmvRows(views, xf.data<float>(), M, ys, true);
   for (size_t i = 0; i < ops.size(); ++i) out.push_back(astype(results[i], types[i]));
   return out;
 }

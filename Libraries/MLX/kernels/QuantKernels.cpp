@@ -159,7 +159,7 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   const int64_t K = q.cols, groups = K / q.group;
   const bool fast4 = q.mode == QuantizationMode::Affine && q.bits == 4;
   const bool wide = hasAvx512();
-  const bool vnni = fast4 && wide && q.group % 32 == 0 && hasVnni();
+  const bool vnni = fast4 && wide && hasVnni();  // affine groups are 32, 64 or 128 wide
   in.x = x;
   in.M = M;
   in.blocks = (K + 127) / 128;
@@ -173,18 +173,11 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   for (int64_t m = 0; m < M; ++m) {
     const float* xr = x + m * K;
     float* gs = in.gsum.data() + m * groups;
-    if (q.group % 8 == 0) {
-      for (int64_t g = 0; g < groups; ++g) {
-        __m256 acc = _mm256_loadu_ps(xr + g * q.group);
-        for (int i = 8; i < q.group; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(xr + g * q.group + i));
-        gs[g] = hsum256(acc);
-      }
-    } else {
-      for (int64_t g = 0; g < groups; ++g) {
-        float s = 0;
-        for (int i = 0; i < q.group; ++i) s += xr[g * q.group + i];
-        gs[g] = s;
-      }
+    // Every mode's group is a multiple of 16 elements.
+    for (int64_t g = 0; g < groups; ++g) {
+      __m256 acc = _mm256_loadu_ps(xr + g * q.group);
+      for (int i = 8; i < q.group; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(xr + g * q.group + i));
+      gs[g] = hsum256(acc);
     }
     if (vnni) prepareQ4Vnni(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
   }
