@@ -7,7 +7,9 @@
 //   - dispatch overhead of a small element-wise operation (target under 0.5 us);
 //   - one decode step of a synthetic 2B-class 4-bit decoder (Qwen3-like dimensions, random
 //     weights) built from the library's modules, against the time its weight bytes take at the
-//     bandwidth measured next to each step (bandwidth_fraction, target 0.8).
+//     bandwidth measured next to each step (bandwidth_fraction, target 0.8), and against plain
+//     reads of the same bytes in the same sequence of parallel jobs (read_floor_ms), the fastest
+//     any kernel could stream them here.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -46,6 +48,26 @@ uint64_t readAll(const Array& buffer) {
       x3 ^= p[i + 3];
     }
     total.fetch_xor(x0 ^ x1 ^ x2 ^ x3);
+  });
+  return total.load();
+}
+
+// Reads the arrays as one parallel job, in 64 KiB pieces.
+uint64_t readArrays(const std::vector<Array>& arrays) {
+  std::vector<int64_t> first{0};
+  for (const Array& a : arrays) first.push_back(first.back() + static_cast<int64_t>(a.nbytes() / 64));
+  std::atomic<uint64_t> total{0};
+  parallelFor(first.back(), 1024, [&](int64_t a, int64_t b) {
+    uint64_t x0 = 0, x1 = 0;
+    for (size_t i = 0; i < arrays.size() && a < b; ++i) {
+      const int64_t lo = std::max(a, first[i]), hi = std::min(b, first[i + 1]);
+      const uint64_t* p = static_cast<const uint64_t*>(arrays[i].rawData());
+      for (int64_t line = lo - first[i]; line < hi - first[i]; ++line) {
+        x0 ^= p[8 * line];
+        x1 ^= p[8 * line + 4];
+      }
+    }
+    total.fetch_xor(x0 ^ x1);
   });
   return total.load();
 }
@@ -255,6 +277,22 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
     weights[key] = v;
   }
   model->update(weights, nn::Verify::kAll);
+  // The weight bytes of each product of a step, in the order the step runs them.
+  std::vector<std::vector<Array>> products;
+  auto add = [&](const std::string& prefix, std::initializer_list<const char*> names) {
+    std::vector<Array> group;
+    for (const char* n : names)
+      for (const char* part : {".weight", ".scales", ".biases"}) group.push_back(weights.at(prefix + n + part));
+    products.push_back(std::move(group));
+  };
+  for (int i = 0; i < d.layers; ++i) {
+    const std::string layer = "layers." + std::to_string(i) + ".";
+    add(layer, {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"});
+    add(layer, {"self_attn.o_proj"});
+    add(layer, {"mlp.gate_proj", "mlp.up_proj"});
+    add(layer, {"mlp.down_proj"});
+  }
+  add("", {"embed_tokens"});
   const int context = 256;
   std::vector<Array> ks, vs;
   for (int i = 0; i < d.layers; ++i) {
@@ -270,7 +308,7 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
   // within seconds. bandwidth_fraction is the median over the steps of (time of the weight bytes at
   // the bandwidth just measured) / (time of the step); target 0.8.
   Array probe = ones({int64_t{1} << 26});
-  std::vector<double> steps, fractions;
+  std::vector<double> steps, fractions, floors, floorFractions;
   for (auto _ : state) {
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(readAll(probe));
@@ -278,10 +316,14 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
     Array logits = model->step(token, ks, vs, pos);
     token = static_cast<int>(argmax(reshape(logits, {-1}), 0).item<uint32_t>());
     auto t2 = Clock::now();
+    for (const auto& group : products) benchmark::DoNotOptimize(readArrays(group));
+    auto t3 = Clock::now();
     const double step = seconds(t1, t2), bandwidth = static_cast<double>(probe.nbytes()) / seconds(t0, t1);
     state.SetIterationTime(step);
     steps.push_back(step);
     fractions.push_back(weightBytes / bandwidth / step);
+    floors.push_back(seconds(t2, t3));
+    floorFractions.push_back(weightBytes / bandwidth / seconds(t2, t3));
     if (++pos >= 4000) pos = context;
   }
   auto median = [](std::vector<double> v) {
@@ -297,6 +339,10 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
   state.counters["step_ms_median"] = median(steps) * 1e3;
   state.counters["tokens_per_s"] = 1.0 / mean;
   state.counters["bandwidth_fraction"] = median(fractions);
+  // The same weight bytes read plainly, one parallel job per product as the step runs them: the
+  // ceiling any kernel could reach on this machine, beside the step's own fraction.
+  state.counters["read_floor_ms"] = median(floors) * 1e3;
+  state.counters["read_floor_fraction"] = median(floorFractions);
   // Against the best of the first bandwidth passes and the mean step: the strictest reading.
   state.counters["fraction_of_bound"] = boundSeconds / mean;
 }
