@@ -336,7 +336,10 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 
   parallelFor(units * chunks, 1, [&](int64_t tb, int64_t te) {
     thread_local std::vector<float> qs, scores, acc;
-    qs.resize(static_cast<size_t>(RB * D));
+    // Room for a last group of four query rows: two or three rows are scored as four, the padding
+    // rows zero, so that each key row is widened and loaded once.
+    const int64_t qRows = (RB + 3) / 4 * 4;
+    qs.assign(static_cast<size_t>(qRows * D), 0.0f);
     scores.resize(static_cast<size_t>(RB * kAttnKeyBlock));
     acc.resize(static_cast<size_t>(RB * W));
     for (int64_t task = tb; task < te; ++task) {
@@ -366,11 +369,11 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
         for (int64_t jj = 0; jj < n; ++jj) {
           const int64_t row = kb + (kb0 + jj) * kr.s2;
           int64_t g = 0;
-          for (; g + 4 <= rows; g += 4) {
+          for (; g + 2 <= rows; g += 4) {
             kr.dot4(row, qs.data() + g * D, D, D, four);
-            for (int64_t t = 0; t < 4; ++t) scores[(g + t) * kAttnKeyBlock + jj] = four[t];
+            for (int64_t t = 0; t < std::min<int64_t>(4, rows - g); ++t) scores[(g + t) * kAttnKeyBlock + jj] = four[t];
           }
-          for (; g < rows; ++g) scores[g * kAttnKeyBlock + jj] = kr.dot(qs.data() + g * D, row, D);
+          if (g < rows) scores[g * kAttnKeyBlock + jj] = kr.dot(qs.data() + g * D, row, D);
         }
         for (int64_t g = 0; g < rows; ++g) {
           const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);

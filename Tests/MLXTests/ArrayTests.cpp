@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "MLX/Fast.hpp"
+#include "MLX/kernels/Kernels.hpp"
 #include "MLX/Memory.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
@@ -316,6 +317,13 @@ std::vector<double> naiveAttention(const Array& q, const Array& k, const Array& 
   return out;
 }
 
+// Picks the kernel build for the life of the scope.
+struct WideKernels {
+  explicit WideKernels(bool on) : previous(kernels::allowAvx512(on)) {}
+  ~WideKernels() { kernels::allowAvx512(previous); }
+  bool previous;
+};
+
 TEST(FastOps, AttentionOverLongKeysMatchesTheDefinition) {
   // Eight threads make the long cases split their keys into chunks that are merged afterwards;
   // rows of one kv head beyond 16 fall in a second block.
@@ -339,32 +347,38 @@ TEST(FastOps, AttentionOverLongKeysMatchesTheDefinition) {
       {"additive_mask", 2, 6, 3, 2, 260, 16, 8, false, "add", false, true},
   };
   uint64_t seed = 7;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Array q = random::normal({c.B, c.Nq, c.Lq, c.D}, float32, random::key(++seed));
-    Array k, v;
-    if (c.cacheView) {
-      k = slice(random::normal({c.B, c.Nkv, c.Lk + 50, c.D}, float32, random::key(++seed)), 2, 10, 10 + c.Lk);
-      v = slice(random::normal({c.B, c.Nkv, c.Lk + 50, c.Dv}, float32, random::key(++seed)), 2, 10, 10 + c.Lk);
-    } else {
-      k = random::normal({c.B, c.Nkv, c.Lk, c.D}, float32, random::key(++seed));
-      v = random::normal({c.B, c.Nkv, c.Lk, c.Dv}, float32, random::key(++seed));
+  // Both kernel builds where the processor has AVX-512; the AVX2 one alone elsewhere.
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "avx512" : "avx2");
+    const WideKernels scope(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Array q = random::normal({c.B, c.Nq, c.Lq, c.D}, float32, random::key(++seed));
+      Array k, v;
+      if (c.cacheView) {
+        k = slice(random::normal({c.B, c.Nkv, c.Lk + 50, c.D}, float32, random::key(++seed)), 2, 10, 10 + c.Lk);
+        v = slice(random::normal({c.B, c.Nkv, c.Lk + 50, c.Dv}, float32, random::key(++seed)), 2, 10, 10 + c.Lk);
+      } else {
+        k = random::normal({c.B, c.Nkv, c.Lk, c.D}, float32, random::key(++seed));
+        v = random::normal({c.B, c.Nkv, c.Lk, c.Dv}, float32, random::key(++seed));
+      }
+      std::optional<Array> mask, sinks;
+      if (std::string(c.mask) == "bool") {
+        Array keep = random::bernoulli(Array(0.7f), {c.Lq, c.Lk}, random::key(++seed));
+        mask = concatenate({zeros({1, c.Lk}, bool_), slice(keep, 0, 1, c.Lq)}, 0);
+      } else if (std::string(c.mask) == "add") {
+        mask = random::normal({c.B, 1, c.Lq, c.Lk}, float32, random::key(++seed), 0.0f, 3.0f);
+      }
+      if (c.sinks) sinks = random::normal({c.Nq}, float32, random::key(++seed), 2.0f, 1.0f);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+      Array got = fast::scaledDotProductAttention(q, k, v, scale, c.causal ? "causal" : "", mask, sinks);
+      ASSERT_EQ(got.shape(), (Shape{c.B, c.Nq, c.Lq, c.Dv}));
+      const auto want = naiveAttention(q, k, v, scale, c.causal, mask, sinks);
+      const auto have = got.toVector<float>();
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(have[i], want[i], 1e-5 + 1e-4 * std::fabs(want[i])) << i;
     }
-    std::optional<Array> mask, sinks;
-    if (std::string(c.mask) == "bool") {
-      Array keep = random::bernoulli(Array(0.7f), {c.Lq, c.Lk}, random::key(++seed));
-      mask = concatenate({zeros({1, c.Lk}, bool_), slice(keep, 0, 1, c.Lq)}, 0);
-    } else if (std::string(c.mask) == "add") {
-      mask = random::normal({c.B, 1, c.Lq, c.Lk}, float32, random::key(++seed), 0.0f, 3.0f);
-    }
-    if (c.sinks) sinks = random::normal({c.Nq}, float32, random::key(++seed), 2.0f, 1.0f);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
-    Array got = fast::scaledDotProductAttention(q, k, v, scale, c.causal ? "causal" : "", mask, sinks);
-    ASSERT_EQ(got.shape(), (Shape{c.B, c.Nq, c.Lq, c.Dv}));
-    const auto want = naiveAttention(q, k, v, scale, c.causal, mask, sinks);
-    const auto have = got.toVector<float>();
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(have[i], want[i], 1e-5 + 1e-4 * std::fabs(want[i])) << i;
   }
+
   setThreadCount(before);
 }
 
@@ -390,34 +404,40 @@ TEST(FastOps, AttentionReadsSixteenBitCachesAsTheirFloat32Values) {
       {"causal_rows_seeing_nothing", bfloat16, float16, 2, 1, 6, 4, 8, 8, true, false, "dense"},
   };
   uint64_t seed = 101;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cache = [&](Dtype t, int64_t dim) {
-      const std::string layout = c.layout;
-      if (layout == "transposed")
-        return swapaxes(astype(random::normal({1, c.Nkv, dim, c.Lk}, float32, random::key(++seed)), t), 2, 3);
-      if (layout == "cache")
-        return slice(astype(random::normal({1, c.Nkv, c.Lk + 40, dim}, float32, random::key(++seed)), t), 2, 8, 8 + c.Lk);
-      return astype(random::normal({1, c.Nkv, c.Lk, dim}, float32, random::key(++seed)), t);
-    };
-    Array q = random::normal({1, c.Nq, c.Lq, c.D}, float32, random::key(++seed));
-    Array k = cache(c.kt, c.D), v = cache(c.vt, c.Dv);
-    ASSERT_EQ(k.dtype(), c.kt);
-    ASSERT_EQ(v.dtype(), c.vt);
-    std::optional<Array> sinks;
-    if (c.sinks) sinks = random::normal({c.Nq}, float32, random::key(++seed), 2.0f, 1.0f);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
-    const char* mode = c.causal ? "causal" : "";
-    Array got = fast::scaledDotProductAttention(q, k, v, scale, mode, std::nullopt, sinks);
-    const Array k32 = astype(k, float32), v32 = astype(v, float32);
-    Array want = fast::scaledDotProductAttention(q, k32, v32, scale, mode, std::nullopt, sinks);
-    ASSERT_EQ(got.dtype(), float32);
-    EXPECT_TRUE(arrayEqual(got, want));
-    const auto exact = naiveAttention(q, k32, v32, scale, c.causal, std::nullopt, sinks);
-    const auto have = got.toVector<float>();
-    ASSERT_EQ(have.size(), exact.size());
-    for (size_t i = 0; i < exact.size(); ++i) ASSERT_NEAR(have[i], exact[i], 1e-5 + 1e-4 * std::fabs(exact[i])) << i;
+  // Both kernel builds where the processor has AVX-512; the AVX2 one alone elsewhere.
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "avx512" : "avx2");
+    const WideKernels scope(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto cache = [&](Dtype t, int64_t dim) {
+        const std::string layout = c.layout;
+        if (layout == "transposed")
+          return swapaxes(astype(random::normal({1, c.Nkv, dim, c.Lk}, float32, random::key(++seed)), t), 2, 3);
+        if (layout == "cache")
+          return slice(astype(random::normal({1, c.Nkv, c.Lk + 40, dim}, float32, random::key(++seed)), t), 2, 8, 8 + c.Lk);
+        return astype(random::normal({1, c.Nkv, c.Lk, dim}, float32, random::key(++seed)), t);
+      };
+      Array q = random::normal({1, c.Nq, c.Lq, c.D}, float32, random::key(++seed));
+      Array k = cache(c.kt, c.D), v = cache(c.vt, c.Dv);
+      ASSERT_EQ(k.dtype(), c.kt);
+      ASSERT_EQ(v.dtype(), c.vt);
+      std::optional<Array> sinks;
+      if (c.sinks) sinks = random::normal({c.Nq}, float32, random::key(++seed), 2.0f, 1.0f);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+      const char* mode = c.causal ? "causal" : "";
+      Array got = fast::scaledDotProductAttention(q, k, v, scale, mode, std::nullopt, sinks);
+      const Array k32 = astype(k, float32), v32 = astype(v, float32);
+      Array want = fast::scaledDotProductAttention(q, k32, v32, scale, mode, std::nullopt, sinks);
+      ASSERT_EQ(got.dtype(), float32);
+      EXPECT_TRUE(arrayEqual(got, want));
+      const auto exact = naiveAttention(q, k32, v32, scale, c.causal, std::nullopt, sinks);
+      const auto have = got.toVector<float>();
+      ASSERT_EQ(have.size(), exact.size());
+      for (size_t i = 0; i < exact.size(); ++i) ASSERT_NEAR(have[i], exact[i], 1e-5 + 1e-4 * std::fabs(exact[i])) << i;
+    }
   }
+
   setThreadCount(before);
 }
 

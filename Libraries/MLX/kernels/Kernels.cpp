@@ -209,24 +209,35 @@ void axpy4Rows(const float* a, const typename S::T* x, int64_t stride, float* y,
 }
 }  // namespace
 
-float dot(const float* a, const float* b, int64_t n) { return dotRows<F32>(a, b, n); }
-void axpy(float a, const float* x, float* y, int64_t n) { axpyRows<F32>(a, x, y, n); }
-void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out) { dot4Rows<F32>(q, k, stride, n, out); }
-void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n) { axpy4Rows<F32>(a, x, stride, y, n); }
+float dot(const float* a, const float* b, int64_t n) {
+  return hasAvx512() ? avx512::dot(a, b, n) : dotRows<F32>(a, b, n);
+}
+void axpy(float a, const float* x, float* y, int64_t n) {
+  hasAvx512() ? avx512::axpy(a, x, y, n) : axpyRows<F32>(a, x, y, n);
+}
+void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out) {
+  hasAvx512() ? avx512::dot4(q, k, stride, n, out) : dot4Rows<F32>(q, k, stride, n, out);
+}
+void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n) {
+  hasAvx512() ? avx512::axpy4(a, x, stride, y, n) : axpy4Rows<F32>(a, x, stride, y, n);
+}
 
 float dot(const float* a, const uint16_t* b, Half t, int64_t n) {
+  if (hasAvx512()) return avx512::dot(a, b, t, n);
   return t == Half::F16 ? dotRows<F16>(a, b, n) : dotRows<BF16>(a, b, n);
 }
 void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n) {
+  if (hasAvx512()) return avx512::axpy(a, x, t, y, n);
   t == Half::F16 ? axpyRows<F16>(a, x, y, n) : axpyRows<BF16>(a, x, y, n);
 }
 void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out) {
+  if (hasAvx512()) return avx512::dot4(q, t, k, stride, n, out);
   t == Half::F16 ? dot4Rows<F16>(q, k, stride, n, out) : dot4Rows<BF16>(q, k, stride, n, out);
 }
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n) {
+  if (hasAvx512()) return avx512::axpy4(a, x, t, stride, y, n);
   t == Half::F16 ? axpy4Rows<F16>(a, x, stride, y, n) : axpy4Rows<BF16>(a, x, stride, y, n);
 }
-
 void sigmoid(const float* x, float* y, int64_t n) {
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   int64_t i = 0;

@@ -28,6 +28,17 @@ float dot(const float* a, const uint16_t* b, Half t, int64_t n);
 void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n);
 void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out);
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n);
+// Their AVX-512 builds (KernelsAvx512.cpp), which the functions above call when hasAvx512().
+namespace avx512 {
+float dot(const float* a, const float* b, int64_t n);
+void axpy(float a, const float* x, float* y, int64_t n);
+void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out);
+void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n);
+float dot(const float* a, const uint16_t* b, Half t, int64_t n);
+void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n);
+void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out);
+void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n);
+}  // namespace avx512
 // y = 1 / (1 + exp(-x)) and y = x / (1 + exp(-x)) over n floats; y may equal x.
 void sigmoid(const float* x, float* y, int64_t n);
 void silu(const float* x, float* y, int64_t n);
