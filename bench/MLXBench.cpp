@@ -35,42 +35,31 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 // ---------------------------------------------------------------- references
 
-uint64_t readAll(const Array& buffer) {
-  const uint64_t* p = static_cast<const uint64_t*>(buffer.rawData());
-  const int64_t n = static_cast<int64_t>(buffer.nbytes() / 8);
+// XOR of every word of the arrays (whole 64-byte lines), read as one parallel job in pieces of at
+// least grainBytes.
+uint64_t readArrays(const std::vector<Array>& arrays, int64_t grainBytes) {
+  std::vector<int64_t> first{0};
+  for (const Array& a : arrays) first.push_back(first.back() + static_cast<int64_t>(a.nbytes() / 64));
   std::atomic<uint64_t> total{0};
-  parallelFor(n, 1 << 20, [&](int64_t a, int64_t b) {
+  parallelFor(first.back(), grainBytes / 64, [&](int64_t a, int64_t b) {
     uint64_t x0 = 0, x1 = 0, x2 = 0, x3 = 0;
-    for (int64_t i = a; i + 4 <= b; i += 4) {
-      x0 ^= p[i];
-      x1 ^= p[i + 1];
-      x2 ^= p[i + 2];
-      x3 ^= p[i + 3];
+    for (size_t i = 0; i < arrays.size() && a < b; ++i) {
+      const int64_t lo = std::max(a, first[i]), hi = std::min(b, first[i + 1]);
+      const uint64_t* p = static_cast<const uint64_t*>(arrays[i].rawData());
+      for (int64_t line = lo - first[i]; line < hi - first[i]; ++line) {
+        const uint64_t* w = p + 8 * line;
+        x0 ^= w[0] ^ w[4];
+        x1 ^= w[1] ^ w[5];
+        x2 ^= w[2] ^ w[6];
+        x3 ^= w[3] ^ w[7];
+      }
     }
     total.fetch_xor(x0 ^ x1 ^ x2 ^ x3);
   });
   return total.load();
 }
 
-// Reads the arrays as one parallel job, in 64 KiB pieces.
-uint64_t readArrays(const std::vector<Array>& arrays) {
-  std::vector<int64_t> first{0};
-  for (const Array& a : arrays) first.push_back(first.back() + static_cast<int64_t>(a.nbytes() / 64));
-  std::atomic<uint64_t> total{0};
-  parallelFor(first.back(), 1024, [&](int64_t a, int64_t b) {
-    uint64_t x0 = 0, x1 = 0;
-    for (size_t i = 0; i < arrays.size() && a < b; ++i) {
-      const int64_t lo = std::max(a, first[i]), hi = std::min(b, first[i + 1]);
-      const uint64_t* p = static_cast<const uint64_t*>(arrays[i].rawData());
-      for (int64_t line = lo - first[i]; line < hi - first[i]; ++line) {
-        x0 ^= p[8 * line];
-        x1 ^= p[8 * line + 4];
-      }
-    }
-    total.fetch_xor(x0 ^ x1);
-  });
-  return total.load();
-}
+uint64_t readAll(const Array& buffer) { return readArrays({buffer}, 8 << 20); }
 
 // Bytes per second of a streaming read with every core; the best of several passes.
 double bandwidthLimit() {
@@ -316,7 +305,7 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
     Array logits = model->step(token, ks, vs, pos);
     token = static_cast<int>(argmax(reshape(logits, {-1}), 0).item<uint32_t>());
     auto t2 = Clock::now();
-    for (const auto& group : products) benchmark::DoNotOptimize(readArrays(group));
+    for (const auto& group : products) benchmark::DoNotOptimize(readArrays(group, 64 << 10));
     auto t3 = Clock::now();
     const double step = seconds(t1, t2), bandwidth = static_cast<double>(probe.nbytes()) / seconds(t0, t1);
     state.SetIterationTime(step);
