@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "MLX/Ops.hpp"
@@ -196,10 +196,10 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
       last.dims = dims;
       last.T = T;
       last.offsets = offsets;
-      last.cs = fresh;
+      last.cs = std::move(fresh);
     }
   }
-  const std::vector<float>& cs = hit ? last.cs : fresh;
+  const std::vector<float>& cs = keep ? last.cs : fresh;
   parallelFor(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(D, 1)), [&](int64_t rb, int64_t re) {
     for (int64_t r = rb; r < re; ++r) {
       const int64_t t = r % T;
