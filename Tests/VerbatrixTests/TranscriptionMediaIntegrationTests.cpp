@@ -85,6 +85,11 @@ struct Harness {
     config.transcriptionEnabled = true;
     queue.sync([&] { pipeline->start(config); });
   }
+  // A notification the pipeline queued is posted before the notifier it goes to is destroyed.
+  ~Harness() {
+    queue.sync([] {});
+    reporter->flush();
+  }
   bool idle() {
     return eventually([&] { return !queue.sync([&] { return pipeline->status().busy(); }); }, 60.0);
   }

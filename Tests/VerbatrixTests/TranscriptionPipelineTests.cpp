@@ -289,6 +289,11 @@ struct PipelineHarness {
     config.transcriptionEnabled = true;
     queue.sync([&] { pipeline->start(config); });
   }
+  // A notification the pipeline queued is posted before the notifier it goes to is destroyed.
+  ~PipelineHarness() {
+    queue.sync([] {});
+    reporter->flush();
+  }
   PostRecordingPipeline::Status status() {
     return queue.sync([&] { return pipeline->status(); });
   }

@@ -165,8 +165,14 @@ TEST(WhisperTranscription, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {
   config.sttModel = STTModel::whisperSmall;
   platform::SerialQueue queue("test.pipeline");
   testing::RecordingNotifier notifier;
+  auto reporter = ErrorReporter::create(notifier);
+  // The reported error's notification is posted before the notifier is destroyed.
+  struct Drain {
+    std::shared_ptr<ErrorReporter> reporter;
+    ~Drain() { reporter->flush(); }
+  } drain{reporter};
   auto pipeline = PostRecordingPipeline::create(PostRecordingPipeline::makeTranscriber(config), nullptr, nullptr,
-                                                ErrorReporter::create(notifier), queue);
+                                                reporter, queue);
   std::vector<std::pair<std::string, std::string>> errors;  // on the queue
   pipeline->onError = [&](const std::string& t, const std::string& m) { errors.emplace_back(t, m); };
   queue.sync([&] { pipeline->transcribe(merged.string()); });
