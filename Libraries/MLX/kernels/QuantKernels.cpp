@@ -79,35 +79,6 @@ inline float hsum256(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// One 4-bit affine row against a permuted x ([even 16][odd 16] per 32 elements).
-float qdot4Avx2(const uint32_t* w, const float* xp, const float* gsum, const float* s, const float* b, int64_t groups,
-                int group) {
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(w);
-  float total = 0.0f;
-  const int units = group / 32;
-  for (int64_t g = 0; g < groups; ++g) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    for (int u = 0; u < units; ++u) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-      const __m128i lo = _mm_and_si128(v, mask);
-      const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
-      const __m256 l0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
-      const __m256 l1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
-      const __m256 h0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
-      const __m256 h1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
-      acc0 = _mm256_fmadd_ps(l0, _mm256_loadu_ps(xp), acc0);
-      acc1 = _mm256_fmadd_ps(l1, _mm256_loadu_ps(xp + 8), acc1);
-      acc0 = _mm256_fmadd_ps(h0, _mm256_loadu_ps(xp + 16), acc0);
-      acc1 = _mm256_fmadd_ps(h1, _mm256_loadu_ps(xp + 24), acc1);
-      bytes += 16;
-      xp += 32;
-    }
-    total += s[g] * hsum256(_mm256_add_ps(acc0, acc1)) + b[g] * gsum[g];
-  }
-  return total;
-}
-
 float qdot8Avx2(const uint32_t* w, const float* x, const float* gsum, const float* s, const float* b, int64_t groups,
                 int group) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(w);
@@ -160,13 +131,15 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   const bool fast4 = q.mode == QuantizationMode::Affine && q.bits == 4;
   const bool wide = hasAvx512();
   const bool vnni = fast4 && wide && hasVnni();  // affine groups are 32, 64 or 128 wide
+  const bool levels = vnni || (fast4 && !wide);
   in.x = x;
   in.M = M;
   in.blocks = (K + 127) / 128;
   // assign() reuses the capacity of a buffer kept across calls: no allocation per product.
   in.gsum.assign(static_cast<size_t>(M * groups), 0.0f);
   in.vnni = vnni;
-  if (vnni) {
+  in.levels = levels;
+  if (levels) {
     in.xq.resize(static_cast<size_t>(M * in.blocks * 384));
     in.xd.resize(static_cast<size_t>(M * in.blocks));
   }
@@ -180,31 +153,24 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
       gs[g] = hsum256(acc);
     }
     if (vnni) prepareQ4Vnni(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
+    else if (levels) prepareQ4Levels(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
   }
-  in.xpStride = !fast4 || vnni ? 0 : wide ? in.blocks * 144 : K;
+  in.xpStride = !fast4 || levels ? 0 : in.blocks * 144;
   in.xp.assign(static_cast<size_t>(M * in.xpStride), 0.0f);
   if (in.xpStride == 0) return;
   for (int64_t m = 0; m < M; ++m) {
     const float* xr = x + m * K;
     float* p = in.xp.data() + m * in.xpStride;
-    if (wide) {
-      for (int64_t blk = 0; blk < K; blk += 128, p += 144) {
-        const int64_t lanes = std::min<int64_t>(16, (K - blk) / 8);
-        for (int64_t l = 0; l < lanes; ++l) {
-          float sum = 0;
-          for (int j = 0; j < 8; ++j) {
-            p[j * 16 + l] = xr[blk + 8 * l + j];
-            sum += xr[blk + 8 * l + j];
-          }
-          p[128 + l] = -sum;
+    for (int64_t blk = 0; blk < K; blk += 128, p += 144) {
+      const int64_t lanes = std::min<int64_t>(16, (K - blk) / 8);
+      for (int64_t l = 0; l < lanes; ++l) {
+        float sum = 0;
+        for (int j = 0; j < 8; ++j) {
+          p[j * 16 + l] = xr[blk + 8 * l + j];
+          sum += xr[blk + 8 * l + j];
         }
+        p[128 + l] = -sum;
       }
-    } else {
-      for (int64_t blk = 0; blk < K; blk += 32)
-        for (int j = 0; j < 16; ++j) {
-          p[blk + j] = xr[blk + 2 * j];
-          p[blk + 16 + j] = xr[blk + 2 * j + 1];
-        }
     }
   }
 }
@@ -275,7 +241,7 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
   const float* gsum = in.gsum.data();
   float* sp = s.data();  // plain pointers: the loops below must not reload the vectors' fields
   float* bp = b.data();
-  if (fast4 && wide) {
+  if (fast4) {
     // Four rows at a time share every load of x.
     for (int64_t n = n0; n < n1; n += 4) {
       const int rows = static_cast<int>(std::min<int64_t>(4, n1 - n));
@@ -285,6 +251,9 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
         if (in.vnni)
           qdot4Vnni(q.w + n * q.wStride, q.wStride, rows, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks,
                     sp, bp, false, stride, gsum + m * groups, K, q.group, v);
+        else if (in.levels)
+          qdot4LevelsAvx2(q.w + n * q.wStride, q.wStride, rows, in.xq.data() + m * in.blocks * 384,
+                          in.xd.data() + m * in.blocks, sp, stride, bp, gsum + m * groups, K, q.group, v);
         else
           qdot4Avx512(q.w + n * q.wStride, q.wStride, rows, in.xp.data() + m * in.xpStride, sp, stride, bp,
                       gsum + m * groups, K, q.group, v);
@@ -296,12 +265,11 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
   for (int64_t n = n0; n < n1; ++n) {
     rowScales(q, n, groups, sp, bp);
     const uint32_t* row = q.w + n * q.wStride;
-    if (fast4 || fast8) {
+    if (fast8) {
       for (int64_t m = 0; m < M; ++m) {
         const float* gs = gsum + m * groups;
         float v;
-        if (fast4) v = qdot4Avx2(row, in.xp.data() + m * in.xpStride, gs, sp, bp, groups, q.group);
-        else if (wide) qdot8Avx512(row, x + m * K, gs, sp, bp, groups, q.group, &v);
+        if (wide) qdot8Avx512(row, x + m * K, gs, sp, bp, groups, q.group, &v);
         else v = qdot8Avx2(row, x + m * K, gs, sp, bp, groups, q.group);
         y[m * ldy + n] = v;
       }

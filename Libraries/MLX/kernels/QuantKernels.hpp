@@ -32,8 +32,10 @@ struct QmvInput {
   std::vector<float> gsum;  // M x groups
   std::vector<float> xp;    // M x xpStride
   int64_t xpStride = 0;
-  // Integer kernel: per row, 384 bytes and one float per 128-element block.
+  // Integer kernels: per row, 384 bytes and one float per 128-element block. levels: x is in
+  // this form (vnni: for the AVX-512 VNNI kernel, otherwise for the AVX2 one).
   bool vnni = false;
+  bool levels = false;
   std::vector<int8_t> xq;
   std::vector<float> xd;
   int64_t blocks = 0;
@@ -44,8 +46,7 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
 
 // Vector kernels for 4-bit and 8-bit affine rows, AVX-512 builds (QuantKernelsAvx512.cpp).
 // 4-bit: xp holds, per 128-element block, 8 vectors of 16 where vector j lane L is x[8L + j]
-// (zeros past cols), then a vector of -sum_j x[8L + j] (the AVX2 kernel instead takes
-// [even 16][odd 16] per 32 elements). Rows 0..rows-1 (at most 4) start at w + r * wStride; their
+// (zeros past cols), then a vector of -sum_j x[8L + j]. Rows 0..rows-1 (at most 4) start at w + r * wStride; their
 // scales (as floats, with 16 zeros of padding) and biases start at r * sfStride. out receives
 // one value per row.
 void qdot4Avx512(const uint32_t* w, int64_t wStride, int rows, const float* xp, const float* sf, int64_t sfStride,
@@ -57,6 +58,11 @@ void prepareQ4Vnni(const float* x, int64_t cols, int8_t* xq, float* xd);
 void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
                const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols, int group,
                float* out);
+// The same levels and integer products with AVX2 only (QuantKernelsIntAvx2.cpp): scales and
+// biases as floats, row r's at r * sfStride with 16 zeros of padding past the last group.
+void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd);
+void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const float* sf,
+                     int64_t sfStride, const float* bf, const float* gsum, int64_t cols, int group, float* out);
 bool hasVnni();
 // Lets tests run the float kernels on a machine with VNNI; returns the previous setting.
 bool allowVnni(bool allow);

@@ -1,0 +1,144 @@
+// 4-bit affine rows with integer dot products on AVX2, for processors without AVX-512: x is
+// written in the three byte levels of the VNNI kernel (QuantKernelsVnniAvx512.cpp), and
+// vpmaddubsw + vpmaddwd stand in for vpdpbusd. Converting every code to a float costs the float
+// kernel twice the time per token of this one.
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "MLX/kernels/QuantKernels.hpp"
+
+namespace mlx::kernels {
+
+namespace {
+
+// 32 int32 in four vectors to 32 saturated bytes in element order.
+inline __m256i packBytes(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i ab = _mm256_packs_epi32(a, b), cd = _mm256_packs_epi32(c, d);
+  return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Bytes 32p..32p+31 of a level: the even elements go to even[16p..], the odd ones to odd[16p..].
+inline void storeEvenOdd(__m256i v, int8_t* even, int8_t* odd) {
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                                         0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i s = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(even), _mm256_castsi256_si128(s));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), _mm256_extracti128_si256(s, 1));
+}
+
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+template <int R>
+void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd, const float* sf, int64_t sfStride,
+           const float* bf, const float* gsum, int64_t cols, int group, float* out) {
+  const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  const __m256i pairs = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  __m256 total[R];
+  for (int r = 0; r < R; ++r) total[r] = _mm256_setzero_ps();
+  // Fetch the next row group in address order, as the VNNI kernel does.
+  const char* ahead = reinterpret_cast<const char*>(w + R * wStride);
+  for (int64_t k = 0; k < cols; k += 128, w += 16, xq += 384, ++xd) {
+    for (int r = 0; r < R; ++r, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
+    const int words = static_cast<int>(std::min<int64_t>(16, (cols - k) / 8));
+    for (int h = 0; h < 2 && 8 * h < words; ++h) {
+      const int8_t* xh = xq + 32 * h;
+      const __m256i e1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh));
+      const __m256i o1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 64));
+      const __m256i e2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 128));
+      const __m256i o2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 192));
+      const __m256i e3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 256));
+      const __m256i o3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 320));
+      const int have = std::min(8, words - 8 * h);
+      // Lane L holds word 8h + L: elements 64h + 8L .. +7 of the block, in one group.
+      const int64_t g0 = (k + 64 * h) / group;
+      for (int r = 0; r < R; ++r) {
+        const uint32_t* wr = w + r * wStride + 8 * h;
+        const __m256i v = have == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr))
+                                    : _mm256_maskload_epi32(reinterpret_cast<const int*>(wr),
+                                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(have), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        // A byte pair's products reach 2 * 15 * 127 and two pairs 7620: no 16-bit saturation.
+        const __m256i a1 = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e1), _mm256_maddubs_epi16(hi, o1)), ones);
+        const __m256i a2 = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e2), _mm256_maddubs_epi16(hi, o2)), ones);
+        const __m256i a3 = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e3), _mm256_maddubs_epi16(hi, o3)), ones);
+        const __m256i a = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a1, 14), _mm256_slli_epi32(a2, 7)), a3);
+        // Past the row's last group the padded scales are zero.
+        const float* s = sf + r * sfStride + g0;
+        const __m256 sv = group == 32
+                              ? _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(s)))), pairs)
+                              : _mm256_broadcast_ss(s);
+        total[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a), _mm256_mul_ps(sv, _mm256_set1_ps(*xd)), total[r]);
+      }
+    }
+  }
+  const int64_t groups = cols / group;
+  for (int r = 0; r < R; ++r) {
+    const float* b = bf + r * sfStride;
+    __m256 bias = _mm256_setzero_ps();
+    int64_t g = 0;
+    for (; g + 8 <= groups; g += 8) bias = _mm256_fmadd_ps(_mm256_loadu_ps(b + g), _mm256_loadu_ps(gsum + g), bias);
+    float rest = 0.0f;
+    for (; g < groups; ++g) rest += b[g] * gsum[g];
+    out[r] = hsum(total[r]) + (hsum(bias) + rest);
+  }
+}
+
+}  // namespace
+
+void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd) {
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  for (int64_t k = 0; k < cols; k += 128, xq += 384, ++xd) {
+    // cols is a multiple of 32, so a block is 4, 8, 12 or 16 vectors; the rest are zeros.
+    const int64_t vectors = std::min<int64_t>(16, (cols - k) / 8);
+    __m256 v[16];
+    __m256 amax = _mm256_setzero_ps();
+    for (int i = 0; i < 16; ++i) {
+      v[i] = i < vectors ? _mm256_loadu_ps(x + k + 8 * i) : _mm256_setzero_ps();
+      amax = _mm256_max_ps(amax, _mm256_and_ps(v[i], absMask));
+    }
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float m = _mm_cvtss_f32(m4);
+    // Below 2^-120 the reciprocal would overflow: such a block contributes nothing a float sum of
+    // weights keeps. (A NaN in x reaches every result through the group sums of the bias term.)
+    const bool tiny = m < 0x1p-120f;
+    const float d1 = tiny ? 0.0f : m / 127.0f, inv = tiny ? 0.0f : 127.0f / m;
+    *xd = d1 * (1.0f / 16384.0f);
+    const __m256 d1v = _mm256_set1_ps(d1), d2v = _mm256_set1_ps(d1 * (1.0f / 128.0f));
+    const __m256 i1 = _mm256_set1_ps(inv), i2 = _mm256_set1_ps(inv * 128.0f), i3 = _mm256_set1_ps(inv * 16384.0f);
+    for (int p = 0; p < 4; ++p) {
+      __m256i q1[4], q2[4], q3[4];
+      for (int j = 0; j < 4; ++j) {
+        const __m256 e = v[4 * p + j];
+        q1[j] = _mm256_cvtps_epi32(_mm256_mul_ps(e, i1));
+        const __m256 r1 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q1[j]), d1v, e);
+        q2[j] = _mm256_cvtps_epi32(_mm256_mul_ps(r1, i2));
+        const __m256 r2 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q2[j]), d2v, r1);
+        q3[j] = _mm256_cvtps_epi32(_mm256_mul_ps(r2, i3));
+      }
+      storeEvenOdd(packBytes(q1[0], q1[1], q1[2], q1[3]), xq + 16 * p, xq + 64 + 16 * p);
+      storeEvenOdd(packBytes(q2[0], q2[1], q2[2], q2[3]), xq + 128 + 16 * p, xq + 192 + 16 * p);
+      storeEvenOdd(packBytes(q3[0], q3[1], q3[2], q3[3]), xq + 256 + 16 * p, xq + 320 + 16 * p);
+    }
+  }
+}
+
+void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const float* sf,
+                     int64_t sfStride, const float* bf, const float* gsum, int64_t cols, int group, float* out) {
+  switch (rows) {
+    case 4: rows4<4>(w, wStride, xq, xd, sf, sfStride, bf, gsum, cols, group, out); return;
+    case 3: rows4<3>(w, wStride, xq, xd, sf, sfStride, bf, gsum, cols, group, out); return;
+    case 2: rows4<2>(w, wStride, xq, xd, sf, sfStride, bf, gsum, cols, group, out); return;
+    default: rows4<1>(w, wStride, xq, xd, sf, sfStride, bf, gsum, cols, group, out); return;
+  }
+}
+
+}  // namespace mlx::kernels
