@@ -28,6 +28,11 @@ inline void storeEvenOdd(__m256i v, int8_t* even, int8_t* odd) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), _mm256_extracti128_si256(s, 1));
 }
 
+// s[0] and s[1] in the low lanes, from any address.
+inline __m256 twoFloats(const float* s) {
+  return _mm256_castps128_ps256(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s))));
+}
+
 inline float hsum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -56,24 +61,24 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
       const __m256i e3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 256));
       const __m256i o3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 320));
       const int have = std::min(8, words - 8 * h);
+      const __m256i present = _mm256_cmpgt_epi32(_mm256_set1_epi32(have), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
       // Lane L holds word 8h + L: elements 64h + 8L .. +7 of the block, in one group.
       const int64_t g0 = (k + 64 * h) / group;
       for (int r = 0; r < R; ++r) {
         const uint32_t* wr = w + r * wStride + 8 * h;
         const __m256i v = have == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr))
-                                    : _mm256_maskload_epi32(reinterpret_cast<const int*>(wr),
-                                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(have), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+                                    : _mm256_maskload_epi32(reinterpret_cast<const int*>(wr), present);
         const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-        // A byte pair's products reach 2 * 15 * 127 and two pairs 7620: no 16-bit saturation.
-        const __m256i a1 = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e1), _mm256_maddubs_epi16(hi, o1)), ones);
-        const __m256i a2 = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e2), _mm256_maddubs_epi16(hi, o2)), ones);
-        const __m256i a3 = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e3), _mm256_maddubs_epi16(hi, o3)), ones);
+        // Level l sums lo * even_l + hi * odd_l over each word's bytes. A byte pair's products
+        // reach 2 * 15 * 127 and two pairs 7620: no 16-bit saturation.
+        auto level = [&](__m256i e, __m256i o) {
+          return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e), _mm256_maddubs_epi16(hi, o)), ones);
+        };
+        const __m256i a1 = level(e1, o1), a2 = level(e2, o2), a3 = level(e3, o3);
         const __m256i a = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a1, 14), _mm256_slli_epi32(a2, 7)), a3);
         // Past the row's last group the padded scales are zero.
         const float* s = sf + r * sfStride + g0;
-        const __m256 sv = group == 32
-                              ? _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(s)))), pairs)
-                              : _mm256_broadcast_ss(s);
+        const __m256 sv = group == 32 ? _mm256_permutevar8x32_ps(twoFloats(s), pairs) : _mm256_broadcast_ss(s);
         total[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a), _mm256_mul_ps(sv, _mm256_set1_ps(*xd)), total[r]);
       }
     }
