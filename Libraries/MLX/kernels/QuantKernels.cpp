@@ -152,8 +152,7 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
       for (int i = 8; i < q.group; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(xr + g * q.group + i));
       gs[g] = hsum256(acc);
     }
-    if (vnni) prepareQ4Vnni(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
-    else if (levels) prepareQ4Levels(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
+    if (levels) prepareQ4Levels(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
   }
   in.xpStride = !fast4 || levels ? 0 : in.blocks * 144;
   in.xp.assign(static_cast<size_t>(M * in.xpStride), 0.0f);

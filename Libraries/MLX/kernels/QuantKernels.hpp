@@ -46,21 +46,21 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
 
 // Vector kernels for 4-bit and 8-bit affine rows, AVX-512 builds (QuantKernelsAvx512.cpp).
 // 4-bit: xp holds, per 128-element block, 8 vectors of 16 where vector j lane L is x[8L + j]
-// (zeros past cols), then a vector of -sum_j x[8L + j]. Rows 0..rows-1 (at most 4) start at w + r * wStride; their
-// scales (as floats, with 16 zeros of padding) and biases start at r * sfStride. out receives
-// one value per row.
+// (zeros past cols), then a vector of -sum_j x[8L + j]. Rows 0..rows-1 (at most 4) start at
+// w + r * wStride; their scales (as floats, with 16 zeros of padding) and biases start at
+// r * sfStride. out receives one value per row.
 void qdot4Avx512(const uint32_t* w, int64_t wStride, int rows, const float* xp, const float* sf, int64_t sfStride,
                  const float* bf, const float* gsum, int64_t cols, int group, float* out);
-// The same rows with integer dot products over x in three byte levels (QuantKernelsVnniAvx512.cpp);
-// prepareQ4Vnni fills one row's levels; cols must be a multiple of 32.
-void prepareQ4Vnni(const float* x, int64_t cols, int8_t* xq, float* xd);
+// One row of x in three byte levels for the integer kernels below (QuantKernelsIntAvx2.cpp);
+// cols must be a multiple of 32.
+void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd);
+// The same rows with integer dot products over those levels (QuantKernelsVnniAvx512.cpp).
 // Scales and biases are read as stored (float32 or bfloat16), row r's at r * sStride.
 void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
                const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols, int group,
                float* out);
-// The same levels and integer products with AVX2 only (QuantKernelsIntAvx2.cpp): scales and
-// biases as floats, row r's at r * sfStride with 16 zeros of padding past the last group.
-void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd);
+// The same products with AVX2 only (QuantKernelsIntAvx2.cpp): scales and biases as floats, row
+// r's at r * sfStride with 16 zeros of padding past the last group.
 void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const float* sf,
                      int64_t sfStride, const float* bf, const float* gsum, int64_t cols, int group, float* out);
 bool hasVnni();

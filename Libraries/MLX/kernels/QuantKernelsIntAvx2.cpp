@@ -1,7 +1,11 @@
-// 4-bit affine rows with integer dot products on AVX2, for processors without AVX-512: x is
-// written in the three byte levels of the VNNI kernel (QuantKernelsVnniAvx512.cpp), and
-// vpmaddubsw + vpmaddwd stand in for vpdpbusd. Converting every code to a float costs the float
-// kernel twice the time per token of this one.
+// x in integer byte levels for the 4-bit kernels, and those kernels' rows on AVX2 for processors
+// without AVX-512 (vpmaddubsw + vpmaddwd stand in for vpdpbusd; converting every code to a float
+// took twice the time per token).
+//
+// x is written as d * (16384 q1 + 128 q2 + q3) per block of 128 elements, with q1, q2, q3 signed
+// bytes: three levels of 7 bits each leave an error below max|x| / 2^22 of the block, the
+// precision of a float kernel. The VNNI kernel reads the same levels; computing them with AVX2
+// for both costs under a microsecond per product.
 
 #include <immintrin.h>
 

@@ -1,10 +1,9 @@
 // 4-bit affine rows with integer dot products (AVX-512 VNNI); only called when the processor has
 // them (kernels::hasVnni).
 //
-// x is written as d * (16384 q1 + 128 q2 + q3) per block of 128 elements, with q1, q2, q3 signed
-// bytes: three levels of 7 bits each leave an error below max|x| / 2^22 of the block, the
-// precision of the float kernel, while one vpdpbusd multiplies 64 codes at once. The float
-// kernel needs three vector operations for every 16 codes and cannot keep up with memory.
+// x comes in the three byte levels of prepareQ4Levels (QuantKernelsIntAvx2.cpp): one vpdpbusd
+// multiplies 64 codes at once. The float kernel needs three vector operations for every 16 codes
+// and cannot keep up with memory.
 
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #if !defined(__clang__)
@@ -18,47 +17,6 @@
 #include "MLX/kernels/QuantKernels.hpp"
 
 namespace mlx::kernels {
-
-void prepareQ4Vnni(const float* x, int64_t cols, int8_t* xq, float* xd) {
-  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
-  const __m512 absMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
-  for (int64_t k = 0; k < cols; k += 128, xq += 384, ++xd) {
-    // cols is a multiple of 32, so a block is 2, 4, 6 or 8 vectors; the rest are zeros.
-    const int64_t vectors = std::min<int64_t>(8, (cols - k) / 16);
-    __m512 v[8];
-    __m512 amax = _mm512_setzero_ps();
-    for (int i = 0; i < 8; ++i) {
-      v[i] = i < vectors ? _mm512_loadu_ps(x + k + 16 * i) : _mm512_setzero_ps();
-      // NaN wins the maximum, so it reaches the block's scale and every product.
-      amax = _mm512_max_ps(_mm512_and_ps(v[i], absMask), amax);
-    }
-    const float m = _mm512_reduce_max_ps(amax);
-    // Below 2^-120 the reciprocal would overflow: such a block contributes nothing a float sum
-    // of weights keeps. NaN and infinity go on into the scale, so they reach every result.
-    const bool tiny = m < 0x1p-120f;
-    const float d1 = tiny ? 0.0f : m / 127.0f, inv = tiny ? 0.0f : 127.0f / m;
-    *xd = d1 * (1.0f / 16384.0f);
-    const __m512 d1v = _mm512_set1_ps(d1), d2v = _mm512_set1_ps(d1 * (1.0f / 128.0f));
-    const __m512 i1 = _mm512_set1_ps(inv), i2 = _mm512_set1_ps(inv * 128.0f), i3 = _mm512_set1_ps(inv * 16384.0f);
-    // Byte 4L + t of a word holds elements 8L + 2t (low nibble) and 8L + 2t + 1 (high nibble):
-    // each level is stored as the block's even elements, then its odd ones.
-    for (int p = 0; p < 4; ++p) {
-      for (int half = 0; half < 2; ++half) {
-        const __m512 e = _mm512_permutex2var_ps(v[2 * p], half == 0 ? even : odd, v[2 * p + 1]);
-        const __m512i q1 = _mm512_cvtps_epi32(_mm512_mul_ps(e, i1));
-        const __m512 r1 = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(q1), d1v, e);
-        const __m512i q2 = _mm512_cvtps_epi32(_mm512_mul_ps(r1, i2));
-        const __m512 r2 = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(q2), d2v, r1);
-        const __m512i q3 = _mm512_cvtps_epi32(_mm512_mul_ps(r2, i3));
-        int8_t* at = xq + 64 * half + 16 * p;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm512_cvtsepi32_epi8(q1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 128), _mm512_cvtsepi32_epi8(q2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 256), _mm512_cvtsepi32_epi8(q3));
-      }
-    }
-  }
-}
 
 namespace {
 
