@@ -1,7 +1,3 @@
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,26 +41,6 @@ Loader::LoadError loadError(Body body) {
   ADD_FAILURE() << "no LoadError";
   return Loader::LoadError::fileNotFound("");
 }
-
-// File writes beyond `bytes` fail (EFBIG) while the object lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    signal_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, signal_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t signal_ = SIG_DFL;
-};
 
 TEST(PocketTTSError, MessagesJoinTheCaseAndTheText) {
   EXPECT_STREQ(PocketTTSError::downloadFailed("x").what(), "Download failed: x");
@@ -198,7 +174,7 @@ TEST(PocketTtsVoiceFile, AFailedSaveKeepsTheFormerFile) {
   const PocketTtsVoiceData small = ttstest::voicePrompt(1, 1.0f);
   PocketTtsVoiceCloner::saveVoice(small, file);
   {
-    const FileSizeLimit limit(3 * 4096);  // the new voice is larger: its write fails half-way
+    const ttstest::FileSizeLimit limit(3 * 4096);  // the new voice is larger: its write fails half-way
     EXPECT_THROW(PocketTtsVoiceCloner::saveVoice(ttstest::voicePrompt(5, 2.0f), file), fs::filesystem_error);
   }
   EXPECT_EQ(PocketTtsVoiceCloner::loadVoice(file), small);

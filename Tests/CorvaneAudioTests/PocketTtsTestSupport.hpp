@@ -2,6 +2,9 @@
 // Shared by the speech-synthesis tests: SentencePiece model bytes, voice prompts, and the
 // fixture repository (Tests/Fixtures/fixtures_pockettts.py) placed where the synthesiser looks.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -87,5 +90,25 @@ inline fs::path installRepository(const fs::path& home, bool withEncoder = false
   }
   return repo;
 }
+
+// File writes beyond `bytes` fail (EFBIG) while the object lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t signal_ = SIG_DFL;
+};
 
 }  // namespace corvane::ttstest
