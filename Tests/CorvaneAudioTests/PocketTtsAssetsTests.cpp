@@ -202,7 +202,7 @@ TEST_F(MimiManifest, ReadsEveryWellFormedStateAndAddsTheAttentionOffsets) {
             {"short", {{"shape", {4}}, {"bytes", 8}}},                // data for the first two values only
             {"not_ints", {{"shape", {1.5}}, {"bytes", 4}}},           // skipped
             {"no_bytes", {{"shape", {1}}}},                           // skipped
-            {"../../outside", {{"shape", {1}}, {"bytes", 4}}},        // a name that is no file name: skipped
+            {"../../../outside", {{"shape", {1}}, {"bytes", 4}}},     // a name that is no file name: skipped
             {"scalar", 3}});
   data("upsample_partial", {1.5f, 2.5f, 99.0f});  // longer than its bytes: the rest is ignored
   data("attn0_offset", {4.0f});
