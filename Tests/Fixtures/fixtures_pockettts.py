@@ -21,7 +21,8 @@ constants_bin: bos_emb (0.5 + 0.01 i), text_embed_table (row r = r/4001 with a 0
 tokenizer.model (single characters, "▁" and a few words, with the fields a real model carries),
 alba_audio_prompt (125 frames whose last values add up to 10000: no EOS within the cache).
 
-pockettts/variants/: bundles with an output missing, and float16 outputs.
+pockettts/variants/: bundles with an output missing, float16 outputs, and light/ flow-LM models
+whose caches shrink to one element (for the benchmark).
 """
 import json
 import struct
@@ -63,22 +64,29 @@ def const(name, value, dtype=np.float32):
     return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.array(value, dtype=dtype), name))
 
 
-def cache_inputs():
-    return ([tensor_info(f"cache{i}", "float32", CACHE) for i in range(LAYERS)] +
+def cache_inputs(light=False):
+    shape = ["two", "one", "len", "heads", "dim"] if light else CACHE
+    return ([tensor_info(f"cache{i}", "float32", shape) for i in range(LAYERS)] +
             [tensor_info(f"position{i}", "float32", [1]) for i in range(LAYERS)])
 
 
-def cache_features():
-    return ([feature(f"cache{i}", "float32", CACHE) for i in range(LAYERS)] +
+def cache_features(light=False):
+    extra = {"sizeRanges": [[1, 2], [1, 1], [1, 512], [1, 16], [1, 64]]} if light else {}
+    return ([feature(f"cache{i}", "float32", CACHE, **extra) for i in range(LAYERS)] +
             [feature(f"position{i}", "float32", [1]) for i in range(LAYERS)])
 
 
-def cache_nodes(position_names, position_ops, skip=()):
-    """Identity caches; position i -> position_ops[i] ("inc", "keep" or a tensor to add)."""
-    nodes, outputs = [const("one", [1.0])], []
+def cache_nodes(position_names, position_ops, skip=(), light=False):
+    """Identity caches (light: cut to one element, so that they cost nothing after the first step);
+    position i -> position_ops[i] ("inc", "keep" or a tensor to add)."""
+    nodes, outputs = [const("one", [1.0]), const("zeros5", [0] * 5, np.int64), const("ones5", [1] * 5, np.int64)], []
     for i in range(LAYERS):
-        nodes.append(helper.make_node("Identity", [f"cache{i}"], [COND_CACHE_OUT[i]]))
-        outputs.append((COND_CACHE_OUT[i], CACHE))
+        if light:
+            nodes.append(helper.make_node("Slice", [f"cache{i}", "zeros5", "ones5"], [COND_CACHE_OUT[i]]))
+            outputs.append((COND_CACHE_OUT[i], [1, 1, 1, 1, 1]))
+        else:
+            nodes.append(helper.make_node("Identity", [f"cache{i}"], [COND_CACHE_OUT[i]]))
+            outputs.append((COND_CACHE_OUT[i], CACHE))
         name = position_names[i]
         if name in skip:
             continue
@@ -96,17 +104,17 @@ def write(path, nodes, inputs, outputs, features_in, name):
     write_bundle(path, make_model(graph), inputs=features_in, outputs=[feature(n, "float32", s) for n, s in outputs])
 
 
-def cond_step(path, skip=()):
+def cond_step(path, skip=(), light=False):
     nodes = [const("last_start", [1023], np.int64), const("last_end", [1024], np.int64), const("axis2", [2], np.int64),
              const("flat1", [1], np.int64),
              helper.make_node("Slice", ["conditioning", "last_start", "last_end", "axis2"], ["last3"]),
              helper.make_node("Reshape", ["last3", "flat1"], ["last"])]
-    more, outputs = cache_nodes(COND_POS_OUT, ["inc", "last", "inc", "inc", "inc", "inc"], skip)
-    write(path, nodes + more, [tensor_info("conditioning", "float32", [1, 1, 1024])] + cache_inputs(), outputs,
-          [feature("conditioning", "float32", [1, 1, 1024])] + cache_features(), "cond_step")
+    more, outputs = cache_nodes(COND_POS_OUT, ["inc", "last", "inc", "inc", "inc", "inc"], skip, light)
+    write(path, nodes + more, [tensor_info("conditioning", "float32", [1, 1, 1024])] + cache_inputs(light), outputs,
+          [feature("conditioning", "float32", [1, 1, 1024])] + cache_features(light), "cond_step")
 
 
-def flowlm_step(path, skip=()):
+def flowlm_step(path, skip=(), light=False):
     nodes = [const("seq_shape", [1, 1, 32], np.int64), const("tiles", [1, 1, 32], np.int64), const("big", [1000.0]),
              helper.make_node("IsNaN", ["sequence"], ["is_nan"]),
              helper.make_node("Reshape", ["bos_emb", "seq_shape"], ["bos3"]),
@@ -119,9 +127,10 @@ def flowlm_step(path, skip=()):
     if "var_2582" not in skip:
         nodes.append(helper.make_node("Concat", ["eos", "big"], ["var_2582"], axis=0))
         outputs.append(("var_2582", [2]))
-    more, cache_outputs = cache_nodes(FLOW_POS_OUT, ["inc", "keep", "inc", "inc", "inc", "inc"], skip)
-    inputs = [tensor_info("sequence", "float32", [1, 1, 32]), tensor_info("bos_emb", "float32", [32])] + cache_inputs()
-    features = [feature("sequence", "float32", [1, 1, 32]), feature("bos_emb", "float32", [32])] + cache_features()
+    more, cache_outputs = cache_nodes(FLOW_POS_OUT, ["inc", "keep", "inc", "inc", "inc", "inc"], skip, light)
+    inputs = [tensor_info("sequence", "float32", [1, 1, 32]), tensor_info("bos_emb", "float32", [32])] + cache_inputs(light)
+    features = ([feature("sequence", "float32", [1, 1, 32]), feature("bos_emb", "float32", [32])] +
+                cache_features(light))
     write(path, nodes + more, inputs, outputs + cache_outputs, features, "flowlm_step")
 
 
@@ -271,3 +280,7 @@ def build(outdir):
     mimi_decoder(variants / "mimi_decoder_f16.mlmodelc", audio_type="float16")
     mimi_decoder(variants / "mimi_decoder_no_var_82.mlmodelc", skip={"var_82"})
     mimi_encoder(variants / "mimi_encoder_f16.mlmodelc", out_type="float16")
+    # For the benchmark: the flow-LM models with caches that shrink to one element after the first
+    # step, so that the models cost almost nothing and the loop's own work shows.
+    cond_step(variants / "light" / "cond_step.mlmodelc", light=True)
+    flowlm_step(variants / "light" / "flowlm_step.mlmodelc", light=True)

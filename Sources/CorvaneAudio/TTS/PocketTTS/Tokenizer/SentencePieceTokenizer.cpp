@@ -84,6 +84,8 @@ void SentencePieceTokenizer::buildTrie() {
       ++node.edgeCount;
     }
   }
+  rootChildren_.assign(256, -1);
+  for (std::uint32_t e = 0; e < nodes_[0].edgeCount; ++e) rootChildren_[edges_[e].byte] = static_cast<std::int32_t>(edges_[e].child);
 }
 
 std::int64_t SentencePieceTokenizer::child(std::uint32_t node, std::uint8_t byte) const {
@@ -147,7 +149,7 @@ std::vector<std::int64_t> SentencePieceTokenizer::viterbiDecode(const std::strin
     std::uint32_t node = 0;
     std::size_t end = j;
     for (std::uint32_t p = starts[j]; p < starts[n]; ++p) {
-      const std::int64_t next = child(node, bytes[p]);
+      const std::int64_t next = node == 0 ? rootChildren_[bytes[p]] : child(node, bytes[p]);
       if (next < 0) break;
       node = static_cast<std::uint32_t>(next);
       if (p + 1 != starts[end + 1]) continue;  // inside a scalar

@@ -51,6 +51,7 @@ class SentencePieceTokenizer {
   };
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
+  std::vector<std::int32_t> rootChildren_;  // by first byte, -1 for none: every search step starts there
 
   void buildTrie();
   std::int64_t child(std::uint32_t node, std::uint8_t byte) const;
