@@ -17,6 +17,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using ttstest::errorText;
 namespace Downloader = PocketTtsResourceDownloader;
 using testsupport::LoopbackHub;
 using Rule = LoopbackHub::Rule;
@@ -24,16 +25,6 @@ using Rule = LoopbackHub::Rule;
 constexpr const char* kRepo = "CorvaneInference/pocket-tts-coreml";
 constexpr const char* kRequired[] = {"cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc",
                                      "mimi_decoder_v2.mlmodelc", "constants_bin"};
-
-template <class Body>
-std::string errorText(Body body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class PocketTtsHub : public ::testing::Test {
  protected:

@@ -16,17 +16,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using ttstest::errorText;
 using platform::nn::Model;
-
-template <class Body>
-std::string errorText(Body body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class PocketTtsCache : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using ttstest::errorText;
 using platform::nn::Model;
 using platform::nn::MultiArray;
 using platform::nn::MultiArrayDataType;
@@ -25,16 +26,6 @@ using S = PocketTtsSynthesizer;
 
 constexpr float kCounterStart = 1000.0f;          // the fixture decoder's first frame counter
 const float kEulerFactor = std::pow(0.875f, 8.0f);  // what is left of x0 - c after eight steps
-
-template <class Body>
-std::string errorText(Body body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 std::vector<float> bosLatent() {
   std::vector<float> bos(32);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,17 @@
 namespace corvane::ttstest {
 
 namespace fs = std::filesystem;
+
+// What `body` throws, as its message; "(no error)" when it returns.
+template <class Body>
+inline std::string errorText(Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 inline std::string varint(std::uint64_t value) {
   std::string out;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 
 #include "CorvaneAudio/ModelManagement/ModelNames.hpp"
 #include "CorvaneAudio/Shared/PackageDefaults.hpp"
@@ -10,6 +9,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
+#include "CorvaneAudio/TTS/Shared/FixedDecimals.hpp"
 
 namespace corvane {
 
@@ -19,9 +19,7 @@ using platform::nn::Model;
 namespace {
 
 std::string secondsSince(std::chrono::steady_clock::time_point start) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return text;
+  return fixedDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2);
 }
 
 platform::nn::ModelConfiguration cpuAndGPU() {

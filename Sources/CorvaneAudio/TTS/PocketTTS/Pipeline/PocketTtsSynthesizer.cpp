@@ -5,7 +5,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -15,6 +14,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
 #include "CorvaneAudio/TTS/Shared/AudioPostProcessor.hpp"
+#include "CorvaneAudio/TTS/Shared/FixedDecimals.hpp"
 
 namespace corvane {
 
@@ -30,12 +30,6 @@ thread_local PocketTtsModelStore* boundStore = nullptr;
 const AppLogger& logger() {
   static const AppLogger instance("PocketTtsSynthesizer");
   return instance;
-}
-
-std::string twoDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -106,7 +100,7 @@ std::optional<std::int64_t> generateChunk(Run& run, const std::string& chunk, st
                                            std::to_string(C::kvCacheMaxLen));
   const auto prefillStart = std::chrono::steady_clock::now();
   S::KVCacheState cache = S::prefillKVCache(run.voice, S::embedTokens(ids, run.constants), run.condStep);
-  logger().info("Chunk " + label + " prefill: " + twoDecimals(secondsSince(prefillStart)) + "s (" +
+  logger().info("Chunk " + label + " prefill: " + fixedDecimals(secondsSince(prefillStart), 2) + "s (" +
                 std::to_string(ids.size()) + " tokens)");
 
   std::int64_t budget = S::estimateMaxFrames(chunk);
@@ -194,7 +188,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::run(const std::strin
 
   std::optional<std::int64_t> eosStep;
   for (std::size_t i = 0; i < chunks.size(); ++i) eosStep = generateChunk(run, chunks[i], i + 1, chunks.size());
-  logger().info("Generated " + std::to_string(run.frames.size()) + " frames in " + twoDecimals(secondsSince(start)) + "s");
+  logger().info("Generated " + std::to_string(run.frames.size()) + " frames in " + fixedDecimals(secondsSince(start), 2) + "s");
 
   SynthesisResult result;
   result.frameCount = static_cast<std::int64_t>(run.frames.size());
@@ -204,7 +198,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::run(const std::strin
   if (deEss) AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(C::audioSampleRate), -3.0f, false);
   result.audio = AudioWAV::data(result.samples, static_cast<double>(C::audioSampleRate));
   logger().info("Audio duration: " +
-                twoDecimals(static_cast<double>(result.samples.size()) / static_cast<double>(C::audioSampleRate)) + "s");
+                fixedDecimals(static_cast<double>(result.samples.size()) / static_cast<double>(C::audioSampleRate), 2) + "s");
   return result;
 }
 

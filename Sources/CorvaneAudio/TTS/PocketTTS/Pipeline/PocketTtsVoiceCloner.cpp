@@ -1,7 +1,6 @@
 #include "CorvaneAudio/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -10,6 +9,7 @@
 #include "CorvaneAudio/Shared/AudioConverter.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
+#include "CorvaneAudio/TTS/Shared/FixedDecimals.hpp"
 #include "CorvaneAudio/TTS/Shared/TtsFiles.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 
@@ -29,15 +29,9 @@ const AppLogger& logger() {
   return instance;
 }
 
-std::string oneDecimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 PocketTTSError tooLong(double seconds) {
-  return PocketTTSError::processingFailed("Audio too long for voice cloning: " + oneDecimal(seconds) + "s (maximum " +
-                                          oneDecimal(maxDurationSeconds) + "s allowed)");
+  return PocketTTSError::processingFailed("Audio too long for voice cloning: " + fixedDecimals(seconds, 1) + "s (maximum " +
+                                          fixedDecimals(maxDurationSeconds, 1) + "s allowed)");
 }
 
 std::vector<float> loadAudio(const fs::path& file) {
@@ -87,13 +81,13 @@ PocketTtsVoiceData cloneVoice(const fs::path& audioFile, const platform::nn::Mod
 PocketTtsVoiceData cloneVoice(const std::vector<float>& samples, const platform::nn::Model& encoder) {
   const double duration = static_cast<double>(samples.size()) / static_cast<double>(sampleRate);
   if (duration < minDurationSeconds)
-    throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) +
-                                           "s (minimum " + oneDecimal(minDurationSeconds) + "s required)");
+    throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + fixedDecimals(duration, 1) +
+                                           "s (minimum " + fixedDecimals(minDurationSeconds, 1) + "s required)");
   if (duration > maxDurationSeconds) throw tooLong(duration);
 
   const auto count = static_cast<std::int64_t>(samples.size());
   const std::int64_t padded = (count + frameSize - 1) / frameSize * frameSize;
-  logger().info("Encoding " + std::to_string(padded) + " samples (" + oneDecimal(duration) + "s)");
+  logger().info("Encoding " + std::to_string(padded) + " samples (" + fixedDecimals(duration, 1) + "s)");
   const MultiArray audio({1, 1, padded}, MultiArrayDataType::float32);  // zero-filled: the padding is silence
   std::memcpy(audio.data<float>(), samples.data(), samples.size() * sizeof(float));
 
