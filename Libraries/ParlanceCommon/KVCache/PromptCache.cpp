@@ -107,8 +107,13 @@ void validate(const std::string& tag, const std::vector<Array>& state, const std
       invalid("QuantizedKVCache state must have 0, 4 or 6 arrays");
     if (meta.size() != 4) invalid("QuantizedKVCache meta state must have 4 values");
     auto group = parseInt(meta[2]), bits = parseInt(meta[3]);
-    if (!group || !bits || !(*group == 32 || *group == 64 || *group == 128) || *bits < 2 || *bits > 8 || *bits == 7)
-      invalid("QuantizedKVCache group size or bits not supported");
+    bool supported = group && bits;
+    try {
+      if (supported) mlx::checkQuantization("QuantizedKVCache", mlx::QuantizationMode::Affine, *group, *bits);
+    } catch (const mlx::Error&) {
+      supported = false;
+    }
+    if (!supported) invalid("QuantizedKVCache group size or bits not supported");
     auto offset = parseInt(meta[1]).value_or(0);
     if (!state.empty()) {
       int64_t length = state[0].shape(2);
