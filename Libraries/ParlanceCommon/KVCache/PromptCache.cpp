@@ -219,7 +219,8 @@ std::pair<KVCacheList, std::map<std::string, std::string>> load(const mlx::Safet
       continue;
     }
     if (tag == "CacheList") {
-      std::printf("Warning: CacheList loading may not preserve sub-cache structure correctly\n");
+      // Only a list that came with arrays loses something here.
+      if (!arrays[i].empty()) std::printf("Warning: CacheList loading may not preserve sub-cache structure correctly\n");
       validate(tag, {}, meta.metaStates[i]);
       caches.push_back(std::make_shared<CacheList>());
       continue;
@@ -246,6 +247,8 @@ void savePromptCache(const std::filesystem::path& url, const KVCacheList& cache,
       // The sub-caches' classes and settings, so that the list loads back whole.
       for (size_t k = 0; k < list->caches.size(); ++k) {
         const auto& sub = *list->caches[k];
+        // The file has no layout for a list inside a list; refuse what could not load back.
+        if (dynamic_cast<const CacheList*>(&sub)) invalid("nested cache lists are not supported");
         std::string key = std::to_string(i) + "." + std::to_string(k);
         meta["3." + key] = classTag(sub);
         meta["5." + key] = std::to_string(sub.state().size());
