@@ -7,18 +7,14 @@
 
 #include "MLX/Ops.hpp"
 #include "MLX/ThreadPool.hpp"
+#include "MLX/kernels/Simd.hpp"
 
 namespace mlx::fast {
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw Error(MlxErrc::kInvalidArgument, "[gated_delta] " + text); }
+using kernels::hsum;
 
-inline float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
+[[noreturn]] void fail(const std::string& text) { throw Error(MlxErrc::kInvalidArgument, "[gated_delta] " + text); }
 
 // One token for R consecutive state rows s (row stride dk): decay, delta-rule correction, readout.
 // v and y point at the rows' value components.
