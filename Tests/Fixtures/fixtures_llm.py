@@ -10,7 +10,8 @@ For every case of CASES, llm/<case>/ holds:
                  case's tokens, computed with the dequantized weights;
   case.json      model_type, tokens, the prefill chunk and the number of one-token steps.
 llm/cases.json lists the cases; llm/gated_delta.safetensors holds the gated-delta rule on a table
-of shapes (inputs and the float64 recurrence's outputs).
+of shapes (inputs and the float64 recurrence's outputs); llm/qwen3_5_scripted/ is a scripted
+model (scripted_qwen35) whose chat reply is a fixed text.
 
 Weights are random, seeded by tensor name. Other fixtures build on the same writers: write_qwen35()
 puts a Qwen35 checkpoint with chosen weights (overrides) into any folder, for instance one whose
@@ -246,6 +247,40 @@ def write_qwen35(folder, text, quantized=frozenset(), overrides=None):
     return values
 
 
+def scripted_qwen35(folder, script, vocab_size=151936, hidden_size=64):
+    """Writes a Qwen35 checkpoint whose greedy decoding follows `script` (token ids) into `folder`.
+
+    Every layer's output projection (out_proj, o_proj, down_proj) is zero, so each position's
+    logits depend on its own token alone: token script[i] leads to script[i + 1]. Each source
+    token gets one channel of the embedding, and the untied head maps that channel to its
+    successor, so a token must always lead to the same next token and the script may hold at
+    most `hidden_size` distinct source tokens; a token outside the script leads to id 0. The
+    embedding and the head are 4-bit quantized (one-hot rows quantize exactly). Returns the
+    text configuration."""
+    successor, channel = {}, {}
+    for a, b in zip(script, script[1:]):
+        if successor.setdefault(a, b) != b:
+            raise ValueError(f"token {a} leads to both {successor[a]} and {b}")
+        channel.setdefault(a, len(channel))
+    if len(channel) > hidden_size:
+        raise ValueError(f"{len(channel)} distinct tokens need hidden_size >= {len(channel)}")
+    text = dict(QWEN35_TINY, vocab_size=vocab_size, hidden_size=hidden_size, tie_word_embeddings=False)
+    c = qwen35_resolved(text)
+    spec = family_spec(c, "language_model.", "qwen35", lambda i: False)
+    overrides = {name: np.zeros(shape) for name, (shape, _) in spec.items()
+                 if name.endswith(("out_proj.weight", "o_proj.weight", "down_proj.weight"))}
+    overrides["language_model.model.norm.weight"] = np.ones(hidden_size)
+    embed = np.zeros((vocab_size, hidden_size))
+    head = np.zeros((vocab_size, hidden_size))
+    for a, s in channel.items():
+        embed[a, s] = 1.0
+        head[successor[a], s] = 1.0
+    overrides["language_model.model.embed_tokens.weight"] = embed
+    overrides["language_model.lm_head.weight"] = head
+    write_qwen35(folder, text, {"language_model.model.embed_tokens", "language_model.lm_head"}, overrides)
+    return text
+
+
 def qwen35_case(name, text, quantized, tokens, top_level=False, model_type="qwen3_5"):
     config, stored, values = qwen35_checkpoint(text, quantized, None, top_level, model_type)
     c = qwen35_resolved(text)
@@ -386,3 +421,6 @@ def build(outdir):
         names.append(case["name"])
     write_atomically(root / "cases.json", json.dumps(names).encode())
     build_gated_delta(outdir)
+    # After the Qwen3 chat template's last token ("\n\n" closing the empty think block), greedy
+    # decoding says "Hello there, this is a scripted answer." and then <|im_end|>.
+    scripted_qwen35(root / "qwen3_5_scripted", [271, 9707, 1052, 11, 419, 374, 264, 85025, 4226, 13, 151645])

@@ -95,6 +95,21 @@ TEST(LLMModelFactoryIntegrationTest, Qwen35ByHubIdAnswersAChatTurnAlikeInChunksA
   EXPECT_EQ(replies[2], replies[0]);
 }
 
+// The scripted fixture (fixtures_llm.scripted_qwen35): weights that make greedy decoding follow a
+// chosen text through the real factory, template, caches and generation loop.
+TEST(LLMModelFactoryIntegrationTest, AScriptedModelAnswersWithItsScript) {
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  const std::string repo = "verbatrix-test/scripted-qwen35";
+  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5_scripted"));
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
+  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  GenerateParameters parameters;
+  parameters.temperature = 0;
+  ChatSession session(container, "You are terse.", parameters, {}, Json{{"enable_thinking", false}});
+  EXPECT_EQ(session.respond("Summarise the call."), "Hello there, this is a scripted answer.");
+}
+
 TEST(LLMModelFactoryIntegrationTest, UnsupportedModelTypeIsNamedBeforeAnyWeightIsRead) {
   ModelFolder folder;
   folder.patchConfig({{"model_type", "qwen3_5_nope"}});
