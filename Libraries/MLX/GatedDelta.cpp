@@ -113,14 +113,16 @@ std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& 
   if (mask && mask->shape() != Shape{B, T}) fail("mask must be " + toString(Shape{B, T}) + ", got " + toString(mask->shape()) + ".");
 
   const Array qf = f32(q), kf = f32(k), vf = f32(v), gf = f32(g), bf = f32(beta);
-  // The caller's state is never written: the kernel runs on a float32 copy.
-  Array S = state.dtype() == float32 ? copy(state) : f32(state);
+  // The caller's state is never written: each job copies its rows into the new state as it
+  // starts, so they are in L1 for the whole sequence and the state is read once.
+  const Array stateIn = f32(state);
+  Array S = Array::empty({B, Hv, Dv, Dk}, float32);
   Array y = Array::empty({B, T, Hv, Dv}, float32);
   Array m;
   if (mask) m = contiguous(astype(*mask, bool_));
   if (B * T * Hv * Dv == 0 || Dk == 0) {
     if (y.size()) std::fill(y.data<float>(), y.data<float>() + y.size(), 0.0f);
-    return {astype(y, q.dtype()), S};
+    return {astype(y, q.dtype()), copy(stateIn)};
   }
 
   // Blocks of 16 rows keep a block's state (16 x Dk floats) in L1 for the whole sequence.
@@ -129,6 +131,7 @@ std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& 
   const int64_t jobs = B * Hv * blocks;
   const int64_t groups = Hv / Hk;
   const int64_t perJob = std::max<int64_t>(1, T * rowBlock * Dk);
+  const float* pin = stateIn.data<float>();
   float* ps = S.data<float>();
   float* py = y.data<float>();
   const float *pq = qf.data<float>(), *pk = kf.data<float>(), *pv = vf.data<float>();
@@ -142,6 +145,7 @@ std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& 
       Job j;
       j.state = ps + (head * Dv + r0) * Dk;
       j.rows = std::min(rowBlock, Dv - r0);
+      std::copy(pin + (head * Dv + r0) * Dk, pin + (head * Dv + r0 + j.rows) * Dk, j.state);
       j.dk = Dk;
       j.T = T;
       j.q = pq + (b * T * Hk + hk) * Dk;
