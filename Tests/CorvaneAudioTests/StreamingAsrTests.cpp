@@ -268,7 +268,8 @@ TEST(StreamingAsrManager, ReplacedUpdateStreamEndsAndLeavesTheNewOneAlone) {
   StreamingAsrManager manager(StreamingAsrConfig::streaming(), fakeBackend(log));
   std::optional<StreamingUpdateStream> first(manager.transcriptionUpdates());
   StreamingUpdateStream second = manager.transcriptionUpdates();
-  EXPECT_FALSE(first->next().has_value());  // ended, so its reader does not wait forever
+  ASSERT_TRUE(first->isFinished());  // ended, so its reader does not wait forever
+  EXPECT_FALSE(first->next().has_value());
   first.reset();                            // its clean-up must not unsubscribe the second
   manager.start();
   push(manager, 15);
