@@ -41,7 +41,7 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Bursts of tones and noise with pauses: speech-like enough for the detector to change state.
+// Tone bursts and noise with pauses; the detector's cost does not depend on what it hears.
 std::vector<float> audio(double duration) {
   std::vector<float> out(static_cast<size_t>(duration * 16000));
   std::mt19937 random(7);
@@ -68,11 +68,10 @@ void BM_SileroVadOneHour(benchmark::State& state) {
   const double before = bench::statusMB("VmRSS");
   bench::resetPeakResident();
   double elapsed = 0;
-  size_t segments = 0;
   for (auto _ : state) {
     const double start = seconds();
     const auto results = detector.processAudioSamples(hour);
-    segments = detector.segmentSpeech(results, static_cast<int64_t>(hour.size())).size();
+    benchmark::DoNotOptimize(detector.segmentSpeech(results, static_cast<int64_t>(hour.size())));
     elapsed = seconds() - start;
   }
   const double peak = bench::statusMB("VmHWM");
@@ -96,7 +95,6 @@ void BM_SileroVadOneHour(benchmark::State& state) {
   state.counters["raw_audio_s_per_s"] = rawSpeed;
   state.counters["wrapper_vs_raw"] = (3600.0 / elapsed) / rawSpeed;
   state.counters["peak_added_MB"] = peak - before;
-  state.counters["segments"] = static_cast<double>(segments);
 }
 BENCHMARK(BM_SileroVadOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

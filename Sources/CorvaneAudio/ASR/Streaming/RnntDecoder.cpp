@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "CorvaneAudio/ASR/AsrModelsSupport.hpp"
+#include "CorvaneAudio/ASR/AsrResultAssembly.hpp"
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
 
 namespace corvane {
@@ -121,16 +122,7 @@ std::string Tokenizer::decode(const std::vector<int64_t>& ids) const {
     auto it = idToToken_.find(id);
     if (it != idToToken_.end()) joined += it->second;
   }
-  std::string text;
-  static const std::string marker = "\u2581";
-  for (size_t i = 0; i < joined.size();) {
-    if (joined.compare(i, marker.size(), marker) == 0) {
-      text += ' ';
-      i += marker.size();
-    } else {
-      text += joined[i++];
-    }
-  }
+  const std::string text = replaceWordMarkers(joined);
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
