@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,48 @@ TEST(TrayHost, NoTrayIsToldOnceAndALaterTrayShowsTheMenu) {
   EXPECT_EQ(count(readAll(notices), "notify Verbatrix menu unavailable"), 1);
   EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
   EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// An XEmbed tray at the top right that reserves no room of its own (no window manager runs here):
+// the tray icon comes up without toolkit complaints, and a call's confirmation panel opens below
+// the icon instead of covering it.
+TEST(TrayHost, AnXEmbedTrayShowsTheIconAndThePanelStaysClearOfIt) {
+  if (!testsupport::PrivateDesktop::available() || std::system("command -v trayer >/dev/null") != 0 ||
+      std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "Xvfb, dbus-daemon, trayer or xdotool missing";
+  testsupport::PrivateDesktop session;
+  testsupport::PulseServer pulse;
+  char pattern[] = "/tmp/verbatrix-xembed-XXXXXX";
+  const fs::path home = ::mkdtemp(pattern);
+  const fs::path appLog = home / "app.log";
+  auto tray = ChildProcess::spawn(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"}, {}, home / "tray.log");
+  std::vector<std::string> env = pulse.clientEnvironment();
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_STATE_HOME=" + (home / ".state").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".data").string());
+  auto app = ChildProcess::spawn({(testsupport::binaryDir() / "bin/verbatrix").string()}, env, appLog);
+  const auto icon = testsupport::findWindow("^Verbatrix$");
+  ASSERT_TRUE(icon) << "the tray shows the icon: " << readAll(appLog);
+  ASSERT_TRUE(waitForText(appLog, "Waiting for microphone activation...\n")) << readAll(appLog);
+
+  auto call = pulse.recordFromMicrophone();
+  const auto panel = testsupport::findWindow("Verbatrix Recording Confirmation");
+  ASSERT_TRUE(panel) << readAll(appLog);
+  const bool apartAcross = panel->x >= icon->x + icon->width || panel->x + panel->width <= icon->x;
+  const bool apartDown = panel->y >= icon->y + icon->height || panel->y + panel->height <= icon->y;
+  EXPECT_TRUE(apartAcross || apartDown) << "panel at " << panel->x << "," << panel->y << " " << panel->width << "x"
+                                        << panel->height << ", icon at " << icon->x << "," << icon->y << " "
+                                        << icon->width << "x" << icon->height;
+  call.terminate();
+  app.terminate();
+  const std::string output = readAll(appLog);
+  EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
+  EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+  tray.terminate();
   std::error_code ec;
   fs::remove_all(home, ec);
 }
