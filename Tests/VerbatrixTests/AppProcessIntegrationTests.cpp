@@ -245,6 +245,8 @@ TEST(AppProcess, ASecondInstanceExitsAndLeavesTheFirstAlone) {
   home.writeSettings(damaged);
   const fs::path settings = home.root / ".config/verbatrix/settings.json";
   AppProcess second(home);
+  EXPECT_TRUE(second.waitFor("Verbatrix is already running.\n")) << second.output();
+  second.signal(SIGINT);  // ends it, should it have started after all
   EXPECT_EQ(second.finish(), 1);
   EXPECT_EQ(second.output(), "Verbatrix is already running.\n");
   EXPECT_TRUE(fs::exists(settings));
