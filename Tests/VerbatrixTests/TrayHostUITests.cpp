@@ -42,6 +42,16 @@ int count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// The built application with a private home, on the private sound server.
+ChildProcess startApp(const testsupport::PulseServer& pulse, const fs::path& home, const fs::path& log) {
+  std::vector<std::string> env = pulse.clientEnvironment();
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_STATE_HOME=" + (home / ".state").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".data").string());
+  return ChildProcess::spawn({(testsupport::binaryDir() / "bin/verbatrix").string()}, env, log);
+}
+
 TEST(TrayHost, NoTrayIsToldOnceAndALaterTrayShowsTheMenu) {
   if (!testsupport::PrivateDesktop::available()) GTEST_SKIP() << "Xvfb or dbus-daemon missing";
   testsupport::PrivateDesktop session;
@@ -53,12 +63,7 @@ TEST(TrayHost, NoTrayIsToldOnceAndALaterTrayShowsTheMenu) {
 
   auto notifications = ChildProcess::spawn({"/usr/bin/python3", script.string(), "notifications"}, {}, notices);
   ASSERT_TRUE(waitForText(notices, "ready\n"));
-  std::vector<std::string> env = pulse.clientEnvironment();
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_STATE_HOME=" + (home / ".state").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".data").string());
-  auto app = ChildProcess::spawn({(testsupport::binaryDir() / "bin/verbatrix").string()}, env, appLog);
+  auto app = startApp(pulse, home, appLog);
   ASSERT_TRUE(waitForText(appLog, "[StatusBar] No system tray is available; the menu cannot be shown\n"))
       << readAll(appLog);
   ASSERT_TRUE(waitForText(notices, "notify Verbatrix menu unavailable\n")) << readAll(notices);
@@ -94,12 +99,7 @@ TEST(TrayHost, AnXEmbedTrayShowsTheIconAndThePanelStaysClearOfIt) {
   const fs::path appLog = home / "app.log";
   auto tray = ChildProcess::spawn(
       {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"}, {}, home / "tray.log");
-  std::vector<std::string> env = pulse.clientEnvironment();
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_STATE_HOME=" + (home / ".state").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".data").string());
-  auto app = ChildProcess::spawn({(testsupport::binaryDir() / "bin/verbatrix").string()}, env, appLog);
+  auto app = startApp(pulse, home, appLog);
   const auto icon = testsupport::findWindow("^Verbatrix$");
   ASSERT_TRUE(icon) << "the tray shows the icon: " << readAll(appLog);
   ASSERT_TRUE(waitForText(appLog, "Waiting for microphone activation...\n")) << readAll(appLog);
