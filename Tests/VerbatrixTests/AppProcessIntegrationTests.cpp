@@ -245,8 +245,9 @@ TEST(AppProcess, ASecondInstanceExitsAndLeavesTheFirstAlone) {
   home.writeSettings(damaged);
   const fs::path settings = home.root / ".config/verbatrix/settings.json";
   AppProcess second(home);
-  EXPECT_TRUE(second.waitFor("Verbatrix is already running.\n")) << second.output();
-  second.signal(SIGINT);  // ends it, should it have started after all
+  const bool told = second.waitFor("Verbatrix is already running.\n");
+  EXPECT_TRUE(told) << second.output();
+  if (!told) second.signal(SIGINT);  // it started after all: end it
   EXPECT_EQ(second.finish(), 1);
   EXPECT_EQ(second.output(), "Verbatrix is already running.\n");
   EXPECT_TRUE(fs::exists(settings));
