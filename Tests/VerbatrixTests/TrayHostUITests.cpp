@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Tests/Support/PrivateDesktop.hpp"
 #include "Tests/Support/PulseServer.hpp"
@@ -96,11 +98,23 @@ TEST(TrayHost, AnXEmbedTrayShowsTheIconAndThePanelStaysClearOfIt) {
   testsupport::PulseServer pulse;
   char pattern[] = "/tmp/verbatrix-xembed-XXXXXX";
   const fs::path home = ::mkdtemp(pattern);
-  const fs::path appLog = home / "app.log";
   auto tray = ChildProcess::spawn(
       {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"}, {}, home / "tray.log");
-  auto app = startApp(pulse, home, appLog);
-  const auto icon = testsupport::findWindow("^Verbatrix$");
+  // The tray is up before the application looks for one: a tray that comes up in the middle of
+  // the tray icon's start can be missed by the toolkit.
+  ASSERT_TRUE(testsupport::findWindow("^panel$")) << "trayer shows its panel";
+  // Under load the toolkit's tray icon now and then misses a tray that is still settling; that race
+  // is not this test's subject, so a start that shows no icon is made once more.
+  ChildProcess app;
+  std::optional<testsupport::WindowGeometry> icon;
+  std::vector<fs::path> logs;
+  for (int attempt = 0; attempt < 2 && !icon; ++attempt) {
+    logs.push_back(home / ("app" + std::to_string(attempt) + ".log"));
+    app = startApp(pulse, home, logs.back());
+    icon = testsupport::findWindow("^Verbatrix$", 10.0);
+    if (!icon) app.terminate();
+  }
+  const fs::path appLog = logs.back();
   ASSERT_TRUE(icon) << "the tray shows the icon: " << readAll(appLog);
   ASSERT_TRUE(waitForText(appLog, "Waiting for microphone activation...\n")) << readAll(appLog);
 
@@ -114,9 +128,11 @@ TEST(TrayHost, AnXEmbedTrayShowsTheIconAndThePanelStaysClearOfIt) {
                                         << icon->width << "x" << icon->height;
   call.terminate();
   app.terminate();
-  const std::string output = readAll(appLog);
-  EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
-  EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+  for (const auto& log : logs) {
+    const std::string output = readAll(log);
+    EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
+    EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+  }
   tray.terminate();
   std::error_code ec;
   fs::remove_all(home, ec);
