@@ -40,7 +40,6 @@ void deleteTick(gpointer data) { delete static_cast<std::function<bool()>*>(data
 // Confirmation panel
 
 constexpr int kPanelWidth = 320;
-constexpr int kMenuRowChars = 60;  // widest menu row, in characters of the theme's font
 
 struct PanelState {
   GtkWidget* window = nullptr;
@@ -168,7 +167,7 @@ GdkRectangle workArea() {
 // where an XEmbed tray runs. The indicator class's fallback hooks are the one place that learns of
 // both; they are class-wide, so the originals are kept here.
 //
-// The icon of that fallback is our own. The indicator's renames its icon after the tray has
+// The icon of that fallback is our own. The indicator renames its icon after the tray has
 // embedded it, and the toolkit's rename (hide, unrealize, show again) of an embedded tray icon
 // thaws the toplevel's updates once more than it froze them: a Gdk-CRITICAL
 // "gdk_window_thaw_toplevel_updates" at every start beside such a tray. Ours keeps the default
@@ -191,6 +190,8 @@ bool xembedTrayRuns() {
 
 // ---------------------------------------------------------------------------------------------
 // Tray menu
+
+constexpr int kMenuRowChars = 60;  // widest menu row, in characters of the theme's font
 
 struct MenuSlot {
   std::string id;
