@@ -1,8 +1,5 @@
 #include "Verbatrix/Transcription/SRT.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,13 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <unicode/utf8.h>
 #include <unicode/uchar.h>
+
+#include "Platform/Foundation/AtomicFile.hpp"
 
 namespace verbatrix {
 
@@ -113,37 +111,7 @@ std::string SRTWriter::format(const TranscriptionResult& result) {
 }
 
 void SRTWriter::write(const TranscriptionResult& result, const std::string& path) {
-  const std::string text = format(result);
-  const fs::path target(path);
-  std::random_device rd;
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                                std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) +
-                                                ".part");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw fs::filesystem_error("Cannot write transcript", temp, std::error_code(errno, std::generic_category()));
-  size_t written = 0;
-  int error = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  std::error_code ec;
-  if (!error) {
-    fs::rename(temp, target, ec);
-    if (!ec) return;
-  } else {
-    ec = std::error_code(error, std::generic_category());
-  }
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  throw fs::filesystem_error("Cannot write transcript", target, ec);
+  platform::writeFileAtomically(path, format(result), "Cannot write transcript");
 }
 
 TranscriptionResult SRTParser::parseFile(const std::string& path) {
