@@ -292,7 +292,10 @@ std::string MLXSummarizer::summarize(const std::string&, const std::string& syst
   const Container container = loadContainer(stop);
   std::optional<parlance::Json> context;
   // Qwen 3 models think aloud unless their chat template is told not to.
-  if (st::lowercased(modelID_).find("qwen3") != std::string::npos) context = {{"enable_thinking", false}};
+  if (st::lowercased(modelID_).find("qwen3") != std::string::npos) {
+    context = parlance::Json::object();
+    (*context)["enable_thinking"] = false;
+  }
   parlance::ChatSession session(container, systemPrompt, {}, {}, context);
   session.generateParameters = generateParameters(maxTokens);
   const std::string reply = session.respond(userPrompt, parlance::Chat::Message::Role::user, {}, {}, stop);
