@@ -8,7 +8,7 @@
 
 #include "Verbatrix/Summarization/MLXSummarizer.hpp"
 #include "Verbatrix/Summarization/SummaryPipeline.hpp"
-#include "Verbatrix/Summarization/SummaryText.hpp"
+#include "Verbatrix/Text/UnicodeText.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace verbatrix;
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)SummaryPipeline::validateOutput(reply);
   (void)Summarizer::hasActionItems(reply);
   (void)Summarizer::humanReadableLabel(reply);
-  if (summary_text::englishLanguageName(reply).empty() && !reply.empty()) std::abort();
+  if (text::englishLanguageName(reply).empty() && !reply.empty()) std::abort();
   return 0;
 }

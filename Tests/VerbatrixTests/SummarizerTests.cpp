@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "Tests/VerbatrixTests/SummaryFakes.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
@@ -13,7 +12,7 @@
 #include "Verbatrix/Recording/CaptureInterfaces.hpp"
 #include "Verbatrix/Summarization/PipelineDebugLogger.hpp"
 #include "Verbatrix/Summarization/SummaryPipeline.hpp"
-#include "Verbatrix/Summarization/SummaryText.hpp"
+#include "Verbatrix/Text/UnicodeText.hpp"
 
 namespace verbatrix {
 namespace {
@@ -50,13 +49,6 @@ TranscriptionResult meeting(std::optional<std::string> language = std::nullopt) 
   return r;
 }
 const std::string kTranscript = "[Host] Shall we ship on Friday?\n[Speaker 1] Yes, Bob will do it.";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct PipelineRun {
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
@@ -273,7 +265,7 @@ TEST(Summarizer, TemplatesBuildTheirPromptsAndWriteTheSummary) {
        false},
       {"detailed notes", SummaryPrompt::detailedNotes, std::nullopt,
        std::string(systemPrompt(SummaryPrompt::detailedNotes)),
-       summary_text::replaceAll(userPromptTemplate(SummaryPrompt::detailedNotes), "{transcript}", kTranscript), false},
+       text::replaceAll(userPromptTemplate(SummaryPrompt::detailedNotes), "{transcript}", kTranscript), false},
       {"custom without a prompt", SummaryPrompt::custom, std::nullopt, custom, kTranscript, true},
       {"custom with the placeholder", SummaryPrompt::custom, std::string("Decisions of:\n{transcript}\nEnd"), custom,
        "Decisions of:\n" + kTranscript + "\nEnd", true},
@@ -290,7 +282,7 @@ TEST(Summarizer, TemplatesBuildTheirPromptsAndWriteTheSummary) {
     const std::string result = s.run(meeting());
     const std::string expected = "Summary:\n" + kSummary + (c.extracts ? kSection + kItems : "");
     EXPECT_EQ(result, expected);
-    EXPECT_EQ(readFile(s.summaryFile), expected);
+    EXPECT_EQ(testing::readFile(s.summaryFile), expected);
     const auto calls = s.engine->calls();
     ASSERT_EQ(calls.size(), c.extracts ? 2u : 1u);
     EXPECT_EQ(calls[0].system, c.system);
@@ -330,7 +322,7 @@ TEST(Summarizer, FailuresWriteNothingAndImprovementsFallBack) {
     std::ofstream(s.summaryFile) << "earlier summary";
     if (c.reply) s.engine->script = [&c](const Call&, int index, std::stop_token) { return c.reply(index); };
     EXPECT_EQ(s.run(c.result), c.outcome);
-    EXPECT_EQ(readFile(s.summaryFile), "earlier summary");
+    EXPECT_EQ(testing::readFile(s.summaryFile), "earlier summary");
   }
   // A summary that cannot be written fails the run (here a folder stands at its path).
   SummarizerRun s(SummaryPrompt::actionItems);
@@ -367,11 +359,11 @@ TEST(Summarizer, TranslationAndTheDebugLog) {
       return c.translation();
     };
     s.run(meeting());
-    EXPECT_EQ(readFile(s.summaryFile), c.written);
-    const std::string log = readFile(s.debugFile);
+    EXPECT_EQ(testing::readFile(s.summaryFile), c.written);
+    const std::string log = testing::readFile(s.debugFile);
     EXPECT_TRUE(log.starts_with("# Summary Pipeline Debug Log\n")) << log;
     EXPECT_NE(log.find("\nModel: org/model\nQuality: quick\nTranscript words: 12\n"), std::string::npos);
-    EXPECT_EQ(static_cast<int>(summary_text::split(log, "## Phase: ").size()) - 1, c.phases);
+    EXPECT_EQ(static_cast<int>(text::split(log, "## Phase: ").size()) - 1, c.phases);
   }
 }
 

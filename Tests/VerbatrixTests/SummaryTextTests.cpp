@@ -6,8 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Tests/VerbatrixTests/SummaryFakes.hpp"
@@ -17,7 +15,7 @@
 #include "Verbatrix/Summarization/PipelineDebugLogger.hpp"
 #include "Verbatrix/Summarization/SummaryPipeline.hpp"
 #include "Verbatrix/Summarization/SummaryPrompts.hpp"
-#include "Verbatrix/Summarization/SummaryText.hpp"
+#include "Verbatrix/Text/UnicodeText.hpp"
 
 namespace verbatrix {
 namespace {
@@ -28,13 +26,6 @@ uint64_t fnv1a(std::string_view text) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
   return h;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(SummaryPrompts, TextsAreExact) {
@@ -72,13 +63,13 @@ TEST(SummaryPrompts, TextsAreExact) {
   // The refine prefix holds an em dash: 175 characters, 177 bytes.
   const std::string empty = Prompts::refineUser("", "");
   const std::string prefix = empty.substr(0, empty.size() - std::string("\n\nTranscript:\n").size());
-  EXPECT_EQ(summary_text::characterCount(prefix), 175u);
+  EXPECT_EQ(text::characterCount(prefix), 175u);
   EXPECT_EQ(prefix.size(), 177u);
   EXPECT_EQ(Prompts::translatePromptUser("x", "Russian"), "Translate to Russian:\n\nx");
 
   for (SummaryPrompt p : summaryPromptPresets()) {
     const std::string user(userPromptTemplate(p));
-    EXPECT_EQ(summary_text::split(user, "{transcript}").size(), 2u) << rawValue(p);
+    EXPECT_EQ(text::split(user, "{transcript}").size(), 2u) << rawValue(p);
     EXPECT_TRUE(user.ends_with("---\n{transcript}\n---")) << rawValue(p);
   }
   EXPECT_EQ(systemPrompt(SummaryPrompt::custom), "");
@@ -128,8 +119,8 @@ TEST(SummaryTextRules, ChunksKeepWholeSegmentsAndOverlapByOne) {
     EXPECT_EQ(got, c.chunks) << ::testing::PrintToString(c.words);
   }
   // Words are pieces between spaces: a double space separates once, a tab not at all.
-  EXPECT_EQ(summary_text::wordCount("a  b "), 2u);
-  EXPECT_EQ(summary_text::wordCount("a\tb"), 1u);
+  EXPECT_EQ(text::wordCount("a  b "), 2u);
+  EXPECT_EQ(text::wordCount("a\tb"), 1u);
 }
 
 TEST(SummaryTextRules, DeduplicationAndActionItems) {
@@ -248,7 +239,7 @@ TEST(PipelineDebugLogger, FileLayout) {
   logger.logPhase("Summarize", "sys\nline", "user", "one  two", 12.34);
   const fs::path path = home.path() / "x_summary_debug.md";
   logger.write(path.string());
-  const std::string text = readFile(path);
+  const std::string text = testing::readFile(path);
   const std::string header = text.substr(0, text.find('\n', text.find("Generated: ")));
   EXPECT_TRUE(header.starts_with("# Summary Pipeline Debug Log\nGenerated: 20")) << header;
   EXPECT_EQ(header.size(), std::string("# Summary Pipeline Debug Log\nGenerated: 2026-03-14T09:26:53Z").size());

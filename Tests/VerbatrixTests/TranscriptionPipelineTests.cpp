@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Tests/VerbatrixTests/SummaryFakes.hpp"
@@ -433,13 +432,6 @@ TEST(PostRecordingPipeline, RepairedMergeResolvesItsError) {
   EXPECT_TRUE(h.reporter->activeErrors().empty());
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void makeOld(const fs::path& path) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(10));
 }
@@ -469,7 +461,7 @@ TEST(PostRecordingPipeline, TranscriptsBecomeSummariesAndSilentCallsDoNot) {
   const auto call = (folder.dir / "a_merged.m4a").string();
   h.queue.sync([&] { h.pipeline->transcribe(call); });
   ASSERT_TRUE(h.idle());
-  EXPECT_EQ(readFile(folder.dir / "a_summary.md"), "- say hi");
+  EXPECT_EQ(testing::readFile(folder.dir / "a_summary.md"), "- say hi");
   EXPECT_EQ(engine->calls().at(0).user.find("[Host] hi"), engine->calls()[0].user.size() - 13);
   EXPECT_FALSE(recognizer->loaded) << "the speech models make room for the language model";
   // Memory is handed over before the summary starts.
@@ -497,7 +489,7 @@ TEST(PostRecordingPipeline, TranscriptsBecomeSummariesAndSilentCallsDoNot) {
     makeOld(folder.dir / name);
   h.scan();
   ASSERT_TRUE(h.idle());
-  EXPECT_EQ(readFile(folder.dir / "b_summary.md"), "- say hi");
+  EXPECT_EQ(testing::readFile(folder.dir / "b_summary.md"), "- say hi");
   EXPECT_EQ(engine->calls().back().transcript, "[Host] left over\n[Speaker 1] from before");
   const int calls = static_cast<int>(engine->calls().size());
   h.scan();

@@ -15,11 +15,11 @@
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Verbatrix/Log.hpp"
 #include "Verbatrix/Recording/CaptureInterfaces.hpp"
-#include "Verbatrix/Summarization/SummaryText.hpp"
+#include "Verbatrix/Text/UnicodeText.hpp"
 
 namespace verbatrix {
 
-namespace st = summary_text;
+namespace st = text;
 using platform::modelhub::HubClient;
 using platform::modelhub::HubError;
 using platform::modelhub::HubOptions;

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "Platform/Foundation/AtomicFile.hpp"
-#include "Verbatrix/Summarization/SummaryText.hpp"
+#include "Verbatrix/Text/UnicodeText.hpp"
 
 namespace verbatrix {
 
@@ -24,8 +24,8 @@ void PipelineDebugLogger::logPhase(const std::string& name, const std::string& s
   std::snprintf(duration, sizeof duration, "%.1f", durationSeconds);
   sections_.push_back("\n---\n\n## Phase: " + name + "\n\n### System Prompt\n" + systemPrompt +
                       "\n\n### User Prompt\n" + userPrompt + "\n\n### Model Output\n" + output +
-                      "\n\n### Stats\n- Output length: " + std::to_string(summary_text::characterCount(output)) +
-                      " chars, " + std::to_string(summary_text::wordCount(output)) + " words\n- Duration: " +
+                      "\n\n### Stats\n- Output length: " + std::to_string(text::characterCount(output)) +
+                      " chars, " + std::to_string(text::wordCount(output)) + " words\n- Duration: " +
                       duration + "s");
 }
 

@@ -8,11 +8,11 @@
 #include "Verbatrix/Summarization/EngineCall.hpp"
 #include "Verbatrix/Summarization/PipelineDebugLogger.hpp"
 #include "Verbatrix/Summarization/SummaryPipeline.hpp"
-#include "Verbatrix/Summarization/SummaryText.hpp"
+#include "Verbatrix/Text/UnicodeText.hpp"
 
 namespace verbatrix {
 
-namespace st = summary_text;
+namespace st = text;
 
 namespace {
 

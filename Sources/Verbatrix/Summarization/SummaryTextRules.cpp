@@ -4,12 +4,12 @@
 #include <charconv>
 
 #include "Verbatrix/Summarization/Summarizer.hpp"
-#include "Verbatrix/Summarization/SummaryText.hpp"
+#include "Verbatrix/Text/UnicodeText.hpp"
 #include "Verbatrix/Transcription/PathUtils.hpp"
 
 namespace verbatrix {
 
-namespace st = summary_text;
+namespace st = text;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Verbatrix/Summarization/SummaryText.hpp"
+#include "Verbatrix/Text/UnicodeText.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace verbatrix::summary_text {
+namespace verbatrix::text {
 
 namespace {
 
@@ -144,4 +144,4 @@ bool isKnownLanguage(const std::string& code) {
   return !name.empty() && lowercased(name) != lowercased(code);
 }
 
-}  // namespace verbatrix::summary_text
+}  // namespace verbatrix::text

@@ -1,13 +1,13 @@
 #pragma once
-// Unicode-aware string pieces the summarizer's text rules are written in (internal to the
-// summarization code). Text is UTF-8; ill-formed bytes count as non-blank, non-letter characters.
+// Unicode-aware string pieces the transcript and summary text rules are written in. Text is UTF-8;
+// ill-formed bytes count as non-blank, non-letter characters.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace verbatrix::summary_text {
+namespace verbatrix::text {
 
 // Blanks: the space separators (Zs) and the tab. Whitespace adds U+000A..U+000D, U+0085, U+2028
 // and U+2029.
@@ -38,4 +38,4 @@ std::string englishLanguageName(const std::string& code);
 // Whether the locale data has a name for the code.
 bool isKnownLanguage(const std::string& code);
 
-}  // namespace verbatrix::summary_text
+}  // namespace verbatrix::text
