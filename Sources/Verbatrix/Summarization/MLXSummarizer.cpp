@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "MLX/Memory.hpp"
+#include "Parlance/LLMModelFactory.hpp"
 #include "ParlanceCommon/ChatSession.hpp"
-#include "ParlanceCommon/Load/ModelFactory.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Verbatrix/Log.hpp"
@@ -158,7 +158,7 @@ MLXSummarizer::Loader MLXSummarizer::defaultLoader() {
   return [](const std::string& modelID, const std::function<void(double)>& progress) {
     // A client of its own, with the hub address of this moment.
     HubClient hub(HubOptions::fromEnvironment());
-    return parlance::loadModelContainer(hub, parlance::ModelConfiguration(modelID), progress);
+    return parlance::LLMModelFactory::shared()->loadContainer(hub, parlance::ModelConfiguration(modelID), progress);
   };
 }
 
