@@ -261,11 +261,14 @@ TEST(SpeakerJson, RefusesMissingKeysWrongTypesAndBadUuids) {
   }
   EXPECT_THROW(decodeSpeakerList("{\"id\": 1}"), SpeakerDecodingError);
   EXPECT_THROW(decodeSpeakerList("[1, 2"), SpeakerDecodingError);
-  // Extra keys are ignored, numbers beyond float become infinities.
+  // Extra keys are ignored; a number a float cannot hold is refused, as it could not be written back.
   auto j = nlohmann::json::parse(good);
   j["extra"] = true;
+  EXPECT_EQ(Speaker::decode(j)->id(), "7");
   j["duration"] = 1e300;
-  EXPECT_EQ(Speaker::decode(j)->duration, kInf);
+  EXPECT_THROW(Speaker::decode(j), SpeakerDecodingError);
+  EXPECT_THROW(decodeSpeakerList("[" + std::string(good).replace(good.find("\"duration\":0.0"), 14, "\"duration\":1e999") + "]"),
+               SpeakerDecodingError);
 }
 
 TEST(SpeakerUtilities, CosineDistanceIdentitiesAndUnusableInput) {

@@ -48,17 +48,23 @@ const json& field(const json& object, const char* key, const char* record) {
   return *it;
 }
 
-// Out-of-range magnitudes become infinities, as a float conversion of the text would give.
-float toFloat(double value) {
-  if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-  if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
+// A finite number; the parser gives infinity for a literal beyond the double range.
+double finiteNumber(const json& value, const std::string& what) {
+  if (!value.is_number()) fail(what + " is not a number");
+  const double v = value.get<double>();
+  if (!std::isfinite(v)) fail(what + " is out of range");
+  return v;
+}
+
+// A 32-bit float; magnitudes beyond its range are refused, as they could not be written back.
+float finiteFloat(const json& value, const std::string& what) {
+  const double v = finiteNumber(value, what);
+  if (std::fabs(v) > std::numeric_limits<float>::max()) fail(what + " is out of range for a 32-bit float");
+  return static_cast<float>(v);
 }
 
 double numberField(const json& object, const char* key, const char* record) {
-  const json& value = field(object, key, record);
-  if (!value.is_number()) fail(std::string(record) + " \"" + key + "\" is not a number");
-  return value.get<double>();
+  return finiteNumber(field(object, key, record), std::string(record) + " \"" + key + "\"");
 }
 
 std::string stringField(const json& object, const char* key, const char* record) {
@@ -72,10 +78,7 @@ std::vector<float> floatsField(const json& object, const char* key, const char* 
   if (!value.is_array()) fail(std::string(record) + " \"" + key + "\" is not an array");
   std::vector<float> out;
   out.reserve(value.size());
-  for (const json& x : value) {
-    if (!x.is_number()) fail(std::string(record) + " \"" + key + "\" holds a value that is not a number");
-    out.push_back(toFloat(x.get<double>()));
-  }
+  for (const json& x : value) out.push_back(finiteFloat(x, std::string(record) + " \"" + key + "\" value"));
   return out;
 }
 
@@ -267,7 +270,7 @@ std::shared_ptr<Speaker> Speaker::decode(const json& json) {
   std::string id = stringField(json, "id", record);
   std::string name = stringField(json, "name", record);
   std::vector<float> embedding = floatsField(json, "currentEmbedding", record);
-  const float duration = toFloat(numberField(json, "duration", record));
+  const float duration = finiteFloat(field(json, "duration", record), "speaker \"duration\"");
   const double createdAt = numberField(json, "createdAt", record);
   const double updatedAt = numberField(json, "updatedAt", record);
   const std::int64_t updateCount = integerField(json, "updateCount", record);
