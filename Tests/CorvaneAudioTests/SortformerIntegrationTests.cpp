@@ -249,45 +249,57 @@ TEST(SortformerIntegration, LoadsTheBundleThatFitsFromTheHub) {
 // The compression against an independent numpy implementation, on turn-like predictions on a grid
 // (many exact ties) with some probabilities of exactly one half.
 TEST(SortformerIntegration, CacheCompressionMatchesTheNumpyReference) {
-  const SortformerConfig c = SortformerConfig::default_();
-  const SortformerStateUpdater updater(c);
-  constexpr std::int64_t T = 219, D = SortformerConfig::preEncoderDims;
-  for (unsigned seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    std::bernoulli_distribution flip(0.12), half(0.05);
-    std::uniform_int_distribution<int> grid(0, 31);
-    std::vector<float> preds(T * 4);
-    bool on[4] = {};
-    for (std::int64_t f = 0; f < T; ++f)
-      for (std::size_t s = 0; s < 4; ++s) {
-        if (flip(rng)) on[s] = !on[s];
-        const float step = static_cast<float>(grid(rng)) / 64.0f;
-        preds[static_cast<std::size_t>(f) * 4 + s] = half(rng) ? 0.5f : (on[s] ? 0.5f + step : step);
-      }
-    SortformerStreamingState state(c);
-    for (std::int64_t f = 0; f < T; ++f) state.spkcache.insert(state.spkcache.end(), D, static_cast<float>(f));
-    state.spkcacheLength = T;
-    state.spkcachePreds = preds;
-    state.meanSilenceEmbedding.assign(D, -1.0f);
-    updater.compressSpkcache(state);
-    std::vector<int> ours;
-    for (std::int64_t i = 0; i < state.spkcacheLength; ++i)
-      ours.push_back(static_cast<int>(state.spkcache[static_cast<std::size_t>(i * D)]));
+  constexpr std::int64_t D = SortformerConfig::preEncoderDims;
+  struct Case {
+    std::int64_t slots;
+    float minPosScoresRate;
+  };
+  // The default cache, and a small one in which overlapping speech stays a candidate (a high
+  // minPosScoresRate): many more candidates than slots, so every edge and tie rule decides.
+  for (const Case k : {Case{188, 0.5f}, Case{64, 5.0f}}) {
+    SortformerConfig c = SortformerConfig::default_();
+    c.spkcacheLen = k.slots;
+    c.minPosScoresRate = k.minPosScoresRate;
+    const SortformerStateUpdater updater(c);
+    const std::int64_t T = k.slots + c.spkcacheUpdatePeriod;
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::to_string(k.slots) + " slots, seed " + std::to_string(seed));
+      // Speakers turning on and off on their own, on a grid of three levels: many equal scores.
+      std::mt19937 rng(seed);
+      std::bernoulli_distribution flip(0.15), half(0.05);
+      std::uniform_int_distribution<int> grid(1, 3);
+      std::vector<float> preds(static_cast<std::size_t>(T * 4));
+      bool on[4] = {true, false, true, false};
+      for (std::int64_t f = 0; f < T; ++f)
+        for (int s = 0; s < 4; ++s) {
+          if (flip(rng)) on[s] = !on[s];
+          const float step = static_cast<float>(grid(rng)) / 8.0f;
+          preds[static_cast<std::size_t>(f * 4 + s)] = half(rng) ? 0.5f : (on[s] ? 0.5f + step : step / 4);
+        }
+      SortformerStreamingState state(c);
+      for (std::int64_t f = 0; f < T; ++f) state.spkcache.insert(state.spkcache.end(), D, static_cast<float>(f));
+      state.spkcacheLength = T;
+      state.spkcachePreds = preds;
+      state.meanSilenceEmbedding.assign(D, -1.0f);
+      updater.compressSpkcache(state);
+      std::vector<int> ours;
+      for (std::int64_t i = 0; i < state.spkcacheLength; ++i)
+        ours.push_back(static_cast<int>(state.spkcache[static_cast<std::size_t>(i * D)]));
 
-    testsupport::ScratchDir dir("compression");
-    std::ofstream(dir / "preds.f32", std::ios::binary)
-        .write(reinterpret_cast<const char*>(preds.data()), static_cast<std::streamsize>(preds.size() * 4));
-    ASSERT_EQ(testsupport::runTool({testsupport::kPython,
-                                    (testsupport::sourceDir() / "Tests/CorvaneAudioTests/sortformer_compression_reference.py").string(),
-                                    (dir / "preds.f32").string(), std::to_string(c.spkcacheLen),
-                                    std::to_string(c.spkcacheSilFramesPerSpk), "0.25", "0.05", "0.75", "1.5", "0.5",
-                                    (dir / "slots.i32").string()}),
-              0);
-    std::vector<int> want(static_cast<std::size_t>(c.spkcacheLen));
-    std::ifstream(dir / "slots.i32", std::ios::binary)
-        .read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * 4));
-    EXPECT_EQ(ours, want);
+      testsupport::ScratchDir dir("compression");
+      std::ofstream(dir / "preds.f32", std::ios::binary)
+          .write(reinterpret_cast<const char*>(preds.data()), static_cast<std::streamsize>(preds.size() * 4));
+      const fs::path script = testsupport::sourceDir() / "Tests/CorvaneAudioTests/sortformer_compression_reference.py";
+      ASSERT_EQ(testsupport::runTool({testsupport::kPython, script.string(), (dir / "preds.f32").string(),
+                                      std::to_string(k.slots), std::to_string(c.spkcacheSilFramesPerSpk), "0.25",
+                                      "0.05", "0.75", "1.5", std::to_string(k.minPosScoresRate),
+                                      (dir / "slots.i32").string()}),
+                0);
+      std::vector<int> want(static_cast<std::size_t>(k.slots));
+      std::ifstream(dir / "slots.i32", std::ios::binary)
+          .read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * 4));
+      EXPECT_EQ(ours, want);
+    }
   }
 }
 

@@ -111,6 +111,13 @@ TEST(SortformerStateUpdater, TopKOrdersSlotsAndDisablesEmptyOnes) {
   EXPECT_THAT(top.indices, ElementsAre(0, 1, 0, 0, 0, 0, 0, 0));
   EXPECT_EQ(top.isDisabled, (std::vector<bool>{false, false, true, true, false, true, true, true}));
   EXPECT_TRUE(u.getTopKIndices(scores, 3, 0).indices.empty());
+
+  // Equal scores across the last slot: the lower d (speaker 0's frames) is kept, not speaker 2's.
+  c.spkcacheSilFramesPerSpk = 0;
+  const std::vector<float> tied = {1, -kInf, 1, -kInf, 1, -kInf, -kInf, -kInf};
+  const auto cut = SortformerStateUpdater(c).getTopKIndices(tied, 2, 2);
+  EXPECT_THAT(cut.indices, ElementsAre(0, 1));
+  EXPECT_EQ(cut.isDisabled, (std::vector<bool>{false, false}));
 }
 
 TEST(SortformerStateUpdater, FillsTheFifoThenTheCacheAndCompressesOnTheSeventhMove) {
