@@ -25,6 +25,7 @@ import numpy as np
 from onnx import TensorProto, helper
 
 from bundle_util import write_bundle
+import fixtures_diarizer
 from fixtures_diarizer import FRAMES, WINDOW, const, ordered, pitch_nodes
 from onnx_util import make_model
 
@@ -40,29 +41,23 @@ def frame_index():
 
 
 def segmentation_model():
-    nodes = pitch_nodes("audio", "")
-    nodes += [
-        const("zero", np.float32(0.0)),
-        helper.make_node("Greater", ["score", "zero"], ["low_b"]),
-        helper.make_node("Cast", ["low_b"], ["low"], to=TensorProto.FLOAT),
-        const("one", np.float32(1.0)),
-        const("big", np.float32(200.0)),
-        helper.make_node("Sub", ["one", "speech"], ["silent"]),
-        helper.make_node("Mul", ["speech", "low"], ["is_low"]),
-        helper.make_node("Sub", ["speech", "is_low"], ["is_high"]),
-        const("zeros4", np.zeros(4, np.float32)),
-        helper.make_node("Mul", ["speech", "zeros4"], ["rest0"]),
-        helper.make_node("Concat", ["silent", "is_low", "is_high", "rest0"], ["onehot"], axis=2),
-        helper.make_node("Mul", ["onehot", "big"], ["scaled"]),
-        helper.make_node("Sub", ["scaled", "big"], ["coarse"]),  # [1,100,7]
-        const("index", frame_index()),
-        helper.make_node("Gather", ["coarse", "index"], ["segments"], axis=1),
-    ]
-    graph = helper.make_graph(
-        ordered(nodes), "pyannote_segmentation",
-        [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, 1, WINDOW])],
-        [helper.make_tensor_value_info("segments", TensorProto.FLOAT, [1, SEG_FRAMES, 7])])
-    return make_model(graph)
+    """The offline fixture's segmentation, its 100 frames read at the 589 online frames."""
+    model = fixtures_diarizer.segmentation_model()
+    graph = model.graph
+    for node in graph.node:
+        for k, name in enumerate(node.output):
+            if name == "segments":
+                node.output[k] = "coarse"
+    graph.node.extend([const("index", frame_index()),
+                       helper.make_node("Gather", ["coarse", "index"], ["segments"], axis=1)])
+    nodes = ordered(list(graph.node))
+    del graph.node[:]
+    graph.node.extend(nodes)
+    del graph.input[:]
+    graph.input.extend([helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, 1, WINDOW])])
+    del graph.output[:]
+    graph.output.extend([helper.make_tensor_value_info("segments", TensorProto.FLOAT, [1, SEG_FRAMES, 7])])
+    return model
 
 
 def embedding_model():
