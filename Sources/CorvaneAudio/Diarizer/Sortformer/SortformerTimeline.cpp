@@ -63,7 +63,7 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
   const float step = SortformerPostProcessingConfig::frameDurationSeconds;
 
   for (std::int64_t s = 0; s < numSpeakers_; ++s) {
-    auto& final = segments_[at(s)];
+    auto& finalized = segments_[at(s)];
     auto& pending = pendingSegments_[at(s)];
     auto& tentative = tentativeSegments_[at(s)];
     if (isFinalized && frames > 0) {
@@ -72,7 +72,7 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
       while (ready < pending.size() && pending[ready].endFrame < finalizeBefore) ++ready;
       for (std::size_t i = 0; i < ready; ++i) {
         pending[i].isFinalized = true;
-        final.push_back(pending[i]);
+        finalized.push_back(pending[i]);
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(ready));
     }
@@ -94,7 +94,7 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
           SortformerSegment segment(s, start, end, isFinalized && end < finalizeBefore, step);
           lastFinalized = segment.isFinalized;
           if (segment.isFinalized) {
-            final.push_back(std::move(segment));
+            finalized.push_back(std::move(segment));
           } else if (isFinalized) {
             pending.push_back(std::move(segment));
           } else {
@@ -110,7 +110,7 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
         } else {
           // The speech continues the previous segment, which is taken back. (A scan of tentative
           // frames never reaches back to a final segment: none ends close enough.)
-          auto& holder = lastFinalized ? final : (isFinalized ? pending : tentative);
+          auto& holder = lastFinalized ? finalized : (isFinalized ? pending : tentative);
           if (!holder.empty()) holder.pop_back();
           start = recent.start;
         }
