@@ -54,11 +54,8 @@ void serveSpeechModels(const LoopbackHub& hub) {
 
 // A deep and a high voice, as the fixture diarizer tells them apart.
 fs::path voice(const fs::path& dir, const std::string& name, bool low, const std::string& text) {
-  const fs::path raw = dir / (name + "-raw.wav"), wav = dir / (name + ".wav");
-  EXPECT_EQ(testsupport::runTool({"espeak-ng", "-v", low ? "en+m3" : "en+f4", "-p", low ? "5" : "95", "-s", "150",
-                                  "-w", raw.string(), text}),
-            0);
-  EXPECT_EQ(testsupport::runTool({"sox", "-v", "0.8", raw.string(), "-r", "48000", wav.string()}), 0);
+  const fs::path wav = dir / (name + ".wav");
+  testsupport::speakVoiceToWav(text, low, 48000, wav);
   return wav;
 }
 
