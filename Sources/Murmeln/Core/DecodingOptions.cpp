@@ -1,5 +1,6 @@
 #include "Murmeln/Core/DecodingOptions.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,9 +25,16 @@ std::vector<std::pair<int64_t, int64_t>> DecodingOptions::prepareSeekClips(int64
 
 void DecodingOptions::validate() const {
   auto fail = [](const std::string& what) { throw WhisperError::transcriptionFailed("Invalid decoding options: " + what); };
-  if (temperatureFallbackCount < 0) fail("temperatureFallbackCount must not be negative");
+  if (temperatureFallbackCount < 0 || temperatureFallbackCount > kMaxTemperatureFallbackCount)
+    fail("temperatureFallbackCount must be between 0 and " + std::to_string(kMaxTemperatureFallbackCount));
   if (sampleLength < 0) fail("sampleLength must not be negative");
   if (!std::isfinite(temperature) || !std::isfinite(temperatureIncrementOnFallback)) fail("temperatures must be finite");
+  // The ladder is linear, so its two ends bound every temperature tried.
+  const float last = temperature + static_cast<float>(temperatureFallbackCount) * temperatureIncrementOnFallback;
+  if (std::min(temperature, last) < 0.0f || std::max(temperature, last) > kMaxTemperature)
+    fail("every temperature of the fallback ladder must be between 0 and " + std::to_string(static_cast<int>(kMaxTemperature)));
+  if (maxWindowSeek && *maxWindowSeek < kMinMaxWindowSeek)
+    fail("maxWindowSeek must be at least " + std::to_string(kMinMaxWindowSeek) + " samples (1 s)");
   if (!std::isfinite(windowClipTime) || std::fabs(windowClipTime * 16000.0f) > 9.0e15f) fail("windowClipTime must be finite");
   for (float t : clipTimestamps)
     if (!std::isfinite(t) || std::fabs(t * 16000.0f) > 9.0e15f) fail("clipTimestamps must be finite");
