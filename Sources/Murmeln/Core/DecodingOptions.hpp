@@ -58,6 +58,10 @@ struct DecodingOptions {
   static constexpr int64_t kMinMaxWindowSeek = 16000;
 };
 
+// The temperatures of the fallback ladder, computed in half precision (_Float16, the element
+// type of the models' arrays): half(t) + half(i) * half(inc) for i = 0 ... count.
+std::vector<_Float16> fallbackTemperatures(float temperature, float increment, int count);
+
 void to_json(nlohmann::json& json, const DecodingOptions& options);
 // Every non-optional key is required (throws nlohmann::json::exception otherwise).
 void from_json(const nlohmann::json& json, DecodingOptions& options);
