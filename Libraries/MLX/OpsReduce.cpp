@@ -177,9 +177,7 @@ Array logsumexp(const Array& a, const Axes& axes, bool keepdims) {
         dst[o] = m;
         continue;
       }
-      float s = 0;
-      for (int64_t i = 0; i < r.inner; ++i) s += std::exp(p[i] - m);
-      dst[o] = m + std::log(s);
+      dst[o] = static_cast<float>(m + std::log(kernels::expSumRow(p, nullptr, r.inner, m)));
     }
   });
   return astype(res, out);

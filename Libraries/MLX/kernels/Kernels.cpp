@@ -78,6 +78,29 @@ void expInPlace(float* x, int64_t n) {
   for (; i < n; ++i) x[i] = std::exp(x[i]);
 }
 
+double expSumRow(const float* x, float* y, int64_t n, float m) {
+  // Each vector of exps is widened into double lanes before it is added: a running float sum
+  // over a vocabulary-wide row would drift by 1e-5; the widening costs little next to the exp.
+  const __m256 vm = _mm256_set1_ps(m);
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = expFull256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
+    if (y) _mm256_storeu_ps(y + i, e);
+    lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+    hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+  }
+  double lanes[4];
+  _mm256_storeu_pd(lanes, _mm256_add_pd(lo, hi));
+  double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) {
+    const float e = std::exp(x[i] - m);
+    if (y) y[i] = e;
+    s += e;
+  }
+  return s;
+}
+
 void softmaxRow(const float* x, float* y, int64_t n) {
   float m = -INFINITY;
   for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
@@ -86,21 +109,8 @@ void softmaxRow(const float* x, float* y, int64_t n) {
     for (int64_t i = 0; i < n; ++i) y[i] = 1.0f / static_cast<float>(n);
     return;
   }
-  const __m256 vm = _mm256_set1_ps(m);
-  __m256 acc = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
-    _mm256_storeu_ps(y + i, e);
-    acc = _mm256_add_ps(acc, e);
-  }
-  float s = hsum(acc);
-  for (; i < n; ++i) {
-    y[i] = std::exp(x[i] - m);
-    s += y[i];
-  }
-  const float inv = 1.0f / s;
-  for (i = 0; i < n; ++i) y[i] *= inv;
+  const auto inv = static_cast<float>(1.0 / expSumRow(x, y, n, m));
+  for (int64_t i = 0; i < n; ++i) y[i] *= inv;
 }
 
 namespace {
