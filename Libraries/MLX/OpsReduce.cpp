@@ -171,9 +171,8 @@ Array logsumexp(const Array& a, const Axes& axes, bool keepdims) {
   parallelFor(r.outer, std::max<int64_t>(1, 8192 / std::max<int64_t>(r.inner, 1)), [&](int64_t b, int64_t e) {
     for (int64_t o = b; o < e; ++o) {
       const float* p = src + o * r.inner;
-      float m = -INFINITY;
-      for (int64_t i = 0; i < r.inner; ++i) m = std::max(m, p[i]);
-      if (std::isinf(m)) {
+      const float m = kernels::maxRow(p, r.inner);
+      if (!std::isfinite(m)) {
         dst[o] = m;
         continue;
       }

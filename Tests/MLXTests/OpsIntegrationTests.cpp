@@ -190,6 +190,13 @@ TEST(LongRows, SoftmaxAndLogsumexpKeepFullPrecision) {
   const auto lse = logsumexp(logits, -1).toVector<float>();
   const auto lseWant = fixture.arrays.at("logsumexp").toVector<float>();
   for (int64_t r = 0; r < rows; ++r) EXPECT_NEAR(lse[r], lseWant[r], 1e-5) << "row " << r;
+
+  // A NaN anywhere in a row makes both NaN, as in numpy, however long the row.
+  std::vector<float> withNan(40, 1.0f);
+  withNan[33] = NAN;
+  const Array nanRow = Array::fromVector(withNan, {1, 40});
+  for (float v : softmax(nanRow, -1).toVector<float>()) EXPECT_TRUE(std::isnan(v));
+  EXPECT_TRUE(std::isnan(logsumexp(nanRow, -1).item<float>()));
 }
 
 }  // namespace
