@@ -154,15 +154,12 @@ TEST(Templates, LanguageFeaturesMatchJinja) {
 // arithmetic, comparisons and conversions, as in jinja2.
 TEST(Templates, IntegersPast64BitsStayIntegersAsInJinja) {
   const Json data = Json::parse(R"({"huge": 9223372036854775808, "max": 18446744073709551615, "low": -9223372036854775808})");
-  const std::vector<std::pair<const char*, const char*>> templates = {
-      {"printing", "{{ huge }} {{ max }} {{ low }} {{ 9223372036854775808 }} {{ [huge, max] }} {{ {'k': max} }} {{ huge|string }} {{ max|tojson }}"},
-      {"arithmetic", "{{ huge + 1 }} {{ max * 2 }} {{ -huge }} {{ low - 1 }} {{ max // 3 }} {{ max % 7 }} {{ -max // 2 }} {{ 2 ** 100 }} {{ huge / 2 }} {{ huge|abs }} {{ low|abs }}"},
-      {"comparisons", "{{ huge > 9223372036854775807 }} {{ huge == 9223372036854775808 }} {{ max in [max] }} {{ [max, huge]|max }} {{ [max, huge]|sort }} {{ huge is integer }} {{ max is odd }}"},
-      {"conversions", "{{ '99999999999999999999'|int }} {{ 1e20|int }} {{ '%d|%25d|%-22d|%+d' % (huge, max, huge, max) }} {{ huge|float }} {{ 'ab'[huge:] }} {{ [1, 2][:huge] }}"},
-  };
-  std::vector<OracleCase> cases;
-  for (const auto& [name, source] : templates) cases.push_back({name, source, data});
-  testing::expectSameAsJinja(cases);
+  testing::expectSameAsJinja({
+      {"printing", "{{ huge }} {{ max }} {{ low }} {{ 9223372036854775808 }} {{ [huge, max] }} {{ {'k': max} }} {{ huge|string }} {{ max|tojson }}", data},
+      {"arithmetic", "{{ huge + 1 }} {{ max * 2 }} {{ -huge }} {{ low - 1 }} {{ max // 3 }} {{ max % 7 }} {{ -max // 2 }} {{ 2 ** 100 }} {{ huge / 2 }} {{ huge|abs }} {{ low|abs }}", data},
+      {"comparisons", "{{ huge > 9223372036854775807 }} {{ huge == 9223372036854775808 }} {{ max in [max] }} {{ [max, huge]|max }} {{ [max, huge]|sort }} {{ huge is integer }} {{ max is odd }}", data},
+      {"conversions", "{{ '99999999999999999999'|int }} {{ 1e20|int }} {{ '%d|%25d|%-22d|%+d' % (huge, max, huge, max) }} {{ huge|float }} {{ 'ab'[huge:] }} {{ [1, 2][:huge] }}", data},
+  });
 }
 
 TEST(Templates, ErrorsNameTheirPlaceAndBoundsHold) {
