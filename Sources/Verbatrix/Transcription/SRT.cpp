@@ -17,6 +17,8 @@
 #include "Platform/Foundation/AtomicFile.hpp"
 #include "Verbatrix/Text/UnicodeText.hpp"
 
+#include "Verbatrix/Log.hpp"
+
 namespace verbatrix {
 
 namespace fs = std::filesystem;
@@ -57,13 +59,16 @@ std::optional<double> parseStamp(std::string_view text) {
 
 std::string trimBlanks(std::string_view text) { return std::string(text::trimBlanks(text)); }
 
-std::string SRTWriter::timestamp(double seconds) {
+std::optional<std::string> SRTWriter::timestamp(double seconds) {
+  // 2^63: the first time whose whole seconds do not fit the stamp's arithmetic.
+  if (!std::isfinite(seconds) || seconds >= 9223372036854775808.0) return std::nullopt;
+  seconds = std::max(seconds, 0.0);
   const auto whole = static_cast<int64_t>(seconds);
   const auto millis = static_cast<int64_t>((seconds - static_cast<double>(whole)) * 1000.0);
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ",%03" PRId64, whole / 3600,
                 (whole % 3600) / 60, whole % 60, millis);
-  return buffer;
+  return std::string(buffer);
 }
 
 std::string SRTWriter::format(const TranscriptionResult& result) {
@@ -71,8 +76,15 @@ std::string SRTWriter::format(const TranscriptionResult& result) {
   std::string out;
   int number = 0;
   for (const auto& segment : result.segments) {
+    const auto start = timestamp(segment.startTime), end = timestamp(segment.endTime);
+    if (!start || !end) {
+      Log::info("Skipping a transcript segment without a valid time (start " + std::to_string(segment.startTime) +
+                    ", end " + std::to_string(segment.endTime) + ")",
+                "SRTWriter");
+      continue;
+    }
     out += std::to_string(++number) + "\n";
-    out += timestamp(segment.startTime) + " --> " + timestamp(segment.endTime) + "\n";
+    out += *start + " --> " + *end + "\n";
     out += labelled ? "[" + segment.speaker + "] " + segment.text : segment.text;
     out += "\n\n";
   }
