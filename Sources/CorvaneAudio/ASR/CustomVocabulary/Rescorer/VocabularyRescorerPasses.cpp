@@ -1,0 +1,318 @@
+// The two rescoring passes and the merging of their accepted replacements into the text.
+
+#include <algorithm>
+#include <tuple>
+
+#include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/RescorerText.hpp"
+
+namespace corvane {
+
+using rescorer_text::Characters;
+
+// The transcript's words and the phrases the passes compare, normalised and split once per pass.
+struct VocabularyRescorer::WordIndex {
+  static constexpr std::size_t kLongestSpan = 4;
+
+  std::vector<WordTiming> words;
+  std::vector<std::string> normalized;
+  std::vector<Characters> characters;
+  std::vector<Characters> pairs;    // word w joined directly with w + 1 (empty when that is empty)
+  std::vector<Characters> triples;  // ... and with w + 2
+  // spans[n][s]: words s ... s + n - 1 joined by single spaces, as recognised and normalised.
+  std::vector<std::vector<std::string>> spanText;
+  std::vector<std::vector<std::string>> spanNormalized;
+  std::vector<std::vector<Characters>> spanCharacters;
+
+  explicit WordIndex(std::vector<WordTiming> timings) : words(std::move(timings)) {
+    const std::size_t count = words.size();
+    for (const WordTiming& w : words) {
+      normalized.push_back(normalizeForSimilarity(w.word));
+      characters.emplace_back(normalized.back());
+    }
+    pairs.resize(count);
+    triples.resize(count);
+    for (std::size_t w = 0; w + 1 < count; ++w) {
+      if (normalized[w + 1].empty()) continue;
+      pairs[w] = Characters(normalized[w] + normalized[w + 1]);
+      if (w + 2 < count && !normalized[w + 2].empty())
+        triples[w] = Characters(normalized[w] + normalized[w + 1] + normalized[w + 2]);
+    }
+    spanText.resize(kLongestSpan + 1);
+    spanNormalized.resize(kLongestSpan + 1);
+    spanCharacters.resize(kLongestSpan + 1);
+  }
+
+  // Spans of n words, made the first time a term asks for them.
+  void prepareSpans(std::size_t n) {
+    if (n > kLongestSpan || !spanText[n].empty() || n > words.size()) return;
+    for (std::size_t s = 0; s + n <= words.size(); ++s) {
+      std::string phrase = words[s].word;
+      for (std::size_t i = 1; i < n; ++i) phrase += " " + words[s + i].word;
+      spanNormalized[n].push_back(normalizeForSimilarity(phrase));
+      spanCharacters[n].emplace_back(spanNormalized[n].back());
+      spanText[n].push_back(std::move(phrase));
+    }
+  }
+
+  std::string phrase(std::size_t start, std::size_t n) const {
+    std::string out = words[start].word;
+    for (std::size_t i = 1; i < n; ++i) out += " " + words[start + i].word;
+    return out;
+  }
+
+  std::vector<int64_t> indices(std::size_t start, std::size_t n) const {
+    std::vector<int64_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<int64_t>(start + i);
+    return out;
+  }
+};
+
+namespace {
+
+struct PassState {
+  std::vector<VocabularyRescorer::ModifiedWord> modifiedWords;
+  std::set<int64_t> replacedIndices;
+  std::vector<VocabularyRescorer::RescoringResult> replacements;
+  std::vector<VocabularyRescorer::PendingReplacement> pending;
+};
+
+PassState startPass(const std::vector<VocabularyRescorer::WordTiming>& words) {
+  PassState state;
+  for (const auto& w : words) state.modifiedWords.push_back({w.word, w.startTime, w.endTime});
+  return state;
+}
+
+const std::vector<int64_t>* tokenIdsOf(const CustomVocabularyTerm& term) {
+  const auto& ids = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
+  return ids && !ids->empty() ? &*ids : nullptr;
+}
+
+}  // namespace
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const Arguments& arguments) const {
+  return useBKTree ? rescoreWithConstrainedCTCWordCentric(arguments) : rescoreWithConstrainedCTCTermCentric(arguments);
+}
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
+    const Arguments& arguments) const {
+  std::vector<WordTiming> timings = buildWordTimings(arguments.tokenTimings);
+  if (timings.empty() || arguments.logProbs.empty()) return {std::string(arguments.transcript), {}, false};
+  logPassStart("Term-Centric", arguments, timings.size());
+  WordIndex index(std::move(timings));
+  const std::size_t wordCount = index.words.size();
+  PassState state = startPass(index.words);
+  const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
+  const float minSimilarity = arguments.minSimilarity;
+  const float multiMin = std::max(minSimilarity, 0.55f);
+  // Similarities below this decide nothing (see similarityAtLeast); the joining guard reads 0.9.
+  const float floor = std::min(minSimilarity, 0.9f);
+  const auto evaluate = [&](CTCMatchCandidate candidate, float similarity) {
+    CTCMatchResult result = evaluateCTCMatch(candidate, arguments.logProbs, arguments.frameDuration, arguments.cbw,
+                                             arguments.marginSeconds);
+    if (result.shouldReplace) state.pending.push_back({std::move(candidate), std::move(result), similarity});
+  };
+
+  for (const CustomVocabularyTerm& term : vocabulary.terms) {
+    const auto termLength = static_cast<int64_t>(StringUtils::characterCount(term.text));
+    if (termLength < vocabulary.minTermLength) {
+      if (debugMode)
+        logger.debug("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) + " < " +
+                     std::to_string(vocabulary.minTermLength) + " chars)");
+      continue;
+    }
+    const std::vector<int64_t>* ids = tokenIdsOf(term);
+    if (!ids) continue;
+    const std::vector<NormalizedForm> forms = buildNormalizedForms(term);
+    if (forms.empty()) continue;
+    const std::string termNormalized = normalizeForSimilarity(term.text);
+    std::unordered_set<std::string> formSet;
+    std::vector<Characters> multiForms;
+    std::vector<Characters> singleForms;
+    int64_t shortestMulti = INT64_MAX;
+    int64_t longestMulti = 0;
+    for (const NormalizedForm& form : forms) {
+      formSet.insert(form.normalized);
+      if (form.wordCount > 1) {
+        multiForms.emplace_back(form.normalized);
+        shortestMulti = std::min(shortestMulti, form.wordCount);
+        longestMulti = std::max(longestMulti, form.wordCount);
+      } else {
+        singleForms.emplace_back(form.normalized);
+      }
+    }
+    const auto isAnotherTermsForm = [&](const std::string& text) {
+      return vocabularySet.count(text) && !formSet.count(text);
+    };
+    const auto bestOver = [&](const std::vector<Characters>& candidates, const Characters& text) {
+      float best = 0;
+      for (const Characters& form : candidates) best = std::max(best, rescorer_text::similarityAtLeast(text, form, floor));
+      return best;
+    };
+
+    // Phase A: spans of words against the multi-word forms.
+    if (!multiForms.empty()) {
+      const int64_t hi = std::min<int64_t>(longestMulti + 1, WordIndex::kLongestSpan);
+      for (int64_t n = shortestMulti; n <= hi && n <= static_cast<int64_t>(wordCount); ++n) {
+        const auto span = static_cast<std::size_t>(n);
+        index.prepareSpans(span);
+        for (std::size_t s = 0; s + span <= wordCount; ++s) {
+          const std::string& phrase = index.spanNormalized[span][s];
+          if (phrase.empty()) continue;
+          const float best = bestOver(multiForms, index.spanCharacters[span][s]);
+          if (phrase == termNormalized) continue;
+          if (isAnotherTermsForm(phrase)) {
+            if (debugMode)
+              logger.debug("  [MULTI] Skipping '" + term.text + "': phrase '" + index.spanText[span][s] +
+                           "' matches another vocab term");
+            continue;
+          }
+          if (best < multiMin) continue;
+          evaluate({index.spanText[span][s], term.text, *ids, best, n, index.indices(s, span), index.words[s].startTime,
+                    index.words[s + span - 1].endTime},
+                   best);
+        }
+      }
+    }
+
+    // Phase B: single words, or two or three words read as one, against the single-word forms.
+    if (singleForms.empty()) continue;
+    std::vector<float> wordBest(wordCount, 0.0f);
+    for (std::size_t w = 0; w < wordCount; ++w)
+      if (!index.normalized[w].empty()) wordBest[w] = bestOver(singleForms, index.characters[w]);
+    for (std::size_t w = 0; w < wordCount; ++w) {
+      const std::string& word = index.normalized[w];
+      if (word.empty() || word == termNormalized) continue;
+      if (isAnotherTermsForm(word)) {
+        if (debugMode)
+          logger.debug("  Skipping '" + term.text + "': word '" + index.words[w].word + "' matches another vocab term");
+        continue;
+      }
+      float best = wordBest[w];
+      std::size_t span = 1;
+      const bool hasNext = w + 1 < wordCount && !index.normalized[w + 1].empty();
+      const bool hasSecond = w + 2 < wordCount && !index.normalized[w + 2].empty();
+      // A following word that is itself close to the term is not swallowed.
+      if (hasNext && termLength >= 4 && wordBest[w + 1] < 0.9f) {
+        const float s = bestOver(singleForms, index.pairs[w]);
+        if (s > best) {
+          best = s;
+          span = 2;
+        }
+      }
+      if (hasNext && hasSecond && termLength >= 8 && wordBest[w + 1] < 0.9f && wordBest[w + 2] < 0.9f) {
+        const float s = bestOver(singleForms, index.triples[w]);
+        if (s > best) {
+          best = s;
+          span = 3;
+        }
+      }
+      float threshold = span == 1 ? checkLengthRatioRules(word, term.text, best, minSimilarity) : multiMin;
+      const std::vector<std::string> spanWords =
+          span == 1 ? std::vector<std::string>{}
+                    : std::vector<std::string>(index.normalized.begin() + static_cast<std::ptrdiff_t>(w),
+                                               index.normalized.begin() + static_cast<std::ptrdiff_t>(w + span));
+      bool skip = false;
+      std::tie(skip, threshold) = checkStopwordRules(word, static_cast<int64_t>(span), spanWords, term.text, threshold);
+      if (skip || best < threshold) continue;
+      evaluate({index.phrase(w, span), term.text, *ids, best, static_cast<int64_t>(span), index.indices(w, span),
+                index.words[w].startTime, index.words[w + span - 1].endTime},
+               best);
+    }
+  }
+  return finalizeReplacements(std::move(state.pending), state.modifiedWords, state.replacedIndices, state.replacements);
+}
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCWordCentric(
+    const Arguments& arguments) const {
+  std::vector<WordTiming> timings = buildWordTimings(arguments.tokenTimings);
+  if (timings.empty() || arguments.logProbs.empty()) return {std::string(arguments.transcript), {}, false};
+  logPassStart("Word-Centric", arguments, timings.size());
+  const WordIndex index(std::move(timings));
+  const std::size_t wordCount = index.words.size();
+  PassState state = startPass(index.words);
+  const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
+  const TermIndex terms(vocabulary);
+  const float minSimilarity = arguments.minSimilarity;
+  const std::vector<std::string>& nws = index.normalized;
+
+  for (std::size_t i = 0; i < wordCount; ++i) {
+    if (nws[i].empty()) continue;
+    std::vector<std::string> adjacent;
+    for (std::size_t j = i + 1; j < wordCount && j <= i + 3 && !nws[j].empty(); ++j) adjacent.push_back(nws[j]);
+    const std::vector<CandidateMatch> candidates = findCandidates(terms, nws[i], adjacent, minSimilarity);
+    if (candidates.empty()) continue;
+    if (debugMode) {
+      std::string list;
+      for (std::size_t c = 0; c < candidates.size() && c < 5; ++c)
+        list += (c ? ", " : "") + candidates[c].term.text +
+                rescorer_text::formatted("(sim=%.2f, span=%lld)", candidates[c].similarity,
+                                         static_cast<long long>(candidates[c].spanLength));
+      logger.debug("  '" + index.words[i].word + "' -> " + std::to_string(candidates.size()) + " candidates: " + list);
+    }
+    for (const CandidateMatch& candidate : candidates) {
+      const CustomVocabularyTerm& term = candidate.term;
+      if (static_cast<int64_t>(StringUtils::characterCount(term.text)) < vocabulary.minTermLength) continue;
+      const std::vector<int64_t>* ids = tokenIdsOf(term);
+      if (!ids) continue;
+      const auto n = static_cast<std::size_t>(candidate.spanLength);
+      if (n < 1 || i + n > wordCount) continue;
+      const std::vector<std::string> spanWords(nws.begin() + static_cast<std::ptrdiff_t>(i),
+                                               nws.begin() + static_cast<std::ptrdiff_t>(i + n));
+      const std::string original = index.phrase(i, n);
+      const std::string normalizedPhrase = n == 1 ? nws[i] : rescorer_text::joined(spanWords, " ");
+      if (normalizedPhrase == normalizeForSimilarity(term.text)) continue;
+      if (vocabularySet.count(normalizedPhrase)) {
+        const std::vector<NormalizedForm> forms = buildNormalizedForms(term);
+        const bool own = std::any_of(forms.begin(), forms.end(),
+                                     [&](const NormalizedForm& f) { return f.normalized == normalizedPhrase; });
+        if (!own) {
+          if (debugMode)
+            logger.debug("  Skipping '" + term.text + "': phrase '" + original + "' matches another vocab term");
+          continue;
+        }
+      }
+      float threshold = n == 1 ? checkLengthRatioRules(nws[i], term.text, candidate.similarity, minSimilarity)
+                               : std::max(minSimilarity, 0.55f);
+      bool skip = false;
+      std::tie(skip, threshold) = checkStopwordRules(nws[i], static_cast<int64_t>(n),
+                                                     n == 1 ? std::vector<std::string>{} : spanWords, term.text, threshold);
+      if (skip || candidate.similarity < threshold) continue;
+      CTCMatchCandidate match{original, term.text, *ids, candidate.similarity, static_cast<int64_t>(n),
+                              index.indices(i, n), index.words[i].startTime, index.words[i + n - 1].endTime};
+      CTCMatchResult result = evaluateCTCMatch(match, arguments.logProbs, arguments.frameDuration, arguments.cbw,
+                                               arguments.marginSeconds);
+      if (result.shouldReplace) state.pending.push_back({std::move(match), std::move(result), candidate.similarity});
+    }
+  }
+  return finalizeReplacements(std::move(state.pending), state.modifiedWords, state.replacedIndices, state.replacements);
+}
+
+VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizeReplacements(std::vector<PendingReplacement> pending,
+                                                                         std::vector<ModifiedWord>& modifiedWords,
+                                                                         std::set<int64_t>& replacedIndices,
+                                                                         std::vector<RescoringResult>& replacements) const {
+  std::stable_sort(pending.begin(), pending.end(), [](const PendingReplacement& a, const PendingReplacement& b) {
+    if (a.candidate.spanLength != b.candidate.spanLength) return a.candidate.spanLength < b.candidate.spanLength;
+    return a.similarity > b.similarity;
+  });
+  for (const PendingReplacement& p : pending) {
+    const auto& indices = p.candidate.spanIndices;
+    if (std::any_of(indices.begin(), indices.end(), [&](int64_t i) { return replacedIndices.count(i) > 0; })) continue;
+    applyReplacement(p.result, p.candidate, modifiedWords, replacedIndices, replacements);
+  }
+  std::string text;
+  for (const ModifiedWord& w : modifiedWords) {
+    if (w.word.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += w.word;
+  }
+  if (debugMode) {
+    logger.debug("Final: " + text);
+    logger.debug("Replacements: " + std::to_string(replacements.size()));
+    logger.debug(std::string(43, '='));
+  }
+  const bool modified = !replacements.empty();
+  return {std::move(text), std::move(replacements), modified};
+}
+
+}  // namespace corvane
