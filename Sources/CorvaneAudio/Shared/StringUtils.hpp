@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace corvane {
@@ -37,8 +38,10 @@ class Characters {
 std::size_t characterCount(std::string_view text);
 
 // Insertions, deletions and substitutions cost 1 (a transposition 2). Works on any two sequences
-// with size() and indexing whose elements compare with ==. Keeps two rows: O(min) memory.
+// with size() and indexing whose elements compare with ==; text goes to the string form below.
+// Keeps two rows of the table.
 template <class Sequence>
+  requires(!std::is_convertible_v<const Sequence&, std::string_view>)
 int64_t levenshteinDistance(const Sequence& a, const Sequence& b) {
   const std::size_t m = a.size();
   const std::size_t n = b.size();
