@@ -93,6 +93,13 @@ TEST_F(VocabularyBoosting, DownloadsIntoAndLoadsFromTheFolderItIsGiven) {
   EXPECT_EQ(models.directory, folder);
   EXPECT_EQ(models.configuration.computeUnits, nn::ComputeUnits::cpuAndNeuralEngine);
   EXPECT_EQ(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m).vocabulary.size(), 42u);
+  {
+    // The recognizer reads the pair's tokenizer from that folder too, not from the default one.
+    TempDir emptyHome;
+    ScopedEnv data("XDG_DATA_HOME", emptyHome.path().string());
+    AsrManager manager;
+    EXPECT_NO_THROW(manager.configureVocabularyBoosting(CustomVocabularyContext{}, models));
+  }
 
   hub_->clearRequests();
   EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc110m), folder);
