@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
 #include "CorvaneAudio/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
+#include "CorvaneAudio/Shared/FormattedText.hpp"
 #include "CorvaneAudio/Shared/StringUtils.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 
@@ -16,16 +15,6 @@ namespace corvane {
 namespace nn = platform::nn;
 
 namespace {
-
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
-  char buffer[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
 
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string out = "[";
@@ -264,15 +253,8 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProb
 
   SpotKeywordsResult result;
   for (const CustomVocabularyTerm& term : customVocabulary.terms) {
-    const auto characters = static_cast<int64_t>(StringUtils::characterCount(term.text));
-    if (characters < customVocabulary.minTermLength) {
-      if (debugMode)
-        logger.debug("  Skipping '" + term.text + "': too short (" + std::to_string(characters) + " < " +
-                     std::to_string(customVocabulary.minTermLength) + " chars)");
-      continue;
-    }
-    const std::optional<std::vector<int64_t>>& ids = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
-    if (!ids || ids->empty()) continue;
+    const std::vector<int64_t>* ids = customVocabulary.usableTokenIds(term, debugMode ? &logger : nullptr);
+    if (!ids) continue;
     float threshold = ContextBiasingConstants::defaultMinSpotterScore;
     if (minScore) {
       const auto extra = std::max<int64_t>(0, static_cast<int64_t>(ids->size()) -

@@ -10,6 +10,7 @@
 #include "CorvaneAudio/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "CorvaneAudio/ASR/CustomVocabulary/VocabularyFiles.hpp"
 #include "CorvaneAudio/Shared/AppLogger.hpp"
+#include "CorvaneAudio/Shared/StringUtils.hpp"
 #include "CorvaneAudio/Shared/UnicodeText.hpp"
 
 namespace corvane {
@@ -180,6 +181,19 @@ CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float
       tokenIds(std::move(tokenIds)),
       ctcTokenIds(std::move(ctcTokenIds)),
       textLowercased(ut::lowercased(this->text)) {}
+
+const std::vector<int64_t>* CustomVocabularyContext::usableTokenIds(const CustomVocabularyTerm& term,
+                                                                   const AppLogger* debugLog) const {
+  const auto characters = static_cast<int64_t>(StringUtils::characterCount(term.text));
+  if (characters < minTermLength) {
+    if (debugLog)
+      debugLog->debug("  Skipping '" + term.text + "': too short (" + std::to_string(characters) + " < " +
+                      std::to_string(minTermLength) + " chars)");
+    return nullptr;
+  }
+  const auto& ids = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
+  return ids && !ids->empty() ? &*ids : nullptr;
+}
 
 CustomVocabularyConfig CustomVocabularyConfig::fromJson(std::string_view json) {
   Json document;

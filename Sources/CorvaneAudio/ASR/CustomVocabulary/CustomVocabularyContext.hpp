@@ -20,6 +20,8 @@
 
 namespace corvane {
 
+class AppLogger;
+
 struct CustomVocabularyTerm {
   std::string text;
   std::optional<float> weight;  // the simple format sets 10
@@ -79,6 +81,11 @@ struct CustomVocabularyContext {
   int64_t minTermLength = 3;  // terms with fewer characters are neither spotted nor rescored
 
   bool operator==(const CustomVocabularyContext&) const = default;
+
+  // The ids a term is spotted and rescored with: its ctcTokenIds, else its tokenIds. None when
+  // the chosen list is absent or empty, or the term is shorter than minTermLength (a skip
+  // `debugLog` hears about at debug level).
+  const std::vector<int64_t>* usableTokenIds(const CustomVocabularyTerm& term, const AppLogger* debugLog = nullptr) const;
 
   // A JSON vocabulary. Logs each term's clean-up warnings, and terms dropped as empty, at warning
   // level (category "CustomVocabulary"). Throws CustomVocabularyError.

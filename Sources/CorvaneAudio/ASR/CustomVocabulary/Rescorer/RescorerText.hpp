@@ -27,8 +27,6 @@ float lengthFactor(const Characters& a, const Characters& b);
 std::vector<std::string> splitWords(std::string_view text);
 std::string joined(std::span<const std::string> parts, std::string_view separator);
 
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace corvane::rescorer_text
 
 namespace corvane {

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 
 #include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/RescorerText.hpp"
 #include "CorvaneAudio/Shared/DecimalText.hpp"
+#include "CorvaneAudio/Shared/FormattedText.hpp"
 #include "CorvaneAudio/Shared/UnicodeText.hpp"
 
 namespace corvane {
@@ -53,15 +52,6 @@ std::string joined(std::span<const std::string> parts, std::string_view separato
     out += parts[i];
   }
   return out;
-}
-
-std::string formatted(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
 }
 
 }  // namespace rescorer_text
@@ -218,7 +208,7 @@ void VocabularyRescorer::logPassStart(const char* mode, const Arguments& argumen
   std::string counts = "Words: " + std::to_string(words) + ", Frames: " + std::to_string(arguments.logProbs.size());
   if (wordCentric) counts += ", Vocab: " + std::to_string(vocabulary.terms.size());
   logger.debug(counts);
-  logger.debug(rescorer_text::formatted("Frame duration: %.4fs", arguments.frameDuration));
+  logger.debug(formatted("Frame duration: %.4fs", arguments.frameDuration));
   logger.debug("CBW: " + decimalText(arguments.cbw) + ", Margin: " + decimalText(arguments.marginSeconds) +
                "s, MinSimilarity: " + decimalText(arguments.minSimilarity));
   if (wordCentric)

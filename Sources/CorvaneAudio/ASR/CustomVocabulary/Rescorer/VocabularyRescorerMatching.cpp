@@ -8,13 +8,13 @@
 #include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/RescorerText.hpp"
 #include "CorvaneAudio/ASR/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 #include "CorvaneAudio/Shared/DecimalText.hpp"
+#include "CorvaneAudio/Shared/FormattedText.hpp"
 #include "CorvaneAudio/Shared/UnicodeText.hpp"
 
 namespace corvane {
 
 namespace ut = unicode_text;
 using rescorer_text::Characters;
-using rescorer_text::formatted;
 using rescorer_text::lengthFactor;
 
 namespace {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/RescorerText.hpp"
+#include "CorvaneAudio/Shared/FormattedText.hpp"
 
 namespace corvane {
 
@@ -82,11 +83,6 @@ PassState startPass(const std::vector<VocabularyRescorer::WordTiming>& words) {
   return state;
 }
 
-const std::vector<int64_t>* tokenIdsOf(const CustomVocabularyTerm& term) {
-  const auto& ids = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
-  return ids && !ids->empty() ? &*ids : nullptr;
-}
-
 }  // namespace
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const Arguments& arguments) const {
@@ -113,15 +109,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   };
 
   for (const CustomVocabularyTerm& term : vocabulary.terms) {
-    const auto termLength = static_cast<int64_t>(StringUtils::characterCount(term.text));
-    if (termLength < vocabulary.minTermLength) {
-      if (debugMode)
-        logger.debug("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) + " < " +
-                     std::to_string(vocabulary.minTermLength) + " chars)");
-      continue;
-    }
-    const std::vector<int64_t>* ids = tokenIdsOf(term);
+    const std::vector<int64_t>* ids = vocabulary.usableTokenIds(term, debugMode ? &logger : nullptr);
     if (!ids) continue;
+    const auto termLength = static_cast<int64_t>(StringUtils::characterCount(term.text));
     const std::vector<NormalizedForm> forms = buildNormalizedForms(term);
     if (forms.empty()) continue;
     const std::string termNormalized = normalizeForSimilarity(term.text);
@@ -245,14 +235,13 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
       std::string list;
       for (std::size_t c = 0; c < candidates.size() && c < 5; ++c)
         list += (c ? ", " : "") + candidates[c].term.text +
-                rescorer_text::formatted("(sim=%.2f, span=%lld)", candidates[c].similarity,
+                formatted("(sim=%.2f, span=%lld)", candidates[c].similarity,
                                          static_cast<long long>(candidates[c].spanLength));
       logger.debug("  '" + index.words[i].word + "' -> " + std::to_string(candidates.size()) + " candidates: " + list);
     }
     for (const CandidateMatch& candidate : candidates) {
       const CustomVocabularyTerm& term = candidate.term;
-      if (static_cast<int64_t>(StringUtils::characterCount(term.text)) < vocabulary.minTermLength) continue;
-      const std::vector<int64_t>* ids = tokenIdsOf(term);
+      const std::vector<int64_t>* ids = vocabulary.usableTokenIds(term);
       if (!ids) continue;
       const auto n = static_cast<std::size_t>(candidate.spanLength);
       if (n < 1 || i + n > wordCount) continue;
