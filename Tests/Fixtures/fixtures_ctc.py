@@ -19,11 +19,10 @@ matching vocab.json and tokenizer).
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from bundle_util import feature, write_bundle
+from bundle_util import write_bundle
+from fixtures_parakeet import FRAME, SAMPLE_RATE, token_frequency
 from onnx_util import make_model
 
-SAMPLE_RATE = 16000
-FRAME = 1280
 WINDOW = 240000
 FRAMES = 188  # ceil(240000 / 1280)
 TONES = 41
@@ -39,7 +38,7 @@ def const(name, array):
 
 def tone_tables():
     n = np.arange(FRAME)
-    freqs = np.array([12.5 * (8 + 4 * k) for k in range(1, TONES + 1)])
+    freqs = np.array([token_frequency(k) for k in range(1, TONES + 1)])
     cos = np.cos(2 * np.pi * np.outer(n, freqs) / SAMPLE_RATE).astype(np.float32)
     sin = np.sin(2 * np.pi * np.outer(n, freqs) / SAMPLE_RATE).astype(np.float32)
     return cos, sin
