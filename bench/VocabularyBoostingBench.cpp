@@ -1,7 +1,8 @@
 // Vocabulary boosting on one hour of tone-coded audio with the fixture models (build/fixtures,
 // made by the build_onnx_fixtures test step) and a 1,000-term vocabulary: what boosting adds to
 // a Parakeet transcription of the same audio, measured in the same run (extra_over_transcription;
-// the target is below 0.1), split into CTC spotting and the rescoring pass. And BK-tree lookups
+// the target is below 0.1), split into CTC spotting (of which ctc_models_s is the model pair's
+// share) and the rescoring pass. And BK-tree lookups
 // per second against a scan of every term (tree_over_scan).
 
 #include <benchmark/benchmark.h>
@@ -84,6 +85,7 @@ void BM_BoostedTranscriptionOneHour(benchmark::State& state) {
   manager.initialize(AsrModels::load(testsupport::fixturesDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml"));
   const std::vector<float> samples = toneTrack(static_cast<int64_t>(3600 * 16000 / kFrame));
   double transcription = 0;
+  double ctcModels = 0;
   double spotting = 0;
   double rescoring = 0;
   size_t applied = 0;
@@ -94,6 +96,9 @@ void BM_BoostedTranscriptionOneHour(benchmark::State& state) {
 
     // The recognizer's own steps, timed one by one.
     const CtcKeywordSpotter spotter(*fixture.ctc, static_cast<int64_t>(fixture.ctc->vocabulary.size()));
+    start = Clock::now();
+    benchmark::DoNotOptimize(spotter.computeLogProbsChunked(samples));
+    ctcModels = secondsSince(start);
     start = Clock::now();
     const CtcKeywordSpotter::SpotKeywordsResult spotted = spotter.spotKeywordsWithLogProbs(samples, fixture.vocabulary);
     spotting = secondsSince(start);
@@ -110,15 +115,18 @@ void BM_BoostedTranscriptionOneHour(benchmark::State& state) {
   }
   state.counters["transcription_s"] = transcription;
   state.counters["spotting_s"] = spotting;
+  state.counters["ctc_models_s"] = ctcModels;  // of spotting: the model pair alone
   state.counters["rescoring_s"] = rescoring;
   state.counters["extra_over_transcription"] = (spotting + rescoring) / transcription;
   state.counters["replacements"] = static_cast<double>(applied);
 }
 BENCHMARK(BM_BoostedTranscriptionOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// Queries of recognised-looking words at the word-centric pass's distance for them (2 for
-// minimum similarity 0.5), through the tree and by comparing with every term.
+// Queries of recognised-looking words (a term with one letter changed) within an edit distance
+// of 1 and of 2 (what the word-centric pass asks for words of three to six letters at a minimum
+// similarity of 0.6), through the tree and by comparing with every term.
 void BM_BKTreeLookups(benchmark::State& state) {
+  const int64_t maxDistance = state.range(0);
   std::vector<CustomVocabularyTerm> terms;
   for (const std::string& text : termTexts()) terms.emplace_back(text);
   const BKTree tree(terms);
@@ -137,11 +145,11 @@ void BM_BKTreeLookups(benchmark::State& state) {
   double treeRate = 0;
   double scanRate = 0;
   for (auto _ : state) {
-    const auto [tree_rate, treeFound] = lookups([&](const std::string& q) { return tree.search(q, 2).size(); });
+    const auto [tree_rate, treeFound] = lookups([&](const std::string& q) { return tree.search(q, maxDistance).size(); });
     const auto [scan_rate, scanFound] = lookups([&](const std::string& q) {
       const StringUtils::Characters query(q);
       size_t n = 0;
-      for (const auto& key : keys) n += StringUtils::levenshteinDistance(query, key) <= 2;
+      for (const auto& key : keys) n += StringUtils::levenshteinDistance(query, key) <= maxDistance;
       return n;
     });
     if (treeFound != scanFound) state.SkipWithError("the tree and the scan disagree");
@@ -152,7 +160,7 @@ void BM_BKTreeLookups(benchmark::State& state) {
   state.counters["scan_lookups_per_s"] = scanRate;
   state.counters["tree_over_scan"] = treeRate / scanRate;
 }
-BENCHMARK(BM_BKTreeLookups)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BKTreeLookups)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

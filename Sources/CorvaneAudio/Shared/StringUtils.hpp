@@ -28,6 +28,8 @@ class Characters {
     return std::string_view(text_).substr(bounds_[i], bounds_[i + 1] - bounds_[i]);
   }
   const std::string& text() const { return text_; }  // the composed form
+  // Every character is one byte (plain ASCII without CR LF): the bytes are the characters.
+  bool singleBytes() const { return text_.size() == size(); }
 
  private:
   std::string text_;
@@ -47,8 +49,11 @@ int64_t levenshteinDistance(const Sequence& a, const Sequence& b) {
   const std::size_t n = b.size();
   if (m == 0) return static_cast<int64_t>(n);
   if (n == 0) return static_cast<int64_t>(m);
-  std::vector<int64_t> previous(n + 1);
-  std::vector<int64_t> current(n + 1);
+  // The passes compare millions of short words: keep the rows between calls.
+  thread_local std::vector<int64_t> rows;
+  rows.resize(2 * (n + 1));
+  int64_t* previous = rows.data();
+  int64_t* current = previous + n + 1;
   for (std::size_t j = 0; j <= n; ++j) previous[j] = static_cast<int64_t>(j);
   for (std::size_t i = 1; i <= m; ++i) {
     current[0] = static_cast<int64_t>(i);
@@ -62,6 +67,8 @@ int64_t levenshteinDistance(const Sequence& a, const Sequence& b) {
 }
 
 int64_t levenshteinDistance(std::string_view a, std::string_view b);
+// Characters already split; compares bytes when both are single-byte.
+int64_t levenshteinDistance(const Characters& a, const Characters& b);
 
 }  // namespace StringUtils
 

@@ -251,7 +251,10 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProb
                                 : computeWithStagedModels(audioSamples);
   if (matrix.logProbs.empty()) return {};
 
-  SpotKeywordsResult result;
+  // Every term's programme runs in one walk over the frames.
+  std::vector<const CustomVocabularyTerm*> spotted;
+  std::vector<std::span<const int64_t>> tokenLists;
+  std::vector<float> thresholds;
   for (const CustomVocabularyTerm& term : customVocabulary.terms) {
     const std::vector<int64_t>* ids = customVocabulary.usableTokenIds(term, debugMode ? &logger : nullptr);
     if (!ids) continue;
@@ -261,8 +264,16 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProb
                                                   ContextBiasingConstants::baselineTokenCountForThreshold);
       threshold = *minScore - ContextBiasingConstants::thresholdRelaxationPerToken * static_cast<float>(extra);
     }
-    for (const CtcDPAlgorithm::Spot& spot : CtcDPAlgorithm::ctcWordSpotMultiple(matrix.logProbs, *ids, threshold, true)) {
-      result.detections.push_back({term, spot.score, matrix.totalFrames, spot.startFrame, spot.endFrame,
+    spotted.push_back(&term);
+    tokenLists.emplace_back(*ids);
+    thresholds.push_back(threshold);
+  }
+  const std::vector<std::vector<CtcDPAlgorithm::Spot>> spots =
+      CtcDPAlgorithm::ctcWordSpotMultiple(matrix.logProbs, tokenLists, thresholds, true);
+  SpotKeywordsResult result;
+  for (std::size_t i = 0; i < spotted.size(); ++i) {
+    for (const CtcDPAlgorithm::Spot& spot : spots[i]) {
+      result.detections.push_back({*spotted[i], spot.score, matrix.totalFrames, spot.startFrame, spot.endFrame,
                                    matrix.frameDuration * static_cast<double>(spot.startFrame),
                                    matrix.frameDuration * static_cast<double>(spot.endFrame)});
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
 #include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/RescorerText.hpp"
 #include "CorvaneAudio/Shared/FormattedText.hpp"
@@ -11,47 +12,52 @@ namespace corvane {
 using rescorer_text::Characters;
 
 // The transcript's words and the phrases the passes compare, normalised and split once per pass.
+// Transcripts repeat their words a lot, so every distinct normalised text is kept once (by id)
+// and a term's similarities are worked out once per distinct text.
 struct VocabularyRescorer::WordIndex {
   static constexpr std::size_t kLongestSpan = 4;
+  static constexpr uint32_t kNone = UINT32_MAX;
 
   std::vector<WordTiming> words;
-  std::vector<std::string> normalized;
-  std::vector<Characters> characters;
-  std::vector<Characters> pairs;    // word w joined directly with w + 1 (empty when that is empty)
-  std::vector<Characters> triples;  // ... and with w + 2
-  // spans[n][s]: words s ... s + n - 1 joined by single spaces, as recognised and normalised.
+  std::vector<std::string> normalized;  // per word
+  std::vector<uint32_t> wordId;
+  std::vector<uint32_t> pairId;    // word w joined directly with w + 1 (kNone when that is empty)
+  std::vector<uint32_t> tripleId;  // ... and with w + 2
+  // Spans of n words from s, joined by single spaces: as recognised, and the normalised text's id.
   std::vector<std::vector<std::string>> spanText;
-  std::vector<std::vector<std::string>> spanNormalized;
-  std::vector<std::vector<Characters>> spanCharacters;
+  std::vector<std::vector<uint32_t>> spanId;
 
-  explicit WordIndex(std::vector<WordTiming> timings) : words(std::move(timings)) {
+  // The distinct normalised texts.
+  std::vector<std::string> texts;
+  std::vector<Characters> characters;
+  std::vector<char> inVocabulary;  // a written form of some term
+
+  WordIndex(std::vector<WordTiming> timings, const std::unordered_set<std::string>& vocabularySet)
+      : words(std::move(timings)), vocabularySet_(vocabularySet) {
     const std::size_t count = words.size();
     for (const WordTiming& w : words) {
       normalized.push_back(normalizeForSimilarity(w.word));
-      characters.emplace_back(normalized.back());
+      wordId.push_back(add(normalized.back()));
     }
-    pairs.resize(count);
-    triples.resize(count);
+    pairId.assign(count, kNone);
+    tripleId.assign(count, kNone);
     for (std::size_t w = 0; w + 1 < count; ++w) {
       if (normalized[w + 1].empty()) continue;
-      pairs[w] = Characters(normalized[w] + normalized[w + 1]);
+      pairId[w] = add(normalized[w] + normalized[w + 1]);
       if (w + 2 < count && !normalized[w + 2].empty())
-        triples[w] = Characters(normalized[w] + normalized[w + 1] + normalized[w + 2]);
+        tripleId[w] = add(normalized[w] + normalized[w + 1] + normalized[w + 2]);
     }
     spanText.resize(kLongestSpan + 1);
-    spanNormalized.resize(kLongestSpan + 1);
-    spanCharacters.resize(kLongestSpan + 1);
+    spanId.resize(kLongestSpan + 1);
   }
 
   // Spans of n words, made the first time a term asks for them.
   void prepareSpans(std::size_t n) {
     if (n > kLongestSpan || !spanText[n].empty() || n > words.size()) return;
     for (std::size_t s = 0; s + n <= words.size(); ++s) {
-      std::string phrase = words[s].word;
-      for (std::size_t i = 1; i < n; ++i) phrase += " " + words[s + i].word;
-      spanNormalized[n].push_back(normalizeForSimilarity(phrase));
-      spanCharacters[n].emplace_back(spanNormalized[n].back());
-      spanText[n].push_back(std::move(phrase));
+      std::string text = phrase(s, n);
+      spanId[n].push_back(add(normalizeForSimilarity(text)));
+      spanText[n].push_back(std::move(text));
     }
   }
 
@@ -66,6 +72,20 @@ struct VocabularyRescorer::WordIndex {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<int64_t>(start + i);
     return out;
   }
+
+ private:
+  uint32_t add(std::string text) {
+    const auto [it, added] = ids_.try_emplace(text, static_cast<uint32_t>(texts.size()));
+    if (added) {
+      inVocabulary.push_back(vocabularySet_.count(text) > 0);
+      characters.emplace_back(text);
+      texts.push_back(std::move(text));
+    }
+    return it->second;
+  }
+
+  const std::unordered_set<std::string>& vocabularySet_;
+  std::unordered_map<std::string, uint32_t> ids_;
 };
 
 namespace {
@@ -94,10 +114,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   std::vector<WordTiming> timings = buildWordTimings(arguments.tokenTimings);
   if (timings.empty() || arguments.logProbs.empty()) return {std::string(arguments.transcript), {}, false};
   logPassStart("Term-Centric", arguments, timings.size());
-  WordIndex index(std::move(timings));
+  const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
+  WordIndex index(std::move(timings), vocabularySet);
   const std::size_t wordCount = index.words.size();
   PassState state = startPass(index.words);
-  const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
   const float minSimilarity = arguments.minSimilarity;
   const float multiMin = std::max(minSimilarity, 0.55f);
   // Similarities below this decide nothing (see similarityAtLeast); the joining guard reads 0.9.
@@ -107,6 +127,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                                              arguments.marginSeconds);
     if (result.shouldReplace) state.pending.push_back({std::move(candidate), std::move(result), similarity});
   };
+  // A term's best similarity to each distinct text, against its single-word and its multi-word
+  // forms; -1 until asked for.
+  std::vector<float> bestSingle;
+  std::vector<float> bestMulti;
 
   for (const CustomVocabularyTerm& term : vocabulary.terms) {
     const std::vector<int64_t>* ids = vocabulary.usableTokenIds(term, debugMode ? &logger : nullptr);
@@ -130,13 +154,17 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         singleForms.emplace_back(form.normalized);
       }
     }
-    const auto isAnotherTermsForm = [&](const std::string& text) {
-      return vocabularySet.count(text) && !formSet.count(text);
+    const auto isAnotherTermsForm = [&](uint32_t id) {
+      return index.inVocabulary[id] && !formSet.count(index.texts[id]);
     };
-    const auto bestOver = [&](const std::vector<Characters>& candidates, const Characters& text) {
-      float best = 0;
-      for (const Characters& form : candidates) best = std::max(best, rescorer_text::similarityAtLeast(text, form, floor));
-      return best;
+    const auto best = [&](std::vector<float>& memo, const std::vector<Characters>& against, uint32_t id) {
+      float& known = memo[id];
+      if (known < 0) {
+        known = 0;
+        for (const Characters& form : against)
+          known = std::max(known, rescorer_text::similarityAtLeast(index.characters[id], form, floor));
+      }
+      return known;
     };
 
     // Phase A: spans of words against the multi-word forms.
@@ -145,68 +173,71 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
       for (int64_t n = shortestMulti; n <= hi && n <= static_cast<int64_t>(wordCount); ++n) {
         const auto span = static_cast<std::size_t>(n);
         index.prepareSpans(span);
+        bestMulti.assign(index.texts.size(), -1.0f);
         for (std::size_t s = 0; s + span <= wordCount; ++s) {
-          const std::string& phrase = index.spanNormalized[span][s];
-          if (phrase.empty()) continue;
-          const float best = bestOver(multiForms, index.spanCharacters[span][s]);
-          if (phrase == termNormalized) continue;
-          if (isAnotherTermsForm(phrase)) {
+          const uint32_t id = index.spanId[span][s];
+          if (index.texts[id].empty()) continue;
+          const float similarity = best(bestMulti, multiForms, id);
+          if (index.texts[id] == termNormalized) continue;
+          if (isAnotherTermsForm(id)) {
             if (debugMode)
               logger.debug("  [MULTI] Skipping '" + term.text + "': phrase '" + index.spanText[span][s] +
                            "' matches another vocab term");
             continue;
           }
-          if (best < multiMin) continue;
-          evaluate({index.spanText[span][s], term.text, *ids, best, n, index.indices(s, span), index.words[s].startTime,
-                    index.words[s + span - 1].endTime},
-                   best);
+          if (similarity < multiMin) continue;
+          evaluate({index.spanText[span][s], term.text, *ids, similarity, n, index.indices(s, span),
+                    index.words[s].startTime, index.words[s + span - 1].endTime},
+                   similarity);
         }
       }
     }
 
     // Phase B: single words, or two or three words read as one, against the single-word forms.
     if (singleForms.empty()) continue;
-    std::vector<float> wordBest(wordCount, 0.0f);
-    for (std::size_t w = 0; w < wordCount; ++w)
-      if (!index.normalized[w].empty()) wordBest[w] = bestOver(singleForms, index.characters[w]);
+    bestSingle.assign(index.texts.size(), -1.0f);
+    const auto wordBest = [&](std::size_t w) { return best(bestSingle, singleForms, index.wordId[w]); };
     for (std::size_t w = 0; w < wordCount; ++w) {
       const std::string& word = index.normalized[w];
       if (word.empty() || word == termNormalized) continue;
-      if (isAnotherTermsForm(word)) {
+      if (isAnotherTermsForm(index.wordId[w])) {
         if (debugMode)
           logger.debug("  Skipping '" + term.text + "': word '" + index.words[w].word + "' matches another vocab term");
         continue;
       }
-      float best = wordBest[w];
+      float similarity = wordBest(w);
       std::size_t span = 1;
       const bool hasNext = w + 1 < wordCount && !index.normalized[w + 1].empty();
       const bool hasSecond = w + 2 < wordCount && !index.normalized[w + 2].empty();
       // A following word that is itself close to the term is not swallowed.
-      if (hasNext && termLength >= 4 && wordBest[w + 1] < 0.9f) {
-        const float s = bestOver(singleForms, index.pairs[w]);
-        if (s > best) {
-          best = s;
+      if (hasNext && termLength >= 4 && wordBest(w + 1) < 0.9f) {
+        const float s = best(bestSingle, singleForms, index.pairId[w]);
+        if (s > similarity) {
+          similarity = s;
           span = 2;
         }
       }
-      if (hasNext && hasSecond && termLength >= 8 && wordBest[w + 1] < 0.9f && wordBest[w + 2] < 0.9f) {
-        const float s = bestOver(singleForms, index.triples[w]);
-        if (s > best) {
-          best = s;
+      if (hasNext && hasSecond && termLength >= 8 && wordBest(w + 1) < 0.9f && wordBest(w + 2) < 0.9f) {
+        const float s = best(bestSingle, singleForms, index.tripleId[w]);
+        if (s > similarity) {
+          similarity = s;
           span = 3;
         }
       }
-      float threshold = span == 1 ? checkLengthRatioRules(word, term.text, best, minSimilarity) : multiMin;
+      // The guard rules only raise the threshold; unless they have debug lines to write, a
+      // similarity below the starting threshold settles the matter.
+      if (!debugMode && similarity < (span == 1 ? minSimilarity : multiMin)) continue;
+      float threshold = span == 1 ? checkLengthRatioRules(word, term.text, similarity, minSimilarity) : multiMin;
       const std::vector<std::string> spanWords =
           span == 1 ? std::vector<std::string>{}
                     : std::vector<std::string>(index.normalized.begin() + static_cast<std::ptrdiff_t>(w),
                                                index.normalized.begin() + static_cast<std::ptrdiff_t>(w + span));
       bool skip = false;
       std::tie(skip, threshold) = checkStopwordRules(word, static_cast<int64_t>(span), spanWords, term.text, threshold);
-      if (skip || best < threshold) continue;
-      evaluate({index.phrase(w, span), term.text, *ids, best, static_cast<int64_t>(span), index.indices(w, span),
+      if (skip || similarity < threshold) continue;
+      evaluate({index.phrase(w, span), term.text, *ids, similarity, static_cast<int64_t>(span), index.indices(w, span),
                 index.words[w].startTime, index.words[w + span - 1].endTime},
-               best);
+               similarity);
     }
   }
   return finalizeReplacements(std::move(state.pending), state.modifiedWords, state.replacedIndices, state.replacements);
@@ -217,10 +248,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
   std::vector<WordTiming> timings = buildWordTimings(arguments.tokenTimings);
   if (timings.empty() || arguments.logProbs.empty()) return {std::string(arguments.transcript), {}, false};
   logPassStart("Word-Centric", arguments, timings.size());
-  const WordIndex index(std::move(timings));
+  const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
+  const WordIndex index(std::move(timings), vocabularySet);
   const std::size_t wordCount = index.words.size();
   PassState state = startPass(index.words);
-  const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
   const TermIndex terms(vocabulary);
   const float minSimilarity = arguments.minSimilarity;
   const std::vector<std::string>& nws = index.normalized;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "CorvaneAudio/ASR/CustomVocabulary/ContextBiasingConstants.hpp"
 
@@ -11,68 +12,92 @@ namespace {
 
 constexpr float kUnreachable = -std::numeric_limits<float>::max();
 
-struct Row {
-  std::vector<float> dp;
-  std::vector<int64_t> firstFrame;
-  std::vector<int64_t> lastMatch;
+// One cell of the programme: the best score of matching the first j tokens so far, and the frames
+// of that alignment's first token and of its last token plus one.
+struct Cell {
+  float dp = kUnreachable;
+  int64_t firstFrame = 0;
+  int64_t lastMatch = 0;
+};
 
-  explicit Row(std::size_t width) : dp(width, kUnreachable), firstFrame(width, 0), lastMatch(width, 0) { dp[0] = 0; }
+// The programme for one term, two rows at a time: step() takes the next frame. Nothing of size T
+// is kept.
+class Programme {
+ public:
+  explicit Programme(std::span<const int64_t> keywordTokens)
+      : tokens_(keywordTokens), width_(keywordTokens.size() + 1), cells_(2 * width_) {
+    cells_[0].dp = 0;  // column 0: a match may start at any frame
+    cells_[width_].dp = 0;
+  }
+
+  void step(const std::vector<float>& row, int64_t frame) {
+    const Cell* previous = cells_.data() + (flip_ ? width_ : 0);
+    Cell* current = cells_.data() + (flip_ ? 0 : width_);
+    for (std::size_t j = 1; j < width_; ++j) {
+      const int64_t k = tokens_[j - 1];
+      const float advance = previous[j - 1].dp;
+      const float stay = previous[j].dp;
+      // Where an alignment that advances here began: this frame when j is its first token.
+      const int64_t advanceStart = j == 1 ? frame : previous[j - 1].firstFrame;
+      if (k == ContextBiasingConstants::wildcardTokenId) {
+        current[j] = advance >= stay ? Cell{advance, advanceStart, frame + 1} : previous[j];
+      } else if (k >= 0 && static_cast<std::size_t>(k) < row.size()) {
+        const float candidate = row[static_cast<std::size_t>(k)] + std::max(advance, stay);
+        current[j] = stay < candidate ? Cell{candidate, advance >= stay ? advanceStart : previous[j].firstFrame, frame + 1}
+                                      : previous[j];
+      } else {
+        current[j] = Cell{};
+      }
+    }
+    flip_ = !flip_;
+  }
+
+  // The last column's cell of the row just made.
+  const Cell& last() const { return cells_[(flip_ ? width_ : 0) + width_ - 1]; }
+
+ private:
+  std::span<const int64_t> tokens_;
+  std::size_t width_;
+  std::vector<Cell> cells_;  // two rows of width_ cells; flip_ says which holds the newer one
+  bool flip_ = false;
+};
+
+// Runs one term's programme over the frames and hands `visit` the last column's cell of every row
+// t = 1 ... T as (t, score, firstFrame, lastMatch).
+template <class Visit>
+void runProgramme(CtcDPAlgorithm::Frames logProbs, std::span<const int64_t> keywordTokens, Visit&& visit) {
+  Programme programme(keywordTokens);
+  for (std::size_t t = 1; t <= logProbs.size(); ++t) {
+    programme.step(logProbs[t - 1], static_cast<int64_t>(t - 1));
+    const Cell& cell = programme.last();
+    visit(t, cell.dp, cell.firstFrame, cell.lastMatch);
+  }
+}
+
+// The best of rows t = from ... T, the first row reaching it (replaced only on a strictly higher
+// score); row 0's cell (unreachable, frames 0) when none rises above the unreachable score.
+struct Best {
+  float score = kUnreachable;
+  int64_t firstFrame = 0;
+  int64_t lastMatch = 0;
+  void offer(float s, int64_t first, int64_t last) {
+    if (s > score) *this = {s, first, last};
+  }
 };
 
 }  // namespace
 
 CtcDPAlgorithm::FinalColumn CtcDPAlgorithm::fillDPTable(Frames logProbs, std::span<const int64_t> keywordTokens) {
-  const std::size_t frames = logProbs.size();
-  const std::size_t n = keywordTokens.size();
-  Row previous(n + 1);
-  Row current(n + 1);
   FinalColumn column;
-  column.score.assign(frames + 1, n == 0 ? 0.0f : kUnreachable);
+  const std::size_t frames = logProbs.size();
+  column.score.assign(frames + 1, keywordTokens.empty() ? 0.0f : kUnreachable);
   column.firstFrame.assign(frames + 1, 0);
   column.lastMatch.assign(frames + 1, 0);
-  for (std::size_t t = 1; t <= frames; ++t) {
-    const std::vector<float>& row = logProbs[t - 1];
-    const auto frame = static_cast<int64_t>(t - 1);
-    for (std::size_t j = 1; j <= n; ++j) {
-      const int64_t k = keywordTokens[j - 1];
-      const float advance = previous.dp[j - 1];
-      const float stay = previous.dp[j];
-      // Where an alignment that advances here began: this frame when j is its first token.
-      const int64_t advanceStart = j == 1 ? frame : previous.firstFrame[j - 1];
-      const auto take = [&](float score, int64_t start) {
-        current.dp[j] = score;
-        current.firstFrame[j] = start;
-        current.lastMatch[j] = frame + 1;
-      };
-      const auto keep = [&] {
-        current.dp[j] = stay;
-        current.firstFrame[j] = previous.firstFrame[j];
-        current.lastMatch[j] = previous.lastMatch[j];
-      };
-      if (k == ContextBiasingConstants::wildcardTokenId) {
-        if (advance >= stay) {
-          take(advance, advanceStart);
-        } else {
-          keep();
-        }
-      } else if (k >= 0 && static_cast<std::size_t>(k) < row.size()) {
-        const float candidate = row[static_cast<std::size_t>(k)] + std::max(advance, stay);
-        if (stay < candidate) {
-          take(candidate, advance >= stay ? advanceStart : previous.firstFrame[j]);
-        } else {
-          keep();
-        }
-      } else {
-        current.dp[j] = kUnreachable;
-        current.firstFrame[j] = 0;
-        current.lastMatch[j] = 0;
-      }
-    }
-    column.score[t] = current.dp[n];
-    column.firstFrame[t] = current.firstFrame[n];
-    column.lastMatch[t] = current.lastMatch[n];
-    std::swap(previous, current);
-  }
+  runProgramme(logProbs, keywordTokens, [&](std::size_t t, float score, int64_t first, int64_t last) {
+    column.score[t] = score;
+    column.firstFrame[t] = first;
+    column.lastMatch[t] = last;
+  });
   return column;
 }
 
@@ -81,51 +106,102 @@ int64_t CtcDPAlgorithm::nonWildcardCount(std::span<const int64_t> keywordTokens)
                        [](int64_t id) { return id != ContextBiasingConstants::wildcardTokenId; });
 }
 
+namespace {
+
+// The spotting of one term over the last column, fed row by row: peaks over t = N ... T (no lower
+// than the row before, above the row after, the row past T counting as unreachable), else the
+// first best row; then, optionally, overlapping spots merged.
+class PeakScan {
+ public:
+  PeakScan(std::span<const int64_t> keywordTokens, float minScore)
+      : n_(keywordTokens.size()), minScore_(minScore) {
+    const int64_t count = CtcDPAlgorithm::nonWildcardCount(keywordTokens);
+    norm_ = count > 0 ? static_cast<float>(count) : 1.0f;
+  }
+
+  void offer(std::size_t t, float score, int64_t first, int64_t last) {
+    if (t < n_) return;
+    const float current = score / norm_;
+    if (pending_) {
+      judge(current);
+      previous_ = pending_->score;
+    }
+    pending_ = CtcDPAlgorithm::Spot{current, first, last};
+    best_.offer(current, first, last);
+  }
+
+  std::vector<CtcDPAlgorithm::Spot> finish(bool mergeOverlap) {
+    judge(kUnreachable);
+    if (spots_.empty() && best_.score >= minScore_) spots_.push_back({best_.score, best_.firstFrame, best_.lastMatch});
+    if (!mergeOverlap) return std::move(spots_);
+    std::stable_sort(spots_.begin(), spots_.end(),
+                     [](const auto& a, const auto& b) { return a.startFrame < b.startFrame; });
+    std::vector<CtcDPAlgorithm::Spot> merged;
+    for (const auto& spot : spots_) {
+      if (!merged.empty() && merged.back().endFrame >= spot.startFrame) {
+        auto& last = merged.back();
+        if (spot.score > last.score) last.startFrame = spot.startFrame;
+        last.score = std::max(last.score, spot.score);
+        last.endFrame = std::max(last.endFrame, spot.endFrame);
+      } else {
+        merged.push_back(spot);
+      }
+    }
+    return merged;
+  }
+
+ private:
+  // Row t is judged once row t + 1 is known.
+  void judge(float next) {
+    if (pending_ && previous_ <= pending_->score && next < pending_->score && pending_->score >= minScore_)
+      spots_.push_back(*pending_);
+  }
+
+  std::size_t n_;
+  float minScore_;
+  float norm_ = 1.0f;
+  float previous_ = kUnreachable;
+  std::optional<CtcDPAlgorithm::Spot> pending_;
+  Best best_;
+  std::vector<CtcDPAlgorithm::Spot> spots_;
+};
+
+}  // namespace
+
 std::vector<CtcDPAlgorithm::Spot> CtcDPAlgorithm::ctcWordSpotMultiple(Frames logProbs,
                                                                       std::span<const int64_t> keywordTokens,
                                                                       float minScore, bool mergeOverlap) {
+  const std::span<const int64_t> terms[] = {keywordTokens};
+  const float minScores[] = {minScore};
+  return std::move(ctcWordSpotMultiple(logProbs, terms, minScores, mergeOverlap).front());
+}
+
+std::vector<std::vector<CtcDPAlgorithm::Spot>> CtcDPAlgorithm::ctcWordSpotMultiple(
+    Frames logProbs, std::span<const std::span<const int64_t>> terms, std::span<const float> minScores,
+    bool mergeOverlap) {
   const std::size_t frames = logProbs.size();
-  const std::size_t n = keywordTokens.size();
-  if (n == 0 || frames == 0 || frames < n) return {};
-  const FinalColumn column = fillDPTable(logProbs, keywordTokens);
-  const int64_t count = nonWildcardCount(keywordTokens);
-  const float norm = count > 0 ? static_cast<float>(count) : 1.0f;
-  const auto at = [&](std::size_t t) { return column.score[t] / norm; };
-
-  std::vector<Spot> spots;
-  for (std::size_t t = n; t <= frames; ++t) {
-    const float current = at(t);
-    const float previous = t > n ? at(t - 1) : kUnreachable;
-    const float next = t < frames ? at(t + 1) : kUnreachable;
-    if (previous <= current && next < current && current >= minScore)
-      spots.push_back({current, column.firstFrame[t], column.lastMatch[t]});
+  std::vector<std::size_t> active;  // terms with something to spot
+  std::vector<Programme> programmes;
+  std::vector<PeakScan> scans;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const std::size_t n = terms[i].size();
+    if (n == 0 || frames == 0 || frames < n) continue;
+    active.push_back(i);
+    programmes.emplace_back(terms[i]);
+    scans.emplace_back(terms[i], minScores[i]);
   }
-  if (spots.empty()) {
-    float best = kUnreachable;
-    std::size_t index = 0;
-    for (std::size_t t = n; t <= frames; ++t) {
-      if (at(t) > best) {
-        best = at(t);
-        index = t;
-      }
-    }
-    if (best >= minScore) spots.push_back({best, column.firstFrame[index], column.lastMatch[index]});
-  }
-  if (!mergeOverlap) return spots;
-
-  std::stable_sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.startFrame < b.startFrame; });
-  std::vector<Spot> merged;
-  for (const Spot& spot : spots) {
-    if (!merged.empty() && merged.back().endFrame >= spot.startFrame) {
-      Spot& last = merged.back();
-      if (spot.score > last.score) last.startFrame = spot.startFrame;
-      last.score = std::max(last.score, spot.score);
-      last.endFrame = std::max(last.endFrame, spot.endFrame);
-    } else {
-      merged.push_back(spot);
+  // Frames outermost: each row is read once, while it is in the cache, for every term.
+  for (std::size_t t = 1; t <= frames && !active.empty(); ++t) {
+    const std::vector<float>& row = logProbs[t - 1];
+    for (std::size_t a = 0; a < active.size(); ++a) {
+      programmes[a].step(row, static_cast<int64_t>(t - 1));
+      const Cell& cell = programmes[a].last();
+      scans[a].offer(t, cell.dp, cell.firstFrame, cell.lastMatch);
     }
   }
-  return merged;
+  std::vector<std::vector<Spot>> results(terms.size());
+  for (std::size_t a = 0; a < active.size(); ++a) results[active[a]] = scans[a].finish(mergeOverlap);
+  return results;
 }
 
 CtcDPAlgorithm::Spot CtcDPAlgorithm::ctcWordSpotConstrained(Frames logProbs, std::span<const int64_t> keywordTokens,
@@ -136,19 +212,14 @@ CtcDPAlgorithm::Spot CtcDPAlgorithm::ctcWordSpotConstrained(Frames logProbs, std
   const int64_t hi = std::min(frames, searchEndFrame);
   constexpr float kNone = -std::numeric_limits<float>::infinity();
   if (n == 0 || lo >= hi || hi - lo < n) return {kNone, lo, lo};
-  const FinalColumn column =
-      fillDPTable(logProbs.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)), keywordTokens);
-  float best = kUnreachable;
-  std::size_t index = 0;
-  for (auto t = static_cast<std::size_t>(n); t < column.score.size(); ++t) {
-    if (best < column.score[t]) {
-      best = column.score[t];
-      index = t;
-    }
-  }
+  Best best;
+  runProgramme(logProbs.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)), keywordTokens,
+               [&](std::size_t t, float score, int64_t first, int64_t last) {
+                 if (t >= static_cast<std::size_t>(n)) best.offer(score, first, last);
+               });
   const int64_t count = nonWildcardCount(keywordTokens);
-  const float score = count >= 1 ? best / static_cast<float>(count) : best;
-  return {score, lo + column.firstFrame[index], lo + column.lastMatch[index]};
+  const float score = count >= 1 ? best.score / static_cast<float>(count) : best.score;
+  return {score, lo + best.firstFrame, lo + best.lastMatch};
 }
 
 }  // namespace corvane

@@ -44,6 +44,11 @@ struct CtcDPAlgorithm {
   // `minScore`. Since the last column never decreases, at most one spot: the best at the end.
   static std::vector<Spot> ctcWordSpotMultiple(Frames logProbs, std::span<const int64_t> keywordTokens,
                                                float minScore, bool mergeOverlap);
+  // The same for many terms in one walk over the frames (each row read once for all of them):
+  // element i is what the call above gives for terms[i] and minScores[i].
+  static std::vector<std::vector<Spot>> ctcWordSpotMultiple(Frames logProbs,
+                                                            std::span<const std::span<const int64_t>> terms,
+                                                            std::span<const float> minScores, bool mergeOverlap);
   // The best alignment within frames [searchStartFrame, searchEndFrame), clamped to the matrix,
   // with frames numbered as in the full matrix. An empty range, or one with fewer frames than
   // tokens, gives (-inf, lo, lo).
