@@ -27,22 +27,7 @@ struct Params {
 Params validate(const char* op, QuantizationMode mode, std::optional<int> groupSize, std::optional<int> bitsIn) {
   const int g = groupSize.value_or(defaultGroupSize(mode));
   const int b = bitsIn.value_or(defaultBits(mode));
-  if (mode == QuantizationMode::Affine) {
-    if (g != 32 && g != 64 && g != 128)
-      fail(std::string("[") + op + "] The requested group size " + std::to_string(g) +
-           " is not supported. The supported group sizes are 32, 64, and 128.");
-    if (b < 2 || b > 8 || b == 7)
-      fail(std::string("[") + op + "] The requested number of bits " + std::to_string(b) +
-           " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
-  } else {
-    const std::string m(toString(mode));
-    if (g != defaultGroupSize(mode))
-      fail(std::string("[") + op + "] " + m + " quantization requires group size " + std::to_string(defaultGroupSize(mode)) +
-           " but got " + std::to_string(g) + ".");
-    if (b != defaultBits(mode))
-      fail(std::string("[") + op + "] " + m + " quantization requires bits to be " + std::to_string(defaultBits(mode)) +
-           " but got " + std::to_string(b) + ".");
-  }
+  checkQuantization(op, mode, g, b);
   return {g, b};
 }
 
@@ -275,16 +260,48 @@ float decodeE8M0(uint8_t code) {
   return std::ldexp(1.0f, static_cast<int>(code) - 127);
 }
 
+void checkQuantization(std::string_view opName, QuantizationMode mode, int64_t g, int64_t b) {
+  const std::string op(opName);
+  if (mode == QuantizationMode::Affine) {
+    if (g != 32 && g != 64 && g != 128)
+      fail("[" + op + "] The requested group size " + std::to_string(g) +
+           " is not supported. The supported group sizes are 32, 64, and 128.");
+    if (b < 2 || b > 8 || b == 7)
+      fail("[" + op + "] The requested number of bits " + std::to_string(b) +
+           " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.");
+  } else {
+    const std::string m(toString(mode));
+    if (g != defaultGroupSize(mode))
+      fail("[" + op + "] " + m + " quantization requires group size " + std::to_string(defaultGroupSize(mode)) +
+           " but got " + std::to_string(g) + ".");
+    if (b != defaultBits(mode))
+      fail("[" + op + "] " + m + " quantization requires bits to be " + std::to_string(defaultBits(mode)) +
+           " but got " + std::to_string(b) + ".");
+  }
+}
+
+PackedShapes packedShapes(const Shape& matrix, int groupSize, int bits, QuantizationMode mode) {
+  checkQuantization("quantize", mode, groupSize, bits);
+  if (matrix.size() < 2)
+    fail("[quantize] The matrix to be quantized must have at least 2 dimension but it has only " +
+         std::to_string(matrix.size()) + ".");
+  const int64_t K = matrix.back();
+  if (K % groupSize != 0)
+    fail("[quantize] The last dimension of the matrix needs to be divisible by the quantization group size " +
+         std::to_string(groupSize) + ". However the provided matrix has shape " + toString(matrix));
+  PackedShapes p{matrix, matrix};
+  p.weight.back() = K * bits / 32;
+  p.scales.back() = K / groupSize;
+  return p;
+}
+
 QuantizedMatrix quantize(const Array& w, std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode,
                          const std::optional<Array>& globalScale) {
   Params p = validate("quantize", mode, groupSize, bits);
   if (!isFloating(w.dtype()))
     fail("[quantize] Only real floating types can be quantized but w has type " + std::string(name(w.dtype())) + ".");
-  if (w.ndim() < 2) fail("[quantize] The matrix to be quantized must have at least 2 dimension but it has only " + std::to_string(w.ndim()) + ".");
+  const auto [wShape, sShape] = packedShapes(w.shape(), p.group, p.bits, mode);
   const int64_t K = w.shape(-1);
-  if (K % p.group != 0)
-    fail("[quantize] The last dimension of the matrix needs to be divisible by the quantization group size " +
-         std::to_string(p.group) + ". However the provided matrix has shape " + toString(w.shape()));
   float gScale = 1.0f;
   bool hasGlobal = false;
   if (globalScale) {
@@ -296,10 +313,7 @@ QuantizedMatrix quantize(const Array& w, std::optional<int> groupSize, std::opti
   Array wf = contiguous(astype(w, float32));
   const int64_t rows = w.size() / std::max<int64_t>(K, 1);
   const int64_t groups = K / p.group;
-  const int64_t wCols = K * p.bits / 32;
-  Shape wShape(w.shape().begin(), w.shape().end() - 1), sShape = wShape;
-  wShape.push_back(wCols);
-  sShape.push_back(groups);
+  const int64_t wCols = wShape.back();
   Array packed = zeros(wShape, uint32);
   const bool affine = mode == QuantizationMode::Affine;
   Array scales = Array::empty(sShape, affine ? float32 : uint8);

@@ -29,6 +29,19 @@ QuantizationMode quantizationMode(std::string_view text);  // throws "[quantize]
 int defaultGroupSize(QuantizationMode mode);            // 64, 32, 32, 16
 int defaultBits(QuantizationMode mode);                 // 4, 4, 8, 4
 
+// Checks group size and bits against what `mode` supports: the check every quantized operation
+// runs. Throws "[<op>] The requested group size 0 is not supported. ..." and the like. Takes 64-bit
+// values so that numbers from a file are checked before anything narrows them.
+void checkQuantization(std::string_view op, QuantizationMode mode, int64_t groupSize, int64_t bits);
+
+// The shapes that hold a quantized [..., K] matrix: codes [..., K * bits / 32] (uint32) and scales
+// (and affine biases) [..., K / groupSize]. Checks the parameters and that K splits into whole
+// groups. The one place these shapes are computed.
+struct PackedShapes {
+  Shape weight, scales;
+};
+PackedShapes packedShapes(const Shape& matrix, int groupSize, int bits, QuantizationMode mode = QuantizationMode::Affine);
+
 struct QuantizedMatrix {
   Array weight;                 // uint32 packed codes
   Array scales;                 // float dtype of the input (affine) or uint8 (fp modes)

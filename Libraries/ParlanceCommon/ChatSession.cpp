@@ -31,14 +31,13 @@ void runTurn(ModelContainer& model, ChatSession::Cache& state, const TurnSetting
   auto languageModel = model.perform([](ModelContext& c) { return c.model; });
 
   KVCacheList caches;
-  std::optional<std::vector<Message>> suppliedHistory;
+  std::optional<ChatSession::Cache> before;  // what a failing first turn goes back to
   if (auto kv = std::get_if<KVCacheList>(&state.value)) {
     caches = *kv;
   } else {
-    if (auto history = std::get_if<std::vector<Message>>(&state.value)) {
-      suppliedHistory = *history;
+    before = state;
+    if (auto history = std::get_if<std::vector<Message>>(&state.value))
       messages.insert(messages.end(), history->begin(), history->end());
-    }
     caches = languageModel->newCache(s.parameters);
     state.value = caches;
   }
@@ -58,16 +57,24 @@ void runTurn(ModelContainer& model, ChatSession::Cache& state, const TurnSetting
       std::stop_callback onCancel(stop, stopGeneration);
 
       std::optional<ToolCall> dispatched;
-      while (auto event = generation.stream.next()) {
-        if (auto call = event->toolCall(); call && s.toolDispatch) {
-          dispatched = *call;
-          break;
+      try {
+        while (auto event = generation.stream.next()) {
+          if (auto call = event->toolCall(); call && s.toolDispatch) {
+            dispatched = *call;
+            break;
+          }
+          if (!emit(*event)) {
+            // Nobody reads the reply any more: stop generating rather than fill the caches.
+            stopGeneration();
+            break;
+          }
         }
-        if (!emit(*event)) {
-          // Nobody reads the reply any more: stop generating rather than fill the caches.
-          stopGeneration();
-          break;
-        }
+      } catch (...) {
+        // The generation failed (or this turn did): it lets go of the caches before the session
+        // lock does.
+        stopGeneration();
+        generation.task.wait();
+        throw;
       }
       // A dispatched call stops the generation and waits for it before the tool runs, so no token
       // the caller did not see is left in the caches.
@@ -77,8 +84,8 @@ void runTurn(ModelContainer& model, ChatSession::Cache& state, const TurnSetting
       messages = {Message::tool(s.toolDispatch(*dispatched))};
     }
   } catch (...) {
-    // A first turn that fails leaves the conversation as it was given.
-    if (suppliedHistory) state.value = std::move(*suppliedHistory);
+    // A first turn that fails leaves the conversation as it was given, not half-filled caches.
+    if (before) state = std::move(*before);
     throw;
   }
 }

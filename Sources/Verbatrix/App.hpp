@@ -191,7 +191,9 @@ class App : public MicMonitorDelegate, public std::enable_shared_from_this<App> 
   void onQueue(F&& work);
   void startRecording();
   void stopRecordingAsync();
-  void discardRecordingInternal();
+  // suppressUntilRelease: the call still holds the microphone (Discard, timeout, manual stop,
+  // exclusion), so the rest of it is not recorded again until the microphone is released.
+  void discardRecordingInternal(bool suppressUntilRelease);
   void handleAudioCaptureFailure(const std::shared_ptr<AudioCapture>& capture, const std::string& description);
   void armConfirmationTimeout();
   void beginGracePeriod();

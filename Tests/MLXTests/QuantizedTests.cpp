@@ -9,6 +9,7 @@
 #include "MLX/Ops.hpp"
 #include "MLX/Quantized.hpp"
 #include "MLX/Random.hpp"
+#include "MLX/nn/Layers.hpp"
 #include "MLX/kernels/Kernels.hpp"
 #include "MLX/kernels/QuantKernels.hpp"
 
@@ -324,6 +325,11 @@ TEST(Quantize, RejectsBadParametersWithTheirMessages) {
       {[&] { quantize(wi); }, "Only real floating types can be quantized but w has type int32"},
       {[&] { quantize(ones({64})); }, "must have at least 2 dimension"},
       {[&] { quantize(ones({4, 96})); }, "needs to be divisible by the quantization group size"},
+      // Layers whose weights a checkpoint fills later are packed by shape alone, with the same checks.
+      {[&] { nn::QuantizedLinear(64, 64, false, {0, 4}); }, "The requested group size 0 is not supported"},
+      {[&] { nn::QuantizedEmbedding(10, 64, {-64, 4}); }, "The requested group size -64 is not supported"},
+      {[&] { nn::QuantizedLinear(64, 64, false, {64, 7}); }, "The requested number of bits 7 is not supported"},
+      {[&] { nn::QuantizedLinear(96, 8, false, {64, 4}); }, "needs to be divisible by the quantization group size"},
       {[&] { dequantize(q.weight, q.scales, std::nullopt); }, "Biases must be provided for affine quantization"},
       {[&] { dequantize(mx.weight, mx.scales, mx.scales, std::nullopt, std::nullopt, QuantizationMode::Mxfp4); },
        "Biases must be null for quantization mode 'mxfp4'"},

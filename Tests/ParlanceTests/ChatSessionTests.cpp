@@ -134,6 +134,31 @@ TEST(ChatSessionTest, HistoryGoesIntoTheFirstTurnAndSurvivesAFailingOne) {
   EXPECT_EQ(count(f.processor->rendered().back(), "Earlier question"), 0u);
 }
 
+// An array error on the generation thread (4-bit cache quantization with groups of 64 over heads
+// of 32, once the cache passes 22 positions) is thrown by respond; the failed first turn leaves the
+// session as fresh as it was.
+TEST(ChatSessionTest, AnErrorWhileGeneratingIsThrownByRespond) {
+  auto f = tinyFixture();
+  GenerateParameters failing = greedy(40);
+  failing.kvBits = 4;
+  failing.kvGroupSize = 64;
+  failing.quantizedKVStart = 22;
+  ChatSession session(f.container, std::nullopt, failing);
+  try {
+    session.respond("Hi");
+    ADD_FAILURE() << "respond returned";
+  } catch (const mlx::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("[quantize]"), std::string::npos) << e.what();
+  }
+  ASSERT_EQ(f.processor->rendered().size(), 1u);
+  ASSERT_LE(qwen3()->encode(f.processor->rendered()[0], false).size(), 22u)
+      << "the prompt alone must not reach the quantization start, or the error comes from the caller's thread";
+
+  session.generateParameters = greedy(12);
+  ChatSession fresh(f.container, std::nullopt, greedy(12));
+  EXPECT_EQ(session.respond("Hi"), fresh.respond("Hi"));
+}
+
 TEST(ChatSessionTest, CancelledRespondThrowsAndADroppedStreamReleasesTheSession) {
   auto f = tinyFixture();
   ChatSession session(f.container, std::nullopt, greedy(100000));

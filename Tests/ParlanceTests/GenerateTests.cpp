@@ -224,6 +224,38 @@ TEST(Generate, ConsumerCancellationEndsAnUnboundedGeneration) {
   EXPECT_EQ(info->stopReason, GenerateStopReason::cancelled);
 }
 
+// A step that throws on the generation thread (4-bit cache quantization with groups of 64 over
+// heads of 32, once the cache passes 22 positions) ends both streams with that error after the
+// tokens generated before it.
+TEST(Generate, AStepErrorEndsTheStreamWithThatError) {
+  auto params = greedy(40);
+  params.kvBits = 4;
+  params.kvGroupSize = 64;
+  params.quantizedKVStart = 22;
+  TokenIterator text(promptArray(), model(), std::nullopt, params);
+  auto [stream, task] = generateTask(20, {}, qwen3(), text);
+  EXPECT_THROW(
+      {
+        while (stream.next()) {
+        }
+      },
+      mlx::Error);
+  task.wait();
+
+  TokenIterator raw(promptArray(), model(), std::nullopt, params);
+  auto [tokens, rawTask] = generateTokenTask(20, {}, qwen3(), raw);
+  std::vector<int> ids;
+  try {
+    while (auto e = tokens.next())
+      if (auto t = e->token()) ids.push_back(*t);
+    ADD_FAILURE() << "the raw stream ended without the error";
+  } catch (const mlx::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("[quantize]"), std::string::npos) << e.what();
+  }
+  rawTask.wait();
+  EXPECT_EQ(ids, referenceTokens(2));
+}
+
 TEST(Generate, SynchronousCallbackStopIsCancelled) {
   TokenIterator iterator(promptArray(), model(), std::nullopt, greedy(10));
   auto info = generateCompletion(LMInput(promptArray()), iterator, {}, *qwen3(), [](int) { return GenerateDisposition::stop; });

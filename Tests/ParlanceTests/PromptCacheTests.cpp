@@ -168,6 +168,40 @@ TEST_F(PromptCacheFiles, CraftedFilesAreErrors) {
   EXPECT_TRUE(std::dynamic_pointer_cast<CacheList>(lists[0])->caches.empty());
 }
 
+// A list inside a list cannot load back, so saving one is refused with the loader's message and
+// writes nothing; an empty list round-trips without the lost-state warning, which only a list whose
+// arrays are dropped gets.
+TEST_F(PromptCacheFiles, CacheListsSaveOnlyWhatLoadsBack) {
+  const std::string nestedMessage = "Invalid prompt cache: nested cache lists are not supported";
+  auto nested = std::make_shared<CacheList>(KVCacheList{std::make_shared<CacheList>(KVCacheList{std::make_shared<KVCacheSimple>()})});
+  try {
+    savePromptCache(file("nested"), {nested});
+    ADD_FAILURE() << "saved";
+  } catch (const KVCacheError& e) {
+    EXPECT_EQ(e.what(), nestedMessage);
+  }
+  EXPECT_FALSE(fs::exists(file("nested")));
+  mlx::saveSafetensors(file("crafted"), {}, {{"0.0.0", ""}, {"2.0", "CacheList"}, {"3.0.0", "CacheList"}, {"5.0.0", "0"}});
+  try {
+    loadPromptCache(file("crafted"));
+    ADD_FAILURE() << "loaded";
+  } catch (const KVCacheError& e) {
+    EXPECT_EQ(e.what(), nestedMessage);
+  }
+
+  savePromptCache(file("empty"), {std::make_shared<CacheList>()});
+  ::testing::internal::CaptureStdout();
+  auto [empty, none] = loadPromptCache(file("empty"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<CacheList>(empty[0])->caches.empty());
+
+  mlx::saveSafetensors(file("dropped"), {{"0.0", kv(4)}}, {{"0.0.0", ""}, {"2.0", "CacheList"}});
+  ::testing::internal::CaptureStdout();
+  loadPromptCache(file("dropped"));
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Warning: CacheList loading"), std::string::npos);
+}
+
 TEST(PromptCache, HelpersForMakingAndTrimming) {
   auto three = makePromptCacheWithLayerCount(3);
   ASSERT_EQ(three.size(), 3u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
@@ -77,6 +78,39 @@ TEST(Samplers, NucleusKeepsTheSmallestSetReachingTopP) {
   // bfloat16 logits are accepted.
   TopPSampler bf(1.0f, 0.5f, std::make_shared<RandomState>(mlx::random::key(2)));
   EXPECT_EQ(mlx::astype(bf.sample(mlx::astype(logits, mlx::bfloat16)), mlx::int32).toVector<int>()[0], 0);
+}
+
+// -inf marks a token that must never be drawn; NaN or +inf (or nothing left to draw) is a
+// generation error, never a read outside the row or a made-up token.
+TEST(Samplers, NucleusRefusesNonFiniteLogitsAndNeverDrawsMaskedOnes) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    float temperature;
+  };
+  const Case failing[] = {
+      {"NaN", {1.0f, nan, 2.0f}, 0.7f},
+      {"+inf", {1.0f, inf, 2.0f}, 0.7f},
+      {"all -inf", {-inf, -inf, -inf}, 0.7f},
+      {"NaN temperature", {1.0f, 2.0f, 3.0f}, nan},
+      {"all NaN", std::vector<float>(1000, nan), 0.7f},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    TopPSampler sampler(c.temperature, 0.8f, std::make_shared<RandomState>(mlx::random::key(3)));
+    EXPECT_THROW(sampler.sample(Array::fromVector(c.row, {1, static_cast<int64_t>(c.row.size())})), GenerationError);
+  }
+
+  // Masked entries keep probability 0, also next to a tiny temperature that would overflow a
+  // float; the rest is drawn as without them.
+  const std::vector<float> masked = {-inf, std::log(0.6f), -inf, std::log(0.3f), std::log(0.1f), -inf};
+  TopPSampler sampler(1.0f, 0.95f, std::make_shared<RandomState>(mlx::random::key(4)));
+  auto n = counts(sampler, Array::fromVector(masked, {1, 6}), 2000);
+  EXPECT_EQ(n[0] + n[2] + n[5], 0);
+  EXPECT_NEAR(n[1], 1200, 5 * std::sqrt(2000 * 0.6 * 0.4));
+  TopPSampler cold(1e-30f, 0.9f, std::make_shared<RandomState>(mlx::random::key(4)));
+  EXPECT_EQ(counts(cold, Array::fromVector(std::vector<float>{-inf, 3e38f, 1e38f, -inf}, {1, 4}), 20)[1], 20);
 }
 
 TEST(Samplers, CategoricalFollowsTheTemperatureScaledDistribution) {

@@ -102,6 +102,38 @@ TEST(WeightLoadingTest, VerificationAndQuantizationRecordsDecideFailures) {
   }
 }
 
+// Quantization numbers from config.json are checked against the supported sets before any packed
+// shape is computed from them, and are never narrowed to fit.
+TEST(WeightLoadingTest, UnsupportedQuantizationNumbersAreClearErrors) {
+  struct Case {
+    const char* quantization;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"group_size": 0, "bits": 4})", "The requested group size 0 is not supported"},
+      {R"({"group_size": -64, "bits": 4})", "The requested group size -64 is not supported"},
+      {R"({"group_size": 32, "bits": 7})", "The requested number of bits 7 is not supported"},
+      {R"({"group_size": 32, "bits": 4, "layers.0.down_proj": {"group_size": 32, "bits": 0}})",
+       "The requested number of bits 0 is not supported"},
+      {R"({"group_size": 64, "bits": 4, "mode": "mxfp4"})", "mxfp4 quantization requires group size 32 but got 64"},
+      // 2^32 + 32 would narrow to the checkpoint's real group size, 32.
+      {R"({"group_size": 4294967328, "bits": 4})", "Invalid data at 'quantization.group_size'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quantization);
+    testsupport::TempDir dir;
+    testing::writeTinyModelFolder(dir.path(), Quantized::yes);
+    testing::writeText(dir.path() / "config.json", std::string(R"({"model_type": "tiny_test", "quantization": )") +
+                                                       c.quantization + "}");
+    try {
+      loadFolder(dir.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(WeightLoadingTest, FilesAnywhereUnderTheFolderAndOnlyLowerCaseExtensions) {
   testsupport::TempDir dir;
   testing::writeTinyModelFolder(dir.path(), Quantized::no);

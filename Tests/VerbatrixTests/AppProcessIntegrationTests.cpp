@@ -41,6 +41,12 @@ struct ProcessHome {
   }
 };
 
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class AppProcess {
  public:
   // extraEnv ("KEY=value") overrides the private defaults below.
@@ -94,11 +100,12 @@ class AppProcess {
     if (read_ >= 0) ::close(read_);
   }
 
-  // Reads standard error until the text appears or the process closes it (bounded by 60 s).
-  bool waitFor(const std::string& text) {
+  // Reads standard error until the text has appeared `times` times or the process closes it
+  // (bounded by 60 s).
+  bool waitFor(const std::string& text, int times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !readSome()) return output_.find(text) != std::string::npos;
+    while (count(output_, text) < times) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome()) return count(output_, text) >= times;
     }
     return true;
   }
@@ -133,12 +140,6 @@ class AppProcess {
   bool exited_ = false;
   std::string output_;
 };
-
-int count(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 TEST(AppProcess, HeadlessStartAndSignalDrivenShutdown) {
   struct Case {
@@ -253,15 +254,15 @@ TEST(AppProcess, UnreadableSettingsAreReportedAndMovedAsideAtStart) {
 }
 
 // The whole chain with a real sound server: another program opens the microphone, the application
-// records, and the recording is merged on shutdown or discarded when the microphone is released
-// before anyone kept it.
+// records, and the recording is merged on shutdown. A call released before anyone kept it is
+// discarded, and the next call is recorded.
 TEST(AppProcess, RecordsWhenAnotherProgramUsesTheMicrophone) {
   struct Case {
     const char* name;
     bool releaseFirst;
   };
   const Case cases[] = {{"shutdown merges the unconfirmed recording", false},
-                        {"release before confirmation discards it", true}};
+                        {"release before confirmation discards it and the next call is recorded", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::PulseServer pulse;
@@ -273,24 +274,27 @@ TEST(AppProcess, RecordsWhenAnotherProgramUsesTheMicrophone) {
     const fs::path folder = home.root / "Documents/Verbatrix";
     // Audio is flowing once the microphone track has its first chunk.
     ASSERT_TRUE(app.waitFor("[Session] Mic writer started: ")) << app.output();
+    testsupport::ChildProcess nextCaller;
     if (c.releaseFirst) {
       caller.terminate();
       ASSERT_TRUE(app.waitFor("[App] Recording discarded\n")) << app.output();
       ASSERT_TRUE(app.waitFor("_system.wav\n")) << app.output();  // the second "Deleted" line
+      nextCaller = pulse.recordFromMicrophone();
+      ASSERT_TRUE(app.waitFor("[App] Recording started\n", 2)) << app.output();
+      ASSERT_TRUE(app.waitFor("[Session] Mic writer started: ", 2)) << app.output();
     }
     app.signal(SIGINT);
     EXPECT_EQ(app.finish(), 0) << app.output();
     caller.terminate();
+    nextCaller.terminate();
     int merged = 0, tracks = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
       merged += name.ends_with("_merged.m4a");
       tracks += name.ends_with(".wav");
     }
-    EXPECT_EQ(merged, c.releaseFirst ? 0 : 1) << app.output();
-    if (c.releaseFirst) {
-      EXPECT_EQ(tracks, 0);
-    }
+    EXPECT_EQ(merged, 1) << app.output();
+    EXPECT_EQ(tracks, 0) << "merged tracks are removed, discarded ones deleted";
   }
 }
 

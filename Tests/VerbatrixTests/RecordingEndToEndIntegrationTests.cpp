@@ -105,5 +105,69 @@ TEST(RecordingEndToEnd, ACallBecomesAMergedRecording) {
   }
 }
 
+// Calls in a row: the first is left unanswered until its microphone is released, the second is
+// discarded by the user while it still holds the microphone, the third is kept. Only the release
+// ends a discard's hold on its call, so the second and third calls are both recorded and only the
+// third is merged.
+TEST(RecordingEndToEnd, CallsAfterADiscardAreRecorded) {
+  testing::TemporaryHome home;
+  testing::LogRecorder log;
+  PulseServer server;
+  server.exportToThisProcess();
+  auto host = platform::AudioHost::connect("Verbatrix");
+  Config config;
+  config.outputDirectory = (home.path() / "out").string();
+  config.gracePeriodSeconds = 1.0;
+  platform::InMemoryDefaultsStore defaults;
+  testing::RecordingNotifier notifier;
+  auto app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
+                         std::make_shared<DefaultRecordingFactory>(host), nullptr,
+                         AppEnvironment{defaults, notifier, nullptr, nullptr});
+  app->start();
+  const std::string started = "[App] Recording started";
+  auto recorded = [&](int calls) {
+    return eventually([&] { return log.count(started) == calls && app->state() == App::State::recording; }, 15.0);
+  };
+
+  auto first = server.recordFromMicrophone();
+  ASSERT_TRUE(recorded(1));
+  first.terminate();
+  ASSERT_TRUE(eventually([&] { return log.contains("[App] Unconfirmed recording, auto-discarding on mic deactivation"); },
+                         15.0));
+
+  auto second = server.recordFromMicrophone();
+  ASSERT_TRUE(recorded(2)) << "the call after a discard on release is recorded";
+  app->discardRecording();
+  ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 10.0));
+  // Another program joins the discarded call; the monitor looks again and starts nothing.
+  const int looks = log.countPrefix("[MicMonitor] checkMicStatus: anyActive=true");
+  auto joining = server.recordFromMicrophone();
+  ASSERT_TRUE(eventually([&] { return log.countPrefix("[MicMonitor] checkMicStatus: anyActive=true") > looks; }, 10.0));
+  app->drainQueue();
+  EXPECT_EQ(app->state(), App::State::idle);
+  EXPECT_EQ(log.count(started), 2) << "the rest of a discarded call is not recorded";
+  second.terminate();
+  joining.terminate();
+  ASSERT_TRUE(eventually([&] { return log.count("[MicMonitor] Mic deactivation detected") >= 2; }, 15.0));
+
+  auto third = server.recordFromMicrophone();
+  ASSERT_TRUE(recorded(3));
+  app->confirmRecording();
+  ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
+  third.terminate();
+  std::vector<fs::path> merged;
+  ASSERT_TRUE(eventually(
+      [&] {
+        merged.clear();
+        for (const auto& f : filesIn(config.outputDirectory))
+          if (f.filename().string().ends_with("_merged.m4a")) merged.push_back(f);
+        return !merged.empty() && app->state() == App::State::idle;
+      },
+      60.0));
+  app->stop(false);
+  EXPECT_EQ(merged.size(), 1u);
+  EXPECT_EQ(filesIn(config.outputDirectory).size(), 1u) << "the discarded calls left no tracks";
+}
+
 }  // namespace
 }  // namespace verbatrix

@@ -10,21 +10,6 @@ namespace {
 
 Init uniformFor(int64_t fanIn) { return {Init::kUniform, 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fanIn, 1)))}; }
 
-// Shapes of the packed buffers for a [..., rows, cols] weight.
-struct Packed {
-  Shape weight, scales;
-};
-Packed packedShapes(const Shape& w, const QuantizationSpec& spec) {
-  Packed p{w, w};
-  const int64_t cols = w.back();
-  if (cols % spec.groupSize != 0)
-    throw Error(MlxErrc::kInvalidArgument, "[quantize] The last dimension " + std::to_string(cols) +
-                                               " is not divisible by the group size " + std::to_string(spec.groupSize) + ".");
-  p.weight.back() = cols * spec.bits / 32;
-  p.scales.back() = cols / spec.groupSize;
-  return p;
-}
-
 // Packs `w` now, or leaves unallocated buffers of the right shapes when `w` was never loaded.
 void packInto(const Array& w, const QuantizationSpec& spec, Array& weight, Array& scales, std::optional<Array>& biases) {
   if (w.isAllocated()) {
@@ -34,7 +19,7 @@ void packInto(const Array& w, const QuantizationSpec& spec, Array& weight, Array
     biases = q.biases;
     return;
   }
-  Packed p = packedShapes(w.shape(), spec);
+  PackedShapes p = packedShapes(w.shape(), spec.groupSize, spec.bits, spec.mode);
   weight = Array::unallocated(p.weight, uint32);
   const bool affine = spec.mode == QuantizationMode::Affine;
   scales = Array::unallocated(p.scales, affine ? w.dtype() : uint8);

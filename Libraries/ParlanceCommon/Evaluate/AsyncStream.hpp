@@ -1,8 +1,10 @@
 #pragma once
 // An unbounded stream of values from one producer task to one consumer, with a termination
-// handler, and a handle on the producing task that can be cancelled and awaited.
+// handler, and a handle on the producing task that can be cancelled and awaited. A producer that
+// fails ends the stream with its error, which the consumer's next() rethrows.
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +26,7 @@ struct StreamState {
   std::function<void(StreamTermination)> onTermination;
   bool terminated = false;
 
-  void terminate(StreamTermination how) {
+  void terminate(StreamTermination how, std::exception_ptr error = nullptr) {
     std::function<void(StreamTermination)> handler;
     {
       std::lock_guard lock(mutex);
@@ -32,7 +34,7 @@ struct StreamState {
       terminated = true;
       handler = std::move(onTermination);
     }
-    channel.finish();
+    channel.finish(std::move(error));
     if (handler) handler(how);
   }
 };
@@ -46,6 +48,8 @@ class StreamContinuation {
   // False when the stream has ended (the consumer went away); the value is dropped then.
   bool yield(T value) { return state_->channel.send(std::move(value)); }
   void finish() { state_->terminate(StreamTermination::finished); }
+  // Ends the stream with `error`: the consumer receives the values sent before it, then the error.
+  void finish(std::exception_ptr error) { state_->terminate(StreamTermination::finished, std::move(error)); }
   bool isTerminated() const { return state_->channel.isFinished(); }
 
  private:
@@ -56,7 +60,7 @@ class StreamContinuation {
 template <class T>
 class AsyncStream {
  public:
-  // Values until the end; blocks while none is buffered.
+  // Values until the end; blocks while none is buffered. Rethrows the producer's error.
   std::optional<T> next() { return holder_->state->channel.next(); }
   void cancel() { holder_->state->terminate(StreamTermination::cancelled); }
 

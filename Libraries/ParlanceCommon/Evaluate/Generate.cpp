@@ -31,7 +31,8 @@ class TokenLoopHandler {
   // Emits what is still held at the end of the loop.
   virtual void finish() = 0;
   virtual void emitInfo(const GenerateCompletionInfo& info) = 0;
-  virtual void finishStream() = 0;
+  // Ends the stream, with `error` when the loop failed.
+  virtual void finishStream(std::exception_ptr error) = 0;
 };
 
 class TextToolTokenLoopHandler final : public TokenLoopHandler {
@@ -56,7 +57,7 @@ class TextToolTokenLoopHandler final : public TokenLoopHandler {
     emitToolCalls();
   }
   void emitInfo(const GenerateCompletionInfo& info) override { out_.yield(Generation{info}); }
-  void finishStream() override { out_.finish(); }
+  void finishStream(std::exception_ptr error) override { out_.finish(std::move(error)); }
 
  private:
   // Every collected call, oldest first: a piece that completes two calls emits both.
@@ -82,7 +83,7 @@ class RawTokenLoopHandler final : public TokenLoopHandler {
   bool countsStopToken() const override { return includeStopToken_; }
   void finish() override {}
   void emitInfo(const GenerateCompletionInfo& info) override { out_.yield(TokenGeneration{info}); }
-  void finishStream() override { out_.finish(); }
+  void finishStream(std::exception_ptr error) override { out_.finish(std::move(error)); }
 
  private:
   bool includeStopToken_;
@@ -130,7 +131,7 @@ void runLoop(std::stop_token stop, int promptTokenCount, const std::set<int>& st
   GenerateCompletionInfo info{promptTokenCount, generated, firstTokenTime + iterator.promptPrefillTime,
                               seconds(start, Clock::now()), reason};
   handler.emitInfo(info);
-  handler.finishStream();
+  handler.finishStream(nullptr);
 }
 
 template <class Event, class MakeHandler>
@@ -145,9 +146,15 @@ StreamAndTask<Event> generateLoopTask(int promptTokenCount, const GenerationConf
   TaskHandle task = TaskHandle::start(
       [box, handler = std::shared_ptr<TokenLoopHandler>(std::move(handler)), stopTokens, unknown, promptTokenCount,
        ticket](std::stop_token stop) {
-        auto body = [&] { runLoop(stop, promptTokenCount, stopTokens, unknown, std::move(*box), *handler); };
-        if (ticket) ticket->withWiredLimit(body);
-        else body();
+        try {
+          auto body = [&] { runLoop(stop, promptTokenCount, stopTokens, unknown, std::move(*box), *handler); };
+          if (ticket) ticket->withWiredLimit(body);
+          else body();
+        } catch (...) {
+          // An array error in a step (cache quantization, memory) ends the stream with that error
+          // for its consumer; nothing on this thread could catch it.
+          handler->finishStream(std::current_exception());
+        }
       });
   // The consumer going away cancels the task; a normal finish cancels nothing.
   stream.setOnTermination([task](StreamTermination how) {

@@ -35,20 +35,32 @@ TopPSampler::TopPSampler(float temperature, float p, std::shared_ptr<RandomState
 // its mass reaches topP, so a peaked distribution over a large vocabulary costs about one pass.
 // Keeping an entry whose more probable predecessors hold less than topP is the same set as
 // keeping the entries whose ascending running sum exceeds 1 - topP.
+//
+// -inf logits are masked tokens and are never drawn. NaN or +inf (a model whose numbers broke),
+// or a row with nothing left to draw, is a GenerationError rather than a guess.
 Array TopPSampler::sample(const Array& input) {
   Array row = mlx::astype(mlx::reshape(mlx::slice(input, 0, 0, 1), {-1}), mlx::float32);
   std::vector<float> logits = mlx::contiguous(row).toVector<float>();
   const size_t n = logits.size();
   if (n == 0) programmingError("TopPSampler needs at least one logit");
   const float t = temp.item<float>(), p = topP.item<float>();
-  float maxLogit = -std::numeric_limits<float>::infinity();
-  for (float& v : logits) {
-    v /= t;
-    maxLogit = std::max(maxLogit, v);
+  // Scaled in double: a finite logit over a tiny temperature stays finite.
+  std::vector<double> scaled(n);
+  double maxScaled = -std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(logits[i]) || logits[i] == std::numeric_limits<float>::infinity())
+      throw GenerationError("the model's logits hold NaN or +infinity (at token " + std::to_string(i) + ")");
+    scaled[i] = static_cast<double>(logits[i]) / t;
+    if (std::isnan(scaled[i]))
+      throw GenerationError("the logits divided by the temperature " + std::to_string(t) + " are not numbers");
+    maxScaled = std::max(maxScaled, scaled[i]);
   }
+  if (!std::isfinite(maxScaled))
+    throw GenerationError("no token can be drawn: every logit divided by the temperature " + std::to_string(t) +
+                          " is infinite");
   std::vector<float> probs(n);
   double total = 0;
-  for (size_t i = 0; i < n; ++i) total += probs[i] = std::exp(logits[i] - maxLogit);
+  for (size_t i = 0; i < n; ++i) total += probs[i] = static_cast<float>(std::exp(scaled[i] - maxScaled));
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   auto byProb = [&](uint32_t a, uint32_t b) { return probs[a] > probs[b] || (probs[a] == probs[b] && a < b); };
@@ -58,7 +70,8 @@ Array TopPSampler::sample(const Array& input) {
   while (true) {
     std::partial_sort(order.begin() + static_cast<ptrdiff_t>(sorted), order.begin() + static_cast<ptrdiff_t>(k), order.end(), byProb);
     sorted = k;
-    while (kept < sorted && mass / total < p) mass += probs[order[kept++]];
+    // The most probable entry is always kept, whatever topP holds.
+    while (kept < sorted && (kept == 0 || mass / total < p)) mass += probs[order[kept++]];
     if (kept < sorted || sorted == n) break;
     k = std::min(n, k * 4);
   }

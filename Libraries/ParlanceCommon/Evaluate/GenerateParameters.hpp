@@ -3,11 +3,19 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "MLX/Array.hpp"
 
 namespace parlance {
+
+// A step whose logits give no token to draw (NaN or +infinity from the model).
+class GenerationError : public std::runtime_error {
+ public:
+  explicit GenerationError(const std::string& detail) : std::runtime_error("Generation failed: " + detail) {}
+};
 
 // Picks the next token from the logits of the last position, [batch, vocabulary] -> [batch].
 class LogitSampler {
@@ -42,6 +50,7 @@ class ArgMaxSampler final : public LogitSampler {
   mlx::Array sample(const mlx::Array& logits) override;
 };
 
+// Throws GenerationError for a row holding NaN or +infinity, or one where nothing can be drawn.
 class TopPSampler final : public LogitSampler {
  public:
   TopPSampler(float temperature, float topP, std::shared_ptr<RandomState> randomState = nullptr);

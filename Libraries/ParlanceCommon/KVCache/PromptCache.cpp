@@ -107,8 +107,13 @@ void validate(const std::string& tag, const std::vector<Array>& state, const std
       invalid("QuantizedKVCache state must have 0, 4 or 6 arrays");
     if (meta.size() != 4) invalid("QuantizedKVCache meta state must have 4 values");
     auto group = parseInt(meta[2]), bits = parseInt(meta[3]);
-    if (!group || !bits || !(*group == 32 || *group == 64 || *group == 128) || *bits < 2 || *bits > 8 || *bits == 7)
-      invalid("QuantizedKVCache group size or bits not supported");
+    bool supported = group && bits;
+    try {
+      if (supported) mlx::checkQuantization("QuantizedKVCache", mlx::QuantizationMode::Affine, *group, *bits);
+    } catch (const mlx::Error&) {
+      supported = false;
+    }
+    if (!supported) invalid("QuantizedKVCache group size or bits not supported");
     auto offset = parseInt(meta[1]).value_or(0);
     if (!state.empty()) {
       int64_t length = state[0].shape(2);
@@ -214,7 +219,8 @@ std::pair<KVCacheList, std::map<std::string, std::string>> load(const mlx::Safet
       continue;
     }
     if (tag == "CacheList") {
-      std::printf("Warning: CacheList loading may not preserve sub-cache structure correctly\n");
+      // Only a list that came with arrays loses something here.
+      if (!arrays[i].empty()) std::printf("Warning: CacheList loading may not preserve sub-cache structure correctly\n");
       validate(tag, {}, meta.metaStates[i]);
       caches.push_back(std::make_shared<CacheList>());
       continue;
@@ -241,6 +247,8 @@ void savePromptCache(const std::filesystem::path& url, const KVCacheList& cache,
       // The sub-caches' classes and settings, so that the list loads back whole.
       for (size_t k = 0; k < list->caches.size(); ++k) {
         const auto& sub = *list->caches[k];
+        // The file has no layout for a list inside a list; refuse what could not load back.
+        if (dynamic_cast<const CacheList*>(&sub)) invalid("nested cache lists are not supported");
         std::string key = std::to_string(i) + "." + std::to_string(k);
         meta["3." + key] = classTag(sub);
         meta["5." + key] = std::to_string(sub.state().size());

@@ -1,6 +1,7 @@
 #include "ParlanceCommon/Load/Configuration.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "Platform/Json5/Json5.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
@@ -57,6 +58,15 @@ int64_t requiredInt(const Json& object, const std::string& key, const std::vecto
   auto i = integerValue(v);
   if (!i) typeMismatch(appended(path, key), "an integer");
   return *i;
+}
+
+// The quantization layers take 32-bit numbers: a larger one is an error here, never narrowed.
+int requiredInt32(const Json& object, const std::string& key, const std::vector<std::string>& path) {
+  const int64_t v = requiredInt(object, key, path);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw DecodingError(DecodingError::Kind::dataCorrupted, appended(path, key),
+                        "The value " + std::to_string(v) + " does not fit a 32-bit integer");
+  return static_cast<int>(v);
 }
 
 }  // namespace
@@ -243,8 +253,8 @@ std::string_view rawValue(mlx::QuantizationMode mode) { return mlx::toString(mod
 
 BaseQuantization BaseQuantization::decode(const Json& j, const std::vector<std::string>& path) {
   BaseQuantization q;
-  q.groupSize = requiredInt(j, "group_size", path);
-  q.bits = requiredInt(j, "bits", path);
+  q.groupSize = requiredInt32(j, "group_size", path);
+  q.bits = requiredInt32(j, "bits", path);
   if (auto it = j.find("mode"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) typeMismatch(appended(path, "mode"), "a string");
     const std::string text = it->get<std::string>();
