@@ -9,6 +9,7 @@
 #include <set>
 
 #include "CorvaneAudio/ASR/AsrManager.hpp"
+#include "Tests/CorvaneAudioTests/ToneBursts.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
@@ -20,31 +21,11 @@ namespace fs = std::filesystem;
 using testsupport::LoopbackHub;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
+using tonebursts::PlacedToken;
+using tonebursts::toneBursts;
 
 constexpr const char* kRepo = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
 constexpr int64_t kFrame = 1280;
-
-struct PlacedToken {
-  int64_t id;
-  int64_t frame;
-};
-
-// Tone bursts that fill one encoder frame each: token k is a sine of 12.5 * (8 + 4k) Hz, a whole
-// number of cycles per frame, which the fixture front end tells apart. Tokens 33..40 last no time
-// (zero duration); a loud burst (at one of `loudFrames`) is the word said again right after itself.
-std::vector<float> toneBursts(int64_t frames, const std::vector<PlacedToken>& tokens,
-                              const std::set<int64_t>& loudFrames = {}) {
-  std::vector<float> samples(static_cast<size_t>(frames * kFrame), 0.0f);
-  for (const auto& t : tokens) {
-    const double hz = 12.5 * static_cast<double>(8 + 4 * t.id);
-    const double amplitude = loudFrames.count(t.frame) ? 0.9 : 0.5;
-    for (int64_t n = 0; n < kFrame; ++n) {
-      samples[static_cast<size_t>(t.frame * kFrame + n)] =
-          static_cast<float>(amplitude * std::sin(2 * M_PI * hz * n / 16000.0));
-    }
-  }
-  return samples;
-}
 
 // A token every `spacing` frames from frame 2, ids cycling through 1..40, the last at least three
 // frames before the end.
@@ -166,6 +147,25 @@ TEST_F(ParakeetRecognizer, LastAudioFrameOfALaterChunkKeepsItsTime) {
     SCOPED_TRACE(last);
     const std::vector<PlacedToken> tokens = {{3, 200}, {5, last}};
     expectTokens(manager.transcribe(toneBursts(last + 1, tokens)), tokens);
+  }
+}
+
+// The decoder keeps no per-token durations, so a token lasts until the next one starts; the last
+// token before a long pause must still end with its own speech (at most the decoder's longest
+// duration, 4 frames), in one window and across chunks alike.
+TEST_F(ParakeetRecognizer, ATokenBeforeAPauseEndsWithItsSpeech) {
+  AsrManager manager;
+  manager.initialize(*models_);
+  for (const int64_t frames : {125, 400}) {
+    SCOPED_TRACE(frames);
+    const std::vector<PlacedToken> tokens = {{3, 5}, {7, 6}, {12, 9}, {5, frames - 20}, {9, frames - 18}};
+    const ASRResult result = manager.transcribe(toneBursts(frames, tokens));
+    expectTokens(result, tokens);
+    const auto& t = *result.tokenTimings;
+    EXPECT_NEAR(t[0].endTime, 6 * 0.08, 1e-9) << "until the next token";
+    EXPECT_NEAR(t[1].endTime, 9 * 0.08, 1e-9);
+    EXPECT_NEAR(t[2].endTime, 13 * 0.08, 1e-9) << "not across the pause";
+    EXPECT_NEAR(t[3].endTime, static_cast<double>(frames - 18) * 0.08, 1e-9);
   }
 }
 

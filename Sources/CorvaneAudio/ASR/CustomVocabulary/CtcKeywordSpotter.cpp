@@ -68,7 +68,8 @@ CtcLogProbs CtcKeywordSpotter::trimLogProbs(CtcLogProbs logProbs, int64_t audioS
 std::vector<std::pair<int64_t, int64_t>> CtcKeywordSpotter::windowRanges(int64_t total) const {
   std::vector<std::pair<int64_t, int64_t>> windows;
   const int64_t stride = maxModelSamples - chunkOverlapSamples;
-  if (stride <= 0) throw ASRError::processingFailed("CTC window overlap must be shorter than the window");
+  if (stride <= 0 || chunkOverlapSamples < 0 || sampleRate <= 0)
+    throw ASRError::processingFailed("CTC windows need a positive sample rate and an overlap shorter than the window");
   for (int64_t start = 0;;) {
     windows.emplace_back(start, std::min(total, start + maxModelSamples));
     if (start + maxModelSamples >= total) break;
@@ -91,10 +92,11 @@ void CtcKeywordSpotter::appendWindow(CtcLogProbs& matrix, CtcLogProbs window, in
 }
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(std::span<const float> audioSamples) const {
+  if (!models.melSpectrogram || !models.encoder) throw ASRError::processingFailed("CTC models are not loaded");
   const int64_t count = std::min<int64_t>(maxModelSamples, static_cast<int64_t>(audioSamples.size()));
 
   // The "audio" input: the model's declared rank (1 unless it says 2) and element type.
-  const auto& inputs = models.melSpectrogram.modelDescription().inputDescriptionsByName;
+  const auto& inputs = models.melSpectrogram->modelDescription().inputDescriptionsByName;
   const auto audioInput = inputs.find("audio");
   const bool rank2 = audioInput != inputs.end() && audioInput->second.multiArrayConstraint.shape.size() == 2;
   const bool half = audioInput != inputs.end() &&
@@ -123,7 +125,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
   }
 
   const nn::DictionaryFeatureProvider melInput{{"audio", audio}, {"audio_length", int32Scalar(count)}};
-  const nn::DictionaryFeatureProvider melOutput = models.melSpectrogram.prediction(melInput, nn::PredictionOptions{});
+  const nn::DictionaryFeatureProvider melOutput = models.melSpectrogram->prediction(melInput, nn::PredictionOptions{});
   const std::optional<nn::MultiArray> features = melOutput.multiArray("melspectrogram_features");
   if (!features) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
   const std::vector<int64_t>& featureShape = features->shape();
@@ -146,7 +148,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
   nn::MultiArray one({1, 1, 1, 1}, nn::MultiArrayDataType::float16);
   one.set(0, 1.0);
   encoderInput.set("input_1", one);
-  const nn::DictionaryFeatureProvider encoderOutput = models.encoder.prediction(encoderInput, nn::PredictionOptions{});
+  const nn::DictionaryFeatureProvider encoderOutput = models.encoder->prediction(encoderInput, nn::PredictionOptions{});
   const std::optional<nn::MultiArray> raw = encoderOutput.multiArray("ctc_head_raw_output");
   const std::optional<nn::MultiArray> softmaxed = encoderOutput.multiArray("ctc_head_output");
   if (debugMode)

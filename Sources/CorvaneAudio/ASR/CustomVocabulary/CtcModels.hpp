@@ -46,9 +46,10 @@ class CtcModelVariant {
 // class right after the last token.
 using CtcVocabulary = std::map<int64_t, std::string>;
 
+// Every loader fills both models; a pair made empty (for a test, say) cannot be spotted with.
 struct CtcModels {
-  platform::nn::Model melSpectrogram;
-  platform::nn::Model encoder;
+  std::optional<platform::nn::Model> melSpectrogram;
+  std::optional<platform::nn::Model> encoder;
   platform::nn::ModelConfiguration configuration;
   CtcVocabulary vocabulary;
   CtcModelVariant variant = CtcModelVariant::ctc110m;
