@@ -15,7 +15,8 @@ struct MenuItem {
   enum class Kind { action, check, label, separator, submenu };
   std::string id;
   Kind kind = Kind::action;
-  std::string title;
+  std::string title;  // one line; a long one is cut short on screen
+  std::string tooltip;  // the whole text of a row that may be cut short
   bool enabled = true;
   bool visible = true;
   bool checked = false;

@@ -161,11 +161,17 @@ GdkRectangle workArea() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Tray host detection
+// Tray host detection and the XEmbed tray icon
 //
 // Without a status-notifier host the indicator falls back to an XEmbed tray icon, which shows only
 // where an XEmbed tray runs. The indicator class's fallback hooks are the one place that learns of
 // both; they are class-wide, so the originals are kept here.
+//
+// The icon of that fallback is our own. The indicator renames its icon after the tray has
+// embedded it, and the toolkit's rename (hide, unrealize, show again) of an embedded tray icon
+// thaws the toplevel's updates once more than it froze them: a Gdk-CRITICAL
+// "gdk_window_thaw_toplevel_updates" at every start beside such a tray. Ours keeps the default
+// name, which is already the program's.
 
 using FallbackFn = GtkStatusIcon* (*)(AppIndicator*);
 using UnfallbackFn = void (*)(AppIndicator*, GtkStatusIcon*);
@@ -184,6 +190,8 @@ bool xembedTrayRuns() {
 
 // ---------------------------------------------------------------------------------------------
 // Tray menu
+
+constexpr int kMenuRowChars = 60;  // widest menu row, in characters of the theme's font
 
 struct MenuSlot {
   std::string id;
@@ -215,15 +223,16 @@ class GtkDesktop final : public Desktop {
       originalFallback = klass->fallback;
       originalUnfallback = klass->unfallback;
       klass->fallback = [](AppIndicator* indicator) -> GtkStatusIcon* {
-        GtkStatusIcon* icon = originalFallback ? originalFallback(indicator) : nullptr;
-        if (auto* self = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(indicator), kDesktopKey)))
-          self->trayShown(icon != nullptr && xembedTrayRuns());
+        auto* self = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(indicator), kDesktopKey));
+        GtkStatusIcon* icon = self ? self->makeStatusIcon() : originalFallback ? originalFallback(indicator) : nullptr;
+        if (self) self->trayShown(icon != nullptr && xembedTrayRuns());
         return icon;
       };
       klass->unfallback = [](AppIndicator* indicator, GtkStatusIcon* icon) {
+        auto* self = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(indicator), kDesktopKey));
+        if (self && self->statusIcon_ == icon) self->statusIcon_ = nullptr;
         if (originalUnfallback) originalUnfallback(indicator, icon);
-        if (auto* self = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(indicator), kDesktopKey)))
-          self->trayShown(true);
+        if (self) self->trayShown(true);
       };
     }
     g_type_class_unref(klass);
@@ -271,8 +280,61 @@ class GtkDesktop final : public Desktop {
   }
 
   void setIcon(const std::string& iconName, const std::string& description) override {
+    iconName_ = iconName;
+    iconDescription_ = description;
     app_indicator_set_icon_full(indicator_, iconName.c_str(), description.c_str());
+    if (statusIcon_) showIconOn(statusIcon_);
   }
+
+  // GTK 3 deprecates its XEmbed tray icon but offers nothing else for an XEmbed tray.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+  // The XEmbed tray icon: the indicator's icon and title, and the menu on either button.
+  GtkStatusIcon* makeStatusIcon() {
+    if (!options_.iconDirectory.empty())
+      gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), options_.iconDirectory.c_str());
+    statusIcon_ = gtk_status_icon_new();
+    gtk_status_icon_set_title(statusIcon_, "Verbatrix");
+    showIconOn(statusIcon_);
+    g_signal_connect(statusIcon_, "activate", G_CALLBACK(onStatusIconActivate), this);
+    g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(onStatusIconPopup), this);
+    return statusIcon_;
+  }
+
+  void showIconOn(GtkStatusIcon* icon) {
+    gtk_status_icon_set_from_icon_name(icon, iconName_.c_str());
+    gtk_status_icon_set_tooltip_text(icon, iconDescription_.empty() ? "Verbatrix" : iconDescription_.c_str());
+    gtk_status_icon_set_visible(icon, TRUE);
+  }
+
+  static void onStatusIconActivate(GtkStatusIcon*, gpointer data) { static_cast<GtkDesktop*>(data)->popUpMenu(); }
+  static void onStatusIconPopup(GtkStatusIcon*, guint, guint, gpointer data) {
+    static_cast<GtkDesktop*>(data)->popUpMenu();
+  }
+
+  // At the icon, flipped and slid by the toolkit so that it stays on the screen.
+  void popUpMenu() {
+    GdkRectangle rect;
+    GdkScreen* screen = nullptr;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* root = display ? gdk_screen_get_root_window(gdk_display_get_default_screen(display)) : nullptr;
+    if (statusIcon_ && root && gtk_status_icon_get_geometry(statusIcon_, &screen, &rect, nullptr)) {
+      gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &rect, GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+      gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+    }
+  }
+
+  // Where the tray icon is on screen, when the desktop shows it through an XEmbed tray.
+  std::optional<GdkRectangle> trayIconArea() const {
+    GdkRectangle rect;
+    if (!statusIcon_ || !gtk_status_icon_is_embedded(statusIcon_) ||
+        !gtk_status_icon_get_geometry(statusIcon_, nullptr, &rect, nullptr))
+      return std::nullopt;
+    return rect;
+  }
+
+  G_GNUC_END_IGNORE_DEPRECATIONS
 
   std::unique_ptr<Panel> showPanel(const PanelContent& content, PanelCallbacks callbacks) override {
     auto state = std::make_shared<PanelState>();
@@ -360,7 +422,12 @@ class GtkDesktop final : public Desktop {
     gtk_widget_get_preferred_size(window, nullptr, &natural);
     const int width = std::max(kPanelWidth, natural.width);
     const GdkRectangle area = workArea();
-    gtk_window_move(GTK_WINDOW(window), area.x + area.width - width - 12, area.y + 8);
+    int y = area.y + 8;
+    // A tray at the top that reserves no room of its own lies inside the work area: the panel
+    // goes below the icon it belongs to instead of over it.
+    if (const auto icon = trayIconArea(); icon && icon->y < area.y + area.height / 2)
+      y = std::max(y, icon->y + icon->height + 8);
+    gtk_window_move(GTK_WINDOW(window), area.x + area.width - width - 12, y);
     gtk_widget_show_all(window);
 
     state->startMicros = g_get_monotonic_time();
@@ -474,6 +541,12 @@ class GtkDesktop final : public Desktop {
       case MenuItem::Kind::action:
       case MenuItem::Kind::label: widget = gtk_menu_item_new_with_label(item.title.c_str()); break;
     }
+    // A long row is cut short with an ellipsis rather than widening the menu past the screen.
+    if (auto* text = GTK_IS_BIN(widget) ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr; text && GTK_IS_LABEL(text)) {
+      gtk_label_set_single_line_mode(GTK_LABEL(text), TRUE);
+      gtk_label_set_ellipsize(GTK_LABEL(text), PANGO_ELLIPSIZE_END);
+      gtk_label_set_max_width_chars(GTK_LABEL(text), kMenuRowChars);
+    }
     g_object_set_data_full(G_OBJECT(widget), "verbatrix-id", g_strdup(item.id.c_str()), g_free);
     if (item.kind == MenuItem::Kind::action || item.kind == MenuItem::Kind::check)
       g_signal_connect(widget, "activate", G_CALLBACK(onActivate), this);
@@ -485,6 +558,12 @@ class GtkDesktop final : public Desktop {
     if (item.kind != MenuItem::Kind::separator) {
       const char* current = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
       if (!current || item.title != current) gtk_menu_item_set_label(GTK_MENU_ITEM(w), item.title.c_str());
+    }
+    if (item.kind != MenuItem::Kind::separator) {
+      gchar* tip = gtk_widget_get_tooltip_text(w);
+      if (item.tooltip != (tip ? tip : ""))
+        gtk_widget_set_tooltip_text(w, item.tooltip.empty() ? nullptr : item.tooltip.c_str());
+      g_free(tip);
     }
     if (item.kind == MenuItem::Kind::check &&
         static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w))) != item.checked)
@@ -517,6 +596,9 @@ class GtkDesktop final : public Desktop {
   DesktopOptions options_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* statusIcon_ = nullptr;  // the indicator owns it
+  std::string iconName_ = "verbatrix-mic-symbolic";
+  std::string iconDescription_;
   std::vector<MenuSlot> slots_;
   std::function<void(const std::string&)> handler_;
   bool updating_ = false;

@@ -148,8 +148,12 @@ void Murmeln::setupModels(const std::optional<std::string>& model, const std::op
   } catch (const CancellationError&) {
     throw;
   } catch (const std::exception& e) {
-    throw WhisperError::modelsUnavailable(
-        std::string("Model not found. Please check the model or repo name and try again.\nError: ") + e.what());
+    // The first sentence names the cause: a hub that cannot be reached says nothing about the
+    // model's name.
+    const char* cause = isUnreachableHub(e)
+                            ? "The model hub cannot be reached. Please check the network connection and try again."
+                            : "Model not found. Please check the model or repo name and try again.";
+    throw WhisperError::modelsUnavailable(std::string(cause) + "\nError: " + e.what());
   }
 }
 

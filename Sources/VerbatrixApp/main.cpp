@@ -21,6 +21,7 @@
 #include "Platform/Dispatch/SignalWatcher.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/Notifications/Notifier.hpp"
+#include "Sources/VerbatrixApp/InstanceLock.hpp"
 #include "Sources/VerbatrixApp/UnavailableRecording.hpp"
 #include "Verbatrix/App.hpp"
 #include "Verbatrix/ConfigStore.hpp"
@@ -115,6 +116,14 @@ class Shutdown {
 int main() {
   // Before any thread exists, so that every thread inherits the mask and only the watcher sees them.
   platform::blockTerminationSignals();
+
+  // Before anything else is touched: a second instance leaves the first one's folders, settings
+  // and recordings alone.
+  InstanceLock instance;
+  if (instance.acquire() == InstanceLock::Result::heldByAnother) {
+    writeStderr("Verbatrix is already running.\n");
+    return 1;
+  }
 
   DataMigrator::migrateIfNeeded();
   platform::JsonFileDefaultsStore defaults(platform::JsonFileDefaultsStore::fileForName("settings"));

@@ -60,7 +60,9 @@ TEST(AppLogger, KeepsMessagesVerbatimAndAlwaysUsesThePackagePrefix) {
   }
 }
 
-TEST(AppLogger, ReportsAFailedStderrWriteOnStandardOutput) {
+// Standard output belongs to the program that uses the package: a line standard error cannot
+// take is dropped, not reported there.
+TEST(AppLogger, DropsALineStandardErrorCannotTake) {
   const int readOnly = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
   std::string stdoutText;
@@ -69,8 +71,7 @@ TEST(AppLogger, ReportsAFailedStderrWriteOnStandardOutput) {
       [&] { stdoutText = captureFd(STDOUT_FILENO, [] { AppLogger("DownloadUtils").error("disk full"); }); },
       readOnly);
   ::close(readOnly);
-  EXPECT_TRUE(stdoutText.starts_with("Failed to write to stderr: ")) << stdoutText;
-  EXPECT_TRUE(stdoutText.ends_with("\n"));
+  EXPECT_EQ(stdoutText, "");
 }
 
 // A host whose standard error reader has gone (a closed pipe) keeps running after a warning, with
@@ -91,9 +92,11 @@ TEST(AppLogger, SurvivesAStandardErrorWhoseReaderHasGone) {
     AppLogger("DownloadUtils").warning("First load failed: offline");
     AppLogger("DownloadUtils").error("second line");
 
+    // Nothing reached standard output: a marker written after the lines is the first thing there.
+    if (::write(outPipe[1], "end", 3) != 3) std::_Exit(11);
     char text[256] = {};
     const ssize_t n = ::read(outPipe[0], text, sizeof text - 1);
-    if (n <= 0 || !std::string(text, static_cast<size_t>(n)).starts_with("Failed to write to stderr: ")) std::_Exit(2);
+    if (n <= 0 || std::string(text, static_cast<size_t>(n)) != "end") std::_Exit(2);
     sigset_t pending;
     sigpending(&pending);
     if (sigismember(&pending, SIGPIPE)) std::_Exit(3);

@@ -127,6 +127,12 @@ TEST(AsrResultAssembly, TextTimingsAndConfidence) {
     EXPECT_NEAR(t[i].startTime, expected[i][0], 1e-9) << i;
     EXPECT_NEAR(t[i].endTime, expected[i][1], 1e-9) << i;
   }
+  // Bounded by the decoder's longest duration (4 frames), "world" before a pause ends 0.32 s
+  // after its start instead of where the next token starts.
+  const ASRResult bounded = processTranscriptionResult(
+      kVocab, 16000, {{1, 2, 3, 99}, {10, 10, 12, 20}, {0.9f, 0.8f, 1.0f, 0.9f}, {}, 32000, 0.5, {}, 4});
+  const double boundedEnds[] = {0.88, 0.96, 1.28, 1.68};
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR((*bounded.tokenTimings)[i].endTime, boundedEnds[i], 1e-9) << i;
 
   struct Case {
     std::vector<float> confidences;

@@ -150,6 +150,25 @@ TEST_F(ParakeetRecognizer, LastAudioFrameOfALaterChunkKeepsItsTime) {
   }
 }
 
+// The decoder keeps no per-token durations, so a token lasts until the next one starts; the last
+// token before a long pause must still end with its own speech (at most the decoder's longest
+// duration, 4 frames), in one window and across chunks alike.
+TEST_F(ParakeetRecognizer, ATokenBeforeAPauseEndsWithItsSpeech) {
+  AsrManager manager;
+  manager.initialize(*models_);
+  for (const int64_t frames : {125, 400}) {
+    SCOPED_TRACE(frames);
+    const std::vector<PlacedToken> tokens = {{3, 5}, {7, 6}, {12, 9}, {5, frames - 20}, {9, frames - 18}};
+    const ASRResult result = manager.transcribe(toneBursts(frames, tokens));
+    expectTokens(result, tokens);
+    const auto& t = *result.tokenTimings;
+    EXPECT_NEAR(t[0].endTime, 6 * 0.08, 1e-9) << "until the next token";
+    EXPECT_NEAR(t[1].endTime, 9 * 0.08, 1e-9);
+    EXPECT_NEAR(t[2].endTime, 13 * 0.08, 1e-9) << "not across the pause";
+    EXPECT_NEAR(t[3].endTime, static_cast<double>(frames - 18) * 0.08, 1e-9);
+  }
+}
+
 TEST_F(ParakeetRecognizer, DecoderStateShowsEachTokenFedOnce) {
   AsrManager manager;
   manager.initialize(*models_);

@@ -453,6 +453,16 @@ TEST(MurmelnHub, DownloadChoosesOneFolderByGlob) {
   } catch (const WhisperError& e) {
     EXPECT_THAT(std::string(e.what()), ::testing::StartsWith("Model not found. Please check the model or repo name and try again.\nError: No models"));
   }
+  // A hub that cannot be reached is named as the cause, not the model's name.
+  config.endpoint = "http://verbatrix-no-such-hub.invalid";
+  try {
+    Murmeln::create(config);
+    FAIL();
+  } catch (const WhisperError& e) {
+    EXPECT_THAT(std::string(e.what()),
+                ::testing::StartsWith("The model hub cannot be reached. Please check the network connection and try "
+                                      "again.\nError: the model hub cannot be reached"));
+  }
 }
 
 TEST(MurmelnHub, ModelSupportConfigFallsBackOnAnyFailure) {

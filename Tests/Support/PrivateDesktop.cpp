@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "Tests/Support/Eventually.hpp"
+#include "Tests/Support/Tools.hpp"
 
 extern char** environ;
 
@@ -55,6 +59,32 @@ void stopHelper(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<WindowGeometry> findWindow(const std::string& namePattern, double seconds) {
+  WindowGeometry found;
+  // xdotool gives up on an X error when a window goes away during its search, so an empty answer
+  // is asked again.
+  const bool shown = eventually(
+      [&] {
+        std::string ids;
+        if (runToolCapture({"xdotool", "search", "--onlyvisible", "--name", namePattern}, ids) != 0 || ids.empty())
+          return false;
+        std::string geometry;
+        runToolCapture({"xdotool", "getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))}, geometry);
+        const size_t x = geometry.find("X="), y = geometry.find("Y="), w = geometry.find("WIDTH="),
+                     h = geometry.find("HEIGHT=");
+        if (x == std::string::npos || y == std::string::npos || w == std::string::npos || h == std::string::npos)
+          return false;
+        std::sscanf(geometry.c_str() + x, "X=%d", &found.x);
+        std::sscanf(geometry.c_str() + y, "Y=%d", &found.y);
+        std::sscanf(geometry.c_str() + w, "WIDTH=%d", &found.width);
+        std::sscanf(geometry.c_str() + h, "HEIGHT=%d", &found.height);
+        return true;
+      },
+      seconds);
+  if (!shown) return std::nullopt;
+  return found;
+}
 
 bool PrivateDesktop::available() {
   return std::system("command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null") == 0;

@@ -5,10 +5,20 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+struct WindowGeometry {
+  int x = -1, y = -1;  // top-left corner on the screen
+  int width = 0, height = 0;
+};
+
+// The first visible window whose name matches the regular expression, looked for with xdotool
+// until it shows (bounded by `seconds`).
+std::optional<WindowGeometry> findWindow(const std::string& namePattern, double seconds = 20.0);
 
 class PrivateDesktop {
  public:

@@ -234,6 +234,33 @@ TEST(AppProcess, OutputFolderThatNamesAFileExitsWithStatusOne) {
   EXPECT_EQ(app.output(), "Error: output directory '" + path + "' is not a folder\n");
 }
 
+// Autostart plus a manual start: the second instance says so and leaves without touching the
+// first one's files; once the first has gone, a new start runs.
+TEST(AppProcess, ASecondInstanceExitsAndLeavesTheFirstAlone) {
+  ProcessHome home;
+  const std::string damaged = "{\"outputDirectory\": \"~/Ca";
+  AppProcess first(home);
+  ASSERT_TRUE(first.waitFor("Waiting for microphone activation...\n")) << first.output();
+  // A settings file the first one would move aside at its next start: the second must not.
+  home.writeSettings(damaged);
+  const fs::path settings = home.root / ".config/verbatrix/settings.json";
+  AppProcess second(home);
+  const bool told = second.waitFor("Verbatrix is already running.\n");
+  EXPECT_TRUE(told) << second.output();
+  if (!told) second.signal(SIGINT);  // it started after all: end it
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_EQ(second.output(), "Verbatrix is already running.\n");
+  EXPECT_TRUE(fs::exists(settings));
+  EXPECT_FALSE(fs::exists(settings.string() + ".corrupt"));
+  first.signal(SIGINT);
+  EXPECT_EQ(first.finish(), 0) << first.output();
+
+  AppProcess third(home);
+  EXPECT_TRUE(third.waitFor("Waiting for microphone activation...\n")) << third.output();
+  third.signal(SIGINT);
+  EXPECT_EQ(third.finish(), 0);
+}
+
 // A damaged settings file is named in the log at start and moved aside before anything is written.
 TEST(AppProcess, UnreadableSettingsAreReportedAndMovedAsideAtStart) {
   ProcessHome home;

@@ -37,25 +37,11 @@ struct Point {
   int width = 0;
 };
 
-// Waits (bounded) for the panel window and returns its top-left corner. xdotool gives up on an X
-// error when a window goes away during its search, so an empty answer is asked again.
+// Waits (bounded) for the panel window and returns its top-left corner.
 Point findPanel() {
-  Point p;
-  testsupport::eventually(
-      [&] {
-        const std::string id = run("timeout 5 xdotool search --sync --onlyvisible --name '" +
-                                   std::string(StatusBarController::panelWindowTitle) + "' 2>/dev/null | head -n1");
-        if (id.empty()) return false;
-        const std::string geometry = run("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
-        const size_t x = geometry.find("X="), y = geometry.find("Y="), w = geometry.find("WIDTH=");
-        if (x == std::string::npos || y == std::string::npos || w == std::string::npos) return false;
-        std::sscanf(geometry.c_str() + x, "X=%d", &p.x);
-        std::sscanf(geometry.c_str() + y, "Y=%d", &p.y);
-        std::sscanf(geometry.c_str() + w, "WIDTH=%d", &p.width);
-        return true;
-      },
-      20.0);
-  return p;
+  const auto window = testsupport::findWindow(StatusBarController::panelWindowTitle);
+  if (!window) return {};
+  return {window->x, window->y, window->width};
 }
 
 void click(Point origin, int dx, int dy) {

@@ -126,6 +126,9 @@ TEST(StatusBarPresenter, ErrorRowsTruncateAndShowHints) {
        true,
        {"  Model Download Failed: offline", "    Check your internet connection and try restarting."},
        {true, true}},
+      {"a message of several lines is one row",
+       {error(AppErrorKind::modelDownloadFailed, "The model hub cannot be reached.\nError: no host")}, true,
+       {"  Model Download Failed: The model hub cannot be reached. Error: no host"}, {true}},
       {"missing permissions offers the settings row",
        {error(AppErrorKind::missingPermissions, "microphone", "ignored text")}, true,
        {"  Missing Permissions: microphone", "    \u2192 Open System Settings"}, {true, true}},
@@ -154,6 +157,15 @@ TEST(StatusBarPresenter, ErrorRowsTruncateAndShowHints) {
     }
     EXPECT_EQ(titles, c.titles);
     EXPECT_EQ(visible, c.visible);
+    // Each error's first row carries the whole error and its hint, for where the title is cut.
+    size_t row = header + 1;
+    for (const auto& e : c.errors) {
+      ASSERT_LT(row, trailer);
+      std::string whole = std::string(displayName(e.kind)) + ": " + e.message;
+      if (e.hint) whole += "\n" + *e.hint;
+      EXPECT_EQ(menu[row].tooltip, whole);
+      row += e.hint ? 2 : 1;
+    }
     const bool shown = !c.errors.empty();
     EXPECT_EQ(menu[header].visible, shown);
     EXPECT_EQ(menu[trailer].visible, shown);

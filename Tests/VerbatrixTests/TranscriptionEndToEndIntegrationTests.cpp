@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +28,8 @@
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
 #include "Verbatrix/Recording/SystemAudioCapture.hpp"
+#include "Verbatrix/Transcription/CorvaneEngines.hpp"
+#include "Verbatrix/Transcription/TranscriptionUtils.hpp"
 
 namespace verbatrix {
 namespace {
@@ -149,6 +152,67 @@ TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) 
     EXPECT_TRUE(errors.empty()) << errors.front();
   }
   app->stop(true);
+}
+
+// Three turns of two remote voices as the fixture models hear them: tone bursts that the
+// recognizer reads as words (one per 0.08 s frame), high for one voice and low for the other, with
+// pauses between the turns. The second and third turns open with a second of voice that the
+// recognizer makes no words of (a hum between its word tones), as a speaker's first sounds often
+// are. Every word carries its own turn's speaker: the last word of a turn must not stretch over
+// the pause into the next turn.
+TEST(TranscriptionEndToEnd, ATurnsLastWordKeepsItsSpeaker) {
+  testing::TemporaryHome home;
+  LoopbackHub hub;
+  serveSpeechModels(hub);
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  constexpr int kFrame = 1280;  // samples of one recognizer frame at 16 kHz
+  struct Turn {
+    int from, to;  // frames
+    bool low;
+    int hum;  // frames without words at the start
+  };
+  const Turn turns[] = {{12, 62, false, 0}, {100, 150, true, 12}, {190, 240, false, 12}};  // 20.8 s in all
+  std::vector<float> track(260 * kFrame, 0.0f);
+  for (const auto& turn : turns) {
+    for (int f = turn.from; f < turn.to; ++f) {
+      // Word tones are whole multiples of 50 Hz from 150 Hz (token k at 12.5 * (8 + 4k) Hz); the hum
+      // lies between them. Token 1 (150 Hz) said again and again is a loud burst; tokens 5..10
+      // (300-550 Hz) alternate.
+      const int token = turn.low ? 1 : 5 + f % 6;
+      const bool hum = f < turn.from + turn.hum;
+      const double hz = hum ? (turn.low ? 100.0 : 325.0) : 12.5 * (8 + 4 * token);
+      const double amplitude = turn.low && !hum ? 0.9 : 0.5;
+      for (int n = 0; n < kFrame; ++n)
+        track[static_cast<size_t>(f * kFrame + n)] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * n / 16000));
+    }
+  }
+  CorvaneSpeechRecognizer recognizer;
+  CorvaneSpeakerDiarizer diarizer;
+  recognizer.loadModels();
+  diarizer.loadModels();
+  const auto words = recognizer.transcribe(track, 16000);
+  const auto labels = SpeakerAttribution::assignSpeakerLabels(words, diarizer.diarize(track, 16000));
+  ASSERT_EQ(labels.size(), words.size());
+  std::vector<std::vector<std::string>> byTurn(std::size(turns));
+  for (size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(words[i].text + " at " + std::to_string(words[i].startTime) + " to " + std::to_string(words[i].endTime));
+    bool placed = false;
+    for (size_t t = 0; t < std::size(turns); ++t) {
+      if (words[i].startTime >= turns[t].from * 0.08 - 1e-6 && words[i].startTime < turns[t].to * 0.08) {
+        byTurn[t].push_back(labels[i]);
+        placed = true;
+      }
+    }
+    EXPECT_TRUE(placed) << "a word where nothing was said";
+  }
+  for (size_t t = 0; t < std::size(turns); ++t) {
+    SCOPED_TRACE("turn " + std::to_string(t));
+    ASSERT_EQ(byTurn[t].size(), static_cast<size_t>(turns[t].to - turns[t].from - turns[t].hum));
+    EXPECT_NE(byTurn[t].front(), "Unknown");
+    for (const auto& label : byTurn[t]) EXPECT_EQ(label, byTurn[t].front());
+  }
+  EXPECT_NE(byTurn[0].front(), byTurn[1].front()) << "two voices";
+  EXPECT_EQ(byTurn[0].front(), byTurn[2].front());
 }
 
 TEST(TranscriptionEndToEnd, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {

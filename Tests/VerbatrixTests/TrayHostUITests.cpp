@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Tests/Support/PrivateDesktop.hpp"
 #include "Tests/Support/PulseServer.hpp"
@@ -41,6 +44,16 @@ int count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// The built application with a private home, on the private sound server.
+ChildProcess startApp(const testsupport::PulseServer& pulse, const fs::path& home, const fs::path& log) {
+  std::vector<std::string> env = pulse.clientEnvironment();
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_STATE_HOME=" + (home / ".state").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".data").string());
+  return ChildProcess::spawn({(testsupport::binaryDir() / "bin/verbatrix").string()}, env, log);
+}
+
 TEST(TrayHost, NoTrayIsToldOnceAndALaterTrayShowsTheMenu) {
   if (!testsupport::PrivateDesktop::available()) GTEST_SKIP() << "Xvfb or dbus-daemon missing";
   testsupport::PrivateDesktop session;
@@ -52,12 +65,7 @@ TEST(TrayHost, NoTrayIsToldOnceAndALaterTrayShowsTheMenu) {
 
   auto notifications = ChildProcess::spawn({"/usr/bin/python3", script.string(), "notifications"}, {}, notices);
   ASSERT_TRUE(waitForText(notices, "ready\n"));
-  std::vector<std::string> env = pulse.clientEnvironment();
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_STATE_HOME=" + (home / ".state").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".data").string());
-  auto app = ChildProcess::spawn({(testsupport::binaryDir() / "bin/verbatrix").string()}, env, appLog);
+  auto app = startApp(pulse, home, appLog);
   ASSERT_TRUE(waitForText(appLog, "[StatusBar] No system tray is available; the menu cannot be shown\n"))
       << readAll(appLog);
   ASSERT_TRUE(waitForText(notices, "notify Verbatrix menu unavailable\n")) << readAll(notices);
@@ -75,6 +83,57 @@ TEST(TrayHost, NoTrayIsToldOnceAndALaterTrayShowsTheMenu) {
   EXPECT_EQ(count(readAll(notices), "notify Verbatrix menu unavailable"), 1);
   EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
   EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+// An XEmbed tray at the top right that reserves no room of its own (no window manager runs here):
+// the tray icon comes up without toolkit complaints, and a call's confirmation panel opens below
+// the icon instead of covering it.
+TEST(TrayHost, AnXEmbedTrayShowsTheIconAndThePanelStaysClearOfIt) {
+  if (!testsupport::PrivateDesktop::available() || std::system("command -v trayer >/dev/null") != 0 ||
+      std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "Xvfb, dbus-daemon, trayer or xdotool missing";
+  testsupport::PrivateDesktop session;
+  testsupport::PulseServer pulse;
+  char pattern[] = "/tmp/verbatrix-xembed-XXXXXX";
+  const fs::path home = ::mkdtemp(pattern);
+  auto tray = ChildProcess::spawn(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"}, {}, home / "tray.log");
+  // The tray is up before the application looks for one: a tray that comes up in the middle of
+  // the tray icon's start can be missed by the toolkit.
+  ASSERT_TRUE(testsupport::findWindow("^panel$")) << "trayer shows its panel";
+  // Under load the toolkit's tray icon now and then misses a tray that is still settling; that race
+  // is not this test's subject, so a start that shows no icon is made once more.
+  ChildProcess app;
+  std::optional<testsupport::WindowGeometry> icon;
+  std::vector<fs::path> logs;
+  for (int attempt = 0; attempt < 2 && !icon; ++attempt) {
+    logs.push_back(home / ("app" + std::to_string(attempt) + ".log"));
+    app = startApp(pulse, home, logs.back());
+    icon = testsupport::findWindow("^Verbatrix$", 10.0);
+    if (!icon) app.terminate();
+  }
+  const fs::path appLog = logs.back();
+  ASSERT_TRUE(icon) << "the tray shows the icon: " << readAll(appLog);
+  ASSERT_TRUE(waitForText(appLog, "Waiting for microphone activation...\n")) << readAll(appLog);
+
+  auto call = pulse.recordFromMicrophone();
+  const auto panel = testsupport::findWindow("Verbatrix Recording Confirmation");
+  ASSERT_TRUE(panel) << readAll(appLog);
+  const bool apartAcross = panel->x >= icon->x + icon->width || panel->x + panel->width <= icon->x;
+  const bool apartDown = panel->y >= icon->y + icon->height || panel->y + panel->height <= icon->y;
+  EXPECT_TRUE(apartAcross || apartDown) << "panel at " << panel->x << "," << panel->y << " " << panel->width << "x"
+                                        << panel->height << ", icon at " << icon->x << "," << icon->y << " "
+                                        << icon->width << "x" << icon->height;
+  call.terminate();
+  app.terminate();
+  for (const auto& log : logs) {
+    const std::string output = readAll(log);
+    EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
+    EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+  }
+  tray.terminate();
   std::error_code ec;
   fs::remove_all(home, ec);
 }

@@ -190,7 +190,10 @@ TdtHypothesis AsrManager::tdtDecodeWithTimings(const nn::MultiArray& encoderOutp
 }
 
 ASRResult AsrManager::processTranscriptionResult(const TranscriptionInput& input) const {
-  return corvane::processTranscriptionResult(vocabulary_, config_.sampleRate, input,
+  TranscriptionInput bounded = input;
+  const auto& bins = config_.tdtConfig.durationBins;
+  if (!bins.empty()) bounded.longestTokenFrames = std::max<int64_t>(1, *std::max_element(bins.begin(), bins.end()));
+  return corvane::processTranscriptionResult(vocabulary_, config_.sampleRate, bounded,
                                              [this](const std::string& line) { logger_.warning(line); });
 }
 

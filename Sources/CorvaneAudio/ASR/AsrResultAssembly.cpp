@@ -60,7 +60,7 @@ std::pair<std::string, std::vector<TokenTiming>> convertTokensWithExistingTiming
 std::vector<TokenTiming> createTokenTimings(const TokenVocabulary& vocabulary, const std::vector<int64_t>& tokenIds,
                                             const std::vector<int64_t>& timestamps,
                                             const std::vector<float>& confidences,
-                                            const std::vector<int64_t>& tokenDurations) {
+                                            const std::vector<int64_t>& tokenDurations, int64_t longestTokenFrames) {
   const size_t k = tokenIds.size();
   if (k == 0 || timestamps.size() != k || confidences.size() != k) return {};
   const bool haveDurations = !tokenDurations.empty();
@@ -88,6 +88,7 @@ std::vector<TokenTiming> createTokenTimings(const TokenVocabulary& vocabulary, c
     } else {
       end = start + kFrameSeconds;
       if (i + 1 < entries.size()) end = std::max(end, static_cast<double>(entries[i + 1].timestamp) * kFrameSeconds);
+      if (longestTokenFrames > 0) end = std::min(end, start + static_cast<double>(longestTokenFrames) * kFrameSeconds);
     }
     end = std::max(end, start + 0.001);
     auto it = vocabulary.find(e.id);
@@ -116,7 +117,8 @@ ASRResult processTranscriptionResult(const TokenVocabulary& vocabulary, int64_t 
   auto [text, converted] = convertTokensWithExistingTimings(vocabulary, input.tokenIds, input.tokenTimings);
   const double duration = static_cast<double>(input.audioSampleCount) / static_cast<double>(sampleRate);
   std::vector<TokenTiming> created =
-      createTokenTimings(vocabulary, input.tokenIds, input.timestamps, input.confidences, input.tokenDurations);
+      createTokenTimings(vocabulary, input.tokenIds, input.timestamps, input.confidences, input.tokenDurations,
+                         input.longestTokenFrames);
   const bool isEmpty = trim(text, true).empty();
   const float confidence =
       calculateConfidence(static_cast<int64_t>(input.tokenIds.size()), isEmpty, input.confidences, warn);

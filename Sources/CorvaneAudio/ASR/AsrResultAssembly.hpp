@@ -25,11 +25,14 @@ std::string replaceWordMarkers(const std::string& piece);
 std::pair<std::string, std::vector<TokenTiming>> convertTokensWithExistingTimings(
     const TokenVocabulary& vocabulary, const std::vector<int64_t>& tokenIds, const std::vector<TokenTiming>& timings);
 
-// Timings from encoder-frame indices: each token lasts until the next starts, at least 0.08 s.
+// Timings from encoder-frame indices: a token without a duration lasts until the next starts, at
+// least 0.08 s, and, when longestTokenFrames is positive, at most that many frames: the decoder
+// never stays on one token longer, so a turn's last word does not stretch over the silence after
+// it into the next speaker's turn.
 std::vector<TokenTiming> createTokenTimings(const TokenVocabulary& vocabulary, const std::vector<int64_t>& tokenIds,
                                             const std::vector<int64_t>& timestamps,
                                             const std::vector<float>& confidences,
-                                            const std::vector<int64_t>& tokenDurations);
+                                            const std::vector<int64_t>& tokenDurations, int64_t longestTokenFrames);
 
 float calculateConfidence(int64_t tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences,
                           const AssemblyWarning& warn = {});
@@ -42,6 +45,7 @@ struct TranscriptionInput {
   int64_t audioSampleCount = 0;     // only the count of the audio matters
   double processingTime = 0;
   std::vector<TokenTiming> tokenTimings;
+  int64_t longestTokenFrames = 0;  // the decoder's longest duration; 0: no bound
 };
 
 ASRResult processTranscriptionResult(const TokenVocabulary& vocabulary, int64_t sampleRate,

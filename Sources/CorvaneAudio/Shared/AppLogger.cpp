@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -148,10 +147,9 @@ void AppLogger::logToConsoleSynchronously(Level level, std::string_view message)
   line += '\n';
 
   // One write call carries the whole line; only a short write (a signal, a full pipe) continues it.
-  if (writeWithoutSigpipe(STDERR_FILENO, line.data(), line.size())) return;
-  const std::string report = std::string("Failed to write to stderr: ") + std::strerror(errno) + "\n";
-  // Standard output may be a closed pipe too; the report is then lost, and logging carries on.
-  writeWithoutSigpipe(STDOUT_FILENO, report.data(), report.size());
+  // A line that standard error cannot take is dropped: standard output belongs to the program
+  // that uses the package, and logging carries on.
+  writeWithoutSigpipe(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace corvane

@@ -16,6 +16,11 @@ platform::modelhub::HubOptions optionsOf(const HubSettings& settings) {
 }
 }  // namespace
 
+bool isUnreachableHub(const std::exception& error) {
+  const auto* hub = dynamic_cast<const platform::modelhub::HubError*>(&error);
+  return hub && hub->code() == platform::modelhub::HubErrc::notConnected;
+}
+
 bool globMatches(const std::string& pattern, const std::string& path) { return fnmatch(pattern.c_str(), path.c_str(), 0) == 0; }
 
 HubAccess::HubAccess(HubSettings settings) : settings_(std::move(settings)) {}

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ class HubAccess {
  private:
   HubSettings settings_;
 };
+
+// Whether a hub operation failed because the hub could not be reached at all (no network, a
+// host that does not resolve), rather than because of what it answered.
+bool isUnreachableHub(const std::exception& error);
 
 // Shell-style match where `*` also matches "/".
 bool globMatches(const std::string& pattern, const std::string& path);

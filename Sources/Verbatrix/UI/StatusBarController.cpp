@@ -24,6 +24,7 @@ std::vector<platform::desktop::MenuItem> toDesktopMenu(const std::vector<MenuRow
     item.id = row.id;
     item.kind = static_cast<platform::desktop::MenuItem::Kind>(row.kind);
     item.title = row.title;
+    item.tooltip = row.tooltip;
     item.enabled = row.enabled;
     item.visible = row.visible;
     item.checked = row.checked;

@@ -1,5 +1,7 @@
 #include "Verbatrix/UI/StatusBarPresenter.hpp"
 
+#include <algorithm>
+
 #include "Platform/Foundation/Paths.hpp"
 #include "Verbatrix/Version.hpp"
 
@@ -191,7 +193,10 @@ std::vector<MenuRow> StatusBarPresenter::errorRows(const std::vector<AppError>& 
   std::vector<MenuRow> rows;
   int index = 0;
   for (const auto& error : errors) {
-    std::string title = "  " + std::string(displayName(error.kind)) + ": " + error.message;
+    const std::string whole = std::string(displayName(error.kind)) + ": " + error.message;
+    // A menu row is one line: a message of several lines is joined with spaces.
+    std::string title = "  " + whole;
+    std::replace(title.begin(), title.end(), '\n', ' ');
     // Counted in characters, not bytes, so a cut never splits a letter.
     std::u32string wide;
     for (size_t i = 0; i < title.size();) {
@@ -203,6 +208,7 @@ std::vector<MenuRow> StatusBarPresenter::errorRows(const std::vector<AppError>& 
     if (wide.size() > 80) title = title.substr(0, static_cast<size_t>(wide[77])) + "...";
     const std::string id = menu_id::errorRowPrefix + std::to_string(index++);
     rows.push_back(label(id, title));
+    rows.back().tooltip = error.hint ? whole + "\n" + *error.hint : whole;
     if (!error.hint) continue;
     if (error.kind == AppErrorKind::missingPermissions) {
       MenuRow settings = action(menu_id::openPrivacySettings, "    \u2192 Open System Settings");

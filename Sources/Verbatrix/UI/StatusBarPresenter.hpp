@@ -19,6 +19,7 @@ struct MenuRow {
   std::string id;  // what the view reports when the row is chosen; stable across updates
   Kind kind = Kind::action;
   std::string title;
+  std::string tooltip;  // the whole text where the title is cut short
   bool enabled = true;
   bool visible = true;
   bool checked = false;
@@ -128,7 +129,8 @@ class StatusBarPresenter {
   static std::string statusLine(const AppState& snapshot);
   static std::string fileQueueSuffix(const AppState& snapshot);
   static std::string iconFor(const AppState& snapshot);
-  // The rows of the error section, newest first, each title at most 80 characters.
+  // The rows of the error section, newest first, each title one line of at most 80 characters;
+  // the whole error and its hint are the row's tooltip.
   std::vector<MenuRow> errorRows(const std::vector<AppError>& errors) const;
 
   const std::string& toggleTitle() const { return toggleTitle_; }
