@@ -25,56 +25,18 @@
 #include "MLX/Random.hpp"
 #include "MLX/ThreadPool.hpp"
 #include "MLX/nn/Layers.hpp"
+#include "DecodeFloor.hpp"
 
 namespace {
 
 using namespace mlx;
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using bench::bandwidthLimit;
+using bench::Clock;
+using bench::readAll;
+using bench::readArrays;
+using bench::seconds;
 
 // ---------------------------------------------------------------- references
-
-// XOR of every word of the arrays (whole 64-byte lines), read as one parallel job in pieces of at
-// least grainBytes.
-uint64_t readArrays(const std::vector<Array>& arrays, int64_t grainBytes) {
-  std::vector<int64_t> first{0};
-  for (const Array& a : arrays) first.push_back(first.back() + static_cast<int64_t>(a.nbytes() / 64));
-  std::atomic<uint64_t> total{0};
-  parallelFor(first.back(), grainBytes / 64, [&](int64_t a, int64_t b) {
-    uint64_t x0 = 0, x1 = 0, x2 = 0, x3 = 0;
-    for (size_t i = 0; i < arrays.size() && a < b; ++i) {
-      const int64_t lo = std::max(a, first[i]), hi = std::min(b, first[i + 1]);
-      const uint64_t* p = static_cast<const uint64_t*>(arrays[i].rawData());
-      for (int64_t line = lo - first[i]; line < hi - first[i]; ++line) {
-        const uint64_t* w = p + 8 * line;
-        x0 ^= w[0] ^ w[4];
-        x1 ^= w[1] ^ w[5];
-        x2 ^= w[2] ^ w[6];
-        x3 ^= w[3] ^ w[7];
-      }
-    }
-    total.fetch_xor(x0 ^ x1 ^ x2 ^ x3);
-  });
-  return total.load();
-}
-
-uint64_t readAll(const Array& buffer) { return readArrays({buffer}, 8 << 20); }
-
-// Bytes per second of a streaming read with every core; the best of several passes.
-double bandwidthLimit() {
-  static const double limit = [] {
-    Array buffer = ones({int64_t{1} << 28});  // 1 GiB
-    double best = 0;
-    for (int i = 0; i < 8; ++i) {
-      auto t0 = Clock::now();
-      benchmark::DoNotOptimize(readAll(buffer));
-      best = std::max(best, static_cast<double>(buffer.nbytes()) / seconds(t0, Clock::now()));
-    }
-    return best;
-  }();
-  return limit;
-}
 
 double sgemmPeak() {
   static const double peak = [] {
@@ -248,23 +210,10 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
   const Dims d;
   auto model = std::make_shared<Decoder>(d);
   // Random packed weights straight into the checkpoint shapes: no quantization pass needed.
-  nn::ParameterMap weights;
+  const nn::ParameterMap weights =
+      bench::randomCheckpoint(*model, [](const std::string&, const Array& a) { return ones(a.shape(), float32); });
   double weightBytes = 0;
-  uint64_t seed = 100;
-  for (auto& [key, a] : model->flattenedParameters()) {
-    Array v;
-    if (a.dtype() == uint32) {
-      v = random::bits(a.shape(), random::key(++seed));
-    } else if (key.size() > 7 && key.compare(key.size() - 7, 7, ".scales") == 0) {
-      v = astype(random::uniform(Array(0.001f), Array(0.004f), a.shape(), float32, random::key(++seed)), mlx::bfloat16);
-    } else if (key.size() > 7 && key.compare(key.size() - 7, 7, ".biases") == 0) {
-      v = astype(random::uniform(Array(-0.03f), Array(-0.01f), a.shape(), float32, random::key(++seed)), mlx::bfloat16);
-    } else {
-      v = ones(a.shape(), float32);
-    }
-    weightBytes += static_cast<double>(v.nbytes());
-    weights[key] = v;
-  }
+  for (const auto& [_, v] : weights) weightBytes += static_cast<double>(v.nbytes());
   model->update(weights, nn::Verify::kAll);
   // The weight bytes of each product of a step, in the order the step runs them.
   std::vector<std::vector<Array>> products;
@@ -315,10 +264,7 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
     floorFractions.push_back(weightBytes / bandwidth / seconds(t2, t3));
     if (++pos >= 4000) pos = context;
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
+  using bench::median;
   double mean = 0;
   for (double t : steps) mean += t / static_cast<double>(steps.size());
   // The embedding table is read once per step as the tied head, so every weight byte counts once.

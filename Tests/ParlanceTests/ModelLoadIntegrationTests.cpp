@@ -122,7 +122,7 @@ TEST(ModelLoadIntegrationTest, RefusedAndUnreachableHubsFallBackServerErrorsPass
   EXPECT_EQ(downloadModel(hub, ModelConfiguration::directory("/no/such/folder")), fs::path("/no/such/folder"));
   EXPECT_TRUE(server.requests().empty());
   // With no factory at all, loading says so.
-  ModelFactoryRegistry none;
+  ModelFactoryRegistry none(std::vector<ModelFactoryRegistry::Trampoline>{});
   try {
     loadModelContainer(hub, ModelConfiguration(kRepo), {}, none);
     ADD_FAILURE() << "loaded without a factory";

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "MLX/kernels/Simd.hpp"
+
 namespace mlx::kernels {
 
 namespace {
@@ -64,12 +66,6 @@ inline __m256 expFull256(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
 }
 
-inline float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
 }  // namespace
 
 void expInPlace(float* x, int64_t n) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "MLX/kernels/QuantKernels.hpp"
+#include "MLX/kernels/Simd.hpp"
 
 namespace mlx::kernels {
 
@@ -35,13 +36,6 @@ inline void storeEvenOdd(__m256i v, int8_t* even, int8_t* odd) {
 // s[0] and s[1] in the low lanes, from any address.
 inline __m256 twoFloats(const float* s) {
   return _mm256_castps128_ps256(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s))));
-}
-
-inline float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
 }
 
 template <int R>

@@ -25,7 +25,8 @@ std::vector<std::string> appended(std::vector<std::string> path, std::string key
   throw DecodingError(DecodingError::Kind::typeMismatch, path, "Expected " + expected);
 }
 
-// A JSON number that is a whole number fitting a signed 64-bit integer.
+}  // namespace
+
 std::optional<int64_t> integerValue(const Json& j) {
   if (j.is_number_integer()) {
     if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
@@ -37,6 +38,8 @@ std::optional<int64_t> integerValue(const Json& j) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<float> floatValue(const Json& j) {
   if (!j.is_number()) return std::nullopt;

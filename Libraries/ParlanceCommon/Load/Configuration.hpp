@@ -45,6 +45,8 @@ class DecodingError : public std::runtime_error {
 
 // Parses JSON or JSON5 text; a syntax error is DecodingError(dataCorrupted) with an empty path.
 Json parseConfigurationText(std::string_view text);
+// A JSON number that is a whole number fitting a signed 64-bit integer ("4.0" counts), or none.
+std::optional<int64_t> integerValue(const Json& j);
 
 // ---- model configuration
 

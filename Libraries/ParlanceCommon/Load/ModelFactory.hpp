@@ -52,6 +52,7 @@ class ModelFactoryRegistry {
   using Trampoline = std::function<std::shared_ptr<ModelFactory>()>;
   static ModelFactoryRegistry& shared();
   ModelFactoryRegistry();  // tries "ParlanceVision.TrampolineModelFactory", then "Parlance.TrampolineModelFactory"
+  explicit ModelFactoryRegistry(std::vector<Trampoline> trampolines) : trampolines_(std::move(trampolines)) {}
 
   std::vector<std::shared_ptr<ModelFactory>> modelFactories();
   void addTrampoline(Trampoline trampoline);

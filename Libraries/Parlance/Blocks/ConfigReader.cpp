@@ -1,0 +1,144 @@
+#include "Parlance/Blocks/ConfigReader.hpp"
+
+#include <cmath>
+
+namespace parlance {
+
+namespace {
+
+using Kind = DecodingError::Kind;
+
+[[noreturn]] void mismatch(const std::vector<std::string>& path, const std::string& expected) {
+  throw DecodingError(Kind::typeMismatch, path, "Expected " + expected);
+}
+
+template <class T> T decodeValue(const Json& j, const std::vector<std::string>& path);
+
+template <>
+int64_t decodeValue<int64_t>(const Json& j, const std::vector<std::string>& path) {
+  auto v = integerValue(j);
+  if (!v) mismatch(path, "an integer");
+  return *v;
+}
+
+template <>
+int decodeValue<int>(const Json& j, const std::vector<std::string>& path) {
+  int64_t v = decodeValue<int64_t>(j, path);
+  if (v < INT32_MIN || v > INT32_MAX) mismatch(path, "a 32-bit integer");
+  return static_cast<int>(v);
+}
+
+template <>
+float decodeValue<float>(const Json& j, const std::vector<std::string>& path) {
+  if (!j.is_number()) mismatch(path, "a number");
+  return j.get<float>();
+}
+
+template <>
+bool decodeValue<bool>(const Json& j, const std::vector<std::string>& path) {
+  if (!j.is_boolean()) mismatch(path, "a Boolean");
+  return j.get<bool>();
+}
+
+template <>
+std::string decodeValue<std::string>(const Json& j, const std::vector<std::string>& path) {
+  if (!j.is_string()) mismatch(path, "a string");
+  return j.get<std::string>();
+}
+
+template <>
+std::vector<int64_t> decodeValue<std::vector<int64_t>>(const Json& j, const std::vector<std::string>& path) {
+  if (!j.is_array()) mismatch(path, "a list of integers");
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < j.size(); ++i) {
+    auto p = path;
+    p.push_back(std::to_string(i));
+    out.push_back(decodeValue<int64_t>(j[i], p));
+  }
+  return out;
+}
+
+template <>
+RoPEScalingMap decodeValue<RoPEScalingMap>(const Json& j, const std::vector<std::string>& path) {
+  if (!j.is_object()) mismatch(path, "an object");
+  RoPEScalingMap out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    auto p = path;
+    p.push_back(it.key());
+    out.emplace(it.key(), StringOrNumber::decode(it.value(), p));
+  }
+  return out;
+}
+
+}  // namespace
+
+ConfigReader ConfigReader::parse(std::string_view text) {
+  Json json = parseConfigurationText(text);
+  if (!json.is_object()) mismatch({}, "an object");
+  return ConfigReader(std::move(json));
+}
+
+ConfigReader::ConfigReader(Json object, std::vector<std::string> path) : json_(std::move(object)), path_(std::move(path)) {
+  if (!json_.is_object()) mismatch(path_, "an object");
+}
+
+std::vector<std::string> ConfigReader::pathOf(const std::string& key) const {
+  auto p = path_;
+  p.push_back(key);
+  return p;
+}
+
+bool ConfigReader::has(const std::string& key) const {
+  auto it = json_.find(key);
+  return it != json_.end() && !it->is_null();
+}
+
+const Json& ConfigReader::present(const std::string& key) const {
+  auto it = json_.find(key);
+  if (it == json_.end()) throw DecodingError(Kind::keyNotFound, pathOf(key), "No value for key '" + key + "'");
+  if (it->is_null()) throw DecodingError(Kind::valueNotFound, pathOf(key), "Null value for key '" + key + "'");
+  return *it;
+}
+
+template <class T>
+T ConfigReader::get(const std::string& key) const {
+  return decodeValue<T>(present(key), pathOf(key));
+}
+
+template <class T>
+T ConfigReader::get(const std::string& key, T fallback) const {
+  return has(key) ? get<T>(key) : std::move(fallback);
+}
+
+template <class T>
+std::optional<T> ConfigReader::optional(const std::string& key) const {
+  if (!has(key)) return std::nullopt;
+  return get<T>(key);
+}
+
+ConfigReader ConfigReader::object(const std::string& key) const { return ConfigReader(present(key), pathOf(key)); }
+
+void ConfigReader::invalid(const std::string& key, const std::string& message) const {
+  throw DecodingError(Kind::dataCorrupted, pathOf(key), message);
+}
+
+int64_t ConfigReader::checkRange(const std::string& key, int64_t value, int64_t lo, int64_t hi) const {
+  if (value < lo || value > hi)
+    invalid(key, "The value " + std::to_string(value) + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+  return value;
+}
+
+#define PARLANCE_CONFIG_READER_TYPE(T)                                        \
+  template T ConfigReader::get<T>(const std::string&) const;                  \
+  template T ConfigReader::get<T>(const std::string&, T) const;               \
+  template std::optional<T> ConfigReader::optional<T>(const std::string&) const;
+PARLANCE_CONFIG_READER_TYPE(int64_t)
+PARLANCE_CONFIG_READER_TYPE(int)
+PARLANCE_CONFIG_READER_TYPE(float)
+PARLANCE_CONFIG_READER_TYPE(bool)
+PARLANCE_CONFIG_READER_TYPE(std::string)
+PARLANCE_CONFIG_READER_TYPE(std::vector<int64_t>)
+PARLANCE_CONFIG_READER_TYPE(RoPEScalingMap)
+#undef PARLANCE_CONFIG_READER_TYPE
+
+}  // namespace parlance

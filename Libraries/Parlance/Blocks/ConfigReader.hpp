@@ -1,0 +1,69 @@
+#pragma once
+// Reads an architecture's configuration record from the bytes of "config.json" (JSON or JSON5),
+// the way every record of the model-type table decodes:
+//   - a required key that is absent is DecodingError keyNotFound, one that is null valueNotFound;
+//   - a value of the wrong JSON type is typeMismatch (integers may be written as 4.0, never 4.5);
+//   - an optional key that is absent or null takes its default;
+//   - a value the architecture cannot honour (a zero interval, an absurd size) is dataCorrupted on
+//     that key, with a message saying why.
+// Keys the record does not read are ignored. The factory turns every DecodingError into
+// configurationDecodingError naming the file and the model.
+//
+//   ConfigReader c = ConfigReader::parse(bytes);
+//   int64_t hidden = c.get<int64_t>("hidden_size");             // required
+//   float theta = c.get<float>("rope_theta", 10000.0f);         // with a default
+//   auto headDim = c.optional<int64_t>("head_dim");             // none when absent
+//   c.checkRange("num_hidden_layers", layers, 0, kMaxLayers);   // limits of untrusted sizes
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ParlanceCommon/Load/Configuration.hpp"
+
+namespace parlance {
+
+// Limits on sizes read from a downloaded configuration, far above any real model, so that a
+// hostile file fails with a decoding error instead of building millions of modules.
+inline constexpr int64_t kMaxLayers = 1024;
+inline constexpr int64_t kMaxWidth = int64_t{1} << 20;       // hidden sizes, head counts and widths
+inline constexpr int64_t kMaxVocabulary = int64_t{1} << 24;
+
+using RoPEScalingMap = std::map<std::string, StringOrNumber>;
+
+class ConfigReader {
+ public:
+  // The whole file; its top level must be an object.
+  static ConfigReader parse(std::string_view text);
+  explicit ConfigReader(Json object, std::vector<std::string> path = {});
+
+  // Present and not null.
+  bool has(const std::string& key) const;
+
+  // Supported T: int64_t, int, float, bool, std::string, std::vector<int64_t>, RoPEScalingMap.
+  template <class T> T get(const std::string& key) const;
+  template <class T> T get(const std::string& key, T fallback) const;
+  template <class T> std::optional<T> optional(const std::string& key) const;
+
+  // The nested object under `key` (required).
+  ConfigReader object(const std::string& key) const;
+
+  // dataCorrupted at `key` with `message`.
+  [[noreturn]] void invalid(const std::string& key, const std::string& message) const;
+  // `value` unless it lies outside [lo, hi], which is invalid(key, ...).
+  int64_t checkRange(const std::string& key, int64_t value, int64_t lo, int64_t hi) const;
+
+  const Json& json() const { return json_; }
+
+ private:
+  std::vector<std::string> pathOf(const std::string& key) const;
+  // The value under `key`: keyNotFound when absent, valueNotFound when null.
+  const Json& present(const std::string& key) const;
+  Json json_;
+  std::vector<std::string> path_;
+};
+
+}  // namespace parlance

@@ -1,0 +1,120 @@
+#pragma once
+// The shared decoder skeleton of the text architectures, and how an architecture file uses it.
+//
+// A standard pre-norm decoder (Llama-like: embed, N x [norm, attention, residual, norm, MLP,
+// residual], final norm, head) is a DecoderRecipe filled from the architecture's configuration
+// record and handed to DecoderModel::make:
+//
+//   DecoderRecipe r;
+//   r.vocabularySize = c.vocabularySize; r.hiddenSize = c.hiddenSize; r.layers = c.hiddenLayers;
+//   r.norm = {NormKind::rms, c.rmsNormEps};
+//   r.attention = {.hiddenSize = ..., .heads = ..., .kvHeads = ..., .headDim = ..., .qkNormEps = c.rmsNormEps,
+//                  .rope = RopeSpec{.dims = headDim, .base = c.ropeTheta, .scaling = c.ropeScaling}};
+//   r.mlp = {c.hiddenSize, c.intermediateSize, Activation::silu};
+//   r.tieWordEmbeddings = c.tieWordEmbeddings;
+//   auto model = DecoderModel::make(r);   // tensors "model.layers.<i>.self_attn.q_proj.weight", "lm_head.weight", ...
+//
+// Variants change the recipe: biases and q/k norms (AttentionSpec), partial or scaled rotary
+// (RopeSpec, through initializeRope), sliding-window layers (layerKind), experts in some or all
+// layers (moe, sparseLayer), tied heads. An architecture whose layers differ more (a recurrent
+// mixer, sandwich norms, parallel blocks) builds its own DecoderLayer list (any TokenMixer and
+// FeedForward, see Layer.hpp) and still uses DecoderModel for embedding, masks, caches, head and
+// prefill; a genuinely different family writes its own LLMModel on top of the same blocks.
+// The model classes of a file derive from DecoderModel (or wrap one, as a vision-language
+// checkpoint's "language_model" does) and add their configuration record and sanitize().
+//
+// Masks: per layer kind, built once per call from the cache of the first layer of that kind
+// (attention: createAttentionMask with the kind's window; recurrent: the MambaCache's padding
+// mask). Caches from newCache: KVCacheSimple per attention layer (RotatingKVCache(window, 0, 256)
+// for windowed layers; RotatingKVCache(maxKVSize, 4, 256) when the parameters ask for it and the
+// recipe honours it), MambaCache per recurrent layer.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "MLX/nn/Layers.hpp"
+#include "Parlance/Blocks/Attention.hpp"
+#include "Parlance/Blocks/FeedForward.hpp"
+#include "Parlance/Blocks/Layer.hpp"
+#include "Parlance/Blocks/Norm.hpp"
+#include "Parlance/LLMModel.hpp"
+
+namespace parlance {
+
+struct DecoderRecipe {
+  int64_t vocabularySize = 0;
+  int64_t hiddenSize = 0;
+  int layers = 0;
+  NormSpec norm;
+  AttentionSpec attention;
+  MLPSpec mlp;
+  std::optional<MoESpec> moe;
+  std::function<bool(int layer)> sparseLayer;      // with moe: which layers use it (all when unset)
+  std::function<LayerKind(int layer)> layerKind;   // all full attention when unset
+  bool tieWordEmbeddings = false;
+  bool cacheFollowsMaxKVSize = true;               // false: newCache ignores GenerateParameters
+  LayerKind kindOf(int layer) const { return layerKind ? layerKind(layer) : LayerKind{}; }
+};
+
+// Pre-norm residual block: h = x + mixer(input_layernorm(x)); out = h + mlp(post_attention_layernorm(h)).
+// Parameters "input_layernorm", <mixerKey>, "post_attention_layernorm", "mlp".
+class DecoderLayer : public mlx::nn::Module {
+ public:
+  DecoderLayer(LayerKind kind, const std::string& mixerKey, std::shared_ptr<TokenMixer> mixer, std::shared_ptr<FeedForward> mlp,
+               int64_t hiddenSize, const NormSpec& norm);
+  std::string typeName() const override { return "DecoderLayer"; }
+  mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const;
+
+  LayerKind kind;
+  std::shared_ptr<Norm> inputLayerNorm, postAttentionLayerNorm;
+  std::shared_ptr<TokenMixer> mixer;
+  std::shared_ptr<FeedForward> mlp;
+};
+
+// The dense MLP, or the experts for a sparse layer of the recipe.
+std::shared_ptr<FeedForward> makeFeedForward(const DecoderRecipe& recipe, int layer);
+// Attention ("self_attn") and the recipe's feed-forward block. Throws RoPEError.
+std::shared_ptr<DecoderLayer> makeStandardLayer(const DecoderRecipe& recipe, int layer);
+
+// "embed_tokens", "layers", "norm": token ids [B, L] -> final normalised hidden states [B, L, H].
+class DecoderBody : public mlx::nn::Module {
+ public:
+  DecoderBody(const DecoderRecipe& recipe, std::vector<std::shared_ptr<DecoderLayer>> layers);
+  std::string typeName() const override { return "DecoderBody"; }
+  // `cache` holds at least one entry per layer, or is null.
+  mlx::Array operator()(const mlx::Array& tokens, KVCacheList* cache) const;
+
+  std::shared_ptr<mlx::nn::Embedding> embedTokens;
+  std::vector<std::shared_ptr<DecoderLayer>> layers;
+  std::shared_ptr<Norm> norm;
+};
+
+// "model" (the body) and, unless tied, "lm_head". A tied head multiplies by the embedding's
+// transpose (in quantized form when the embedding is quantized).
+class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
+ public:
+  DecoderModel(const DecoderRecipe& recipe, std::vector<std::shared_ptr<DecoderLayer>> layers);
+  // Every layer from makeStandardLayer.
+  static std::shared_ptr<DecoderModel> make(const DecoderRecipe& recipe);
+  static std::vector<std::shared_ptr<DecoderLayer>> standardLayers(const DecoderRecipe& recipe);
+  std::string typeName() const override { return "DecoderModel"; }
+
+  using LanguageModel::operator();
+  mlx::Array operator()(const mlx::Array& tokens, KVCacheList* cache) override;
+  mlx::Array logits(const mlx::Array& hidden) const;
+  void prefillChunk(const LMInput::Text& chunk, KVCacheList* cache) override;
+
+  KVCacheList newCache(const std::optional<GenerateParameters>& parameters) const override;
+  // The attention kv head count for every layer (recurrent layers included).
+  std::vector<int> kvHeads() const override;
+  std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override;
+
+  std::shared_ptr<DecoderBody> model;
+  std::shared_ptr<mlx::nn::Linear> lmHead;  // null when tied
+  DecoderRecipe recipe;
+};
+
+}  // namespace parlance

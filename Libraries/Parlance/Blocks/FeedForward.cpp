@@ -1,0 +1,73 @@
+#include "Parlance/Blocks/FeedForward.hpp"
+
+#include "MLX/Ops.hpp"
+
+namespace parlance {
+
+using mlx::Array;
+using mlx::nn::Linear;
+
+Array activate(Activation activation, const Array& x) {
+  switch (activation) {
+    case Activation::silu: return mlx::silu(x);
+    case Activation::gelu: return mlx::gelu(x);
+    case Activation::geluApprox: return mlx::geluApprox(x);
+    case Activation::relu: return mlx::relu(x);
+    case Activation::reluSquared: return mlx::square(mlx::relu(x));
+  }
+  return x;
+}
+
+MLP::MLP(const MLPSpec& s) : spec(s) {
+  if (s.gated) {
+    gateProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+    registerModule("gate_proj", &gateProj);
+  }
+  upProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+  downProj = std::make_shared<Linear>(s.hiddenDims, s.dims, s.bias);
+  registerModule("up_proj", &upProj);
+  registerModule("down_proj", &downProj);
+}
+
+Array MLP::operator()(const Array& x) const {
+  if (!gateProj) return (*downProj)(activate(spec.activation, (*upProj)(x)));
+  auto gu = mlx::nn::applyLinears(x, {gateProj.get(), upProj.get()});
+  return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
+}
+
+SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
+  gate = std::make_shared<Linear>(s.dims, s.numExperts, false);
+  registerModule("gate", &gate);
+  switchMLP = std::make_shared<SwitchGLU>(s.dims, s.hiddenDims, s.numExperts,
+                                          [a = s.activation](const Array& x) { return activate(a, x); });
+  registerModule("switch_mlp", &switchMLP);
+  if (s.sharedExpertHiddenDims > 0) {
+    sharedExpert = std::make_shared<MLP>(MLPSpec{s.dims, s.sharedExpertHiddenDims, s.activation});
+    registerModule("shared_expert", &sharedExpert);
+    if (s.sharedExpertGate) {
+      sharedExpertGate = std::make_shared<Linear>(s.dims, 1, false);
+      registerModule("shared_expert_gate", &sharedExpertGate);
+    }
+  }
+}
+
+std::pair<Array, Array> SparseMoE::route(const Array& x) const {
+  Array probabilities = mlx::softmax((*gate)(x), -1, true);
+  const int kth = static_cast<int>(spec.numExperts - spec.topK);
+  Array indices = mlx::slice(mlx::argpartition(probabilities, kth, -1), -1, kth, spec.numExperts);
+  Array scores = mlx::takeAlongAxis(probabilities, indices, -1);
+  if (spec.normTopKProb) scores = mlx::divide(scores, mlx::sum(scores, -1, true));
+  return {indices, scores};
+}
+
+Array SparseMoE::operator()(const Array& x) const {
+  auto [indices, scores] = route(x);
+  Array y = (*switchMLP)(x, indices);
+  y = mlx::sum(mlx::multiply(y, mlx::expandDims(scores, -1)), -2);
+  if (!sharedExpert) return y;
+  Array shared = (*sharedExpert)(x);
+  if (sharedExpertGate) shared = mlx::multiply(mlx::sigmoid((*sharedExpertGate)(x)), shared);
+  return mlx::add(y, shared);
+}
+
+}  // namespace parlance

@@ -1,0 +1,68 @@
+#pragma once
+// Feed-forward blocks: the dense MLP (gated or plain, with the usual activations) and the routed
+// mixture of experts over the shared expert layer SwitchGLU, with an optional always-on shared
+// expert.
+//
+// MLP parameters: "gate_proj" (gated only), "up_proj", "down_proj" (Linear, optional biases).
+//   gated: down(act(gate(x)) * up(x));  plain: down(act(up(x))).
+// SparseMoE parameters: "gate" (router, Linear hidden -> experts, no bias), "switch_mlp" (SwitchGLU
+// with stacked "gate_proj", "up_proj", "down_proj" weights [experts, out, in]) and, with a shared
+// expert, "shared_expert" (a gated MLP) and optionally "shared_expert_gate" (Linear hidden -> 1).
+
+#include <cstdint>
+#include <memory>
+
+#include "MLX/nn/Layers.hpp"
+#include "Parlance/Blocks/Layer.hpp"
+#include "ParlanceCommon/SwitchLayers.hpp"
+
+namespace parlance {
+
+enum class Activation { silu, gelu, geluApprox, relu, reluSquared };
+mlx::Array activate(Activation activation, const mlx::Array& x);
+
+struct MLPSpec {
+  int64_t dims = 0, hiddenDims = 0;
+  Activation activation = Activation::silu;
+  bool gated = true;
+  bool bias = false;
+};
+
+class MLP : public FeedForward {
+ public:
+  explicit MLP(const MLPSpec& spec);
+  std::string typeName() const override { return "MLP"; }
+  mlx::Array operator()(const mlx::Array& x) const override;
+
+  std::shared_ptr<mlx::nn::Linear> gateProj, upProj, downProj;  // gateProj null when plain
+  MLPSpec spec;
+};
+
+// Softmax over all experts (float32), the top k kept, their weights renormalised to sum 1 when
+// normTopKProb.
+struct MoESpec {
+  int64_t dims = 0;
+  int64_t numExperts = 0, topK = 0, hiddenDims = 0;
+  Activation activation = Activation::silu;
+  bool normTopKProb = true;
+  int64_t sharedExpertHiddenDims = 0;  // 0: no shared expert
+  bool sharedExpertGate = false;       // sigmoid(shared_expert_gate(x)) scales the shared expert
+};
+
+class SparseMoE : public FeedForward {
+ public:
+  explicit SparseMoE(const MoESpec& spec);
+  std::string typeName() const override { return "SparseMoE"; }
+  // x [..., dims] -> [..., dims]
+  mlx::Array operator()(const mlx::Array& x) const override;
+  // (expert indices [..., k], their weights [..., k]) for x.
+  std::pair<mlx::Array, mlx::Array> route(const mlx::Array& x) const;
+
+  std::shared_ptr<mlx::nn::Linear> gate;
+  std::shared_ptr<SwitchGLU> switchMLP;
+  std::shared_ptr<MLP> sharedExpert;
+  std::shared_ptr<mlx::nn::Linear> sharedExpertGate;
+  MoESpec spec;
+};
+
+}  // namespace parlance

@@ -1,0 +1,75 @@
+#include "Parlance/Blocks/Sanitize.hpp"
+
+#include "MLX/Ops.hpp"
+#include "Parlance/LLMError.hpp"
+
+namespace parlance {
+
+bool anyKeyContains(const WeightMap& weights, std::string_view part) {
+  for (const auto& [key, _] : weights)
+    if (key.find(part) != std::string::npos) return true;
+  return false;
+}
+
+void eraseKeys(WeightMap& weights, const std::function<bool(const std::string&)>& drop) {
+  std::erase_if(weights, [&](const auto& entry) { return drop(entry.first); });
+}
+
+void dropTiedHead(WeightMap& weights, const std::string& prefix) {
+  for (const char* suffix : {"weight", "scales", "biases"}) weights.erase(prefix + "lm_head." + suffix);
+}
+
+namespace {
+bool isRawConv(const std::string& key, const mlx::Array& a, std::string_view part) {
+  return key.find(part) != std::string::npos && a.ndim() == 3 && a.shape(-1) != 1;
+}
+}  // namespace
+
+bool hasRawConvWeights(const WeightMap& weights, std::string_view part) {
+  for (const auto& [key, a] : weights)
+    if (isRawConv(key, a, part)) return true;
+  return false;
+}
+
+bool transposeConvWeights(WeightMap& weights, std::string_view part) {
+  bool any = false;
+  for (auto& [key, a] : weights)
+    if (isRawConv(key, a, part)) {
+      a = mlx::moveaxis(a, 2, 1);
+      any = true;
+    }
+  return any;
+}
+
+void shiftNormWeights(WeightMap& weights, const std::vector<std::string>& suffixes) {
+  for (auto& [key, a] : weights) {
+    if (a.ndim() != 1) continue;
+    for (const auto& s : suffixes)
+      if (key.ends_with(s)) {
+        a = mlx::add(a, mlx::Array(1.0f));
+        break;
+      }
+  }
+}
+
+bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const std::vector<std::string>& projections,
+                  const std::string& target) {
+  bool any = false;
+  for (const auto& projection : projections)
+    for (const char* suffix : {"weight", "scales", "biases"}) {
+      auto name = [&](int64_t e) { return prefix + ".experts." + std::to_string(e) + "." + projection + "." + suffix; };
+      if (!weights.count(name(0))) continue;
+      std::vector<mlx::Array> parts;
+      for (int64_t e = 0; e < numExperts; ++e) {
+        auto it = weights.find(name(e));
+        if (it == weights.end()) throw LLMError(LLMErrc::incompleteCheckpoint, name(e));
+        parts.push_back(it->second);
+        weights.erase(it);
+      }
+      weights.insert_or_assign(prefix + "." + target + "." + projection + "." + suffix, mlx::stack(parts, 0));
+      any = true;
+    }
+  return any;
+}
+
+}  // namespace parlance

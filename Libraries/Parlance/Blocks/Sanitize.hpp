@@ -1,0 +1,39 @@
+#pragma once
+// Weight-map conversions that several architectures' sanitize() steps share. Each takes the map
+// by reference and leaves tensors it does not match alone, so a checkpoint already in the
+// runtime's layout passes through unchanged.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ParlanceCommon/LanguageModel.hpp"
+
+namespace parlance {
+
+bool anyKeyContains(const WeightMap& weights, std::string_view part);
+void eraseKeys(WeightMap& weights, const std::function<bool(const std::string&)>& drop);
+
+// A tied checkpoint may still carry the head: drops "<prefix>lm_head.{weight,scales,biases}".
+void dropTiedHead(WeightMap& weights, const std::string& prefix = "");
+
+// Convolution weights stored [C, 1, K] (keys containing `part`, last axis not 1) become the
+// runtime's [C, K, 1]. Returns whether any did.
+bool transposeConvWeights(WeightMap& weights, std::string_view part = "conv1d.weight");
+// Whether some tensor under `part` is stored [C, 1, K].
+bool hasRawConvWeights(const WeightMap& weights, std::string_view part = "conv1d.weight");
+
+// Norm weights stored as offsets from 1: adds 1 (in the tensor's dtype) to every one-dimensional
+// tensor whose key ends with one of the suffixes.
+void shiftNormWeights(WeightMap& weights, const std::vector<std::string>& suffixes);
+
+// Per-expert tensors "<prefix>.experts.<e>.<projection>.<suffix>" for e < numExperts become one
+// stacked "<prefix>.<target>.<projection>.<suffix>" [experts, ...] (suffix weight, scales or
+// biases). Applies to each projection whose expert 0 is present; a missing expert of a started
+// group throws LLMError(incompleteCheckpoint). Returns whether any group was stacked.
+bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts,
+                  const std::vector<std::string>& projections, const std::string& target = "switch_mlp");
+
+}  // namespace parlance

@@ -1,0 +1,15 @@
+#include "Parlance/LLMError.hpp"
+
+namespace parlance {
+
+std::string_view Message(LLMErrc code) {
+  switch (code) {
+    case LLMErrc::unsupportedGatingShape: return "Unsupported gating shape";
+    case LLMErrc::unsupportedMaskShape: return "Unsupported mask shape";
+    case LLMErrc::cacheMismatch: return "The cache list does not fit the model's layers";
+    case LLMErrc::incompleteCheckpoint: return "The checkpoint lacks a tensor the conversion needs";
+  }
+  return "Language-model error";
+}
+
+}  // namespace parlance

@@ -1,0 +1,22 @@
+#pragma once
+// Errors of the architectures at run time and at weight conversion. Configuration problems are
+// DecodingError (see Blocks/ConfigReader.hpp), so that loading reports them as decoding errors.
+
+#include <string_view>
+
+#include "Platform/Common/Error.hpp"
+
+namespace parlance {
+
+enum class LLMErrc {
+  unsupportedGatingShape,  // a gated-delta step's decay is neither [B, H] nor [B, H, Dk]
+  unsupportedMaskShape,    // a gated-delta step's mask has neither 1, 2 nor 3 axes
+  cacheMismatch,           // a forward call got fewer caches than the model has layers
+  incompleteCheckpoint,    // a tensor the conversion needs is missing (an expert of a stacked group)
+};
+
+std::string_view Message(LLMErrc code);
+
+using LLMError = platform::Error<LLMErrc>;
+
+}  // namespace parlance

@@ -1,0 +1,259 @@
+// The text-model factory's load path on tiny checkpoint folders: a Qwen35 model loaded by hub id
+// through LLMModelFactory::shared() answering chat turns alike whatever the prefill chunk; the
+// errors of the load (unsupported type before any weight is read, unreadable and undecodable
+// configurations, limits, weights against tokenizer failures); end-of-sequence ids and tool-call
+// formats; and the text input processor with and without a chat template.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Parlance/LLMModelFactory.hpp"
+#include "Parlance/LLMTypeRegistry.hpp"
+#include "Parlance/LLMUserInputProcessor.hpp"
+#include "Parlance/Models/Qwen35.hpp"
+#include "ParlanceCommon/ChatSession.hpp"
+#include "ParlanceCommon/Load/ModelFactoryError.hpp"
+#include "ParlanceCommon/RoPE.hpp"
+#include "Platform/Tokenizers/Tokenizer.hpp"
+#include "Tests/Support/CaptureOutput.hpp"
+#include "TinyCheckpoints.hpp"
+
+namespace parlance {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+// The tiny Qwen35 checkpoint in a folder of its own, with the files the case asks for.
+struct ModelFolder {
+  explicit ModelFolder(const std::string& tokenizer = "llama2") {
+    for (const auto& entry : fs::directory_iterator(testing::tinyCheckpointDir("qwen3_5") / "converted"))
+      fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+    for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+      fs::copy_file(testsupport::depsDir() / "tokenizers" / tokenizer / file, dir.path() / file);
+  }
+  ModelContext load(const ModelConfiguration& c) const {
+    platform::modelhub::HubOptions offline;
+    offline.endpoint = testsupport::unreachableLoopbackURL();
+    offline.downloadBase = dir.path();
+    platform::modelhub::HubClient unused(offline);
+    return LLMModelFactory::shared()->load(unused, c);
+  }
+  ModelContext load() const { return load(configuration()); }
+  ModelConfiguration configuration() const { return ModelConfiguration::directory(dir.path()); }
+  // Merges `patch` into config.json (objects merged key by key, null removes a key).
+  void patchConfig(const Json& patch) const {
+    Json config = parseConfigurationText(readBoundedFile(dir.path() / "config.json"));
+    config.merge_patch(patch);
+    writeFile(dir.path() / "config.json", config.dump());
+  }
+  TempDir dir;
+};
+
+std::string loadError(const ModelFolder& folder) {
+  try {
+    folder.load();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "loaded";
+}
+
+TEST(LLMModelFactoryIntegrationTest, Qwen35ByHubIdAnswersAChatTurnAlikeInChunksAndInOneTokenSteps) {
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  const std::string repo = "verbatrix-test/tiny-qwen35";
+  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5_chat") / "converted");
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
+  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  EXPECT_TRUE(std::dynamic_pointer_cast<Qwen35Model>(container->perform([](ModelContext& c) { return c.model; })));
+  EXPECT_EQ(container->configuration().eosTokenIds, std::set<int64_t>{});
+
+  // The prompt is the Qwen3 chat template's rendering of the turn.
+  auto input = UserInput::chat({Chat::Message::system("You are terse."), Chat::Message::user("Summarise the call.")}, {},
+                               std::nullopt, Json{{"enable_thinking", false}});
+  auto tokens = container->prepare(input).text.tokens.toVector<int>();
+  const std::string prompt = container->tokenizer()->decode(tokens);
+  EXPECT_EQ(prompt, "<|im_start|>system\nYou are terse.<|im_end|>\n<|im_start|>user\nSummarise the call.<|im_end|>\n"
+                    "<|im_start|>assistant\n<think>\n\n</think>\n\n");
+
+  std::vector<std::string> replies;
+  for (int step : {512, 4, 1}) {
+    SCOPED_TRACE("prefill step " + std::to_string(step));
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 8;
+    parameters.prefillStepSize = step;
+    ChatSession session(container, "You are terse.", parameters, {}, Json{{"enable_thinking", false}});
+    replies.push_back(session.respond("Summarise the call."));
+  }
+  EXPECT_FALSE(replies[0].empty());
+  EXPECT_EQ(replies[1], replies[0]);
+  EXPECT_EQ(replies[2], replies[0]);
+}
+
+// The scripted fixture (fixtures_llm.scripted_qwen35): weights that make greedy decoding follow a
+// chosen text through the real factory, template, caches and generation loop.
+TEST(LLMModelFactoryIntegrationTest, AScriptedModelAnswersWithItsScript) {
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  const std::string repo = "verbatrix-test/scripted-qwen35";
+  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5_scripted"));
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
+  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  GenerateParameters parameters;
+  parameters.temperature = 0;
+  ChatSession session(container, "You are terse.", parameters, {}, Json{{"enable_thinking", false}});
+  EXPECT_EQ(session.respond("Summarise the call."), "Hello there, this is a scripted answer.");
+}
+
+TEST(LLMModelFactoryIntegrationTest, UnsupportedModelTypeIsNamedBeforeAnyWeightIsRead) {
+  ModelFolder folder;
+  folder.patchConfig({{"model_type", "qwen3_5_nope"}});
+  writeFile(folder.dir.path() / "model.safetensors", "not a safetensors file");
+  try {
+    folder.load();
+    ADD_FAILURE() << "loaded";
+  } catch (const ModelFactoryError& e) {
+    EXPECT_EQ(e.kind, ModelFactoryError::Kind::unsupportedModelType);
+    EXPECT_STREQ(e.what(), "Unsupported model type: qwen3_5_nope");
+  }
+}
+
+TEST(LLMModelFactoryIntegrationTest, ConfigurationFailuresNameTheProblem) {
+  struct Case {
+    const char* name;
+    std::function<void(const ModelFolder&)> setUp;
+    std::string message;  // the error's text begins with it
+  };
+  const std::vector<Case> cases = {
+      {"no config.json", [](const ModelFolder& f) { fs::remove(f.dir.path() / "config.json"); }, "Error reading 'config.json' for model '"},
+      {"not JSON", [](const ModelFolder& f) { writeFile(f.dir.path() / "config.json", "{model_type: "); },
+       "Failed to parse config.json for model '"},
+      {"no model_type", [](const ModelFolder& f) { f.patchConfig({{"model_type", nullptr}}); }, "Failed to parse config.json"},
+      {"wrong type", [](const ModelFolder& f) { f.patchConfig({{"text_config", {{"hidden_size", "wide"}}}}); },
+       "Failed to parse config.json"},
+      {"zero interval", [](const ModelFolder& f) { f.patchConfig({{"text_config", {{"full_attention_interval", 0}}}}); },
+       "Failed to parse config.json"},
+      {"absurd layer count", [](const ModelFolder& f) { f.patchConfig({{"text_config", {{"num_hidden_layers", 1000000000}}}}); },
+       "Failed to parse config.json"},
+      {"unsupported rotary type",
+       [](const ModelFolder& f) { f.patchConfig({{"text_config", {{"rope_parameters", {{"rope_type", "dynamic"}}}}}}); },
+       "Unsupported RoPE type: dynamic"},
+      {"required key of qwen3_next", [](const ModelFolder& f) { f.patchConfig({{"model_type", "qwen3_next"}}); },
+       "Failed to parse config.json"},
+  };
+  const std::map<std::string, std::string> details = {{"not JSON", "Invalid JSON"},
+                                                      {"no model_type", "Missing field 'model_type'"},
+                                                      {"wrong type", "Type mismatch at 'text_config.hidden_size'"},
+                                                      {"zero interval", "Invalid data at 'text_config.full_attention_interval'"},
+                                                      {"absurd layer count", "Invalid data at 'text_config.num_hidden_layers'"},
+                                                      {"required key of qwen3_next", "Missing field 'hidden_size'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFolder folder;
+    c.setUp(folder);
+    const std::string error = loadError(folder);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    if (auto d = details.find(c.name); d != details.end()) {
+      EXPECT_TRUE(error.ends_with(d->second)) << error;
+    }
+  }
+}
+
+TEST(LLMModelFactoryIntegrationTest, EndOfSequenceIdsAndToolCallFormat) {
+  struct Case {
+    Json configIds;                          // "eos_token_id" of config.json (null: absent)
+    std::optional<std::string> generation;   // generation_config.json, when present
+    std::set<int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {2, std::nullopt, {2}},
+      {{1, 2}, R"({"eos_token_id": 7})", {7}},
+      {{1, 2}, R"({"temperature": 0.7})", {1, 2}},
+      {{1, 2}, "{not json", {1, 2}},
+      {nullptr, std::nullopt, {}},
+      {{1, 2}, R"({"eos_token_id": []})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configIds.dump() + " / " + c.generation.value_or("no generation_config.json"));
+    ModelFolder folder;
+    folder.patchConfig({{"eos_token_id", c.configIds}});
+    if (c.generation) writeFile(folder.dir.path() / "generation_config.json", *c.generation);
+    auto configuration = folder.configuration();
+    configuration.eosTokenIds = {99};  // never reaches the context
+    EXPECT_EQ(folder.load(configuration).configuration.eosTokenIds, c.expected);
+  }
+  // No format for qwen3_5; one the caller set stays.
+  ModelFolder folder;
+  EXPECT_EQ(folder.load().configuration.toolCallFormat, std::nullopt);
+  auto configuration = folder.configuration();
+  configuration.toolCallFormat = ToolCallFormat::xmlFunction;
+  EXPECT_EQ(folder.load(configuration).configuration.toolCallFormat, ToolCallFormat::xmlFunction);
+}
+
+TEST(LLMModelFactoryIntegrationTest, WeightErrorsWinOverTokenizerErrors) {
+  {
+    ModelFolder folder;
+    writeFile(folder.dir.path() / "model.safetensors", "not a safetensors file");
+    fs::remove(folder.dir.path() / "tokenizer_config.json");
+    EXPECT_NE(loadError(folder).find("[load_safetensors]"), std::string::npos) << loadError(folder);
+  }
+  ModelFolder folder;
+  fs::remove(folder.dir.path() / "tokenizer_config.json");
+  EXPECT_EQ(loadError(folder), "missing config");
+}
+
+TEST(LLMModelFactoryIntegrationTest, TheRegistryFindsTheSharedFactoryByName) {
+  auto factories = ModelFactoryRegistry::shared().modelFactories();
+  ASSERT_EQ(factories.size(), 1u);
+  EXPECT_EQ(factories[0], LLMModelFactory::shared());
+  EXPECT_EQ(TrampolineModelFactory::modelFactory(), LLMModelFactory::shared());
+  EXPECT_EQ(&LLMModelFactory::shared()->typeRegistry(), &LLMTypeRegistry::shared());
+}
+
+TEST(LLMModelFactoryIntegrationTest, InputProcessorRendersTheTemplateOrFallsBackToPlainText) {
+  auto qwen3 = platform::tokenizers::Tokenizer::fromFolder(testing::qwen3Tokenizer());
+  auto llama2 = platform::tokenizers::Tokenizer::fromFolder(testsupport::depsDir() / "tokenizers" / "llama2");
+  const ModelConfiguration configuration("verbatrix-test/none");
+  auto generator = std::make_shared<DefaultMessageGenerator>();
+
+  // With a template: exactly its rendering, tools and extra context included, no notice.
+  LLMUserInputProcessor templated(qwen3, configuration, generator);
+  const std::vector<ToolSpec> tools = {Json{{"type", "function"}, {"function", {{"name", "get_weather"}}}}};
+  auto input = UserInput::chat({Chat::Message::system("A"), Chat::Message::user("B")}, {}, tools, Json{{"enable_thinking", false}});
+  std::vector<int> ids;
+  const std::string printed = testsupport::captureFd(1, [&] { ids = templated.prepare(input).text.tokens.toVector<int>(); });
+  EXPECT_EQ(printed, "");
+  Json messages = Json::array({Json{{"role", "system"}, {"content", "A"}}, Json{{"role", "user"}, {"content", "B"}}});
+  EXPECT_EQ(ids, qwen3->applyChatTemplate(messages, Json(tools), Json{{"enable_thinking", false}}));
+  EXPECT_NE(qwen3->decode(ids).find("get_weather"), std::string::npos);
+
+  // Without one: the contents joined by blank lines, a message without string content skipped.
+  LLMUserInputProcessor plain(llama2, configuration, generator);
+  struct Case {
+    std::vector<MessageDictionary> messages;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{Json{{"role", "system"}, {"content", "A"}}, Json{{"role", "user"}, {"content", "B"}}}, "A\n\nB"},
+      {{Json{{"role", "user"}, {"content", "only"}}}, "only"},
+      {{Json{{"role", "user"}, {"content", 5}}, Json{{"role", "user"}}, Json{{"role", "user"}, {"content", "x"}}}, "x"},
+      {{Json{{"role", "user"}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<int> got;
+    const std::string notice = testsupport::captureFd(1, [&] {
+      got = plain.prepare(UserInput::fromMessages(c.messages)).text.tokens.toVector<int>();
+    });
+    EXPECT_EQ(notice, std::string(kNoChatTemplateNotice) + "\n");
+    EXPECT_EQ(got, llama2->encode(c.text));
+  }
+}
+
+}  // namespace
+}  // namespace parlance

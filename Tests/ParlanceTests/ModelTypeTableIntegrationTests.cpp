@@ -1,0 +1,98 @@
+// Every built architecture of the model-type table on its tiny checkpoint (Tests/Fixtures/
+// fixtures_llm.py): served by the loopback hub, loaded through LLMModelFactory, one forward pass
+// equals the float64 reference; chunked prefill followed by one-token steps equals the one pass;
+// the original export's layout loads to the same outputs as the converted one.
+//
+// Adding an architecture: its case in fixtures_llm.py (and its forward in llm_reference.py), and
+// the case name in kCases below.
+
+#include <gtest/gtest.h>
+
+#include "Parlance/LLMModel.hpp"
+#include "Parlance/LLMTypeRegistry.hpp"
+#include "TinyCheckpoints.hpp"
+
+namespace parlance {
+namespace {
+
+using mlx::Array;
+using testing::TinyCase;
+
+const std::vector<std::string> kCases = {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"};
+
+// Logits against the float64 reference, relative to the largest logit: float32 rounding through
+// a few layers (seen: below 1e-6).
+constexpr double kReferenceTolerance = 5e-5;
+// One pass against chunked prefill and single steps: the same float32 arithmetic reordered (seen:
+// below 2e-6).
+constexpr double kCacheTolerance = 2e-5;
+
+std::shared_ptr<LanguageModel> loadLayout(const testsupport::LoopbackHub& hub, const std::filesystem::path& cache,
+                                          const TinyCase& c, const std::string& layout) {
+  const std::string repo = "verbatrix-test/" + c.name + "-" + layout;
+  testing::serveModel(hub, repo, testing::tinyCheckpointDir(c.name) / layout);
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
+  return LLMModelFactory::shared()->load(client, ModelConfiguration(repo)).model;
+}
+
+class ModelTypeTable : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
+  const TinyCase c = testing::loadTinyCase(GetParam());
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir cache;
+  auto model = loadLayout(hub, cache.path(), c, "converted");
+  ASSERT_TRUE(std::dynamic_pointer_cast<LLMModel>(model));
+
+  const Array tokens = c.tokens();
+  const int64_t T = tokens.shape(1);
+  const Array whole = (*model)(tokens, nullptr);
+  ASSERT_EQ(whole.shape(), c.expectedLogits.shape());
+  const double scale = 1.0 + testing::maxAbs(c.expectedLogits);
+  EXPECT_LE(testing::maxAbsDifference(whole, c.expectedLogits), kReferenceTolerance * scale);
+
+  // Chunked prefill of all but the last `decode` tokens, the remainder as one step, then one
+  // token at a time: every position's logits equal the whole pass's.
+  const int decode = c.manifest.at("decode").get<int>();
+  const int chunk = c.manifest.at("chunk").get<int>();
+  KVCacheList caches = model->newCache(GenerateParameters{});
+  const Array prompt = mlx::reshape(mlx::slice(tokens, 1, 0, T - decode), {T - decode});
+  auto prepared = model->prepare(LMInput(prompt), caches, chunk);
+  const Array remainder = std::get<LMInput::Text>(prepared).tokens;
+  ASSERT_GE(remainder.size(), 1);
+  ASSERT_LE(remainder.size(), chunk);
+  const int64_t start = T - decode - remainder.size();
+  Array stepped = (*model)(mlx::expandDims(remainder, 0), &caches);
+  EXPECT_LE(testing::maxAbsDifference(stepped, mlx::slice(whole, 1, start, T - decode)), kCacheTolerance * scale);
+  for (int64_t t = T - decode; t < T; ++t) {
+    SCOPED_TRACE("position " + std::to_string(t));
+    Array one = (*model)(mlx::slice(tokens, 1, t, t + 1), &caches);
+    EXPECT_LE(testing::maxAbsDifference(one, mlx::slice(whole, 1, t, t + 1)), kCacheTolerance * scale);
+  }
+
+  // The original export's layout (prefixes, fused or per-expert tensors, raw convolutions,
+  // offset norms, tensors the loader drops) loads to the same model.
+  const auto layouts = c.manifest.at("layouts").get<std::vector<std::string>>();
+  if (std::find(layouts.begin(), layouts.end(), "unconverted") != layouts.end()) {
+    auto unconverted = loadLayout(hub, cache.path(), c, "unconverted");
+    EXPECT_LE(testing::maxAbsDifference((*unconverted)(tokens, nullptr), whole), kCacheTolerance * scale);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param; });
+
+TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {
+  const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "cases.json"));
+  EXPECT_EQ(built.get<std::vector<std::string>>(), kCases) << "cases.json and kCases differ";
+  std::set<std::string> covered;
+  for (const auto& name : kCases) covered.insert(testing::loadTinyCase(name).manifest.at("model_type").get<std::string>());
+  for (const auto& row : LLMTypeRegistry::rows()) {
+    if (row.creator) {
+      EXPECT_TRUE(covered.count(row.modelType)) << row.modelType << " has no tiny checkpoint";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlance

@@ -1,0 +1,61 @@
+#pragma once
+// The tiny checkpoints of Tests/Fixtures/fixtures_llm.py (one per case: a converted and often an
+// unconverted layout, the float64 reference's logits and the case's tokens), served by the
+// loopback hub beside the real Qwen3 tokenizer files and loaded through the text-model factory.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "MLX/Ops.hpp"
+#include "MLX/Safetensors.hpp"
+#include "Parlance/LLMModelFactory.hpp"
+#include "ParlanceCommon/Load/Load.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/TestPaths.hpp"
+
+namespace parlance::testing {
+
+inline std::filesystem::path tinyCheckpointDir(const std::string& name) { return testsupport::fixturesDir() / "llm" / name; }
+inline std::filesystem::path qwen3Tokenizer() { return testsupport::depsDir() / "tokenizers" / "qwen3"; }
+
+struct TinyCase {
+  std::string name;
+  Json manifest;  // model_type, tokens, chunk, decode, layouts
+  mlx::Array expectedLogits;  // [1, T, V]
+  mlx::Array tokens() const {
+    auto ids = manifest.at("tokens").get<std::vector<int32_t>>();
+    return mlx::Array::fromVector(ids, {1, static_cast<int64_t>(ids.size())});
+  }
+};
+
+inline TinyCase loadTinyCase(const std::string& name) {
+  TinyCase c{name, parseConfigurationText(readBoundedFile(tinyCheckpointDir(name) / "case.json")), {}};
+  c.expectedLogits = mlx::loadSafetensors(tinyCheckpointDir(name) / "expected.safetensors").arrays.at("logits");
+  return c;
+}
+
+// Puts the files of a model folder and the Qwen3 tokenizer into repository `repo` of the hub.
+inline void serveModel(const testsupport::LoopbackHub& hub, const std::string& repo, const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    hub.addTree(repo, entry.path().filename().string(), entry.path());
+  for (const char* file : {"tokenizer.json", "tokenizer_config.json"}) hub.addTree(repo, file, qwen3Tokenizer() / file);
+}
+
+inline platform::modelhub::HubOptions hubOptions(const testsupport::LoopbackHub& hub, const std::filesystem::path& cache) {
+  platform::modelhub::HubOptions o;
+  o.endpoint = hub.baseURL();
+  o.downloadBase = cache;
+  return o;
+}
+
+// Largest |a - b| over the arrays, compared in float32.
+inline double maxAbsDifference(const mlx::Array& a, const mlx::Array& b) {
+  return mlx::max(mlx::abs(mlx::subtract(mlx::astype(a, mlx::float32), mlx::astype(b, mlx::float32)))).item<float>();
+}
+inline double maxAbs(const mlx::Array& a) { return mlx::max(mlx::abs(mlx::astype(a, mlx::float32))).item<float>(); }
+
+}  // namespace parlance::testing

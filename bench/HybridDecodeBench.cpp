@@ -1,0 +1,194 @@
+// One decode step of the default summary model's architecture (Qwen35, "qwen3_5") as a synthetic
+// 4-bit model with random weights, against references measured in the same run.
+//
+// Dimensions: the 2B preset's published size class, laid out as the architecture's defaults
+// and the family's larger members suggest (no real configuration file can be had here): hidden
+// 2048, 24 layers (18 gated delta, 6 full attention every 4th), MLP 6144, attention 8 heads x 256
+// with 2 kv heads (an output gate doubles q_proj), gated delta 16 key and 16 value heads x 128,
+// a 4-tap convolution, vocabulary 248,320 with the head tied to the embedding. About 1.9 billion
+// parameters; every linear layer and the embedding 4-bit affine, group 64, bfloat16 scales.
+//
+// BM_Qwen35DecodeStep: one token at 1,000 tokens of context through Qwen35Model with its caches,
+//   against the plain read of its weight bytes in the jobs the step runs (read_floor_ms, as
+//   MLXBench's BM_Decode2BClass4Bit measures it). Target: step_over_read_floor at most 1.5.
+// BM_Qwen35LayerCost: per token, one gated-delta layer's mixer (projections, convolution,
+//   recurrence, gated norm) against one full-attention layer's mixer at 1,000 tokens of context,
+//   and the cores alone (the gated delta kernel over 16 heads of 128 x 128 against attention of the
+//   same width, 16 heads of 128, over 1,000 keys). Target: the gated-delta layer costs no more than
+//   the attention layer (gated_delta_over_attention at most 1).
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "DecodeFloor.hpp"
+#include "MLX/Fast.hpp"
+#include "MLX/GatedDelta.hpp"
+#include "MLX/nn/Layers.hpp"
+#include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Models/Qwen35.hpp"
+
+namespace {
+
+using bench::Clock;
+using bench::seconds;
+using mlx::Array;
+
+constexpr int64_t kContext = 1000;
+
+const char* kConfig = R"({"model_type": "qwen3_5", "text_config": {
+  "hidden_size": 2048, "num_hidden_layers": 24, "intermediate_size": 6144, "num_attention_heads": 8,
+  "num_key_value_heads": 2, "head_dim": 256, "linear_num_key_heads": 16, "linear_num_value_heads": 16,
+  "linear_key_head_dim": 128, "linear_value_head_dim": 128, "linear_conv_kernel_dim": 4, "vocab_size": 248320,
+  "tie_word_embeddings": true, "full_attention_interval": 4}})";
+
+struct Synthetic {
+  std::shared_ptr<parlance::Qwen35Model> model;
+  parlance::KVCacheList caches;
+  std::vector<std::vector<Array>> products;  // weight bytes of each job of a step, in step order
+  double weightBytes = 0;
+
+  Synthetic() {
+    model = std::make_shared<parlance::Qwen35Model>(parlance::Qwen35Configuration::decode(parlance::ConfigReader::parse(kConfig)));
+    mlx::nn::quantize(*model, [](const std::string&, const mlx::nn::Module&) { return mlx::nn::QuantizationSpec{64, 4}; });
+    auto weights = bench::randomCheckpoint(*model, [](const std::string& key, const Array& a) {
+      if (key.ends_with("A_log")) return mlx::full(a.shape(), mlx::Array(std::log(4.0f)), mlx::bfloat16);
+      if (key.ends_with("dt_bias")) return mlx::zeros(a.shape(), mlx::bfloat16);
+      if (key.ends_with("conv1d.weight")) return mlx::astype(mlx::random::normal(a.shape(), mlx::float32, mlx::random::key(3), 0, 0.2f), mlx::bfloat16);
+      return mlx::ones(a.shape(), mlx::bfloat16);
+    });
+    model->update(weights, mlx::nn::Verify::kAll);
+    for (const auto& [_, a] : weights) weightBytes += static_cast<double>(a.nbytes());
+
+    const auto& c = model->languageModel->configuration;
+    caches = model->newCache(std::nullopt);
+    for (size_t i = 0; i < caches.size(); ++i) {
+      if (auto mamba = std::dynamic_pointer_cast<parlance::MambaCache>(caches[i])) {
+        const int64_t convDim = 2 * c.linearNumKeyHeads * c.linearKeyHeadDim + c.linearNumValueHeads * c.linearValueHeadDim;
+        mamba->set(0, mlx::zeros({1, c.linearConvKernelDim - 1, convDim}, mlx::bfloat16));
+        mamba->set(1, mlx::random::normal({1, c.linearNumValueHeads, c.linearValueHeadDim, c.linearKeyHeadDim}, mlx::float32,
+                                          mlx::random::key(1000 + i), 0, 0.1f));
+      } else {
+        const mlx::Shape shape{1, c.kvHeads, kContext, c.headDim};
+        caches[i]->update(mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(2000 + i)), mlx::bfloat16),
+                          mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(3000 + i)), mlx::bfloat16));
+      }
+    }
+
+    auto add = [&](const std::string& prefix, std::initializer_list<const char*> names) {
+      std::vector<Array> group;
+      for (const char* n : names)
+        for (const char* part : {".weight", ".scales", ".biases"}) group.push_back(weights.at(prefix + n + part));
+      products.push_back(std::move(group));
+    };
+    for (int64_t l = 0; l < c.hiddenLayers; ++l) {
+      const std::string p = "language_model.model.layers." + std::to_string(l) + ".";
+      if ((l + 1) % c.fullAttentionInterval == 0) {
+        add(p + "self_attn.", {"q_proj", "k_proj", "v_proj"});
+        add(p + "self_attn.", {"o_proj"});
+      } else {
+        add(p + "linear_attn.", {"in_proj_qkv", "in_proj_z", "in_proj_b", "in_proj_a"});
+        add(p + "linear_attn.", {"out_proj"});
+      }
+      add(p + "mlp.", {"gate_proj", "up_proj"});
+      add(p + "mlp.", {"down_proj"});
+    }
+    add("language_model.model.", {"embed_tokens"});
+  }
+
+  // Attention caches back to kContext positions after a step added one.
+  void rewind() {
+    for (auto& cache : caches)
+      if (cache->offset() > kContext) cache->trim(cache->offset() - kContext);
+  }
+};
+
+Synthetic& synthetic() {
+  static Synthetic s;
+  return s;
+}
+
+void BM_Qwen35DecodeStep(benchmark::State& state) {
+  Synthetic& s = synthetic();
+  int token = 1;
+  for (int i = 0; i < 3; ++i) {  // warm caches and the pool
+    (*s.model)(Array({token}, {1, 1}), &s.caches);
+    s.rewind();
+  }
+  Array probe = mlx::ones({int64_t{1} << 26});
+  std::vector<double> steps, floors, fractions;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(bench::readAll(probe));
+    auto t1 = Clock::now();
+    Array logits = (*s.model)(Array({token}, {1, 1}), &s.caches);
+    token = static_cast<int>(mlx::argmax(mlx::reshape(logits, {-1}), 0).item<uint32_t>());
+    auto t2 = Clock::now();
+    for (const auto& group : s.products) benchmark::DoNotOptimize(bench::readArrays(group, 64 << 10));
+    auto t3 = Clock::now();
+    s.rewind();
+    state.SetIterationTime(seconds(t1, t2));
+    steps.push_back(seconds(t1, t2));
+    floors.push_back(seconds(t2, t3));
+    fractions.push_back(s.weightBytes / (static_cast<double>(probe.nbytes()) / seconds(t0, t1)) / seconds(t1, t2));
+  }
+  state.counters["weight_GB"] = s.weightBytes / 1e9;
+  state.counters["step_ms_median"] = bench::median(steps) * 1e3;
+  state.counters["tokens_per_s"] = 1.0 / bench::median(steps);
+  state.counters["read_floor_ms"] = bench::median(floors) * 1e3;
+  state.counters["step_over_read_floor"] = bench::median(steps) / bench::median(floors);
+  state.counters["bandwidth_fraction"] = bench::median(fractions);
+  state.SetLabel("target: step_over_read_floor <= 1.5");
+}
+
+void BM_Qwen35LayerCost(benchmark::State& state) {
+  Synthetic& s = synthetic();
+  const auto& layers = s.model->languageModel->model->layers;
+  const auto& c = s.model->languageModel->configuration;
+  const size_t linear = 0, full = static_cast<size_t>(c.fullAttentionInterval - 1);
+  const Array x = mlx::astype(mlx::random::normal({1, 1, c.hiddenSize}, mlx::float32, mlx::random::key(9)), mlx::bfloat16);
+  parlance::LayerMasks none;
+
+  // The cores alone: the recurrence over all value heads, and attention of the same width
+  // (Hv heads of Dk) over kContext keys.
+  const int64_t hv = c.linearNumValueHeads, dk = c.linearKeyHeadDim, dv = c.linearValueHeadDim;
+  const Array q = mlx::random::normal({1, 1, c.linearNumKeyHeads, dk}), k = mlx::random::normal({1, 1, c.linearNumKeyHeads, dk});
+  const Array v = mlx::random::normal({1, 1, hv, dv}), g = mlx::full({1, 1, hv}, Array(0.9f)), beta = mlx::full({1, 1, hv}, Array(0.5f));
+  Array recurrent = mlx::random::normal({1, hv, dv, dk});
+  const Array aq = mlx::astype(mlx::random::normal({1, hv, 1, dk}), mlx::bfloat16);
+  const Array ak = mlx::astype(mlx::random::normal({1, hv, kContext, dk}), mlx::bfloat16);
+  const Array av = mlx::astype(mlx::random::normal({1, hv, kContext, dv}), mlx::bfloat16);
+
+  std::vector<double> gd, attention, gdCore, attentionCore;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize((*layers[linear]->mixer)(x, none, s.caches[linear]));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize((*layers[full]->mixer)(x, none, s.caches[full]));
+    auto t2 = Clock::now();
+    recurrent = mlx::fast::gatedDelta(q, k, v, g, beta, recurrent).second;
+    auto t3 = Clock::now();
+    benchmark::DoNotOptimize(mlx::fast::scaledDotProductAttention(aq, ak, av, 1.0f / std::sqrt(static_cast<float>(dk))));
+    auto t4 = Clock::now();
+    s.rewind();
+    state.SetIterationTime(seconds(t0, t2));
+    gd.push_back(seconds(t0, t1));
+    attention.push_back(seconds(t1, t2));
+    gdCore.push_back(seconds(t2, t3));
+    attentionCore.push_back(seconds(t3, t4));
+  }
+  state.counters["gated_delta_us"] = bench::median(gd) * 1e6;
+  state.counters["attention_us"] = bench::median(attention) * 1e6;
+  state.counters["gated_delta_over_attention"] = bench::median(gd) / bench::median(attention);
+  state.counters["core_gated_delta_us"] = bench::median(gdCore) * 1e6;
+  state.counters["core_attention_us"] = bench::median(attentionCore) * 1e6;
+  state.counters["core_ratio"] = bench::median(gdCore) / bench::median(attentionCore);
+  state.SetLabel("target: gated_delta_over_attention <= 1");
+}
+
+}  // namespace
+
+BENCHMARK(BM_Qwen35DecodeStep)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Qwen35LayerCost)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+BENCHMARK_MAIN();
