@@ -266,7 +266,38 @@ Array conv1d(const Array& xIn, const Array& wIn, int stride, int padding, int di
       }
     }
   });
-  return astype(out, t);
+  Array result = astype(out, t);
+  if (!autograd::isRecording()) return result;
+  // The same walk over (row, output channel, tap, input channel), each product's cotangent added
+  // back to the input element and the weight it read.
+  return autograd::record(result, {&xIn, &wIn}, [x, w, N, L, Cin, Cout, K, Cg, Lout, stride, padding, dilation, outPerGroup,
+                                                 needX = xIn.gradNode() != nullptr,
+                                                 needW = wIn.gradNode() != nullptr](const Array& g) {
+    const Array gf = contiguous(astype(g, Dtype::Float32));
+    Array dx = zeros({N, L, Cin}, Dtype::Float32), dw = zeros({Cout, K, Cg}, Dtype::Float32);
+    const float *px = x.data<float>(), *pw = w.data<float>(), *pg = gf.data<float>();
+    float *pdx = dx.data<float>(), *pdw = dw.data<float>();
+    for (int64_t r = 0; r < N * Lout; ++r) {
+      const int64_t n = r / Lout, t0 = r % Lout;
+      for (int64_t co = 0; co < Cout; ++co) {
+        const float gv = pg[r * Cout + co];
+        const int64_t grp = co / outPerGroup;
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t pos = t0 * stride + k * dilation - padding;
+          if (pos < 0 || pos >= L) continue;
+          const int64_t xi = (n * L + pos) * Cin + grp * Cg, wi = (co * K + k) * Cg;
+          for (int64_t c = 0; c < Cg; ++c) {
+            if (needX) pdx[xi + c] += gv * pw[wi + c];
+            if (needW) pdw[wi + c] += gv * px[xi + c];
+          }
+        }
+      }
+    }
+    autograd::Cotangents parts(2);
+    if (needX) parts[0] = dx;
+    if (needW) parts[1] = dw;
+    return parts;
+  });
 }
 
 Array crossEntropy(const Array& logits, const Array& targets, int axis) {

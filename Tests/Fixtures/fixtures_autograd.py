@@ -127,6 +127,12 @@ def cases():
         lambda q, k, v, m: attention_t(q, k, v, 0.5, mask=m)
     yield "attention_sinks", [rand(1, 2, 3, 4), rand(1, 1, 3, 4), rand(1, 1, 3, 4), rand(2)], \
         lambda q, k, v, s: attention_t(q, k, v, 0.5, causal=True, sinks=s)
+    # x [N, L, C] and w [O, K, C / groups] as the library takes them; torch wants channels first.
+    yield "conv1d_depthwise", [rand(2, 6, 4), rand(4, 3, 1)], \
+        lambda x, w: torch.nn.functional.conv1d(x.transpose(1, 2), w.transpose(1, 2), padding=1, groups=4).transpose(1, 2)
+    yield "conv1d_strided", [rand(1, 9, 4), rand(4, 2, 2)], \
+        lambda x, w: torch.nn.functional.conv1d(x.transpose(1, 2), w.transpose(1, 2), stride=2, padding=1, dilation=2,
+                                                groups=2).transpose(1, 2)
     yield "cross_entropy", [rand(2, 3, 7, lo=-3, hi=3), np.array([[0, 6, 3], [2, 2, 5]], dtype=np.int32)], \
         lambda l, t: torch.nn.functional.cross_entropy(l.reshape(-1, 7), t.long().reshape(-1), reduction="none").reshape(2, 3)
 

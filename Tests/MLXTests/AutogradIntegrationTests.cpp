@@ -78,6 +78,8 @@ const std::map<std::string, OpFn>& opTable() {
        [](const Inputs& in) {
          return fast::scaledDotProductAttention(in[0], in[1], in[2], 0.5f, "causal", std::nullopt, in[3]);
        }},
+      {"conv1d_depthwise", [](const Inputs& in) { return conv1d(in[0], in[1], 1, 1, 1, 4); }},
+      {"conv1d_strided", [](const Inputs& in) { return conv1d(in[0], in[1], 2, 1, 2, 2); }},
       {"cross_entropy", [](const Inputs& in) { return crossEntropy(in[0], in[1]); }},
   };
   return table;
