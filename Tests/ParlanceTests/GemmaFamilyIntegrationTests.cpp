@@ -1,0 +1,94 @@
+// The Gemma family on its tiny checkpoints (Tests/Fixtures/fixtures_llm_gemma.py), loaded through
+// LLMModelFactory from the loopback hub: the forward pass equals the float64 reference; two turns
+// on kept caches (the second starting past the sliding window, as a chat's second turn does) and
+// then one-token steps equal the one pass; with the caches quantized to 4 bits after the first
+// turn, as the application's key-value setting does, decoding runs and stays close; the original
+// export's layout loads to the same model.
+
+#include <gtest/gtest.h>
+
+#include "Parlance/LLMModel.hpp"
+#include "TinyCheckpoints.hpp"
+
+namespace parlance {
+namespace {
+
+using mlx::Array;
+using testing::TinyCase;
+
+// Tolerances relative to 1 + the largest reference logit, as in the model-type table test.
+constexpr double kReferenceTolerance = 5e-5;
+constexpr double kCacheTolerance = 2e-5;
+// 4-bit keys and values against the float pass (seen: below 0.13).
+constexpr double kQuantizedTolerance = 0.2;
+
+std::shared_ptr<LanguageModel> loadLayout(const testsupport::LoopbackHub& hub, const std::filesystem::path& cache,
+                                          const TinyCase& c, const std::string& layout) {
+  const std::string repo = "verbatrix-test/" + c.name + "-" + layout;
+  testing::serveModel(hub, repo, testing::tinyCheckpointDir(c.name) / layout);
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
+  return LLMModelFactory::shared()->load(client, ModelConfiguration(repo)).model;
+}
+
+// Runs tokens [from, to) as one turn: the model's prompt preparation (chunks of 3 where it
+// prefills in chunks), then its remainder as one step. Returns the remainder's first position
+// and logits.
+std::pair<int64_t, Array> turn(LanguageModel& model, const Array& tokens, int64_t from, int64_t to, KVCacheList& caches) {
+  const Array prompt = mlx::reshape(mlx::slice(tokens, 1, from, to), {to - from});
+  const Array rest = std::get<LMInput::Text>(model.prepare(LMInput(prompt), caches, 3)).tokens;
+  return {to - rest.size(), model(mlx::expandDims(rest, 0), &caches)};
+}
+
+class GemmaFamily : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCaches) {
+  const TinyCase c = testing::loadTinyCase(GetParam());
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir cache;
+  auto model = loadLayout(hub, cache.path(), c, "converted");
+  ASSERT_TRUE(std::dynamic_pointer_cast<LLMModel>(model));
+
+  const Array tokens = c.tokens();
+  const int64_t T = tokens.shape(1);
+  const Array whole = (*model)(tokens, nullptr);
+  ASSERT_EQ(whole.shape(), c.expectedLogits.shape());
+  const double scale = 1.0 + testing::maxAbs(c.expectedLogits);
+  EXPECT_LE(testing::maxAbsDifference(whole, c.expectedLogits), kReferenceTolerance * scale);
+
+  const int64_t chunk = c.manifest.at("chunk").get<int>(), decode = c.manifest.at("decode").get<int>();
+  const int64_t window = c.manifest.at("window").get<int>();
+  ASSERT_GT(chunk, window) << "the second turn must start past the sliding window";
+  ASSERT_LE(2 * chunk + decode, T);
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "4-bit caches" : "float caches");
+    const double tolerance = (quantized ? kQuantizedTolerance : kCacheTolerance) * scale;
+    KVCacheList caches = model->newCache(GenerateParameters{});
+    auto check = [&](int64_t start, const Array& logits) {
+      SCOPED_TRACE("positions from " + std::to_string(start));
+      EXPECT_LE(testing::maxAbsDifference(logits, mlx::slice(whole, 1, start, start + logits.shape(1))), tolerance);
+    };
+    auto [start, logits] = turn(*model, tokens, 0, chunk, caches);
+    check(start, logits);
+    if (quantized) maybeQuantizeKVCache(caches, 4, c.manifest.at("kv_group").get<int>(), 0);
+    std::tie(start, logits) = turn(*model, tokens, chunk, T - decode, caches);
+    check(start, logits);
+    for (int64_t t = T - decode; t < T; ++t) check(t, (*model)(mlx::slice(tokens, 1, t, t + 1), &caches));
+  }
+
+  const auto layouts = c.manifest.at("layouts").get<std::vector<std::string>>();
+  if (std::find(layouts.begin(), layouts.end(), "unconverted") != layouts.end()) {
+    auto unconverted = loadLayout(hub, cache.path(), c, "unconverted");
+    EXPECT_LE(testing::maxAbsDifference((*unconverted)(tokens, nullptr), whole), kCacheTolerance * scale);
+  }
+}
+
+std::vector<std::string> gemmaCases() {
+  return parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"))
+      .get<std::vector<std::string>>();
+}
+
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(gemmaCases()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace parlance
