@@ -6,6 +6,7 @@
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Models/Gemma.hpp"
 #include "Parlance/Models/Gemma3Text.hpp"
+#include "Parlance/Models/Gemma3nText.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "Parlance/Models/Qwen3Next.hpp"
 
@@ -35,7 +36,7 @@ const std::vector<ModelTypeRow>& table() {
        }},
       {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
       {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
-      {"gemma3n", {}},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
       {"qwen2", {}},
       {"qwen3", {}},
       {"qwen3_moe", {}},

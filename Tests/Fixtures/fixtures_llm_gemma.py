@@ -90,6 +90,70 @@ def gemma3_case(name, text, quantized, tokens, nested, model_type):
             "window": c["sliding_window"]}
 
 
+def gemma3n_spec(c):
+    h, n, big_n, p_dim = c["hidden_size"], c["altup_num_inputs"], c["num_hidden_layers"], c["hidden_size_per_layer_input"]
+    heads, kv, d, rank = c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"], c["laurel_rank"]
+    sizes = c["intermediate_size"] if isinstance(c["intermediate_size"], list) else [c["intermediate_size"]] * big_n
+    lm = "language_model."
+    spec = {lm + "embed_tokens.weight": ((c["vocab_size"], h), "embed"),
+            lm + "embed_tokens_per_layer.weight": ((c["vocab_size_per_layer_input"], big_n * p_dim), "embed"),
+            lm + "per_layer_model_projection.weight": ((big_n * p_dim, h), "linear"),
+            lm + "per_layer_projection_norm.weight": ((p_dim,), "norm"), lm + "norm.weight": ((h,), "norm")}
+    for j in range(n - 1):
+        spec[f"{lm}altup_projections.{j}.weight"] = ((h, h), "linear")
+        spec[f"{lm}altup_unembed_projections.{j}.weight"] = ((h, h), "linear")
+    for i in range(big_n):
+        p, a = f"{lm}layers.{i}.", f"{lm}layers.{i}.self_attn."
+        spec.update({a + "q_proj.weight": ((heads * d, h), "linear"), a + "k_proj.weight": ((kv * d, h), "linear"),
+                     a + "v_proj.weight": ((kv * d, h), "linear"), a + "o_proj.weight": ((h, heads * d), "linear"),
+                     a + "q_norm.weight": ((d,), "norm"), a + "k_norm.weight": ((d,), "norm"),
+                     p + "mlp.gate_proj.weight": ((sizes[i], h), "linear"), p + "mlp.up_proj.weight": ((sizes[i], h), "linear"),
+                     p + "mlp.down_proj.weight": ((h, sizes[i]), "linear"),
+                     p + "altup.correct_output_scale": ((h,), "norm"), p + "altup.correction_coefs.weight": ((n, n), "linear"),
+                     p + "altup.prediction_coefs.weight": ((n * n, n), "linear"),
+                     p + "altup.modality_router.weight": ((n, h), "linear"), p + "altup.router_norm.weight": ((h,), "norm"),
+                     p + "laurel.linear_left.weight": ((rank, h), "linear"), p + "laurel.linear_right.weight": ((h, rank), "linear"),
+                     p + "laurel.post_laurel_norm.weight": ((h,), "norm"),
+                     p + "per_layer_input_gate.weight": ((p_dim, h), "linear"),
+                     p + "per_layer_projection.weight": ((h, p_dim), "linear"),
+                     p + "post_per_layer_input_norm.weight": ((h,), "norm")})
+        for norm in ("input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"):
+            spec[p + norm + ".weight"] = ((h,), "norm")
+    return spec
+
+
+def gemma3n_unconverted(values, c):
+    """The multimodal export: "model.language_model." names, an embedding padded past vocab_size,
+    vision and audio towers beside the text."""
+    out = {"model." + name: w for name, w in values.items()}
+    embed = out["model.language_model.embed_tokens.weight"]
+    out["model.language_model.embed_tokens.weight"] = np.concatenate([embed, np.ones((64, embed.shape[1]))])
+    out["model.vision_tower.timm_model.conv_stem.weight"] = np.ones((8, 8))
+    out["model.audio_tower.subsample.weight"] = np.ones((8, 8))
+    out["model.embed_vision.embedding.weight"] = np.ones((8, 8))
+    return out
+
+
+GEMMA3N_TINY = {"hidden_size": 64, "num_hidden_layers": 6, "intermediate_size": [96, 64, 96, 80, 96, 64],
+                "num_attention_heads": 4, "head_dim": 32, "rms_norm_eps": 1e-6, "vocab_size": 256, "num_key_value_heads": 2,
+                "num_kv_shared_layers": 2, "vocab_size_per_layer_input": 200, "sliding_window": 4,
+                "max_position_embeddings": 32768, "rope_local_base_freq": 500.0, "rope_theta": 10000.0,
+                "final_logit_softcapping": 8.0,
+                "layer_types": ["sliding_attention", "full_attention"] * 3,
+                "activation_sparsity_pattern": [0.95, 0, 0, 0.5, 0, 0], "hidden_size_per_layer_input": 8,
+                "altup_num_inputs": 4, "altup_coef_clip": 0.5, "altup_correct_scale": True, "altup_active_idx": 0,
+                "laurel_rank": 2, "query_pre_attn_scalar": 256, "rope_scaling": None, "sliding_window_pattern": None}
+
+
+def gemma3n_case(name, text, quantized, tokens, nested):
+    stored, values = base.materialise(gemma3n_spec(text), quantized)
+    text = dict(text, model_type="gemma3n_text" if nested else "gemma3n")
+    config = {"model_type": "gemma3n", "text_config": text} if nested else text
+    return {"name": name, "model_type": "gemma3n", "config": quantized_config(config, quantized), "stored": stored,
+            "unconverted": gemma3n_unconverted(values, text), "logits": ref.gemma3n(tokens, values, text),
+            "tokens": tokens, "window": text["sliding_window"]}
+
+
 def build_cases():
     tokens = lambda name, count: base.tokens_for(name, count, 256)
     cases = []
@@ -108,6 +172,16 @@ def build_cases():
                                   tokens("gemma3_text", 22), False, "gemma3_text"), chunk=7, decode=5))
     text = dict(TINY, num_hidden_layers=4, sliding_window=5, sliding_window_pattern=2)
     cases.append(dict(gemma3_case("gemma3", text, set(), tokens("gemma3", 20), True, "gemma3"), chunk=6, decode=4))
+    # Four streams, two layers reading earlier caches, sparse MLPs, per-layer ids past the table.
+    cases.append(dict(gemma3n_case("gemma3n", GEMMA3N_TINY, {"language_model.layers.1.mlp.gate_proj"},
+                                   tokens("gemma3n", 20), False), chunk=6, decode=4))
+    # Nested keys, two streams with the second active, one MLP width, no sparsity, quantized tables.
+    text = dict(GEMMA3N_TINY, num_hidden_layers=4, intermediate_size=96, num_kv_shared_layers=1, altup_num_inputs=2,
+                altup_active_idx=1, altup_coef_clip=None, altup_correct_scale=False, sliding_window=5,
+                layer_types=["full_attention", "sliding_attention", "full_attention", "sliding_attention"])
+    del text["activation_sparsity_pattern"]
+    cases.append(dict(gemma3n_case("gemma3n_nested", text, {"language_model.embed_tokens", "language_model.embed_tokens_per_layer"},
+                                   tokens("gemma3n_nested", 20), True), chunk=6, decode=4))
     return cases
 
 

@@ -19,8 +19,9 @@ using testing::TinyCase;
 // Tolerances relative to 1 + the largest reference logit, as in the model-type table test.
 constexpr double kReferenceTolerance = 5e-5;
 constexpr double kCacheTolerance = 2e-5;
-// 4-bit keys and values against the float pass (seen: below 0.13).
-constexpr double kQuantizedTolerance = 0.2;
+// 4-bit keys and values against the float pass (seen: below 0.13, and 0.3 where a sparse MLP
+// amplifies the noise; 8 bits give a twelfth of that).
+constexpr double kQuantizedTolerance = 0.35;
 
 std::shared_ptr<LanguageModel> loadLayout(const testsupport::LoopbackHub& hub, const std::filesystem::path& cache,
                                           const TinyCase& c, const std::string& layout) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MLX/nn/Layers.hpp"
@@ -35,6 +36,9 @@ struct MLPSpec {
   bool gated = true;
   bool bias = false;
   bool fusedGateUp = false;  // gated only
+  // Activation sparsity (gated only): gate values at or below mean + gateCutoff * std of their row
+  // become 0 and the others are shifted down by that cutoff before the activation.
+  std::optional<float> gateCutoff;
   MLPNames names;
 };
 
