@@ -172,6 +172,13 @@ def build_cases():
                                   tokens("gemma3_text", 22), False, "gemma3_text"), chunk=7, decode=5))
     text = dict(TINY, num_hidden_layers=4, sliding_window=5, sliding_window_pattern=2)
     cases.append(dict(gemma3_case("gemma3", text, set(), tokens("gemma3", 20), True, "gemma3"), chunk=6, decode=4))
+    # The real Gemma 3 tokenizer's id space, for the chat-session test; a window of 8 that a chat's
+    # first turn passes. No unconverted export of its 17M-entry embedding.
+    # Heads of 64 take the application's key-value groups of 64.
+    text = dict(TINY, num_hidden_layers=4, vocab_size=262144, sliding_window=8, sliding_window_pattern=2, head_dim=64)
+    chat = gemma3_case("gemma3_chat", text, {"model.embed_tokens"}, base.tokens_for("gemma3_chat", 20, 262144), False,
+                       "gemma3_text")
+    cases.append(dict(chat, unconverted=None, chunk=9, decode=2, kv_group=64))
     # Four streams, two layers reading earlier caches, sparse MLPs, per-layer ids past the table.
     cases.append(dict(gemma3n_case("gemma3n", GEMMA3N_TINY, {"language_model.layers.1.mlp.gate_proj"},
                                    tokens("gemma3n", 20), False), chunk=6, decode=4))
@@ -199,7 +206,8 @@ def build(outdir):
         logits = np.asarray(case["logits"], dtype=np.float32)[None]
         save_safetensors(folder / "expected.safetensors", {"logits": Tensor(logits, "F32")})
         manifest = {"model_type": case["model_type"], "tokens": [int(x) for x in case["tokens"]], "chunk": case["chunk"],
-                    "decode": case["decode"], "layouts": layouts, "window": case.get("window", 0), "kv_group": 32}
+                    "decode": case["decode"], "layouts": layouts, "window": case.get("window", 0),
+                    "kv_group": case.get("kv_group", 32)}
         write_atomically(folder / "case.json", json.dumps(manifest).encode())
         names.append(case["name"])
     write_atomically(root / "gemma_cases.json", json.dumps(names).encode())

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "Parlance/LLMModel.hpp"
+#include "ParlanceCommon/ChatSession.hpp"
+#include "Platform/Tokenizers/Tokenizer.hpp"
 #include "TinyCheckpoints.hpp"
 
 namespace parlance {
@@ -90,6 +92,38 @@ std::vector<std::string> gemmaCases() {
 
 INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(gemmaCases()),
                          [](const auto& info) { return info.param; });
+
+// The real Gemma 3 tokenizer and chat template drive a chat of two turns, the second starting past
+// the sliding window, with the application's generation settings (4-bit key-value caches in
+// groups of 64 from the first position, sampling), as the summary engine runs a model.
+TEST(GemmaChat, TheGemma3TemplateDrivesTwoTurnsWithQuantizedCaches) {
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir cache;
+  const std::string repo = "verbatrix-test/tiny-gemma3";
+  for (const auto& entry : std::filesystem::directory_iterator(testing::tinyCheckpointDir("gemma3_chat") / "converted"))
+    hub.addTree(repo, entry.path().filename().string(), entry.path());
+  for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+    hub.addTree(repo, file, testsupport::depsDir() / "tokenizers" / "gemma3" / file);
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
+  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+
+  auto input = UserInput::chat({Chat::Message::system("You are terse."), Chat::Message::user("Summarise the call.")});
+  const auto tokens = container->prepare(input).text.tokens.toVector<int>();
+  EXPECT_EQ(container->tokenizer()->decode(tokens),
+            "<bos><start_of_turn>user\nYou are terse.\n\nSummarise the call.<end_of_turn>\n<start_of_turn>model\n");
+  ASSERT_GT(tokens.size(), 8u) << "the first turn must pass the sliding window";
+
+  GenerateParameters parameters;
+  parameters.maxTokens = 6;
+  parameters.kvBits = 4;
+  parameters.kvGroupSize = 64;
+  parameters.quantizedKVStart = 0;
+  parameters.temperature = 0.7f;
+  parameters.topP = 0.8f;
+  ChatSession session(container, "You are terse.", parameters);
+  EXPECT_NO_THROW(session.respond("Summarise the call."));
+  EXPECT_NO_THROW(session.respond("And the action items?"));
+}
 
 }  // namespace
 }  // namespace parlance
