@@ -93,6 +93,25 @@ std::vector<std::string> gemmaCases() {
 INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(gemmaCases()),
                          [](const auto& info) { return info.param; });
 
+// A cache bounded by maxKVSize (RotatingKVCache with keep 4) holds fewer keys than a chat's second
+// turn has positions before it: the soft-capped attention's mask must be the cache's own.
+TEST(GemmaFamilyBoundedCache, Gemma2TurnsPastMaxKVSizeAttendOverWhatTheCacheKeeps) {
+  const TinyCase c = testing::loadTinyCase("gemma2");
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir cache;
+  auto model = loadLayout(hub, cache.path(), c, "converted");
+  GenerateParameters bounded;
+  bounded.maxKVSize = 6;
+  KVCacheList caches = model->newCache(bounded);
+  ASSERT_TRUE(std::dynamic_pointer_cast<RotatingKVCache>(caches.front()));
+  const Array tokens = c.tokens();
+  for (int64_t from : {0, 7}) {
+    auto [start, logits] = turn(*model, tokens, from, from + 7, caches);
+    EXPECT_EQ(logits.shape(1), from + 7 - start);
+    EXPECT_TRUE(std::isfinite(testing::maxAbs(logits)));
+  }
+}
+
 // The real Gemma 3 tokenizer and chat template drive a chat of two turns, the second starting past
 // the sliding window, with the application's generation settings (4-bit key-value caches in
 // groups of 64 from the first position, sampling), as the summary engine runs a model.
