@@ -16,6 +16,7 @@ namespace parlance {
 namespace {
 
 using mlx::Array;
+using testing::loadLayout;
 using testing::TinyCase;
 
 // Tolerances relative to 1 + the largest reference logit, as in the model-type table test.
@@ -24,14 +25,6 @@ constexpr double kCacheTolerance = 2e-5;
 // 4-bit keys and values against the float pass (seen: below 0.13, and 0.3 where a sparse MLP
 // amplifies the noise; 8 bits give a twelfth of that).
 constexpr double kQuantizedTolerance = 0.35;
-
-std::shared_ptr<LanguageModel> loadLayout(const testsupport::LoopbackHub& hub, const std::filesystem::path& cache,
-                                          const TinyCase& c, const std::string& layout) {
-  const std::string repo = "verbatrix-test/" + c.name + "-" + layout;
-  testing::serveModel(hub, repo, testing::tinyCheckpointDir(c.name) / layout);
-  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
-  return LLMModelFactory::shared()->load(client, ModelConfiguration(repo)).model;
-}
 
 // Runs tokens [from, to) as one turn: the model's prompt preparation (chunks of 3 where it
 // prefills in chunks), then its remainder as one step. Returns the remainder's first position
@@ -53,10 +46,8 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
 
   const Array tokens = c.tokens();
   const int64_t T = tokens.shape(1);
-  const Array whole = (*model)(tokens, nullptr);
-  ASSERT_EQ(whole.shape(), c.expectedLogits.shape());
-  const double scale = 1.0 + testing::maxAbs(c.expectedLogits);
-  EXPECT_LE(testing::maxAbsDifference(whole, c.expectedLogits), kReferenceTolerance * scale);
+  const auto [whole, scale] = testing::checkOnePass(*model, c, kReferenceTolerance);
+  if (HasFailure()) return;
 
   const int64_t chunk = c.manifest.at("chunk").get<int>(), decode = c.manifest.at("decode").get<int>();
   const int64_t window = c.manifest.at("window").get<int>();
