@@ -77,7 +77,9 @@ inline std::pair<mlx::Array, double> checkOnePass(LanguageModel& model, const Ti
   const mlx::Array whole = model(c.tokens(), nullptr);
   EXPECT_EQ(whole.shape(), c.expectedLogits.shape());
   const double scale = 1.0 + maxAbs(c.expectedLogits);
-  if (whole.shape() == c.expectedLogits.shape()) EXPECT_LE(maxAbsDifference(whole, c.expectedLogits), tolerance * scale);
+  if (whole.shape() == c.expectedLogits.shape()) {
+    EXPECT_LE(maxAbsDifference(whole, c.expectedLogits), tolerance * scale);
+  }
   return {whole, scale};
 }
 

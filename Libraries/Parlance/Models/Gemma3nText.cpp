@@ -203,12 +203,16 @@ Gemma3nDecoderLayer::Gemma3nDecoderLayer(const Gemma3nTextConfiguration& c, int 
   a.qkNormEps = c.rmsNormEps;
   a.valueNorm = true;
   a.scale = 1.0f;
-  a.rope = RopeSpec{.dims = static_cast<int>(c.headDim), .base = sliding ? c.ropeLocalBaseFreq : c.ropeTheta};
+  a.rope.emplace();
+  a.rope->dims = static_cast<int>(c.headDim);
+  a.rope->base = sliding ? c.ropeLocalBaseFreq : c.ropeTheta;
   a.sharesKV = layer >= c.firstKvSharedLayerIdx();
   selfAttn = std::make_shared<Attention>(a);
 
-  MLPSpec m{H, c.intermediateSize.size() == 1 ? c.intermediateSize[0] : c.intermediateSize[static_cast<size_t>(layer)],
-            Activation::geluApprox};
+  MLPSpec m;
+  m.dims = H;
+  m.hiddenDims = c.intermediateSize.size() == 1 ? c.intermediateSize[0] : c.intermediateSize[static_cast<size_t>(layer)];
+  m.activation = Activation::geluApprox;
   const float sparsity = c.activationSparsityPattern ? (*c.activationSparsityPattern)[static_cast<size_t>(layer)] : 0.0f;
   if (sparsity > 0) m.gateCutoff = static_cast<float>(normalQuantile(sparsity));
   mlp = std::make_shared<MLP>(m);
