@@ -236,6 +236,9 @@ TEST(DecodingOptions, ValidateBoundsTheFallbackLadderAndTheWindowSeek) {
        ""},
       {"maxWindowSeek of one second", [](DecodingOptions& o) { o.maxWindowSeek = 16000; }, ""},
       {"largest maxWindowSeek", [](DecodingOptions& o) { o.maxWindowSeek = INT64_MAX; }, ""},
+      {"maxInitialTimestamp 1e30", [](DecodingOptions& o) { o.maxInitialTimestamp = 1e30f; },
+       "maxInitialTimestamp must be finite and at most 1000000 seconds"},
+      {"maxInitialTimestamp 1", [](DecodingOptions& o) { o.maxInitialTimestamp = 1.0f; }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
