@@ -19,17 +19,26 @@ Array activate(Activation activation, const Array& x) {
 }
 
 MLP::MLP(const MLPSpec& s) : spec(s) {
-  if (s.gated) {
-    gateProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
-    registerModule("gate_proj", &gateProj);
+  if (s.gated && s.fusedGateUp) {
+    upProj = std::make_shared<Linear>(s.dims, 2 * s.hiddenDims, s.bias);
+    registerModule(s.names.gateUp, &upProj);
+  } else {
+    if (s.gated) {
+      gateProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+      registerModule(s.names.gate, &gateProj);
+    }
+    upProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+    registerModule(s.names.up, &upProj);
   }
-  upProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
   downProj = std::make_shared<Linear>(s.hiddenDims, s.dims, s.bias);
-  registerModule("up_proj", &upProj);
-  registerModule("down_proj", &downProj);
+  registerModule(s.names.down, &downProj);
 }
 
 Array MLP::operator()(const Array& x) const {
+  if (spec.gated && spec.fusedGateUp) {
+    auto gu = mlx::split((*upProj)(x), 2, -1);
+    return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
+  }
   if (!gateProj) return (*downProj)(activate(spec.activation, (*upProj)(x)));
   auto gu = mlx::nn::applyLinears(x, {gateProj.get(), upProj.get()});
   return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
