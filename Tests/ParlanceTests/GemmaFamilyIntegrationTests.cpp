@@ -76,13 +76,18 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
   }
 }
 
-std::vector<std::string> gemmaCases() {
-  return parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"))
-      .get<std::vector<std::string>>();
-}
+// The cases fixtures_llm_gemma.py builds. A fixed list, because test discovery runs before the
+// fixtures exist; GemmaFamilyCoverage checks that it matches the built list.
+const std::vector<std::string> kGemmaCases = {"gemma", "gemma2", "gemma3_text", "gemma3", "gemma3_chat", "gemma3n", "gemma3n_nested"};
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(gemmaCases()),
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(kGemmaCases),
                          [](const auto& info) { return info.param; });
+
+TEST(GemmaFamilyCoverage, TheCaseListMatchesTheBuiltFixtures) {
+  EXPECT_EQ(parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"))
+                .get<std::vector<std::string>>(),
+            kGemmaCases);
+}
 
 // A cache bounded by maxKVSize (RotatingKVCache with keep 4) holds fewer keys than a chat's second
 // turn has positions before it: the soft-capped attention's mask must be the cache's own.
