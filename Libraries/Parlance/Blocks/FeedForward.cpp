@@ -45,8 +45,14 @@ Array MLP::operator()(const Array& x) const {
 }
 
 SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
-  gate = std::make_shared<Linear>(s.dims, s.numExperts, false);
-  registerModule("gate", &gate);
+  if (!s.gateName.empty()) {
+    gate = std::make_shared<Linear>(s.dims, s.numExperts, false);
+    registerModule(s.gateName, &gate);
+  }
+  if (s.expertBias) {
+    expertBias = mlx::Array::unallocated({s.numExperts}, mlx::float32);
+    registerParameter("expert_bias", &expertBias);
+  }
   switchMLP = std::make_shared<SwitchGLU>(s.dims, s.hiddenDims, s.numExperts,
                                           [a = s.activation](const Array& x) { return activate(a, x); });
   registerModule("switch_mlp", &switchMLP);
@@ -60,12 +66,20 @@ SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
   }
 }
 
+Array SparseMoE::routerLogits(const Array& x) const { return (*gate)(x); }
+
 std::pair<Array, Array> SparseMoE::route(const Array& x) const {
-  Array probabilities = mlx::softmax((*gate)(x), -1, true);
+  const Array logits = routerLogits(x);
+  if (spec.routing == MoERouting::topKSoftmax) {
+    Array indices = mlx::slice(mlx::argpartition(mlx::negative(logits), static_cast<int>(spec.topK - 1), -1), -1, 0, spec.topK);
+    return {indices, mlx::softmax(mlx::takeAlongAxis(logits, indices, -1), -1, true)};
+  }
+  Array probabilities = mlx::softmax(logits, -1, true);
+  if (expertBias) probabilities = mlx::add(probabilities, *expertBias);
   const int kth = static_cast<int>(spec.numExperts - spec.topK);
   Array indices = mlx::slice(mlx::argpartition(probabilities, kth, -1), -1, kth, spec.numExperts);
   Array scores = mlx::takeAlongAxis(probabilities, indices, -1);
-  if (spec.normTopKProb) scores = mlx::divide(scores, mlx::sum(scores, -1, true));
+  if (spec.normTopKProb) scores = mlx::divide(scores, mlx::add(mlx::sum(scores, -1, true), Array(spec.normEpsilon)));
   return {indices, scores};
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MLX/nn/Layers.hpp"
@@ -49,8 +50,11 @@ class MLP : public FeedForward {
   MLPSpec spec;
 };
 
-// Softmax over all experts (float32), the top k kept, their weights renormalised to sum 1 when
-// normTopKProb.
+enum class MoERouting {
+  softmaxTopK,  // softmax over all experts (float32), the top k kept, renormalised when normTopKProb
+  topKSoftmax,  // the k largest router logits, their softmax (float32): the k weights sum to 1
+};
+
 struct MoESpec {
   int64_t dims = 0;
   int64_t numExperts = 0, topK = 0, hiddenDims = 0;
@@ -58,6 +62,10 @@ struct MoESpec {
   bool normTopKProb = true;
   int64_t sharedExpertHiddenDims = 0;  // 0: no shared expert
   bool sharedExpertGate = false;       // sigmoid(shared_expert_gate(x)) scales the shared expert
+  MoERouting routing = MoERouting::softmaxTopK;
+  bool expertBias = false;  // softmaxTopK: "expert_bias" [E] is added to the probabilities before the choice
+  float normEpsilon = 0;    // added to the sum when renormalising
+  std::string gateName = "gate";  // empty: a subclass registers its router and overrides routerLogits
 };
 
 class SparseMoE : public FeedForward {
@@ -68,8 +76,11 @@ class SparseMoE : public FeedForward {
   mlx::Array operator()(const mlx::Array& x) const override;
   // (expert indices [..., k], their weights [..., k]) for x.
   std::pair<mlx::Array, mlx::Array> route(const mlx::Array& x) const;
+  // The router's logits [..., E]: gate(x).
+  virtual mlx::Array routerLogits(const mlx::Array& x) const;
 
   std::shared_ptr<mlx::nn::Linear> gate;
+  std::optional<mlx::Array> expertBias;
   std::shared_ptr<SwitchGLU> switchMLP;
   std::shared_ptr<MLP> sharedExpert;
   std::shared_ptr<mlx::nn::Linear> sharedExpertGate;
