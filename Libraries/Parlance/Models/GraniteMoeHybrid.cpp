@@ -72,7 +72,7 @@ GraniteMoeHybridTopKGating::GraniteMoeHybridTopKGating(int64_t hiddenSize, int64
 }
 
 GraniteMoeHybridMoE::GraniteMoeHybridMoE(const MoESpec& spec) : SparseMoE(spec) {
-  router = std::make_shared<GraniteMoeHybridTopKGating>(spec.dims, spec.numExperts);
+  router = std::make_shared<GraniteMoeHybridTopKGating>(spec.dims, spec.router.numExperts);
   registerModule("router", &router);
 }
 
@@ -108,9 +108,10 @@ DecoderRecipe recipeOf(const GraniteMoeHybridConfiguration& c) {
   else r.attention.rope->maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
   r.mlp.bias = c.mlpBias;
   if (c.useMoE()) {
-    r.moe = MoESpec{c.hiddenSize, *c.numLocalExperts, *c.numExpertsPerToken, c.intermediateSize};
-    r.moe->routing = MoERouting::topKSoftmax;
-    r.moe->gateName.clear();
+    // The softmax of the k largest logits equals the k largest softmax scores renormalised.
+    r.moe = MoESpec{.dims = c.hiddenSize, .hiddenDims = c.intermediateSize,
+                    .router = {.numExperts = *c.numLocalExperts, .topK = *c.numExpertsPerToken}};
+    r.moe->gateKey.clear();
     r.layout.names.mlp = "block_sparse_moe";
   }
   const auto types = c.layerTypes;

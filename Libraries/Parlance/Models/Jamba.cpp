@@ -137,9 +137,10 @@ DecoderRecipe recipeOf(const JambaConfiguration& c) {
                                    c.rmsNormEps, 10000.0f);
   r.attention.rope.reset();
   if (c.numExperts >= 2) {
-    r.moe = MoESpec{c.hiddenSize, c.numExperts, c.numExpertsPerTok, c.intermediateSize};
-    r.moe->routing = MoERouting::topKSoftmax;
-    r.moe->gateName = "router";
+    // The softmax of the k largest logits equals the k largest softmax scores renormalised.
+    r.moe = MoESpec{.dims = c.hiddenSize, .hiddenDims = c.intermediateSize,
+                    .router = {.numExperts = c.numExperts, .topK = c.numExpertsPerTok}};
+    r.moe->gateKey = "router";
   }
   const auto types = c.layersBlockType;
   r.layerKind = [types](int i) { return LayerKind{types[i] == "attention" ? MixerKind::attention : MixerKind::recurrent, std::nullopt}; };

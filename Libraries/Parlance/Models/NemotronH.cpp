@@ -105,12 +105,8 @@ NemotronHConfiguration NemotronHConfiguration::decode(const ConfigReader& r) {
     checkMamba2Sizes(r, c.mamba(), {"mamba_num_heads", "mamba_head_dim", "ssm_state_size", "n_groups", "conv_kernel"});
   if (uses(NemotronHBlockType::mlp)) r.checkRange("intermediate_size", c.intermediateSize, 1, kMaxWidth);
   if (uses(NemotronHBlockType::moe)) {
-    r.checkRange("n_routed_experts", c.nRoutedExperts, 1, kMaxWidth);
-    r.checkRange("num_experts_per_tok", c.numExpertsPerTok, 1, c.nRoutedExperts);
+    checkRouter(r, c.router(), "n_routed_experts");
     r.checkRange("moe_intermediate_size", c.moeIntermediateSize, 1, kMaxWidth);
-    r.checkRange("n_group", c.nGroup, 1, c.nRoutedExperts);
-    if (c.nRoutedExperts % c.nGroup != 0) r.invalid("n_group", "must divide n_routed_experts");
-    r.checkRange("topk_group", c.topkGroup, 1, c.nGroup);
     if (c.nSharedExperts.value_or(0) > 0) r.checkRange("moe_shared_expert_intermediate_size", c.moeSharedExpertIntermediateSize, 1, kMaxWidth);
   }
   return c;
@@ -133,48 +129,17 @@ Mamba2Spec NemotronHConfiguration::mamba() const {
   return s;
 }
 
+RouterSpec NemotronHConfiguration::router() const {
+  RouterSpec s{.numExperts = nRoutedExperts, .topK = numExpertsPerTok, .score = RouterScore::sigmoid};
+  s.normTopK = numExpertsPerTok > 1 && normTopkProb;
+  s.normEps = 1e-20f;
+  s.groups = nGroup;
+  s.topkGroup = topkGroup;
+  s.routedScaling = routedScalingFactor;
+  return s;
+}
+
 // ---- experts
-
-std::pair<Array, Array> groupExpertSelect(const Array& gates, const Array& correctionBias, int64_t topK, int64_t nGroup,
-                                          int64_t topkGroup, float routedScalingFactor, bool normTopkProb) {
-  const int64_t E = gates.shape(-1);
-  const Array original = mlx::sigmoid(mlx::astype(gates, mlx::float32));
-  Array scores = mlx::add(original, mlx::astype(correctionBias, mlx::float32));
-  if (nGroup >= 2) {
-    mlx::Shape grouped = scores.shape();
-    grouped.back() = nGroup;
-    grouped.push_back(E / nGroup);
-    Array perGroup = mlx::reshape(scores, grouped);
-    // A group ranks by the sum of its two best experts (its only one when it holds one).
-    const int64_t best = std::min<int64_t>(2, E / nGroup);
-    Array top = mlx::slice(mlx::sort(perGroup, -1), -1, E / nGroup - best, E / nGroup);
-    Array groupScores = mlx::sum(top, -1, true);  // [..., nGroup, 1]
-    const int64_t dropped = nGroup - topkGroup;
-    if (dropped > 0) {
-      Array worst = mlx::slice(mlx::argpartition(groupScores, static_cast<int>(dropped - 1), -2), -2, 0, dropped);
-      mlx::Shape spread = perGroup.shape();
-      spread[spread.size() - 2] = dropped;
-      perGroup = mlx::putAlongAxis(perGroup, mlx::broadcastTo(worst, spread), mlx::zeros(spread, perGroup.dtype()), -2);
-    }
-    scores = mlx::reshape(perGroup, gates.shape());
-  }
-  Array indices = mlx::slice(mlx::argpartition(mlx::negative(scores), static_cast<int>(topK - 1), -1), -1, 0, topK);
-  Array weights = mlx::takeAlongAxis(original, indices, -1);
-  if (topK > 1 && normTopkProb) weights = mlx::divide(weights, mlx::add(mlx::sum(weights, -1, true), Array(1e-20f)));
-  return {indices, mlx::multiply(weights, Array(routedScalingFactor))};
-}
-
-NemotronHMoEGate::NemotronHMoEGate(const NemotronHConfiguration& c) : config(c) {
-  weight = Array::unallocated({c.nRoutedExperts, c.hiddenSize}, mlx::float32);
-  eScoreCorrectionBias = Array::unallocated({c.nRoutedExperts}, mlx::float32);
-  registerParameter("weight", &weight);
-  registerParameter("e_score_correction_bias", &eScoreCorrectionBias);
-}
-
-std::pair<Array, Array> NemotronHMoEGate::operator()(const Array& x) const {
-  return groupExpertSelect(mlx::matmul(x, mlx::transpose(weight)), eScoreCorrectionBias, config.numExpertsPerTok, config.nGroup,
-                           config.topkGroup, config.routedScalingFactor, config.normTopkProb);
-}
 
 NemotronHSwitchMLP::NemotronHSwitchMLP(int64_t inputDims, int64_t hiddenDims, int64_t numExperts)
     : fc1(std::make_shared<SwitchLinear>(inputDims, hiddenDims, numExperts, false)),
@@ -200,7 +165,8 @@ Array NemotronHSwitchMLP::operator()(const Array& xIn, const Array& indicesIn) c
 }
 
 NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c) {
-  gate = std::make_shared<NemotronHMoEGate>(c);
+  router = c.router();
+  gate = std::make_shared<BiasedGate>(c.hiddenSize, c.nRoutedExperts);
   switchMLP = std::make_shared<NemotronHSwitchMLP>(c.hiddenSize, c.moeIntermediateSize, c.nRoutedExperts);
   registerModule("gate", &gate);
   registerModule("switch_mlp", &switchMLP);
@@ -212,7 +178,7 @@ NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c) {
 }
 
 Array NemotronHMoE::operator()(const Array& x) const {
-  auto [indices, weights] = (*gate)(x);
+  auto [indices, weights] = routeExperts(router, mlx::matmul(x, mlx::transpose(gate->weight)), gate->correctionBias);
   Array y = (*switchMLP)(x, indices);
   y = mlx::astype(mlx::sum(mlx::multiply(y, mlx::expandDims(weights, -1)), -2), y.dtype());
   return sharedExperts ? mlx::add(y, (*sharedExperts)(x)) : y;

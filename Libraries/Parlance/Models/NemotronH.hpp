@@ -46,25 +46,8 @@ struct NemotronHConfiguration {
 
   static NemotronHConfiguration decode(const ConfigReader& reader);
   Mamba2Spec mamba() const;
+  RouterSpec router() const;
   int64_t attentionHeadDim() const { return headDim.value_or(hiddenSize / numAttentionHeads); }
-};
-
-// Expert choice: sigmoid scores; the correction bias steers the choice only; with nGroup >= 2 the
-// groups outside the topkGroup best (ranked by the sum of their two highest corrected scores) are
-// dropped; the topK best experts; their uncorrected scores, renormalised (k > 1) and scaled.
-// gates [..., E] (router logits) -> (indices [..., k], weights [..., k] float32).
-std::pair<mlx::Array, mlx::Array> groupExpertSelect(const mlx::Array& gates, const mlx::Array& correctionBias, int64_t topK,
-                                                    int64_t nGroup, int64_t topkGroup, float routedScalingFactor,
-                                                    bool normTopkProb);
-
-// "weight" [E, hidden] and "e_score_correction_bias" [E].
-class NemotronHMoEGate : public mlx::nn::Module {
- public:
-  explicit NemotronHMoEGate(const NemotronHConfiguration& c);
-  std::string typeName() const override { return "NemotronHMoEGate"; }
-  std::pair<mlx::Array, mlx::Array> operator()(const mlx::Array& x) const;
-  mlx::Array weight, eScoreCorrectionBias;
-  NemotronHConfiguration config;
 };
 
 // Routed experts without a gate: fc2(relu(fc1(x))^2) per chosen expert; x [..., D], indices
@@ -77,14 +60,17 @@ class NemotronHSwitchMLP : public mlx::nn::Module {
   std::shared_ptr<SwitchLinear> fc1, fc2;
 };
 
+// Routed experts chosen by the sigmoid router "gate" (weight and e_score_correction_bias), group
+// limited, plus the optional "shared_experts".
 class NemotronHMoE : public FeedForward {
  public:
   explicit NemotronHMoE(const NemotronHConfiguration& c);
   std::string typeName() const override { return "NemotronHMoE"; }
   mlx::Array operator()(const mlx::Array& x) const override;
-  std::shared_ptr<NemotronHMoEGate> gate;
+  std::shared_ptr<BiasedGate> gate;
   std::shared_ptr<NemotronHSwitchMLP> switchMLP;
   std::shared_ptr<MLP> sharedExperts;
+  RouterSpec router;
 };
 
 enum class NemotronHBlockType { mamba, attention, mlp, moe };
