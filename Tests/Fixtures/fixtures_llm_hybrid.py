@@ -264,8 +264,138 @@ def nemotron_h_case():
                 lambda tokens, w: hyb.nemotron_h(tokens, w, c), nemotron_h_unconverted, chunk=16, decode=4)
 
 
+# ---------------------------------------------------------------- GraniteMoeHybrid
+
+GRANITE = {"model_type": "granitemoehybrid", "vocab_size": 256, "hidden_size": 32, "intermediate_size": 32,
+           "num_hidden_layers": 3, "max_position_embeddings": 4096, "num_attention_heads": 4, "num_key_value_heads": 2,
+           "attention_bias": False, "embedding_multiplier": 2.0, "attention_multiplier": 0.2, "logits_scaling": 4.0,
+           "residual_multiplier": 0.5, "layer_types": ["mamba", "attention", "mamba"], "rms_norm_eps": 1e-5,
+           "rope_theta": 10000.0, "mamba_n_heads": 4, "mamba_d_head": 8, "mamba_d_state": 16, "mamba_d_conv": 4,
+           "mamba_n_groups": 1, "time_step_limit": [0.0, 0.5, 2.0]}
+
+
+def granite_spec(c):
+    h, v = c["hidden_size"], c["vocab_size"]
+    spec = {"model.embed_tokens.weight": ((v, h), "embed"), "model.norm.weight": ((h,), "norm")}
+    for i, kind in enumerate(c["layer_types"]):
+        p = f"model.layers.{i}."
+        spec.update({p + "input_layernorm.weight": ((h,), "norm"), p + "post_attention_layernorm.weight": ((h,), "norm")})
+        if kind == "mamba":
+            spec.update(mamba2_spec(p + "mamba.", h, c["mamba_n_heads"], c["mamba_d_head"], c["mamba_d_state"],
+                                    c["mamba_n_groups"], c["mamba_d_conv"], conv_bias=False))
+        else:
+            spec.update(attention_spec(p + "self_attn.", h, c["num_attention_heads"], c["num_key_value_heads"],
+                                       h // c["num_attention_heads"]))
+        f, e = c["intermediate_size"], c.get("num_local_experts")
+        if e:
+            m, s = p + "block_sparse_moe.", c["shared_intermediate_size"]
+            spec.update({m + "router.layer.weight": ((e, h), "linear"), m + "switch_mlp.gate_proj.weight": ((e, f, h), "linear"),
+                         m + "switch_mlp.up_proj.weight": ((e, f, h), "linear"),
+                         m + "switch_mlp.down_proj.weight": ((e, h, f), "linear"),
+                         p + "shared_mlp.input_linear.weight": ((2 * s, h), "linear"),
+                         p + "shared_mlp.output_linear.weight": ((h, s), "linear")})
+        else:
+            spec.update(gated_mlp_spec(p + "mlp.", h, f))
+    return spec
+
+
+def granite_unconverted(values):
+    """Fused expert (or dense) input_linear tensors, raw convolutions, and a tied head the export
+    still carries."""
+    out = raw_conv(values)
+    out["lm_head.weight"] = values["model.embed_tokens.weight"]
+    for name in list(out):
+        if name.endswith("switch_mlp.gate_proj.weight"):
+            p = name[:-len("switch_mlp.gate_proj.weight")]
+            out[p + "input_linear.weight"] = np.concatenate([out.pop(name), out.pop(p + "switch_mlp.up_proj.weight")], axis=1)
+            out[p + "output_linear.weight"] = out.pop(p + "switch_mlp.down_proj.weight")
+        elif name.endswith(".mlp.gate_proj.weight"):
+            p = name[:-len("mlp.gate_proj.weight")]
+            out[p + "shared_mlp.input_linear.weight"] = np.concatenate([out.pop(name), out.pop(p + "mlp.up_proj.weight")], axis=0)
+            out[p + "shared_mlp.output_linear.weight"] = out.pop(p + "mlp.down_proj.weight")
+    return out
+
+
+def granite_case(name, config, quantized, limit):
+    c = dict(config, limit=limit)
+    t = tokens_for(name, 20, c["vocab_size"])
+    return case(name, "granitemoehybrid", config, granite_spec(c), quantized, t,
+                lambda tokens, w: hyb.granite_moe_hybrid(tokens, w, c), granite_unconverted)
+
+
+# ---------------------------------------------------------------- Jamba
+
+JAMBA = {"model_type": "jamba_3b", "hidden_size": 32, "intermediate_size": 32, "num_hidden_layers": 4,
+         "num_attention_heads": 4, "num_key_value_heads": 2, "attn_layer_offset": 1, "attn_layer_period": 3,
+         "expert_layer_offset": 1, "expert_layer_period": 2, "mamba_d_conv": 4, "mamba_d_state": 12, "mamba_expand": 2,
+         "num_experts": 4, "num_experts_per_tok": 2, "rms_norm_eps": 1e-5, "max_position_embeddings": 4096,
+         "vocab_size": 256, "tie_word_embeddings": False}
+
+
+def jamba_spec(c):
+    h, v = c["hidden_size"], c["vocab_size"]
+    inner, n, rank, k = h * c["mamba_expand"], c["mamba_d_state"], c["mamba_dt_rank"], c["mamba_d_conv"]
+    spec = {"model.embed_tokens.weight": ((v, h), "embed"), "model.final_layernorm.weight": ((h,), "norm"),
+            "lm_head.weight": ((v, h), "linear")}
+    e, f = c["num_experts"], c["intermediate_size"]
+    for i, kind in enumerate(c["layers_block_type"]):
+        p = f"model.layers.{i}."
+        spec.update({p + "input_layernorm.weight": ((h,), "norm"), p + "pre_ff_layernorm.weight": ((h,), "norm")})
+        if kind == "attention":
+            spec.update(attention_spec(p + "self_attn.", h, c["num_attention_heads"], c["num_key_value_heads"],
+                                       h // c["num_attention_heads"]))
+        else:
+            m = p + "mamba."
+            spec.update({m + "in_proj.weight": ((2 * inner, h), "linear"), m + "conv1d.weight": ((inner, k, 1), "conv"),
+                         m + "conv1d.bias": ((inner,), "bias"), m + "x_proj.weight": ((rank + 2 * n, inner), "linear"),
+                         m + "dt_proj.weight": ((inner, rank), "linear"), m + "dt_proj.bias": ((inner,), "dt_bias"),
+                         m + "A_log": ((inner, n), "a_log"), m + "D": ((inner,), "norm"),
+                         m + "out_proj.weight": ((h, inner), "linear"), m + "dt_layernorm.weight": ((rank,), "norm"),
+                         m + "b_layernorm.weight": ((n,), "norm"), m + "c_layernorm.weight": ((n,), "norm")})
+        ff = p + "feed_forward."
+        spec.update({ff + "router.weight": ((e, h), "linear"), ff + "switch_mlp.gate_proj.weight": ((e, f, h), "linear"),
+                     ff + "switch_mlp.up_proj.weight": ((e, f, h), "linear"),
+                     ff + "switch_mlp.down_proj.weight": ((e, h, f), "linear")})
+    return spec
+
+
+def jamba_unconverted(values):
+    """Experts one by one under "block_sparse_moe.experts.<e>.{w1,w2,w3}", the router beside them,
+    raw convolutions."""
+    out = raw_conv(values)
+    names = {"gate_proj": "w1", "down_proj": "w2", "up_proj": "w3"}
+    for name in list(out):
+        if ".feed_forward.switch_mlp." in name:
+            p, rest = name.split(".feed_forward.switch_mlp.")
+            proj = rest[:-len(".weight")]
+            stacked = out.pop(name)
+            for e in range(stacked.shape[0]):
+                out[f"{p}.block_sparse_moe.experts.{e}.{names[proj]}.weight"] = stacked[e]
+        elif ".feed_forward.router." in name:
+            out[name.replace(".feed_forward.", ".block_sparse_moe.")] = out.pop(name)
+    return out
+
+
+def jamba_case():
+    # Layers from the period and offset: mamba, attention, mamba, mamba; dt rank ceil(32 / 16) = 2.
+    c = dict(JAMBA, layers_block_type=["mamba", "attention", "mamba", "mamba"], mamba_dt_rank=2)
+    t = tokens_for("jamba_3b", 20, c["vocab_size"])
+    quantized = {"model.layers.0.mamba.in_proj", "model.layers.1.feed_forward.switch_mlp.up_proj", "lm_head"}
+    return case("jamba_3b", "jamba_3b", JAMBA, jamba_spec(c), quantized, t, lambda tokens, w: hyb.jamba(tokens, w, c),
+                jamba_unconverted)
+
+
 def build_cases():
-    return [falcon_h1_case(), lfm2_case(), nemotron_h_case()]
+    moe = dict(GRANITE, num_local_experts=4, num_experts_per_tok=2, shared_intermediate_size=32)
+    # Dense layers, attention without rotation, and the default time-step limits.
+    dense = dict(GRANITE, position_embedding_type="nope", layer_types=["attention", "mamba"], num_hidden_layers=2)
+    del dense["time_step_limit"]
+    return [falcon_h1_case(), lfm2_case(), nemotron_h_case(),
+            granite_case("granitemoehybrid", moe, {"model.layers.0.mamba.in_proj", "model.layers.1.block_sparse_moe.switch_mlp.gate_proj",
+                                                   "model.layers.2.shared_mlp.input_linear", "model.embed_tokens"}, (0.0, 2.0)),
+            granite_case("granitemoehybrid_dense", dense, {"model.layers.1.mamba.out_proj", "model.layers.0.mlp.up_proj"},
+                         (0.001, 100.0)),
+            jamba_case()]
 
 
 def build(outdir):

@@ -4,7 +4,7 @@ way the architectures compose them. Conventions as in llm_reference.py: weights 
 tensor name, activations [T, H] for one sequence, `c` the resolved configuration."""
 import numpy as np
 
-from llm_reference import attention, causal_depthwise_conv, gated_mlp, linear, rms_norm, sigmoid, silu, softplus
+from llm_reference import attention, causal_depthwise_conv, gated_mlp, linear, rms_norm, sigmoid, silu, softmax, softplus
 
 
 # ---------------------------------------------------------------- selective state space
@@ -190,3 +190,92 @@ def nemotron_h(tokens, w, c):
             h = h + nemotron_h_moe(x, w, p + "mixer.", c)
     h = rms_norm(h, w["backbone.norm_f.weight"], eps)
     return h @ (w["backbone.embeddings.weight"] if c["tie_word_embeddings"] else w["lm_head.weight"]).T
+
+
+def topk_softmax_moe(x, w, p, top_k):
+    """Router "router" logits, the k largest, softmax over those k; experts as stacked gated MLPs."""
+    logits = linear(x, w[p + "router.weight"])
+    out = np.zeros_like(x)
+    for t in range(x.shape[0]):
+        chosen = np.argsort(-logits[t], kind="stable")[:top_k]
+        weights = softmax(logits[t, chosen])
+        for e, g in zip(chosen, weights):
+            hidden = silu(w[p + "switch_mlp.gate_proj.weight"][e] @ x[t]) * (w[p + "switch_mlp.up_proj.weight"][e] @ x[t])
+            out[t] += g * (w[p + "switch_mlp.down_proj.weight"][e] @ hidden)
+    return out
+
+
+def granite_moe_hybrid(tokens, w, c):
+    eps, r = c["rms_norm_eps"], c["residual_multiplier"]
+    head_dim = c["hidden_size"] // c["num_attention_heads"]
+    m = {"heads": c["mamba_n_heads"], "head_dim": c["mamba_d_head"], "state": c["mamba_d_state"],
+         "groups": c["mamba_n_groups"], "limit": c["limit"], "gate": "gate_then_norm", "group_size": None, "eps": eps}
+    rope = c.get("position_embedding_type", "rope") != "nope"
+    a = {"heads": c["num_attention_heads"], "kv_heads": c["num_key_value_heads"], "head_dim": head_dim,
+         "rope_dims": head_dim if rope else 0, "rope_theta": c["rope_theta"], "qk_norm_eps": None, "output_gate": False,
+         "scale": c["attention_multiplier"]}
+    h = w["model.embed_tokens.weight"][tokens] * c["embedding_multiplier"]
+    for i, kind in enumerate(c["layer_types"]):
+        p = f"model.layers.{i}."
+        x = rms_norm(h, w[p + "input_layernorm.weight"], eps)
+        mixed = mamba2_mixer(x, w, p + "mamba.", m) if kind == "mamba" else attention(x, w, p + "self_attn.", a)
+        h = h + r * mixed
+        x = rms_norm(h, w[p + "post_attention_layernorm.weight"], eps)
+        if c.get("num_local_experts"):
+            moe = renamed(w, p + "block_sparse_moe.", {"router.weight": "router.layer.weight"})
+            f = topk_softmax_moe(x, moe, p + "block_sparse_moe.", c["num_experts_per_tok"])
+            inner = linear(x, w[p + "shared_mlp.input_linear.weight"])
+            a_half, c_half = np.split(inner, 2, axis=-1)
+            f = f + linear(silu(a_half) * c_half, w[p + "shared_mlp.output_linear.weight"])
+        else:
+            f = gated_mlp(x, w, p + "mlp.")
+        h = h + r * f
+    h = rms_norm(h, w["model.norm.weight"], eps)
+    head = w["model.embed_tokens.weight"] if c.get("tie_word_embeddings", True) else w["lm_head.weight"]
+    return (h @ head.T) / c["logits_scaling"]
+
+
+def jamba_mamba(x, w, p, c):
+    """Mamba-1: conv and SiLU of the x half, RMS-normed time step, B and C, the per-channel scan,
+    silu(z) gating."""
+    t = x.shape[0]
+    n, rank = c["mamba_d_state"], c["mamba_dt_rank"]
+    xz = linear(x, w[p + "in_proj.weight"], w.get(p + "in_proj.bias"))
+    xs, z = np.split(xz, 2, axis=-1)
+    conv = causal_depthwise_conv(xs, w[p + "conv1d.weight"])
+    if p + "conv1d.bias" in w:
+        conv = conv + w[p + "conv1d.bias"]
+    xc = silu(conv)
+    proj = linear(xc, w[p + "x_proj.weight"])
+    eps = c["rms_norm_eps"]
+    delta = rms_norm(proj[:, :rank], w[p + "dt_layernorm.weight"], eps)
+    b = rms_norm(proj[:, rank:rank + n], w[p + "b_layernorm.weight"], eps)
+    cc = rms_norm(proj[:, rank + n:], w[p + "c_layernorm.weight"], eps)
+    delta = softplus(linear(delta, w[p + "dt_proj.weight"], w[p + "dt_proj.bias"]))
+    a = -np.exp(w[p + "A_log"])
+    s = np.zeros(a.shape)
+    y = np.zeros_like(xc)
+    for i in range(t):
+        s = s * np.exp(delta[i][:, None] * a) + (delta[i] * xc[i])[:, None] * b[i][None, :]
+        y[i] = s @ cc[i] + w[p + "D"] * xc[i]
+    return linear(silu(z) * y, w[p + "out_proj.weight"], w.get(p + "out_proj.bias"))
+
+
+def jamba(tokens, w, c):
+    eps = c["rms_norm_eps"]
+    head_dim = c["hidden_size"] // c["num_attention_heads"]
+    a = {"heads": c["num_attention_heads"], "kv_heads": c["num_key_value_heads"], "head_dim": head_dim, "rope_dims": 0,
+         "rope_theta": 0.0, "qk_norm_eps": None, "output_gate": False}
+    h = w["model.embed_tokens.weight"][tokens]
+    for i, kind in enumerate(c["layers_block_type"]):
+        p = f"model.layers.{i}."
+        x = rms_norm(h, w[p + "input_layernorm.weight"], eps)
+        h = h + (attention(x, w, p + "self_attn.", a) if kind == "attention" else jamba_mamba(x, w, p + "mamba.", c))
+        x = rms_norm(h, w[p + "pre_ff_layernorm.weight"], eps)
+        if c["num_experts"] >= 2:
+            h = h + topk_softmax_moe(x, w, p + "feed_forward.", c["num_experts_per_tok"])
+        else:
+            h = h + gated_mlp(x, w, p + "feed_forward.")
+    h = rms_norm(h, w["model.final_layernorm.weight"], eps)
+    head = w["model.embed_tokens.weight"] if c["tie_word_embeddings"] else w["lm_head.weight"]
+    return h @ head.T
