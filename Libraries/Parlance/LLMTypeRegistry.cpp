@@ -8,6 +8,7 @@
 #include "Parlance/Models/GraniteMoeHybrid.hpp"
 #include "Parlance/Models/Jamba.hpp"
 #include "Parlance/Models/LFM2.hpp"
+#include "Parlance/Models/LFM2MoE.hpp"
 #include "Parlance/Models/NemotronH.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "Parlance/Models/Qwen3Next.hpp"
@@ -70,7 +71,7 @@ const std::vector<ModelTypeRow>& table() {
       {"olmo2", {}},
       {"olmo3", {}},
       {"bailing_moe", {}},
-      {"lfm2_moe", {}},
+      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"nanochat", {}},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"afmoe", {}},

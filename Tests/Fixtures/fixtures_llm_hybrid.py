@@ -205,6 +205,49 @@ def lfm2_case():
     return case("lfm2", "lfm2", LFM2, spec, quantized, t, lambda tokens, w: hyb.lfm2(tokens, w, c), raw_conv)
 
 
+LFM2_MOE = {"model_type": "lfm2_moe", "vocab_size": 256, "hidden_size": 32, "intermediate_size": 48,
+            "moe_intermediate_size": 16, "num_hidden_layers": 4, "num_experts": 4, "num_experts_per_tok": 2,
+            "norm_topk_prob": True, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 4096,
+            "use_expert_bias": True, "num_dense_layers": 1, "norm_eps": 1e-5, "conv_bias": False, "conv_L_cache": 3,
+            "rope_theta": 10000.0, "layer_types": ["conv", "full_attention", "conv", "conv"]}
+
+
+def lfm2_moe_feed_forward_spec(c, p, i):
+    h = c["hidden_size"]
+    if i < c["num_dense_layers"]:
+        return gated_mlp_spec(p, h, c["intermediate_size"])
+    e, f = c["num_experts"], c["moe_intermediate_size"]
+    return {p + "gate.weight": ((e, h), "linear"), p + "expert_bias": ((e,), "bias"),
+            p + "switch_mlp.gate_proj.weight": ((e, f, h), "linear"), p + "switch_mlp.up_proj.weight": ((e, f, h), "linear"),
+            p + "switch_mlp.down_proj.weight": ((e, h, f), "linear")}
+
+
+def lfm2_moe_unconverted(values):
+    """w1/w2/w3 names, experts one by one, raw convolutions."""
+    names = {"gate_proj": "w1", "down_proj": "w2", "up_proj": "w3"}
+    out = {}
+    for name, w in raw_conv(values).items():
+        if ".switch_mlp." in name:
+            p, rest = name.split(".switch_mlp.")
+            proj = rest[:-len(".weight")]
+            for e in range(w.shape[0]):
+                out[f"{p}.experts.{e}.{names[proj]}.weight"] = w[e]
+        elif ".feed_forward." in name and name.split(".")[-2] in names:
+            out[name.replace(name.split(".")[-2] + ".weight", names[name.split(".")[-2]] + ".weight")] = w
+        else:
+            out[name] = w
+    return out
+
+
+def lfm2_moe_case():
+    c = dict(LFM2_MOE, attention_layers=[1], rope_base=10000.0)
+    t = tokens_for("lfm2_moe", 40, c["vocab_size"])
+    spec = lfm2_spec(c, lambda p, i: lfm2_moe_feed_forward_spec(c, p, i))
+    quantized = {"model.embed_tokens", "model.layers.2.feed_forward.switch_mlp.gate_proj", "model.layers.0.feed_forward.up_proj"}
+    return case("lfm2_moe", "lfm2_moe", LFM2_MOE, spec, quantized, t, lambda tokens, w: hyb.lfm2_moe(tokens, w, c),
+                lfm2_moe_unconverted, chunk=16, decode=4)
+
+
 # ---------------------------------------------------------------- NemotronH
 
 # The pattern as a list of strings, one layer more than num_hidden_layers: the last layer's
@@ -390,7 +433,7 @@ def build_cases():
     # Dense layers, attention without rotation, and the default time-step limits.
     dense = dict(GRANITE, position_embedding_type="nope", layer_types=["attention", "mamba"], num_hidden_layers=2)
     del dense["time_step_limit"]
-    return [falcon_h1_case(), lfm2_case(), nemotron_h_case(),
+    return [falcon_h1_case(), lfm2_case(), lfm2_moe_case(), nemotron_h_case(),
             granite_case("granitemoehybrid", moe, {"model.layers.0.mamba.in_proj", "model.layers.1.block_sparse_moe.switch_mlp.gate_proj",
                                                    "model.layers.2.shared_mlp.input_linear", "model.embed_tokens"}, (0.0, 2.0)),
             granite_case("granitemoehybrid_dense", dense, {"model.layers.1.mamba.out_proj", "model.layers.0.mlp.up_proj"},

@@ -279,3 +279,25 @@ def jamba(tokens, w, c):
     h = rms_norm(h, w["model.final_layernorm.weight"], eps)
     head = w["model.embed_tokens.weight"] if c["tie_word_embeddings"] else w["lm_head.weight"]
     return h @ head.T
+
+
+def lfm2_moe(tokens, w, c):
+    """Dense layers first, then experts chosen by softmax scores plus the expert bias, weighted by
+    those biased scores."""
+    def feed_forward(x, w, p, i):
+        if i < c["num_dense_layers"]:
+            return gated_mlp(x, w, p)
+        scores = softmax(linear(x, w[p + "gate.weight"]))
+        if c["use_expert_bias"]:
+            scores = scores + w[p + "expert_bias"]
+        out = np.zeros_like(x)
+        for t in range(x.shape[0]):
+            chosen = np.argsort(-scores[t], kind="stable")[:c["num_experts_per_tok"]]
+            weights = scores[t, chosen]
+            if c["norm_topk_prob"]:
+                weights = weights / (weights.sum() + 1e-20)
+            for e, g in zip(chosen, weights):
+                hidden = silu(w[p + "switch_mlp.gate_proj.weight"][e] @ x[t]) * (w[p + "switch_mlp.up_proj.weight"][e] @ x[t])
+                out[t] += g * (w[p + "switch_mlp.down_proj.weight"][e] @ hidden)
+        return out
+    return lfm2_family(tokens, w, c, feed_forward)
