@@ -87,21 +87,15 @@ Mamba2Spec FalconH1Configuration::mamba() const {
 namespace {
 
 DecoderRecipe recipeOf(const FalconH1Configuration& c) {
-  DecoderRecipe r;
-  r.vocabularySize = c.vocabSize;
-  r.hiddenSize = c.hiddenSize;
-  r.layers = static_cast<int>(c.numHiddenLayers);
-  r.norm = {NormKind::rms, c.rmsNormEps};
-  r.attention.hiddenSize = c.hiddenSize;
-  r.attention.heads = c.numAttentionHeads;
-  r.attention.kvHeads = c.numKeyValueHeads;
-  r.attention.headDim = c.headDim;
+  DecoderRecipe r = standardRecipe({c.hiddenSize, c.numHiddenLayers, c.mlpWidth(), c.numAttentionHeads, c.numKeyValueHeads,
+                                    c.headDim, c.vocabSize},
+                                   c.rmsNormEps, c.ropeTheta);
   r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
-  RopeSpec rope{.dims = static_cast<int>(c.headDim), .base = c.ropeTheta, .traditional = c.ropeTraditional};
-  rope.maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
-  if (c.ropeScaling) rope.scaling = RoPEScaling{{"type", StringOrNumber(std::string("linear"))}, {"factor", StringOrNumber(*c.ropeScaling)}};
-  r.attention.rope = rope;
-  r.mlp = {c.hiddenSize, c.mlpWidth(), Activation::silu, true, c.mlpBias};
+  r.attention.rope->traditional = c.ropeTraditional;
+  r.attention.rope->maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
+  if (c.ropeScaling)
+    r.attention.rope->scaling = RoPEScaling{{"type", StringOrNumber(std::string("linear"))}, {"factor", StringOrNumber(*c.ropeScaling)}};
+  r.mlp.bias = c.mlpBias;
   r.layout.names.postAttentionNorm = "pre_ff_layernorm";
   r.layout.names.mlp = "feed_forward";
   r.names.norm = "final_layernorm";

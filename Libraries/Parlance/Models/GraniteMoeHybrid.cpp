@@ -7,6 +7,27 @@ namespace parlance {
 
 using mlx::Array;
 
+namespace {
+
+Mamba2Spec mambaOf(const GraniteMoeHybridConfiguration& c) {
+  Mamba2Spec s;
+  s.hiddenSize = c.hiddenSize;
+  s.heads = c.mambaHeads.value_or(0);
+  s.headDim = c.mambaHeadDim.value_or(0);
+  s.stateSize = c.mambaStateDim.value_or(0);
+  s.groups = c.mambaGroups.value_or(1);
+  s.convKernel = c.mambaConvKernel.value_or(1);
+  s.convBias = c.mambaConvBias.value_or(false);
+  s.inProjBias = s.outProjBias = c.mambaProjBias.value_or(false);
+  if (c.timeStepLimit && !c.timeStepLimit->empty()) s.timeStepLimit = {c.timeStepLimit->front(), c.timeStepLimit->back()};
+  else s.timeStepLimit = {0.001f, 100.0f};
+  s.gate = Mamba2Gate::gateThenNorm;
+  s.normEps = c.rmsNormEps;
+  return s;
+}
+
+}  // namespace
+
 GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const ConfigReader& r) {
   GraniteMoeHybridConfiguration c;
   c.modelType = r.get<std::string>("model_type", c.modelType);
@@ -52,8 +73,7 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const Config
   if (mamba) {
     if (!c.mambaHeads || !c.mambaHeadDim || !c.mambaStateDim || !c.mambaConvKernel || !c.mambaGroups)
       r.invalid("mamba_n_heads", "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration");
-    checkMamba2Sizes(r, {.heads = *c.mambaHeads, .headDim = *c.mambaHeadDim, .stateSize = *c.mambaStateDim,
-                         .groups = *c.mambaGroups, .convKernel = *c.mambaConvKernel});
+    checkMamba2Sizes(r, mambaOf(c));
   }
   if (c.useMoE()) {
     if (!c.numExpertsPerToken) r.invalid("num_experts_per_tok", "GraniteMoeHybridMoE requires MoE parameters in the configuration");
@@ -80,23 +100,6 @@ Array GraniteMoeHybridMoE::routerLogits(const Array& x) const { return (*router-
 
 namespace {
 
-Mamba2Spec mambaOf(const GraniteMoeHybridConfiguration& c) {
-  Mamba2Spec s;
-  s.hiddenSize = c.hiddenSize;
-  s.heads = c.mambaHeads.value_or(0);
-  s.headDim = c.mambaHeadDim.value_or(0);
-  s.stateSize = c.mambaStateDim.value_or(0);
-  s.groups = c.mambaGroups.value_or(1);
-  s.convKernel = c.mambaConvKernel.value_or(1);
-  s.convBias = c.mambaConvBias.value_or(false);
-  s.inProjBias = s.outProjBias = c.mambaProjBias.value_or(false);
-  if (c.timeStepLimit && !c.timeStepLimit->empty()) s.timeStepLimit = {c.timeStepLimit->front(), c.timeStepLimit->back()};
-  else s.timeStepLimit = {0.001f, 100.0f};
-  s.gate = Mamba2Gate::gateThenNorm;
-  s.normEps = c.rmsNormEps;
-  return s;
-}
-
 DecoderRecipe recipeOf(const GraniteMoeHybridConfiguration& c) {
   const int64_t headDim = c.hiddenSize / c.attentionHeads;
   DecoderRecipe r = standardRecipe({c.hiddenSize, static_cast<int64_t>(c.layerTypes.size()), c.intermediateSize, c.attentionHeads,
@@ -109,8 +112,11 @@ DecoderRecipe recipeOf(const GraniteMoeHybridConfiguration& c) {
   r.mlp.bias = c.mlpBias;
   if (c.useMoE()) {
     // The softmax of the k largest logits equals the k largest softmax scores renormalised.
-    r.moe = MoESpec{.dims = c.hiddenSize, .hiddenDims = c.intermediateSize,
-                    .router = {.numExperts = *c.numLocalExperts, .topK = *c.numExpertsPerToken}};
+    r.moe = MoESpec{};
+    r.moe->dims = c.hiddenSize;
+    r.moe->hiddenDims = c.intermediateSize;
+    r.moe->router.numExperts = *c.numLocalExperts;
+    r.moe->router.topK = *c.numExpertsPerToken;
     r.moe->gateKey.clear();
     r.layout.names.mlp = "block_sparse_moe";
   }
@@ -146,7 +152,9 @@ GraniteMoeHybridLayer::GraniteMoeHybridLayer(const GraniteMoeHybridConfiguration
                    r.hiddenSize, r.norm, r.layout),
       residualMultiplier(c.residualMultiplier) {
   if (c.useMoE()) {
-    MLPSpec shared{c.hiddenSize, *c.sharedIntermediateSize, Activation::silu};
+    MLPSpec shared;
+    shared.dims = c.hiddenSize;
+    shared.hiddenDims = *c.sharedIntermediateSize;
     shared.fusedGateUp = true;
     shared.names.gateUp = "input_linear";
     shared.names.down = "output_linear";

@@ -138,8 +138,11 @@ DecoderRecipe recipeOf(const JambaConfiguration& c) {
   r.attention.rope.reset();
   if (c.numExperts >= 2) {
     // The softmax of the k largest logits equals the k largest softmax scores renormalised.
-    r.moe = MoESpec{.dims = c.hiddenSize, .hiddenDims = c.intermediateSize,
-                    .router = {.numExperts = c.numExperts, .topK = c.numExpertsPerTok}};
+    r.moe = MoESpec{};
+    r.moe->dims = c.hiddenSize;
+    r.moe->hiddenDims = c.intermediateSize;
+    r.moe->router.numExperts = c.numExperts;
+    r.moe->router.topK = c.numExpertsPerTok;
     r.moe->gateKey = "router";
   }
   const auto types = c.layersBlockType;

@@ -134,7 +134,7 @@ namespace {
 DecoderRecipe recipeOf(const LFM2Configuration& c) {
   DecoderRecipe r = lfm2Recipe(c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.attentionHeads, c.kvHeads, c.normEps, c.ropeTheta,
                                c.fullAttnIdxs());
-  r.mlp = {c.hiddenSize, c.feedForwardWidth(), Activation::silu};
+  r.mlp.hiddenDims = c.feedForwardWidth();
   r.mlp.names = {"w1", "w3", "w2"};
   return r;
 }

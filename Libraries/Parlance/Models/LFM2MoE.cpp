@@ -50,8 +50,11 @@ namespace {
 DecoderRecipe recipeOf(const LFM2MoEConfiguration& c) {
   DecoderRecipe r = lfm2Recipe(c.vocabularySize, c.hiddenSize, c.hiddenLayers, c.attentionHeads, c.kvHeads, c.normEps, c.ropeTheta,
                                c.plan.attentionLayers({}));
-  r.mlp = {c.hiddenSize, c.intermediateSize, Activation::silu};
-  r.moe = MoESpec{.dims = c.hiddenSize, .hiddenDims = c.moeIntermediateSize, .router = c.router()};
+  r.mlp.hiddenDims = c.intermediateSize;
+  r.moe = MoESpec{};
+  r.moe->dims = c.hiddenSize;
+  r.moe->hiddenDims = c.moeIntermediateSize;
+  r.moe->router = c.router();
   if (c.useExpertBias) r.moe->selectionBias = SelectionBias::inBlock;
   r.sparseLayer = [dense = c.numDenseLayers](int i) { return i >= dense; };
   return r;

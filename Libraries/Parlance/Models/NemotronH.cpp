@@ -141,6 +141,19 @@ RouterSpec NemotronHConfiguration::router() const {
 
 // ---- experts
 
+namespace {
+// down(relu(up(x))^2), no gate.
+MLPSpec squaredReluMLP(const NemotronHConfiguration& c, int64_t width) {
+  MLPSpec s;
+  s.dims = c.hiddenSize;
+  s.hiddenDims = width;
+  s.activation = Activation::reluSquared;
+  s.gated = false;
+  s.bias = c.mlpBias;
+  return s;
+}
+}  // namespace
+
 NemotronHSwitchMLP::NemotronHSwitchMLP(int64_t inputDims, int64_t hiddenDims, int64_t numExperts)
     : fc1(std::make_shared<SwitchLinear>(inputDims, hiddenDims, numExperts, false)),
       fc2(std::make_shared<SwitchLinear>(hiddenDims, inputDims, numExperts, false)) {
@@ -171,8 +184,7 @@ NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c) {
   registerModule("gate", &gate);
   registerModule("switch_mlp", &switchMLP);
   if (c.nSharedExperts.value_or(0) > 0) {
-    MLPSpec shared{c.hiddenSize, c.moeSharedExpertIntermediateSize, Activation::reluSquared, false, c.mlpBias};
-    sharedExperts = std::make_shared<MLP>(shared);
+    sharedExperts = std::make_shared<MLP>(squaredReluMLP(c, c.moeSharedExpertIntermediateSize));
     registerModule("shared_experts", &sharedExperts);
   }
 }
@@ -202,7 +214,7 @@ NemotronHBlock::NemotronHBlock(const NemotronHConfiguration& c, NemotronHBlockTy
       break;
     }
     case NemotronHBlockType::mlp:
-      mixer = std::make_shared<MLP>(MLPSpec{c.hiddenSize, c.intermediateSize, Activation::reluSquared, false, c.mlpBias});
+      mixer = std::make_shared<MLP>(squaredReluMLP(c, c.intermediateSize));
       break;
     case NemotronHBlockType::moe: mixer = std::make_shared<NemotronHMoE>(c); break;
   }
