@@ -72,6 +72,13 @@ Array record(Array result, const std::vector<Array>& inputs, Vjp vjp) {
   return attach(std::move(result), std::move(nodes), std::move(vjp));
 }
 
+void refuseGradient(const char* op, std::initializer_list<const Array*> inputs) {
+  if (!isRecording()) return;
+  for (const Array* a : inputs)
+    if (a && a->gradNode())
+      throw Error(MlxErrc::kInvalidArgument, std::string("[") + op + "] Gradients through this operation are not available.");
+}
+
 Array detached(const Array& a) {
   Array d = a;
   d.setGradNode(nullptr);

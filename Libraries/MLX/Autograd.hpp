@@ -50,6 +50,10 @@ inline bool isRecording() { return detail::recordingDepth > 0; }
 Array record(Array result, std::initializer_list<const Array*> inputs, Vjp vjp);
 Array record(Array result, const std::vector<Array>& inputs, Vjp vjp);
 
+// For operations without a backward pass: throws when a gradient is being taken through one of
+// `inputs`, rather than let it silently stop there.
+void refuseGradient(const char* op, std::initializer_list<const Array*> inputs);
+
 // The same values without a node.
 Array detached(const Array& a);
 

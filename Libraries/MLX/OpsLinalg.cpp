@@ -197,6 +197,7 @@ Array inner(const Array& a, const Array& b) {
 
 Array gatherMM(const Array& aIn, const Array& bIn, std::optional<Array> lhs, std::optional<Array> rhs, bool) {
   if (!lhs && !rhs) return matmul(aIn, bIn);
+  autograd::refuseGradient("gather_mm", {&aIn, &bIn});
   Dtype t = promoteTypes(aIn.dtype(), bIn.dtype());
   if (!isFloating(t)) fail("[gather_mm] Only real floating point types are supported.");
   Array a = aIn.ndim() == 1 ? expandDims(aIn, 0) : aIn;

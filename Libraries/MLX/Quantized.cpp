@@ -571,6 +571,7 @@ Array gatherQMM(const Array& x, const Array& w, const Array& scales, const std::
                 std::optional<Array> lhsIndices, std::optional<Array> rhsIndices, bool transpose,
                 std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode, bool) {
   if (!lhsIndices && !rhsIndices) return quantizedMatmul(x, w, scales, biases, transpose, groupSize, bits, mode);
+  autograd::refuseGradient("gather_qmm", {&x});
   Params p = validate("gather_qmm", mode, groupSize, bits);
   if (x.ndim() < 2 || w.ndim() < 2) fail("[gather_qmm] x and w must have at least 2 dimensions.");
   Operand o = makeOperand("gather_qmm", w, scales, biases, p, mode);

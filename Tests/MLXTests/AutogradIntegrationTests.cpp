@@ -214,6 +214,12 @@ TEST(Gradients, NothingIsRecordedOutsideAGradientAndALossMustDependOnTheParamete
   EXPECT_EQ(multiply(seen, seen).gradNode(), nullptr);
   EXPECT_THROW(autograd::valueAndGrad({x}, [&](const std::vector<Array>&) { return std::vector<Array>{sum(x)}; }), Error);
   EXPECT_THROW(autograd::valueAndGrad({x}, [&](const std::vector<Array>& t) { return std::vector<Array>{t[0]}; }), Error);
+  // An operation without a backward pass refuses rather than stop the gradient silently.
+  const Array w = ones({2, 3, 3});
+  EXPECT_THROW(autograd::valueAndGrad({x}, [&](const std::vector<Array>& t) {
+                 return std::vector<Array>{sum(gatherMM(reshape(t[0], {1, 3}), w, std::nullopt, Array::fromVector(std::vector<int>{1}, {1})))};
+               }),
+               Error);
   // A parameter the loss ignores gets zeros.
   auto g = autograd::valueAndGrad({x, x}, [&](const std::vector<Array>& t) { return std::vector<Array>{sum(t[0])}; });
   EXPECT_TRUE(arrayEqual(g.gradients[1], zeros({3})));
