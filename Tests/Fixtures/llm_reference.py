@@ -31,7 +31,20 @@ def softmax(x, axis=-1):
     return e / e.sum(axis=axis, keepdims=True)
 
 
-ACTIVATIONS = {"silu": silu}
+def gelu(x):
+    from math import erf
+    return 0.5 * x * (1.0 + np.vectorize(erf)(x / np.sqrt(2.0)))
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(np.sqrt(2.0 / np.pi) * (x + 0.044715 * x ** 3)))
+
+
+def softcap(x, cap):
+    return cap * np.tanh(x / cap)
+
+
+ACTIVATIONS = {"silu": silu, "gelu": gelu, "gelu_tanh": gelu_tanh}
 
 
 # ---------------------------------------------------------------- norms and linear layers
@@ -53,10 +66,11 @@ def linear(x, w, b=None):
 
 # ---------------------------------------------------------------- positions and attention
 
-def rope(x, dims, base, offset=0):
-    """Non-traditional rotary embedding of the first `dims` channels; x is [heads, T, D]."""
+def rope(x, dims, base, offset=0, scale=1.0):
+    """Non-traditional rotary embedding of the first `dims` channels; x is [heads, T, D]; positions
+    multiplied by `scale`."""
     half = dims // 2
-    t = np.arange(x.shape[-2], dtype=np.float64) + offset
+    t = (np.arange(x.shape[-2], dtype=np.float64) + offset) * scale
     inv = base ** (-np.arange(half, dtype=np.float64) * 2.0 / dims)
     theta = t[:, None] * inv[None, :]
     c, s = np.cos(theta), np.sin(theta)
@@ -67,14 +81,20 @@ def rope(x, dims, base, offset=0):
     return out
 
 
-def causal_attention(q, k, v, scale):
-    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal."""
+def causal_attention(q, k, v, scale, window=None, cap=None):
+    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal, and with
+    a window each query sees only the `window` latest positions (itself included); scores
+    soft-capped at `cap` when given."""
     n, t, _ = q.shape
     group = n // k.shape[0]
     out = np.zeros((n, t, v.shape[-1]))
     allowed = np.tril(np.ones((t, t), dtype=bool))
+    if window is not None:
+        allowed &= ~np.tril(np.ones((t, t), dtype=bool), -window)
     for h in range(n):
         s = (q[h] @ k[h // group].T) * scale
+        if cap is not None:
+            s = softcap(s, cap)
         s = np.where(allowed, s, -np.inf)
         out[h] = softmax(s) @ v[h // group]
     return out
