@@ -76,17 +76,14 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
   }
 }
 
-// The cases fixtures_llm_gemma.py builds. A fixed list, because test discovery runs before the
-// fixtures exist; GemmaFamilyCoverage checks that it matches the built list.
-const std::vector<std::string> kGemmaCases = {"gemma", "gemma2", "gemma3_text", "gemma3", "gemma3_chat", "gemma3n", "gemma3n_nested"};
+// Named here, not read from the fixtures: tests are listed before the fixtures are built.
+const std::vector<std::string> kCases = {"gemma", "gemma2", "gemma3_text", "gemma3", "gemma3_chat", "gemma3n", "gemma3n_nested"};
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(kGemmaCases),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param; });
 
-TEST(GemmaFamilyCoverage, TheCaseListMatchesTheBuiltFixtures) {
-  EXPECT_EQ(parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"))
-                .get<std::vector<std::string>>(),
-            kGemmaCases);
+TEST(GemmaFamilyCoverage, EveryFixtureCaseIsTested) {
+  const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"));
+  EXPECT_EQ(built.get<std::vector<std::string>>(), kCases) << "gemma_cases.json and kCases differ";
 }
 
 // A cache bounded by maxKVSize (RotatingKVCache with keep 4) holds fewer keys than a chat's second
