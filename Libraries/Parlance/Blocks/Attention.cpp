@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
 
 namespace parlance {
@@ -9,29 +10,96 @@ namespace parlance {
 using mlx::Array;
 using mlx::nn::Linear;
 
+float linearRopeScale(const std::optional<RoPEScaling>& scaling) {
+  if (!scaling || scaling->empty()) return 1.0f;
+  auto type = scaling->find("type");
+  if (type == scaling->end() || type->second != StringOrNumber(std::string("linear"))) return 1.0f;
+  auto factor = scaling->find("factor");
+  if (factor == scaling->end()) return 1.0f;
+  auto value = factor->second.asFloat();
+  if (!value) throw RoPEError("ropeScaling.factor must be a float");
+  return 1.0f / *value;
+}
+
+float DynamicNTKRoPE::baseFor(int64_t positions) const {
+  if (positions <= maxPositions) return originalBase;
+  const float n = static_cast<float>(positions), d = static_cast<float>(dims);
+  return originalBase * std::pow(scale * n / static_cast<float>(maxPositions) - (scale - 1.0f), d / (d - 2.0f));
+}
+
+Array DynamicNTKRoPE::operator()(const Array& x, int offset) const {
+  return mlx::fast::rope(x, dims, traditional, baseFor(x.shape(-2) + offset), scale, offset);
+}
+
+Array DynamicNTKRoPE::operator()(const Array& x, const Array& offset) const {
+  const int64_t last = mlx::astype(mlx::max(offset), mlx::int32).item<int32_t>();
+  return mlx::fast::rope(x, dims, traditional, baseFor(x.shape(-2) + last), scale, offset);
+}
+
+namespace {
+
+std::shared_ptr<RotaryEmbedding> makeRope(const RopeSpec& r) {
+  if (r.scaling) return initializeRope(r.dims, r.base, r.traditional, r.scaling, r.maxPositionEmbeddings);
+  if (r.dynamicNTK)
+    return std::make_shared<DynamicNTKRoPE>(r.dims, r.maxPositionEmbeddings.value_or(2048), r.traditional, r.base, r.positionScale);
+  return std::make_shared<StandardRoPE>(r.dims, r.traditional, r.base, r.positionScale);
+}
+
+// [L, 1] factors of positions offset .. offset + L - 1.
+Array queryScales(const QueryPositionScale& s, int64_t offset, int64_t L) {
+  std::vector<float> f(static_cast<size_t>(L));
+  for (int64_t i = 0; i < L; ++i) {
+    const float p = static_cast<float>(offset + i);
+    f[static_cast<size_t>(i)] = 1.0f + s.beta * std::log(1.0f + std::floor(p / static_cast<float>(s.maxPositions)));
+  }
+  return Array::fromVector(f, {L, 1});
+}
+
+}  // namespace
+
 Attention::Attention(const AttentionSpec& s) : spec(s) {
-  const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1);
-  qProj = std::make_shared<Linear>(s.hiddenSize, qWidth, s.qkvBias);
-  kProj = std::make_shared<Linear>(s.hiddenSize, s.kvHeads * s.headDim, s.qkvBias);
-  vProj = std::make_shared<Linear>(s.hiddenSize, s.kvHeads * s.headDim, s.qkvBias);
+  const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;
+  if (s.fusedQKV) {
+    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth + 2 * kvWidth, s.qkvBias);
+    registerModule(s.names.qkv, &qProj);
+  } else {
+    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth, s.qkvBias);
+    kProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
+    vProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
+    registerModule(s.names.q, &qProj);
+    registerModule(s.names.k, &kProj);
+    registerModule(s.names.v, &vProj);
+  }
   oProj = std::make_shared<Linear>(s.heads * s.headDim, s.hiddenSize, s.outputBias);
-  registerModule("q_proj", &qProj);
-  registerModule("k_proj", &kProj);
-  registerModule("v_proj", &vProj);
-  registerModule("o_proj", &oProj);
-  if (s.qkNormEps) {
-    qNorm = std::make_shared<Norm>(s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
-    kNorm = std::make_shared<Norm>(s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
+  registerModule(s.names.o, &oProj);
+  if (s.qkNormEps && s.qkNorm != QKNorm::plainAfterRope) {
+    const bool whole = s.qkNorm == QKNorm::wholeWidth;
+    qNorm = std::make_shared<Norm>(whole ? s.heads * s.headDim : s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
+    kNorm = std::make_shared<Norm>(whole ? kvWidth : s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
     registerModule("q_norm", &qNorm);
     registerModule("k_norm", &kNorm);
   }
-  if (s.rope) rope = initializeRope(s.rope->dims, s.rope->base, s.rope->traditional, s.rope->scaling, s.rope->maxPositionEmbeddings);
+  if (s.rope) rope = makeRope(*s.rope);
   scale = s.scale.value_or(1.0f / std::sqrt(static_cast<float>(s.headDim)));
 }
 
 Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const {
   const int64_t B = x.shape(0), L = x.shape(1), n = spec.heads, m = spec.kvHeads, d = spec.headDim;
-  auto projected = mlx::nn::applyLinears(x, {qProj.get(), kProj.get(), vProj.get()});
+  std::vector<Array> projected;
+  if (spec.fusedQKV && spec.groupedQKV) {
+    const int64_t g = n / m;
+    auto slots = mlx::split(mlx::reshape((*qProj)(x), {B, L, m, g + 2, d}), std::vector<int64_t>{g, g + 1}, 3);
+    projected = {mlx::reshape(slots[0], {B, L, n * d}), mlx::reshape(slots[1], {B, L, m * d}), mlx::reshape(slots[2], {B, L, m * d})};
+  } else if (spec.fusedQKV) {
+    const int64_t qWidth = n * d * (spec.outputGate ? 2 : 1);
+    projected = mlx::split((*qProj)(x), std::vector<int64_t>{qWidth, qWidth + m * d}, -1);
+  } else {
+    projected = mlx::nn::applyLinears(x, {qProj.get(), kProj.get(), vProj.get()});
+  }
+  if (qNorm && spec.qkNorm == QKNorm::wholeWidth) {
+    projected[0] = (*qNorm)(projected[0]);
+    projected[1] = (*kNorm)(projected[1]);
+  }
   Array queries, gate;
   if (spec.outputGate) {
     auto halves = mlx::split(mlx::reshape(projected[0], {B, L, n, 2 * d}), 2, -1);
@@ -42,19 +110,26 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   }
   Array keys = mlx::reshape(projected[1], {B, L, m, d});
   Array values = mlx::reshape(projected[2], {B, L, m, d});
-  if (qNorm) {
+  if (qNorm && spec.qkNorm == QKNorm::perHead) {
     queries = (*qNorm)(queries);
     keys = (*kNorm)(keys);
   }
   queries = mlx::transpose(queries, {0, 2, 1, 3});
   keys = mlx::transpose(keys, {0, 2, 1, 3});
   values = mlx::transpose(values, {0, 2, 1, 3});
+  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   if (rope) {
-    const int offset = cache ? static_cast<int>(cache->offset()) : 0;
     queries = (*rope)(queries, offset);
     keys = (*rope)(keys, offset);
   }
+  if (spec.qkNormEps && spec.qkNorm == QKNorm::plainAfterRope) {
+    queries = mlx::fast::rmsNorm(queries, std::nullopt, *spec.qkNormEps);
+    keys = mlx::fast::rmsNorm(keys, std::nullopt, *spec.qkNormEps);
+  }
+  if (spec.queryScale) queries = mlx::multiply(queries, mlx::astype(queryScales(*spec.queryScale, offset, L), queries.dtype()));
+  if (spec.float32Queries) queries = mlx::astype(queries, mlx::float32);
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention);
+  if (spec.float32Queries) out = mlx::astype(out, values.dtype());
   out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * d});
   if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
   return (*oProj)(out);

@@ -1,16 +1,21 @@
 #pragma once
 // Multi-head attention with grouped key-value heads over the runtime's caches, with the options
-// the architectures combine: biases, per-head query/key RMS norms, rotary positions over all or
-// part of each head (any type initializeRope knows), a custom scale, and a sigmoid output gate
-// carried in the second half of each query head.
+// the architectures combine: biases, query/key norms (per head, over the whole projection, or a
+// parameter-free RMS division after the rotation), rotary positions over all or part of each head
+// (any type initializeRope knows, or a plain rotation with a position scale), a custom scale, one
+// fused q|k|v projection, a position-dependent query scale, float32 queries, and a sigmoid output
+// gate carried in the second half of each query head.
 //
-// Parameters: "q_proj", "k_proj", "v_proj", "o_proj" (Linear, weight [out, in]) and, with the
-// norms, "q_norm", "k_norm" (weight [headDim]). Keys and values reach the cache through
-// attentionWithCacheUpdate, so a cache the generation loop quantized takes the quantized path.
+// Parameters: "q_proj", "k_proj", "v_proj" or one fused "qkv_proj" [(n + 2m) * d, hidden] whose
+// outputs are all query heads, then the key heads, then the value heads; "o_proj" (names
+// settable); with the norms "q_norm", "k_norm" ([headDim], or [n * d] and [m * d] over the whole
+// projection). Keys and values reach the cache through attentionWithCacheUpdate, so a cache the
+// generation loop quantized takes the quantized path.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Blocks/Layer.hpp"
@@ -23,19 +28,68 @@ struct RopeSpec {
   int dims = 0;  // channels rotated at the front of each head
   float base = 10000.0f;
   bool traditional = false;
-  std::optional<RoPEScaling> scaling;  // "rope_scaling": picks the rotary type
+  std::optional<RoPEScaling> scaling;  // "rope_scaling": picks the rotary type through initializeRope
   std::optional<int> maxPositionEmbeddings;
+  float positionScale = 1.0f;          // without `scaling`: positions are multiplied by this
+  bool dynamicNTK = false;             // without `scaling`: DynamicNTKRoPE over maxPositionEmbeddings
+};
+
+// Rotation whose base grows once the sequence outgrows the trained positions: for a call covering
+// n = offset + T positions with n > maxPositions, base' = base * (s * n / maxPositions - (s - 1))
+// ^ (dims / (dims - 2)), s the position scale. Queries and keys of one call share the base; keys
+// already cached keep the rotation they were stored with.
+class DynamicNTKRoPE final : public RotaryEmbedding {
+ public:
+  DynamicNTKRoPE(int dims, int64_t maxPositions, bool traditional, float base, float scale)
+      : dims(dims), maxPositions(maxPositions), traditional(traditional), originalBase(base), scale(scale) {}
+  std::string typeName() const override { return "DynamicNTKRoPE"; }
+  float baseFor(int64_t positions) const;
+  mlx::Array operator()(const mlx::Array& x, int offset = 0) const override;
+  mlx::Array operator()(const mlx::Array& x, const mlx::Array& offset) const override;
+  int dims;
+  int64_t maxPositions;
+  bool traditional;
+  float originalBase, scale;
+};
+
+// The position scale of a "rope_scaling" map read the plain way: 1 / "factor" when its "type" is
+// "linear" and it has a "factor", else 1 ("rope_type" is not consulted). Throws RoPEError
+// "ropeScaling.factor must be a float" for a linear factor without a float value.
+float linearRopeScale(const std::optional<RoPEScaling>& scaling);
+
+enum class QKNorm {
+  perHead,        // RMS norms "q_norm", "k_norm" over each head [headDim], before the rotation
+  wholeWidth,     // RMS norms over the whole projections [n * d] and [m * d], before the split
+  plainAfterRope  // the parameter-free RMS division over each head, after the rotation
+};
+
+// Queries of position p multiplied by 1 + beta * ln(1 + floor(p / maxPositions)).
+struct QueryPositionScale {
+  float beta = 0;
+  int64_t maxPositions = 1;
+};
+
+struct AttentionNames {
+  std::string q = "q_proj", k = "k_proj", v = "v_proj", o = "o_proj";
+  std::string qkv = "qkv_proj";  // the fused projection
 };
 
 struct AttentionSpec {
   int64_t hiddenSize = 0;
   int64_t heads = 0, kvHeads = 0, headDim = 0;
-  bool qkvBias = false;              // biases on q_proj, k_proj, v_proj
+  bool qkvBias = false;              // biases on q_proj, k_proj, v_proj (or qkv_proj)
   bool outputBias = false;           // bias on o_proj
-  std::optional<float> qkNormEps;    // per-head RMS norm of queries and keys, before the rotation
+  std::optional<float> qkNormEps;    // query and key norms of kind `qkNorm`
+  QKNorm qkNorm = QKNorm::perHead;
   std::optional<RopeSpec> rope;      // none: no positional rotation
   std::optional<float> scale;        // default headDim^-0.5
   bool outputGate = false;           // q_proj gives [query | gate] per head; out = o_proj(attn * sigmoid(gate))
+  bool fusedQKV = false;             // one "qkv_proj" instead of three
+  bool groupedQKV = false;           // with fusedQKV: outputs grouped per key-value head, each group
+                                     // [its heads / kvHeads query heads, key, value]
+  std::optional<QueryPositionScale> queryScale;
+  bool float32Queries = false;       // attend with float32 queries; the output takes the values' dtype
+  AttentionNames names;
 };
 
 class Attention : public TokenMixer {
@@ -45,7 +99,7 @@ class Attention : public TokenMixer {
   std::string typeName() const override { return "Attention"; }
   mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const override;
 
-  std::shared_ptr<mlx::nn::Linear> qProj, kProj, vProj, oProj;
+  std::shared_ptr<mlx::nn::Linear> qProj, kProj, vProj, oProj;  // qProj is qkv_proj when fused
   std::shared_ptr<Norm> qNorm, kNorm;
   std::shared_ptr<RotaryEmbedding> rope;
   AttentionSpec spec;

@@ -14,22 +14,60 @@ Array activate(Activation activation, const Array& x) {
     case Activation::geluApprox: return mlx::geluApprox(x);
     case Activation::relu: return mlx::relu(x);
     case Activation::reluSquared: return mlx::square(mlx::relu(x));
+    case Activation::xielu: break;  // trainable: the MLP's own XIELU
   }
   return x;
 }
 
+XIELU::XIELU()
+    : alphaP(Array::fromVector(std::vector<float>{0.55f}, {1})),
+      alphaN(Array::fromVector(std::vector<float>{0.55f}, {1})),
+      beta(Array(0.5f)),
+      eps(Array(-1e-6f)) {
+  registerParameter("alpha_p", &alphaP);
+  registerParameter("alpha_n", &alphaN);
+  registerParameter("beta", &beta);
+  registerParameter("eps", &eps);
+}
+
+Array XIELU::operator()(const Array& x) const {
+  const Array dt = mlx::astype(Array(0.0f), x.dtype());
+  const Array ap = mlx::astype(mlx::softplus(alphaP), x.dtype());
+  const Array b = mlx::astype(beta, x.dtype());
+  const Array an = mlx::add(b, mlx::astype(mlx::softplus(alphaN), x.dtype()));
+  const Array bx = mlx::multiply(b, x);
+  const Array positive = mlx::add(mlx::multiply(ap, mlx::square(x)), bx);
+  const Array e = mlx::subtract(mlx::exp(mlx::minimum(x, mlx::astype(eps, x.dtype()))), mlx::astype(Array(1.0f), x.dtype()));
+  const Array negative = mlx::add(mlx::subtract(mlx::multiply(an, e), mlx::multiply(an, x)), bx);
+  return mlx::where(mlx::greater(x, dt), positive, negative);
+}
+
 MLP::MLP(const MLPSpec& s) : spec(s) {
-  if (s.gated) {
-    gateProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
-    registerModule("gate_proj", &gateProj);
+  if (s.gated && s.fusedGateUp) {
+    upProj = std::make_shared<Linear>(s.dims, 2 * s.hiddenDims, s.bias);
+    registerModule(s.names.gateUp, &upProj);
+  } else {
+    if (s.gated) {
+      gateProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+      registerModule(s.names.gate, &gateProj);
+    }
+    upProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+    registerModule(s.names.up, &upProj);
   }
-  upProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
   downProj = std::make_shared<Linear>(s.hiddenDims, s.dims, s.bias);
-  registerModule("up_proj", &upProj);
-  registerModule("down_proj", &downProj);
+  registerModule(s.names.down, &downProj);
+  if (s.activation == Activation::xielu) {
+    xielu = std::make_shared<XIELU>();
+    registerModule("act_fn", &xielu);
+  }
 }
 
 Array MLP::operator()(const Array& x) const {
+  if (spec.gated && spec.fusedGateUp) {
+    auto gu = mlx::split((*upProj)(x), 2, -1);
+    return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
+  }
+  if (xielu) return (*downProj)((*xielu)((*upProj)(x)));
   if (!gateProj) return (*downProj)(activate(spec.activation, (*upProj)(x)));
   auto gu = mlx::nn::applyLinears(x, {gateProj.get(), upProj.get()});
   return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));

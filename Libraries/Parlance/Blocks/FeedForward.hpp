@@ -3,7 +3,9 @@
 // mixture of experts over the shared expert layer SwitchGLU, with an optional always-on shared
 // expert.
 //
-// MLP parameters: "gate_proj" (gated only), "up_proj", "down_proj" (Linear, optional biases).
+// MLP parameters: "gate_proj" (gated only), "up_proj", "down_proj" (Linear, optional biases), or
+// for a fused gated MLP one "gate_up_proj" [2 * hidden, dims] whose first half is the gate; the
+// names are settable (a plain two-layer MLP's first layer is its "up" layer).
 //   gated: down(act(gate(x)) * up(x));  plain: down(act(up(x))).
 // SparseMoE parameters: "gate" (router, Linear hidden -> experts, no bias), "switch_mlp" (SwitchGLU
 // with stacked "gate_proj", "up_proj", "down_proj" weights [experts, out, in]) and, with a shared
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Blocks/Layer.hpp"
@@ -18,14 +21,33 @@
 
 namespace parlance {
 
-enum class Activation { silu, gelu, geluApprox, relu, reluSquared };
+// xielu is trainable: an MLP with it holds an XIELU module under "act_fn".
+enum class Activation { silu, gelu, geluApprox, relu, reluSquared, xielu };
 mlx::Array activate(Activation activation, const mlx::Array& x);
+
+// The trainable activation with parameters "alpha_p", "alpha_n" ([1]), "beta" and "eps" (scalars):
+// ap = softplus(alpha_p), an = beta + softplus(alpha_n);
+// x > 0: ap x^2 + beta x;  otherwise: an (exp(min(x, eps)) - 1) - an x + beta x.
+class XIELU : public mlx::nn::Module {
+ public:
+  XIELU();
+  std::string typeName() const override { return "XIELU"; }
+  mlx::Array operator()(const mlx::Array& x) const;
+  mlx::Array alphaP, alphaN, beta, eps;
+};
+
+struct MLPNames {
+  std::string gate = "gate_proj", up = "up_proj", down = "down_proj";
+  std::string gateUp = "gate_up_proj";  // the fused gate and up projection
+};
 
 struct MLPSpec {
   int64_t dims = 0, hiddenDims = 0;
   Activation activation = Activation::silu;
   bool gated = true;
   bool bias = false;
+  bool fusedGateUp = false;  // gated only
+  MLPNames names;
 };
 
 class MLP : public FeedForward {
@@ -34,7 +56,10 @@ class MLP : public FeedForward {
   std::string typeName() const override { return "MLP"; }
   mlx::Array operator()(const mlx::Array& x) const override;
 
-  std::shared_ptr<mlx::nn::Linear> gateProj, upProj, downProj;  // gateProj null when plain
+  // gateProj null when plain; when fused, upProj is gate_up_proj and gateProj is null.
+  std::shared_ptr<mlx::nn::Linear> gateProj, upProj, downProj;
+  std::shared_ptr<XIELU> xielu;  // with Activation::xielu
+
   MLPSpec spec;
 };
 
