@@ -404,22 +404,27 @@ def write_folder(folder, config, tensors):
     save_safetensors(folder / "model.safetensors", tensors, {"format": "mlx"})
 
 
+def write_case(root, case):
+    """llm/<case>/: the converted and unconverted folders, expected.safetensors and case.json."""
+    folder = root / case["name"]
+    write_folder(folder / "converted", case["config"], case["stored"])
+    layouts = ["converted"]
+    if case.get("unconverted"):
+        config = case.get("unconverted_config") or {k: v for k, v in case["config"].items() if k != "quantization"}
+        write_folder(folder / "unconverted", config, f32_tensors(case["unconverted"]))
+        layouts.append("unconverted")
+    logits = np.asarray(case["logits"], dtype=np.float32)[None]
+    save_safetensors(folder / "expected.safetensors", {"logits": Tensor(logits, "F32")})
+    manifest = {"model_type": case["model_type"], "tokens": [int(x) for x in case["tokens"]], "chunk": case["chunk"],
+                "decode": case["decode"], "layouts": layouts}
+    write_atomically(folder / "case.json", json.dumps(manifest).encode())
+
+
 def build(outdir):
     root = outdir / "llm"
     names = []
     for case in build_cases():
-        folder = root / case["name"]
-        write_folder(folder / "converted", case["config"], case["stored"])
-        layouts = ["converted"]
-        if case.get("unconverted"):
-            config = {k: v for k, v in case["config"].items() if k != "quantization"}
-            write_folder(folder / "unconverted", config, f32_tensors(case["unconverted"]))
-            layouts.append("unconverted")
-        logits = np.asarray(case["logits"], dtype=np.float32)[None]
-        save_safetensors(folder / "expected.safetensors", {"logits": Tensor(logits, "F32")})
-        manifest = {"model_type": case["model_type"], "tokens": [int(x) for x in case["tokens"]], "chunk": case["chunk"],
-                    "decode": case["decode"], "layouts": layouts}
-        write_atomically(folder / "case.json", json.dumps(manifest).encode())
+        write_case(root, case)
         names.append(case["name"])
     write_atomically(root / "cases.json", json.dumps(names).encode())
     build_gated_delta(outdir)

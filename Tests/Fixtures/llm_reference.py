@@ -31,10 +31,26 @@ def softmax(x, axis=-1):
     return e / e.sum(axis=axis, keepdims=True)
 
 
-ACTIVATIONS = {"silu": silu}
+def relu_squared(x):
+    return np.maximum(x, 0.0) ** 2
+
+
+def xielu(x, alpha_p, alpha_n, beta, eps):
+    """The trainable activation: ap x^2 + beta x for x > 0, else an (exp(min(x, eps)) - 1) - an x + beta x,
+    with ap = softplus(alpha_p) and an = beta + softplus(alpha_n)."""
+    ap, an = softplus(alpha_p), beta + softplus(alpha_n)
+    return np.where(x > 0, ap * x * x + beta * x, an * (np.exp(np.minimum(x, eps)) - 1.0) - an * x + beta * x)
+
+
+ACTIVATIONS = {"silu": silu, "relu2": relu_squared}
 
 
 # ---------------------------------------------------------------- norms and linear layers
+
+def layer_norm(x, weight, bias, eps):
+    y = (x - x.mean(-1, keepdims=True)) / np.sqrt(x.var(-1, keepdims=True) + eps)
+    return y * weight + bias
+
 
 def rms_norm(x, weight, eps):
     y = x / np.sqrt((x * x).mean(-1, keepdims=True) + eps)
@@ -53,26 +69,35 @@ def linear(x, w, b=None):
 
 # ---------------------------------------------------------------- positions and attention
 
-def rope(x, dims, base, offset=0):
-    """Non-traditional rotary embedding of the first `dims` channels; x is [heads, T, D]."""
+def rope(x, dims, base, offset=0, traditional=False, scale=1.0):
+    """Rotary embedding of the first `dims` channels; x is [heads, T, D]; positions times `scale`.
+    Traditional rotates interleaved pairs (2i, 2i + 1), otherwise the two halves (i, i + dims/2)."""
     half = dims // 2
-    t = np.arange(x.shape[-2], dtype=np.float64) + offset
+    t = (np.arange(x.shape[-2], dtype=np.float64) + offset) * scale
     inv = base ** (-np.arange(half, dtype=np.float64) * 2.0 / dims)
     theta = t[:, None] * inv[None, :]
     c, s = np.cos(theta), np.sin(theta)
     out = x.copy()
-    a, b = x[..., :half], x[..., half:dims]
-    out[..., :half] = a * c - b * s
-    out[..., half:dims] = a * s + b * c
+    if traditional:
+        a, b = x[..., 0:dims:2], x[..., 1:dims:2]
+        out[..., 0:dims:2] = a * c - b * s
+        out[..., 1:dims:2] = a * s + b * c
+    else:
+        a, b = x[..., :half], x[..., half:dims]
+        out[..., :half] = a * c - b * s
+        out[..., half:dims] = a * s + b * c
     return out
 
 
-def causal_attention(q, k, v, scale):
-    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal."""
+def causal_attention(q, k, v, scale, window=None):
+    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal, and with a
+    window each position sees itself and the window - 1 before it."""
     n, t, _ = q.shape
     group = n // k.shape[0]
     out = np.zeros((n, t, v.shape[-1]))
     allowed = np.tril(np.ones((t, t), dtype=bool))
+    if window is not None:
+        allowed &= np.triu(np.ones((t, t), dtype=bool), -(window - 1))
     for h in range(n):
         s = (q[h] @ k[h // group].T) * scale
         s = np.where(allowed, s, -np.inf)

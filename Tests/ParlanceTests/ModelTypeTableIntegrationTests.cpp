@@ -3,8 +3,9 @@
 // equals the float64 reference; chunked prefill followed by one-token steps equals the one pass;
 // the original export's layout loads to the same outputs as the converted one.
 //
-// Adding an architecture: its case in fixtures_llm.py (and its forward in llm_reference.py), and
-// the case name in kCases below.
+// Adding an architecture: its case in a fixture module (fixtures_llm.py, or its own that writes
+// llm/cases_<module>.json, with its forward in llm_reference*.py), and the case name in that
+// module's list below.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,13 @@ using mlx::Array;
 using testing::TinyCase;
 
 const std::vector<std::string> kCases = {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"};
+// fixtures_llm_dense2.py
+const std::vector<std::string> kDense2Cases = {"llama",   "mistral", "mimo",       "minicpm", "granite",  "apertus",
+                                               "exaone4", "glm4",    "internlm2",  "lille_130m", "cohere", "ernie4_5"};
+
+// Each fixture module's case list file and the cases this test runs from it.
+const std::vector<std::pair<std::string, const std::vector<std::string>*>> kCaseLists = {
+    {"cases.json", &kCases}, {"cases_dense2.json", &kDense2Cases}};
 
 // Logits against the float64 reference, relative to the largest logit: float32 rounding through
 // a few layers (seen: below 1e-6).
@@ -81,12 +89,16 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
 
 INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Dense2, ModelTypeTable, ::testing::ValuesIn(kDense2Cases),
+                         [](const auto& info) { return info.param; });
 
 TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {
-  const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "cases.json"));
-  EXPECT_EQ(built.get<std::vector<std::string>>(), kCases) << "cases.json and kCases differ";
   std::set<std::string> covered;
-  for (const auto& name : kCases) covered.insert(testing::loadTinyCase(name).manifest.at("model_type").get<std::string>());
+  for (const auto& [file, cases] : kCaseLists) {
+    const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / file));
+    EXPECT_EQ(built.get<std::vector<std::string>>(), *cases) << file << " and the test's list differ";
+    for (const auto& name : *cases) covered.insert(testing::loadTinyCase(name).manifest.at("model_type").get<std::string>());
+  }
   for (const auto& row : LLMTypeRegistry::rows()) {
     if (row.creator) {
       EXPECT_TRUE(covered.count(row.modelType)) << row.modelType << " has no tiny checkpoint";
