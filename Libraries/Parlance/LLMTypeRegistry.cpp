@@ -5,6 +5,7 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Models/Apertus.hpp"
+#include "Parlance/Models/Bitnet.hpp"
 #include "Parlance/Models/Cohere.hpp"
 #include "Parlance/Models/Ernie4_5.hpp"
 #include "Parlance/Models/Exaone4.hpp"
@@ -64,7 +65,7 @@ const std::vector<ModelTypeRow>& table() {
       {"glm4_moe_lite", {}},
       {"acereason", {}},
       {"falcon_h1", {}},
-      {"bitnet", {}},
+      {"bitnet", create<BitnetConfiguration, BitnetModel>()},
       {"smollm3", {}},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"lfm2", {}},

@@ -411,7 +411,8 @@ def write_case(root, case):
     layouts = ["converted"]
     if case.get("unconverted"):
         config = case.get("unconverted_config") or {k: v for k, v in case["config"].items() if k != "quantization"}
-        write_folder(folder / "unconverted", config, f32_tensors(case["unconverted"]))
+        # Tensors the export stores in another dtype (packed codes) come ready in unconverted_stored.
+        write_folder(folder / "unconverted", config, dict(f32_tensors(case["unconverted"]), **case.get("unconverted_stored", {})))
         layouts.append("unconverted")
     logits = np.asarray(case["logits"], dtype=np.float32)[None]
     save_safetensors(folder / "expected.safetensors", {"logits": Tensor(logits, "F32")})

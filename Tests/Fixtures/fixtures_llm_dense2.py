@@ -13,6 +13,7 @@ import numpy as np
 
 import llm_reference_dense2 as ref2
 from fixtures_llm import GROUP, BITS, materialise, tokens_for, write_case
+from fixtures_mlx import Tensor
 from onnx_util import write_atomically
 
 H, N, K, I, V = 64, 4, 2, 96, 256
@@ -77,6 +78,8 @@ def layer_spec(a, p, i):
         spec[q + "k_norm.weight"] = ((d,), "norm")
     if s.get("own_norm"):
         norm(q + "norm")
+    if s.get("sub_norm"):
+        norm(q + "attn_sub_norm", n * d)
     f, mp = a["mlp"], p + a["mlp_key"] + "."
     inner, names = a["intermediate"], f["names"]
     projections = {"fused": {"gate_up_proj": (2 * inner, h), names["down"]: (h, inner)},
@@ -91,6 +94,8 @@ def layer_spec(a, p, i):
             spec[mp + "act_fn." + name] = (shape, "xielu")
     if f.get("own_norm"):
         norm(mp + "norm")
+    if f.get("sub_norm"):
+        norm(mp + "ffn_sub_norm", inner)
     return spec
 
 
@@ -273,9 +278,41 @@ def ernie_case():
     return dense_case("ernie4_5", "ernie4_5", c, a, {"layers.0.mlp.gate_proj"})
 
 
+def pack_ternary(codes):
+    """codes [O, F] in 0..3 -> bytes [O / 4, F]: bits 2k..2k+1 of byte (r, j) hold row r + k O/4."""
+    q = codes.shape[0] // 4
+    return sum(codes[k * q:(k + 1) * q].astype(np.uint8) << np.uint8(2 * k) for k in range(4)).astype(np.uint8)
+
+
+def bitnet_case():
+    # Every projection ternary with its own scale; squared-ReLU gate, sub-norms; tied (the export
+    # keeps the head, which is dropped) with a quantized embedding.
+    c = base_config(attention_bias=True, rope_theta=10000.0)
+    a = sized(arch(head=None, attention=lambda i: attn(N, K, 16, rope(16, 10000.0), "qkvo", sub_norm=True),
+                   mlp=gated(activation="relu2", sub_norm=True)), c)
+    case = dense_case("bitnet", "bitnet", c, a, {"embed_tokens"})
+    spec = model_spec(a)
+    stored, values = case["stored"], {}
+    for name, (shape, kind) in spec.items():
+        if kind == "linear":
+            r = np.random.default_rng(len(name) * 7919 + shape[0])
+            codes = r.integers(0, 3, size=shape)
+            scale = np.float32(r.uniform(0.5, 2.0) / np.sqrt(shape[1]))
+            stored[name] = Tensor(pack_ternary(codes), "U8")
+            stored[name[:-len("weight")] + "weight_scale"] = Tensor(np.array([scale], np.float32), "F32")
+            values[name] = (codes - 1.0) * np.float64(scale)
+    # The reference over the ternary weights and the other (possibly dequantized) tensors.
+    _, rest = materialise({k: v for k, v in spec.items() if v[1] != "linear"}, {"model.embed_tokens"})
+    values.update(rest)
+    case["logits"] = ref2.decoder(case["tokens"], values, a, a["num_layers"])
+    case["unconverted"] = dict(rest, **inv_freq("model", 2), **{"lm_head.weight": values["model.embed_tokens.weight"]})
+    case["unconverted_stored"] = {k: t for k, t in stored.items() if k.endswith("weight_scale") or spec.get(k, (0, ""))[1] == "linear"}
+    return case
+
+
 def build_cases():
     return [*llama_cases(), mimo_case(), minicpm_case(), granite_case(), apertus_case(), exaone4_case(), glm4_case(),
-            internlm2_case(), lille_case(), cohere_case(), ernie_case()]
+            internlm2_case(), lille_case(), cohere_case(), ernie_case(), bitnet_case()]
 
 
 def build(outdir):

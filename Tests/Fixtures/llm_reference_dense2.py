@@ -12,8 +12,10 @@ its configuration, the way its definition reads):
   embed_scale, residual_scale, logit_scale
   attention(i)                       layer i's attention: heads, kv_heads, head_dim, qkv ("separate",
                                      "contiguous" or "grouped"), names, qk_norm (bool), rope (None or
-                                     dims, base, traditional, scale), scale, window, own_norm
-  mlp                                kind ("gated", "fused", "xielu"), names, activation, own_norm
+                                     dims, base, traditional, scale), scale, window, own_norm,
+                                     sub_norm (an RMS norm of the output before the projection)
+  mlp                                kind ("gated", "fused", "xielu"), names, activation, own_norm,
+                                     sub_norm (an RMS norm of the inner activations)
 Weights are float64 arrays by checkpoint name (quantized ones dequantized).
 """
 import numpy as np
@@ -56,6 +58,8 @@ def attention(x, w, p, s, a):
         k = ref.rope(k, r["dims"], r["base"], traditional=r["traditional"], scale=r.get("scale", 1.0))
     scale = s.get("scale") or d ** -0.5
     out = np.transpose(ref.causal_attention(q, k, v, scale, s.get("window")), (1, 0, 2)).reshape(t, n * d)
+    if s.get("sub_norm"):
+        out = rms_norm(out, w[p + "attn_sub_norm.weight"], a["eps"])
     return linear(out, w[p + names["o"] + ".weight"], w.get(p + names["o"] + ".bias"))
 
 
@@ -75,7 +79,10 @@ def mlp(x, w, p, s, a):
         gate, up = gu[:, :half], gu[:, half:]
     else:
         gate, up = lin("gate", x), lin("up", x)
-    return lin("down", ref.ACTIVATIONS[s.get("activation", "silu")](gate) * up)
+    inner = ref.ACTIVATIONS[s.get("activation", "silu")](gate) * up
+    if s.get("sub_norm"):
+        inner = rms_norm(inner, w[p + "ffn_sub_norm.weight"], a["eps"])
+    return lin("down", inner)
 
 
 def layer(h, w, p, i, a):

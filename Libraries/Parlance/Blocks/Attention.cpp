@@ -60,18 +60,22 @@ Array queryScales(const QueryPositionScale& s, int64_t offset, int64_t L) {
 Attention::Attention(const AttentionSpec& s) : spec(s) {
   const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;
   if (s.fusedQKV) {
-    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth + 2 * kvWidth, s.qkvBias);
+    qProj = makeLinear(s.projection, s.hiddenSize, qWidth + 2 * kvWidth, s.qkvBias);
     registerModule(s.names.qkv, &qProj);
   } else {
-    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth, s.qkvBias);
-    kProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
-    vProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
+    qProj = makeLinear(s.projection, s.hiddenSize, qWidth, s.qkvBias);
+    kProj = makeLinear(s.projection, s.hiddenSize, kvWidth, s.qkvBias);
+    vProj = makeLinear(s.projection, s.hiddenSize, kvWidth, s.qkvBias);
     registerModule(s.names.q, &qProj);
     registerModule(s.names.k, &kProj);
     registerModule(s.names.v, &vProj);
   }
-  oProj = std::make_shared<Linear>(s.heads * s.headDim, s.hiddenSize, s.outputBias);
+  oProj = makeLinear(s.projection, s.heads * s.headDim, s.hiddenSize, s.outputBias);
   registerModule(s.names.o, &oProj);
+  if (s.subNormEps) {
+    subNorm = std::make_shared<Norm>(s.heads * s.headDim, NormSpec{NormKind::rms, *s.subNormEps});
+    registerModule(s.names.subNorm, &subNorm);
+  }
   if (s.qkNormEps && s.qkNorm != QKNorm::plainAfterRope) {
     const bool whole = s.qkNorm == QKNorm::wholeWidth;
     qNorm = std::make_shared<Norm>(whole ? s.heads * s.headDim : s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
@@ -132,6 +136,7 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   if (spec.float32Queries) out = mlx::astype(out, values.dtype());
   out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * d});
   if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
+  if (subNorm) out = (*subNorm)(out);
   return (*oProj)(out);
 }
 

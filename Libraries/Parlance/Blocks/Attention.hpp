@@ -72,6 +72,7 @@ struct QueryPositionScale {
 struct AttentionNames {
   std::string q = "q_proj", k = "k_proj", v = "v_proj", o = "o_proj";
   std::string qkv = "qkv_proj";  // the fused projection
+  std::string subNorm = "attn_sub_norm";
 };
 
 struct AttentionSpec {
@@ -89,6 +90,8 @@ struct AttentionSpec {
                                      // [its heads / kvHeads query heads, key, value]
   std::optional<QueryPositionScale> queryScale;
   bool float32Queries = false;       // attend with float32 queries; the output takes the values' dtype
+  std::optional<float> subNormEps;   // an RMS norm [n * d] of the attention output before o_proj
+  LinearFactory projection;          // the projections' kind (Linear when unset)
   AttentionNames names;
 };
 
@@ -100,7 +103,7 @@ class Attention : public TokenMixer {
   mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const override;
 
   std::shared_ptr<mlx::nn::Linear> qProj, kProj, vProj, oProj;  // qProj is qkv_proj when fused
-  std::shared_ptr<Norm> qNorm, kNorm;
+  std::shared_ptr<Norm> qNorm, kNorm, subNorm;
   std::shared_ptr<RotaryEmbedding> rope;
   AttentionSpec spec;
   float scale;

@@ -19,8 +19,10 @@ DecoderRecipe standardRecipe(const DecoderSizes& s, float normEps, float ropeBas
   r.attention.heads = s.heads;
   r.attention.kvHeads = s.kvHeads;
   r.attention.headDim = s.headDim;
-  r.attention.rope = RopeSpec{.dims = static_cast<int>(s.headDim), .base = ropeBase};
-  r.mlp = {s.hiddenSize, s.intermediateSize, Activation::silu};
+  r.attention.rope = RopeSpec();
+  r.attention.rope->dims = static_cast<int>(s.headDim);
+  r.attention.rope->base = ropeBase;
+  r.mlp = mlpSpec(s.hiddenSize, s.intermediateSize);
   return r;
 }
 

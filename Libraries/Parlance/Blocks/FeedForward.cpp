@@ -42,20 +42,32 @@ Array XIELU::operator()(const Array& x) const {
   return mlx::where(mlx::greater(x, dt), positive, negative);
 }
 
+MLPSpec mlpSpec(int64_t dims, int64_t hiddenDims, Activation activation) {
+  MLPSpec s;
+  s.dims = dims;
+  s.hiddenDims = hiddenDims;
+  s.activation = activation;
+  return s;
+}
+
 MLP::MLP(const MLPSpec& s) : spec(s) {
   if (s.gated && s.fusedGateUp) {
-    upProj = std::make_shared<Linear>(s.dims, 2 * s.hiddenDims, s.bias);
+    upProj = makeLinear(s.projection, s.dims, 2 * s.hiddenDims, s.bias);
     registerModule(s.names.gateUp, &upProj);
   } else {
     if (s.gated) {
-      gateProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+      gateProj = makeLinear(s.projection, s.dims, s.hiddenDims, s.bias);
       registerModule(s.names.gate, &gateProj);
     }
-    upProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+    upProj = makeLinear(s.projection, s.dims, s.hiddenDims, s.bias);
     registerModule(s.names.up, &upProj);
   }
-  downProj = std::make_shared<Linear>(s.hiddenDims, s.dims, s.bias);
+  downProj = makeLinear(s.projection, s.hiddenDims, s.dims, s.bias);
   registerModule(s.names.down, &downProj);
+  if (s.subNormEps) {
+    subNorm = std::make_shared<Norm>(s.hiddenDims, NormSpec{NormKind::rms, *s.subNormEps});
+    registerModule(s.names.subNorm, &subNorm);
+  }
   if (s.activation == Activation::xielu) {
     xielu = std::make_shared<XIELU>();
     registerModule("act_fn", &xielu);
@@ -63,14 +75,19 @@ MLP::MLP(const MLPSpec& s) : spec(s) {
 }
 
 Array MLP::operator()(const Array& x) const {
+  Array inner;
   if (spec.gated && spec.fusedGateUp) {
     auto gu = mlx::split((*upProj)(x), 2, -1);
-    return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
+    inner = mlx::multiply(activate(spec.activation, gu[0]), gu[1]);
+  } else if (xielu) {
+    inner = (*xielu)((*upProj)(x));
+  } else if (!gateProj) {
+    inner = activate(spec.activation, (*upProj)(x));
+  } else {
+    auto gu = mlx::nn::applyLinears(x, {gateProj.get(), upProj.get()});
+    inner = mlx::multiply(activate(spec.activation, gu[0]), gu[1]);
   }
-  if (xielu) return (*downProj)((*xielu)((*upProj)(x)));
-  if (!gateProj) return (*downProj)(activate(spec.activation, (*upProj)(x)));
-  auto gu = mlx::nn::applyLinears(x, {gateProj.get(), upProj.get()});
-  return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
+  return (*downProj)(subNorm ? (*subNorm)(inner) : inner);
 }
 
 SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
@@ -80,7 +97,7 @@ SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
                                           [a = s.activation](const Array& x) { return activate(a, x); });
   registerModule("switch_mlp", &switchMLP);
   if (s.sharedExpertHiddenDims > 0) {
-    sharedExpert = std::make_shared<MLP>(MLPSpec{s.dims, s.sharedExpertHiddenDims, s.activation});
+    sharedExpert = std::make_shared<MLP>(mlpSpec(s.dims, s.sharedExpertHiddenDims, s.activation));
     registerModule("shared_expert", &sharedExpert);
     if (s.sharedExpertGate) {
       sharedExpertGate = std::make_shared<Linear>(s.dims, 1, false);

@@ -17,6 +17,7 @@
 
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Blocks/Layer.hpp"
+#include "Parlance/Blocks/Norm.hpp"
 #include "ParlanceCommon/SwitchLayers.hpp"
 
 namespace parlance {
@@ -39,6 +40,7 @@ class XIELU : public mlx::nn::Module {
 struct MLPNames {
   std::string gate = "gate_proj", up = "up_proj", down = "down_proj";
   std::string gateUp = "gate_up_proj";  // the fused gate and up projection
+  std::string subNorm = "ffn_sub_norm";
 };
 
 struct MLPSpec {
@@ -47,8 +49,13 @@ struct MLPSpec {
   bool gated = true;
   bool bias = false;
   bool fusedGateUp = false;  // gated only
+  std::optional<float> subNormEps;  // an RMS norm [hiddenDims] before the down projection
+  LinearFactory projection;         // the projections' kind (Linear when unset)
   MLPNames names;
 };
+
+// A plain spec of the common kinds: names, norms and projections at their defaults.
+MLPSpec mlpSpec(int64_t dims, int64_t hiddenDims, Activation activation = Activation::silu);
 
 class MLP : public FeedForward {
  public:
@@ -59,6 +66,7 @@ class MLP : public FeedForward {
   // gateProj null when plain; when fused, upProj is gate_up_proj and gateProj is null.
   std::shared_ptr<mlx::nn::Linear> gateProj, upProj, downProj;
   std::shared_ptr<XIELU> xielu;  // with Activation::xielu
+  std::shared_ptr<Norm> subNorm;
 
   MLPSpec spec;
 };

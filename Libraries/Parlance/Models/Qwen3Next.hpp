@@ -29,7 +29,7 @@ using Qwen3NextRMSNormGated = GatedRMSNorm;
 
 class Qwen3NextMLP : public MLP {
  public:
-  Qwen3NextMLP(int64_t dimensions, int64_t hiddenDimensions) : MLP({dimensions, hiddenDimensions, Activation::silu}) {}
+  Qwen3NextMLP(int64_t dimensions, int64_t hiddenDimensions) : MLP(mlpSpec(dimensions, hiddenDimensions)) {}
 };
 
 // ---- the gated-delta mixer shared by the family
@@ -154,7 +154,7 @@ DecoderRecipe familyRecipe(const C& c, int64_t headDim, bool normTopkProb, std::
   r.attention.rope = RopeSpec{partialRotaryDims(c.partialRotaryFactor, headDim), c.ropeTheta, false, c.ropeScaling,
                               static_cast<int>(c.maxPositionEmbeddings)};
   r.attention.outputGate = true;
-  r.mlp = {c.hiddenSize, c.intermediateSize, Activation::silu};
+  r.mlp = mlpSpec(c.hiddenSize, c.intermediateSize);
   if (c.numExperts > 0) {
     r.moe = MoESpec{c.hiddenSize, c.numExperts, c.numExpertsPerTok, c.moeIntermediateSize, Activation::silu, normTopkProb,
                     c.sharedExpertIntermediateSize, true};
