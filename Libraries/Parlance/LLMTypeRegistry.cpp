@@ -5,6 +5,7 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Models/Apertus.hpp"
+#include "Parlance/Models/BaichuanM1.hpp"
 #include "Parlance/Models/Bitnet.hpp"
 #include "Parlance/Models/Cohere.hpp"
 #include "Parlance/Models/Ernie4_5.hpp"
@@ -69,7 +70,7 @@ const std::vector<ModelTypeRow>& table() {
       {"smollm3", {}},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"lfm2", {}},
-      {"baichuan_m1", {}},
+      {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
       {"gpt_oss", {}},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},

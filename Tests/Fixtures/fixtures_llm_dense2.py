@@ -310,9 +310,33 @@ def bitnet_case():
     return case
 
 
+def baichuan_case():
+    # Layer 1 is a sliding-window layer with its own head counts (2 heads of 32, 1 kv head) and a
+    # window of 5, shorter than the prefill chunks; layers 0 and 2 use 4 heads of 16 over 2.
+    c = base_config(num_hidden_layers=3, rope_theta=10000.0, sliding_window=5, sliding_window_layers=[1], conv_window=2,
+                    num_swa_attention_heads=2, num_swa_key_value_heads=1, tie_word_embeddings=False)
+    spec = {"model.embed_tokens.weight": ((V, H), "embed"), "model.norm.weight": ((H,), "norm"),
+            "lm_head.weight": ((V, H), "linear")}
+    for i in range(3):
+        p = f"model.layers.{i}."
+        n, k = (2, 1) if i == 1 else (N, K)
+        d = H // n
+        spec.update({p + "input_layernorm.weight": ((H,), "norm"), p + "post_attention_layernorm.weight": ((H,), "norm"),
+                     p + "self_attn.W_pack.weight": ((H + 2 * k * d, H), "linear"),
+                     p + "self_attn.o_proj.weight": ((H, n * d), "linear"),
+                     p + "self_attn.conv_k": ((1, 1, k, 1, 2), "conv"), p + "self_attn.conv_v": ((1, 1, k, 1, 2), "conv"),
+                     p + "mlp.gate_proj.weight": ((I, H), "linear"), p + "mlp.up_proj.weight": ((I, H), "linear"),
+                     p + "mlp.down_proj.weight": ((H, I), "linear")})
+    stored, values = materialise(spec, {"model.layers.0.self_attn.W_pack", "model.layers.2.mlp.down_proj"})
+    tokens = tokens_for("baichuan_m1", 24, V)
+    config = dict(c, model_type="baichuan_m1", quantization={"group_size": GROUP, "bits": BITS})
+    return {"name": "baichuan_m1", "model_type": "baichuan_m1", "config": config, "stored": stored,
+            "logits": ref2.baichuan_m1(tokens, values, c), "tokens": tokens, "chunk": 7, "decode": 4, "unconverted": values}
+
+
 def build_cases():
     return [*llama_cases(), mimo_case(), minicpm_case(), granite_case(), apertus_case(), exaone4_case(), glm4_case(),
-            internlm2_case(), lille_case(), cohere_case(), ernie_case(), bitnet_case()]
+            internlm2_case(), lille_case(), cohere_case(), ernie_case(), bitnet_case(), baichuan_case()]
 
 
 def build(outdir):

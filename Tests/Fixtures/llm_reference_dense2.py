@@ -123,3 +123,42 @@ def decoder(tokens, w, a, layers):
     h = norm(h, w, b + a["norm"], a)
     head = embedding if a["head"] is None else w[a["head"] + ".weight"]
     return (h @ head.T) * a.get("logit_scale", 1.0)
+
+
+def baichuan_attention(x, w, p, n, k, d, theta, window):
+    """W_pack -> q, raw k, v; keys and values through the two-tap causal convolution per kv head
+    (w0 on the previous position, zero before the first), q and convolved keys rotated."""
+    t, e = x.shape
+    y = linear(x, w[p + "W_pack.weight"])
+    q = np.transpose(y[:, :e].reshape(t, n, d), (1, 0, 2))
+    kr = np.transpose(y[:, e:e + k * d].reshape(t, k, d), (1, 0, 2))
+    vr = np.transpose(y[:, e + k * d:].reshape(t, k, d), (1, 0, 2))
+
+    def conv(u, weight):
+        taps = weight.reshape(k, -1)
+        previous = np.concatenate([np.zeros((k, 1, d)), u[:, :-1]], axis=1)
+        return previous * taps[:, 0, None, None] + u * taps[:, 1, None, None]
+    kc, vc = conv(kr, w[p + "conv_k"]), conv(vr, w[p + "conv_v"])
+    out = ref.causal_attention(ref.rope(q, d, theta), ref.rope(kc, d, theta), vc, d ** -0.5, window)
+    return linear(np.transpose(out, (1, 0, 2)).reshape(t, n * d), w[p + "o_proj.weight"])
+
+
+def baichuan_m1(tokens, w, c):
+    """Pre-norm layers of W_pack attention (per-layer heads and window) and the gated SiLU MLP; the
+    head's rows normalised as loading does."""
+    eps, h = c["rms_norm_eps"], w["model.embed_tokens.weight"][tokens]
+    for i in range(c["num_hidden_layers"]):
+        p = f"model.layers.{i}."
+        swa = i in c["sliding_window_layers"]
+        n = c.get("num_swa_attention_heads", c["num_attention_heads"]) if swa else c["num_attention_heads"]
+        k = c.get("num_swa_key_value_heads", c["num_key_value_heads"]) if swa else c["num_key_value_heads"]
+        x = rms_norm(h, w[p + "input_layernorm.weight"], eps)
+        h = h + baichuan_attention(x, w, p + "self_attn.", n, k, c["hidden_size"] // n, c["rope_theta"],
+                                   c["sliding_window"] if swa else None)
+        h = h + ref.gated_mlp(rms_norm(h, w[p + "post_attention_layernorm.weight"], eps), w, p + "mlp.")
+    h = rms_norm(h, w["model.norm.weight"], eps)
+    if c["tie_word_embeddings"]:
+        return h @ w["model.embed_tokens.weight"].T
+    head = w["lm_head.weight"].astype(np.float32)
+    head = head / (np.sqrt((head * head).sum(-1, keepdims=True)) + np.float32(1e-7))
+    return h @ head.astype(np.float64).T

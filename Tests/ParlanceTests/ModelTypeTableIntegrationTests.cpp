@@ -22,7 +22,7 @@ using testing::TinyCase;
 const std::vector<std::string> kCases = {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"};
 // fixtures_llm_dense2.py
 const std::vector<std::string> kDense2Cases = {"llama",   "mistral", "mimo",       "minicpm", "granite",  "apertus",
-                                               "exaone4", "glm4",    "internlm2",  "lille_130m", "cohere", "ernie4_5", "bitnet"};
+                                               "exaone4", "glm4",    "internlm2",  "lille_130m", "cohere", "ernie4_5", "bitnet", "baichuan_m1"};
 
 // Each fixture module's case list file and the cases this test runs from it.
 const std::vector<std::pair<std::string, const std::vector<std::string>*>> kCaseLists = {
