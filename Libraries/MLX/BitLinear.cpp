@@ -10,33 +10,40 @@
 #include "MLX/Error.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/ThreadPool.hpp"
+#include "MLX/kernels/Kernels.hpp"
 #include "MLX/kernels/Simd.hpp"
 
 namespace mlx::fast {
+namespace avx512 {
+// BitLinearAvx512.cpp: the same sums sixteen lanes at a time.
+void ternaryDot4(const float* x, const uint8_t* w, int64_t n, float* out);
+}  // namespace avx512
+
 namespace {
 
 using kernels::hsum;
 
 [[noreturn]] void fail(const std::string& text) { throw Error(MlxErrc::kInvalidArgument, "[bitlinear_matmul] " + text); }
 
-// out[k] = sum_j x[j] * (c_k(w[j]) - 1) for the four 2-bit fields k of n bytes.
+// out[k] = sum_j x[j] * (c_k(w[j]) - 1) for the four 2-bit fields k of n bytes. A byte widened to
+// an int32 lane, shifted right by 2k, indexes a table of eight weights {-1, 0, 1, 2} repeated: the
+// permute reads the low three bits, so the next field's bit does not need masking.
 inline void ternaryDot4(const float* x, const uint8_t* w, int64_t n, float* out) {
-  const __m256i three = _mm256_set1_epi32(3), one = _mm256_set1_epi32(1);
-  auto weights = [&](__m256i codes) { return _mm256_cvtepi32_ps(_mm256_sub_epi32(codes, one)); };
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  if (kernels::hasAvx512()) return avx512::ternaryDot4(x, w, n, out);
+  const __m256 table = _mm256_setr_ps(-1, 0, 1, 2, -1, 0, 1, 2);
+  __m256 a[8];
+  for (auto& v : a) v = _mm256_setzero_ps();
   int64_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + j)));
-    const __m256 xv = _mm256_loadu_ps(x + j);
-    a0 = _mm256_fmadd_ps(weights(_mm256_and_si256(b, three)), xv, a0);
-    a1 = _mm256_fmadd_ps(weights(_mm256_and_si256(_mm256_srli_epi32(b, 2), three)), xv, a1);
-    a2 = _mm256_fmadd_ps(weights(_mm256_and_si256(_mm256_srli_epi32(b, 4), three)), xv, a2);
-    a3 = _mm256_fmadd_ps(weights(_mm256_srli_epi32(b, 6)), xv, a3);
-  }
-  out[0] = hsum(a0);
-  out[1] = hsum(a1);
-  out[2] = hsum(a2);
-  out[3] = hsum(a3);
+  for (; j + 16 <= n; j += 16)
+    for (int h = 0; h < 2; ++h) {
+      const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + j + 8 * h)));
+      const __m256 xv = _mm256_loadu_ps(x + j + 8 * h);
+      a[4 * h] = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(table, b), xv, a[4 * h]);
+      a[4 * h + 1] = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(table, _mm256_srli_epi32(b, 2)), xv, a[4 * h + 1]);
+      a[4 * h + 2] = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(table, _mm256_srli_epi32(b, 4)), xv, a[4 * h + 2]);
+      a[4 * h + 3] = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(table, _mm256_srli_epi32(b, 6)), xv, a[4 * h + 3]);
+    }
+  for (int k = 0; k < 4; ++k) out[k] = hsum(_mm256_add_ps(a[k], a[4 + k]));
   for (; j < n; ++j)
     for (int k = 0; k < 4; ++k) out[k] += x[j] * static_cast<float>(((w[j] >> (2 * k)) & 3) - 1);
 }

@@ -66,12 +66,12 @@ BaichuanM1Attention::BaichuanM1Attention(const BaichuanM1Configuration& c, int l
   if (c.isSlidingWindow(layer)) window = c.slidingWindow;
   wPack = std::make_shared<mlx::nn::Linear>(c.hiddenSize, c.hiddenSize + 2 * numKVHeads * headDim, false);
   oProj = std::make_shared<mlx::nn::Linear>(numHeads * headDim, c.hiddenSize, false);
-  convK = mlx::zeros({1, 1, numKVHeads, 1, c.convWindow});
-  convV = mlx::zeros({1, 1, numKVHeads, 1, c.convWindow});
+  convK = Array::unallocated({1, 1, numKVHeads, 1, c.convWindow}, mlx::float32);
+  convV = Array::unallocated({1, 1, numKVHeads, 1, c.convWindow}, mlx::float32);
   registerModule("W_pack", &wPack);
   registerModule("o_proj", &oProj);
-  registerParameter("conv_k", &convK);
-  registerParameter("conv_v", &convV);
+  registerParameter("conv_k", &convK, {mlx::nn::Init::kZeros});
+  registerParameter("conv_v", &convV, {mlx::nn::Init::kZeros});
   rope = std::make_shared<StandardRoPE>(static_cast<int>(headDim), false, c.ropeTheta, 1.0f);
   scale = 1.0f / std::sqrt(static_cast<float>(headDim));
 }
