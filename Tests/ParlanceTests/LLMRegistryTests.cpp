@@ -20,6 +20,12 @@ const std::vector<std::string> kModelTypes = {
     "acereason", "falcon_h1", "bitnet", "smollm3", "ernie4_5", "lfm2", "baichuan_m1", "exaone4", "gpt_oss", "lille-130m",
     "olmoe", "olmo2", "olmo3", "bailing_moe", "lfm2_moe", "nanochat", "nemotron_h", "afmoe", "jamba_3b", "mistral3", "apertus"};
 
+// The sizes of a tiny dense decoder with further keys, as a configuration object.
+std::string dense(const std::string& more) {
+  return R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96, "num_attention_heads": 4,
+    "num_key_value_heads": 2, "rms_norm_eps": 1e-5, "vocab_size": 300)" + more + "}";
+}
+
 // A tiny configuration of each built model type (the configuration keys as their checkpoints carry them).
 const std::map<std::string, std::string> kTinyConfigs = {
     {"qwen3_5", R"({"model_type": "qwen3_5", "text_config": {"hidden_size": 64, "num_hidden_layers": 4, "num_attention_heads": 4,
@@ -34,6 +40,25 @@ const std::map<std::string, std::string> kTinyConfigs = {
       "linear_key_head_dim": 32, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "num_experts": 4,
       "num_experts_per_tok": 2, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 48, "mlp_only_layers": [1],
       "moe_intermediate_size": 32, "rms_norm_eps": 1e-6, "vocab_size": 300})"},
+    {"llama", dense("")},
+    {"mistral", dense("")},
+    {"mimo", dense("")},
+    {"apertus", dense("")},
+    {"bitnet", dense("")},
+    {"minicpm", dense(R"(, "max_position_embeddings": 4096)")},
+    {"internlm2", dense(R"(, "max_position_embeddings": 4096)")},
+    {"granite", dense(R"(, "logits_scaling": 4, "attention_multiplier": 0.1, "embedding_multiplier": 6, "residual_multiplier": 0.3,
+      "max_position_embeddings": 4096, "attention_bias": false, "mlp_bias": false, "tie_word_embeddings": true)")},
+    {"ernie4_5", dense(R"(, "max_position_embeddings": 4096, "head_dim": 16, "rope_theta": 1e4, "use_bias": false,
+      "tie_word_embeddings": true)")},
+    {"glm4", dense(R"(, "model_type": "glm4", "attention_bias": false, "head_dim": 16, "partial_rotary_factor": 0.5)")},
+    {"exaone4", dense(R"(, "max_position_embeddings": 4096, "rope_theta": 1e4, "head_dim": 16, "tie_word_embeddings": true,
+      "sliding_window": 8, "sliding_window_pattern": "LG")")},
+    {"cohere", dense(R"(, "layer_norm_eps": 1e-5, "logit_scale": 0.0625)")},
+    {"baichuan_m1", dense(R"(, "rope_theta": 1e4, "sliding_window": 8, "sliding_window_layers": [1], "conv_window": 2,
+      "tie_word_embeddings": false)")},
+    {"lille-130m", R"({"model_type": "lille-130m", "block_size": 64, "layer_norm_eps": 1e-5, "n_embd": 64, "n_head": 4,
+      "n_kv_heads": 2, "n_layer": 2, "rope_theta": 1e4, "vocab_size": 300})"},
 };
 
 void expectUnsupported(const std::string& type) {
