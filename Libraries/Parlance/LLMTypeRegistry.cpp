@@ -11,6 +11,9 @@
 #include "Parlance/Models/Ernie4_5.hpp"
 #include "Parlance/Models/Exaone4.hpp"
 #include "Parlance/Models/GLM4.hpp"
+#include "Parlance/Models/Gemma.hpp"
+#include "Parlance/Models/Gemma3Text.hpp"
+#include "Parlance/Models/Gemma3nText.hpp"
 #include "Parlance/Models/Granite.hpp"
 #include "Parlance/Models/Internlm2.hpp"
 #include "Parlance/Models/Lille130m.hpp"
@@ -39,11 +42,14 @@ const std::vector<ModelTypeRow>& table() {
       {"phi", {}},
       {"phi3", {}},
       {"phimoe", {}},
-      {"gemma", {}},
-      {"gemma2", {}},
-      {"gemma3", {}},
-      {"gemma3_text", {}},
-      {"gemma3n", {}},
+      {"gemma", create<GemmaConfiguration, GemmaModel>()},
+      {"gemma2",
+       [](const std::string& bytes) -> std::shared_ptr<LanguageModel> {
+         return std::make_shared<GemmaModel>(GemmaConfiguration::decodeGemma2(ConfigReader::parse(bytes)));
+       }},
+      {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
       {"qwen2", {}},
       {"qwen3", {}},
       {"qwen3_moe", {}},

@@ -31,6 +31,19 @@ def softmax(x, axis=-1):
     return e / e.sum(axis=axis, keepdims=True)
 
 
+def gelu(x):
+    from math import erf
+    return 0.5 * x * (1.0 + np.vectorize(erf)(x / np.sqrt(2.0)))
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(np.sqrt(2.0 / np.pi) * (x + 0.044715 * x ** 3)))
+
+
+def softcap(x, cap):
+    return cap * np.tanh(x / cap)
+
+
 def relu_squared(x):
     return np.maximum(x, 0.0) ** 2
 
@@ -42,7 +55,7 @@ def xielu(x, alpha_p, alpha_n, beta, eps):
     return np.where(x > 0, ap * x * x + beta * x, an * (np.exp(np.minimum(x, eps)) - 1.0) - an * x + beta * x)
 
 
-ACTIVATIONS = {"silu": silu, "relu2": relu_squared}
+ACTIVATIONS = {"silu": silu, "gelu": gelu, "gelu_tanh": gelu_tanh, "relu2": relu_squared}
 
 
 # ---------------------------------------------------------------- norms and linear layers
@@ -69,9 +82,9 @@ def linear(x, w, b=None):
 
 # ---------------------------------------------------------------- positions and attention
 
-def rope(x, dims, base, offset=0, traditional=False, scale=1.0):
-    """Rotary embedding of the first `dims` channels; x is [heads, T, D]; positions times `scale`.
-    Traditional rotates interleaved pairs (2i, 2i + 1), otherwise the two halves (i, i + dims/2)."""
+def rope(x, dims, base, offset=0, scale=1.0, traditional=False):
+    """Rotary embedding of the first `dims` channels; x is [heads, T, D]; positions multiplied by
+    `scale`. Traditional rotates interleaved pairs (2i, 2i + 1), otherwise the two halves (i, i + dims/2)."""
     half = dims // 2
     t = (np.arange(x.shape[-2], dtype=np.float64) + offset) * scale
     inv = base ** (-np.arange(half, dtype=np.float64) * 2.0 / dims)
@@ -89,17 +102,20 @@ def rope(x, dims, base, offset=0, traditional=False, scale=1.0):
     return out
 
 
-def causal_attention(q, k, v, scale, window=None):
-    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal, and with a
-    window each position sees itself and the window - 1 before it."""
+def causal_attention(q, k, v, scale, window=None, cap=None):
+    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal, and with
+    a window each query sees only the `window` latest positions (itself included); scores
+    soft-capped at `cap` when given."""
     n, t, _ = q.shape
     group = n // k.shape[0]
     out = np.zeros((n, t, v.shape[-1]))
     allowed = np.tril(np.ones((t, t), dtype=bool))
     if window is not None:
-        allowed &= np.triu(np.ones((t, t), dtype=bool), -(window - 1))
+        allowed &= ~np.tril(np.ones((t, t), dtype=bool), -window)
     for h in range(n):
         s = (q[h] @ k[h // group].T) * scale
+        if cap is not None:
+            s = softcap(s, cap)
         s = np.where(allowed, s, -np.inf)
         out[h] = softmax(s) @ v[h // group]
     return out

@@ -59,6 +59,21 @@ const std::map<std::string, std::string> kTinyConfigs = {
       "tie_word_embeddings": false)")},
     {"lille-130m", R"({"model_type": "lille-130m", "block_size": 64, "layer_norm_eps": 1e-5, "n_embd": 64, "n_head": 4,
       "n_kv_heads": 2, "n_layer": 2, "rope_theta": 1e4, "vocab_size": 300})"},
+    {"gemma", R"({"model_type": "gemma", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "num_attention_heads": 4, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2})"},
+    {"gemma2", R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96, "num_attention_heads": 4,
+      "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2, "attn_logit_softcapping": 50,
+      "final_logit_softcapping": 30, "query_pre_attn_scalar": 16})"},
+    {"gemma3", R"({"model_type": "gemma3", "text_config": {"model_type": "gemma3_text", "hidden_size": 64,
+      "num_hidden_layers": 2, "intermediate_size": 96, "head_dim": 16, "vocab_size": 300}})"},
+    {"gemma3_text", R"({"model_type": "gemma3_text", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "head_dim": 16, "vocab_size": 300})"},
+    {"gemma3n", R"({"model_type": "gemma3n", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "num_attention_heads": 4, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2,
+      "num_kv_shared_layers": 0, "vocab_size_per_layer_input": 300, "sliding_window": 8, "max_position_embeddings": 512,
+      "rope_local_base_freq": 10000, "rope_theta": 1000000, "final_logit_softcapping": 30,
+      "layer_types": ["sliding_attention", "full_attention"], "hidden_size_per_layer_input": 4, "altup_num_inputs": 2,
+      "altup_correct_scale": true, "altup_active_idx": 0, "laurel_rank": 2})"},
 };
 
 void expectUnsupported(const std::string& type) {

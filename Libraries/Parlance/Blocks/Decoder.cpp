@@ -4,6 +4,7 @@
 
 #include "MLX/Ops.hpp"
 #include "Parlance/LLMError.hpp"
+#include "ParlanceCommon/Models/Gemma.hpp"
 
 namespace parlance {
 
@@ -28,7 +29,8 @@ DecoderRecipe standardRecipe(const DecoderSizes& s, float normEps, float ropeBas
 
 DecoderLayer::DecoderLayer(LayerKind k, const std::string& mixerKey, std::shared_ptr<TokenMixer> m, std::shared_ptr<FeedForward> f,
                            int64_t hiddenSize, const NormSpec& norm, const LayerLayout& layout)
-    : kind(k), residual(layout.residual), residualScale(layout.residualScale), mixer(std::move(m)), mlp(std::move(f)) {
+    : kind(k), residual(layout.residual), residualScale(layout.residualScale), clipResiduals(layout.clipResiduals),
+      mixer(std::move(m)), mlp(std::move(f)) {
   const auto& names = layout.names;
   auto add = [&](std::shared_ptr<Norm>& slot, const std::string& key) {
     slot = std::make_shared<Norm>(hiddenSize, norm);
@@ -55,10 +57,6 @@ Array DecoderLayer::operator()(const Array& x, const LayerMasks& masks, const st
       Array h = mlx::add(x, (*mixer)((*inputLayerNorm)(x), masks, cache));
       return mlx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
     }
-    case ResidualLayout::sandwich: {
-      Array h = mlx::add(x, (*postAttentionLayerNorm)((*mixer)((*inputLayerNorm)(x), masks, cache)));
-      return mlx::add(h, (*postFeedForwardLayerNorm)((*mlp)((*preFeedForwardLayerNorm)(h))));
-    }
     case ResidualLayout::bare: {
       Array h = mlx::add(x, (*mixer)(x, masks, cache));
       return mlx::add(h, (*mlp)(h));
@@ -66,6 +64,11 @@ Array DecoderLayer::operator()(const Array& x, const LayerMasks& masks, const st
     case ResidualLayout::postNorm: {
       Array h = mlx::add(x, (*postAttentionLayerNorm)((*mixer)(x, masks, cache)));
       return mlx::add(h, (*postFeedForwardLayerNorm)((*mlp)(h)));
+    }
+    case ResidualLayout::sandwich: {
+      auto sum = [this](const Array& a, const Array& b) { return clipResiduals ? gemma::clipResidual(a, b) : mlx::add(a, b); };
+      Array h = sum(x, (*postAttentionLayerNorm)((*mixer)((*inputLayerNorm)(x), masks, cache)));
+      return sum(h, (*postFeedForwardLayerNorm)((*mlp)((*preFeedForwardLayerNorm)(h))));
     }
     case ResidualLayout::parallel: {
       Array n = (*inputLayerNorm)(x);

@@ -54,7 +54,8 @@ enum class ResidualLayout {
   preNorm,   // h = x + mixer(input_norm(x)); out = h + mlp(post_attention_norm(h))
   postNorm,  // h = x + post_attention_norm(mixer(x)); out = h + post_feedforward_norm(mlp(h))
   parallel,  // n = input_norm(x); out = mixer(n) + mlp(n) + x
-  sandwich,  // h = x + post_attention_norm(mixer(input_norm(x))); out = h + post_feedforward_norm(mlp(pre_feedforward_norm(h)))
+  sandwich,  // h = x + post_attention_norm(mixer(input_norm(x)));
+             // out = h + post_feedforward_norm(mlp(pre_feedforward_norm(h)))
   bare,      // no norms at layer level (the sublayers norm their own input): h = x + mixer(x); out = h + mlp(h)
 };
 
@@ -66,6 +67,7 @@ struct LayerLayout {
     std::string preFeedForwardNorm = "pre_feedforward_layernorm", postFeedForwardNorm = "post_feedforward_layernorm";
   } names;
   float residualScale = 1.0f;  // pre-norm: each sublayer's output is multiplied by this before it is added
+  bool clipResiduals = false;  // residual sums through gemma::clipResidual (finite in float16)
 };
 
 // Keys of the body and its parts: "<body>.<embed>", "<body>.<layers>.<i>", "<body>.<norm>", and
@@ -116,6 +118,7 @@ class DecoderLayer : public mlx::nn::Module {
   LayerKind kind;
   ResidualLayout residual;
   float residualScale;
+  bool clipResiduals;
   // Null when the layout has none.
   std::shared_ptr<Norm> inputLayerNorm, postAttentionLayerNorm, preFeedForwardLayerNorm, postFeedForwardLayerNorm;
   std::shared_ptr<TokenMixer> mixer;
