@@ -10,16 +10,22 @@
 #include "Parlance/Models/Cohere.hpp"
 #include "Parlance/Models/Ernie4_5.hpp"
 #include "Parlance/Models/Exaone4.hpp"
+#include "Parlance/Models/FalconH1.hpp"
 #include "Parlance/Models/GLM4.hpp"
 #include "Parlance/Models/Gemma.hpp"
 #include "Parlance/Models/Gemma3Text.hpp"
 #include "Parlance/Models/Gemma3nText.hpp"
 #include "Parlance/Models/Granite.hpp"
+#include "Parlance/Models/GraniteMoeHybrid.hpp"
 #include "Parlance/Models/Internlm2.hpp"
+#include "Parlance/Models/Jamba.hpp"
+#include "Parlance/Models/LFM2.hpp"
+#include "Parlance/Models/LFM2MoE.hpp"
 #include "Parlance/Models/Lille130m.hpp"
 #include "Parlance/Models/Llama.hpp"
 #include "Parlance/Models/MiMo.hpp"
 #include "Parlance/Models/MiniCPM.hpp"
+#include "Parlance/Models/NemotronH.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "Parlance/Models/Qwen3Next.hpp"
 
@@ -63,7 +69,7 @@ const std::vector<ModelTypeRow>& table() {
       {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
       {"deepseek_v3", {}},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
-      {"granitemoehybrid", {}},
+      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"mimo", create<MiMoConfiguration, MiMoModel>()},
       {"mimo_v2_flash", {}},
       {"minimax", {}},
@@ -71,11 +77,11 @@ const std::vector<ModelTypeRow>& table() {
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
       {"acereason", {}},
-      {"falcon_h1", {}},
+      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"bitnet", create<BitnetConfiguration, BitnetModel>()},
       {"smollm3", {}},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
-      {"lfm2", {}},
+      {"lfm2", create<LFM2Configuration, LFM2Model>()},
       {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
       {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
       {"gpt_oss", {}},
@@ -84,11 +90,11 @@ const std::vector<ModelTypeRow>& table() {
       {"olmo2", {}},
       {"olmo3", {}},
       {"bailing_moe", {}},
-      {"lfm2_moe", {}},
+      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"nanochat", {}},
-      {"nemotron_h", {}},
+      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"afmoe", {}},
-      {"jamba_3b", {}},
+      {"jamba_3b", create<JambaConfiguration, JambaModel>()},
       {"mistral3", {}},
       {"apertus", create<ApertusConfiguration, ApertusModel>()},
   };

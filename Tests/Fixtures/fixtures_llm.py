@@ -404,30 +404,28 @@ def write_folder(folder, config, tensors):
     save_safetensors(folder / "model.safetensors", tensors, {"format": "mlx"})
 
 
-def write_case(root, case):
-    """llm/<case>/: the converted and unconverted folders, expected.safetensors and case.json."""
-    folder = root / case["name"]
-    write_folder(folder / "converted", case["config"], case["stored"])
-    layouts = ["converted"]
-    if case.get("unconverted"):
-        config = case.get("unconverted_config") or {k: v for k, v in case["config"].items() if k != "quantization"}
-        # Tensors the export stores in another dtype (packed codes) come ready in unconverted_stored.
-        write_folder(folder / "unconverted", config, dict(f32_tensors(case["unconverted"]), **case.get("unconverted_stored", {})))
-        layouts.append("unconverted")
-    logits = np.asarray(case["logits"], dtype=np.float32)[None]
-    save_safetensors(folder / "expected.safetensors", {"logits": Tensor(logits, "F32")})
-    manifest = {"model_type": case["model_type"], "tokens": [int(x) for x in case["tokens"]], "chunk": case["chunk"],
-                "decode": case["decode"], "layouts": layouts}
-    write_atomically(folder / "case.json", json.dumps(manifest).encode())
+def write_cases(root, cases, list_name):
+    """Each case's folder under root, and root/<list_name> naming them in order."""
+    for case in cases:
+        folder = root / case["name"]
+        write_folder(folder / "converted", case["config"], case["stored"])
+        layouts = ["converted"]
+        if case.get("unconverted"):
+            config = {k: v for k, v in case["config"].items() if k != "quantization"}
+            # Tensors the export stores in another dtype (packed codes) come ready in unconverted_stored.
+            write_folder(folder / "unconverted", config, dict(f32_tensors(case["unconverted"]), **case.get("unconverted_stored", {})))
+            layouts.append("unconverted")
+        logits = np.asarray(case["logits"], dtype=np.float32)[None]
+        save_safetensors(folder / "expected.safetensors", {"logits": Tensor(logits, "F32")})
+        manifest = {"model_type": case["model_type"], "tokens": [int(x) for x in case["tokens"]], "chunk": case["chunk"],
+                    "decode": case["decode"], "layouts": layouts}
+        write_atomically(folder / "case.json", json.dumps(manifest).encode())
+    write_atomically(root / list_name, json.dumps([case["name"] for case in cases]).encode())
 
 
 def build(outdir):
     root = outdir / "llm"
-    names = []
-    for case in build_cases():
-        write_case(root, case)
-        names.append(case["name"])
-    write_atomically(root / "cases.json", json.dumps(names).encode())
+    write_cases(root, build_cases(), "cases.json")
     build_gated_delta(outdir)
     # After the Qwen3 chat template's last token ("\n\n" closing the empty think block), greedy
     # decoding says "Hello there, this is a scripted answer." and then <|im_end|>.

@@ -7,14 +7,11 @@ the tensor list follows from it, the float64 reference forward composes the shar
 it. The unconverted layouts carry what real exports add and the loader must drop: rotary
 "inv_freq" tensors, multi-token-prediction layers, and the head of a tied checkpoint.
 """
-import json
-
 import numpy as np
 
 import llm_reference_dense2 as ref2
-from fixtures_llm import GROUP, BITS, materialise, tokens_for, write_case
+from fixtures_llm import GROUP, BITS, materialise, tokens_for, write_cases
 from fixtures_mlx import Tensor
-from onnx_util import write_atomically
 
 H, N, K, I, V = 64, 4, 2, 96, 256
 SEPARATE = {"q": "q_proj", "k": "k_proj", "v": "v_proj", "o": "o_proj"}
@@ -340,9 +337,4 @@ def build_cases():
 
 
 def build(outdir):
-    root = outdir / "llm"
-    names = []
-    for case in build_cases():
-        write_case(root, case)
-        names.append(case["name"])
-    write_atomically(root / "cases_dense2.json", json.dumps(names).encode())
+    write_cases(outdir / "llm", build_cases(), "cases_dense2.json")

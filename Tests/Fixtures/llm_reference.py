@@ -123,7 +123,7 @@ def causal_attention(q, k, v, scale, window=None, cap=None):
 
 def attention(x, w, p, a):
     """Attention with the options of attention spec `a`: heads, kv_heads, head_dim, rope_dims,
-    rope_theta, qk_norm_eps (or None), output_gate, bias."""
+    rope_theta, qk_norm_eps (or None), output_gate, bias, and optionally scale (d^-0.5)."""
     t = x.shape[0]
     n, m, d = a["heads"], a["kv_heads"], a["head_dim"]
     q = linear(x, w[p + "q_proj.weight"], w.get(p + "q_proj.bias"))
@@ -142,7 +142,7 @@ def attention(x, w, p, a):
     if a["rope_dims"]:
         q = rope(q, a["rope_dims"], a["rope_theta"])
         k = rope(k, a["rope_dims"], a["rope_theta"])
-    out = np.transpose(causal_attention(q, k, v, d ** -0.5), (1, 0, 2)).reshape(t, n * d)
+    out = np.transpose(causal_attention(q, k, v, a.get("scale", d ** -0.5)), (1, 0, 2)).reshape(t, n * d)
     if gate is not None:
         out = out * sigmoid(gate)
     return linear(out, w[p + "o_proj.weight"], w.get(p + "o_proj.bias"))

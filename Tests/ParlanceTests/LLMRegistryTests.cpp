@@ -9,6 +9,7 @@
 #include "Parlance/LLMTypeRegistry.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
+#include "TinyCheckpoints.hpp"
 
 namespace parlance {
 namespace {
@@ -19,12 +20,6 @@ const std::vector<std::string> kModelTypes = {
     "deepseek_v3", "granite", "granitemoehybrid", "mimo", "mimo_v2_flash", "minimax", "glm4", "glm4_moe", "glm4_moe_lite",
     "acereason", "falcon_h1", "bitnet", "smollm3", "ernie4_5", "lfm2", "baichuan_m1", "exaone4", "gpt_oss", "lille-130m",
     "olmoe", "olmo2", "olmo3", "bailing_moe", "lfm2_moe", "nanochat", "nemotron_h", "afmoe", "jamba_3b", "mistral3", "apertus"};
-
-// The sizes of a tiny dense decoder with further keys, as a configuration object.
-std::string dense(const std::string& more) {
-  return R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96, "num_attention_heads": 4,
-    "num_key_value_heads": 2, "rms_norm_eps": 1e-5, "vocab_size": 300)" + more + "}";
-}
 
 // A tiny configuration of each built model type (the configuration keys as their checkpoints carry them).
 const std::map<std::string, std::string> kTinyConfigs = {
@@ -40,25 +35,6 @@ const std::map<std::string, std::string> kTinyConfigs = {
       "linear_key_head_dim": 32, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "num_experts": 4,
       "num_experts_per_tok": 2, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 48, "mlp_only_layers": [1],
       "moe_intermediate_size": 32, "rms_norm_eps": 1e-6, "vocab_size": 300})"},
-    {"llama", dense("")},
-    {"mistral", dense("")},
-    {"mimo", dense("")},
-    {"apertus", dense("")},
-    {"bitnet", dense("")},
-    {"minicpm", dense(R"(, "max_position_embeddings": 4096)")},
-    {"internlm2", dense(R"(, "max_position_embeddings": 4096)")},
-    {"granite", dense(R"(, "logits_scaling": 4, "attention_multiplier": 0.1, "embedding_multiplier": 6, "residual_multiplier": 0.3,
-      "max_position_embeddings": 4096, "attention_bias": false, "mlp_bias": false, "tie_word_embeddings": true)")},
-    {"ernie4_5", dense(R"(, "max_position_embeddings": 4096, "head_dim": 16, "rope_theta": 1e4, "use_bias": false,
-      "tie_word_embeddings": true)")},
-    {"glm4", dense(R"(, "model_type": "glm4", "attention_bias": false, "head_dim": 16, "partial_rotary_factor": 0.5)")},
-    {"exaone4", dense(R"(, "max_position_embeddings": 4096, "rope_theta": 1e4, "head_dim": 16, "tie_word_embeddings": true,
-      "sliding_window": 8, "sliding_window_pattern": "LG")")},
-    {"cohere", dense(R"(, "layer_norm_eps": 1e-5, "logit_scale": 0.0625)")},
-    {"baichuan_m1", dense(R"(, "rope_theta": 1e4, "sliding_window": 8, "sliding_window_layers": [1], "conv_window": 2,
-      "tie_word_embeddings": false)")},
-    {"lille-130m", R"({"model_type": "lille-130m", "block_size": 64, "layer_norm_eps": 1e-5, "n_embd": 64, "n_head": 4,
-      "n_kv_heads": 2, "n_layer": 2, "rope_theta": 1e4, "vocab_size": 300})"},
     {"gemma", R"({"model_type": "gemma", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
       "num_attention_heads": 4, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2})"},
     {"gemma2", R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96, "num_attention_heads": 4,
@@ -75,6 +51,18 @@ const std::map<std::string, std::string> kTinyConfigs = {
       "layer_types": ["sliding_attention", "full_attention"], "hidden_size_per_layer_input": 4, "altup_num_inputs": 2,
       "altup_correct_scale": true, "altup_active_idx": 0, "laurel_rank": 2})"},
 };
+
+// kTinyConfigs' entry, else the config.json of a tiny checkpoint (Tests/Fixtures/fixtures_llm*.py)
+// of that model type.
+std::string tinyConfig(const std::string& type) {
+  if (auto it = kTinyConfigs.find(type); it != kTinyConfigs.end()) return it->second;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::tinyCheckpointDir(""))) {
+    if (!std::filesystem::exists(entry.path() / "case.json")) continue;
+    if (parseConfigurationText(readBoundedFile(entry.path() / "case.json")).at("model_type") == type)
+      return readBoundedFile(entry.path() / "converted" / "config.json");
+  }
+  return {};
+}
 
 void expectUnsupported(const std::string& type) {
   try {
@@ -96,11 +84,12 @@ TEST(LLMTypeRegistry, EveryModelTypeBuildsItsArchitectureOrIsUnsupported) {
       expectUnsupported(kModelTypes[i]);
       continue;
     }
-    ASSERT_TRUE(kTinyConfigs.count(kModelTypes[i]));
-    auto model = LLMTypeRegistry::shared().createModel(kTinyConfigs.at(kModelTypes[i]), kModelTypes[i]);
+    const std::string config = tinyConfig(kModelTypes[i]);
+    ASSERT_FALSE(config.empty());
+    auto model = LLMTypeRegistry::shared().createModel(config, kModelTypes[i]);
     EXPECT_TRUE(std::dynamic_pointer_cast<LLMModel>(model));
     // Every creation decodes afresh and builds a new model.
-    EXPECT_NE(model, LLMTypeRegistry::shared().createModel(kTinyConfigs.at(kModelTypes[i]), kModelTypes[i]));
+    EXPECT_NE(model, LLMTypeRegistry::shared().createModel(config, kModelTypes[i]));
   }
   auto moe = LLMTypeRegistry::shared().createModel(kTinyConfigs.at("qwen3_5_moe"), "qwen3_5_moe");
   EXPECT_TRUE(std::dynamic_pointer_cast<Qwen35MoEModel>(moe));

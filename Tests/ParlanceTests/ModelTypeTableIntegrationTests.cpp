@@ -3,9 +3,8 @@
 // equals the float64 reference; chunked prefill followed by one-token steps equals the one pass;
 // the original export's layout loads to the same outputs as the converted one.
 //
-// Adding an architecture: its case in a fixture module (fixtures_llm.py, or its own that writes
-// llm/cases_<module>.json, with its forward in llm_reference*.py), and the case name in that
-// module's list below.
+// Adding an architecture: its case in a fixtures_llm*.py module (and its forward in an
+// llm_reference*.py module), and the case name in that module's list below.
 
 #include <gtest/gtest.h>
 
@@ -20,14 +19,19 @@ using mlx::Array;
 using testing::loadLayout;
 using testing::TinyCase;
 
-const std::vector<std::string> kCases = {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"};
-// fixtures_llm_dense2.py
-const std::vector<std::string> kDense2Cases = {"llama",   "mistral", "mimo",       "minicpm", "granite",  "apertus",
-                                               "exaone4", "glm4",    "internlm2",  "lille_130m", "cohere", "ernie4_5", "bitnet", "baichuan_m1"};
+// Each fixture module's list under llm/ and the cases it names, in order.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists = {
+    {"cases.json", {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"}},
+    {"hybrid_cases.json", {"falcon_h1", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
+    {"cases_dense2.json", {"llama", "mistral", "mimo", "minicpm", "granite", "apertus", "exaone4", "glm4", "internlm2", "lille_130m",
+                           "cohere", "ernie4_5", "bitnet", "baichuan_m1"}},
+};
 
-// Each fixture module's case list file and the cases this test runs from it.
-const std::vector<std::pair<std::string, const std::vector<std::string>*>> kCaseLists = {
-    {"cases.json", &kCases}, {"cases_dense2.json", &kDense2Cases}};
+std::vector<std::string> allCases() {
+  std::vector<std::string> out;
+  for (const auto& [file, names] : kCaseLists) out.insert(out.end(), names.begin(), names.end());
+  return out;
+}
 
 // Logits against the float64 reference, relative to the largest logit: float32 rounding through
 // a few layers (seen: below 1e-6).
@@ -78,15 +82,13 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return info.param; });
-INSTANTIATE_TEST_SUITE_P(Dense2, ModelTypeTable, ::testing::ValuesIn(kDense2Cases),
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(allCases()),
                          [](const auto& info) { return info.param; });
 
 TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {
-  for (const auto& [file, cases] : kCaseLists) {
+  for (const auto& [file, names] : kCaseLists) {
     const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / file));
-    EXPECT_EQ(built.get<std::vector<std::string>>(), *cases) << file << " and the test's list differ";
+    EXPECT_EQ(built.get<std::vector<std::string>>(), names) << file << " and its list here differ";
   }
   // Families with a table test of their own (fixtures_llm_<family>.py) count too.
   std::set<std::string> covered;
