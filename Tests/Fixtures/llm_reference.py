@@ -123,7 +123,8 @@ def causal_attention(q, k, v, scale, window=None, cap=None):
 
 def attention(x, w, p, a):
     """Attention with the options of attention spec `a`: heads, kv_heads, head_dim, rope_dims,
-    rope_theta, qk_norm_eps (or None), output_gate, bias, and optionally scale (d^-0.5)."""
+    rope_theta, qk_norm_eps (or None), output_gate, bias, and optionally scale (d^-0.5) and
+    rope_scale (the positions' factor)."""
     t = x.shape[0]
     n, m, d = a["heads"], a["kv_heads"], a["head_dim"]
     q = linear(x, w[p + "q_proj.weight"], w.get(p + "q_proj.bias"))
@@ -140,8 +141,8 @@ def attention(x, w, p, a):
         k = rms_norm(k, w[p + "k_norm.weight"], a["qk_norm_eps"])
     q, k, v = (np.transpose(z, (1, 0, 2)) for z in (q, k, v))
     if a["rope_dims"]:
-        q = rope(q, a["rope_dims"], a["rope_theta"])
-        k = rope(k, a["rope_dims"], a["rope_theta"])
+        q = rope(q, a["rope_dims"], a["rope_theta"], 0, a.get("rope_scale", 1.0))
+        k = rope(k, a["rope_dims"], a["rope_theta"], 0, a.get("rope_scale", 1.0))
     out = np.transpose(causal_attention(q, k, v, a.get("scale", d ** -0.5)), (1, 0, 2)).reshape(t, n * d)
     if gate is not None:
         out = out * sigmoid(gate)
