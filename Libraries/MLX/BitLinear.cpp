@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Error.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/ThreadPool.hpp"
@@ -89,6 +90,7 @@ void matmul(const float* x, const uint8_t* w, int64_t M, int64_t F, int64_t Q, f
 }  // namespace
 
 Array bitlinearMatmul(const Array& x, const Array& packed, const Array& weightScale, int64_t O, bool invert) {
+  autograd::refuseGradient("bitlinear_matmul", {&x});
   if (x.ndim() < 1) fail("x must have at least one dimension");
   if (packed.ndim() != 2 || packed.dtype() != uint8) fail("packed weights must be a two-dimensional uint8 array");
   const int64_t F = x.shape(-1);
