@@ -4,14 +4,27 @@
 #include <vector>
 
 #include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Models/Apertus.hpp"
+#include "Parlance/Models/BaichuanM1.hpp"
+#include "Parlance/Models/Bitnet.hpp"
+#include "Parlance/Models/Cohere.hpp"
+#include "Parlance/Models/Ernie4_5.hpp"
+#include "Parlance/Models/Exaone4.hpp"
 #include "Parlance/Models/FalconH1.hpp"
+#include "Parlance/Models/GLM4.hpp"
 #include "Parlance/Models/Gemma.hpp"
 #include "Parlance/Models/Gemma3Text.hpp"
 #include "Parlance/Models/Gemma3nText.hpp"
+#include "Parlance/Models/Granite.hpp"
 #include "Parlance/Models/GraniteMoeHybrid.hpp"
+#include "Parlance/Models/Internlm2.hpp"
 #include "Parlance/Models/Jamba.hpp"
 #include "Parlance/Models/LFM2.hpp"
 #include "Parlance/Models/LFM2MoE.hpp"
+#include "Parlance/Models/Lille130m.hpp"
+#include "Parlance/Models/Llama.hpp"
+#include "Parlance/Models/MiMo.hpp"
+#include "Parlance/Models/MiniCPM.hpp"
 #include "Parlance/Models/NemotronH.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "Parlance/Models/Qwen3Next.hpp"
@@ -30,8 +43,8 @@ ModelTypeRegistry::Creator create() {
 
 const std::vector<ModelTypeRow>& table() {
   static const std::vector<ModelTypeRow> rows = {
-      {"mistral", {}},
-      {"llama", {}},
+      {"mistral", create<LlamaConfiguration, LlamaModel>()},
+      {"llama", create<LlamaConfiguration, LlamaModel>()},
       {"phi", {}},
       {"phi3", {}},
       {"phimoe", {}},
@@ -49,30 +62,30 @@ const std::vector<ModelTypeRow>& table() {
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
       {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
-      {"minicpm", {}},
+      {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
       {"starcoder2", {}},
-      {"cohere", {}},
+      {"cohere", create<CohereConfiguration, CohereModel>()},
       {"openelm", {}},
-      {"internlm2", {}},
+      {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
       {"deepseek_v3", {}},
-      {"granite", {}},
+      {"granite", create<GraniteConfiguration, GraniteModel>()},
       {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
-      {"mimo", {}},
+      {"mimo", create<MiMoConfiguration, MiMoModel>()},
       {"mimo_v2_flash", {}},
       {"minimax", {}},
-      {"glm4", {}},
+      {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
       {"acereason", {}},
       {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
-      {"bitnet", {}},
+      {"bitnet", create<BitnetConfiguration, BitnetModel>()},
       {"smollm3", {}},
-      {"ernie4_5", {}},
+      {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"lfm2", create<LFM2Configuration, LFM2Model>()},
-      {"baichuan_m1", {}},
-      {"exaone4", {}},
+      {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
+      {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
       {"gpt_oss", {}},
-      {"lille-130m", {}},
+      {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},
       {"olmoe", {}},
       {"olmo2", {}},
       {"olmo3", {}},
@@ -83,7 +96,7 @@ const std::vector<ModelTypeRow>& table() {
       {"afmoe", {}},
       {"jamba_3b", create<JambaConfiguration, JambaModel>()},
       {"mistral3", {}},
-      {"apertus", {}},
+      {"apertus", create<ApertusConfiguration, ApertusModel>()},
   };
   return rows;
 }

@@ -412,7 +412,8 @@ def write_cases(root, cases, list_name):
         layouts = ["converted"]
         if case.get("unconverted"):
             config = {k: v for k, v in case["config"].items() if k != "quantization"}
-            write_folder(folder / "unconverted", config, f32_tensors(case["unconverted"]))
+            # Tensors the export stores in another dtype (packed codes) come ready in unconverted_stored.
+            write_folder(folder / "unconverted", config, dict(f32_tensors(case["unconverted"]), **case.get("unconverted_stored", {})))
             layouts.append("unconverted")
         logits = np.asarray(case["logits"], dtype=np.float32)[None]
         save_safetensors(folder / "expected.safetensors", {"logits": Tensor(logits, "F32")})

@@ -44,10 +44,26 @@ def softcap(x, cap):
     return cap * np.tanh(x / cap)
 
 
-ACTIVATIONS = {"silu": silu, "gelu": gelu, "gelu_tanh": gelu_tanh}
+def relu_squared(x):
+    return np.maximum(x, 0.0) ** 2
+
+
+def xielu(x, alpha_p, alpha_n, beta, eps):
+    """The trainable activation: ap x^2 + beta x for x > 0, else an (exp(min(x, eps)) - 1) - an x + beta x,
+    with ap = softplus(alpha_p) and an = beta + softplus(alpha_n)."""
+    ap, an = softplus(alpha_p), beta + softplus(alpha_n)
+    return np.where(x > 0, ap * x * x + beta * x, an * (np.exp(np.minimum(x, eps)) - 1.0) - an * x + beta * x)
+
+
+ACTIVATIONS = {"silu": silu, "gelu": gelu, "gelu_tanh": gelu_tanh, "relu2": relu_squared}
 
 
 # ---------------------------------------------------------------- norms and linear layers
+
+def layer_norm(x, weight, bias, eps):
+    y = (x - x.mean(-1, keepdims=True)) / np.sqrt(x.var(-1, keepdims=True) + eps)
+    return y * weight + bias
+
 
 def rms_norm(x, weight, eps):
     y = x / np.sqrt((x * x).mean(-1, keepdims=True) + eps)
@@ -66,18 +82,23 @@ def linear(x, w, b=None):
 
 # ---------------------------------------------------------------- positions and attention
 
-def rope(x, dims, base, offset=0, scale=1.0):
-    """Non-traditional rotary embedding of the first `dims` channels; x is [heads, T, D]; positions
-    multiplied by `scale`."""
+def rope(x, dims, base, offset=0, scale=1.0, traditional=False):
+    """Rotary embedding of the first `dims` channels; x is [heads, T, D]; positions multiplied by
+    `scale`. Traditional rotates interleaved pairs (2i, 2i + 1), otherwise the two halves (i, i + dims/2)."""
     half = dims // 2
     t = (np.arange(x.shape[-2], dtype=np.float64) + offset) * scale
     inv = base ** (-np.arange(half, dtype=np.float64) * 2.0 / dims)
     theta = t[:, None] * inv[None, :]
     c, s = np.cos(theta), np.sin(theta)
     out = x.copy()
-    a, b = x[..., :half], x[..., half:dims]
-    out[..., :half] = a * c - b * s
-    out[..., half:dims] = a * s + b * c
+    if traditional:
+        a, b = x[..., 0:dims:2], x[..., 1:dims:2]
+        out[..., 0:dims:2] = a * c - b * s
+        out[..., 1:dims:2] = a * s + b * c
+    else:
+        a, b = x[..., :half], x[..., half:dims]
+        out[..., :half] = a * c - b * s
+        out[..., half:dims] = a * s + b * c
     return out
 
 

@@ -23,10 +23,27 @@ float linearRopeScale(const std::optional<RoPEScaling>& scaling) {
   return 1.0f / *value;
 }
 
+float DynamicNTKRoPE::baseFor(int64_t positions) const {
+  if (positions <= maxPositions) return originalBase;
+  const float n = static_cast<float>(positions), d = static_cast<float>(dims);
+  return originalBase * std::pow(scale * n / static_cast<float>(maxPositions) - (scale - 1.0f), d / (d - 2.0f));
+}
+
+Array DynamicNTKRoPE::operator()(const Array& x, int offset) const {
+  return mlx::fast::rope(x, dims, traditional, baseFor(x.shape(-2) + offset), scale, offset);
+}
+
+Array DynamicNTKRoPE::operator()(const Array& x, const Array& offset) const {
+  const int64_t last = mlx::astype(mlx::max(offset), mlx::int32).item<int32_t>();
+  return mlx::fast::rope(x, dims, traditional, baseFor(x.shape(-2) + last), scale, offset);
+}
+
 namespace {
 
 std::shared_ptr<RotaryEmbedding> makeRope(const RopeSpec& r) {
   if (r.scaling) return initializeRope(r.dims, r.base, r.traditional, r.scaling, r.maxPositionEmbeddings);
+  if (r.dynamicNTK)
+    return std::make_shared<DynamicNTKRoPE>(r.dims, r.maxPositionEmbeddings.value_or(2048), r.traditional, r.base, r.positionScale);
   return std::make_shared<StandardRoPE>(r.dims, r.traditional, r.base, r.positionScale);
 }
 
@@ -107,18 +124,22 @@ bool holdsKeys(const std::shared_ptr<KVCache>& cache) {
 Attention::Attention(const AttentionSpec& s) : spec(s) {
   const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;
   if (s.fusedQKV) {
-    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth + 2 * kvWidth, s.qkvBias);
+    qProj = makeLinear(s.projection, s.hiddenSize, qWidth + 2 * kvWidth, s.qkvBias);
     registerModule(s.names.qkv, &qProj);
   } else {
-    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth, s.qkvBias);
-    kProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
-    vProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
+    qProj = makeLinear(s.projection, s.hiddenSize, qWidth, s.qkvBias);
+    kProj = makeLinear(s.projection, s.hiddenSize, kvWidth, s.qkvBias);
+    vProj = makeLinear(s.projection, s.hiddenSize, kvWidth, s.qkvBias);
     registerModule(s.names.q, &qProj);
     registerModule(s.names.k, &kProj);
     registerModule(s.names.v, &vProj);
   }
-  oProj = std::make_shared<Linear>(s.heads * s.headDim, s.hiddenSize, s.outputBias);
+  oProj = makeLinear(s.projection, s.heads * s.headDim, s.hiddenSize, s.outputBias);
   registerModule(s.names.o, &oProj);
+  if (s.subNormEps) {
+    subNorm = std::make_shared<Norm>(s.heads * s.headDim, NormSpec{NormKind::rms, *s.subNormEps});
+    registerModule(s.names.subNorm, &subNorm);
+  }
   if (s.qkNormEps && s.qkNorm != QKNorm::plainAfterRope) {
     const bool whole = s.qkNorm == QKNorm::wholeWidth;
     qNorm = std::make_shared<Norm>(whole ? s.heads * s.headDim : s.headDim, NormSpec{s.qkNormKind, *s.qkNormEps});
@@ -136,6 +157,10 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   std::vector<Array> projected;
   if (stored && !spec.fusedQKV) {
     projected = {(*qProj)(x)};
+  } else if (spec.fusedQKV && spec.groupedQKV) {
+    const int64_t g = n / m;
+    auto slots = mlx::split(mlx::reshape((*qProj)(x), {B, L, m, g + 2, d}), std::vector<int64_t>{g, g + 1}, 3);
+    projected = {mlx::reshape(slots[0], {B, L, n * d}), mlx::reshape(slots[1], {B, L, m * d}), mlx::reshape(slots[2], {B, L, m * d})};
   } else if (spec.fusedQKV) {
     const int64_t qWidth = n * d * (spec.outputGate ? 2 : 1);
     projected = mlx::split((*qProj)(x), std::vector<int64_t>{qWidth, qWidth + m * d}, -1);
@@ -168,6 +193,7 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   if (spec.float32Queries) out = mlx::astype(out, outputType);
   out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * d});
   if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
+  if (subNorm) out = (*subNorm)(out);
   return (*oProj)(out);
 }
 

@@ -32,6 +32,25 @@ struct RopeSpec {
   std::optional<RoPEScaling> scaling;  // "rope_scaling": picks the rotary type through initializeRope
   std::optional<int> maxPositionEmbeddings;
   float positionScale = 1.0f;          // without `scaling`: positions are multiplied by this
+  bool dynamicNTK = false;             // without `scaling`: DynamicNTKRoPE over maxPositionEmbeddings
+};
+
+// Rotation whose base grows once the sequence outgrows the trained positions: for a call covering
+// n = offset + T positions with n > maxPositions, base' = base * (s * n / maxPositions - (s - 1))
+// ^ (dims / (dims - 2)), s the position scale. Queries and keys of one call share the base; keys
+// already cached keep the rotation they were stored with.
+class DynamicNTKRoPE final : public RotaryEmbedding {
+ public:
+  DynamicNTKRoPE(int dims, int64_t maxPositions, bool traditional, float base, float scale)
+      : dims(dims), maxPositions(maxPositions), traditional(traditional), originalBase(base), scale(scale) {}
+  std::string typeName() const override { return "DynamicNTKRoPE"; }
+  float baseFor(int64_t positions) const;
+  mlx::Array operator()(const mlx::Array& x, int offset = 0) const override;
+  mlx::Array operator()(const mlx::Array& x, const mlx::Array& offset) const override;
+  int dims;
+  int64_t maxPositions;
+  bool traditional;
+  float originalBase, scale;
 };
 
 // The position scale of a "rope_scaling" map read the plain way: 1 / "factor" when its "type" is
@@ -55,6 +74,7 @@ struct AttentionNames {
   std::string q = "q_proj", k = "k_proj", v = "v_proj", o = "o_proj";
   std::string qkv = "qkv_proj";  // the fused projection
   std::string qNorm = "q_norm", kNorm = "k_norm";
+  std::string subNorm = "attn_sub_norm";
 };
 
 struct AttentionSpec {
@@ -70,8 +90,12 @@ struct AttentionSpec {
   std::optional<float> scale;        // default headDim^-0.5
   bool outputGate = false;           // q_proj gives [query | gate] per head; out = o_proj(attn * sigmoid(gate))
   bool fusedQKV = false;             // one "qkv_proj" instead of three
+  bool groupedQKV = false;           // with fusedQKV: outputs grouped per key-value head, each group
+                                     // [its heads / kvHeads query heads, key, value]
   std::optional<QueryPositionScale> queryScale;
   bool float32Queries = false;       // attend with float32 queries; the output takes the values' dtype
+  std::optional<float> subNormEps;   // an RMS norm [n * d] of the attention output before o_proj
+  LinearFactory projection;          // the projections' kind (Linear when unset)
   // Scores capped as cap * tanh(scores / cap) before the mask and the softmax (computed step by
   // step, since the fused attention has no cap; a quantized cache is read dequantized).
   std::optional<float> logitSoftcap;
@@ -91,7 +115,7 @@ class Attention : public TokenMixer {
   mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const override;
 
   std::shared_ptr<mlx::nn::Linear> qProj, kProj, vProj, oProj;  // qProj is qkv_proj when fused
-  std::shared_ptr<Norm> qNorm, kNorm;
+  std::shared_ptr<Norm> qNorm, kNorm, subNorm;
   std::shared_ptr<RotaryEmbedding> rope;
   AttentionSpec spec;
   float scale;

@@ -20,22 +20,26 @@ DecoderRecipe standardRecipe(const DecoderSizes& s, float normEps, float ropeBas
   r.attention.heads = s.heads;
   r.attention.kvHeads = s.kvHeads;
   r.attention.headDim = s.headDim;
-  r.attention.rope = RopeSpec{.dims = static_cast<int>(s.headDim), .base = ropeBase};
-  r.mlp = {s.hiddenSize, s.intermediateSize, Activation::silu};
+  r.attention.rope = RopeSpec();
+  r.attention.rope->dims = static_cast<int>(s.headDim);
+  r.attention.rope->base = ropeBase;
+  r.mlp = mlpSpec(s.hiddenSize, s.intermediateSize);
   return r;
 }
 
 DecoderLayer::DecoderLayer(LayerKind k, const std::string& mixerKey, std::shared_ptr<TokenMixer> m, std::shared_ptr<FeedForward> f,
                            int64_t hiddenSize, const NormSpec& norm, const LayerLayout& layout)
-    : kind(k), residual(layout.residual), clipResiduals(layout.clipResiduals), mixer(std::move(m)), mlp(std::move(f)) {
+    : kind(k), residual(layout.residual), residualScale(layout.residualScale), clipResiduals(layout.clipResiduals),
+      mixer(std::move(m)), mlp(std::move(f)) {
   const auto& names = layout.names;
   auto add = [&](std::shared_ptr<Norm>& slot, const std::string& key) {
     slot = std::make_shared<Norm>(hiddenSize, norm);
     registerModule(key, &slot);
   };
   registerModule(mixerKey, &mixer);
-  if (residual != ResidualLayout::postNorm) add(inputLayerNorm, names.inputNorm);
-  if (residual != ResidualLayout::parallel) add(postAttentionLayerNorm, names.postAttentionNorm);
+  const bool bare = residual == ResidualLayout::bare;
+  if (residual != ResidualLayout::postNorm && !bare) add(inputLayerNorm, names.inputNorm);
+  if (residual != ResidualLayout::parallel && !bare) add(postAttentionLayerNorm, names.postAttentionNorm);
   if (residual == ResidualLayout::sandwich) add(preFeedForwardLayerNorm, names.preFeedForwardNorm);
   if (residual == ResidualLayout::postNorm || residual == ResidualLayout::sandwich)
     add(postFeedForwardLayerNorm, names.postFeedForwardNorm);
@@ -45,8 +49,17 @@ DecoderLayer::DecoderLayer(LayerKind k, const std::string& mixerKey, std::shared
 Array DecoderLayer::operator()(const Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const {
   switch (residual) {
     case ResidualLayout::preNorm: {
+      if (residualScale != 1.0f) {
+        const Array s(residualScale);
+        Array h = mlx::add(x, mlx::multiply((*mixer)((*inputLayerNorm)(x), masks, cache), s));
+        return mlx::add(h, mlx::multiply((*mlp)((*postAttentionLayerNorm)(h)), s));
+      }
       Array h = mlx::add(x, (*mixer)((*inputLayerNorm)(x), masks, cache));
       return mlx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+    }
+    case ResidualLayout::bare: {
+      Array h = mlx::add(x, (*mixer)(x, masks, cache));
+      return mlx::add(h, (*mlp)(h));
     }
     case ResidualLayout::postNorm: {
       Array h = mlx::add(x, (*postAttentionLayerNorm)((*mixer)(x, masks, cache)));
@@ -119,7 +132,7 @@ DecoderModel::DecoderModel(const DecoderRecipe& r, std::vector<std::shared_ptr<D
   registerModule(r.names.body, &model);
   if (!r.tieWordEmbeddings) {
     lmHead = std::make_shared<mlx::nn::Linear>(r.hiddenSize, r.vocabularySize, r.headBias);
-    registerModule("lm_head", &lmHead);
+    registerModule(r.names.head, &lmHead);
   }
 }
 
@@ -135,6 +148,7 @@ std::shared_ptr<DecoderModel> DecoderModel::make(const DecoderRecipe& r) {
 
 Array DecoderModel::logits(const Array& hidden) const {
   Array out = lmHead ? (*lmHead)(hidden) : model->embedTokens->asLinear(hidden);
+  if (recipe.logitScale) out = mlx::multiply(out, mlx::astype(Array(*recipe.logitScale), out.dtype()));
   if (!recipe.logitSoftcap) return out;
   // A float32 cap (not a weak scalar): half-precision logits come out as float32.
   const Array cap(*recipe.logitSoftcap);

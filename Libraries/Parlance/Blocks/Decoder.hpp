@@ -14,18 +14,18 @@
 //   r.tieWordEmbeddings = c.tieWordEmbeddings;
 //   auto model = DecoderModel::make(r);   // tensors "model.layers.<i>.self_attn.q_proj.weight", "lm_head.weight", ...
 //
-// Variants change the recipe: biases, q/k norms, fused projections (AttentionSpec), partial or
-// scaled rotary (RopeSpec), MLP kinds (MLPSpec), attention or MLP differing per layer
+// Variants change the recipe: biases, q/k norms, fused projections (AttentionSpec), partial,
+// scaled or dynamic rotary (RopeSpec), MLP kinds (MLPSpec), attention or MLP differing per layer
 // (attentionFor, mlpFor: no rotation on some layers, per-layer widths), sliding-window layers
-// (layerKind), where the norms sit (layout: pre-norm, post-sublayer norms, parallel), parameter
-// names (layout.names, names), a transform of the embedded tokens, experts in some or all layers
-// (moe, sparseLayer), tied heads, a biased head, a tanh soft-cap on the logits. An architecture
-// whose layers differ more (a recurrent mixer, sandwich norms) builds its own DecoderLayer list
-// (any TokenMixer and FeedForward, see Layer.hpp) and still uses DecoderModel for embedding, masks,
-// caches, head and prefill; a genuinely different family writes its own LLMModel on top of the
-// same blocks. The model classes of a file derive from DecoderModel (or wrap one, as a
-// vision-language checkpoint's "language_model" does) and add their configuration record and
-// sanitize().
+// (layerKind), where the norms sit (layout: pre-norm, post-sublayer, sandwich, parallel or none;
+// a residual multiplier), parameter names (layout.names, names), a transform of the embedded
+// tokens, experts in some or all layers (moe, sparseLayer), tied heads, a biased head, a logit
+// multiplier and a tanh soft-cap. An architecture whose layers differ more (a recurrent mixer,
+// its own projections) builds its own DecoderLayer list (any TokenMixer and FeedForward, see
+// Layer.hpp) and still uses DecoderModel for embedding, masks, caches, head and prefill; a
+// genuinely different family writes its own LLMModel on top of the same blocks. The model classes
+// of a file derive from DecoderModel (or wrap one, as a vision-language checkpoint's
+// "language_model" does) and add their configuration record and sanitize().
 //
 // Masks: per layer kind, built once per call from the cache of the first layer of that kind
 // (attention: createAttentionMask with the kind's window; recurrent: the MambaCache's padding
@@ -56,6 +56,7 @@ enum class ResidualLayout {
   parallel,  // n = input_norm(x); out = mixer(n) + mlp(n) + x
   sandwich,  // h = x + post_attention_norm(mixer(input_norm(x)));
              // out = h + post_feedforward_norm(mlp(pre_feedforward_norm(h)))
+  bare,      // no norms at layer level (the sublayers norm their own input): h = x + mixer(x); out = h + mlp(h)
 };
 
 struct LayerLayout {
@@ -65,12 +66,14 @@ struct LayerLayout {
     std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";
     std::string preFeedForwardNorm = "pre_feedforward_layernorm", postFeedForwardNorm = "post_feedforward_layernorm";
   } names;
+  float residualScale = 1.0f;  // pre-norm: each sublayer's output is multiplied by this before it is added
   bool clipResiduals = false;  // residual sums through gemma::clipResidual (finite in float16)
 };
 
-// Keys of the body and its parts: "<body>.<embed>", "<body>.<layers>.<i>", "<body>.<norm>".
+// Keys of the body and its parts: "<body>.<embed>", "<body>.<layers>.<i>", "<body>.<norm>", and
+// the untied head "<head>".
 struct BodyNames {
-  std::string body = "model", embed = "embed_tokens", layers = "layers", norm = "norm";
+  std::string body = "model", embed = "embed_tokens", layers = "layers", norm = "norm", head = "lm_head";
 };
 
 struct DecoderRecipe {
@@ -91,6 +94,7 @@ struct DecoderRecipe {
   bool tieWordEmbeddings = false;
   bool headBias = false;                           // "lm_head.bias"
   std::optional<float> logitSoftcap;               // logits = cap * tanh(logits / cap), in float32
+  std::optional<float> logitScale;                 // logits multiplied by this (before any soft-cap)
   bool cacheFollowsMaxKVSize = true;               // false: newCache ignores GenerateParameters
   bool recurrentLayersReportKVHeads = true;        // false: kvHeads() gives 0 for recurrent layers
   LayerKind kindOf(int layer) const { return layerKind ? layerKind(layer) : LayerKind{}; }
@@ -115,6 +119,7 @@ class DecoderLayer : public mlx::nn::Module {
 
   LayerKind kind;
   ResidualLayout residual;
+  float residualScale;
   bool clipResiduals;
   // Null when the layout has none.
   std::shared_ptr<Norm> inputLayerNorm, postAttentionLayerNorm, preFeedForwardLayerNorm, postFeedForwardLayerNorm;

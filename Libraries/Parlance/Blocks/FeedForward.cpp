@@ -14,41 +14,87 @@ Array activate(Activation activation, const Array& x) {
     case Activation::geluApprox: return mlx::geluApprox(x);
     case Activation::relu: return mlx::relu(x);
     case Activation::reluSquared: return mlx::square(mlx::relu(x));
+    case Activation::xielu: break;  // trainable: the MLP's own XIELU
     case Activation::clippedSilu: return mlx::clip(mlx::silu(x), mlx::Array(-100.0f), mlx::Array(100.0f));
   }
   return x;
 }
 
+XIELU::XIELU()
+    : alphaP(Array::fromVector(std::vector<float>{0.55f}, {1})),
+      alphaN(Array::fromVector(std::vector<float>{0.55f}, {1})),
+      beta(Array(0.5f)),
+      eps(Array(-1e-6f)) {
+  registerParameter("alpha_p", &alphaP);
+  registerParameter("alpha_n", &alphaN);
+  registerParameter("beta", &beta);
+  registerParameter("eps", &eps);
+}
+
+Array XIELU::operator()(const Array& x) const {
+  const Array dt = mlx::astype(Array(0.0f), x.dtype());
+  const Array ap = mlx::astype(mlx::softplus(alphaP), x.dtype());
+  const Array b = mlx::astype(beta, x.dtype());
+  const Array an = mlx::add(b, mlx::astype(mlx::softplus(alphaN), x.dtype()));
+  const Array bx = mlx::multiply(b, x);
+  const Array positive = mlx::add(mlx::multiply(ap, mlx::square(x)), bx);
+  const Array e = mlx::subtract(mlx::exp(mlx::minimum(x, mlx::astype(eps, x.dtype()))), mlx::astype(Array(1.0f), x.dtype()));
+  const Array negative = mlx::add(mlx::subtract(mlx::multiply(an, e), mlx::multiply(an, x)), bx);
+  return mlx::where(mlx::greater(x, dt), positive, negative);
+}
+
+MLPSpec mlpSpec(int64_t dims, int64_t hiddenDims, Activation activation) {
+  MLPSpec s;
+  s.dims = dims;
+  s.hiddenDims = hiddenDims;
+  s.activation = activation;
+  return s;
+}
+
 MLP::MLP(const MLPSpec& s) : spec(s) {
   if (s.gated && s.fusedGateUp) {
-    upProj = std::make_shared<Linear>(s.dims, 2 * s.hiddenDims, s.bias);
+    upProj = makeLinear(s.projection, s.dims, 2 * s.hiddenDims, s.bias);
     registerModule(s.names.gateUp, &upProj);
   } else {
     if (s.gated) {
-      gateProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+      gateProj = makeLinear(s.projection, s.dims, s.hiddenDims, s.bias);
       registerModule(s.names.gate, &gateProj);
     }
-    upProj = std::make_shared<Linear>(s.dims, s.hiddenDims, s.bias);
+    upProj = makeLinear(s.projection, s.dims, s.hiddenDims, s.bias);
     registerModule(s.names.up, &upProj);
   }
-  downProj = std::make_shared<Linear>(s.hiddenDims, s.dims, s.bias);
+  downProj = makeLinear(s.projection, s.hiddenDims, s.dims, s.bias);
   registerModule(s.names.down, &downProj);
+  if (s.subNormEps) {
+    subNorm = std::make_shared<Norm>(s.hiddenDims, NormSpec{NormKind::rms, *s.subNormEps});
+    registerModule(s.names.subNorm, &subNorm);
+  }
+  if (s.activation == Activation::xielu) {
+    xielu = std::make_shared<XIELU>();
+    registerModule("act_fn", &xielu);
+  }
 }
 
 Array MLP::operator()(const Array& x) const {
+  Array inner;
   if (spec.gated && spec.fusedGateUp) {
     auto gu = mlx::split((*upProj)(x), 2, -1);
-    return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
+    inner = mlx::multiply(activate(spec.activation, gu[0]), gu[1]);
+  } else if (xielu) {
+    inner = (*xielu)((*upProj)(x));
+  } else if (!gateProj) {
+    inner = activate(spec.activation, (*upProj)(x));
+  } else {
+    auto gu = mlx::nn::applyLinears(x, {gateProj.get(), upProj.get()});
+    if (spec.gateCutoff) {
+      const Array& g = gu[0];
+      Array cutoff = mlx::add(mlx::mean(g, -1, true),
+                              mlx::multiply(mlx::sqrt(mlx::var(g, {-1}, true)), mlx::astype(Array(*spec.gateCutoff), g.dtype())));
+      gu[0] = mlx::maximum(mlx::subtract(g, cutoff), mlx::zerosLike(g));
+    }
+    inner = mlx::multiply(activate(spec.activation, gu[0]), gu[1]);
   }
-  if (!gateProj) return (*downProj)(activate(spec.activation, (*upProj)(x)));
-  auto gu = mlx::nn::applyLinears(x, {gateProj.get(), upProj.get()});
-  if (spec.gateCutoff) {
-    const Array& g = gu[0];
-    Array cutoff = mlx::add(mlx::mean(g, -1, true),
-                            mlx::multiply(mlx::sqrt(mlx::var(g, {-1}, true)), mlx::astype(Array(*spec.gateCutoff), g.dtype())));
-    gu[0] = mlx::maximum(mlx::subtract(g, cutoff), mlx::zerosLike(g));
-  }
-  return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
+  return (*downProj)(subNorm ? (*subNorm)(inner) : inner);
 }
 
 void checkRouter(const ConfigReader& r, const RouterSpec& s, const std::string& expertsKey) {

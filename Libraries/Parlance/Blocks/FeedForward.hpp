@@ -29,16 +29,30 @@
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Layer.hpp"
+#include "Parlance/Blocks/Norm.hpp"
 #include "ParlanceCommon/SwitchLayers.hpp"
 
 namespace parlance {
 
-enum class Activation { silu, gelu, geluApprox, relu, reluSquared, clippedSilu /* silu clipped to [-100, 100] */ };
+// xielu is trainable: an MLP with it holds an XIELU module under "act_fn".
+enum class Activation { silu, gelu, geluApprox, relu, reluSquared, clippedSilu /* silu clipped to [-100, 100] */, xielu };
 mlx::Array activate(Activation activation, const mlx::Array& x);
+
+// The trainable activation with parameters "alpha_p", "alpha_n" ([1]), "beta" and "eps" (scalars):
+// ap = softplus(alpha_p), an = beta + softplus(alpha_n);
+// x > 0: ap x^2 + beta x;  otherwise: an (exp(min(x, eps)) - 1) - an x + beta x.
+class XIELU : public mlx::nn::Module {
+ public:
+  XIELU();
+  std::string typeName() const override { return "XIELU"; }
+  mlx::Array operator()(const mlx::Array& x) const;
+  mlx::Array alphaP, alphaN, beta, eps;
+};
 
 struct MLPNames {
   std::string gate = "gate_proj", up = "up_proj", down = "down_proj";
   std::string gateUp = "gate_up_proj";  // the fused gate and up projection
+  std::string subNorm = "ffn_sub_norm";
 };
 
 struct MLPSpec {
@@ -47,11 +61,16 @@ struct MLPSpec {
   bool gated = true;
   bool bias = false;
   bool fusedGateUp = false;  // gated only
+  std::optional<float> subNormEps;  // an RMS norm [hiddenDims] before the down projection
+  LinearFactory projection;         // the projections' kind (Linear when unset)
   // Activation sparsity (gated only): gate values at or below mean + gateCutoff * std of their row
   // become 0 and the others are shifted down by that cutoff before the activation.
   std::optional<float> gateCutoff;
   MLPNames names;
 };
+
+// A plain spec of the common kinds: names, norms and projections at their defaults.
+MLPSpec mlpSpec(int64_t dims, int64_t hiddenDims, Activation activation = Activation::silu);
 
 class MLP : public FeedForward {
  public:
@@ -61,6 +80,9 @@ class MLP : public FeedForward {
 
   // gateProj null when plain; when fused, upProj is gate_up_proj and gateProj is null.
   std::shared_ptr<mlx::nn::Linear> gateProj, upProj, downProj;
+  std::shared_ptr<XIELU> xielu;  // with Activation::xielu
+  std::shared_ptr<Norm> subNorm;
+
   MLPSpec spec;
 };
 

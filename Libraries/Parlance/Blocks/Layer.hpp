@@ -5,9 +5,11 @@
 // forward pass, from the cache of the first layer of that kind, and gives each layer its own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "MLX/nn/Layers.hpp"
 #include "MLX/nn/Module.hpp"
 #include "ParlanceCommon/KVCache/KVCache.hpp"
 
@@ -26,6 +28,11 @@ struct LayerMasks {
   AttentionMaskMode attention;         // attention layers: none, causal or an explicit array
   std::optional<mlx::Array> sequence;  // recurrent layers: [B, L] true where the token takes part
 };
+
+// Builds a projection (inputs, outputs, bias) of another kind than the plain Linear, such as a
+// packed ternary layer; the blocks use Linear when none is given.
+using LinearFactory = std::function<std::shared_ptr<mlx::nn::Linear>(int64_t inputs, int64_t outputs, bool bias)>;
+std::shared_ptr<mlx::nn::Linear> makeLinear(const LinearFactory& factory, int64_t inputs, int64_t outputs, bool bias);
 
 class TokenMixer : public mlx::nn::Module {
  public:

@@ -1,0 +1,43 @@
+#pragma once
+// Exaone4 ("exaone4"): a decoder with norms after the sublayers (h = x + norm(attention(x)),
+// out = h + norm(mlp(h)); no pre-norms), per-head query and key RMS norms, its own "head_dim",
+// and local and global layers from "sliding_window_pattern" (character i mod length; "L" is
+// local, anything else global). Local layers rotate and, with "sliding_window", keep a rotating
+// cache of that many positions; global layers of a pattern have no positional encoding; without
+// a pattern every layer is global and rotates. Caches ignore the generation parameters. A tied
+// checkpoint's head is dropped.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Blocks/Decoder.hpp"
+
+namespace parlance {
+
+struct Exaone4Configuration {
+  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
+  float rmsNormEps = 0;
+  int64_t vocabularySize = 0, kvHeads = 0, maxPositionEmbeddings = 0;
+  float ropeTheta = 0;
+  int64_t headDim = 0;
+  bool tieWordEmbeddings = false;
+  std::optional<RoPEScalingMap> ropeScaling;
+  std::optional<int64_t> slidingWindow;
+  std::optional<std::string> slidingWindowPattern;
+
+  // Unset without a pattern; else whether the layer's pattern character is "L".
+  std::optional<bool> isLocal(int layer) const;
+  static Exaone4Configuration decode(const ConfigReader& r);
+};
+
+class Exaone4Model : public DecoderModel {
+ public:
+  explicit Exaone4Model(const Exaone4Configuration& c);
+  std::string typeName() const override { return "Exaone4Model"; }
+  WeightMap sanitize(WeightMap weights) const override;
+  Exaone4Configuration configuration;
+};
+
+}  // namespace parlance

@@ -1,0 +1,37 @@
+#pragma once
+// MiMo ("mimo"): the Llama layout with biases on the query, key and value projections only, a
+// head width of hidden_size / num_attention_heads, and an untied head by default. Its checkpoints
+// carry multi-token-prediction layers ("model.mtp_layers.*") that this model does not use; they
+// are dropped, as are rotary "inv_freq" tensors and, when tied, the head. The rotary factory is
+// not given "max_position_embeddings" (a "llama3" scaling uses the factory's default of 2048).
+
+#include <cstdint>
+#include <optional>
+
+#include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Blocks/Decoder.hpp"
+
+namespace parlance {
+
+struct MiMoConfiguration {
+  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
+  float rmsNormEps = 0;
+  int64_t vocabularySize = 0, kvHeads = 0;
+  int64_t maxPositionEmbeddings = 32768;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  std::optional<RoPEScalingMap> ropeScaling;
+  bool tieWordEmbeddings = false;
+  int64_t numNextnPredictLayers = 2;
+  static MiMoConfiguration decode(const ConfigReader& r);
+};
+
+class MiMoModel : public DecoderModel {
+ public:
+  explicit MiMoModel(const MiMoConfiguration& c);
+  std::string typeName() const override { return "MiMoModel"; }
+  WeightMap sanitize(WeightMap weights) const override;
+  MiMoConfiguration configuration;
+};
+
+}  // namespace parlance

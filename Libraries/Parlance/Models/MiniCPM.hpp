@@ -1,0 +1,43 @@
+#pragma once
+// MiniCPM ("minicpm"): the Llama layout without biases, with three scalings from its
+// configuration: embeddings times "scale_emb", each residual branch times scale_depth /
+// sqrt(num_hidden_layers), and the final hidden states divided by hidden_size / dim_model_base
+// before the head (applied to the logits, which the linear head makes the same). Untied by
+// default; a tied checkpoint's head and rotary "inv_freq" tensors are dropped.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Blocks/Decoder.hpp"
+
+namespace parlance {
+
+struct MiniCPMConfiguration {
+  std::string modelType = "minicpm";
+  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
+  float rmsNormEps = 0;
+  int64_t vocabularySize = 0, kvHeads = 0;
+  float ropeTheta = 10000.0f;
+  std::optional<RoPEScalingMap> ropeScaling;
+  int64_t maxPositionEmbeddings = 0;
+  int64_t dimModelBase = 0;
+  float scaleDepth = 1.0f, scaleEmb = 1.0f;
+  bool tieWordEmbeddings = false;
+
+  float residualScale() const { return scaleDepth / std::sqrt(static_cast<float>(hiddenLayers)); }
+  float logitDivisor() const { return static_cast<float>(hiddenSize) / static_cast<float>(dimModelBase); }
+  static MiniCPMConfiguration decode(const ConfigReader& r);
+};
+
+class MiniCPMModel : public DecoderModel {
+ public:
+  explicit MiniCPMModel(const MiniCPMConfiguration& c);
+  std::string typeName() const override { return "MiniCPMModel"; }
+  WeightMap sanitize(WeightMap weights) const override;
+  MiniCPMConfiguration configuration;
+};
+
+}  // namespace parlance
