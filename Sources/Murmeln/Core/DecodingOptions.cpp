@@ -29,7 +29,7 @@ void DecodingOptions::validate() const {
   if (sampleLength < 0) fail("sampleLength must not be negative");
   if (!std::isfinite(temperature) || !std::isfinite(temperatureIncrementOnFallback)) fail("temperatures must be finite");
   // Judged as the window loop will use them, rounded to half precision.
-  for (_Float16 t : fallbackTemperatures(temperature, temperatureIncrementOnFallback, temperatureFallbackCount))
+  for (platform::nn::Float16 t : fallbackTemperatures(temperature, temperatureIncrementOnFallback, temperatureFallbackCount))
     if (!(static_cast<float>(t) >= 0.0f && static_cast<float>(t) <= kMaxTemperature))
       fail("every temperature of the fallback ladder must be between 0 and " + std::to_string(static_cast<int>(kMaxTemperature)));
   if (maxWindowSeek && *maxWindowSeek < kMinMaxWindowSeek)
@@ -44,12 +44,14 @@ void DecodingOptions::validate() const {
          " seconds");
 }
 
-std::vector<_Float16> fallbackTemperatures(float temperature, float increment, int count) {
-  std::vector<_Float16> out;
-  const _Float16 t = static_cast<_Float16>(temperature), d = static_cast<_Float16>(increment);
+std::vector<platform::nn::Float16> fallbackTemperatures(float temperature, float increment, int count) {
+  using Half = platform::nn::Float16;
+  std::vector<Half> out;
+  const Half t = static_cast<Half>(temperature), d = static_cast<Half>(increment);
   for (int i = 0; i <= count; ++i) {
-    _Float16 product = static_cast<_Float16>(static_cast<_Float16>(i) * d);
-    out.push_back(static_cast<_Float16>(t + product));
+    // Each operation rounded to half, as the half-precision arrays compute it.
+    const Half product = static_cast<Half>(static_cast<float>(static_cast<Half>(static_cast<float>(i))) * static_cast<float>(d));
+    out.push_back(static_cast<Half>(static_cast<float>(t) + static_cast<float>(product)));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Murmeln/Core/ModelTypes.hpp"
+#include "Platform/NeuralRuntime/MultiArray.hpp"
 
 namespace murmeln {
 
@@ -59,9 +60,9 @@ struct DecodingOptions {
   static constexpr float kMaxInitialTimestamp = 1000000.0f;
 };
 
-// The temperatures of the fallback ladder, computed in half precision (_Float16, the element
-// type of the models' arrays): half(t) + half(i) * half(inc) for i = 0 ... count.
-std::vector<_Float16> fallbackTemperatures(float temperature, float increment, int count);
+// The temperatures of the fallback ladder, computed in half precision (the element type of the
+// models' arrays): half(t) + half(i) * half(inc) for i = 0 ... count.
+std::vector<platform::nn::Float16> fallbackTemperatures(float temperature, float increment, int count);
 
 void to_json(nlohmann::json& json, const DecodingOptions& options);
 // Every non-optional key is required (throws nlohmann::json::exception otherwise).
