@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Models/Mistral3.hpp"
+#include "Parlance/Models/Olmo2.hpp"
+#include "Parlance/Models/Olmo3.hpp"
 #include "Parlance/Models/Phi.hpp"
 #include "Parlance/Models/Qwen2.hpp"
 #include "Parlance/Models/Qwen3.hpp"
@@ -67,15 +70,15 @@ const std::vector<ModelTypeRow>& table() {
       {"gpt_oss", {}},
       {"lille-130m", {}},
       {"olmoe", {}},
-      {"olmo2", {}},
-      {"olmo3", {}},
+      {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
+      {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
       {"bailing_moe", {}},
       {"lfm2_moe", {}},
       {"nanochat", {}},
       {"nemotron_h", {}},
       {"afmoe", {}},
       {"jamba_3b", {}},
-      {"mistral3", {}},
+      {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"apertus", {}},
   };
   return rows;

@@ -9,6 +9,7 @@ import numpy as np
 
 import llm_reference_dense as ref
 from fixtures_llm import GROUP, BITS, materialise, resolved, tokens_for, write_cases
+from fixtures_mlx import Tensor
 
 VOCAB = 96
 
@@ -112,6 +113,90 @@ def smollm3_case():
             lambda values: with_inv_freq(values, c, c["head_dim"], tied_head=True))
 
 
+# ---------------------------------------------------------------- OLMo 2 and 3, Mistral 3
+
+def olmo_spec(c, d, attention_bias=False, mlp_bias=False):
+    h, v, n, m = c["hidden_size"], c["vocab_size"], c["num_attention_heads"], c["num_key_value_heads"]
+    spec = {"model.embed_tokens.weight": ((v, h), "embed"), "model.norm.weight": ((h,), "norm")}
+    for i in range(c["num_hidden_layers"]):
+        p = f"model.layers.{i}."
+        spec.update({p + "post_attention_layernorm.weight": ((h,), "norm"), p + "post_feedforward_layernorm.weight": ((h,), "norm")})
+        spec.update(attention_spec(p + "self_attn.", h, n, m, d, attention_bias, attention_bias, "whole"))
+        spec.update(gated_mlp_spec(p + "mlp.", h, c["intermediate_size"], mlp_bias))
+    return head_spec(c, spec, h, v)
+
+
+def olmo2_case():
+    config = {"model_type": "olmo2", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 64,
+              "num_attention_heads": 4, "num_key_value_heads": 2, "rms_norm_eps": 1e-6, "vocab_size": VOCAB,
+              "tie_word_embeddings": False, "attention_bias": True, "mlp_bias": True, "rope_traditional": True,
+              "rope_scaling": {"type": "linear", "factor": 2.0}, "max_position_embeddings": 4096}
+    c = resolved(config, rope_theta=10000.0)
+    c["head_dim"] = 16
+    spec = olmo_spec(c, 16, attention_bias=True, mlp_bias=True)
+    return (c, config, spec, ref.olmo2, {"model.layers.0.self_attn.k_proj", "lm_head"},
+            lambda values: with_inv_freq(values, c, 16))
+
+
+def olmo3_case():
+    # Layers 0-2 slide over 3 tokens, layer 3 is full; chunks of 5 pass the window.
+    config = {"model_type": "olmo3", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 64,
+              "num_attention_heads": 4, "head_dim": 8, "rms_norm_eps": 1e-6, "vocab_size": VOCAB,
+              "max_position_embeddings": 4096, "sliding_window": 3, "rope_scaling": {"type": "linear", "factor": 4.0},
+              "tie_word_embeddings": True}
+    c = resolved(config, rope_theta=10000.0)
+    c["num_key_value_heads"] = 4
+    c["layer_types"] = ["full_attention" if (i + 1) % 4 == 0 else "sliding_attention" for i in range(4)]
+    return c, config, olmo_spec(c, 8), ref.olmo3, {"model.embed_tokens", "model.layers.3.mlp.up_proj"}, None
+
+
+E4M3_SCALE = 1.0 / 16
+
+
+def e4m3_values():
+    """The finite E4M3 codes with 2^-3 <= |v| <= 2^3 and their values."""
+    codes = np.arange(256, dtype=np.uint8)
+    sign = np.where(codes & 0x80, -1.0, 1.0)
+    exp, man = (codes >> 3) & 0xF, codes & 7
+    v = sign * (1 + man / 8.0) * 2.0 ** (exp.astype(np.float64) - 7)
+    keep = (exp >= 4) & (exp <= 10)
+    return codes[keep], v[keep]
+
+
+def mistral3_case():
+    """A vision-language checkpoint: text_config nested, tied from the top level, layers from
+    layer_types (fewer than num_hidden_layers), the query scale active from position 4. Its export
+    carries "language_model." prefixes, a vision tower, one 8-bit float weight and one float32
+    weight with inverse scales, activation scales and rotary tables."""
+    text = {"model_type": "ministral3", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 64,
+            "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 16, "rms_norm_eps": 1e-5, "vocab_size": VOCAB,
+            "layer_types": ["sliding_attention", "full_attention", "sliding_attention"], "sliding_window": 4,
+            "rope_parameters": {"rope_type": "linear", "factor": 2.0, "rope_theta": 50000.0, "llama_4_scaling_beta": 0.5,
+                                "original_max_position_embeddings": 4}}
+    config = {"model_type": "mistral3", "tie_word_embeddings": True, "text_config": text}
+    c = resolved(text, tie_word_embeddings=True, rope_theta=10000.0)
+    spec = llama_like_spec(dict(c, num_hidden_layers=3), 16)
+    fp8 = "model.layers.1.mlp.down_proj.weight"
+    codes, values = e4m3_values()
+    picks = np.random.default_rng(3).integers(0, len(codes), size=spec[fp8][0])
+    overrides = {fp8: values[picks] * E4M3_SCALE}
+
+    def unconverted(w):
+        out = {"language_model." + k: v for k, v in w.items()}
+        out["language_model." + fp8] = Tensor(codes[picks], "F8_E4M3")
+        out["language_model." + fp8.replace("weight", "weight_scale_inv")] = np.full((1,), E4M3_SCALE)
+        q = "model.layers.0.self_attn.q_proj.weight"
+        out["language_model." + q] = w[q] * 4.0
+        out["language_model." + q.replace("weight", "weight_scale_inv")] = np.full((w[q].shape[0], 1), 0.25)
+        out["language_model.model.layers.0.self_attn.q_proj.activation_scale"] = np.ones(1)
+        out["language_model.model.layers.2.self_attn.rotary_emb.inv_freq"] = np.ones(8)
+        out["language_model.lm_head.weight"] = w["model.embed_tokens.weight"]
+        out["vision_tower.patch_conv.weight"] = np.ones((4, 4))
+        out["multi_modal_projector.linear_1.weight"] = np.ones((4, 4))
+        return out
+    return c, config, spec, ref.mistral3, {"model.layers.2.mlp.gate_proj"}, unconverted, overrides
+
+
 # ---------------------------------------------------------------- Starcoder2, Phi
 
 def starcoder2_case():
@@ -158,12 +243,15 @@ CASES = {
     "smollm3": smollm3_case,
     "starcoder2": starcoder2_case,
     "phi": phi_case,
+    "olmo2": olmo2_case,
+    "olmo3": olmo3_case,
+    "mistral3": mistral3_case,
 }
 
 
 def build_case(name, make):
-    c, config, spec, forward, quantized, unconverted = make()
-    stored, values = materialise(spec, quantized)
+    c, config, spec, forward, quantized, unconverted, *overrides = make()
+    stored, values = materialise(spec, quantized, overrides[0] if overrides else None)
     config = dict(config)
     if quantized:
         config["quantization"] = {"group_size": GROUP, "bits": BITS}

@@ -103,3 +103,41 @@ def phi(tokens, w, c):
         return attention(n, w, p + "self_attn.", a) + plain_mlp(n, w, p + "mlp.", "gelu_tanh", ("fc1", "fc2")) + h
     return decoder(tokens, w, "model.embed_tokens.weight", c["num_hidden_layers"], layer, ln(w, "model.final_layernorm", eps),
                    lambda h: linear(h, w["lm_head.weight"], w["lm_head.bias"]))
+
+
+def olmo(tokens, w, c, a_of):
+    """OLMo's layers: h = h + norm(attention(h)), then h = h + norm(mlp(h)); no input norms."""
+    eps = c["rms_norm_eps"]
+
+    def layer(h, i):
+        p = f"model.layers.{i}."
+        h = h + rms_norm(attention(h, w, p + "self_attn.", a_of(i)), w[p + "post_attention_layernorm.weight"], eps)
+        return h + rms_norm(gated_mlp(h, w, p + "mlp."), w[p + "post_feedforward_layernorm.weight"], eps)
+    return decoder(tokens, w, "model.embed_tokens.weight", c["num_hidden_layers"], layer, rms(w, "model.norm.weight", eps),
+                   tied_or_own(w, c))
+
+
+def olmo2(tokens, w, c):
+    a = heads(c, c["head_dim"], qk_norm_eps=c["rms_norm_eps"], qk_norm="whole", rope_traditional=c["rope_traditional"],
+              rope_scale=linear_rope_scale(c.get("rope_scaling")))
+    return olmo(tokens, w, c, lambda i: a)
+
+
+def olmo3(tokens, w, c):
+    a = heads(c, c["head_dim"], qk_norm_eps=c["rms_norm_eps"], qk_norm="whole")
+    full = dict(a, rope_scale=linear_rope_scale(c.get("rope_scaling")))
+    sliding = dict(a, window=c["sliding_window"])
+    return olmo(tokens, w, c, lambda i: full if c["layer_types"][i] == "full_attention" else sliding)
+
+
+def mistral3(tokens, w, c):
+    """Pre-norm layers over "layer_types"; queries scaled by 1 + beta ln(1 + floor(p / original))."""
+    p = c.get("rope_parameters") or {}
+    base = float(p.get("rope_theta", c["rope_theta"]))
+    a = heads(c, c["head_dim"], rope_theta=base, rope_scale=linear_rope_scale(dict(p, type=p.get("rope_type"))))
+    if "llama_4_scaling_beta" in p and "original_max_position_embeddings" in p:
+        positions = np.arange(len(tokens))
+        a["query_scale"] = 1 + p["llama_4_scaling_beta"] * np.log(1 + np.floor(positions / p["original_max_position_embeddings"]))
+    sliding = dict(a, window=c.get("sliding_window"))
+    layers = dict(c, num_hidden_layers=len(c["layer_types"]))
+    return llama_like(tokens, w, layers, lambda i: sliding if c["layer_types"][i] == "sliding_attention" else a)
