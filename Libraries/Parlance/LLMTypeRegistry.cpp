@@ -5,9 +5,12 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Models/Mistral3.hpp"
+#include "Parlance/Models/NanoChat.hpp"
 #include "Parlance/Models/Olmo2.hpp"
 #include "Parlance/Models/Olmo3.hpp"
+#include "Parlance/Models/OpenELM.hpp"
 #include "Parlance/Models/Phi.hpp"
+#include "Parlance/Models/Phi3.hpp"
 #include "Parlance/Models/Qwen2.hpp"
 #include "Parlance/Models/Qwen3.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
@@ -32,7 +35,7 @@ const std::vector<ModelTypeRow>& table() {
       {"mistral", {}},
       {"llama", {}},
       {"phi", create<PhiConfiguration, PhiModel>()},
-      {"phi3", {}},
+      {"phi3", create<Phi3Configuration, Phi3Model>()},
       {"phimoe", {}},
       {"gemma", {}},
       {"gemma2", {}},
@@ -48,7 +51,7 @@ const std::vector<ModelTypeRow>& table() {
       {"minicpm", {}},
       {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>()},
       {"cohere", {}},
-      {"openelm", {}},
+      {"openelm", create<OpenElmConfiguration, OpenELMModel>()},
       {"internlm2", {}},
       {"deepseek_v3", {}},
       {"granite", {}},
@@ -74,7 +77,7 @@ const std::vector<ModelTypeRow>& table() {
       {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
       {"bailing_moe", {}},
       {"lfm2_moe", {}},
-      {"nanochat", {}},
+      {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
       {"nemotron_h", {}},
       {"afmoe", {}},
       {"jamba_3b", {}},

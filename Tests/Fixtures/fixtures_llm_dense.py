@@ -234,6 +234,55 @@ def phi_case():
     return c, config, spec, ref.phi, {"model.layers.0.mlp.fc2", "lm_head"}, None
 
 
+# ---------------------------------------------------------------- Phi-3, OpenELM, NanoChat
+
+def phi3_case():
+    # Half of each 16-channel head rotates with the long-context factors (4 pairs).
+    config = {"model_type": "phi3", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 64,
+              "num_attention_heads": 4, "num_key_value_heads": 2, "rms_norm_eps": 1e-5, "vocab_size": VOCAB,
+              "partial_rotary_factor": 0.5, "max_position_embeddings": 4096, "original_max_position_embeddings": 1024,
+              "rope_scaling": {"type": "longrope", "long_factor": [1.0, 1.5, 2.0, 4.0], "short_factor": [1.0, 1.0, 1.0, 1.0],
+                               "long_mscale": 3.0}}
+    c = resolved(config, rope_theta=10000.0, rope_traditional=False, tie_word_embeddings=False)
+    h, v, i, n, m, d = 64, VOCAB, 64, 4, 2, 16
+    spec = {"model.embed_tokens.weight": ((v, h), "embed"), "model.norm.weight": ((h,), "norm"), "lm_head.weight": lin(v, h)}
+    for layer in range(2):
+        p = f"model.layers.{layer}."
+        spec.update({p + "input_layernorm.weight": ((h,), "norm"), p + "post_attention_layernorm.weight": ((h,), "norm"),
+                     p + "self_attn.qkv_proj.weight": lin((n + 2 * m) * d, h), p + "self_attn.o_proj.weight": lin(h, n * d),
+                     p + "mlp.gate_up_proj.weight": lin(2 * i, h), p + "mlp.down_proj.weight": lin(h, i)})
+    return c, config, spec, ref.phi3, {"model.layers.0.self_attn.qkv_proj", "model.layers.1.mlp.gate_up_proj"}, None
+
+
+def openelm_case():
+    # Per layer: 4, 8, 8 query heads of 8 channels (1, 2, 2 kv heads), MLP widths 32, 160, 256.
+    config = {"model_type": "openelm", "head_dim": 8, "num_transformer_layers": 3, "model_dim": 64, "vocab_size": VOCAB,
+              "ffn_dim_divisor": 32, "ffn_multipliers": [9.0, 9.0, 9.0], "num_query_heads": [1, 1, 1]}
+    c = resolved(config, normalize_qk_projections=True, share_input_output_layers=True)
+    spec = {"transformer.token_embeddings.weight": ((VOCAB, 64), "embed"), "transformer.norm.weight": ((64,), "norm")}
+    for i, (n, m, f) in enumerate(ref.openelm_sizes(c)):
+        p = f"transformer.layers.{i}."
+        spec.update({p + "attn_norm.weight": ((64,), "norm"), p + "ffn_norm.weight": ((64,), "norm"),
+                     p + "attn.qkv_proj.weight": lin((n + 2 * m) * 8, 64), p + "attn.out_proj.weight": lin(64, n * 8),
+                     p + "attn.q_norm.weight": ((8,), "norm"), p + "attn.k_norm.weight": ((8,), "norm"),
+                     p + "ffn.proj_1.weight": lin(2 * f, 64), p + "ffn.proj_2.weight": lin(64, f)})
+    return c, config, spec, ref.openelm, {"transformer.token_embeddings", "transformer.layers.1.ffn.proj_2"}, None
+
+
+def nanochat_case():
+    config = {"model_type": "nanochat", "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
+              "num_key_value_heads": 2, "vocab_size": VOCAB, "max_position_embeddings": 2048, "intermediate_size": 128,
+              "logits_softcap": 2.0, "head_dim": 32}
+    c = resolved(config, rope_theta=10000.0, rms_norm_eps=1e-5)
+    h, v, n, m, d = 64, VOCAB, 4, 2, 16
+    spec = {"transformer.wte.weight": ((v, h), "embed"), "lm_head.weight": lin(v, h)}
+    for layer in range(2):
+        p = f"transformer.h.{layer}."
+        spec.update({p + "attn.c_q.weight": lin(n * d, h), p + "attn.c_k.weight": lin(m * d, h), p + "attn.c_v.weight": lin(m * d, h),
+                     p + "attn.c_proj.weight": lin(h, n * d), p + "mlp.c_fc.weight": lin(128, h), p + "mlp.c_proj.weight": lin(h, 128)})
+    return c, config, spec, ref.nanochat, {"transformer.h.0.attn.c_q", "transformer.h.1.mlp.c_proj", "lm_head"}, None
+
+
 # ---------------------------------------------------------------- cases
 
 CASES = {
@@ -246,6 +295,9 @@ CASES = {
     "olmo2": olmo2_case,
     "olmo3": olmo3_case,
     "mistral3": mistral3_case,
+    "phi3": phi3_case,
+    "openelm": openelm_case,
+    "nanochat": nanochat_case,
 }
 
 

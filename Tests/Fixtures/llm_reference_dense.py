@@ -10,9 +10,11 @@ import numpy as np
 from llm_reference import attention, gated_mlp, layer_norm, linear, plain_mlp, rms_norm
 
 
-def decoder(tokens, w, body, layers, layer, final_norm, head):
-    """Embedding "<body>.<embed>", `layers` calls of layer(h, i), final_norm(h), head(h)."""
-    h = w[body][tokens]
+def decoder(tokens, w, embed, layers, layer, final_norm, head, embed_norm=None):
+    """The embedding table `embed` (then embed_norm), `layers` calls of layer(h, i), final_norm(h), head(h)."""
+    h = w[embed][tokens]
+    if embed_norm:
+        h = embed_norm(h)
     for i in range(layers):
         h = layer(h, i)
     return head(final_norm(h))
@@ -141,3 +143,83 @@ def mistral3(tokens, w, c):
     sliding = dict(a, window=c.get("sliding_window"))
     layers = dict(c, num_hidden_layers=len(c["layer_types"]))
     return llama_like(tokens, w, layers, lambda i: sliding if c["layer_types"][i] == "sliding_attention" else a)
+
+
+def phi3(tokens, w, c):
+    """Fused q|k|v and gate|up projections; the long-context rotation of "su"/"longrope" maps:
+    periods base^(2j/r) * long_factor_j, rotated channels first multiplied by
+    sqrt(1 + ln(max / original) / ln(original))."""
+    d = c["hidden_size"] // c["num_attention_heads"]
+    r = int(np.float32(c["partial_rotary_factor"]) * np.float32(d))
+    s = c.get("rope_scaling") or {}
+    a = heads(c, d, rope_dims=r, rope_traditional=c["rope_traditional"], names={"qkv": "qkv_proj"},
+              rope_scale=linear_rope_scale(s))
+    if s.get("type") in ("su", "longrope") and "long_factor" in s and "short_factor" in s:
+        ratio = c["max_position_embeddings"] / c["original_max_position_embeddings"]
+        a.update(rope_scale=1.0, rope_traditional=False,
+                 rope_periods=c["rope_theta"] ** (np.arange(0, r, 2) / r) * np.asarray(s["long_factor"]),
+                 rope_prescale=1.0 if ratio <= 1 else np.sqrt(1 + np.log(ratio) / np.log(c["original_max_position_embeddings"])))
+    return llama_like(tokens, w, c, lambda i: a, ("gate_up_proj", "down_proj"))
+
+
+def spread(lo, hi, n):
+    """OpenELM's per-layer multipliers, in float32: lo + i * (hi - lo) / (n - 1), two decimals."""
+    if n == 1:
+        return [np.float32(lo)]
+    step = (np.float32(hi) - np.float32(lo)) / np.float32(n - 1)
+    out = []
+    for i in range(n):
+        v = np.float32(np.float64(i) * np.float64(step) + np.float64(lo))
+        r = np.float32(v * np.float32(100))
+        out.append(np.float32(np.float32(np.sign(r) * np.floor(abs(r) + 0.5)) / np.float32(100)))
+    return out
+
+
+def make_divisible(v, divisor):
+    v = np.float32(v)
+    w = max(np.float32(divisor), np.float32(int((np.float32(divisor) / 2 + v) / np.float32(divisor)) * divisor))
+    return int(w + divisor if w < np.float32(0.9) * v else w)
+
+
+def openelm_sizes(c):
+    """(query heads, kv heads, MLP width) of each layer."""
+    n, dm, d = c["num_transformer_layers"], c["model_dim"], c["head_dim"]
+    out = []
+    for q, f in zip(spread(0.5, 1.0, n), spread(0.5, 4.0, n)):
+        heads_ = make_divisible(np.float32(q) * np.float32(dm), d * 4) // d
+        out.append((heads_, heads_ // 4, make_divisible(np.float32(f) * np.float32(dm), c["ffn_dim_divisor"])))
+    return out
+
+
+def openelm(tokens, w, c):
+    eps, d = 1e-6, c["head_dim"]
+    sizes = openelm_sizes(c)
+
+    def layer(h, i):
+        p = f"transformer.layers.{i}."
+        a = {"heads": sizes[i][0], "kv_heads": sizes[i][1], "head_dim": d, "rope_dims": d, "rope_theta": 10000.0,
+             "qk_norm_eps": eps if c["normalize_qk_projections"] else None, "names": {"qkv": "qkv_proj", "o": "out_proj"}}
+        return pre_norm(h, rms(w, p + "attn_norm.weight", eps), lambda x: attention(x, w, p + "attn.", a),
+                        rms(w, p + "ffn_norm.weight", eps), lambda x: gated_mlp(x, w, p + "ffn.", names=("proj_1", "proj_2")))
+    head = w["transformer.token_embeddings.weight"] if c["share_input_output_layers"] else w["lm_head.weight"]
+    return decoder(tokens, w, "transformer.token_embeddings.weight", c["num_transformer_layers"], layer,
+                   rms(w, "transformer.norm.weight", eps), lambda h: h @ head.T)
+
+
+def nanochat(tokens, w, c):
+    """Parameter-free norms everywhere, the rotation reversed (negative periods), q/k normed after
+    it, squared ReLU, a soft-capped own head."""
+    eps = c["rms_norm_eps"]
+    d = c["hidden_size"] // c["num_attention_heads"]
+    a = heads(c, d, qk_norm_eps=eps, qk_norm="plain_after_rope", names={"q": "c_q", "k": "c_k", "v": "c_v", "o": "c_proj"},
+              rope_periods=-(c["rope_theta"] ** (np.arange(d // 2) / (d // 2))))
+    plain = lambda x: rms_norm(x, None, eps)
+
+    def layer(h, i):
+        p = f"transformer.h.{i}."
+        return pre_norm(h, plain, lambda x: attention(x, w, p + "attn.", a), plain,
+                        lambda x: plain_mlp(x, w, p + "mlp.", "relu_squared", ("c_fc", "c_proj")))
+    cap = c["logits_softcap"]
+    head = lambda h: h @ w["lm_head.weight"].T
+    logits = decoder(tokens, w, "transformer.wte.weight", c["num_hidden_layers"], layer, plain, head, plain)
+    return cap * np.tanh(logits / cap) if cap > 0 else logits

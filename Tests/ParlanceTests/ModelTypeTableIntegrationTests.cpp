@@ -21,7 +21,7 @@ using testing::TinyCase;
 // Each fixture module's list under llm/ and the cases it names, in order.
 const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists = {
     {"cases.json", {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"}},
-    {"dense_cases.json", {"qwen3", "qwen2", "acereason", "smollm3", "starcoder2", "phi", "olmo2", "olmo3", "mistral3"}},
+    {"dense_cases.json", {"qwen3", "qwen2", "acereason", "smollm3", "starcoder2", "phi", "olmo2", "olmo3", "mistral3", "phi3", "openelm", "nanochat"}},
 };
 
 std::vector<std::string> allCases() {

@@ -21,6 +21,29 @@ float linearRopeScale(const std::optional<RoPEScaling>& scaling) {
   return 1.0f / *value;
 }
 
+RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const ConfigReader& r) {
+  RopeScalingWithFactorArrays s;
+  s.type = r.optional<std::string>("type");
+  s.factor = r.optional<float>("factor");
+  s.longFactor = r.optional<std::vector<float>>("long_factor");
+  s.shortFactor = r.optional<std::vector<float>>("short_factor");
+  s.longMScale = r.optional<float>("long_mscale");
+  s.shortMScale = r.optional<float>("short_mscale");
+  return s;
+}
+
+RopeSpec factorArraysRope(int dims, float base, bool traditional, const std::optional<RopeScalingWithFactorArrays>& s,
+                          int64_t maxPositionEmbeddings, int64_t originalMaxPositionEmbeddings) {
+  RopeSpec r{.dims = dims, .base = base, .traditional = traditional};
+  if (s && (s->type == "su" || s->type == "longrope") && s->longFactor && s->shortFactor) {
+    r.layer = std::make_shared<SuScaledRoPE>(dims, base, static_cast<int>(maxPositionEmbeddings),
+                                             static_cast<int>(originalMaxPositionEmbeddings), *s->shortFactor, *s->longFactor);
+  } else if (s && s->type == "linear" && s->factor) {
+    r.positionScale = 1.0f / *s->factor;
+  }
+  return r;
+}
+
 namespace {
 
 class PeriodRoPE final : public RotaryEmbedding {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MLX/nn/Layers.hpp"
+#include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Layer.hpp"
 #include "Parlance/Blocks/Norm.hpp"
 #include "ParlanceCommon/RoPE.hpp"
@@ -29,10 +30,10 @@ struct RopeSpec {
   int dims = 0;  // channels rotated at the front of each head
   float base = 10000.0f;
   bool traditional = false;
-  std::optional<RoPEScaling> scaling;  // "rope_scaling": picks the rotary type through initializeRope
-  std::optional<int> maxPositionEmbeddings;
-  float positionScale = 1.0f;          // without `scaling`: positions are multiplied by this
-  std::shared_ptr<RotaryEmbedding> layer;  // when set, this rotary layer as it is (the rest unused)
+  std::optional<RoPEScaling> scaling{};      // "rope_scaling": picks the rotary type through initializeRope
+  std::optional<int> maxPositionEmbeddings{};
+  float positionScale = 1.0f;                // without `scaling`: positions are multiplied by this
+  std::shared_ptr<RotaryEmbedding> layer{};  // when set, this rotary layer as it is (the rest unused)
 };
 
 // The rotation of the first `dims` channels of each head with one period per channel pair
@@ -43,6 +44,23 @@ std::shared_ptr<RotaryEmbedding> ropeWithPeriods(int dims, const std::vector<flo
 // "linear" and it has a "factor", else 1 ("rope_type" is not consulted). Throws RoPEError
 // "ropeScaling.factor must be a float" for a linear factor without a float value.
 float linearRopeScale(const std::optional<RoPEScaling>& scaling);
+
+// "rope_scaling" with per-frequency factor lists, the long-context rotation of Phi-3 and its kin.
+// Every key optional, nothing checked at decode time; the magnitude scales are decoded, not used.
+struct RopeScalingWithFactorArrays {
+  std::optional<std::vector<float>> longFactor, shortFactor;
+  std::optional<float> factor;
+  std::optional<std::string> type;
+  std::optional<float> longMScale, shortMScale;
+  static RopeScalingWithFactorArrays decode(const ConfigReader& reader);
+};
+
+// The rotation such a map asks for over `dims` channels: SuScaledRoPE (from the two context
+// lengths and both lists) for type "su" or "longrope" with both lists present, else the plain
+// rotation with positions scaled by 1 / factor of a "linear" map. Throws RoPEError when the
+// long-context layer cannot take the width or the lists.
+RopeSpec factorArraysRope(int dims, float base, bool traditional, const std::optional<RopeScalingWithFactorArrays>& scaling,
+                          int64_t maxPositionEmbeddings, int64_t originalMaxPositionEmbeddings);
 
 enum class QKNorm {
   perHead,        // RMS norms "q_norm", "k_norm" over each head [headDim], before the rotation
@@ -66,15 +84,15 @@ struct AttentionSpec {
   int64_t heads = 0, kvHeads = 0, headDim = 0;
   bool qkvBias = false;              // biases on q_proj, k_proj, v_proj (or qkv_proj)
   bool outputBias = false;           // bias on o_proj
-  std::optional<float> qkNormEps;    // query and key norms of kind `qkNorm`
+  std::optional<float> qkNormEps{};  // query and key norms of kind `qkNorm`
   QKNorm qkNorm = QKNorm::perHead;
-  std::optional<RopeSpec> rope;      // none: no positional rotation
-  std::optional<float> scale;        // default headDim^-0.5
+  std::optional<RopeSpec> rope{};    // none: no positional rotation
+  std::optional<float> scale{};      // default headDim^-0.5
   bool outputGate = false;           // q_proj gives [query | gate] per head; out = o_proj(attn * sigmoid(gate))
   bool fusedQKV = false;             // one "qkv_proj" instead of three
-  std::optional<QueryPositionScale> queryScale;
+  std::optional<QueryPositionScale> queryScale{};
   bool float32Queries = false;       // attend with float32 queries; the output takes the values' dtype
-  AttentionNames names;
+  AttentionNames names{};
 };
 
 class Attention : public TokenMixer {

@@ -47,7 +47,7 @@ struct MLPSpec {
   bool gated = true;
   bool bias = false;
   bool fusedGateUp = false;  // gated only
-  MLPNames names;
+  MLPNames names{};
 };
 
 class MLP : public FeedForward {
