@@ -134,8 +134,7 @@ TEST(DenseConfigurations, Qwen2DerivesItsHeadWidthAndIsAlsoAceReason) {
             64);
   build<Qwen2Model>("acereason", config());
   EXPECT_EQ(refusal("qwen2", config(R"({"num_attention_heads": 0})")),
-            "Invalid data at 'num_attention_heads' | must not be 0 when "
-            "head_dim is absent");
+            "Invalid data at 'num_attention_heads' | must not be 0 when head_dim is absent");
 }
 
 TEST(DenseConfigurations, SmolLM3NoRopeLayers) {
@@ -166,8 +165,7 @@ TEST(DenseConfigurations, SmolLM3NoRopeLayers) {
             std::vector<bool>({true, false, true, true}));
   EXPECT_EQ(rotating(R"({"no_rope_layers": [0, 7, 0]})"), std::vector<bool>({false, true}));
   EXPECT_EQ(refusal("smollm3", config(R"({"no_rope_layer_interval": 0})")),
-            "Invalid data at 'no_rope_layer_interval' | The value 0 is outside "
-            "1 to 9223372036854775807");
+            "Invalid data at 'no_rope_layer_interval' | The value 0 is outside 1 to 9223372036854775807");
   build<SmolLM3Model>("smollm3", config(R"({"no_rope_layer_interval": 0, "num_hidden_layers": 0})"));
 
   auto biased = build<SmolLM3Model>("smollm3", config(R"({"attention_bias": true, "mlp_bias": true, "head_dim": 8})"));
@@ -340,8 +338,7 @@ TEST(DenseConfigurations, Starcoder2NanoChatAndPhiDefaults) {
   EXPECT_TRUE(chat->lmHead);
   EXPECT_FALSE(build<NanoChatModel>("nanochat", nano + R"(, "logits_softcap": 0})")->recipe.logitSoftcap);
   EXPECT_EQ(refusal("nanochat", nano + R"(, "hidden_size": 60})"),
-            "Invalid data at 'num_attention_heads' | hidden_size / "
-            "num_attention_heads must be even");
+            "Invalid data at 'num_attention_heads' | hidden_size / num_attention_heads must be even");
   // At position 1 the first pair turns by -1 radian whatever the base: (1, 0)
   // -> (cos 1, -sin 1).
   std::vector<float> x(16, 0.0f);
@@ -361,8 +358,10 @@ TEST(DenseConfigurations, Starcoder2NanoChatAndPhiDefaults) {
   EXPECT_TRUE(p->lmHead->bias);
   EXPECT_FALSE(p->model->layers[0]->postAttentionLayerNorm);
   EXPECT_EQ(refusal("phi", phi + R"(, "num_attention_heads": 5})"),
-            "Invalid data at 'hidden_size' | hidden_size must be divisible by "
-            "num_heads");
+            "Invalid data at 'hidden_size' | hidden_size must be divisible by num_heads");
+  // The rotation takes even widths only: 0.5 x 18 channels is refused at load, not at the first step.
+  EXPECT_EQ(refusal("phi", phi + R"(, "num_attention_heads": 4, "partial_rotary_factor": 0.5})"),
+            "Invalid data at 'partial_rotary_factor' | must turn an even number of channels from 0 to head_dim");
 }
 
 // ---- sanitize

@@ -24,8 +24,8 @@ PhiConfiguration PhiConfiguration::decode(const ConfigReader& r) {
   if (c.hiddenSize % c.attentionHeads != 0) r.invalid("hidden_size", "hidden_size must be divisible by num_heads");
   checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
   const float dims = c.partialRotaryFactor * static_cast<float>(headDim);
-  if (!std::isfinite(dims) || dims < 0 || dims > static_cast<float>(headDim))
-    r.invalid("partial_rotary_factor", "must turn between 0 and head_dim channels");
+  if (!std::isfinite(dims) || dims < 0 || dims > static_cast<float>(headDim) || c.ropeDims() % 2 != 0)
+    r.invalid("partial_rotary_factor", "must turn an even number of channels from 0 to head_dim");
   return c;
 }
 

@@ -28,8 +28,8 @@ Phi3Configuration Phi3Configuration::decode(const ConfigReader& r) {
   r.checkRange("max_position_embeddings", c.maxPositionEmbeddings, 1, INT32_MAX);
   r.checkRange("original_max_position_embeddings", c.originalMaxPositionEmbeddings, 1, INT32_MAX);
   const float dims = c.partialRotaryFactor * static_cast<float>(headDim);
-  if (!std::isfinite(dims) || dims < 1 || dims > static_cast<float>(headDim))
-    r.invalid("partial_rotary_factor", "must turn between 1 and head_dim channels");
+  if (!std::isfinite(dims) || dims < 2 || dims > static_cast<float>(headDim) || c.ropeDims() % 2 != 0)
+    r.invalid("partial_rotary_factor", "must turn an even number of channels from 2 to head_dim");
   return c;
 }
 
