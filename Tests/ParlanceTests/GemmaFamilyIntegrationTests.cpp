@@ -76,13 +76,17 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
   }
 }
 
-std::vector<std::string> gemmaCases() {
-  return parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"))
-      .get<std::vector<std::string>>();
-}
+// The cases of fixtures_llm_gemma.py in its order. Written out rather than read from the fixtures:
+// tests are listed before the fixtures are built, so a fresh build has no llm/gemma_cases.json yet.
+const std::vector<std::string> kGemmaCases = {"gemma", "gemma2", "gemma3_text", "gemma3", "gemma3_chat", "gemma3n", "gemma3n_nested"};
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(gemmaCases()),
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(kGemmaCases),
                          [](const auto& info) { return info.param; });
+
+TEST(GemmaFamilyCases, AreTheFixtureModulesList) {
+  const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"));
+  EXPECT_EQ(built.get<std::vector<std::string>>(), kGemmaCases);
+}
 
 // A cache bounded by maxKVSize (RotatingKVCache with keep 4) holds fewer keys than a chat's second
 // turn has positions before it: the soft-capped attention's mask must be the cache's own.
