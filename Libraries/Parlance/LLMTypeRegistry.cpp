@@ -4,11 +4,17 @@
 #include <vector>
 
 #include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Models/FalconH1.hpp"
 #include "Parlance/Models/Gemma.hpp"
 #include "Parlance/Models/Gemma3Text.hpp"
 #include "Parlance/Models/Gemma3nText.hpp"
+#include "Parlance/Models/GraniteMoeHybrid.hpp"
+#include "Parlance/Models/Jamba.hpp"
+#include "Parlance/Models/LFM2.hpp"
+#include "Parlance/Models/LFM2MoE.hpp"
 #include "Parlance/Models/Mistral3.hpp"
 #include "Parlance/Models/NanoChat.hpp"
+#include "Parlance/Models/NemotronH.hpp"
 #include "Parlance/Models/Olmo2.hpp"
 #include "Parlance/Models/Olmo3.hpp"
 #include "Parlance/Models/OpenELM.hpp"
@@ -61,7 +67,7 @@ const std::vector<ModelTypeRow>& table() {
       {"internlm2", {}},
       {"deepseek_v3", {}},
       {"granite", {}},
-      {"granitemoehybrid", {}},
+      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"mimo", {}},
       {"mimo_v2_flash", {}},
       {"minimax", {}},
@@ -69,11 +75,11 @@ const std::vector<ModelTypeRow>& table() {
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
       {"acereason", create<Qwen2Configuration, Qwen2Model>()},
-      {"falcon_h1", {}},
+      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"bitnet", {}},
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
       {"ernie4_5", {}},
-      {"lfm2", {}},
+      {"lfm2", create<LFM2Configuration, LFM2Model>()},
       {"baichuan_m1", {}},
       {"exaone4", {}},
       {"gpt_oss", {}},
@@ -82,11 +88,11 @@ const std::vector<ModelTypeRow>& table() {
       {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
       {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
       {"bailing_moe", {}},
-      {"lfm2_moe", {}},
+      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
-      {"nemotron_h", {}},
+      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"afmoe", {}},
-      {"jamba_3b", {}},
+      {"jamba_3b", create<JambaConfiguration, JambaModel>()},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"apertus", {}},
   };

@@ -9,6 +9,7 @@
 #include "Parlance/LLMTypeRegistry.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
+#include "TinyCheckpoints.hpp"
 
 namespace parlance {
 namespace {
@@ -73,10 +74,11 @@ TEST(LLMTypeRegistry, EveryModelTypeBuildsItsArchitectureOrIsUnsupported) {
     }
     // The other built types load from their tiny checkpoints in ModelTypeTableIntegrationTests.
     if (!kTinyConfigs.count(kModelTypes[i])) continue;
-    auto model = LLMTypeRegistry::shared().createModel(kTinyConfigs.at(kModelTypes[i]), kModelTypes[i]);
+    const std::string& config = kTinyConfigs.at(kModelTypes[i]);
+    auto model = LLMTypeRegistry::shared().createModel(config, kModelTypes[i]);
     EXPECT_TRUE(std::dynamic_pointer_cast<LLMModel>(model));
     // Every creation decodes afresh and builds a new model.
-    EXPECT_NE(model, LLMTypeRegistry::shared().createModel(kTinyConfigs.at(kModelTypes[i]), kModelTypes[i]));
+    EXPECT_NE(model, LLMTypeRegistry::shared().createModel(config, kModelTypes[i]));
   }
   auto moe = LLMTypeRegistry::shared().createModel(kTinyConfigs.at("qwen3_5_moe"), "qwen3_5_moe");
   EXPECT_TRUE(std::dynamic_pointer_cast<Qwen35MoEModel>(moe));

@@ -170,8 +170,8 @@ Attention::Attention(const AttentionSpec& s) : spec(s) {
     const bool whole = s.qkNorm == QKNorm::wholeWidth;
     qNorm = std::make_shared<Norm>(whole ? s.heads * s.headDim : s.headDim, NormSpec{s.qkNormKind, *s.qkNormEps});
     kNorm = std::make_shared<Norm>(whole ? kvWidth : s.headDim, NormSpec{s.qkNormKind, *s.qkNormEps});
-    registerModule("q_norm", &qNorm);
-    registerModule("k_norm", &kNorm);
+    registerModule(s.names.qNorm, &qNorm);
+    registerModule(s.names.kNorm, &kNorm);
   }
   if (s.rope) rope = makeRope(*s.rope);
   scale = s.scale.value_or(1.0f / std::sqrt(static_cast<float>(s.headDim)));

@@ -78,6 +78,7 @@ struct QueryPositionScale {
 struct AttentionNames {
   std::string q = "q_proj", k = "k_proj", v = "v_proj", o = "o_proj";
   std::string qkv = "qkv_proj";  // the fused projection
+  std::string qNorm = "q_norm", kNorm = "k_norm";
 };
 
 struct AttentionSpec {

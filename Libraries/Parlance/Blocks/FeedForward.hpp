@@ -73,6 +73,7 @@ struct RouterSpec {
   float normEps = 0.0f;
   int64_t groups = 1, topkGroup = 1;  // group-limited selection when topkGroup < groups
   float routedScaling = 1.0f;  // multiplies the final weights
+  bool weightsFromSelection = false;  // the weights are the chosen selection scores, bias included
 };
 
 // Refuses a router that cannot run, as dataCorrupted on its key: experts outside 1 to kMaxWidth
@@ -97,7 +98,7 @@ struct MoESpec {
   Activation activation = Activation::silu;
   SwitchGLU::Combine combine;        // replaces act(gate) * up when set
   bool expertBias = false;           // biases on the stacked expert projections
-  std::string gateKey = "gate";
+  std::string gateKey = "gate";     // empty: a subclass registers its router and overrides routerLogits
   bool gateBias = false;             // a Linear router with bias
   SelectionBias selectionBias = SelectionBias::none;
   std::string selectionBiasKey = "expert_bias";
@@ -117,6 +118,8 @@ class SparseMoE : public FeedForward {
   mlx::Array operator()(const mlx::Array& x) const override;
   // (expert indices [..., k], their weights [..., k]) for x.
   std::pair<mlx::Array, mlx::Array> route(const mlx::Array& x) const;
+  // The Linear router's logits [..., E].
+  virtual mlx::Array routerLogits(const mlx::Array& x) const;
 
   std::shared_ptr<mlx::nn::Linear> gate;  // null with SelectionBias::inGate
   std::shared_ptr<BiasedGate> biasedGate;
