@@ -23,7 +23,7 @@ using testing::TinyCase;
 const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists = {
     {"cases.json", {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"}},
     {"dense_cases.json", {"qwen3", "qwen2", "acereason", "smollm3", "starcoder2", "phi", "olmo2", "olmo3", "mistral3", "phi3", "openelm", "nanochat"}},
-    {"hybrid_cases.json", {"falcon_h1", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
+    {"hybrid_cases.json", {"falcon_h1", "falcon_h1_plain", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
 };
 
 std::vector<std::string> allCases() {
