@@ -76,16 +76,14 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
   }
 }
 
-// The cases of fixtures_llm_gemma.py in its order. Written out rather than read from the fixtures:
-// tests are listed before the fixtures are built, so a fresh build has no llm/gemma_cases.json yet.
-const std::vector<std::string> kGemmaCases = {"gemma", "gemma2", "gemma3_text", "gemma3", "gemma3_chat", "gemma3n", "gemma3n_nested"};
+// Named here, not read from the fixtures: tests are listed before the fixtures are built.
+const std::vector<std::string> kCases = {"gemma", "gemma2", "gemma3_text", "gemma3", "gemma3_chat", "gemma3n", "gemma3n_nested"};
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(kGemmaCases),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param; });
 
-TEST(GemmaFamilyCases, AreTheFixtureModulesList) {
+TEST(GemmaFamilyCoverage, EveryFixtureCaseIsTested) {
   const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"));
-  EXPECT_EQ(built.get<std::vector<std::string>>(), kGemmaCases);
+  EXPECT_EQ(built.get<std::vector<std::string>>(), kCases) << "gemma_cases.json and kCases differ";
 }
 
 // A cache bounded by maxKVSize (RotatingKVCache with keep 4) holds fewer keys than a chat's second
