@@ -25,9 +25,20 @@
 #include "Parlance/Models/Llama.hpp"
 #include "Parlance/Models/MiMo.hpp"
 #include "Parlance/Models/MiniCPM.hpp"
+#include "Parlance/Models/Mistral3.hpp"
+#include "Parlance/Models/NanoChat.hpp"
 #include "Parlance/Models/NemotronH.hpp"
+#include "Parlance/Models/Olmo2.hpp"
+#include "Parlance/Models/Olmo3.hpp"
+#include "Parlance/Models/OpenELM.hpp"
+#include "Parlance/Models/Phi.hpp"
+#include "Parlance/Models/Phi3.hpp"
+#include "Parlance/Models/Qwen2.hpp"
+#include "Parlance/Models/Qwen3.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "Parlance/Models/Qwen3Next.hpp"
+#include "Parlance/Models/SmolLM3.hpp"
+#include "Parlance/Models/Starcoder2.hpp"
 
 namespace parlance {
 
@@ -45,8 +56,8 @@ const std::vector<ModelTypeRow>& table() {
   static const std::vector<ModelTypeRow> rows = {
       {"mistral", create<LlamaConfiguration, LlamaModel>()},
       {"llama", create<LlamaConfiguration, LlamaModel>()},
-      {"phi", {}},
-      {"phi3", {}},
+      {"phi", create<PhiConfiguration, PhiModel>()},
+      {"phi3", create<Phi3Configuration, Phi3Model>()},
       {"phimoe", {}},
       {"gemma", create<GemmaConfiguration, GemmaModel>()},
       {"gemma2",
@@ -56,16 +67,16 @@ const std::vector<ModelTypeRow>& table() {
       {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
       {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
       {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
-      {"qwen2", {}},
-      {"qwen3", {}},
+      {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
+      {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
       {"qwen3_moe", {}},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
       {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
       {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
-      {"starcoder2", {}},
+      {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>()},
       {"cohere", create<CohereConfiguration, CohereModel>()},
-      {"openelm", {}},
+      {"openelm", create<OpenElmConfiguration, OpenELMModel>()},
       {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
       {"deepseek_v3", {}},
       {"granite", create<GraniteConfiguration, GraniteModel>()},
@@ -76,10 +87,10 @@ const std::vector<ModelTypeRow>& table() {
       {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
-      {"acereason", {}},
+      {"acereason", create<Qwen2Configuration, Qwen2Model>()},
       {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"bitnet", create<BitnetConfiguration, BitnetModel>()},
-      {"smollm3", {}},
+      {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
       {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
       {"lfm2", create<LFM2Configuration, LFM2Model>()},
       {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
@@ -87,15 +98,15 @@ const std::vector<ModelTypeRow>& table() {
       {"gpt_oss", {}},
       {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},
       {"olmoe", {}},
-      {"olmo2", {}},
-      {"olmo3", {}},
+      {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
+      {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
       {"bailing_moe", {}},
       {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
-      {"nanochat", {}},
+      {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"afmoe", {}},
       {"jamba_3b", create<JambaConfiguration, JambaModel>()},
-      {"mistral3", {}},
+      {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"apertus", create<ApertusConfiguration, ApertusModel>()},
   };
   return rows;

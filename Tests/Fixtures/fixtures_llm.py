@@ -396,7 +396,8 @@ def build_gated_delta(outdir):
 # ---------------------------------------------------------------- writing
 
 def f32_tensors(values):
-    return {name: Tensor(np.asarray(w, dtype=np.float32), "F32") for name, w in values.items()}
+    """Arrays as float32 tensors; Tensor values (another dtype) are kept as they are."""
+    return {name: w if isinstance(w, Tensor) else Tensor(np.asarray(w, dtype=np.float32), "F32") for name, w in values.items()}
 
 
 def write_folder(folder, config, tensors):

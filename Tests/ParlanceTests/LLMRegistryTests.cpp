@@ -52,18 +52,6 @@ const std::map<std::string, std::string> kTinyConfigs = {
       "altup_correct_scale": true, "altup_active_idx": 0, "laurel_rank": 2})"},
 };
 
-// kTinyConfigs' entry, else the config.json of a tiny checkpoint (Tests/Fixtures/fixtures_llm*.py)
-// of that model type.
-std::string tinyConfig(const std::string& type) {
-  if (auto it = kTinyConfigs.find(type); it != kTinyConfigs.end()) return it->second;
-  for (const auto& entry : std::filesystem::directory_iterator(testing::tinyCheckpointDir(""))) {
-    if (!std::filesystem::exists(entry.path() / "case.json")) continue;
-    if (parseConfigurationText(readBoundedFile(entry.path() / "case.json")).at("model_type") == type)
-      return readBoundedFile(entry.path() / "converted" / "config.json");
-  }
-  return {};
-}
-
 void expectUnsupported(const std::string& type) {
   try {
     LLMTypeRegistry::shared().createModel(R"({"model_type": "x"})", type);
@@ -84,8 +72,9 @@ TEST(LLMTypeRegistry, EveryModelTypeBuildsItsArchitectureOrIsUnsupported) {
       expectUnsupported(kModelTypes[i]);
       continue;
     }
-    const std::string config = tinyConfig(kModelTypes[i]);
-    ASSERT_FALSE(config.empty());
+    // The other built types load from their tiny checkpoints in ModelTypeTableIntegrationTests.
+    if (!kTinyConfigs.count(kModelTypes[i])) continue;
+    const std::string& config = kTinyConfigs.at(kModelTypes[i]);
     auto model = LLMTypeRegistry::shared().createModel(config, kModelTypes[i]);
     EXPECT_TRUE(std::dynamic_pointer_cast<LLMModel>(model));
     // Every creation decodes afresh and builds a new model.

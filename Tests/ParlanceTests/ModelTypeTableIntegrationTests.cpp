@@ -22,6 +22,7 @@ using testing::TinyCase;
 // Each fixture module's list under llm/ and the cases it names, in order.
 const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists = {
     {"cases.json", {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"}},
+    {"dense_cases.json", {"qwen3", "qwen2", "acereason", "smollm3", "starcoder2", "phi", "olmo2", "olmo3", "mistral3", "phi3", "openelm", "nanochat"}},
     {"hybrid_cases.json", {"falcon_h1", "falcon_h1_plain", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
     {"cases_dense2.json", {"llama", "mistral", "mimo", "minicpm", "granite", "apertus", "exaone4", "glm4", "internlm2", "lille_130m",
                            "cohere", "ernie4_5", "bitnet", "baichuan_m1"}},

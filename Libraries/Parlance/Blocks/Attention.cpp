@@ -38,9 +38,48 @@ Array DynamicNTKRoPE::operator()(const Array& x, const Array& offset) const {
   return mlx::fast::rope(x, dims, traditional, baseFor(x.shape(-2) + last), scale, offset);
 }
 
+RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const ConfigReader& r) {
+  RopeScalingWithFactorArrays s;
+  s.type = r.optional<std::string>("type");
+  s.factor = r.optional<float>("factor");
+  s.longFactor = r.optional<std::vector<float>>("long_factor");
+  s.shortFactor = r.optional<std::vector<float>>("short_factor");
+  s.longMScale = r.optional<float>("long_mscale");
+  s.shortMScale = r.optional<float>("short_mscale");
+  return s;
+}
+
+RopeSpec factorArraysRope(int dims, float base, bool traditional, const std::optional<RopeScalingWithFactorArrays>& s,
+                          int64_t maxPositionEmbeddings, int64_t originalMaxPositionEmbeddings) {
+  RopeSpec r{.dims = dims, .base = base, .traditional = traditional};
+  if (s && (s->type == "su" || s->type == "longrope") && s->longFactor && s->shortFactor) {
+    r.layer = std::make_shared<SuScaledRoPE>(dims, base, static_cast<int>(maxPositionEmbeddings),
+                                             static_cast<int>(originalMaxPositionEmbeddings), *s->shortFactor, *s->longFactor);
+  } else if (s && s->type == "linear" && s->factor) {
+    r.positionScale = 1.0f / *s->factor;
+  }
+  return r;
+}
+
 namespace {
 
+class PeriodRoPE final : public RotaryEmbedding {
+ public:
+  PeriodRoPE(int dims, const std::vector<float>& periods)
+      : dims(dims), periods(Array::fromVector(periods, {static_cast<int64_t>(periods.size())})) {}
+  std::string typeName() const override { return "RoPE"; }
+  Array operator()(const Array& x, int offset) const override {
+    return mlx::fast::rope(x, dims, false, std::nullopt, 1.0f, offset, periods);
+  }
+  Array operator()(const Array& x, const Array& offset) const override {
+    return mlx::fast::rope(x, dims, false, std::nullopt, 1.0f, offset, periods);
+  }
+  int dims;
+  Array periods;
+};
+
 std::shared_ptr<RotaryEmbedding> makeRope(const RopeSpec& r) {
+  if (r.layer) return r.layer;
   if (r.scaling) return initializeRope(r.dims, r.base, r.traditional, r.scaling, r.maxPositionEmbeddings);
   if (r.dynamicNTK)
     return std::make_shared<DynamicNTKRoPE>(r.dims, r.maxPositionEmbeddings.value_or(2048), r.traditional, r.base, r.positionScale);
@@ -120,6 +159,12 @@ bool holdsKeys(const std::shared_ptr<KVCache>& cache) {
 }
 
 }  // namespace
+
+std::shared_ptr<RotaryEmbedding> ropeWithPeriods(int dims, const std::vector<float>& periods) {
+  if (dims <= 0 || dims % 2 != 0 || periods.size() != static_cast<size_t>(dims / 2))
+    throw RoPEError("a rotation of " + std::to_string(dims) + " channels needs an even width and one period per pair");
+  return std::make_shared<PeriodRoPE>(dims, periods);
+}
 
 Attention::Attention(const AttentionSpec& s) : spec(s) {
   const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;

@@ -17,8 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MLX/nn/Layers.hpp"
+#include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Layer.hpp"
 #include "Parlance/Blocks/Norm.hpp"
 #include "ParlanceCommon/RoPE.hpp"
@@ -29,9 +31,10 @@ struct RopeSpec {
   int dims = 0;  // channels rotated at the front of each head
   float base = 10000.0f;
   bool traditional = false;
-  std::optional<RoPEScaling> scaling;  // "rope_scaling": picks the rotary type through initializeRope
-  std::optional<int> maxPositionEmbeddings;
-  float positionScale = 1.0f;          // without `scaling`: positions are multiplied by this
+  std::optional<RoPEScaling> scaling{};      // "rope_scaling": picks the rotary type through initializeRope
+  std::optional<int> maxPositionEmbeddings{};
+  float positionScale = 1.0f;                // without `scaling`: positions are multiplied by this
+  std::shared_ptr<RotaryEmbedding> layer{};  // when set, this rotary layer as it is (the rest unused)
   bool dynamicNTK = false;             // without `scaling`: DynamicNTKRoPE over maxPositionEmbeddings
 };
 
@@ -53,10 +56,31 @@ class DynamicNTKRoPE final : public RotaryEmbedding {
   float originalBase, scale;
 };
 
+// The rotation of the first `dims` channels of each head with one period per channel pair
+// (angle = position / period), split-half layout; a negative period turns the other way.
+std::shared_ptr<RotaryEmbedding> ropeWithPeriods(int dims, const std::vector<float>& periods);
+
 // The position scale of a "rope_scaling" map read the plain way: 1 / "factor" when its "type" is
 // "linear" and it has a "factor", else 1 ("rope_type" is not consulted). Throws RoPEError
 // "ropeScaling.factor must be a float" for a linear factor without a float value.
 float linearRopeScale(const std::optional<RoPEScaling>& scaling);
+
+// "rope_scaling" with per-frequency factor lists, the long-context rotation of Phi-3 and its kin.
+// Every key optional, nothing checked at decode time; the magnitude scales are decoded, not used.
+struct RopeScalingWithFactorArrays {
+  std::optional<std::vector<float>> longFactor, shortFactor;
+  std::optional<float> factor;
+  std::optional<std::string> type;
+  std::optional<float> longMScale, shortMScale;
+  static RopeScalingWithFactorArrays decode(const ConfigReader& reader);
+};
+
+// The rotation such a map asks for over `dims` channels: SuScaledRoPE (from the two context
+// lengths and both lists) for type "su" or "longrope" with both lists present, else the plain
+// rotation with positions scaled by 1 / factor of a "linear" map. Throws RoPEError when the
+// long-context layer cannot take the width or the lists.
+RopeSpec factorArraysRope(int dims, float base, bool traditional, const std::optional<RopeScalingWithFactorArrays>& scaling,
+                          int64_t maxPositionEmbeddings, int64_t originalMaxPositionEmbeddings);
 
 enum class QKNorm {
   perHead,        // RMS norms "q_norm", "k_norm" over each head [headDim], before the rotation
@@ -82,29 +106,29 @@ struct AttentionSpec {
   int64_t heads = 0, kvHeads = 0, headDim = 0;
   bool qkvBias = false;              // biases on q_proj, k_proj, v_proj (or qkv_proj)
   bool outputBias = false;           // bias on o_proj
-  std::optional<float> qkNormEps;    // query and key norms of kind `qkNorm`
+  std::optional<float> qkNormEps{};  // query and key norms of kind `qkNorm`
   QKNorm qkNorm = QKNorm::perHead;
   NormKind qkNormKind = NormKind::rms;  // the weighted q/k norms' kind
   bool valueNorm = false;            // values divided by their RMS per head (epsilon qkNormEps)
-  std::optional<RopeSpec> rope;      // none: no positional rotation
-  std::optional<float> scale;        // default headDim^-0.5
+  std::optional<RopeSpec> rope{};    // none: no positional rotation
+  std::optional<float> scale{};      // default headDim^-0.5
   bool outputGate = false;           // q_proj gives [query | gate] per head; out = o_proj(attn * sigmoid(gate))
   bool fusedQKV = false;             // one "qkv_proj" instead of three
   bool groupedQKV = false;           // with fusedQKV: outputs grouped per key-value head, each group
                                      // [its heads / kvHeads query heads, key, value]
-  std::optional<QueryPositionScale> queryScale;
+  std::optional<QueryPositionScale> queryScale{};
   bool float32Queries = false;       // attend with float32 queries; the output takes the values' dtype
   std::optional<float> subNormEps;   // an RMS norm [n * d] of the attention output before o_proj
   LinearFactory projection;          // the projections' kind (Linear when unset)
   // Scores capped as cap * tanh(scores / cap) before the mask and the softmax (computed step by
   // step, since the fused attention has no cap; a quantized cache is read dequantized).
-  std::optional<float> logitSoftcap;
+  std::optional<float> logitSoftcap{};
   // The layer's cache belongs to an earlier layer, which has already stored this step's keys and
   // values: they are attended over as stored and this layer's own key and value projections are
   // not used. Its queries are rotated from the step's first position. Without a cache (or an
   // empty one) the layer attends over its own keys and values.
   bool sharesKV = false;
-  AttentionNames names;
+  AttentionNames names{};
 };
 
 class Attention : public TokenMixer {

@@ -65,8 +65,8 @@ struct MLPSpec {
   LinearFactory projection;         // the projections' kind (Linear when unset)
   // Activation sparsity (gated only): gate values at or below mean + gateCutoff * std of their row
   // become 0 and the others are shifted down by that cutoff before the activation.
-  std::optional<float> gateCutoff;
-  MLPNames names;
+  std::optional<float> gateCutoff{};
+  MLPNames names{};
 };
 
 // A plain spec of the common kinds: names, norms and projections at their defaults.

@@ -1,0 +1,70 @@
+#include "Parlance/Models/Olmo3.hpp"
+
+#include <algorithm>
+
+#include "Parlance/Blocks/Sanitize.hpp"
+#include "Parlance/Models/Olmo2.hpp"
+
+namespace parlance {
+
+Olmo3Configuration Olmo3Configuration::decode(const ConfigReader& r) {
+  Olmo3Configuration c;
+  c.hiddenSize = r.get<int64_t>("hidden_size");
+  c.hiddenLayers = r.get<int64_t>("num_hidden_layers");
+  c.intermediateSize = r.get<int64_t>("intermediate_size");
+  c.attentionHeads = r.get<int64_t>("num_attention_heads");
+  c.headDimensions = r.optional<int64_t>("head_dim");
+  c.rmsNormEps = r.get<float>("rms_norm_eps");
+  c.vocabularySize = r.get<int64_t>("vocab_size");
+  c.maxPositionEmbeddings = r.get<int64_t>("max_position_embeddings");
+  c.slidingWindow = r.get<int64_t>("sliding_window");
+  c.kvHeads = r.get<int64_t>("num_key_value_heads", c.attentionHeads);
+  c.ropeTheta = r.get<float>("rope_theta", c.ropeTheta);
+  c.attentionBias = r.get<bool>("attention_bias", c.attentionBias);
+  if (auto types = r.optional<std::vector<std::string>>("layer_types")) {
+    c.layerTypes = std::move(*types);
+  } else {
+    for (int64_t i = 0; i < std::min(c.hiddenLayers, kMaxLayers); ++i)
+      c.layerTypes.push_back((i + 1) % 4 == 0 ? "full_attention" : "sliding_attention");
+  }
+  c.ropeScaling = r.optional<RoPEScalingMap>("rope_scaling");
+  c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings", c.tieWordEmbeddings);
+  const int64_t headDim = headDimOf(r, c.headDimensions, c.hiddenSize, c.attentionHeads);
+  checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
+  r.checkRange("max_position_embeddings", c.maxPositionEmbeddings, 1, INT32_MAX);
+  r.checkRange("sliding_window", c.slidingWindow, 1, INT32_MAX);
+  if (static_cast<int64_t>(c.layerTypes.size()) < c.hiddenLayers) r.invalid("layer_types", "needs one entry per layer");
+  return c;
+}
+
+namespace {
+
+DecoderRecipe recipeOf(const Olmo3Configuration& c) {
+  DecoderRecipe r = olmoRecipe({c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim(),
+                                c.vocabularySize},
+                               c.rmsNormEps, c.ropeTheta);
+  r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
+  r.attentionFor = [c, attention = r.attention](int layer) {
+    AttentionSpec a = attention;
+    if (c.isFull(layer)) {
+      a.rope->scaling = c.ropeScaling;
+      a.rope->maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
+    }
+    return a;
+  };
+  r.layerKind = [c](int layer) { return c.isFull(layer) ? LayerKind{} : LayerKind{.window = c.slidingWindow}; };
+  r.cacheFollowsMaxKVSize = false;
+  r.tieWordEmbeddings = c.tieWordEmbeddings;
+  return r;
+}
+
+}  // namespace
+
+Olmo3Model::Olmo3Model(const Olmo3Configuration& c) : DecoderModel(recipeOf(c)), configuration(c) {}
+
+WeightMap Olmo3Model::sanitize(WeightMap weights) const {
+  dropKeysContaining(weights, "self_attn.rotary_emb.inv_freq");
+  return weights;
+}
+
+}  // namespace parlance

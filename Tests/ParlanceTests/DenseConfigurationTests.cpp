@@ -1,0 +1,427 @@
+// The dense decoders' configuration records built through the model-type table:
+// defaults of the keys a file leaves out, the values derived from others, the
+// configurations refused, the rotary layer and cache layout each picks; and the
+// sanitize rules as names (and shapes) in and out.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "MLX/Ops.hpp"
+#include "Parlance/LLMTypeRegistry.hpp"
+#include "Parlance/Models/Mistral3.hpp"
+#include "Parlance/Models/NanoChat.hpp"
+#include "Parlance/Models/Olmo2.hpp"
+#include "Parlance/Models/Olmo3.hpp"
+#include "Parlance/Models/OpenELM.hpp"
+#include "Parlance/Models/Phi.hpp"
+#include "Parlance/Models/Phi3.hpp"
+#include "Parlance/Models/Qwen2.hpp"
+#include "Parlance/Models/Qwen3.hpp"
+#include "Parlance/Models/SmolLM3.hpp"
+#include "Parlance/Models/Starcoder2.hpp"
+
+namespace parlance {
+namespace {
+
+using mlx::Array;
+
+// The keys every dense test configuration starts from; `extra` (a JSON object)
+// adds or replaces keys, and a null value removes one.
+std::string config(const std::string& extra = "{}") {
+  Json j = parseConfigurationText(
+      R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32,
+      "num_attention_heads": 4, "num_key_value_heads": 2, "rms_norm_eps": 1e-6, "vocab_size": 50, "head_dim": 16})");
+  const Json changes = parseConfigurationText(extra);
+  for (const auto& [key, value] : changes.items()) {
+    if (value.is_null())
+      j.erase(key);
+    else
+      j[key] = value;
+  }
+  return j.dump();
+}
+
+template <class Model>
+std::shared_ptr<Model> build(const std::string& type, const std::string& json) {
+  auto model = std::dynamic_pointer_cast<Model>(LLMTypeRegistry::shared().createModel(json, type));
+  if (!model) throw std::runtime_error(type + " built another model class");
+  return model;
+}
+
+// What refusing `json` says: the decoding error's short form (its description
+// after " | "), or a rotary layer's message.
+std::string refusal(const std::string& type, const std::string& json) {
+  try {
+    LLMTypeRegistry::shared().createModel(json, type);
+  } catch (const DecodingError& e) {
+    return e.kind == DecodingError::Kind::dataCorrupted ? e.detail() + " | " + e.description : e.detail();
+  } catch (const RoPEError& e) {
+    return e.what();
+  }
+  return "built";
+}
+
+const Attention& attentionOf(const DecoderModel& model, size_t layer) {
+  return dynamic_cast<const Attention&>(*model.model->layers.at(layer)->mixer);
+}
+
+// The plain rotation of a layer (null for another rotary layer or none).
+const StandardRoPE* plainRope(const DecoderModel& model, size_t layer) {
+  return dynamic_cast<const StandardRoPE*>(attentionOf(model, layer).rope.get());
+}
+
+bool isSimple(const std::shared_ptr<KVCache>& c) { return bool(std::dynamic_pointer_cast<KVCacheSimple>(c)); }
+std::optional<int64_t> rotatingSize(const std::shared_ptr<KVCache>& c) {
+  auto r = std::dynamic_pointer_cast<RotatingKVCache>(c);
+  return r && r->keep == 0 && r->step == 256 ? r->maxSize() : std::nullopt;
+}
+
+GenerateParameters boundedCache() {
+  GenerateParameters p;
+  p.maxKVSize = 32;
+  return p;
+}
+
+TEST(DenseConfigurations, Qwen3DefaultsAndLinearRopeScale) {
+  auto model = build<Qwen3Model>("qwen3", config());
+  const auto& c = model->configuration;
+  EXPECT_EQ(c.ropeTheta, 1e6f);
+  EXPECT_FALSE(c.ropeScaling);
+  EXPECT_FALSE(c.tieWordEmbeddings);
+  EXPECT_EQ(c.maxPositionEmbeddings, 32768);
+  EXPECT_TRUE(model->lmHead);
+  EXPECT_EQ(model->kvHeads(), std::vector<int>(2, 2));
+  for (const auto& cache : model->newCache(std::nullopt)) EXPECT_TRUE(isSimple(cache));
+  ASSERT_TRUE(plainRope(*model, 1));
+  EXPECT_EQ(plainRope(*model, 1)->dims, 16);
+  EXPECT_FALSE(plainRope(*model, 1)->traditional);
+  EXPECT_EQ(refusal("qwen3", config(R"({"head_dim": null})")), "Missing field 'head_dim'");
+
+  struct Case {
+    const char* scaling;
+    float scale;
+  };
+  for (const Case& k : std::vector<Case>{{R"({"type": "linear", "factor": 4})", 0.25f},
+                                         {R"({"type": "linear", "factor": [4]})", 0.25f},
+                                         {R"({"type": "linear", "factor": true})", 1.0f},
+                                         {R"({"rope_type": "linear", "factor": 4})", 1.0f},
+                                         {R"({"type": "linear"})", 1.0f},
+                                         {R"({"type": "yarn", "factor": 4})", 1.0f},
+                                         {R"({})", 1.0f}}) {
+    SCOPED_TRACE(k.scaling);
+    auto scaled = build<Qwen3Model>("qwen3", config(std::string(R"({"rope_scaling": )") + k.scaling + "}"));
+    ASSERT_TRUE(plainRope(*scaled, 0));
+    EXPECT_EQ(plainRope(*scaled, 0)->scale, k.scale);
+  }
+  for (const char* factor : {R"("four")", "[]", "[2, 4]"})
+    EXPECT_EQ(refusal("qwen3", config(std::string(R"({"rope_scaling": {"type": "linear", "factor": )") + factor + "}}")),
+              "ropeScaling.factor must be a float");
+}
+
+TEST(DenseConfigurations, Qwen2DerivesItsHeadWidthAndIsAlsoAceReason) {
+  auto model = build<Qwen2Model>("qwen2", config(
+                                              R"({"hidden_size": 100, "num_attention_heads": 3, "num_key_value_heads": 1,
+                                                     "head_dim": 64, "rope_traditional": true})"));
+  EXPECT_EQ(model->configuration.headDim(), 33);
+  const auto& a = attentionOf(*model, 0);
+  EXPECT_EQ(a.qProj->shape(), std::make_pair(int64_t{99}, int64_t{100}));
+  EXPECT_EQ(a.oProj->shape(), std::make_pair(int64_t{100}, int64_t{99}));
+  EXPECT_TRUE(a.qProj->bias && a.vProj->bias && !a.oProj->bias && !a.qNorm);
+  EXPECT_EQ(a.scale, 1.0f / std::sqrt(33.0f));
+  EXPECT_TRUE(plainRope(*model, 0)->traditional);
+  EXPECT_EQ(build<Qwen2Model>("qwen2", config(R"({"hidden_size": 896, "num_attention_heads": 14})"))->configuration.headDim(),
+            64);
+  build<Qwen2Model>("acereason", config());
+  EXPECT_EQ(refusal("qwen2", config(R"({"num_attention_heads": 0})")),
+            "Invalid data at 'num_attention_heads' | must not be 0 when head_dim is absent");
+}
+
+TEST(DenseConfigurations, SmolLM3NoRopeLayers) {
+  auto defaults = build<SmolLM3Model>("smollm3", config(
+                                                     R"({"num_hidden_layers": 36, "num_key_value_heads": null, "head_dim": null,
+                                                           "rope_scaling": {"type": "linear", "factor": "x"}})"));
+  const auto& c = defaults->configuration;
+  ASSERT_EQ(c.noRopeLayers.size(), 36u);
+  for (size_t i = 0; i < 36; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.noRopeLayers[i], (i + 1) % 4 == 0 ? 0 : 1);
+    EXPECT_EQ(attentionOf(*defaults, i).rope == nullptr, (i + 1) % 4 == 0);
+  }
+  EXPECT_EQ(c.kvHeads, 4);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(defaults->lmHead);
+  EXPECT_EQ(plainRope(*defaults, 0)->base, 10000.0f);
+  EXPECT_EQ(plainRope(*defaults, 0)->scale, 1.0f);  // rope_scaling is not read
+
+  auto rotating = [](const std::string& extra) {
+    auto m = build<SmolLM3Model>("smollm3", config(extra));
+    std::vector<bool> out;
+    for (size_t i = 0; i < m->model->layers.size(); ++i) out.push_back(attentionOf(*m, i).rope != nullptr);
+    return out;
+  };
+  EXPECT_EQ(rotating(R"({"no_rope_layer_interval": 1})"), std::vector<bool>({false, false}));
+  EXPECT_EQ(rotating(R"({"num_hidden_layers": 4, "no_rope_layers": [1, 0], "no_rope_layer_interval": 1})"),
+            std::vector<bool>({true, false, true, true}));
+  EXPECT_EQ(rotating(R"({"no_rope_layers": [0, 7, 0]})"), std::vector<bool>({false, true}));
+  EXPECT_EQ(refusal("smollm3", config(R"({"no_rope_layer_interval": 0})")),
+            "Invalid data at 'no_rope_layer_interval' | The value 0 is outside 1 to 9223372036854775807");
+  build<SmolLM3Model>("smollm3", config(R"({"no_rope_layer_interval": 0, "num_hidden_layers": 0})"));
+
+  auto biased = build<SmolLM3Model>("smollm3", config(R"({"attention_bias": true, "mlp_bias": true, "head_dim": 8})"));
+  const auto& a = attentionOf(*biased, 0);
+  EXPECT_TRUE(a.qProj->bias && a.oProj->bias);
+  EXPECT_EQ(a.qProj->shape(), std::make_pair(int64_t{32}, int64_t{64}));
+  EXPECT_TRUE(std::dynamic_pointer_cast<MLP>(biased->model->layers[0]->mlp)->downProj->bias);
+}
+
+TEST(DenseConfigurations, OlmoNormsOverTheWholeProjectionAndSlidingLayers) {
+  auto olmo2 = build<Olmo2Model>("olmo2", config(R"({"num_key_value_heads": null, "head_dim": null})"));
+  EXPECT_EQ(olmo2->configuration.kvHeads, 4);
+  EXPECT_FALSE(olmo2->lmHead);
+  EXPECT_EQ(plainRope(*olmo2, 0)->base, 10000.0f);
+  EXPECT_EQ(attentionOf(*olmo2, 0).qNorm->weight->shape(), mlx::Shape({64}));
+  auto narrow = build<Olmo2Model>("olmo2", config(R"({"head_dim": null})"));
+  EXPECT_EQ(attentionOf(*narrow, 0).kNorm->weight->shape(), mlx::Shape({32}));
+  EXPECT_FALSE(narrow->model->layers[0]->inputLayerNorm);
+
+  // Every fourth layer full; sliding layers unscaled, windowed, with rotating
+  // caches whatever the generation parameters ask; unknown kinds slide.
+  auto olmo3 = build<Olmo3Model>("olmo3", config(
+                                              R"({"num_hidden_layers": 8, "max_position_embeddings": 4096, "sliding_window": 16,
+                                                     "rope_scaling": {"type": "linear", "factor": 2}})"));
+  const auto caches = olmo3->newCache(boundedCache());
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const bool full = i == 3 || i == 7;
+    EXPECT_EQ(olmo3->model->layers[i]->kind.window, full ? std::nullopt : std::optional<int64_t>(16));
+    EXPECT_EQ(plainRope(*olmo3, i)->scale, full ? 0.5f : 1.0f);
+    EXPECT_EQ(full ? isSimple(caches[i]) : rotatingSize(caches[i]) == 16, true);
+  }
+  EXPECT_FALSE(olmo3->configuration.tieWordEmbeddings);
+  EXPECT_TRUE(olmo3->lmHead);
+  auto odd = build<Olmo3Model>("olmo3", config(R"({"max_position_embeddings": 64, "sliding_window": 4,
+                                                   "layer_types": ["full_attention", "global"]})"));
+  EXPECT_EQ(odd->model->layers[1]->kind.window, 4);
+  EXPECT_EQ(refusal("olmo3", config(R"({"max_position_embeddings": 64})")), "Missing field 'sliding_window'");
+  EXPECT_EQ(refusal("olmo3", config(R"({"sliding_window": 4})")), "Missing field 'max_position_embeddings'");
+  EXPECT_EQ(
+      refusal("olmo3", config(R"({"max_position_embeddings": 64, "sliding_window": 4, "layer_types": ["full_attention"]})")),
+      "Invalid data at 'layer_types' | needs one entry per layer");
+}
+
+TEST(DenseConfigurations, Mistral3TextConfigLayerTypesAndRopeBase) {
+  const std::string text = config(R"({"num_hidden_layers": 4, "rope_parameters": {"rope_theta": 1000000}})");
+  auto model = build<Mistral3TextModel>(
+      "mistral3", R"({"model_type": "mistral3", "tie_word_embeddings": true, "text_config": )" + text + "}");
+  const auto& c = model->configuration;
+  EXPECT_EQ(c.modelType, "ministral3");
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(model->lmHead);
+  EXPECT_EQ(c.layerTypes, std::vector<std::string>(4, "full_attention"));
+  EXPECT_EQ(plainRope(*model, 0)->base, 1e6f);
+  EXPECT_FALSE(attentionOf(*model, 0).spec.queryScale);
+  for (const auto& cache : model->newCache(boundedCache())) EXPECT_TRUE(isSimple(cache));
+
+  // Layers from layer_types; sliding layers without a window get full attention
+  // and simple caches.
+  auto typed = build<Mistral3TextModel>("mistral3", config(R"({"num_hidden_layers": 4, "layer_types": ["sliding_attention",
+      "full_attention", "sliding_attention"], "rope_parameters": {"llama_4_scaling_beta": 0.1, "original_max_position_embeddings": 8192}})"));
+  ASSERT_EQ(typed->model->layers.size(), 3u);
+  for (const auto& layer : typed->model->layers) EXPECT_FALSE(layer->kind.window);
+  ASSERT_TRUE(attentionOf(*typed, 0).spec.queryScale);
+  EXPECT_EQ(attentionOf(*typed, 0).spec.queryScale->maxPositions, 8192);
+  auto windowed = build<Mistral3TextModel>("mistral3", config(R"({"layer_types": ["sliding_attention", "full_attention"],
+                                                                 "sliding_window": 6})"));
+  const auto caches = windowed->newCache(boundedCache());
+  EXPECT_EQ(rotatingSize(caches[0]), 6);
+  EXPECT_TRUE(isSimple(caches[1]));
+  EXPECT_EQ(refusal("mistral3", R"({"text_config": {"hidden_size": 64}})"), "Missing field 'text_config.num_hidden_layers'");
+}
+
+TEST(DenseConfigurations, Phi3RotaryChoice) {
+  const std::string base = R"({"max_position_embeddings": 4096, "original_max_position_embeddings": 1024, "head_dim": null)";
+  auto model = build<Phi3Model>("phi3", config(base + "}"));
+  const auto& c = model->configuration;
+  EXPECT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_FALSE(c.ropeTraditional);
+  EXPECT_EQ(c.partialRotaryFactor, 1.0f);
+  EXPECT_TRUE(model->lmHead);
+  const auto& a = attentionOf(*model, 0);
+  EXPECT_EQ(a.qProj->shape(), std::make_pair(int64_t{128}, int64_t{64}));  // (4 + 2 * 2) heads of 16
+  EXPECT_FALSE(a.kProj);
+
+  const std::string lists = R"("long_factor": [1, 2, 3, 4, 5, 6, 7, 8], "short_factor": [1, 1, 1, 1, 1, 1, 1, 1])";
+  struct Case {
+    std::string scaling;
+    bool suScaled;
+    float scale;
+  };
+  for (const Case& k : std::vector<Case>{{R"({"type": "longrope", )" + lists + "}", true, 1},
+                                         {R"({"type": "su", "long_mscale": 9, )" + lists + "}", true, 1},
+                                         {R"({"type": "longrope", "long_factor": [1, 2, 3, 4, 5, 6, 7, 8]})", false, 1},
+                                         {R"({"type": "LongRope", )" + lists + "}", false, 1},
+                                         {R"({"type": "linear", "factor": 4.0})", false, 0.25f},
+                                         {R"({"type": "linear"})", false, 1},
+                                         {R"({"factor": 4.0})", false, 1},
+                                         {"null", false, 1}}) {
+    SCOPED_TRACE(k.scaling);
+    auto m = build<Phi3Model>("phi3", config(base + R"(, "rope_scaling": )" + k.scaling + "}"));
+    const auto& rope = attentionOf(*m, 1).rope;
+    EXPECT_EQ(bool(std::dynamic_pointer_cast<SuScaledRoPE>(rope)), k.suScaled);
+    if (!k.suScaled) {
+      EXPECT_EQ(plainRope(*m, 1)->scale, k.scale);
+    }
+  }
+  auto partial = build<Phi3Model>("phi3", config(base + R"(, "hidden_size": 96, "partial_rotary_factor": 0.5})"));
+  EXPECT_EQ(plainRope(*partial, 0)->dims, 12);
+  EXPECT_EQ(refusal("phi3", config(R"({"max_position_embeddings": 4096})")), "Missing field 'original_max_position_embeddings'");
+  EXPECT_EQ(refusal("phi3", config(base + R"(, "num_key_value_heads": null})")), "Missing field 'num_key_value_heads'");
+  EXPECT_EQ(refusal("phi3", config(base + R"(, "rope_scaling": {"type": "su", "long_factor": [1], "short_factor": [1]}})")),
+            "longrope requires 8 long factors, got 1");
+}
+
+TEST(DenseConfigurations, OpenELMLayerWiseScaling) {
+  EXPECT_EQ(makeDivisible(100, 64), 128);
+  EXPECT_EQ(makeDivisible(10, 64), 64);
+  EXPECT_EQ(makeDivisible(150, 64), 192);
+  EXPECT_EQ(openElmMultipliers(0.5f, 1.0f, 1), std::vector<float>({0.5f}));
+  EXPECT_TRUE(openElmMultipliers(0.5f, 4.0f, 0).empty());
+
+  const std::string json =
+      R"({"model_type": "openelm", "head_dim": 16, "num_transformer_layers": 4, "model_dim": 256,
+      "vocab_size": 50, "ffn_dim_divisor": 64, "ffn_multipliers": [1, 1, 1, 1], "num_query_heads": [4, 4, 4, 4]})";
+  auto model = build<OpenELMModel>("openelm", json);
+  const auto& c = model->configuration;
+  EXPECT_EQ(c.numQueryHeads, std::vector<int64_t>({8, 12, 12, 16}));
+  EXPECT_EQ(c.kvHeads, std::vector<int64_t>({2, 3, 3, 4}));
+  EXPECT_EQ(c.ffnMultipliers, std::vector<float>({0.5f, 1.67f, 2.83f, 4.0f}));
+  EXPECT_EQ(model->kvHeads(), std::vector<int>({2, 3, 3, 4}));
+  const std::vector<int64_t> widths = {128, 448, 704, 1024};
+  for (size_t i = 0; i < 4; ++i) {
+    auto mlp = std::dynamic_pointer_cast<MLP>(model->model->layers[i]->mlp);
+    EXPECT_EQ(mlp->upProj->shape(), std::make_pair(2 * widths[i], int64_t{256}));
+  }
+  EXPECT_TRUE(attentionOf(*model, 0).qNorm);
+  EXPECT_FALSE(model->lmHead);
+
+  Json plain = parseConfigurationText(json);
+  plain["normalize_qk_projections"] = false;
+  plain["share_input_output_layers"] = false;
+  plain["ffn_with_glu"] = false;
+  auto other = build<OpenELMModel>("openelm", plain.dump());
+  EXPECT_FALSE(attentionOf(*other, 0).qNorm);
+  EXPECT_TRUE(other->lmHead);
+  EXPECT_TRUE(std::dynamic_pointer_cast<MLP>(other->model->layers[0]->mlp)->spec.fusedGateUp);
+}
+
+TEST(DenseConfigurations, Starcoder2NanoChatAndPhiDefaults) {
+  auto starcoder = build<Starcoder2Model>("starcoder2",
+                                          R"({"hidden_size": 64, "num_hidden_layers": 1, "intermediate_size": 32,
+      "num_attention_heads": 4, "num_key_value_heads": 2, "norm_type": "rms_norm"})");
+  const auto& s = starcoder->configuration;
+  EXPECT_EQ(s.maxPositionEmbeddings, 16384);
+  EXPECT_EQ(s.normEpsilon, 1e-5f);
+  EXPECT_EQ(s.normType, "rms_norm");
+  EXPECT_EQ(s.vocabularySize, 49152);
+  EXPECT_EQ(s.ropeTheta, 100000.0f);
+  EXPECT_FALSE(starcoder->lmHead);
+  EXPECT_EQ(starcoder->model->norm->spec.kind, NormKind::layer);
+  EXPECT_TRUE(starcoder->model->norm->bias);
+
+  const std::string nano =
+      R"({"hidden_size": 64, "num_hidden_layers": 1, "num_attention_heads": 4, "vocab_size": 50,
+      "max_position_embeddings": 64, "intermediate_size": 32, "head_dim": 7)";
+  auto chat = build<NanoChatModel>("nanochat", nano + "}");
+  EXPECT_EQ(chat->configuration.kvHeads, 4);
+  EXPECT_EQ(chat->recipe.logitSoftcap, 15.0f);
+  EXPECT_TRUE(chat->lmHead);
+  EXPECT_FALSE(build<NanoChatModel>("nanochat", nano + R"(, "logits_softcap": 0})")->recipe.logitSoftcap);
+  EXPECT_EQ(refusal("nanochat", nano + R"(, "hidden_size": 60})"),
+            "Invalid data at 'num_attention_heads' | hidden_size / num_attention_heads must be even");
+  // At position 1 the first pair turns by -1 radian whatever the base: (1, 0)
+  // -> (cos 1, -sin 1).
+  std::vector<float> x(16, 0.0f);
+  x[0] = 1.0f;
+  const Array turned = (*attentionOf(*chat, 0).rope)(Array::fromVector(x, {1, 1, 1, 16}), 1);
+  const auto y = turned.toVector<float>();
+  EXPECT_NEAR(y[0], std::cos(1.0f), 1e-6);
+  EXPECT_NEAR(y[8], -std::sin(1.0f), 1e-6);
+
+  const std::string phi =
+      R"({"max_position_embeddings": 64, "vocab_size": 50, "hidden_size": 72, "num_attention_heads": 1,
+      "num_hidden_layers": 1, "partial_rotary_factor": 0.4, "intermediate_size": 32, "layer_norm_eps": 1e-5)";
+  auto p = build<PhiModel>("phi", phi + "}");
+  EXPECT_EQ(p->configuration.kvHeads, 1);
+  EXPECT_EQ(plainRope(*p, 0)->dims, 28);
+  EXPECT_EQ(plainRope(*p, 0)->base, 10000.0f);
+  EXPECT_TRUE(p->lmHead->bias);
+  EXPECT_FALSE(p->model->layers[0]->postAttentionLayerNorm);
+  EXPECT_EQ(refusal("phi", phi + R"(, "num_attention_heads": 5})"),
+            "Invalid data at 'hidden_size' | hidden_size must be divisible by num_heads");
+  // The rotation takes even widths only: 0.5 x 18 channels is refused at load, not at the first step.
+  EXPECT_EQ(refusal("phi", phi + R"(, "num_attention_heads": 4, "partial_rotary_factor": 0.5})"),
+            "Invalid data at 'partial_rotary_factor' | must turn an even number of channels from 0 to head_dim");
+}
+
+// ---- sanitize
+
+struct SanitizeCase {
+  std::string type, json;
+  std::vector<std::string> in,
+      out;  // names; every tensor is [2, 2] unless below
+};
+
+std::set<std::string> sanitizedNames(const SanitizeCase& k) {
+  auto model = LLMTypeRegistry::shared().createModel(k.json, k.type);
+  WeightMap weights;
+  for (const auto& name : k.in) weights.insert_or_assign(name, mlx::ones({2, 2}));
+  std::set<std::string> out;
+  for (const auto& [name, _] : model->sanitize(weights)) out.insert(name);
+  return out;
+}
+
+TEST(DenseSanitize, NamesInAndOut) {
+  const std::string tied = config(R"({"tie_word_embeddings": true})"), untied = config(R"({"tie_word_embeddings": false})");
+  const std::string inv = "model.layers.0.self_attn.rotary_emb.inv_freq", head = "lm_head.weight",
+                    q = "model.layers.0.self_attn.q_proj.weight";
+  const std::vector<SanitizeCase> cases = {
+      {"qwen3", tied, {q, head, inv}, {q, inv}},
+      {"qwen3", untied, {q, head}, {q, head}},
+      {"qwen2", untied, {q, head, inv}, {q, head}},
+      {"qwen2", tied, {q, head, "lm_head.scales"}, {q}},
+      {"smollm3", config(), {q, head, inv}, {q}},
+      {"olmo2", config(), {q, head, inv}, {q, head}},
+      {"olmo3", config(R"({"max_position_embeddings": 64, "sliding_window": 4})"), {q, inv}, {q}},
+      {"mistral3", tied, {"language_model." + q, "language_model." + head, "vision_tower.x", "multi_modal_projector.y"}, {q}},
+      {"mistral3", untied, {q, head, inv, "model.layers.0.self_attn.q_proj.activation_scale"}, {q, head}},
+      {"phi3", config(R"({"max_position_embeddings": 64, "original_max_position_embeddings": 64})"), {q, inv}, {q, inv}},
+      {"starcoder2", config(), {q, inv}, {q, inv}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.type + " " + k.json);
+    EXPECT_EQ(sanitizedNames(k), std::set<std::string>(k.out.begin(), k.out.end()));
+  }
+}
+
+TEST(DenseSanitize, Mistral3FoldsInverseScalesIntoWeights) {
+  auto model = LLMTypeRegistry::shared().createModel(config(), "mistral3");
+  const std::string w = "language_model.model.layers.0.mlp.up_proj.weight",
+                    v = "language_model.model.layers.0.mlp.down_proj.weight";
+  WeightMap weights;
+  // 0x38 is 1.0 and 0xC0 is -2.0 in 8-bit E4M3; the safetensors reader hands
+  // them over as bytes.
+  weights.insert_or_assign(w, Array::fromVector(std::vector<uint8_t>{0x38, 0xC0}, {2, 1}));
+  weights.insert_or_assign(w + "_scale_inv", Array::fromVector(std::vector<float>{0.5f}, {1}));
+  weights.insert_or_assign(v, Array::fromVector(std::vector<float>{3.0f, 4.0f}, {1, 2}));
+  weights.insert_or_assign(v + "_scale_inv", Array::fromVector(std::vector<float>{2.0f, 0.25f}, {1, 2}));
+  weights.insert_or_assign("language_model.model.layers.0.mlp.gate_proj.weight_scale_inv", mlx::ones({1}));  // no weight
+  auto out = model->sanitize(weights);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out.at("model.layers.0.mlp.up_proj.weight").toVector<float>(), std::vector<float>({0.5f, -1.0f}));
+  EXPECT_EQ(out.at("model.layers.0.mlp.up_proj.weight").shape(), mlx::Shape({2, 1}));
+  EXPECT_EQ(out.at("model.layers.0.mlp.down_proj.weight").toVector<float>(), std::vector<float>({6.0f, 1.0f}));
+}
+
+}  // namespace
+}  // namespace parlance
