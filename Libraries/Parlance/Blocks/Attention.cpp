@@ -42,25 +42,30 @@ Array queryScales(const QueryPositionScale& s, int64_t offset, int64_t L) {
 
 Attention::Attention(const AttentionSpec& s) : spec(s) {
   const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;
+  const int64_t vWidth = s.kvHeads * s.valueHeadDim.value_or(s.headDim);
   if (s.fusedQKV) {
-    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth + 2 * kvWidth, s.qkvBias);
+    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth + kvWidth + vWidth, s.qkvBias);
     registerModule(s.names.qkv, &qProj);
   } else {
     qProj = std::make_shared<Linear>(s.hiddenSize, qWidth, s.qkvBias);
     kProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
-    vProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
+    vProj = std::make_shared<Linear>(s.hiddenSize, vWidth, s.qkvBias);
     registerModule(s.names.q, &qProj);
     registerModule(s.names.k, &kProj);
     registerModule(s.names.v, &vProj);
   }
-  oProj = std::make_shared<Linear>(s.heads * s.headDim, s.hiddenSize, s.outputBias);
+  oProj = std::make_shared<Linear>(s.heads * s.valueHeadDim.value_or(s.headDim), s.hiddenSize, s.outputBias);
   registerModule(s.names.o, &oProj);
+  if (s.sinks) {
+    sinks = mlx::zeros({s.heads}, mlx::float32);
+    registerParameter(s.names.sinks, &sinks);
+  }
   if (s.qkNormEps && s.qkNorm != QKNorm::plainAfterRope) {
     const bool whole = s.qkNorm == QKNorm::wholeWidth;
     qNorm = std::make_shared<Norm>(whole ? s.heads * s.headDim : s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
     kNorm = std::make_shared<Norm>(whole ? kvWidth : s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
-    registerModule("q_norm", &qNorm);
-    registerModule("k_norm", &kNorm);
+    registerModule(s.names.qNorm, &qNorm);
+    registerModule(s.names.kNorm, &kNorm);
   }
   if (s.rope) rope = makeRope(*s.rope);
   scale = s.scale.value_or(1.0f / std::sqrt(static_cast<float>(s.headDim)));
@@ -68,6 +73,7 @@ Attention::Attention(const AttentionSpec& s) : spec(s) {
 
 Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const {
   const int64_t B = x.shape(0), L = x.shape(1), n = spec.heads, m = spec.kvHeads, d = spec.headDim;
+  const int64_t dv = spec.valueHeadDim.value_or(d);
   std::vector<Array> projected;
   if (spec.fusedQKV) {
     const int64_t qWidth = n * d * (spec.outputGate ? 2 : 1);
@@ -88,7 +94,7 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
     queries = mlx::reshape(projected[0], {B, L, n, d});
   }
   Array keys = mlx::reshape(projected[1], {B, L, m, d});
-  Array values = mlx::reshape(projected[2], {B, L, m, d});
+  Array values = mlx::reshape(projected[2], {B, L, m, dv});
   if (qNorm && spec.qkNorm == QKNorm::perHead) {
     queries = (*qNorm)(queries);
     keys = (*kNorm)(keys);
@@ -107,9 +113,11 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   }
   if (spec.queryScale) queries = mlx::multiply(queries, mlx::astype(queryScales(*spec.queryScale, offset, L), queries.dtype()));
   if (spec.float32Queries) queries = mlx::astype(queries, mlx::float32);
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention);
+  std::optional<Array> activeSinks = sinks;
+  if (sinks && spec.sinksWhenNonZero && !mlx::any(mlx::notEqual(*sinks, Array(0.0f))).item<bool>()) activeSinks.reset();
+  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention, activeSinks);
   if (spec.float32Queries) out = mlx::astype(out, values.dtype());
-  out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * d});
+  out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * dv});
   if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
   return (*oProj)(out);
 }

@@ -53,6 +53,8 @@ struct QueryPositionScale {
 struct AttentionNames {
   std::string q = "q_proj", k = "k_proj", v = "v_proj", o = "o_proj";
   std::string qkv = "qkv_proj";  // the fused projection
+  std::string qNorm = "q_norm", kNorm = "k_norm";
+  std::string sinks = "sinks";
 };
 
 struct AttentionSpec {
@@ -68,6 +70,10 @@ struct AttentionSpec {
   bool fusedQKV = false;             // one "qkv_proj" instead of three
   std::optional<QueryPositionScale> queryScale;
   bool float32Queries = false;       // attend with float32 queries; the output takes the values' dtype
+  std::optional<int64_t> valueHeadDim;  // value heads of another width than query and key heads
+  // A learned sink logit per query head, "<names.sinks>" [heads]: it joins each row's softmax
+  // unscaled and without a value. With sinksWhenNonZero, sinks that are all zero mean none.
+  bool sinks = false, sinksWhenNonZero = false;
   AttentionNames names;
 };
 
@@ -80,6 +86,7 @@ class Attention : public TokenMixer {
 
   std::shared_ptr<mlx::nn::Linear> qProj, kProj, vProj, oProj;  // qProj is qkv_proj when fused
   std::shared_ptr<Norm> qNorm, kNorm;
+  std::optional<mlx::Array> sinks;
   std::shared_ptr<RotaryEmbedding> rope;
   AttentionSpec spec;
   float scale;

@@ -162,7 +162,10 @@ DecoderRecipe familyRecipe(const C& c, int64_t headDim, bool normTopkProb, std::
     moe.router.numExperts = c.numExperts;
     moe.router.topK = c.numExpertsPerTok;
     moe.router.normTopK = normTopkProb;
-    if (c.sharedExpertIntermediateSize > 0) moe.sharedExpert = MLPSpec{c.hiddenSize, c.sharedExpertIntermediateSize};
+    if (c.sharedExpertIntermediateSize > 0) {
+      moe.sharedExpert = r.mlp;
+      moe.sharedExpert->hiddenDims = c.sharedExpertIntermediateSize;
+    }
     moe.sharedExpertGate = true;
     r.moe = moe;
     r.sparseLayer = std::move(sparseLayer);
