@@ -4,8 +4,13 @@
 #include <vector>
 
 #include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Models/Phi.hpp"
+#include "Parlance/Models/Qwen2.hpp"
+#include "Parlance/Models/Qwen3.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "Parlance/Models/Qwen3Next.hpp"
+#include "Parlance/Models/SmolLM3.hpp"
+#include "Parlance/Models/Starcoder2.hpp"
 
 namespace parlance {
 
@@ -23,7 +28,7 @@ const std::vector<ModelTypeRow>& table() {
   static const std::vector<ModelTypeRow> rows = {
       {"mistral", {}},
       {"llama", {}},
-      {"phi", {}},
+      {"phi", create<PhiConfiguration, PhiModel>()},
       {"phi3", {}},
       {"phimoe", {}},
       {"gemma", {}},
@@ -31,14 +36,14 @@ const std::vector<ModelTypeRow>& table() {
       {"gemma3", {}},
       {"gemma3_text", {}},
       {"gemma3n", {}},
-      {"qwen2", {}},
-      {"qwen3", {}},
+      {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
+      {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
       {"qwen3_moe", {}},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
       {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
       {"minicpm", {}},
-      {"starcoder2", {}},
+      {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>()},
       {"cohere", {}},
       {"openelm", {}},
       {"internlm2", {}},
@@ -51,10 +56,10 @@ const std::vector<ModelTypeRow>& table() {
       {"glm4", {}},
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
-      {"acereason", {}},
+      {"acereason", create<Qwen2Configuration, Qwen2Model>()},
       {"falcon_h1", {}},
       {"bitnet", {}},
-      {"smollm3", {}},
+      {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
       {"ernie4_5", {}},
       {"lfm2", {}},
       {"baichuan_m1", {}},

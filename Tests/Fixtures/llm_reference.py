@@ -9,6 +9,8 @@ every value resolved (see fixtures_llm.py). Activations are [T, H] for one seque
 Adding an architecture: write the blocks it lacks here, one function each, and a forward
 function that composes them; fixtures_llm.py then builds its tiny checkpoint and expectations.
 """
+import math
+
 import numpy as np
 
 
@@ -31,7 +33,19 @@ def softmax(x, axis=-1):
     return e / e.sum(axis=axis, keepdims=True)
 
 
-ACTIVATIONS = {"silu": silu}
+def gelu(x):
+    return 0.5 * x * (1.0 + np.vectorize(math.erf)(x / np.sqrt(2.0)))
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(np.sqrt(2.0 / np.pi) * (x + 0.044715 * x ** 3)))
+
+
+def relu_squared(x):
+    return np.maximum(x, 0.0) ** 2
+
+
+ACTIVATIONS = {"silu": silu, "gelu": gelu, "gelu_tanh": gelu_tanh, "relu_squared": relu_squared}
 
 
 # ---------------------------------------------------------------- norms and linear layers
@@ -39,6 +53,12 @@ ACTIVATIONS = {"silu": silu}
 def rms_norm(x, weight, eps):
     y = x / np.sqrt((x * x).mean(-1, keepdims=True) + eps)
     return y if weight is None else y * weight
+
+
+def layer_norm(x, weight, bias, eps):
+    mu = x.mean(-1, keepdims=True)
+    y = (x - mu) / np.sqrt(((x - mu) ** 2).mean(-1, keepdims=True) + eps)
+    return y * weight + bias
 
 
 def gated_rms_norm(x, gate, weight, eps):
@@ -53,26 +73,38 @@ def linear(x, w, b=None):
 
 # ---------------------------------------------------------------- positions and attention
 
-def rope(x, dims, base, offset=0):
-    """Non-traditional rotary embedding of the first `dims` channels; x is [heads, T, D]."""
+def rope(x, dims, base, offset=0, traditional=False, scale=1.0, periods=None):
+    """Rotary embedding of the first `dims` channels; x is [heads, T, D]. Pair j turns by
+    position * scale / period_j (period_j = base^(2j / dims) unless `periods` gives them; a
+    negative period turns the other way); pairs are (j, j + dims/2), or (2j, 2j + 1) when
+    traditional."""
     half = dims // 2
-    t = np.arange(x.shape[-2], dtype=np.float64) + offset
-    inv = base ** (-np.arange(half, dtype=np.float64) * 2.0 / dims)
-    theta = t[:, None] * inv[None, :]
+    t = (np.arange(x.shape[-2], dtype=np.float64) + offset) * scale
+    p = base ** (np.arange(half, dtype=np.float64) * 2.0 / dims) if periods is None else np.asarray(periods, np.float64)
+    theta = t[:, None] / p[None, :]
     c, s = np.cos(theta), np.sin(theta)
     out = x.copy()
-    a, b = x[..., :half], x[..., half:dims]
-    out[..., :half] = a * c - b * s
-    out[..., half:dims] = a * s + b * c
+    if traditional:
+        a, b = x[..., 0:dims:2], x[..., 1:dims:2]
+        out[..., 0:dims:2] = a * c - b * s
+        out[..., 1:dims:2] = a * s + b * c
+    else:
+        a, b = x[..., :half], x[..., half:dims]
+        out[..., :half] = a * c - b * s
+        out[..., half:dims] = a * s + b * c
     return out
 
 
-def causal_attention(q, k, v, scale):
-    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal."""
+def causal_attention(q, k, v, scale, window=None):
+    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal, and with
+    a window each query sees at most `window` keys (itself included)."""
     n, t, _ = q.shape
     group = n // k.shape[0]
     out = np.zeros((n, t, v.shape[-1]))
-    allowed = np.tril(np.ones((t, t), dtype=bool))
+    i, j = np.arange(t)[:, None], np.arange(t)[None, :]
+    allowed = j <= i
+    if window is not None:
+        allowed &= i - j < window
     for h in range(n):
         s = (q[h] @ k[h // group].T) * scale
         s = np.where(allowed, s, -np.inf)
@@ -80,38 +112,83 @@ def causal_attention(q, k, v, scale):
     return out
 
 
+ATTENTION_NAMES = {"q": "q_proj", "k": "k_proj", "v": "v_proj", "o": "o_proj"}
+
+
 def attention(x, w, p, a):
-    """Attention with the options of attention spec `a`: heads, kv_heads, head_dim, rope_dims,
-    rope_theta, qk_norm_eps (or None), output_gate, bias."""
+    """Attention with the options of attention spec `a`: heads, kv_heads, head_dim, rope_dims
+    (0: no rotation), rope_theta, qk_norm_eps (or None), output_gate, and optionally
+      names        {"q", "k", "v", "o"} projection names; "qkv" a fused projection whose outputs
+                   are all query heads, then the key heads, then the value heads;
+      qk_norm      "per_head" (default: weights [d], before the rotation), "whole" (weights over
+                   the whole projection, before the split) or "plain_after_rope" (no weights);
+      rope_traditional, rope_scale, rope_periods, rope_prescale (the rotated channels multiplied
+                   first), see rope();
+      query_scale  [T] factors of the rotated queries;
+      window       sliding window of the mask.
+    Biases are used wherever the weights hold them."""
     t = x.shape[0]
     n, m, d = a["heads"], a["kv_heads"], a["head_dim"]
-    q = linear(x, w[p + "q_proj.weight"], w.get(p + "q_proj.bias"))
+    names = dict(ATTENTION_NAMES, **a.get("names", {}))
+    qw = n * d * (2 if a.get("output_gate") else 1)
+    if "qkv" in names:
+        qkv = linear(x, w[p + names["qkv"] + ".weight"], w.get(p + names["qkv"] + ".bias"))
+        q, k, v = qkv[:, :qw], qkv[:, qw:qw + m * d], qkv[:, qw + m * d:]
+    else:
+        q = linear(x, w[p + names["q"] + ".weight"], w.get(p + names["q"] + ".bias"))
+        k = linear(x, w[p + names["k"] + ".weight"], w.get(p + names["k"] + ".bias"))
+        v = linear(x, w[p + names["v"] + ".weight"], w.get(p + names["v"] + ".bias"))
+    norm = a.get("qk_norm", "per_head") if a["qk_norm_eps"] is not None else None
+    if norm == "whole":
+        q = rms_norm(q, w[p + "q_norm.weight"], a["qk_norm_eps"])
+        k = rms_norm(k, w[p + "k_norm.weight"], a["qk_norm_eps"])
     gate = None
-    if a["output_gate"]:
+    if a.get("output_gate"):
         q = q.reshape(t, n, 2 * d)
         q, gate = q[..., :d], q[..., d:].reshape(t, n * d)
     else:
         q = q.reshape(t, n, d)
-    k = linear(x, w[p + "k_proj.weight"], w.get(p + "k_proj.bias")).reshape(t, m, d)
-    v = linear(x, w[p + "v_proj.weight"], w.get(p + "v_proj.bias")).reshape(t, m, d)
-    if a["qk_norm_eps"] is not None:
+    k, v = k.reshape(t, m, d), v.reshape(t, m, d)
+    if norm == "per_head":
         q = rms_norm(q, w[p + "q_norm.weight"], a["qk_norm_eps"])
         k = rms_norm(k, w[p + "k_norm.weight"], a["qk_norm_eps"])
     q, k, v = (np.transpose(z, (1, 0, 2)) for z in (q, k, v))
     if a["rope_dims"]:
-        q = rope(q, a["rope_dims"], a["rope_theta"])
-        k = rope(k, a["rope_dims"], a["rope_theta"])
-    out = np.transpose(causal_attention(q, k, v, d ** -0.5), (1, 0, 2)).reshape(t, n * d)
+        r = a["rope_dims"]
+        pre = a.get("rope_prescale", 1.0)
+        q[..., :r] *= pre
+        k[..., :r] *= pre
+        q = rope(q, r, a["rope_theta"], 0, a.get("rope_traditional", False), a.get("rope_scale", 1.0), a.get("rope_periods"))
+        k = rope(k, r, a["rope_theta"], 0, a.get("rope_traditional", False), a.get("rope_scale", 1.0), a.get("rope_periods"))
+    if norm == "plain_after_rope":
+        q = rms_norm(q, None, a["qk_norm_eps"])
+        k = rms_norm(k, None, a["qk_norm_eps"])
+    if a.get("query_scale") is not None:
+        q = q * np.asarray(a["query_scale"])[None, :, None]
+    out = np.transpose(causal_attention(q, k, v, d ** -0.5, a.get("window")), (1, 0, 2)).reshape(t, n * d)
     if gate is not None:
         out = out * sigmoid(gate)
-    return linear(out, w[p + "o_proj.weight"], w.get(p + "o_proj.bias"))
+    return linear(out, w[p + names["o"] + ".weight"], w.get(p + names["o"] + ".bias"))
 
 
 # ---------------------------------------------------------------- feed-forward blocks
 
-def gated_mlp(x, w, p, activation="silu"):
+def gated_mlp(x, w, p, activation="silu", names=("gate_proj", "up_proj", "down_proj")):
+    """down(act(gate(x)) * up(x)); names (gate, up, down), or (gate_up, down) for one fused
+    projection whose first half is the gate. Biases are used wherever the weights hold them."""
     act = ACTIVATIONS[activation]
-    return linear(act(linear(x, w[p + "gate_proj.weight"])) * linear(x, w[p + "up_proj.weight"]), w[p + "down_proj.weight"])
+    lin = lambda z, name: linear(z, w[p + name + ".weight"], w.get(p + name + ".bias"))
+    if len(names) == 2:
+        gate, up = np.split(lin(x, names[0]), 2, axis=-1)
+    else:
+        gate, up = lin(x, names[0]), lin(x, names[1])
+    return lin(act(gate) * up, names[-1])
+
+
+def plain_mlp(x, w, p, activation, names):
+    """down(act(up(x))) over names (up, down), with biases where the weights hold them."""
+    lin = lambda z, name: linear(z, w[p + name + ".weight"], w.get(p + name + ".bias"))
+    return lin(ACTIVATIONS[activation](lin(x, names[0])), names[1])
 
 
 def sparse_moe(x, w, p, top_k, norm_topk_prob, shared_gate=True):

@@ -9,6 +9,7 @@
 #include "Parlance/LLMTypeRegistry.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
+#include "TinyCheckpoints.hpp"
 
 namespace parlance {
 namespace {
@@ -36,6 +37,18 @@ const std::map<std::string, std::string> kTinyConfigs = {
       "moe_intermediate_size": 32, "rms_norm_eps": 1e-6, "vocab_size": 300})"},
 };
 
+// kTinyConfigs' entry, else the config.json of a tiny checkpoint (Tests/Fixtures/fixtures_llm*.py)
+// of that model type.
+std::string tinyConfig(const std::string& type) {
+  if (auto it = kTinyConfigs.find(type); it != kTinyConfigs.end()) return it->second;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::tinyCheckpointDir(""))) {
+    if (!std::filesystem::exists(entry.path() / "case.json")) continue;
+    if (parseConfigurationText(readBoundedFile(entry.path() / "case.json")).at("model_type") == type)
+      return readBoundedFile(entry.path() / "converted" / "config.json");
+  }
+  return {};
+}
+
 void expectUnsupported(const std::string& type) {
   try {
     LLMTypeRegistry::shared().createModel(R"({"model_type": "x"})", type);
@@ -56,11 +69,12 @@ TEST(LLMTypeRegistry, EveryModelTypeBuildsItsArchitectureOrIsUnsupported) {
       expectUnsupported(kModelTypes[i]);
       continue;
     }
-    ASSERT_TRUE(kTinyConfigs.count(kModelTypes[i]));
-    auto model = LLMTypeRegistry::shared().createModel(kTinyConfigs.at(kModelTypes[i]), kModelTypes[i]);
+    const std::string config = tinyConfig(kModelTypes[i]);
+    ASSERT_FALSE(config.empty());
+    auto model = LLMTypeRegistry::shared().createModel(config, kModelTypes[i]);
     EXPECT_TRUE(std::dynamic_pointer_cast<LLMModel>(model));
     // Every creation decodes afresh and builds a new model.
-    EXPECT_NE(model, LLMTypeRegistry::shared().createModel(kTinyConfigs.at(kModelTypes[i]), kModelTypes[i]));
+    EXPECT_NE(model, LLMTypeRegistry::shared().createModel(config, kModelTypes[i]));
   }
   auto moe = LLMTypeRegistry::shared().createModel(kTinyConfigs.at("qwen3_5_moe"), "qwen3_5_moe");
   EXPECT_TRUE(std::dynamic_pointer_cast<Qwen35MoEModel>(moe));

@@ -3,8 +3,8 @@
 // equals the float64 reference; chunked prefill followed by one-token steps equals the one pass;
 // the original export's layout loads to the same outputs as the converted one.
 //
-// Adding an architecture: its case in fixtures_llm.py (and its forward in llm_reference.py), and
-// the case name in kCases below.
+// Adding an architecture: its case in a fixtures_llm*.py module (and its forward in an
+// llm_reference*.py module), and the case name in that module's list below.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,17 @@ namespace {
 using mlx::Array;
 using testing::TinyCase;
 
-const std::vector<std::string> kCases = {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"};
+// Each fixture module's list under llm/ and the cases it names, in order.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists = {
+    {"cases.json", {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"}},
+    {"dense_cases.json", {"qwen3", "qwen2", "acereason", "smollm3", "starcoder2", "phi"}},
+};
+
+std::vector<std::string> allCases() {
+  std::vector<std::string> out;
+  for (const auto& [file, names] : kCaseLists) out.insert(out.end(), names.begin(), names.end());
+  return out;
+}
 
 // Logits against the float64 reference, relative to the largest logit: float32 rounding through
 // a few layers (seen: below 1e-6).
@@ -79,14 +89,16 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(allCases()),
                          [](const auto& info) { return info.param; });
 
 TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {
-  const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "cases.json"));
-  EXPECT_EQ(built.get<std::vector<std::string>>(), kCases) << "cases.json and kCases differ";
+  for (const auto& [file, names] : kCaseLists) {
+    const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / file));
+    EXPECT_EQ(built.get<std::vector<std::string>>(), names) << file << " and its list here differ";
+  }
   std::set<std::string> covered;
-  for (const auto& name : kCases) covered.insert(testing::loadTinyCase(name).manifest.at("model_type").get<std::string>());
+  for (const auto& name : allCases()) covered.insert(testing::loadTinyCase(name).manifest.at("model_type").get<std::string>());
   for (const auto& row : LLMTypeRegistry::rows()) {
     if (row.creator) {
       EXPECT_TRUE(covered.count(row.modelType)) << row.modelType << " has no tiny checkpoint";

@@ -23,7 +23,23 @@ float linearRopeScale(const std::optional<RoPEScaling>& scaling) {
 
 namespace {
 
+class PeriodRoPE final : public RotaryEmbedding {
+ public:
+  PeriodRoPE(int dims, const std::vector<float>& periods)
+      : dims(dims), periods(Array::fromVector(periods, {static_cast<int64_t>(periods.size())})) {}
+  std::string typeName() const override { return "RoPE"; }
+  Array operator()(const Array& x, int offset) const override {
+    return mlx::fast::rope(x, dims, false, std::nullopt, 1.0f, offset, periods);
+  }
+  Array operator()(const Array& x, const Array& offset) const override {
+    return mlx::fast::rope(x, dims, false, std::nullopt, 1.0f, offset, periods);
+  }
+  int dims;
+  Array periods;
+};
+
 std::shared_ptr<RotaryEmbedding> makeRope(const RopeSpec& r) {
+  if (r.layer) return r.layer;
   if (r.scaling) return initializeRope(r.dims, r.base, r.traditional, r.scaling, r.maxPositionEmbeddings);
   return std::make_shared<StandardRoPE>(r.dims, r.traditional, r.base, r.positionScale);
 }
@@ -39,6 +55,12 @@ Array queryScales(const QueryPositionScale& s, int64_t offset, int64_t L) {
 }
 
 }  // namespace
+
+std::shared_ptr<RotaryEmbedding> ropeWithPeriods(int dims, const std::vector<float>& periods) {
+  if (dims <= 0 || dims % 2 != 0 || periods.size() != static_cast<size_t>(dims / 2))
+    throw RoPEError("a rotation of " + std::to_string(dims) + " channels needs an even width and one period per pair");
+  return std::make_shared<PeriodRoPE>(dims, periods);
+}
 
 Attention::Attention(const AttentionSpec& s) : spec(s) {
   const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Blocks/Layer.hpp"
@@ -31,7 +32,12 @@ struct RopeSpec {
   std::optional<RoPEScaling> scaling;  // "rope_scaling": picks the rotary type through initializeRope
   std::optional<int> maxPositionEmbeddings;
   float positionScale = 1.0f;          // without `scaling`: positions are multiplied by this
+  std::shared_ptr<RotaryEmbedding> layer;  // when set, this rotary layer as it is (the rest unused)
 };
+
+// The rotation of the first `dims` channels of each head with one period per channel pair
+// (angle = position / period), split-half layout; a negative period turns the other way.
+std::shared_ptr<RotaryEmbedding> ropeWithPeriods(int dims, const std::vector<float>& periods);
 
 // The position scale of a "rope_scaling" map read the plain way: 1 / "factor" when its "type" is
 // "linear" and it has a "factor", else 1 ("rope_type" is not consulted). Throws RoPEError

@@ -141,6 +141,8 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
  public:
   DecoderModel(const DecoderRecipe& recipe, std::vector<std::shared_ptr<DecoderLayer>> layers);
   // Every layer from makeStandardLayer.
+  explicit DecoderModel(const DecoderRecipe& recipe) : DecoderModel(recipe, standardLayers(recipe)) {}
+  // Every layer from makeStandardLayer.
   static std::shared_ptr<DecoderModel> make(const DecoderRecipe& recipe);
   static std::vector<std::shared_ptr<DecoderLayer>> standardLayers(const DecoderRecipe& recipe);
   std::string typeName() const override { return "DecoderModel"; }

@@ -1,0 +1,36 @@
+#pragma once
+// Qwen2 ("qwen2", "acereason"): Qwen3 (Qwen3.hpp) with biased q/k/v projections, no query or key
+// norms, heads of hidden_size / num_attention_heads channels (truncated, so the heads may cover
+// less than the model width), and the rotary layout that "rope_traditional" picks.
+//
+// Tensors: those of Qwen3 without "q_norm"/"k_norm", plus "model.layers.<i>.self_attn.{q,k,v}_proj.bias".
+
+#include <cstdint>
+#include <optional>
+
+#include "Parlance/Blocks/Decoder.hpp"
+
+namespace parlance {
+
+struct Qwen2Configuration {
+  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
+  float rmsNormEps = 0;
+  int64_t vocabularySize = 0, kvHeads = 0;
+  float ropeTheta = 1000000.0f;
+  bool ropeTraditional = false;
+  std::optional<RoPEScaling> ropeScaling;  // only "type" and "factor" are read
+  bool tieWordEmbeddings = false;
+  int64_t headDim() const { return hiddenSize / attentionHeads; }
+  static Qwen2Configuration decode(const ConfigReader& reader);
+};
+
+class Qwen2Model : public DecoderModel {
+ public:
+  explicit Qwen2Model(const Qwen2Configuration& c);
+  std::string typeName() const override { return "Qwen2Model"; }
+  // Drops rotary inverse-frequency tables and, when tied, "lm_head.weight".
+  WeightMap sanitize(WeightMap weights) const override;
+  Qwen2Configuration configuration;
+};
+
+}  // namespace parlance
