@@ -4,10 +4,18 @@
 #include <vector>
 
 #include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Models/BailingMoE.hpp"
+#include "Parlance/Models/DeepseekV3.hpp"
+#include "Parlance/Models/GLM4MoE.hpp"
+#include "Parlance/Models/GPTOSS.hpp"
+#include "Parlance/Models/MiniMax.hpp"
+#include "Parlance/Models/OlmoE.hpp"
 #include "Parlance/Models/Phi.hpp"
+#include "Parlance/Models/PhiMoE.hpp"
 #include "Parlance/Models/Qwen2.hpp"
 #include "Parlance/Models/Qwen3.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
+#include "Parlance/Models/Qwen3MoE.hpp"
 #include "Parlance/Models/Qwen3Next.hpp"
 #include "Parlance/Models/SmolLM3.hpp"
 #include "Parlance/Models/Starcoder2.hpp"
@@ -30,7 +38,7 @@ const std::vector<ModelTypeRow>& table() {
       {"llama", {}},
       {"phi", create<PhiConfiguration, PhiModel>()},
       {"phi3", {}},
-      {"phimoe", {}},
+      {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
       {"gemma", {}},
       {"gemma2", {}},
       {"gemma3", {}},
@@ -38,7 +46,7 @@ const std::vector<ModelTypeRow>& table() {
       {"gemma3n", {}},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
-      {"qwen3_moe", {}},
+      {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
       {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
       {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
       {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
@@ -47,14 +55,14 @@ const std::vector<ModelTypeRow>& table() {
       {"cohere", {}},
       {"openelm", {}},
       {"internlm2", {}},
-      {"deepseek_v3", {}},
+      {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
       {"granite", {}},
       {"granitemoehybrid", {}},
       {"mimo", {}},
       {"mimo_v2_flash", {}},
-      {"minimax", {}},
+      {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
       {"glm4", {}},
-      {"glm4_moe", {}},
+      {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"glm4_moe_lite", {}},
       {"acereason", create<Qwen2Configuration, Qwen2Model>()},
       {"falcon_h1", {}},
@@ -64,12 +72,12 @@ const std::vector<ModelTypeRow>& table() {
       {"lfm2", {}},
       {"baichuan_m1", {}},
       {"exaone4", {}},
-      {"gpt_oss", {}},
+      {"gpt_oss", create<GPTOSSConfiguration, GPTOSSModel>()},
       {"lille-130m", {}},
-      {"olmoe", {}},
+      {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
       {"olmo2", {}},
       {"olmo3", {}},
-      {"bailing_moe", {}},
+      {"bailing_moe", create<BailingMoEConfiguration, BailingMoEModel>()},
       {"lfm2_moe", {}},
       {"nanochat", {}},
       {"nemotron_h", {}},

@@ -396,7 +396,8 @@ def build_gated_delta(outdir):
 # ---------------------------------------------------------------- writing
 
 def f32_tensors(values):
-    return {name: Tensor(np.asarray(w, dtype=np.float32), "F32") for name, w in values.items()}
+    """float32 tensors of the values; a Tensor passes as it is (raw bytes of an export)."""
+    return {name: w if isinstance(w, Tensor) else Tensor(np.asarray(w, dtype=np.float32), "F32") for name, w in values.items()}
 
 
 def write_folder(folder, config, tensors):

@@ -22,6 +22,8 @@ using testing::TinyCase;
 const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists = {
     {"cases.json", {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"}},
     {"dense_cases.json", {"qwen3", "qwen2", "acereason", "smollm3", "starcoder2", "phi"}},
+    {"moe_cases.json",
+     {"qwen3_moe", "olmoe", "phimoe", "minimax", "glm4_moe", "bailing_moe", "deepseek_v3", "gpt_oss"}},
 };
 
 std::vector<std::string> allCases() {

@@ -115,13 +115,13 @@ void dequantizeBlockScaled(WeightMap& weights) {
 
 bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const std::vector<std::string>& projections,
                   const std::string& target) {
-  std::vector<std::pair<std::string, std::string>> same;
+  ExpertRenames same;
   for (const auto& p : projections) same.emplace_back(p, p);
   return stackExperts(weights, prefix, numExperts, same, target);
 }
 
-bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts,
-                  const std::vector<std::pair<std::string, std::string>>& projections, const std::string& target) {
+bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const ExpertRenames& projections,
+                  const std::string& target) {
   bool any = false;
   for (const auto& [source, stacked] : projections)
     for (const char* suffix : {"weight", "scales", "biases", "bias"}) {

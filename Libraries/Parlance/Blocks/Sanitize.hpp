@@ -59,7 +59,8 @@ bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExpe
                   const std::vector<std::string>& projections, const std::string& target = "switch_mlp");
 // The same with renaming: "<prefix>.experts.<e>.<source>.<suffix>" becomes the stacked
 // "<prefix>.<target>.<name>.<suffix>" for each (source, name).
-bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts,
-                  const std::vector<std::pair<std::string, std::string>>& projections, const std::string& target = "switch_mlp");
+using ExpertRenames = std::vector<std::pair<std::string, std::string>>;
+bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const ExpertRenames& projections,
+                  const std::string& target = "switch_mlp");
 
 }  // namespace parlance
