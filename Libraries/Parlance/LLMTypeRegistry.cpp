@@ -8,6 +8,7 @@
 #include "Parlance/Models/DeepseekV3.hpp"
 #include "Parlance/Models/GLM4MoE.hpp"
 #include "Parlance/Models/GPTOSS.hpp"
+#include "Parlance/Models/MiMoV2Flash.hpp"
 #include "Parlance/Models/MiniMax.hpp"
 #include "Parlance/Models/OlmoE.hpp"
 #include "Parlance/Models/Phi.hpp"
@@ -59,7 +60,7 @@ const std::vector<ModelTypeRow>& table() {
       {"granite", {}},
       {"granitemoehybrid", {}},
       {"mimo", {}},
-      {"mimo_v2_flash", {}},
+      {"mimo_v2_flash", create<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
       {"glm4", {}},
       {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},

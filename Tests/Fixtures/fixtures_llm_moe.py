@@ -253,6 +253,44 @@ def deepseek_v3_case():
     return c, config, decoder_spec(c, layer), ref.deepseek_v3, quantized, unconverted
 
 
+def mimo_v2_flash_case():
+    # Sliding layers (window 6) with 4 query heads of width 16 and values of width 8, sinks; a
+    # full layer with 2 query heads of width 24, values of width 16, no sinks; partial rotation;
+    # a dense layer, then experts (8 in 4 groups, 2 kept). The export adds block-scaled weights,
+    # multi-token-prediction tensors and the full layer's sink logits, which no layer reads.
+    config = {"model_type": "mimo_v2_flash", "num_experts_per_tok": 2, "hybrid_layer_pattern": [1, 0, 1],
+              "moe_layer_freq": [0, 1, 1], "add_swa_attention_sink_bias": True, "add_full_attention_sink_bias": False,
+              "sliding_window_size": 6, "vocab_size": VOCAB, "hidden_size": 64, "intermediate_size": 96,
+              "moe_intermediate_size": 32, "num_hidden_layers": 3, "num_attention_heads": 2, "num_key_value_heads": 1,
+              "n_shared_experts": 1, "n_routed_experts": 8, "routed_scaling_factor": 1.5, "topk_method": "noaux_tc",
+              "scoring_func": "sigmoid", "norm_topk_prob": True, "n_group": 4, "topk_group": 2,
+              "max_position_embeddings": 4096, "layernorm_epsilon": 1e-5, "rope_theta": 10000.0, "swa_rope_theta": 5000.0,
+              "swa_num_attention_heads": 4, "swa_num_key_value_heads": 2, "head_dim": 24, "v_head_dim": 16,
+              "swa_head_dim": 16, "swa_v_head_dim": 8, "partial_rotary_factor": 0.5}
+    c = dict(config, tie_word_embeddings=False)
+
+    def layer(p, i):
+        a = p + "self_attn."
+        n, m, d, dv = (4, 2, 16, 8) if i != 1 else (2, 1, 24, 16)
+        s = {a + "q_proj.weight": lin(n * d, 64), a + "k_proj.weight": lin(m * d, 64), a + "v_proj.weight": lin(m * dv, 64),
+             a + "o_proj.weight": lin(64, n * dv)}
+        if i != 1:
+            s[a + "attention_sink_bias"] = ((n,), "norm")
+        s.update(gated_mlp_spec(p + "mlp.", 64, 96) if i == 0 else grouped_moe_spec(p + "mlp.", 64, 32, 8, shared=1))
+        return s
+
+    def unconverted(values):
+        out = per_expert(values)
+        out["model.layers.1.self_attn.attention_sink_bias"] = np.ones(2)
+        out["model.mtp.layers.0.weight"] = np.ones((4, 4))
+        name = "model.layers.0.mlp.up_proj.weight"
+        out[name] = out[name] / 8.0
+        out[name + "_scale_inv"] = np.full((1, 1), 8.0)
+        return out
+    quantized = {"model.layers.1.mlp.switch_mlp.gate_proj", "model.layers.2.self_attn.q_proj"}
+    return c, config, decoder_spec(c, layer), ref.mimo_v2_flash, quantized, unconverted
+
+
 E2M1 = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])
 
 
@@ -339,6 +377,7 @@ CASES = {
     "bailing_moe": bailing_moe_case,
     "deepseek_v3": deepseek_v3_case,
     "gpt_oss": gpt_oss_case,
+    "mimo_v2_flash": mimo_v2_flash_case,
 }
 
 

@@ -259,24 +259,24 @@ def clamped_swiglu(gate, up):
     return g * sigmoid(1.702 * g) * (np.clip(up, -7.0, 7.0) + 1.0)
 
 
-def sink_attention(x, w, p, c, window):
-    """Biased q/k/v/o projections, full rotation, and a per-head sink logit that joins each row's
-    softmax unscaled and without a value (skipped when every sink is 0)."""
-    t, n, m, d = x.shape[0], c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
-    lin = lambda z, name: linear(z, w[p + name + ".weight"], w[p + name + ".bias"])
-    q = rope(lin(x, "q_proj").reshape(t, n, d).transpose(1, 0, 2), d, c["rope_theta"])
-    k = rope(lin(x, "k_proj").reshape(t, m, d).transpose(1, 0, 2), d, c["rope_theta"])
-    v = lin(x, "v_proj").reshape(t, m, d).transpose(1, 0, 2)
-    sinks = w[p + "sinks"]
+def sink_attention(x, w, p, n, m, d, dv, rope_dims, theta, window, sinks):
+    """q/k/v/o projections (biases where the weights hold them), value heads of width dv, rotation
+    of the first rope_dims channels, an optional window, and per-head sink logits (or None) that
+    join each row's softmax unscaled and without a value."""
+    t = x.shape[0]
+    lin = lambda z, name: linear(z, w[p + name + ".weight"], w.get(p + name + ".bias"))
+    q = rope(lin(x, "q_proj").reshape(t, n, d).transpose(1, 0, 2), rope_dims, theta)
+    k = rope(lin(x, "k_proj").reshape(t, m, d).transpose(1, 0, 2), rope_dims, theta)
+    v = lin(x, "v_proj").reshape(t, m, dv).transpose(1, 0, 2)
     i, j = np.arange(t)[:, None], np.arange(t)[None, :]
     allowed = (j <= i) & ((i - j < window) if window else True)
-    out = np.zeros((n, t, d))
+    out = np.zeros((n, t, dv))
     for h in range(n):
         s = np.where(allowed, (q[h] @ k[h // (n // m)].T) * d ** -0.5, -np.inf)
-        if np.any(sinks != 0):
+        if sinks is not None:
             s = np.concatenate([s, np.full((t, 1), sinks[h])], axis=1)
         out[h] = softmax(s)[:, :t] @ v[h // (n // m)]
-    return lin(out.transpose(1, 0, 2).reshape(t, n * d), "o_proj")
+    return lin(out.transpose(1, 0, 2).reshape(t, n * dv), "o_proj")
 
 
 def gpt_oss(tokens, w, c):
@@ -293,8 +293,34 @@ def gpt_oss(tokens, w, c):
     def layer(h, i):
         p = f"model.layers.{i}."
         sliding = c["layer_types"][i] != "full_attention" if c.get("layer_types") else i % 2 == 0
-        window = c["sliding_window"] if sliding else None
-        return pre_norm(h, rms(w, p + "input_layernorm.weight", eps), lambda x: sink_attention(x, w, p + "self_attn.", c, window),
+        sinks = w[p + "self_attn.sinks"]
+        n, m, d = c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
+        attend = lambda x: sink_attention(x, w, p + "self_attn.", n, m, d, d, d, c["rope_theta"],
+                                          c["sliding_window"] if sliding else None, sinks if np.any(sinks != 0) else None)
+        return pre_norm(h, rms(w, p + "input_layernorm.weight", eps), attend,
                         rms(w, p + "post_attention_layernorm.weight", eps), lambda x: moe(x, p + "mlp."))
+    return decoder(tokens, w, "model.embed_tokens.weight", c["num_hidden_layers"], layer, rms(w, "model.norm.weight", eps),
+                   lambda h: h @ w["lm_head.weight"].T)
+
+
+def mimo_v2_flash(tokens, w, c):
+    eps = c["layernorm_epsilon"]
+
+    def layer(h, i):
+        p = f"model.layers.{i}."
+        if c["hybrid_layer_pattern"][i] == 1:
+            n, m, d, dv, theta = (c["swa_num_attention_heads"], c["swa_num_key_value_heads"], c["swa_head_dim"],
+                                  c["swa_v_head_dim"], c["swa_rope_theta"])
+            window, sinks = c["sliding_window_size"], c["add_swa_attention_sink_bias"]
+        else:
+            n, m, d, dv, theta = c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"], c["v_head_dim"], c["rope_theta"]
+            window, sinks = None, c["add_full_attention_sink_bias"]
+        r = int(np.float32(c["partial_rotary_factor"]) * np.float32(d))
+        attend = lambda x: sink_attention(x, w, p + "self_attn.", n, m, d, dv, r, theta, window,
+                                          w[p + "self_attn.attention_sink_bias"] if sinks else None)
+        routed = c["moe_layer_freq"][i] == 1
+        dc = dict(c, routed_scaling_factor=c.get("routed_scaling_factor", 1.0))
+        return pre_norm(h, rms(w, p + "input_layernorm.weight", eps), attend, rms(w, p + "post_attention_layernorm.weight", eps),
+                        lambda x: grouped_moe(x, w, p + "mlp.", dc, eps=1e-20) if routed else gated_mlp(x, w, p + "mlp."))
     return decoder(tokens, w, "model.embed_tokens.weight", c["num_hidden_layers"], layer, rms(w, "model.norm.weight", eps),
                    lambda h: h @ w["lm_head.weight"].T)
