@@ -8,6 +8,9 @@
 #include "Parlance/Models/DeepseekV3.hpp"
 #include "Parlance/Models/GLM4MoE.hpp"
 #include "Parlance/Models/GPTOSS.hpp"
+#include "Parlance/Models/Gemma.hpp"
+#include "Parlance/Models/Gemma3Text.hpp"
+#include "Parlance/Models/Gemma3nText.hpp"
 #include "Parlance/Models/MiMoV2Flash.hpp"
 #include "Parlance/Models/MiniMax.hpp"
 #include "Parlance/Models/OlmoE.hpp"
@@ -40,11 +43,14 @@ const std::vector<ModelTypeRow>& table() {
       {"phi", create<PhiConfiguration, PhiModel>()},
       {"phi3", {}},
       {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
-      {"gemma", {}},
-      {"gemma2", {}},
-      {"gemma3", {}},
-      {"gemma3_text", {}},
-      {"gemma3n", {}},
+      {"gemma", create<GemmaConfiguration, GemmaModel>()},
+      {"gemma2",
+       [](const std::string& bytes) -> std::shared_ptr<LanguageModel> {
+         return std::make_shared<GemmaModel>(GemmaConfiguration::decodeGemma2(ConfigReader::parse(bytes)));
+       }},
+      {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
       {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
       {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
       {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},

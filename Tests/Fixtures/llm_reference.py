@@ -45,6 +45,10 @@ def relu_squared(x):
     return np.maximum(x, 0.0) ** 2
 
 
+def softcap(x, cap):
+    return cap * np.tanh(x / cap)
+
+
 ACTIVATIONS = {"silu": silu, "gelu": gelu, "gelu_tanh": gelu_tanh, "relu_squared": relu_squared}
 
 
@@ -95,9 +99,10 @@ def rope(x, dims, base, offset=0, traditional=False, scale=1.0, periods=None):
     return out
 
 
-def causal_attention(q, k, v, scale, window=None):
+def causal_attention(q, k, v, scale, window=None, cap=None):
     """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal, and with
-    a window each query sees at most `window` keys (itself included)."""
+    a window each query sees at most `window` keys (itself included); scores soft-capped at `cap`
+    when given."""
     n, t, _ = q.shape
     group = n // k.shape[0]
     out = np.zeros((n, t, v.shape[-1]))
@@ -107,6 +112,8 @@ def causal_attention(q, k, v, scale, window=None):
         allowed &= i - j < window
     for h in range(n):
         s = (q[h] @ k[h // group].T) * scale
+        if cap is not None:
+            s = softcap(s, cap)
         s = np.where(allowed, s, -np.inf)
         out[h] = softmax(s) @ v[h // group]
     return out

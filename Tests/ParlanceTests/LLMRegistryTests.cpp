@@ -35,6 +35,21 @@ const std::map<std::string, std::string> kTinyConfigs = {
       "linear_key_head_dim": 32, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "num_experts": 4,
       "num_experts_per_tok": 2, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 48, "mlp_only_layers": [1],
       "moe_intermediate_size": 32, "rms_norm_eps": 1e-6, "vocab_size": 300})"},
+    {"gemma", R"({"model_type": "gemma", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "num_attention_heads": 4, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2})"},
+    {"gemma2", R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96, "num_attention_heads": 4,
+      "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2, "attn_logit_softcapping": 50,
+      "final_logit_softcapping": 30, "query_pre_attn_scalar": 16})"},
+    {"gemma3", R"({"model_type": "gemma3", "text_config": {"model_type": "gemma3_text", "hidden_size": 64,
+      "num_hidden_layers": 2, "intermediate_size": 96, "head_dim": 16, "vocab_size": 300}})"},
+    {"gemma3_text", R"({"model_type": "gemma3_text", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "head_dim": 16, "vocab_size": 300})"},
+    {"gemma3n", R"({"model_type": "gemma3n", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "num_attention_heads": 4, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2,
+      "num_kv_shared_layers": 0, "vocab_size_per_layer_input": 300, "sliding_window": 8, "max_position_embeddings": 512,
+      "rope_local_base_freq": 10000, "rope_theta": 1000000, "final_logit_softcapping": 30,
+      "layer_types": ["sliding_attention", "full_attention"], "hidden_size_per_layer_input": 4, "altup_num_inputs": 2,
+      "altup_correct_scale": true, "altup_active_idx": 0, "laurel_rank": 2})"},
 };
 
 // kTinyConfigs' entry, else the config.json of a tiny checkpoint (Tests/Fixtures/fixtures_llm*.py)

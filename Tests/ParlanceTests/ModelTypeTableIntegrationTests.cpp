@@ -16,6 +16,7 @@ namespace parlance {
 namespace {
 
 using mlx::Array;
+using testing::loadLayout;
 using testing::TinyCase;
 
 // Each fixture module's list under llm/ and the cases it names, in order.
@@ -40,14 +41,6 @@ constexpr double kReferenceTolerance = 5e-5;
 // below 2e-6).
 constexpr double kCacheTolerance = 2e-5;
 
-std::shared_ptr<LanguageModel> loadLayout(const testsupport::LoopbackHub& hub, const std::filesystem::path& cache,
-                                          const TinyCase& c, const std::string& layout) {
-  const std::string repo = "verbatrix-test/" + c.name + "-" + layout;
-  testing::serveModel(hub, repo, testing::tinyCheckpointDir(c.name) / layout);
-  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
-  return LLMModelFactory::shared()->load(client, ModelConfiguration(repo)).model;
-}
-
 class ModelTypeTable : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
@@ -59,10 +52,8 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
 
   const Array tokens = c.tokens();
   const int64_t T = tokens.shape(1);
-  const Array whole = (*model)(tokens, nullptr);
-  ASSERT_EQ(whole.shape(), c.expectedLogits.shape());
-  const double scale = 1.0 + testing::maxAbs(c.expectedLogits);
-  EXPECT_LE(testing::maxAbsDifference(whole, c.expectedLogits), kReferenceTolerance * scale);
+  const auto [whole, scale] = testing::checkOnePass(*model, c, kReferenceTolerance);
+  if (HasFailure()) return;
 
   // Chunked prefill of all but the last `decode` tokens, the remainder as one step, then one
   // token at a time: every position's logits equal the whole pass's.
@@ -121,8 +112,11 @@ TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {
     const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / file));
     EXPECT_EQ(built.get<std::vector<std::string>>(), names) << file << " and its list here differ";
   }
+  // Families with a table test of their own (fixtures_llm_<family>.py) count too.
   std::set<std::string> covered;
-  for (const auto& name : allCases()) covered.insert(testing::loadTinyCase(name).manifest.at("model_type").get<std::string>());
+  for (const auto& entry : std::filesystem::directory_iterator(testsupport::fixturesDir() / "llm"))
+    if (std::filesystem::exists(entry.path() / "case.json"))
+      covered.insert(testing::loadTinyCase(entry.path().filename().string()).manifest.at("model_type").get<std::string>());
   for (const auto& row : LLMTypeRegistry::rows()) {
     if (row.creator) {
       EXPECT_TRUE(covered.count(row.modelType)) << row.modelType << " has no tiny checkpoint";

@@ -1,9 +1,11 @@
 #include "Parlance/Blocks/Attention.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
+#include "MLX/Quantized.hpp"
 
 namespace parlance {
 
@@ -54,6 +56,70 @@ Array queryScales(const QueryPositionScale& s, int64_t offset, int64_t L) {
   return Array::fromVector(f, {L, 1});
 }
 
+// Scaled, capped scores of grouped heads, masked, softmax in float32, times the values.
+// queries [B, n, L, d]; keys and values [B, m, T, d].
+Array softcappedScores(const Array& queries, const Array& keys, const Array& values, float scale, float cap,
+                       const AttentionMaskMode& mask) {
+  const int64_t B = queries.shape(0), n = queries.shape(1), L = queries.shape(2), d = queries.shape(3);
+  const int64_t m = keys.shape(1), T = keys.shape(2);
+  const auto dtype = queries.dtype();
+  Array q = mlx::reshape(mlx::multiply(queries, mlx::astype(Array(scale), dtype)), {B, m, n / m, L, d});
+  Array scores = mlx::matmul(q, mlx::swapaxes(mlx::expandDims(keys, 2), -1, -2));  // [B, m, r, L, T]
+  const Array c = mlx::astype(Array(cap), dtype);
+  scores = mlx::multiply(mlx::tanh(mlx::divide(scores, c)), c);
+  std::optional<Array> allowed = mask.firstMask();
+  if (mask.kind == AttentionMaskMode::Kind::causal) allowed = createCausalMask(L, T - L);
+  if (allowed) {
+    if (allowed->dtype() == mlx::bool_) {
+      scores = mlx::where(*allowed, scores, mlx::astype(Array(-std::numeric_limits<float>::infinity()), dtype));
+    } else {
+      scores = mlx::add(scores, mlx::astype(*allowed, dtype));
+    }
+  }
+  Array out = mlx::matmul(mlx::softmax(scores, -1, true), mlx::expandDims(values, 2));
+  return mlx::reshape(out, {B, n, L, values.shape(3)});
+}
+
+Array softcappedAttention(const Array& queries, const Array& keys, const Array& values, const std::shared_ptr<KVCache>& cache,
+                          float scale, float cap, const AttentionMaskMode& mask) {
+  if (!cache) return softcappedScores(queries, keys, values, scale, cap, mask);
+  if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
+    auto [qk, qv] = quantized->updateQuantized(keys, values);
+    auto plain = [&](const QuantizedTriple& t) {
+      return mlx::dequantize(t.codes, t.scales, t.biases, quantized->groupSize(), quantized->bits(), quantized->mode(),
+                             std::nullopt, queries.dtype());
+    };
+    return softcappedScores(queries, plain(qk), plain(qv), scale, cap, mask);
+  }
+  auto [k, v] = cache->update(keys, values);
+  return softcappedScores(queries, k, v, scale, cap, mask);
+}
+
+// Attention over what an earlier layer stored in `cache` this step, plain or quantized.
+Array attendStored(const Array& queries, const std::shared_ptr<KVCache>& cache, float scale, std::optional<float> cap,
+                   const AttentionMaskMode& mask) {
+  if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
+    auto stored = quantized->getQuantizedState();
+    if (!cap)
+      return quantizedScaledDotProductAttention(queries, stored->first, stored->second, scale, mask, quantized->groupSize(),
+                                                quantized->bits(), quantized->mode());
+    auto plain = [&](const QuantizedTriple& t) {
+      return mlx::dequantize(t.codes, t.scales, t.biases, quantized->groupSize(), quantized->bits(), quantized->mode(),
+                             std::nullopt, queries.dtype());
+    };
+    return softcappedScores(queries, plain(stored->first), plain(stored->second), scale, *cap, mask);
+  }
+  auto stored = cache->state();
+  if (cap) return softcappedScores(queries, stored[0], stored[1], scale, *cap, mask);
+  return attentionWithCacheUpdate(queries, stored[0], stored[1], nullptr, scale, mask);
+}
+
+bool holdsKeys(const std::shared_ptr<KVCache>& cache) {
+  if (!cache || cache->offset() == 0) return false;
+  if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) return quantized->getQuantizedState().has_value();
+  return cache->state().size() >= 2;
+}
+
 }  // namespace
 
 std::shared_ptr<RotaryEmbedding> ropeWithPeriods(int dims, const std::vector<float>& periods) {
@@ -84,8 +150,8 @@ Attention::Attention(const AttentionSpec& s) : spec(s) {
   }
   if (s.qkNormEps && s.qkNorm != QKNorm::plainAfterRope) {
     const bool whole = s.qkNorm == QKNorm::wholeWidth;
-    qNorm = std::make_shared<Norm>(whole ? s.heads * s.headDim : s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
-    kNorm = std::make_shared<Norm>(whole ? kvWidth : s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
+    qNorm = std::make_shared<Norm>(whole ? s.heads * s.headDim : s.headDim, NormSpec{s.qkNormKind, *s.qkNormEps});
+    kNorm = std::make_shared<Norm>(whole ? kvWidth : s.headDim, NormSpec{s.qkNormKind, *s.qkNormEps});
     registerModule(s.names.qNorm, &qNorm);
     registerModule(s.names.kNorm, &kNorm);
   }
@@ -95,15 +161,17 @@ Attention::Attention(const AttentionSpec& s) : spec(s) {
 
 Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const {
   const int64_t B = x.shape(0), L = x.shape(1), n = spec.heads, m = spec.kvHeads, d = spec.headDim;
-  const int64_t dv = spec.valueHeadDim.value_or(d);
+  const bool stored = spec.sharesKV && holdsKeys(cache);
   std::vector<Array> projected;
-  if (spec.fusedQKV) {
+  if (stored && !spec.fusedQKV) {
+    projected = {(*qProj)(x)};
+  } else if (spec.fusedQKV) {
     const int64_t qWidth = n * d * (spec.outputGate ? 2 : 1);
     projected = mlx::split((*qProj)(x), std::vector<int64_t>{qWidth, qWidth + m * d}, -1);
   } else {
     projected = mlx::nn::applyLinears(x, {qProj.get(), kProj.get(), vProj.get()});
   }
-  if (qNorm && spec.qkNorm == QKNorm::wholeWidth) {
+  if (qNorm && spec.qkNorm == QKNorm::wholeWidth && !stored) {
     projected[0] = (*qNorm)(projected[0]);
     projected[1] = (*kNorm)(projected[1]);
   }
@@ -115,33 +183,39 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   } else {
     queries = mlx::reshape(projected[0], {B, L, n, d});
   }
-  Array keys = mlx::reshape(projected[1], {B, L, m, d});
-  Array values = mlx::reshape(projected[2], {B, L, m, dv});
-  if (qNorm && spec.qkNorm == QKNorm::perHead) {
-    queries = (*qNorm)(queries);
-    keys = (*kNorm)(keys);
-  }
+  if (qNorm && spec.qkNorm == QKNorm::perHead) queries = (*qNorm)(queries);
   queries = mlx::transpose(queries, {0, 2, 1, 3});
+  // The step's first position; a cache read from another layer already counts this step.
+  const int offset = cache ? static_cast<int>(cache->offset() - (stored ? L : 0)) : 0;
+  if (rope) queries = (*rope)(queries, offset);
+  if (spec.qkNormEps && spec.qkNorm == QKNorm::plainAfterRope) queries = mlx::fast::rmsNorm(queries, std::nullopt, *spec.qkNormEps);
+  if (spec.queryScale) queries = mlx::multiply(queries, mlx::astype(queryScales(*spec.queryScale, offset, L), queries.dtype()));
+  const auto outputType = stored ? queries.dtype() : projected[2].dtype();
+  if (spec.float32Queries) queries = mlx::astype(queries, mlx::float32);
+  Array out = stored ? attendStored(queries, cache, scale, spec.logitSoftcap, masks.attention)
+                     : attendOwn(queries, projected[1], projected[2], masks, cache);
+  if (spec.float32Queries) out = mlx::astype(out, outputType);
+  out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * spec.valueHeadDim.value_or(d)});
+  if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
+  return (*oProj)(out);
+}
+
+Array Attention::attendOwn(const Array& queries, const Array& k, const Array& v, const LayerMasks& masks,
+                           const std::shared_ptr<KVCache>& cache) const {
+  const int64_t B = k.shape(0), L = k.shape(1), m = spec.kvHeads, d = spec.headDim;
+  Array keys = mlx::reshape(k, {B, L, m, d});
+  Array values = mlx::reshape(v, {B, L, m, spec.valueHeadDim.value_or(d)});
+  if (kNorm && spec.qkNorm == QKNorm::perHead) keys = (*kNorm)(keys);
+  if (spec.valueNorm) values = mlx::fast::rmsNorm(values, std::nullopt, *spec.qkNormEps);
   keys = mlx::transpose(keys, {0, 2, 1, 3});
   values = mlx::transpose(values, {0, 2, 1, 3});
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-  if (rope) {
-    queries = (*rope)(queries, offset);
-    keys = (*rope)(keys, offset);
-  }
-  if (spec.qkNormEps && spec.qkNorm == QKNorm::plainAfterRope) {
-    queries = mlx::fast::rmsNorm(queries, std::nullopt, *spec.qkNormEps);
-    keys = mlx::fast::rmsNorm(keys, std::nullopt, *spec.qkNormEps);
-  }
-  if (spec.queryScale) queries = mlx::multiply(queries, mlx::astype(queryScales(*spec.queryScale, offset, L), queries.dtype()));
-  if (spec.float32Queries) queries = mlx::astype(queries, mlx::float32);
+  if (rope) keys = (*rope)(keys, offset);
+  if (spec.qkNormEps && spec.qkNorm == QKNorm::plainAfterRope) keys = mlx::fast::rmsNorm(keys, std::nullopt, *spec.qkNormEps);
+  if (spec.logitSoftcap) return softcappedAttention(queries, keys, values, cache, scale, *spec.logitSoftcap, masks.attention);
   std::optional<Array> activeSinks = sinks;
   if (sinks && spec.sinksWhenNonZero && !mlx::any(mlx::notEqual(*sinks, Array(0.0f))).item<bool>()) activeSinks.reset();
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention, activeSinks);
-  if (spec.float32Queries) out = mlx::astype(out, values.dtype());
-  out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * dv});
-  if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
-  return (*oProj)(out);
+  return attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention, activeSinks);
 }
 
 }  // namespace parlance

@@ -3,8 +3,9 @@
 // the architectures combine: biases, query/key norms (per head, over the whole projection, or a
 // parameter-free RMS division after the rotation), rotary positions over all or part of each head
 // (any type initializeRope knows, or a plain rotation with a position scale), a custom scale, one
-// fused q|k|v projection, a position-dependent query scale, float32 queries, and a sigmoid output
-// gate carried in the second half of each query head.
+// fused q|k|v projection, a position-dependent query scale, float32 queries, a sigmoid output
+// gate carried in the second half of each query head, tanh soft-capped scores, a parameter-free
+// RMS division of the values, and reading the keys and values another layer stored this step.
 //
 // Parameters: "q_proj", "k_proj", "v_proj" or one fused "qkv_proj" [(n + 2m) * d, hidden] whose
 // outputs are all query heads, then the key heads, then the value heads; "o_proj" (names
@@ -70,6 +71,8 @@ struct AttentionSpec {
   bool outputBias = false;           // bias on o_proj
   std::optional<float> qkNormEps;    // query and key norms of kind `qkNorm`
   QKNorm qkNorm = QKNorm::perHead;
+  NormKind qkNormKind = NormKind::rms;  // the weighted q/k norms' kind
+  bool valueNorm = false;            // values divided by their RMS per head (epsilon qkNormEps)
   std::optional<RopeSpec> rope;      // none: no positional rotation
   std::optional<float> scale;        // default headDim^-0.5
   bool outputGate = false;           // q_proj gives [query | gate] per head; out = o_proj(attn * sigmoid(gate))
@@ -80,6 +83,14 @@ struct AttentionSpec {
   // A learned sink logit per query head, "<names.sinks>" [heads]: it joins each row's softmax
   // unscaled and without a value. With sinksWhenNonZero, sinks that are all zero mean none.
   bool sinks = false, sinksWhenNonZero = false;
+  // Scores capped as cap * tanh(scores / cap) before the mask and the softmax (computed step by
+  // step, since the fused attention has no cap; a quantized cache is read dequantized).
+  std::optional<float> logitSoftcap;
+  // The layer's cache belongs to an earlier layer, which has already stored this step's keys and
+  // values: they are attended over as stored and this layer's own key and value projections are
+  // not used. Its queries are rotated from the step's first position. Without a cache (or an
+  // empty one) the layer attends over its own keys and values.
+  bool sharesKV = false;
   AttentionNames names;
 };
 
@@ -96,6 +107,11 @@ class Attention : public TokenMixer {
   std::shared_ptr<RotaryEmbedding> rope;
   AttentionSpec spec;
   float scale;
+
+ private:
+  // queries [B, n, L, d] ready to attend; k and v the step's projections [B, L, m * d].
+  mlx::Array attendOwn(const mlx::Array& queries, const mlx::Array& k, const mlx::Array& v, const LayerMasks& masks,
+                       const std::shared_ptr<KVCache>& cache) const;
 };
 
 }  // namespace parlance

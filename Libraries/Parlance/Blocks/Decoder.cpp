@@ -4,6 +4,7 @@
 
 #include "MLX/Ops.hpp"
 #include "Parlance/LLMError.hpp"
+#include "ParlanceCommon/Models/Gemma.hpp"
 
 namespace parlance {
 
@@ -26,7 +27,7 @@ DecoderRecipe standardRecipe(const DecoderSizes& s, float normEps, float ropeBas
 
 DecoderLayer::DecoderLayer(LayerKind k, const std::string& mixerKey, std::shared_ptr<TokenMixer> m, std::shared_ptr<FeedForward> f,
                            int64_t hiddenSize, const NormSpec& norm, const LayerLayout& layout)
-    : kind(k), residual(layout.residual), mixer(std::move(m)), mlp(std::move(f)) {
+    : kind(k), residual(layout.residual), clipResiduals(layout.clipResiduals), mixer(std::move(m)), mlp(std::move(f)) {
   const auto& names = layout.names;
   auto add = [&](std::shared_ptr<Norm>& slot, const std::string& key) {
     slot = std::make_shared<Norm>(hiddenSize, norm);
@@ -35,7 +36,9 @@ DecoderLayer::DecoderLayer(LayerKind k, const std::string& mixerKey, std::shared
   registerModule(mixerKey, &mixer);
   if (residual != ResidualLayout::postNorm) add(inputLayerNorm, names.inputNorm);
   if (residual != ResidualLayout::parallel) add(postAttentionLayerNorm, names.postAttentionNorm);
-  if (residual == ResidualLayout::postNorm) add(postFeedForwardLayerNorm, names.postFeedForwardNorm);
+  if (residual == ResidualLayout::sandwich) add(preFeedForwardLayerNorm, names.preFeedForwardNorm);
+  if (residual == ResidualLayout::postNorm || residual == ResidualLayout::sandwich)
+    add(postFeedForwardLayerNorm, names.postFeedForwardNorm);
   registerModule(names.mlp, &mlp);
 }
 
@@ -48,6 +51,11 @@ Array DecoderLayer::operator()(const Array& x, const LayerMasks& masks, const st
     case ResidualLayout::postNorm: {
       Array h = mlx::add(x, (*postAttentionLayerNorm)((*mixer)(x, masks, cache)));
       return mlx::add(h, (*postFeedForwardLayerNorm)((*mlp)(h)));
+    }
+    case ResidualLayout::sandwich: {
+      auto sum = [this](const Array& a, const Array& b) { return clipResiduals ? gemma::clipResidual(a, b) : mlx::add(a, b); };
+      Array h = sum(x, (*postAttentionLayerNorm)((*mixer)((*inputLayerNorm)(x), masks, cache)));
+      return sum(h, (*postFeedForwardLayerNorm)((*mlp)((*preFeedForwardLayerNorm)(h))));
     }
     case ResidualLayout::parallel: {
       Array n = (*inputLayerNorm)(x);

@@ -54,6 +54,8 @@ enum class ResidualLayout {
   preNorm,   // h = x + mixer(input_norm(x)); out = h + mlp(post_attention_norm(h))
   postNorm,  // h = x + post_attention_norm(mixer(x)); out = h + post_feedforward_norm(mlp(h))
   parallel,  // n = input_norm(x); out = mixer(n) + mlp(n) + x
+  sandwich,  // h = x + post_attention_norm(mixer(input_norm(x)));
+             // out = h + post_feedforward_norm(mlp(pre_feedforward_norm(h)))
 };
 
 struct LayerLayout {
@@ -61,8 +63,9 @@ struct LayerLayout {
   struct Names {
     std::string attention = "self_attn", mlp = "mlp";
     std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";
-    std::string postFeedForwardNorm = "post_feedforward_layernorm";
+    std::string preFeedForwardNorm = "pre_feedforward_layernorm", postFeedForwardNorm = "post_feedforward_layernorm";
   } names;
+  bool clipResiduals = false;  // residual sums through gemma::clipResidual (finite in float16)
 };
 
 // Keys of the body and its parts: "<body>.<embed>", "<body>.<layers>.<i>", "<body>.<norm>".
@@ -110,7 +113,9 @@ class DecoderLayer : public mlx::nn::Module {
 
   LayerKind kind;
   ResidualLayout residual;
-  std::shared_ptr<Norm> inputLayerNorm, postAttentionLayerNorm, postFeedForwardLayerNorm;  // null when the layout has none
+  bool clipResiduals;
+  // Null when the layout has none.
+  std::shared_ptr<Norm> inputLayerNorm, postAttentionLayerNorm, preFeedForwardLayerNorm, postFeedForwardLayerNorm;
   std::shared_ptr<TokenMixer> mixer;
   std::shared_ptr<FeedForward> mlp;
 };

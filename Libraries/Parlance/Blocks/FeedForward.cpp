@@ -42,6 +42,12 @@ Array MLP::operator()(const Array& x) const {
   }
   if (!gateProj) return (*downProj)(activate(spec.activation, (*upProj)(x)));
   auto gu = mlx::nn::applyLinears(x, {gateProj.get(), upProj.get()});
+  if (spec.gateCutoff) {
+    const Array& g = gu[0];
+    Array cutoff = mlx::add(mlx::mean(g, -1, true),
+                            mlx::multiply(mlx::sqrt(mlx::var(g, {-1}, true)), mlx::astype(Array(*spec.gateCutoff), g.dtype())));
+    gu[0] = mlx::maximum(mlx::subtract(g, cutoff), mlx::zerosLike(g));
+  }
   return (*downProj)(mlx::multiply(activate(spec.activation, gu[0]), gu[1]));
 }
 

@@ -47,6 +47,9 @@ struct MLPSpec {
   bool gated = true;
   bool bias = false;
   bool fusedGateUp = false;  // gated only
+  // Activation sparsity (gated only): gate values at or below mean + gateCutoff * std of their row
+  // become 0 and the others are shifted down by that cutoff before the activation.
+  std::optional<float> gateCutoff;
   MLPNames names;
 };
 

@@ -2,6 +2,7 @@
 
 #include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
+#include "ParlanceCommon/Models/Gemma.hpp"
 
 namespace parlance {
 
@@ -19,6 +20,7 @@ Norm::Norm(int64_t dimensions, const NormSpec& s) : spec(s) {
 }
 
 Array Norm::operator()(const Array& x) const {
+  if (spec.kind == NormKind::rmsOffset) return gemma::rmsNorm(x, *weight, spec.eps);
   if (spec.kind != NormKind::layer) return mlx::fast::rmsNorm(x, weight, spec.eps);
   return mlx::fast::layerNorm(x, weight, bias, spec.eps);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Norm layers of the decoders: RMS norm ("weight"), the parameter-free RMS division, layer norm
+// Norm layers of the decoders: RMS norm ("weight"), the same scaled by 1 + weight (the Gemma
+// family stores its norm weights as offsets from one), the parameter-free RMS division, layer norm
 // ("weight", optional "bias"), and the gated RMS norm that closes a gated-delta layer. All run the
 // array library's fused kernels over the last axis.
 
@@ -10,7 +11,7 @@
 
 namespace parlance {
 
-enum class NormKind { rms, plainRms, layer };
+enum class NormKind { rms, rmsOffset, plainRms, layer };
 
 struct NormSpec {
   NormKind kind = NormKind::rms;

@@ -39,6 +39,13 @@ mlx::Array decodeFp8(const mlx::Array& a) {
   return mlx::Array::fromVector(values, a.shape());
 }
 
+void trimRows(WeightMap& weights, const std::vector<std::string>& keys, int64_t rows) {
+  for (const auto& key : keys) {
+    auto it = weights.find(key);
+    if (it != weights.end() && it->second.ndim() >= 1 && it->second.shape(0) > rows) it->second = mlx::slice(it->second, 0, 0, rows);
+  }
+}
+
 void dropTiedHead(WeightMap& weights, const std::string& prefix) {
   for (const char* suffix : {"weight", "scales", "biases"}) weights.erase(prefix + "lm_head." + suffix);
 }

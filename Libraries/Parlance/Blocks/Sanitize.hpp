@@ -27,6 +27,10 @@ void keepLanguageModel(WeightMap& weights);
 // bytes (uint8); any other array is returned unchanged.
 mlx::Array decodeFp8(const mlx::Array& a);
 
+// Each named tensor whose first axis is longer than `rows` is cut to its first `rows` rows (an
+// embedding or head exported with a padded vocabulary).
+void trimRows(WeightMap& weights, const std::vector<std::string>& keys, int64_t rows);
+
 // A tied checkpoint may still carry the head: drops "<prefix>lm_head.{weight,scales,biases}".
 void dropTiedHead(WeightMap& weights, const std::string& prefix = "");
 
