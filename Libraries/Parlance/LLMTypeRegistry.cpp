@@ -6,13 +6,19 @@
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Models/BailingMoE.hpp"
 #include "Parlance/Models/DeepseekV3.hpp"
+#include "Parlance/Models/FalconH1.hpp"
 #include "Parlance/Models/GLM4MoE.hpp"
 #include "Parlance/Models/GPTOSS.hpp"
 #include "Parlance/Models/Gemma.hpp"
 #include "Parlance/Models/Gemma3Text.hpp"
 #include "Parlance/Models/Gemma3nText.hpp"
+#include "Parlance/Models/GraniteMoeHybrid.hpp"
+#include "Parlance/Models/Jamba.hpp"
+#include "Parlance/Models/LFM2.hpp"
+#include "Parlance/Models/LFM2MoE.hpp"
 #include "Parlance/Models/MiMoV2Flash.hpp"
 #include "Parlance/Models/MiniMax.hpp"
+#include "Parlance/Models/NemotronH.hpp"
 #include "Parlance/Models/OlmoE.hpp"
 #include "Parlance/Models/Phi.hpp"
 #include "Parlance/Models/PhiMoE.hpp"
@@ -64,7 +70,7 @@ const std::vector<ModelTypeRow>& table() {
       {"internlm2", {}},
       {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
       {"granite", {}},
-      {"granitemoehybrid", {}},
+      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"mimo", {}},
       {"mimo_v2_flash", create<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
@@ -72,11 +78,11 @@ const std::vector<ModelTypeRow>& table() {
       {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"glm4_moe_lite", {}},
       {"acereason", create<Qwen2Configuration, Qwen2Model>()},
-      {"falcon_h1", {}},
+      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"bitnet", {}},
       {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
       {"ernie4_5", {}},
-      {"lfm2", {}},
+      {"lfm2", create<LFM2Configuration, LFM2Model>()},
       {"baichuan_m1", {}},
       {"exaone4", {}},
       {"gpt_oss", create<GPTOSSConfiguration, GPTOSSModel>()},
@@ -85,11 +91,11 @@ const std::vector<ModelTypeRow>& table() {
       {"olmo2", {}},
       {"olmo3", {}},
       {"bailing_moe", create<BailingMoEConfiguration, BailingMoEModel>()},
-      {"lfm2_moe", {}},
+      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"nanochat", {}},
-      {"nemotron_h", {}},
+      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"afmoe", {}},
-      {"jamba_3b", {}},
+      {"jamba_3b", create<JambaConfiguration, JambaModel>()},
       {"mistral3", {}},
       {"apertus", {}},
   };

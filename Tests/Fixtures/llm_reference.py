@@ -132,7 +132,8 @@ def attention(x, w, p, a):
       rope_traditional, rope_scale, rope_periods, rope_prescale (the rotated channels multiplied
                    first), see rope();
       query_scale  [T] factors of the rotated queries;
-      window       sliding window of the mask.
+      window       sliding window of the mask;
+      scale        the attention scale (default d^-0.5).
     Biases are used wherever the weights hold them."""
     t = x.shape[0]
     n, m, d = a["heads"], a["kv_heads"], a["head_dim"]
@@ -172,7 +173,7 @@ def attention(x, w, p, a):
         k = rms_norm(k, None, a["qk_norm_eps"])
     if a.get("query_scale") is not None:
         q = q * np.asarray(a["query_scale"])[None, :, None]
-    out = np.transpose(causal_attention(q, k, v, d ** -0.5, a.get("window")), (1, 0, 2)).reshape(t, n * d)
+    out = np.transpose(causal_attention(q, k, v, a.get("scale", d ** -0.5), a.get("window")), (1, 0, 2)).reshape(t, n * d)
     if gate is not None:
         out = out * sigmoid(gate)
     return linear(out, w[p + names["o"] + ".weight"], w.get(p + names["o"] + ".bias"))

@@ -164,7 +164,10 @@ KVCacheList DecoderModel::newCache(const std::optional<GenerateParameters>& para
 
 std::vector<int> DecoderModel::kvHeads() const {
   std::vector<int> out;
-  for (size_t i = 0; i < model->layers.size(); ++i) out.push_back(static_cast<int>(recipe.attentionOf(static_cast<int>(i)).kvHeads));
+  for (size_t i = 0; i < model->layers.size(); ++i) {
+    const bool recurrent = model->layers[i]->kind.mixer == MixerKind::recurrent;
+    out.push_back(recurrent && !recipe.recurrentLayersReportKVHeads ? 0 : static_cast<int>(recipe.attentionOf(static_cast<int>(i)).kvHeads));
+  }
   return out;
 }
 

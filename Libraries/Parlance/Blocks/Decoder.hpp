@@ -92,6 +92,7 @@ struct DecoderRecipe {
   bool headBias = false;                           // "lm_head.bias"
   std::optional<float> logitSoftcap;               // logits = cap * tanh(logits / cap), in float32
   bool cacheFollowsMaxKVSize = true;               // false: newCache ignores GenerateParameters
+  bool recurrentLayersReportKVHeads = true;        // false: kvHeads() gives 0 for recurrent layers
   LayerKind kindOf(int layer) const { return layerKind ? layerKind(layer) : LayerKind{}; }
   AttentionSpec attentionOf(int layer) const { return attentionFor ? attentionFor(layer) : attention; }
   MLPSpec mlpOf(int layer) const { return mlpFor ? mlpFor(layer) : mlp; }
@@ -109,7 +110,8 @@ class DecoderLayer : public mlx::nn::Module {
   DecoderLayer(LayerKind kind, const std::string& mixerKey, std::shared_ptr<TokenMixer> mixer, std::shared_ptr<FeedForward> mlp,
                int64_t hiddenSize, const NormSpec& norm, const LayerLayout& layout = {});
   std::string typeName() const override { return "DecoderLayer"; }
-  mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const;
+  // Layers whose residual steps differ (scaled branches, a second mixer) override this.
+  virtual mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const;
 
   LayerKind kind;
   ResidualLayout residual;
@@ -158,7 +160,7 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
   void prefillChunk(const LMInput::Text& chunk, KVCacheList* cache) override;
 
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) const override;
-  // Each layer's attention kv head count (recurrent layers included).
+  // Each layer's attention kv head count (recurrent layers too, unless the recipe says otherwise).
   std::vector<int> kvHeads() const override;
   std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override;
 

@@ -83,7 +83,7 @@ std::pair<Array, Array> routeExperts(const RouterSpec& s, const Array& logits, c
   }
   const int kth = static_cast<int>(E - s.topK);
   Array indices = mlx::slice(mlx::argpartition(choice, kth, -1), -1, kth, E);
-  Array weights = mlx::takeAlongAxis(scores, indices, -1);
+  Array weights = mlx::takeAlongAxis(s.weightsFromSelection && selectionBias ? choice : scores, indices, -1);
   if (s.normTopK) weights = mlx::divide(weights, mlx::add(mlx::sum(weights, -1, true), Array(s.normEps)));
   if (s.routedScaling != 1.0f) weights = mlx::multiply(weights, Array(s.routedScaling));
   return {indices, weights};
@@ -111,7 +111,7 @@ SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
   if (biasInGate || !s.gateLinearKey.empty()) {
     routerGate = std::make_shared<RouterGate>(s.dims, E, s.gateLinearKey, biasInGate ? s.selectionBiasKey : "");
     registerModule(s.gateKey, &routerGate);
-  } else {
+  } else if (!s.gateKey.empty()) {
     gate = std::make_shared<Linear>(s.dims, E, s.gateBias);
     registerModule(s.gateKey, &gate);
   }
@@ -135,8 +135,10 @@ SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
 
 std::pair<Array, Array> SparseMoE::route(const Array& x) const {
   if (routerGate) return routeExperts(spec.router, routerGate->logits(x), routerGate->bias ? routerGate->bias : selectionBias);
-  return routeExperts(spec.router, (*gate)(x), selectionBias);
+  return routeExperts(spec.router, routerLogits(x), selectionBias);
 }
+
+Array SparseMoE::routerLogits(const Array& x) const { return (*gate)(x); }
 
 Array SparseMoE::operator()(const Array& x) const {
   auto [indices, scores] = route(x);

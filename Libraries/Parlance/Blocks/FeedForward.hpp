@@ -73,6 +73,7 @@ struct RouterSpec {
   float normEps = 0.0f;
   int64_t groups = 1, topkGroup = 1;  // group-limited selection when topkGroup < groups
   float routedScaling = 1.0f;  // multiplies the final weights
+  bool weightsFromSelection = false;  // the weights are the chosen selection scores, bias included
 };
 
 // Refuses a router that cannot run, as dataCorrupted on its key: experts outside 1 to kMaxWidth
@@ -99,12 +100,13 @@ struct MoESpec {
   bool expertBias = false;           // biases on the stacked expert projections
   // The router's weights: a Linear "<gateKey>" (optional bias); with `gateLinearKey` a Linear
   // "<gateKey>.<gateLinearKey>"; with SelectionBias::inGate and no gateLinearKey a plain
-  // "<gateKey>.weight" that is never quantized.
+  // "<gateKey>.weight" that is never quantized. An empty gateKey: a subclass registers its
+  // router and overrides routerLogits.
   std::string gateKey = "gate";
   std::string gateLinearKey;
   bool gateBias = false;
   SelectionBias selectionBias = SelectionBias::none;
-  std::string selectionBiasKey = "e_score_correction_bias";
+  std::string selectionBiasKey = "expert_bias";
   std::string expertsKey = "switch_mlp";
   std::optional<MLPSpec> sharedExpert;  // always-on experts beside the routed ones
   std::string sharedExpertKey = "shared_expert";
@@ -121,6 +123,8 @@ class SparseMoE : public FeedForward {
   mlx::Array operator()(const mlx::Array& x) const override;
   // (expert indices [..., k], their weights [..., k]) for x.
   std::pair<mlx::Array, mlx::Array> route(const mlx::Array& x) const;
+  // The Linear router's logits [..., E].
+  virtual mlx::Array routerLogits(const mlx::Array& x) const;
 
   std::shared_ptr<mlx::nn::Linear> gate;  // a Linear "<gateKey>", else null
   std::shared_ptr<RouterGate> routerGate;

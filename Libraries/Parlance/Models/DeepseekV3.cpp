@@ -85,6 +85,7 @@ DecoderRecipe recipeOf(const DeepseekV3Configuration& c) {
     moe.router = routerOf(c);
     moe.activation = Activation::clippedSilu;
     moe.selectionBias = SelectionBias::inGate;
+    moe.selectionBiasKey = "e_score_correction_bias";
     if (c.nSharedExperts && *c.nSharedExperts >= 1) {
       moe.sharedExpert = r.mlp;
       moe.sharedExpert->hiddenDims = c.moeIntermediateSize * *c.nSharedExperts;

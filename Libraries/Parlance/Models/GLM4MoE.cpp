@@ -78,6 +78,7 @@ DecoderRecipe recipeOf(const GLM4MoEConfiguration& c) {
     moe.hiddenDims = c.moeIntermediateSize;
     moe.router = routerOf(c);
     moe.selectionBias = SelectionBias::inGate;
+    moe.selectionBiasKey = "e_score_correction_bias";
     if (c.nSharedExperts && *c.nSharedExperts >= 1) {
       moe.sharedExpert = r.mlp;
       moe.sharedExpert->hiddenDims = c.moeIntermediateSize * *c.nSharedExperts;

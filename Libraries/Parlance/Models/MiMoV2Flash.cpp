@@ -103,6 +103,7 @@ DecoderRecipe recipeOf(const MiMoV2FlashConfiguration& c) {
     moe.hiddenDims = c.moeIntermediateSize;
     moe.router = routerOf(c);
     moe.selectionBias = SelectionBias::inGate;
+    moe.selectionBiasKey = "e_score_correction_bias";
     if (c.nSharedExperts && *c.nSharedExperts >= 1) {
       moe.sharedExpert = r.mlp;
       moe.sharedExpert->hiddenDims = c.moeIntermediateSize * *c.nSharedExperts;

@@ -52,6 +52,7 @@ DecoderRecipe recipeOf(const MiniMaxConfiguration& c) {
   moe.router.score = RouterScore::sigmoid;
   moe.router.normEps = 1e-20f;
   moe.selectionBias = SelectionBias::inBlock;
+  moe.selectionBiasKey = "e_score_correction_bias";
   r.moe = moe;
   r.layout.names.mlp = "block_sparse_moe";
   r.tieWordEmbeddings = c.tieWordEmbeddings;
