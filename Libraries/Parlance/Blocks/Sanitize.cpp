@@ -124,11 +124,11 @@ bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExpe
                   const std::string& target) {
   ExpertRenames same;
   for (const auto& p : projections) same.emplace_back(p, p);
-  return stackExperts(weights, prefix, numExperts, same, target);
+  return stackRenamedExperts(weights, prefix, numExperts, same, target);
 }
 
-bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const ExpertRenames& projections,
-                  const std::string& target) {
+bool stackRenamedExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const ExpertRenames& projections,
+                         const std::string& target) {
   bool any = false;
   for (const auto& [source, stacked] : projections)
     for (const char* suffix : {"weight", "scales", "biases", "bias"}) {

@@ -64,7 +64,7 @@ bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExpe
 // The same with renaming: "<prefix>.experts.<e>.<source>.<suffix>" becomes the stacked
 // "<prefix>.<target>.<name>.<suffix>" for each (source, name).
 using ExpertRenames = std::vector<std::pair<std::string, std::string>>;
-bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const ExpertRenames& projections,
-                  const std::string& target = "switch_mlp");
+bool stackRenamedExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const ExpertRenames& projections,
+                         const std::string& target = "switch_mlp");
 
 }  // namespace parlance

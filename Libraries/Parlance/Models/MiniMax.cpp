@@ -67,8 +67,8 @@ WeightMap MiniMaxModel::sanitize(WeightMap weights) const {
   if (configuration.tieWordEmbeddings) dropTiedHead(weights);
   dequantizeBlockScaled(weights);
   for (int64_t l = 0; l < configuration.hiddenLayers; ++l)
-    stackExperts(weights, "model.layers." + std::to_string(l) + ".block_sparse_moe", configuration.numLocalExperts,
-                 ExpertRenames{{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}});
+    stackRenamedExperts(weights, "model.layers." + std::to_string(l) + ".block_sparse_moe", configuration.numLocalExperts,
+                        {{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}});
   return weights;
 }
 

@@ -88,7 +88,7 @@ PhiMoEModel::PhiMoEModel(const PhiMoEConfiguration& c) : DecoderModel(recipeOf(c
 WeightMap PhiMoEModel::sanitize(WeightMap weights) const {
   for (int64_t l = 0; l < configuration.hiddenLayers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".block_sparse_moe";
-    stackExperts(weights, p, configuration.numLocalExperts, ExpertRenames{{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}});
+    stackRenamedExperts(weights, p, configuration.numLocalExperts, {{"w1", "gate_proj"}, {"w2", "down_proj"}, {"w3", "up_proj"}});
   }
   return weights;
 }
