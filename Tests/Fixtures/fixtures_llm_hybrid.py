@@ -117,6 +117,15 @@ FALCON_H1 = {"model_type": "falcon_h1", "hidden_size": 32, "num_hidden_layers": 
              "ssm_multipliers": [1.0, 0.5, 2.0, 0.25, 3.0], "mlp_multipliers": [0.5, 2.0], "key_multiplier": 7.0}
 
 
+def with_biases(spec):
+    """The spec with a bias beside every linear weight of the names given."""
+    out = dict(spec)
+    for name, (shape, kind) in spec.items():
+        if kind == "linear" and len(shape) == 2 and not name.startswith(("model.embed", "lm_head")):
+            out[name[:-len("weight")] + "bias"] = ((shape[0],), "bias")
+    return out
+
+
 def falcon_h1_spec(c):
     h, v = c["hidden_size"], c["vocab_size"]
     spec = {"model.embed_tokens.weight": ((v, h), "embed"), "model.final_layernorm.weight": ((h,), "norm"),
@@ -125,9 +134,15 @@ def falcon_h1_spec(c):
         p = f"model.layers.{i}."
         spec.update({p + "input_layernorm.weight": ((h,), "norm"), p + "pre_ff_layernorm.weight": ((h,), "norm")})
         spec.update(mamba2_spec(p + "mamba.", h, c["mamba_n_heads"], c["mamba_d_head"], c["mamba_d_state"],
-                                c["mamba_n_groups"], c["mamba_d_conv"]))
-        spec.update(attention_spec(p + "self_attn.", h, c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]))
-        spec.update(gated_mlp_spec(p + "feed_forward.", h, c["intermediate_size"]))
+                                c["mamba_n_groups"], c["mamba_d_conv"], c.get("mamba_conv_bias", True), c["mamba_rms_norm"]))
+        layer = attention_spec(p + "self_attn.", h, c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"])
+        spec.update(with_biases(layer) if c.get("attention_bias") else layer)
+        mlp = gated_mlp_spec(p + "feed_forward.", h, c["intermediate_size"])
+        spec.update(with_biases(mlp) if c.get("mlp_bias") else mlp)
+        if c.get("mamba_proj_bias"):
+            spec[p + "mamba.in_proj.bias"] = ((spec[p + "mamba.in_proj.weight"][0][0],), "bias")
+        if c.get("projectors_bias"):
+            spec[p + "mamba.out_proj.bias"] = ((h,), "bias")
     return spec
 
 
@@ -150,6 +165,17 @@ def falcon_h1_unconverted(values, c):
                 w = w / (c["ssm_in_multiplier"] * mup)[:, None]
         out[name] = w
     return out
+
+
+def falcon_h1_plain_case():
+    """No mixer norm (the default), biases everywhere but the convolution, linear rotary scaling."""
+    config = dict(FALCON_H1, mamba_rms_norm=False, mamba_conv_bias=False, mamba_proj_bias=True, projectors_bias=True,
+                  attention_bias=True, mlp_bias=True, rope_scaling=2.0)
+    for key in [k for k in config if k.endswith(("multiplier", "multipliers"))]:
+        del config[key]
+    t = tokens_for("falcon_h1_plain", 20, config["vocab_size"])
+    return case("falcon_h1_plain", "falcon_h1", config, falcon_h1_spec(config), {"model.layers.1.mamba.in_proj"}, t,
+                lambda tokens, w: hyb.falcon_h1(tokens, w, config), raw_conv)
 
 
 def falcon_h1_case():
@@ -433,7 +459,7 @@ def build_cases():
     # Dense layers, attention without rotation, and the default time-step limits.
     dense = dict(GRANITE, position_embedding_type="nope", layer_types=["attention", "mamba"], num_hidden_layers=2)
     del dense["time_step_limit"]
-    return [falcon_h1_case(), lfm2_case(), lfm2_moe_case(), nemotron_h_case(),
+    return [falcon_h1_case(), falcon_h1_plain_case(), lfm2_case(), lfm2_moe_case(), nemotron_h_case(),
             granite_case("granitemoehybrid", moe, {"model.layers.0.mamba.in_proj", "model.layers.1.block_sparse_moe.switch_mlp.gate_proj",
                                                    "model.layers.2.shared_mlp.input_linear", "model.embed_tokens"}, (0.0, 2.0)),
             granite_case("granitemoehybrid_dense", dense, {"model.layers.1.mamba.out_proj", "model.layers.0.mlp.up_proj"},

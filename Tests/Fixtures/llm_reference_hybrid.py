@@ -71,13 +71,17 @@ def falcon_h1(tokens, w, c):
     m = {"heads": c["mamba_n_heads"], "head_dim": c["mamba_d_head"], "state": c["mamba_d_state"],
          "groups": c["mamba_n_groups"], "limit": (0.0, np.inf), "gate": gate, "group_size": None, "eps": eps}
     a = {"heads": c["num_attention_heads"], "kv_heads": c["num_key_value_heads"], "head_dim": c["head_dim"],
-         "rope_dims": c["head_dim"], "rope_theta": c["rope_theta"], "qk_norm_eps": None, "output_gate": False}
+         "rope_dims": c["head_dim"], "rope_theta": c["rope_theta"], "qk_norm_eps": None, "output_gate": False,
+         "rope_scale": 1.0 / c["rope_scaling"] if c.get("rope_scaling") else 1.0}
     h = w["model.embed_tokens.weight"][tokens]
     for i in range(c["num_hidden_layers"]):
         p = f"model.layers.{i}."
         x = rms_norm(h, w[p + "input_layernorm.weight"], eps)
         h = h + mamba2_mixer(x, w, p + "mamba.", m) + attention(x, w, p + "self_attn.", a)
-        h = h + gated_mlp(rms_norm(h, w[p + "pre_ff_layernorm.weight"], eps), w, p + "feed_forward.")
+        x = rms_norm(h, w[p + "pre_ff_layernorm.weight"], eps)
+        f = p + "feed_forward."
+        h = h + linear(silu(linear(x, w[f + "gate_proj.weight"], w.get(f + "gate_proj.bias"))) *
+                       linear(x, w[f + "up_proj.weight"], w.get(f + "up_proj.bias")), w[f + "down_proj.weight"], w.get(f + "down_proj.bias"))
     return rms_norm(h, w["model.final_layernorm.weight"], eps) @ w["lm_head.weight"].T
 
 

@@ -130,5 +130,18 @@ TEST(GemmaConfigurationTest, CacheListsFollowTheLayerKinds) {
   EXPECT_FALSE(g3n.languageModel->layers[1]->mlp->spec.gateCutoff);
 }
 
+TEST(GemmaConfigurationTest, GemmaLeavesSystemMessagesOutAndGemma3KeepsThem) {
+  const std::vector<Chat::Message> chat = {Chat::Message::system("Be terse."), Chat::Message::user("Summarise.")};
+  const auto gemma = GemmaModel(GemmaConfiguration::decode(ConfigReader(Json::parse(R"({"model_type": "gemma",
+    "hidden_size": 32, "num_hidden_layers": 1, "intermediate_size": 48, "num_attention_heads": 2, "head_dim": 16,
+    "rms_norm_eps": 1e-6, "vocab_size": 64, "num_key_value_heads": 1})"))));
+  const auto messages = gemma.messageGenerator(nullptr)->generate(chat);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["role"], "user");
+  Gemma3TextConfiguration g3;
+  g3.hiddenLayers = 1;
+  EXPECT_EQ(Gemma3TextModel(g3).messageGenerator(nullptr)->generate(chat).size(), 2u);
+}
+
 }  // namespace
 }  // namespace parlance

@@ -26,7 +26,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists =
     {"moe_cases.json",
      {"qwen3_moe", "olmoe", "phimoe", "minimax", "glm4_moe", "bailing_moe", "deepseek_v3", "gpt_oss",
       "mimo_v2_flash"}},
-    {"hybrid_cases.json", {"falcon_h1", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
+    {"hybrid_cases.json", {"falcon_h1", "falcon_h1_plain", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
 };
 
 std::vector<std::string> allCases() {

@@ -80,16 +80,17 @@ Array softcappedScores(const Array& queries, const Array& keys, const Array& val
   return mlx::reshape(out, {B, n, L, values.shape(3)});
 }
 
+Array plain(const QuantizedKVCacheProtocol& cache, const QuantizedTriple& t, mlx::Dtype dtype) {
+  return mlx::dequantize(t.codes, t.scales, t.biases, cache.groupSize(), cache.bits(), cache.mode(), std::nullopt, dtype);
+}
+
 Array softcappedAttention(const Array& queries, const Array& keys, const Array& values, const std::shared_ptr<KVCache>& cache,
                           float scale, float cap, const AttentionMaskMode& mask) {
   if (!cache) return softcappedScores(queries, keys, values, scale, cap, mask);
   if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
     auto [qk, qv] = quantized->updateQuantized(keys, values);
-    auto plain = [&](const QuantizedTriple& t) {
-      return mlx::dequantize(t.codes, t.scales, t.biases, quantized->groupSize(), quantized->bits(), quantized->mode(),
-                             std::nullopt, queries.dtype());
-    };
-    return softcappedScores(queries, plain(qk), plain(qv), scale, cap, mask);
+    return softcappedScores(queries, plain(*quantized, qk, queries.dtype()), plain(*quantized, qv, queries.dtype()), scale,
+                            cap, mask);
   }
   auto [k, v] = cache->update(keys, values);
   return softcappedScores(queries, k, v, scale, cap, mask);
@@ -103,11 +104,8 @@ Array attendStored(const Array& queries, const std::shared_ptr<KVCache>& cache, 
     if (!cap)
       return quantizedScaledDotProductAttention(queries, stored->first, stored->second, scale, mask, quantized->groupSize(),
                                                 quantized->bits(), quantized->mode());
-    auto plain = [&](const QuantizedTriple& t) {
-      return mlx::dequantize(t.codes, t.scales, t.biases, quantized->groupSize(), quantized->bits(), quantized->mode(),
-                             std::nullopt, queries.dtype());
-    };
-    return softcappedScores(queries, plain(stored->first), plain(stored->second), scale, *cap, mask);
+    return softcappedScores(queries, plain(*quantized, stored->first, queries.dtype()),
+                            plain(*quantized, stored->second, queries.dtype()), scale, *cap, mask);
   }
   auto stored = cache->state();
   if (cap) return softcappedScores(queries, stored[0], stored[1], scale, *cap, mask);
