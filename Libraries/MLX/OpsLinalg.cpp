@@ -227,11 +227,31 @@ Array conv1d(const Array& xIn, const Array& wIn, int stride, int padding, int di
   const float* pw = w.data<float>();
   float* po = out.data<float>();
   const int64_t outPerGroup = Cout / groups;
-  parallelFor(N * Lout, std::max<int64_t>(1, 4096 / std::max<int64_t>(Cout * K * Cg, 1)), [&](int64_t b, int64_t e) {
-    for (int64_t r = b; r < e; ++r) {
+  // Jobs are output positions times blocks of channels, so that one position (a decode step)
+  // still spreads over the pool. A depthwise convolution reads its taps as [K, Cout] rows and
+  // runs along the channels.
+  const int64_t block = std::min<int64_t>(Cout, 512);
+  const int64_t blocks = (Cout + block - 1) / block;
+  const bool depthwise = Cg == 1 && outPerGroup == 1;
+  const Array taps = depthwise ? contiguous(transpose(reshape(w, {Cout, K}))) : w;
+  const float* pt = taps.data<float>();
+  parallelFor(N * Lout * blocks, std::max<int64_t>(1, 16384 / std::max<int64_t>(block * K * Cg, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t job = b; job < e; ++job) {
+      const int64_t r = job / blocks, co0 = job % blocks * block, co1 = std::min(Cout, co0 + block);
       const int64_t n = r / Lout, t0 = r % Lout;
       float* o = po + r * Cout;
-      for (int64_t co = 0; co < Cout; ++co) {
+      if (depthwise) {
+        std::fill(o + co0, o + co1, 0.0f);
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t pos = t0 * stride + k * dilation - padding;
+          if (pos < 0 || pos >= L) continue;
+          const float* xi = px + (n * L + pos) * Cin;
+          const float* wk = pt + k * Cout;
+          for (int64_t co = co0; co < co1; ++co) o[co] += xi[co] * wk[co];
+        }
+        continue;
+      }
+      for (int64_t co = co0; co < co1; ++co) {
         const int64_t g = co / outPerGroup;
         float acc = 0;
         for (int64_t k = 0; k < K; ++k) {
