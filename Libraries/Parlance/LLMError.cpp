@@ -8,6 +8,7 @@ std::string_view Message(LLMErrc code) {
     case LLMErrc::unsupportedMaskShape: return "Unsupported mask shape";
     case LLMErrc::cacheMismatch: return "The cache list does not fit the model's layers";
     case LLMErrc::incompleteCheckpoint: return "The checkpoint lacks a tensor the conversion needs";
+    case LLMErrc::malformedCheckpoint: return "A tensor of the checkpoint has a shape the conversion cannot use";
   }
   return "Language-model error";
 }

@@ -13,6 +13,7 @@ enum class LLMErrc {
   unsupportedMaskShape,    // a gated-delta step's mask has neither 1, 2 nor 3 axes
   cacheMismatch,           // a forward call got fewer caches than the model has layers
   incompleteCheckpoint,    // a tensor the conversion needs is missing (an expert of a stacked group)
+  malformedCheckpoint,     // a tensor the conversion needs has a shape it cannot convert
 };
 
 std::string_view Message(LLMErrc code);

@@ -23,6 +23,9 @@ using testing::TinyCase;
 const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists = {
     {"cases.json", {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"}},
     {"dense_cases.json", {"qwen3", "qwen2", "acereason", "smollm3", "starcoder2", "phi", "olmo2", "olmo3", "mistral3", "phi3", "openelm", "nanochat"}},
+    {"moe_cases.json",
+     {"qwen3_moe", "olmoe", "phimoe", "minimax", "glm4_moe", "bailing_moe", "deepseek_v3", "gpt_oss",
+      "mimo_v2_flash"}},
     {"hybrid_cases.json", {"falcon_h1", "falcon_h1_plain", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
     {"cases_dense2.json", {"llama", "mistral", "mimo", "minicpm", "granite", "apertus", "exaone4", "glm4", "internlm2", "lille_130m",
                            "cohere", "ernie4_5", "bitnet", "baichuan_m1"}},
@@ -85,6 +88,27 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
 
 INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(allCases()),
                          [](const auto& info) { return info.param; });
+
+// A layer with attention sinks needs its trained sink logits: a checkpoint without them fails the
+// load instead of attending with initial values. (Layers without sinks need none; the unconverted
+// layout of the case carries one there, which sanitize drops.)
+TEST(ModelTypeTableSinks, ASinkLayerWithoutItsLogitsFailsTheLoad) {
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir work, cache;
+  const auto source = testing::tinyCheckpointDir("mimo_v2_flash") / "converted";
+  std::filesystem::copy(source / "config.json", work.path() / "config.json");
+  auto contents = mlx::loadSafetensors(source / "model.safetensors");
+  ASSERT_EQ(contents.arrays.erase("model.layers.2.self_attn.attention_sink_bias"), 1u);
+  mlx::saveSafetensors(work.path() / "model.safetensors", contents.arrays, contents.metadata);
+  testing::serveModel(hub, "verbatrix-test/mimo-without-sinks", work.path());
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
+  try {
+    LLMModelFactory::shared()->load(client, ModelConfiguration("verbatrix-test/mimo-without-sinks"));
+    ADD_FAILURE() << "the load succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("attention_sink_bias"), std::string::npos) << e.what();
+  }
+}
 
 TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {
   for (const auto& [file, names] : kCaseLists) {

@@ -168,22 +168,27 @@ std::shared_ptr<RotaryEmbedding> ropeWithPeriods(int dims, const std::vector<flo
 
 Attention::Attention(const AttentionSpec& s) : spec(s) {
   const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;
+  const int64_t vWidth = s.kvHeads * s.valueHeadDim.value_or(s.headDim);
   if (s.fusedQKV) {
-    qProj = makeLinear(s.projection, s.hiddenSize, qWidth + 2 * kvWidth, s.qkvBias);
+    qProj = makeLinear(s.projection, s.hiddenSize, qWidth + kvWidth + vWidth, s.qkvBias);
     registerModule(s.names.qkv, &qProj);
   } else {
     qProj = makeLinear(s.projection, s.hiddenSize, qWidth, s.qkvBias);
     kProj = makeLinear(s.projection, s.hiddenSize, kvWidth, s.qkvBias);
-    vProj = makeLinear(s.projection, s.hiddenSize, kvWidth, s.qkvBias);
+    vProj = makeLinear(s.projection, s.hiddenSize, vWidth, s.qkvBias);
     registerModule(s.names.q, &qProj);
     registerModule(s.names.k, &kProj);
     registerModule(s.names.v, &vProj);
   }
-  oProj = makeLinear(s.projection, s.heads * s.headDim, s.hiddenSize, s.outputBias);
+  oProj = makeLinear(s.projection, s.heads * s.valueHeadDim.value_or(s.headDim), s.hiddenSize, s.outputBias);
   registerModule(s.names.o, &oProj);
   if (s.subNormEps) {
     subNorm = std::make_shared<Norm>(s.heads * s.headDim, NormSpec{NormKind::rms, *s.subNormEps});
     registerModule(s.names.subNorm, &subNorm);
+  }
+  if (s.sinks) {
+    sinks = mlx::zeros({s.heads}, mlx::float32);
+    registerParameter(s.names.sinks, &sinks);
   }
   if (s.qkNormEps && s.qkNorm != QKNorm::plainAfterRope) {
     const bool whole = s.qkNorm == QKNorm::wholeWidth;
@@ -236,7 +241,7 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   Array out = stored ? attendStored(queries, cache, scale, spec.logitSoftcap, masks.attention)
                      : attendOwn(queries, projected[1], projected[2], masks, cache);
   if (spec.float32Queries) out = mlx::astype(out, outputType);
-  out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * d});
+  out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * spec.valueHeadDim.value_or(d)});
   if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
   if (subNorm) out = (*subNorm)(out);
   return (*oProj)(out);
@@ -246,7 +251,7 @@ Array Attention::attendOwn(const Array& queries, const Array& k, const Array& v,
                            const std::shared_ptr<KVCache>& cache) const {
   const int64_t B = k.shape(0), L = k.shape(1), m = spec.kvHeads, d = spec.headDim;
   Array keys = mlx::reshape(k, {B, L, m, d});
-  Array values = mlx::reshape(v, {B, L, m, d});
+  Array values = mlx::reshape(v, {B, L, m, spec.valueHeadDim.value_or(d)});
   if (kNorm && spec.qkNorm == QKNorm::perHead) keys = (*kNorm)(keys);
   if (spec.valueNorm) values = mlx::fast::rmsNorm(values, std::nullopt, *spec.qkNormEps);
   keys = mlx::transpose(keys, {0, 2, 1, 3});
@@ -255,7 +260,9 @@ Array Attention::attendOwn(const Array& queries, const Array& k, const Array& v,
   if (rope) keys = (*rope)(keys, offset);
   if (spec.qkNormEps && spec.qkNorm == QKNorm::plainAfterRope) keys = mlx::fast::rmsNorm(keys, std::nullopt, *spec.qkNormEps);
   if (spec.logitSoftcap) return softcappedAttention(queries, keys, values, cache, scale, *spec.logitSoftcap, masks.attention);
-  return attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention);
+  std::optional<Array> activeSinks = sinks;
+  if (sinks && spec.sinksWhenNonZero && !mlx::any(mlx::notEqual(*sinks, Array(0.0f))).item<bool>()) activeSinks.reset();
+  return attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention, activeSinks);
 }
 
 }  // namespace parlance

@@ -99,6 +99,7 @@ struct AttentionNames {
   std::string qkv = "qkv_proj";  // the fused projection
   std::string qNorm = "q_norm", kNorm = "k_norm";
   std::string subNorm = "attn_sub_norm";
+  std::string sinks = "sinks";
 };
 
 struct AttentionSpec {
@@ -120,6 +121,10 @@ struct AttentionSpec {
   bool float32Queries = false;       // attend with float32 queries; the output takes the values' dtype
   std::optional<float> subNormEps;   // an RMS norm [n * d] of the attention output before o_proj
   LinearFactory projection;          // the projections' kind (Linear when unset)
+  std::optional<int64_t> valueHeadDim;  // value heads of another width than query and key heads
+  // A learned sink logit per query head, "<names.sinks>" [heads]: it joins each row's softmax
+  // unscaled and without a value. With sinksWhenNonZero, sinks that are all zero mean none.
+  bool sinks = false, sinksWhenNonZero = false;
   // Scores capped as cap * tanh(scores / cap) before the mask and the softmax (computed step by
   // step, since the fused attention has no cap; a quantized cache is read dequantized).
   std::optional<float> logitSoftcap{};
@@ -140,6 +145,7 @@ class Attention : public TokenMixer {
 
   std::shared_ptr<mlx::nn::Linear> qProj, kProj, vProj, oProj;  // qProj is qkv_proj when fused
   std::shared_ptr<Norm> qNorm, kNorm, subNorm;
+  std::optional<mlx::Array> sinks;
   std::shared_ptr<RotaryEmbedding> rope;
   AttentionSpec spec;
   float scale;

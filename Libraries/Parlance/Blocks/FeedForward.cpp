@@ -135,18 +135,28 @@ std::pair<Array, Array> routeExperts(const RouterSpec& s, const Array& logits, c
   return {indices, weights};
 }
 
-BiasedGate::BiasedGate(int64_t dims, int64_t numExperts) {
-  weight = mlx::zeros({numExperts, dims}, mlx::float32);
-  correctionBias = mlx::zeros({numExperts}, mlx::float32);
-  registerParameter("weight", &weight);
-  registerParameter("e_score_correction_bias", &correctionBias);
+RouterGate::RouterGate(int64_t dims, int64_t numExperts, const std::string& linearKey, const std::string& biasKey) {
+  if (linearKey.empty()) {
+    weight = mlx::zeros({numExperts, dims}, mlx::float32);
+    registerParameter("weight", &weight);
+  } else {
+    linear = std::make_shared<Linear>(dims, numExperts, false);
+    registerModule(linearKey, &linear);
+  }
+  if (!biasKey.empty()) {
+    bias = mlx::zeros({numExperts}, mlx::float32);
+    registerParameter(biasKey, &bias);
+  }
 }
+
+Array RouterGate::logits(const Array& x) const { return linear ? (*linear)(x) : mlx::matmul(x, mlx::transpose(*weight)); }
 
 SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
   const int64_t E = s.router.numExperts;
-  if (s.selectionBias == SelectionBias::inGate) {
-    biasedGate = std::make_shared<BiasedGate>(s.dims, E);
-    registerModule(s.gateKey, &biasedGate);
+  const bool biasInGate = s.selectionBias == SelectionBias::inGate;
+  if (biasInGate || !s.gateLinearKey.empty()) {
+    routerGate = std::make_shared<RouterGate>(s.dims, E, s.gateLinearKey, biasInGate ? s.selectionBiasKey : "");
+    registerModule(s.gateKey, &routerGate);
   } else if (!s.gateKey.empty()) {
     gate = std::make_shared<Linear>(s.dims, E, s.gateBias);
     registerModule(s.gateKey, &gate);
@@ -170,8 +180,7 @@ SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
 }
 
 std::pair<Array, Array> SparseMoE::route(const Array& x) const {
-  if (biasedGate)
-    return routeExperts(spec.router, mlx::matmul(x, mlx::transpose(biasedGate->weight)), biasedGate->correctionBias);
+  if (routerGate) return routeExperts(spec.router, routerGate->logits(x), routerGate->bias ? routerGate->bias : selectionBias);
   return routeExperts(spec.router, routerLogits(x), selectionBias);
 }
 

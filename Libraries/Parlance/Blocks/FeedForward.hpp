@@ -7,12 +7,12 @@
 // for a fused gated MLP one "gate_up_proj" [2 * hidden, dims] whose first half is the gate; the
 // names are settable (a plain two-layer MLP's first layer is its "up" layer).
 //   gated: down(act(gate(x)) * up(x));  plain: down(act(up(x))).
-// SparseMoE parameters (keys settable): the router "gate" (Linear hidden -> experts, optional bias;
-// or a plain module with "weight" [experts, hidden] and its "e_score_correction_bias" [experts]),
-// optionally a selection bias beside it ("expert_bias" [experts]), the experts "switch_mlp"
-// (SwitchGLU with stacked "gate_proj", "up_proj", "down_proj" weights [experts, out, in]) and, with
-// shared experts, "shared_expert" (a gated MLP) and optionally "shared_expert_gate" (Linear hidden
-// -> 1).
+// SparseMoE parameters (keys settable): the router "gate" (a Linear hidden -> experts, optional
+// bias; or a module holding such a Linear, or a plain "weight" [experts, hidden], with the
+// selection bias "e_score_correction_bias" [experts] beside it), or a selection bias of the block
+// itself; the experts "switch_mlp" (SwitchGLU with stacked "gate_proj", "up_proj", "down_proj"
+// weights [experts, out, in]) and, with shared experts, "shared_expert" (an MLP) and optionally
+// "shared_expert_gate" (Linear hidden -> 1).
 //
 // Routing (routeExperts) covers the family's routers with one rule: scores = softmax or sigmoid of
 // the logits (in float32); a selection bias, when present, is added for choosing only; with expert
@@ -110,8 +110,8 @@ std::pair<mlx::Array, mlx::Array> routeExperts(const RouterSpec& spec, const mlx
 
 enum class SelectionBias {
   none,
-  inGate,   // the router is "<gate>.weight" with "<gate>.e_score_correction_bias" (never quantized)
-  inBlock,  // a parameter "<selectionBiasKey>" of the block beside a Linear router
+  inGate,   // a parameter "<gateKey>.<selectionBiasKey>" beside the router's weights
+  inBlock,  // a parameter "<selectionBiasKey>" of the block
 };
 
 struct MoESpec {
@@ -120,8 +120,13 @@ struct MoESpec {
   Activation activation = Activation::silu;
   SwitchGLU::Combine combine;        // replaces act(gate) * up when set
   bool expertBias = false;           // biases on the stacked expert projections
-  std::string gateKey = "gate";     // empty: a subclass registers its router and overrides routerLogits
-  bool gateBias = false;             // a Linear router with bias
+  // The router's weights: a Linear "<gateKey>" (optional bias); with `gateLinearKey` a Linear
+  // "<gateKey>.<gateLinearKey>"; with SelectionBias::inGate and no gateLinearKey a plain
+  // "<gateKey>.weight" that is never quantized. An empty gateKey: a subclass registers its
+  // router and overrides routerLogits.
+  std::string gateKey = "gate";
+  std::string gateLinearKey;
+  bool gateBias = false;
   SelectionBias selectionBias = SelectionBias::none;
   std::string selectionBiasKey = "expert_bias";
   std::string expertsKey = "switch_mlp";
@@ -130,7 +135,7 @@ struct MoESpec {
   bool sharedExpertGate = false;       // sigmoid(shared_expert_gate(x)) scales the shared expert
 };
 
-class BiasedGate;
+class RouterGate;
 
 class SparseMoE : public FeedForward {
  public:
@@ -143,8 +148,8 @@ class SparseMoE : public FeedForward {
   // The Linear router's logits [..., E].
   virtual mlx::Array routerLogits(const mlx::Array& x) const;
 
-  std::shared_ptr<mlx::nn::Linear> gate;  // null with SelectionBias::inGate
-  std::shared_ptr<BiasedGate> biasedGate;
+  std::shared_ptr<mlx::nn::Linear> gate;  // a Linear "<gateKey>", else null
+  std::shared_ptr<RouterGate> routerGate;
   std::optional<mlx::Array> selectionBias;
   std::shared_ptr<SwitchGLU> switchMLP;
   std::shared_ptr<MLP> sharedExpert;
@@ -152,12 +157,16 @@ class SparseMoE : public FeedForward {
   MoESpec spec;
 };
 
-// The router of SelectionBias::inGate: "weight" [experts, hidden], "e_score_correction_bias".
-class BiasedGate : public mlx::nn::Module {
+// A router under "<gateKey>" that is more than a Linear: a Linear under `linearKey` or a plain
+// "weight" [experts, dims], and optionally its selection bias "<biasKey>" [experts].
+class RouterGate : public mlx::nn::Module {
  public:
-  BiasedGate(int64_t dims, int64_t numExperts);
+  RouterGate(int64_t dims, int64_t numExperts, const std::string& linearKey, const std::string& biasKey);
   std::string typeName() const override { return "MoEGate"; }
-  mlx::Array weight, correctionBias;
+  mlx::Array logits(const mlx::Array& x) const;
+
+  std::shared_ptr<mlx::nn::Linear> linear;
+  std::optional<mlx::Array> weight, bias;
 };
 
 }  // namespace parlance

@@ -83,12 +83,56 @@ void shiftNormWeights(WeightMap& weights, const std::vector<std::string>& suffix
   }
 }
 
+void dropLayersFrom(WeightMap& weights, int64_t first, const std::string& prefix) {
+  eraseKeys(weights, [&](const std::string& key) {
+    if (!key.starts_with(prefix)) return false;
+    const size_t start = prefix.size(), dot = key.find('.', start);
+    if (dot == std::string::npos || dot == start || dot - start > 9) return false;
+    int64_t n = 0;
+    for (size_t i = start; i < dot; ++i) {
+      if (key[i] < '0' || key[i] > '9') return false;
+      n = n * 10 + (key[i] - '0');
+    }
+    return n >= first;
+  });
+}
+
+void dequantizeBlockScaled(WeightMap& weights) {
+  constexpr int64_t kBlock = 128;
+  static const std::string kSuffix = "_scale_inv";
+  std::vector<std::string> scaleNames;
+  for (const auto& [key, _] : weights)
+    if (key.find("weight" + kSuffix) != std::string::npos) scaleNames.push_back(key);
+  for (const auto& scaleName : scaleNames) {
+    std::string name = scaleName;
+    for (size_t at = name.find(kSuffix); at != std::string::npos; at = name.find(kSuffix, at)) name.erase(at, kSuffix.size());
+    const mlx::Array scale = weights.at(scaleName);
+    weights.erase(scaleName);
+    auto it = weights.find(name);
+    if (it == weights.end()) continue;
+    const mlx::Array w = decodeFp8(it->second);
+    if (w.ndim() != 2) throw LLMError(LLMErrc::malformedCheckpoint, name + " is not a matrix");
+    const int64_t m = w.shape(0), n = w.shape(1);
+    const mlx::Shape grid{(m + kBlock - 1) / kBlock, (n + kBlock - 1) / kBlock};
+    if (scale.shape() != grid) throw LLMError(LLMErrc::malformedCheckpoint, scaleName + " does not hold one factor per block");
+    mlx::Array factors = mlx::repeat(mlx::repeat(scale, kBlock, 0), kBlock, 1);
+    it->second = mlx::multiply(w, mlx::slice(factors, {0, 0}, {m, n}));
+  }
+}
+
 bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const std::vector<std::string>& projections,
                   const std::string& target) {
+  ExpertRenames same;
+  for (const auto& p : projections) same.emplace_back(p, p);
+  return stackRenamedExperts(weights, prefix, numExperts, same, target);
+}
+
+bool stackRenamedExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const ExpertRenames& projections,
+                         const std::string& target) {
   bool any = false;
-  for (const auto& projection : projections)
-    for (const char* suffix : {"weight", "scales", "biases"}) {
-      auto name = [&](int64_t e) { return prefix + ".experts." + std::to_string(e) + "." + projection + "." + suffix; };
+  for (const auto& [source, stacked] : projections)
+    for (const char* suffix : {"weight", "scales", "biases", "bias"}) {
+      auto name = [&](int64_t e) { return prefix + ".experts." + std::to_string(e) + "." + source + "." + suffix; };
       if (!weights.count(name(0))) continue;
       std::vector<mlx::Array> parts;
       for (int64_t e = 0; e < numExperts; ++e) {
@@ -97,7 +141,7 @@ bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExpe
         parts.push_back(it->second);
         weights.erase(it);
       }
-      weights.insert_or_assign(prefix + "." + target + "." + projection + "." + suffix, mlx::stack(parts, 0));
+      weights.insert_or_assign(prefix + "." + target + "." + stacked + "." + suffix, mlx::stack(parts, 0));
       any = true;
     }
   return any;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ParlanceCommon/LanguageModel.hpp"
@@ -43,11 +44,27 @@ bool hasRawConvWeights(const WeightMap& weights, std::string_view part = "conv1d
 // tensor whose key ends with one of the suffixes.
 void shiftNormWeights(WeightMap& weights, const std::vector<std::string>& suffixes);
 
+// Drops the tensors of layers numbered `first` and above ("<prefix><n>.<rest>", the number a whole
+// component): the extra prediction layers some checkpoints store after the last decoder layer.
+void dropLayersFrom(WeightMap& weights, int64_t first, const std::string& prefix = "model.layers.");
+
+// Block-scaled checkpoints: every "<name>_scale_inv" tensor (e.g. "...weight_scale_inv") multiplies
+// the matrix "<name>" [m, n] (8-bit floats are decoded first) by one factor per 128 x 128 block
+// (grid [ceil(m / 128), ceil(n / 128)]) and is dropped; one whose matrix is absent is dropped too.
+// A matrix that is not two-dimensional, or a grid of another shape, throws
+// LLMError(malformedCheckpoint).
+void dequantizeBlockScaled(WeightMap& weights);
+
 // Per-expert tensors "<prefix>.experts.<e>.<projection>.<suffix>" for e < numExperts become one
-// stacked "<prefix>.<target>.<projection>.<suffix>" [experts, ...] (suffix weight, scales or
-// biases). Applies to each projection whose expert 0 is present; a missing expert of a started
+// stacked "<prefix>.<target>.<projection>.<suffix>" [experts, ...] (suffix weight, scales, biases
+// or bias). Applies to each projection whose expert 0 is present; a missing expert of a started
 // group throws LLMError(incompleteCheckpoint). Returns whether any group was stacked.
 bool stackExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts,
                   const std::vector<std::string>& projections, const std::string& target = "switch_mlp");
+// The same with renaming: "<prefix>.experts.<e>.<source>.<suffix>" becomes the stacked
+// "<prefix>.<target>.<name>.<suffix>" for each (source, name).
+using ExpertRenames = std::vector<std::pair<std::string, std::string>>;
+bool stackRenamedExperts(WeightMap& weights, const std::string& prefix, int64_t numExperts, const ExpertRenames& projections,
+                         const std::string& target = "switch_mlp");
 
 }  // namespace parlance

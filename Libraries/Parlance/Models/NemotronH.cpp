@@ -179,7 +179,7 @@ Array NemotronHSwitchMLP::operator()(const Array& xIn, const Array& indicesIn) c
 
 NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c) {
   router = c.router();
-  gate = std::make_shared<BiasedGate>(c.hiddenSize, c.nRoutedExperts);
+  gate = std::make_shared<RouterGate>(c.hiddenSize, c.nRoutedExperts, "", "e_score_correction_bias");
   switchMLP = std::make_shared<NemotronHSwitchMLP>(c.hiddenSize, c.moeIntermediateSize, c.nRoutedExperts);
   registerModule("gate", &gate);
   registerModule("switch_mlp", &switchMLP);
@@ -190,7 +190,7 @@ NemotronHMoE::NemotronHMoE(const NemotronHConfiguration& c) {
 }
 
 Array NemotronHMoE::operator()(const Array& x) const {
-  auto [indices, weights] = routeExperts(router, mlx::matmul(x, mlx::transpose(gate->weight)), gate->correctionBias);
+  auto [indices, weights] = routeExperts(router, gate->logits(x), gate->bias);
   Array y = (*switchMLP)(x, indices);
   y = mlx::astype(mlx::sum(mlx::multiply(y, mlx::expandDims(weights, -1)), -2), y.dtype());
   return sharedExperts ? mlx::add(y, (*sharedExperts)(x)) : y;

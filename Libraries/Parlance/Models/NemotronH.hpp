@@ -67,7 +67,7 @@ class NemotronHMoE : public FeedForward {
   explicit NemotronHMoE(const NemotronHConfiguration& c);
   std::string typeName() const override { return "NemotronHMoE"; }
   mlx::Array operator()(const mlx::Array& x) const override;
-  std::shared_ptr<BiasedGate> gate;
+  std::shared_ptr<RouterGate> gate;
   std::shared_ptr<NemotronHSwitchMLP> switchMLP;
   std::shared_ptr<MLP> sharedExperts;
   RouterSpec router;

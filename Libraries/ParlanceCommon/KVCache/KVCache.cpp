@@ -748,19 +748,21 @@ std::optional<Array> createAttentionMaskArray(const Array& h, const std::optiona
 }
 
 Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Array& values,
-                               const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask) {
+                               const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask,
+                               const std::optional<Array>& sinks) {
   auto sdpa = [&](const Array& k, const Array& v) {
     switch (mask.kind) {
       case AttentionMaskMode::Kind::causal:
-        return mlx::fast::scaledDotProductAttention(queries, k, v, scale, "causal");
+        return mlx::fast::scaledDotProductAttention(queries, k, v, scale, "causal", std::nullopt, sinks);
       case AttentionMaskMode::Kind::none:
-        return mlx::fast::scaledDotProductAttention(queries, k, v, scale);
+        return mlx::fast::scaledDotProductAttention(queries, k, v, scale, "", std::nullopt, sinks);
       default:
-        return mlx::fast::scaledDotProductAttention(queries, k, v, scale, "", mask.firstMask());
+        return mlx::fast::scaledDotProductAttention(queries, k, v, scale, "", mask.firstMask(), sinks);
     }
   };
   if (!cache) return sdpa(keys, values);
   if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
+    if (sinks) programmingError("Quantized attention does not support non-zero sinks.");
     auto [qk, qv] = quantized->updateQuantized(keys, values);
     return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(), quantized->bits(),
                                               quantized->mode());

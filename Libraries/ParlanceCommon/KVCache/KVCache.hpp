@@ -256,7 +256,12 @@ AttentionMaskMode createAttentionMask(const mlx::Array& h, const std::optional<K
 std::optional<mlx::Array> createAttentionMaskArray(const mlx::Array& h, const std::optional<KVCacheList>& cache);
 std::optional<mlx::Array> createSSMMask(const mlx::Array& h, const std::shared_ptr<MambaCache>& cache);
 
+// Appends keys and values to the cache (the quantized update for a quantized cache) and attends
+// over all of it. `sinks` [heads]: one extra unscaled logit per query head that joins each row's
+// softmax without a value; a quantized cache cannot take them (ProgrammingError "Quantized
+// attention does not support non-zero sinks.").
 mlx::Array attentionWithCacheUpdate(const mlx::Array& queries, const mlx::Array& keys, const mlx::Array& values,
-                                    const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask);
+                                    const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask,
+                                    const std::optional<mlx::Array>& sinks = std::nullopt);
 
 }  // namespace parlance
