@@ -1,11 +1,13 @@
 // The references the decode-step benchmarks measure against in the same run: the machine's
-// streaming read bandwidth with every core, and the plain read of a step's weight bytes in the
-// sequence of parallel jobs the step runs them in (the fastest any kernel could stream them).
+// streaming read bandwidth with every core, the plain read of a step's weight bytes in the
+// sequence of parallel jobs the step runs them in (the fastest any kernel could stream them), and
+// OpenBLAS's matrix-multiply peak.
 // Also random packed weights in a model's checkpoint shapes, so that a synthetic quantized model
 // needs no quantization pass.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +71,23 @@ inline double bandwidthLimit() {
     return best;
   }();
   return limit;
+}
+
+// Multiply-adds (counted twice) per second of OpenBLAS SGEMM on 2048 x 2048 matrices; the best of five.
+inline double sgemmPeak() {
+  static const double peak = [] {
+    const int n = 2048;
+    mlx::Array a = mlx::random::normal({n, n}), b = mlx::random::normal({n, n}), c = mlx::zeros({n, n});
+    double best = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data<float>(), n, b.data<float>(), n, 0.0f,
+                  c.data<float>(), n);
+      best = std::max(best, 2.0 * n * n * n / seconds(t0, Clock::now()));
+    }
+    return best;
+  }();
+  return peak;
 }
 
 // Values for every parameter of `model` in its current (quantized) shapes: random codes, small

@@ -34,25 +34,10 @@ using bench::bandwidthLimit;
 using bench::Clock;
 using bench::readAll;
 using bench::readArrays;
+using bench::sgemmPeak;
 using bench::seconds;
 
 // ---------------------------------------------------------------- references
-
-double sgemmPeak() {
-  static const double peak = [] {
-    const int n = 2048;
-    Array a = random::normal({n, n}), b = random::normal({n, n}), c = zeros({n, n});
-    double best = 0;
-    for (int i = 0; i < 5; ++i) {
-      auto t0 = Clock::now();
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data<float>(), n, b.data<float>(), n, 0.0f,
-                  c.data<float>(), n);
-      best = std::max(best, 2.0 * n * n * n / seconds(t0, Clock::now()));
-    }
-    return best;
-  }();
-  return peak;
-}
 
 void BM_MemoryBandwidthLimit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bandwidthLimit());

@@ -31,6 +31,7 @@
 #include "Platform/Audio/AudioHost.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
+#include "Tests/Support/TestPaths.hpp"
 #include "Verbatrix/Recording/AudioMerger.hpp"
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
@@ -153,7 +154,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   const fs::path log = home / "app.log";
   double rssMB = 0;
   for (auto _ : state) {
-    auto app = testsupport::ChildProcess::spawn({VERBATRIX_BINARY_DIR "/bin/verbatrix"}, env, log);
+    auto app = testsupport::ChildProcess::spawn({(testsupport::binaryDir() / "bin" / "verbatrix").string()}, env, log);
     for (int i = 0; i < 600; ++i) {
       std::ifstream in(log);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -66,6 +66,8 @@ function(verbatrix_test_folder)
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} TestSupport GTest::gmock_main)
     verbatrix_warnings(${exe})
+    # Test bodies are mostly assertions and set-up; -O1 compiles them in half the time of -O2.
+    target_compile_options(${exe} PRIVATE -O1)
     set(props LABELS ${kind} TIMEOUT 600)
     if(NOT kind STREQUAL "unit")
       list(APPEND props FIXTURES_REQUIRED onnx_fixtures)

@@ -171,15 +171,12 @@ Array logsumexp(const Array& a, const Axes& axes, bool keepdims) {
   parallelFor(r.outer, std::max<int64_t>(1, 8192 / std::max<int64_t>(r.inner, 1)), [&](int64_t b, int64_t e) {
     for (int64_t o = b; o < e; ++o) {
       const float* p = src + o * r.inner;
-      float m = -INFINITY;
-      for (int64_t i = 0; i < r.inner; ++i) m = std::max(m, p[i]);
-      if (std::isinf(m)) {
+      const float m = kernels::maxRow(p, r.inner);
+      if (!std::isfinite(m)) {
         dst[o] = m;
         continue;
       }
-      float s = 0;
-      for (int64_t i = 0; i < r.inner; ++i) s += std::exp(p[i] - m);
-      dst[o] = m + std::log(s);
+      dst[o] = static_cast<float>(m + std::log(kernels::expSumRow(p, nullptr, r.inner, m)));
     }
   });
   return astype(res, out);

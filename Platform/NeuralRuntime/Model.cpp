@@ -158,9 +158,10 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
     throw ModelError(ModelErrc::kSessionFailed, impl->bundleName + ": " + e.what());
   }
 
-  // Check the descriptor against the graph once, so predictions fail only on caller input.
+  // Check the descriptor against the graph once, so predictions fail only on caller input and the
+  // declared shapes (which callers size their buffers from) are the graph's.
   const auto& d = impl->description;
-  auto checkTensor = [&](const FeatureDescription& f, const std::string& graphName, bool isInput, bool fullShape) {
+  auto checkTensor = [&](const FeatureDescription& f, const std::string& graphName, bool isInput) {
     const auto& tensors = isInput ? impl->graphInputs : impl->graphOutputs;
     const std::string what = (isInput ? "input \"" : "output \"") + f.name + "\"";
     auto it = tensors.find(graphName);
@@ -174,7 +175,7 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
       impl->fail(ModelErrc::kGraphMismatch, what + " is " + std::string(dataTypeName(f.multiArrayConstraint.dataType)) +
                                                 " but the graph's \"" + graphName + "\" is not of that family");
     const auto& shape = f.multiArrayConstraint.shape;
-    if (!fullShape || shape.empty()) return;
+    if (shape.empty()) return;
     bool fits = shape.size() == t.dims.size();
     for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = t.dims[i] < 0 || t.dims[i] == shape[i];
     if (!fits)
@@ -184,20 +185,20 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
   std::set<std::string> covered;
   for (const auto& name : d.inputNames) {
     const auto& f = d.inputDescriptionsByName.at(name);
-    checkTensor(f, f.graphName, true, true);
+    checkTensor(f, f.graphName, true);
     if (f.isOptional && !defaulted.count(f.graphName))
       impl->fail(ModelErrc::kGraphMismatch, "input \"" + name + "\" is optional but the graph has no default for it");
     covered.insert(f.graphName);
   }
   for (const auto& name : d.stateNames) {
     const auto& f = d.stateDescriptionsByName.at(name);
-    checkTensor(f, f.graphName, true, true);
-    checkTensor(f, f.graphOutputName, false, true);
+    checkTensor(f, f.graphName, true);
+    checkTensor(f, f.graphOutputName, false);
     covered.insert(f.graphName);
   }
   for (const auto& name : d.outputNames) {
     const auto& f = d.outputDescriptionsByName.at(name);
-    checkTensor(f, f.graphName, false, false);
+    checkTensor(f, f.graphName, false);
   }
   for (const auto& [graphName, tensor] : impl->graphInputs)
     if (!covered.count(graphName) && !defaulted.count(graphName))

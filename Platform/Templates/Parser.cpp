@@ -17,10 +17,21 @@ struct Token {
   enum class Type { data, varBegin, varEnd, blockBegin, blockEnd, name, string, integer, floating, op, eof };
   Type type = Type::eof;
   std::string text;  // data, name, operator, decoded string
-  std::int64_t i = 0;
+  Int i = 0;
   double f = 0;
   Position pos;
 };
+
+// Digits of `radix` (already checked) as an integer; none when it does not fit.
+std::optional<Int> integerOfDigits(const std::string& digits, int radix) {
+  Int v = 0;
+  for (char c : digits) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (__builtin_mul_overflow(v, static_cast<Int>(radix), &v) || __builtin_add_overflow(v, static_cast<Int>(d), &v))
+      return std::nullopt;
+  }
+  return v;
+}
 
 [[noreturn]] void syntaxError(Position pos, const std::string& what) {
   throw TemplateError(TemplateErrc::syntax,
@@ -257,13 +268,9 @@ class Lexer {
       };
       const std::string digits = digitsWithUnderscores(ofBase);
       if (digits.empty()) syntaxError(at, "a number has no digits");
-      try {
-        const unsigned long long v = std::stoull(digits, nullptr, radix);
-        if (v > static_cast<unsigned long long>(INT64_MAX)) throw std::out_of_range("");
-        tokens_.push_back({Token::Type::integer, {}, static_cast<std::int64_t>(v), 0, at});
-      } catch (const std::exception&) {
-        syntaxError(at, "an integer is too large");
-      }
+      const auto v = integerOfDigits(digits, radix);
+      if (!v) syntaxError(at, "an integer is too large");
+      tokens_.push_back({Token::Type::integer, {}, *v, 0, at});
       return;
     }
     std::string text = digitsWithUnderscores(isDigit);
@@ -289,11 +296,9 @@ class Lexer {
       tokens_.push_back({Token::Type::floating, {}, 0, std::strtod(text.c_str(), nullptr), at});
       return;
     }
-    try {
-      tokens_.push_back({Token::Type::integer, {}, std::stoll(text), 0, at});
-    } catch (const std::exception&) {
-      syntaxError(at, "an integer is too large");
-    }
+    const auto v = integerOfDigits(text, 10);
+    if (!v) syntaxError(at, "an integer is too large");
+    tokens_.push_back({Token::Type::integer, {}, *v, 0, at});
   }
 
   // Python's unicode-escape decoding of the literal's body; unknown escapes keep their backslash.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,37 @@ namespace {
 using Kind = Value::Kind;
 // As the reference sandbox: a range may not be longer than this.
 constexpr std::int64_t kMaxRange = 100000;
+
+// Python's int() of a decimal text (spaces and underscores already gone): an optional sign, then
+// digits; none for anything else or past the 128-bit range.
+std::optional<Int> decimalInt(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  Int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, Int{10}, &v) || __builtin_sub_overflow(v, Int{c - '0'}, &v)) return std::nullopt;
+  }
+  // Accumulated as a negative number, so the most negative value parses too.
+  if (!negative && v == kIntMin) return std::nullopt;
+  return negative ? v : -v;
+}
+
+// %d of an integer too wide for printf, with Python's flags ('-', '+', ' ', '0'), width and
+// precision (the least number of digits).
+std::string formatWideDecimal(Int v, const std::string& flags, std::size_t width, std::optional<std::size_t> precision) {
+  std::string digits = intToString(v);
+  const bool negative = digits.front() == '-';
+  if (negative) digits.erase(0, 1);
+  if (precision && digits.size() < *precision) digits.insert(0, *precision - digits.size(), '0');
+  const std::string sign = negative ? "-" : flags.find('+') != std::string::npos ? "+" : flags.find(' ') != std::string::npos ? " " : "";
+  const std::size_t length = sign.size() + digits.size();
+  const std::size_t pad = width > length ? width - length : 0;
+  if (flags.find('-') != std::string::npos) return sign + digits + std::string(pad, ' ');
+  if (flags.find('0') != std::string::npos && !precision) return sign + std::string(pad, '0') + digits;
+  return std::string(pad, ' ') + sign + digits;
+}
 
 struct Args {
   std::vector<Value> positional;
@@ -435,8 +467,8 @@ class Interpreter {
         if (e.name == "-") {
           if (v.kind == Kind::floating) return Value::floating(-v.f);
           if (v.kind == Kind::integer || v.kind == Kind::boolean) {
-            const std::int64_t i = v.kind == Kind::boolean ? v.b : v.i;
-            if (i == std::numeric_limits<std::int64_t>::min()) fail(e.pos, "integer overflow", TemplateErrc::limit);
+            const Int i = v.kind == Kind::boolean ? v.b : v.i;
+            if (i == kIntMin) fail(e.pos, "integer overflow", TemplateErrc::limit);
             return Value::integer(-i);
           }
         } else if (v.isNumber()) {
@@ -581,8 +613,9 @@ class Interpreter {
     return Value::undefined(name);
   }
 
+  // Indices past int64_t are past any sequence: they are clamped, which keeps their meaning.
   static std::optional<std::int64_t> asIndex(const Value& v) {
-    if (v.kind == Kind::integer) return v.i;
+    if (v.kind == Kind::integer) return clampToInt64(v.i);
     if (v.kind == Kind::boolean) return v.b ? 1 : 0;
     return std::nullopt;
   }
@@ -675,7 +708,12 @@ class Interpreter {
   static double toDouble(const Value& v) {
     return v.kind == Kind::floating ? v.f : v.kind == Kind::boolean ? (v.b ? 1.0 : 0.0) : static_cast<double>(v.i);
   }
-  static std::int64_t toInt(const Value& v) { return v.kind == Kind::boolean ? (v.b ? 1 : 0) : v.i; }
+  static Int toInt(const Value& v) { return v.kind == Kind::boolean ? (v.b ? 1 : 0) : v.i; }
+  // Python's int(x) of a finite float, exact; past the 128-bit range a limit error.
+  Int intOfDouble(double d, Position pos) const {
+    if (!(std::fabs(d) < 1.7014118346046923e38)) fail(pos, "integer overflow", TemplateErrc::limit);
+    return static_cast<Int>(d);
+  }
 
   [[noreturn]] void unsupported(const std::string& op, const Value& a, const Value& b, Position pos) const {
     if (a.isUndefined()) undefinedError(a, pos);
@@ -713,7 +751,7 @@ class Interpreter {
     if (op == "+") {
       if (numbers) {
         if (anyFloat) return Value::floating(toDouble(a) + toDouble(b));
-        std::int64_t r;
+        Int r;
         if (__builtin_add_overflow(toInt(a), toInt(b), &r)) fail(pos, "integer overflow", TemplateErrc::limit);
         return Value::integer(r);
       }
@@ -732,21 +770,21 @@ class Interpreter {
     if (op == "-") {
       if (!numbers) unsupported(op, a, b, pos);
       if (anyFloat) return Value::floating(toDouble(a) - toDouble(b));
-      std::int64_t r;
+      Int r;
       if (__builtin_sub_overflow(toInt(a), toInt(b), &r)) fail(pos, "integer overflow", TemplateErrc::limit);
       return Value::integer(r);
     }
     if (op == "*") {
       if (numbers) {
         if (anyFloat) return Value::floating(toDouble(a) * toDouble(b));
-        std::int64_t r;
+        Int r;
         if (__builtin_mul_overflow(toInt(a), toInt(b), &r)) fail(pos, "integer overflow", TemplateErrc::limit);
         return Value::integer(r);
       }
       if ((a.kind == Kind::string || a.isSequence()) && b.isNumber() && b.kind != Kind::floating)
-        return repeat(a, toInt(b), pos);
+        return repeat(a, clampToInt64(toInt(b)), pos);
       if ((b.kind == Kind::string || b.isSequence()) && a.isNumber() && a.kind != Kind::floating)
-        return repeat(b, toInt(a), pos);
+        return repeat(b, clampToInt64(toInt(a)), pos);
       unsupported(op, a, b, pos);
     }
     if (op == "/") {
@@ -765,17 +803,17 @@ class Interpreter {
         if (op == "%") return Value::floating(m);
         return Value::floating(std::floor((x - m) / y + 0.5 - 0.5));
       }
-      const std::int64_t x = toInt(a), y = toInt(b);
-      if (x == std::numeric_limits<std::int64_t>::min() && y == -1) fail(pos, "integer overflow", TemplateErrc::limit);
-      std::int64_t q = x / y, m = x % y;
+      const Int x = toInt(a), y = toInt(b);
+      if (x == kIntMin && y == -1) fail(pos, "integer overflow", TemplateErrc::limit);
+      Int q = x / y, m = x % y;
       if (m != 0 && ((m < 0) != (y < 0))) m += y, q -= 1;
       return Value::integer(op == "%" ? m : q);
     }
     if (op == "**") {
       if (!numbers) unsupported(op, a, b, pos);
       if (!anyFloat && toInt(b) >= 0) {
-        std::int64_t result = 1, base = toInt(a);
-        for (std::int64_t e = toInt(b); e > 0; e >>= 1) {
+        Int result = 1, base = toInt(a);
+        for (Int e = toInt(b); e > 0; e >>= 1) {
           if (e & 1)
             if (__builtin_mul_overflow(result, base, &result)) fail(pos, "integer overflow", TemplateErrc::limit);
           if (e > 1 && __builtin_mul_overflow(base, base, &base)) fail(pos, "integer overflow", TemplateErrc::limit);
@@ -898,15 +936,21 @@ class Interpreter {
         out += flags.find('-') != std::string::npos ? text + std::string(pad, ' ') : std::string(pad, ' ') + text;
       } else if (std::string_view("diouxXc").find(conversion) != std::string_view::npos) {
         if (!value->isNumber()) fail(pos, "%" + std::string(1, conversion) + " format: a number is required");
-        const long long v = value->kind == Kind::floating ? static_cast<long long>(value->f) : toInt(*value);
+        const Int v = value->kind == Kind::floating ? intOfDouble(value->f, pos) : toInt(*value);
         if (conversion == 'c') {
           if (v < 0 || v > 0x10FFFF) fail(pos, "%c arg not in range(0x110000)");
           appendUtf8(out, static_cast<char32_t>(v));
           continue;
         }
         const char c = conversion == 'i' || conversion == 'u' ? 'd' : conversion;
-        std::snprintf(buffer, sizeof buffer, (spec + "ll" + c).c_str(), v);
-        out += buffer;
+        if (v >= LLONG_MIN && v <= LLONG_MAX) {
+          std::snprintf(buffer, sizeof buffer, (spec + "ll" + c).c_str(), static_cast<long long>(v));
+          out += buffer;
+        } else if (c == 'd') {
+          out += formatWideDecimal(v, flags, width, precision);
+        } else {
+          fail(pos, std::string("%") + conversion + " format: the number is too large", TemplateErrc::limit);
+        }
       } else if (std::string_view("eEfFgG").find(conversion) != std::string_view::npos) {
         if (!value->isNumber()) fail(pos, "%" + std::string(1, conversion) + " format: a number is required");
         std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), toDouble(*value));
@@ -966,7 +1010,7 @@ class Interpreter {
       throw TemplateError(TemplateErrc::raised, message ? str(*message) : std::string());
     }
     if (name == "range") {
-      std::vector<std::int64_t> numbers;
+      std::vector<std::int64_t> numbers;  // clamped: a bound past int64_t makes a range too long anyway
       for (const auto& v : args.positional) {
         auto i = asIndex(v);
         if (!i) fail(pos, "range() takes integers, not '" + std::string(typeName(v)) + "'");
@@ -1211,7 +1255,7 @@ class Interpreter {
     }
     if (name == "split" || name == "rsplit") {
       const auto maxSplit = arg(1, "maxsplit");
-      return splitString(s, arg(0, "sep"), maxSplit ? toInt(*maxSplit) : -1, name == "rsplit", pos);
+      return splitString(s, arg(0, "sep"), maxSplit ? clampToInt64(toInt(*maxSplit)) : -1, name == "rsplit", pos);
     }
     if (name == "strip") return Value::string(stripChars(s, arg(0, "chars"), true, true));
     if (name == "lstrip") return Value::string(stripChars(s, arg(0, "chars"), true, false));
@@ -1220,7 +1264,7 @@ class Interpreter {
       const std::string from = requireString(arg(0, "old"), "replace() old", pos);
       const std::string to = requireString(arg(1, "new"), "replace() new", pos);
       const auto countArg = arg(2, "count");
-      return Value::string(replaceAll(s, from, to, countArg ? toInt(*countArg) : -1, pos));
+      return Value::string(replaceAll(s, from, to, countArg ? clampToInt64(toInt(*countArg)) : -1, pos));
     }
     if (name == "upper") return Value::string(mapCase(s, toUpper));
     if (name == "lower" || name == "casefold") return Value::string(mapCase(s, toLower));
@@ -1391,7 +1435,7 @@ class Interpreter {
       const auto indent = arg(1, "indent");
       if (indent && indent->kind != Kind::none) {
         if (indent->kind == Kind::string) style.indent = indent->s;
-        else if (indent->kind == Kind::integer) style.indent = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(indent->i, 64))), ' ');
+        else if (indent->kind == Kind::integer) style.indent = std::string(static_cast<std::size_t>(std::clamp<Int>(indent->i, 0, 64)), ' ');
         else fail(pos, "tojson indent must be an integer or a string");
         style.itemSeparator = ",";
       }
@@ -1476,7 +1520,7 @@ class Interpreter {
       const std::string from = str(arg(0, "old").value_or(Value::string("")));
       const std::string to = str(arg(1, "new").value_or(Value::string("")));
       const auto countArg = arg(2, "count");
-      return Value::string(replaceAll(s, from, to, countArg && countArg->kind != Kind::none ? toInt(*countArg) : -1, pos));
+      return Value::string(replaceAll(s, from, to, countArg && countArg->kind != Kind::none ? clampToInt64(toInt(*countArg)) : -1, pos));
     }
     if (name == "int") {
       const Value fallback = arg(0, "default").value_or(Value::integer(0));
@@ -1484,20 +1528,15 @@ class Interpreter {
       if (v.kind == Kind::boolean) return Value::integer(v.b);
       if (v.kind == Kind::floating) {
         if (!std::isfinite(v.f)) return fallback;
-        return Value::integer(static_cast<std::int64_t>(v.f));
+        return Value::integer(intOfDouble(v.f, pos));
       }
       if (v.kind == Kind::string) {
         std::string t = stripChars(v.s, std::nullopt, true, true);
         std::string cleaned;
         for (char c : t)
           if (c != '_') cleaned += c;
-        try {
-          std::size_t used = 0;
-          const long long i = std::stoll(cleaned, &used, 10);
-          if (used == cleaned.size()) return Value::integer(i);
-        } catch (const std::exception&) {
-        }
-        if (auto d = parseFloat(v.s); d && std::isfinite(*d)) return Value::integer(static_cast<std::int64_t>(*d));
+        if (auto i = decimalInt(cleaned)) return Value::integer(*i);
+        if (auto d = parseFloat(v.s); d && std::isfinite(*d)) return Value::integer(intOfDouble(*d, pos));
       }
       return fallback;
     }
@@ -1511,15 +1550,15 @@ class Interpreter {
     if (name == "abs") {
       if (v.kind == Kind::floating) return Value::floating(std::fabs(v.f));
       if (v.isNumber()) {
-        const std::int64_t i = toInt(v);
-        if (i == std::numeric_limits<std::int64_t>::min()) fail(pos, "integer overflow", TemplateErrc::limit);
+        const Int i = toInt(v);
+        if (i == kIntMin) fail(pos, "integer overflow", TemplateErrc::limit);
         return Value::integer(i < 0 ? -i : i);
       }
       fail(pos, "bad operand type for abs(): '" + std::string(typeName(v)) + "'");
     }
     if (name == "round") {
       if (!v.isNumber()) fail(pos, "round() needs a number");
-      const std::int64_t precision = toInt(arg(0, "precision").value_or(Value::integer(0)));
+      const std::int64_t precision = clampToInt64(toInt(arg(0, "precision").value_or(Value::integer(0))));
       const std::string method = str(arg(1, "method").value_or(Value::string("common")));
       const double x = toDouble(v);
       const double scale = std::pow(10.0, static_cast<double>(precision));
@@ -1535,7 +1574,7 @@ class Interpreter {
       const auto widthArg = arg(0, "width");
       const std::string indentation = widthArg && widthArg->kind == Kind::string
                                           ? widthArg->s
-                                          : std::string(static_cast<std::size_t>(std::clamp<std::int64_t>(widthArg ? toInt(*widthArg) : 4, 0, 256)), ' ');
+                                          : std::string(static_cast<std::size_t>(std::clamp<Int>(widthArg ? toInt(*widthArg) : 4, 0, 256)), ' ');
       const bool first = arg(1, "first").has_value() && truthy(*arg(1, "first"));
       const bool blank = arg(2, "blank").has_value() && truthy(*arg(2, "blank"));
       std::vector<std::string> lines = pySplitLines(str(v) + "\n");
@@ -1562,7 +1601,7 @@ class Interpreter {
     }
     if (name == "center") {
       const std::string text = str(v);
-      const std::int64_t width = std::clamp<std::int64_t>(toInt(arg(0, "width").value_or(Value::integer(80))), 0, 1 << 20);
+      const auto width = static_cast<std::int64_t>(std::clamp<Int>(toInt(arg(0, "width").value_or(Value::integer(80))), 0, 1 << 20));
       const auto length = static_cast<std::int64_t>(codePointCount(text));
       if (width <= length) return Value::string(text);
       const std::int64_t pad = width - length;
@@ -1712,7 +1751,7 @@ class Interpreter {
     if (name == "escaped") return false;
     if (name == "odd" || name == "even" || name == "divisibleby") {
       if (!v.isNumber() || v.kind == Kind::floating) fail(pos, "the test '" + name + "' needs an integer");
-      const std::int64_t i = toInt(v);
+      const Int i = toInt(v);
       if (name == "odd") return i % 2 != 0;
       if (name == "even") return i % 2 == 0;
       const Value d = other();

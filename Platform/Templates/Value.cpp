@@ -67,6 +67,20 @@ bool isPySpace(char32_t cp) {
 
 // ----- printing -----
 
+std::string intToString(Int value) {
+  // Magnitude as unsigned, so the most negative value prints too.
+  unsigned __int128 magnitude = value < 0 ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+  char digits[48];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  std::string out = value < 0 ? "-" : "";
+  while (n > 0) out += digits[--n];
+  return out;
+}
+
 bool truthy(const Value& v) {
   switch (v.kind) {
     case Value::Kind::undefined:
@@ -214,7 +228,7 @@ std::string str(const Value& v) {
     case Value::Kind::undefined: return "";
     case Value::Kind::none: return "None";
     case Value::Kind::boolean: return v.b ? "True" : "False";
-    case Value::Kind::integer: return std::to_string(v.i);
+    case Value::Kind::integer: return intToString(v.i);
     case Value::Kind::floating: return floatRepr(v.f);
     case Value::Kind::string: return v.s;
     case Value::Kind::list:
@@ -278,7 +292,7 @@ double asDouble(const Value& v) {
   return static_cast<double>(v.i);
 }
 
-std::int64_t asInt(const Value& v) { return v.kind == Value::Kind::boolean ? (v.b ? 1 : 0) : v.i; }
+Int asInt(const Value& v) { return v.kind == Value::Kind::boolean ? (v.b ? 1 : 0) : v.i; }
 
 }  // namespace
 
@@ -356,11 +370,7 @@ Value fromJsonAt(const nlohmann::ordered_json& json, std::uint32_t depth) {
     case nlohmann::json::value_t::null: return Value::none();
     case nlohmann::json::value_t::boolean: return Value::boolean(json.get<bool>());
     case nlohmann::json::value_t::number_integer: return Value::integer(json.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      const auto u = json.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value::floating(static_cast<double>(u));
-      return Value::integer(static_cast<std::int64_t>(u));
-    }
+    case nlohmann::json::value_t::number_unsigned: return Value::integer(json.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float: return Value::floating(json.get<double>());
     case nlohmann::json::value_t::string: return Value::string(json.get<std::string>());
     case nlohmann::json::value_t::array: {
@@ -425,7 +435,7 @@ bool jsonValue(std::string& out, const Value& v, const JsonStyle& style, std::si
   switch (v.kind) {
     case Value::Kind::none: out += "null"; return true;
     case Value::Kind::boolean: out += v.b ? "true" : "false"; return true;
-    case Value::Kind::integer: out += std::to_string(v.i); return true;
+    case Value::Kind::integer: out += intToString(v.i); return true;
     case Value::Kind::floating:
       if (std::isnan(v.f)) out += "NaN";
       else if (std::isinf(v.f)) out += v.f > 0 ? "Infinity" : "-Infinity";

@@ -30,6 +30,18 @@ struct Namespace {
   std::vector<std::pair<std::string, Value>> attributes;
 };
 
+// Integers are 128-bit: every whole number JSON brings (up to 2^64 - 1) stays an integer, also in
+// arithmetic, as Python's unbounded ints do; a result past 2^127 is a limit error.
+__extension__ typedef __int128 Int;
+inline constexpr Int kIntMax = static_cast<Int>(~static_cast<unsigned __int128>(0) >> 1);
+inline constexpr Int kIntMin = -kIntMax - 1;
+// Decimal digits with a leading '-' for negatives.
+std::string intToString(Int value);
+// Clamped into int64_t, for indices, counts and widths where anything beyond means "beyond".
+inline std::int64_t clampToInt64(Int v) {
+  return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : static_cast<std::int64_t>(v);
+}
+
 // Thrown where values nest deeper than kMaxValueDepth; the interpreter reports it as a limit.
 struct DepthError {};
 inline constexpr std::uint32_t kMaxValueDepth = 200;
@@ -38,7 +50,7 @@ struct Value {
   enum class Kind { undefined, none, boolean, integer, floating, string, list, tuple, dict, ns, macro, function, method, loop };
   Kind kind = Kind::undefined;
   bool b = false;
-  std::int64_t i = 0;
+  Int i = 0;
   double f = 0;
   std::string s;  // string text; the name of an undefined value, a function or a method
   std::shared_ptr<const List> list;           // list, tuple
@@ -53,7 +65,7 @@ struct Value {
   static Value undefined(std::string name = {}) { Value v; v.s = std::move(name); return v; }
   static Value none() { Value v; v.kind = Kind::none; return v; }
   static Value boolean(bool x) { Value v; v.kind = Kind::boolean; v.b = x; return v; }
-  static Value integer(std::int64_t x) { Value v; v.kind = Kind::integer; v.i = x; return v; }
+  static Value integer(Int x) { Value v; v.kind = Kind::integer; v.i = x; return v; }
   static Value floating(double x) { Value v; v.kind = Kind::floating; v.f = x; return v; }
   static Value string(std::string x) { Value v; v.kind = Kind::string; v.s = std::move(x); return v; }
   // Throw DepthError past kMaxValueDepth.

@@ -46,7 +46,9 @@ std::string Tokenizer::renderChatTemplate(const nlohmann::ordered_json& messages
   const std::string source = chooseTemplate(impl_->config, tools, chatTemplate);
   nlohmann::ordered_json context = nlohmann::ordered_json::object();
   context["messages"] = messages;
-  if (!tools.is_null()) context["tools"] = tools;
+  // Absent tools and documents are none, not undefined, as the hub's renderer passes them.
+  context["tools"] = tools;
+  context["documents"] = nullptr;
   context["add_generation_prompt"] = true;
   for (const char* key : {"bos_token", "eos_token", "unk_token", "pad_token"}) {
     std::optional<std::string> value;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Verbatrix/Summarization/SummaryPrompt.hpp"
+#include "Verbatrix/Summarization/SummaryPrompts.hpp"
 
 namespace verbatrix {
 

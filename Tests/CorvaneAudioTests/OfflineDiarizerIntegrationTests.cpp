@@ -39,11 +39,8 @@ struct Recording {
 // One espeak-ng utterance at 16 kHz; the low voice is a deep male one, the high voice a female
 // one at the top of espeak-ng's pitch range.
 std::vector<float> speak(const testsupport::ScratchDir& dir, bool low, const std::string& text) {
-  const fs::path raw = dir / "say.wav", wav = dir / "say16.wav";
-  EXPECT_EQ(testsupport::runTool({"espeak-ng", "-v", low ? "en+m3" : "en+f4", "-p", low ? "5" : "95", "-s",
-                                  "150", "-w", raw.string(), text}),
-            0);
-  EXPECT_EQ(testsupport::runTool({"sox", "-v", "0.8", raw.string(), "-r", "16000", wav.string()}), 0);
+  const fs::path wav = dir / "say16.wav";
+  testsupport::speakVoiceToWav(text, low, kRate, wav);
   return testsupport::readWav16(wav).mono();
 }
 

@@ -84,11 +84,13 @@ TEST_F(PocketTtsHub, FetchesTheSynthesisSetOnceAndWithoutTheEncoder) {
 }
 
 TEST_F(PocketTtsHub, AFailedSynthesisSetDownloadLeavesNothingThatCountsAsPresent) {
+  // What a killed download left: its staging folder, which nothing holds any longer.
+  ttstest::writeBytes(repo().parent_path() / ".download-Ab12Cd" / "pocket-tts" / "cond_step.mlmodelc" / "coremldata.bin", "{");
   // The last file of the listing fails: every name but the last bundle's contents has arrived.
   hub_.setRules({Rule{.path = LoopbackHub::filePath(kRepo, "mimi_decoder_v2.mlmodelc/model.onnx"), .status = 500}});
   EXPECT_THROW(Downloader::ensureModels(), DownloadUtils::HuggingFaceDownloadError);
   EXPECT_FALSE(anyRequiredPresent());
-  EXPECT_EQ(modelsFolder(), std::vector<std::string>{});  // the staging folder went with the failure
+  EXPECT_EQ(modelsFolder(), std::vector<std::string>{});  // both staging folders are gone
 
   hub_.setRules({});
   Downloader::ensureModels();

@@ -97,10 +97,12 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
 
 StreamingAsrManager::Backend fakeBackend(std::shared_ptr<FakeRecognizer::Log> log, std::vector<float> confidences = {},
                                          std::set<size_t> failing = {}, bool resetFails = false,
-                                         std::shared_ptr<VocabularyBoostingEngine> boosting = nullptr) {
+                                         std::function<VocabularyBoosting(const CustomVocabularyContext&, const CtcModels&,
+                                                                          const VocabularyRescorer::Config&)>
+                                             boosting = nullptr) {
   StreamingAsrManager::Backend backend;
   backend.loadRecognizer = [=] { return std::make_unique<FakeRecognizer>(log, confidences, failing, resetFails); };
-  backend.boosting = std::move(boosting);
+  backend.makeBoosting = std::move(boosting);
   return backend;
 }
 
@@ -311,55 +313,43 @@ TEST(StreamingAsrManager, ResetStartsTheStreamAgain) {
 
 // ---- Vocabulary boosting ----
 
-struct FakeSpotter final : CtcKeywordSpotter {
-  SpotKeywordsResult spotKeywordsWithLogProbs(const std::vector<float>&, const CustomVocabularyContext&,
-                                              std::optional<float>) override {
-    return {{}, {{0.0f}}, 0.04, 1};
-  }
-};
-
 // Replaces the word "t3" with "Gamma"; leaves every other text alone.
-struct FakeRescorer final : VocabularyRescorer {
-  bool useBKTree() const override { return false; }
-  RescoreOutput rescoreWithConstrainedCTCWordCentric(const Arguments& a) const override { return rescore(a); }
-  RescoreOutput rescoreWithConstrainedCTCTermCentric(const Arguments& a) const override { return rescore(a); }
-  static RescoreOutput rescore(const Arguments& a) {
-    const auto at = (" " + a.transcript + " ").find(" t3 ");
-    if (at == std::string::npos) return {a.transcript, {}, false};
-    std::string text = a.transcript;
-    text.replace(at, 2, "Gamma");
-    return {text, {{"t3", -5.0f, "Gamma", -1.0f, true, "test"}}, true};
-  }
-};
+VocabularyRescorer::RescoreOutput replaceT3(const VocabularyRescorer::Arguments& a) {
+  const std::string transcript(a.transcript);
+  const auto at = (" " + transcript + " ").find(" t3 ");
+  if (at == std::string::npos) return {transcript, {}, false};
+  std::string text = transcript;
+  text.replace(at, 2, "Gamma");
+  return {text, {{"t3", -5.0f, "Gamma", -1.0f, true, "test"}}, true};
+}
 
-struct FakeBoosting final : VocabularyBoostingEngine {
+struct FakeBoosting {
   bool failRescorer = false;
-  std::shared_ptr<CtcKeywordSpotter> makeSpotter(const CtcModels&, const CtcKeywordSpotterSettings& s) override {
-    blankId = s.blankId;
-    return std::make_shared<FakeSpotter>();
-  }
-  std::filesystem::path defaultCacheDirectory(CtcModelVariant) override { return "/nonexistent"; }
-  std::shared_ptr<VocabularyRescorer> createRescorer(std::shared_ptr<CtcKeywordSpotter>, const CustomVocabularyContext&,
-                                                     const VocabularyRescorer::Config&,
-                                                     const std::optional<std::filesystem::path>&) override {
+  int64_t ctcVocabularySize = -1;
+  VocabularyBoosting operator()(const CustomVocabularyContext&, const CtcModels& models, const VocabularyRescorer::Config&) {
+    ctcVocabularySize = static_cast<int64_t>(models.vocabulary.size());
     if (failRescorer) throw std::runtime_error("no tokenizer");
-    return std::make_shared<FakeRescorer>();
+    return {[](const std::vector<float>&, const CustomVocabularyContext&) {
+              return CtcKeywordSpotter::SpotKeywordsResult{{}, {{0.0f}}, 0.04, 1};
+            },
+            replaceT3};
   }
-  int64_t blankId = -1;
 };
 
 TEST(StreamingAsrManager, BoostedFinalTextKeepsEveryWindow) {
   auto boosting = std::make_shared<FakeBoosting>();
+  const auto makeBoosting = [boosting](const CustomVocabularyContext& v, const CtcModels& m,
+                                       const VocabularyRescorer::Config& c) { return (*boosting)(v, m, c); };
   auto log = std::make_shared<FakeRecognizer::Log>();
   // Windows at 6, 10, 14 and 18 s received, then tail windows; the third is not confirmed.
   StreamingAsrManager manager(StreamingAsrConfig::custom(4.0, 0.85),
-                              fakeBackend(log, {0.95f, 0.95f, 0.5f, 0.95f}, {}, false, boosting));
+                              fakeBackend(log, {0.95f, 0.95f, 0.5f, 0.95f}, {}, false, makeBoosting));
   CustomVocabularyContext vocabulary;
   vocabulary.terms.resize(3);
   CtcModels ctc;
   ctc.vocabulary = {{0, "a"}, {1, "b"}};
   manager.configureVocabularyBoosting(vocabulary, ctc);
-  EXPECT_EQ(boosting->blankId, 2);
+  EXPECT_EQ(boosting->ctcVocabularySize, 2);
   manager.start();
   push(manager, 20);
   std::string expected = tokenText(0, tokensIn(20 * kRate));
@@ -368,7 +358,7 @@ TEST(StreamingAsrManager, BoostedFinalTextKeepsEveryWindow) {
 
   // A window that is confirmed is rescored, and its replacement reaches the final text.
   auto log2 = std::make_shared<FakeRecognizer::Log>();
-  StreamingAsrManager confirmedFirst(StreamingAsrConfig::streaming(), fakeBackend(log2, {0.95f}, {}, false, boosting));
+  StreamingAsrManager confirmedFirst(StreamingAsrConfig::streaming(), fakeBackend(log2, {0.95f}, {}, false, makeBoosting));
   confirmedFirst.configureVocabularyBoosting(vocabulary, ctc);
   confirmedFirst.start();
   push(confirmedFirst, 14);
@@ -379,7 +369,7 @@ TEST(StreamingAsrManager, BoostedFinalTextKeepsEveryWindow) {
   // A rescorer that cannot be made leaves boosting off: no rescoring, the tokens decide.
   boosting->failRescorer = true;
   auto log3 = std::make_shared<FakeRecognizer::Log>();
-  StreamingAsrManager failed(StreamingAsrConfig::streaming(), fakeBackend(log3, {0.95f}, {}, false, boosting));
+  StreamingAsrManager failed(StreamingAsrConfig::streaming(), fakeBackend(log3, {0.95f}, {}, false, makeBoosting));
   EXPECT_THROW(failed.configureVocabularyBoosting(vocabulary, ctc), std::runtime_error);
   failed.start();
   push(failed, 14);

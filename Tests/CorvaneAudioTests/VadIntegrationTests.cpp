@@ -250,6 +250,20 @@ TEST_F(SileroOnSpeech, SegmentsEachPhrase) {
 
   // Silence alone is no speech.
   EXPECT_TRUE(detector_->segmentSpeech(std::vector<float>(16000 * 5, 0.0f)).empty());
+
+  // The same recording from a 44.1 kHz stereo file: converted, it gives the same segments.
+  testsupport::TempDir dir;
+  std::vector<float> stereo;
+  const AudioConverter to44k(platform::media::PcmFormat::standard(44100, 1));
+  for (float s : to44k.resample(*audio_, 16000.0)) stereo.insert(stereo.end(), {s, s});
+  testsupport::writeWav16(dir.path() / "call.wav", stereo, 44100, 2);
+  const auto fromFile = detector_->segmentSpeech(detector_->process(dir.path() / "call.wav"),
+                                                 static_cast<int64_t>(audio_->size()));
+  ASSERT_EQ(fromFile.size(), segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_NEAR(fromFile[i].startTime, segments[i].startTime, 0.26);
+    EXPECT_NEAR(fromFile[i].endTime, segments[i].endTime, 0.26);
+  }
 }
 
 TEST_F(SileroOnSpeech, StreamingEventsMatchTheSegments) {

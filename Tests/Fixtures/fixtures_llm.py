@@ -247,7 +247,7 @@ def write_qwen35(folder, text, quantized=frozenset(), overrides=None):
     return values
 
 
-def scripted_qwen35(folder, script, vocab_size=151936, hidden_size=64):
+def scripted_qwen35(folder, script, vocab_size=151936, hidden_size=64, margin=1.0, text_keys=None):
     """Writes a Qwen35 checkpoint whose greedy decoding follows `script` (token ids) into `folder`.
 
     Every layer's output projection (out_proj, o_proj, down_proj) is zero, so each position's
@@ -255,8 +255,10 @@ def scripted_qwen35(folder, script, vocab_size=151936, hidden_size=64):
     token gets one channel of the embedding, and the untied head maps that channel to its
     successor, so a token must always lead to the same next token and the script may hold at
     most `hidden_size` distinct source tokens; a token outside the script leads to id 0. The
-    embedding and the head are 4-bit quantized (one-hot rows quantize exactly). Returns the
-    text configuration."""
+    embedding and the head are 4-bit quantized (one-hot rows quantize exactly). A `margin` above 1
+    widens the gap of the scripted token's logit, so that sampling at a temperature follows the
+    script too; `text_keys` replace keys of the text configuration. Returns the text
+    configuration."""
     successor, channel = {}, {}
     for a, b in zip(script, script[1:]):
         if successor.setdefault(a, b) != b:
@@ -264,7 +266,7 @@ def scripted_qwen35(folder, script, vocab_size=151936, hidden_size=64):
         channel.setdefault(a, len(channel))
     if len(channel) > hidden_size:
         raise ValueError(f"{len(channel)} distinct tokens need hidden_size >= {len(channel)}")
-    text = dict(QWEN35_TINY, vocab_size=vocab_size, hidden_size=hidden_size, tie_word_embeddings=False)
+    text = dict(QWEN35_TINY, vocab_size=vocab_size, hidden_size=hidden_size, tie_word_embeddings=False, **(text_keys or {}))
     c = qwen35_resolved(text)
     spec = family_spec(c, "language_model.", "qwen35", lambda i: False)
     overrides = {name: np.zeros(shape) for name, (shape, _) in spec.items()
@@ -274,7 +276,7 @@ def scripted_qwen35(folder, script, vocab_size=151936, hidden_size=64):
     head = np.zeros((vocab_size, hidden_size))
     for a, s in channel.items():
         embed[a, s] = 1.0
-        head[successor[a], s] = 1.0
+        head[successor[a], s] = margin
     overrides["language_model.model.embed_tokens.weight"] = embed
     overrides["language_model.lm_head.weight"] = head
     write_qwen35(folder, text, {"language_model.model.embed_tokens", "language_model.lm_head"}, overrides)

@@ -416,6 +416,27 @@ def build_qmodel(outdir):
     })
 
 
+def build_long_rows(outdir):
+    """long_rows.safetensors: rows as wide as a real vocabulary (151936) with float64 references for
+    softmax and logsumexp, where summing in float32 loses digits: plain logits, half of them masked
+    with -inf or with -3.4e38, and a near-uniform row."""
+    width = 151936
+    rows = [3.0 * RNG.normal(size=width) for _ in range(3)] + [1.0 + 1e-3 * RNG.normal(size=width)]
+    half = RNG.permutation(width)[: width // 2]
+    rows[1][half] = -np.inf
+    rows[2][half] = -3.4e38
+    x = np.stack(rows).astype(np.float32).astype(np.float64)
+    m = x.max(axis=-1, keepdims=True)
+    e = np.exp(x - m)
+    total = e.sum(axis=-1, keepdims=True)
+    save_safetensors(outdir / "mlx" / "long_rows.safetensors", {
+        "logits": Tensor(x.astype(np.float32), "F32"),
+        "softmax": Tensor((e / total).astype(np.float32), "F32"),
+        "logsumexp": Tensor((m + np.log(total)).squeeze(-1).astype(np.float32), "F32"),
+    })
+
+
 def build(outdir):
     build_ops(outdir)
     build_qmodel(outdir)
+    build_long_rows(outdir)

@@ -146,6 +146,9 @@ def build(outdir):
     # Fixed shape that contradicts the graph's static size.
     write_bundle(broken / "wrongshape.mlmodelc", energy(),
                  inputs=[("audio", "float32", [1, 1, 17])], outputs=[("energy", "float32")])
+    # An output declared far wider than the graph's static size (callers size buffers from it).
+    write_bundle(broken / "wideoutput.mlmodelc", energy(),
+                 inputs=[("audio", "float32", [1, 1, 16])], outputs=[("energy", "float32", [200000000])])
     # An input declared optional although the graph has no default for it.
     write_bundle(broken / "nodefault.mlmodelc", counter(),
                  inputs=[feature("x", "float32", [1, 4], optional=True)], outputs=[("y", "float32", [1, 4])],

@@ -163,4 +163,40 @@ TEST(OpsAgainstNumpy, EveryCaseMatches) {
   }
 }
 
+// Rows as wide as a real vocabulary, against float64 references: a float32 running sum over
+// 151936 entries drifts by 1e-5 relative, and masked entries must give exactly 0. The largest
+// entry is exp(0) / sum, so its error is the sum's alone; the others also carry the float32
+// rounding of x - max (up to 1e-6 relative far below the max).
+TEST(LongRows, SoftmaxAndLogsumexpKeepFullPrecision) {
+  auto fixture = loadSafetensors(testsupport::fixturesDir() / "mlx" / "long_rows.safetensors");
+  const Array& logits = fixture.arrays.at("logits");
+  const int64_t rows = logits.shape(0), width = logits.shape(1);
+  const auto want = fixture.arrays.at("softmax").toVector<float>();
+  const auto got = softmax(logits, -1).toVector<float>();
+  const auto relative = [&](int64_t i) { return std::fabs(static_cast<double>(got[i]) - want[i]) / want[i]; };
+  for (int64_t r = 0; r < rows; ++r) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    double worst = 0;
+    int64_t top = r * width, nonZeroMasked = 0;
+    for (int64_t i = r * width; i < (r + 1) * width; ++i) {
+      if (want[i] > want[top]) top = i;
+      if (want[i] == 0) nonZeroMasked += got[i] != 0;
+      else worst = std::max(worst, relative(i));
+    }
+    EXPECT_LT(relative(top), 2e-7) << "the sum";
+    EXPECT_LT(worst, 2e-6);
+    EXPECT_EQ(nonZeroMasked, 0) << "masked entries come out exactly 0";
+  }
+  const auto lse = logsumexp(logits, -1).toVector<float>();
+  const auto lseWant = fixture.arrays.at("logsumexp").toVector<float>();
+  for (int64_t r = 0; r < rows; ++r) EXPECT_NEAR(lse[r], lseWant[r], 1e-5) << "row " << r;
+
+  // A NaN anywhere in a row makes both NaN, as in numpy, however long the row.
+  std::vector<float> withNan(40, 1.0f);
+  withNan[33] = NAN;
+  const Array nanRow = Array::fromVector(withNan, {1, 40});
+  for (float v : softmax(nanRow, -1).toVector<float>()) EXPECT_TRUE(std::isnan(v));
+  EXPECT_TRUE(std::isnan(logsumexp(nanRow, -1).item<float>()));
+}
+
 }  // namespace

@@ -220,6 +220,17 @@ TEST(DecodingCache, UpdateThroughPaddedStridesAndReset) {
     EXPECT_EQ(inputs.decoderKeyPaddingMask.at(i), i <= 3 ? 0.0 : -10000.0);
     EXPECT_EQ(inputs.kvCacheUpdateMask.at(i), i == 3 ? 1.0 : 0.0);
   }
+  // A window with a context of 5 steps last at t = 4 and writes position 5: a reset for that
+  // context must clear it too, or the next window attends to a stale column.
+  inputs.decoderKeyPaddingMask.set(5, 0.0);
+  inputs.kvCacheUpdateMask.set(4, 0.0);
+  inputs.kvCacheUpdateMask.set(5, 1.0);
+  inputs.reset(1, 5);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(inputs.decoderKeyPaddingMask.at(i), i <= 1 ? 0.0 : -10000.0);
+    EXPECT_EQ(inputs.kvCacheUpdateMask.at(i), i == 1 ? 1.0 : 0.0);
+  }
   MultiArray align({8, 5}, MultiArrayDataType::float16);
   MultiArray row({1, 5}, MultiArrayDataType::float16);
   row.assign(std::vector<float>{1, 2, 3, 4, 5});
@@ -238,7 +249,12 @@ namespace {
 // peaked at frame p + 1 (the position of the token it predicts).
 class ScriptedStub final : public TextDecoder {
  public:
-  explicit ScriptedStub(std::vector<int> script) : script_(std::move(script)) {}
+  // `declaredLogits`: the logits width a descriptor states (the model returns 20 either way);
+  // `runnerUp`: a token scored 9, one below the script's.
+  explicit ScriptedStub(std::vector<int> script, std::optional<int64_t> declaredLogits = 20,
+                        std::optional<int> runnerUp = std::nullopt)
+      : script_(std::move(script)), declaredLogits_(declaredLogits), runnerUp_(runnerUp) {}
+  std::optional<int64_t> logitsSize() const override { return declaredLogits_; }
   std::optional<int64_t> kvCacheEmbedDim() const override { return 2; }
   std::optional<int64_t> kvCacheMaxSequenceLength() const override { return 224; }
   std::optional<int64_t> windowSize() const override { return 32; }
@@ -247,6 +263,7 @@ class ScriptedStub final : public TextDecoder {
     const int p = cacheLength.data<int32_t>()[0];
     std::vector<float> v(20, -10.0f);
     v[static_cast<size_t>(script_.at(static_cast<size_t>(p)))] = 10.0f;
+    if (runnerUp_) v[static_cast<size_t>(*runnerUp_)] = 9.0f;
     MultiArray align({1, 32}, MultiArrayDataType::float16);
     align.set(p + 1, 1.0);
     return StepOutput{logits(v), DecodingCache{MultiArray({1, 2, 1, 1}, MultiArrayDataType::float16),
@@ -255,16 +272,19 @@ class ScriptedStub final : public TextDecoder {
 
  private:
   std::vector<int> script_;
+  std::optional<int64_t> declaredLogits_;
+  std::optional<int> runnerUp_;
 };
 
-// Text 0..9, end 10, start 11, transcribe 12, previous 16; no timestamps in this vocabulary.
+// Text 0..9, end 10, start 11, transcribe 12, English 14, German 15, previous 16; no timestamps
+// in this vocabulary.
 std::shared_ptr<WhisperTokenizerWrapper> stubTokenizer() {
   nlohmann::json vocab = nlohmann::json::object();
   for (int i = 0; i < 10; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i;
   nlohmann::json added = nlohmann::json::array();
   for (auto [id, text] : std::vector<std::pair<int, std::string>>{{10, "<|endoftext|>"}, {11, "<|startoftranscript|>"},
                                                                  {12, "<|transcribe|>"}, {13, "<|notimestamps|>"},
-                                                                 {16, "<|startofprev|>"}})
+                                                                 {14, "<|en|>"}, {15, "<|de|>"}, {16, "<|startofprev|>"}})
     added.push_back({{"id", id}, {"content", text}, {"special", true}});
   return std::make_shared<WhisperTokenizerWrapper>(
       makeTokenizerBackend({{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
@@ -292,6 +312,22 @@ TEST(DecodingLoop, AlignmentRowsFollowTheResultTokensAfterAPrompt) {
     SCOPED_TRACE(k);
     EXPECT_EQ(rows.at({k, 3 + k}), 1.0);
     EXPECT_EQ(rows.at({k, k}), 0.0);
+  }
+}
+
+// Language detection filters the logits the model returns, whatever width its descriptor states:
+// a filter sized from a declared 4 would let text token 5 win over German.
+TEST(DecodingLoop, LanguageDetectionFiltersTheLogitsTheModelReturns) {
+  for (std::optional<int64_t> declared : {std::optional<int64_t>(4), std::optional<int64_t>(20)}) {
+    SCOPED_TRACE(*declared);
+    auto decoder = std::make_shared<ScriptedStub>(std::vector<int>{5}, declared, 15);
+    decoder->setTokenizer(stubTokenizer());
+    auto inputs = decoder->prepareDecoderInputs({11});
+    DecodingOptions options;
+    GreedyTokenSampler sampler(Float16(0), 10, options);
+    auto result = decoder->detectLanguage(MultiArray({1, 4, 1, 32}, MultiArrayDataType::float16), *inputs, sampler,
+                                          options, Float16(0));
+    EXPECT_EQ(result.language, "de");
   }
 }
 

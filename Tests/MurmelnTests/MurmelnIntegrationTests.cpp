@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Murmeln/Models/ModelUtilities.hpp"
 #include "Murmeln/Murmeln.hpp"
@@ -302,6 +303,20 @@ TEST(MurmelnEndToEnd, CallbackStopsTheWindowButNotTheRun) {
   EXPECT_THAT(results.at(0)->text(), HasSubstr("Good morning everyone! See you soon."));
 }
 
+// A short sample length ends each window one position past its context; the windows after it
+// must start from clean masks (the fixture decoder answers POISON to any stale mask entry).
+TEST(MurmelnEndToEnd, ShortSampleLengthsLeaveCleanMasksForTheNextWindows) {
+  auto whisper = localRecognizer(whisperfixture::modelFolder());
+  for (int sampleLength : {12, 10}) {
+    SCOPED_TRACE(sampleLength);
+    auto options = applicationOptions();
+    options.sampleLength = sampleLength;
+    auto results = whisper->transcribe(whisperfixture::makeAudio(), options);
+    EXPECT_THAT(results.at(0)->text(), ::testing::Not(HasSubstr("POISON")));
+    EXPECT_THAT(results[0]->text(), HasSubstr("See you")) << "the last utterance, windows later, is decoded";
+  }
+}
+
 TEST(MurmelnEndToEnd, DetectsTheLanguageWhenNoneIsGiven) {
   auto whisper = localRecognizer(whisperfixture::folder("toy-german"));
   auto options = applicationOptions();
@@ -381,6 +396,24 @@ TEST(MurmelnModels, LoadingErrors) {
   DecodingOptions bad;
   bad.temperatureFallbackCount = -1;
   EXPECT_THROW(whisper->transcribe(std::vector<float>(16000, 0.0f), bad), WhisperError);
+
+  // A decoder descriptor that states the logits 200,000,000 wide over the same graph does not load.
+  testsupport::TempDir wide;
+  std::filesystem::copy(whisperfixture::modelFolder(), wide.path(), std::filesystem::copy_options::recursive);
+  const auto descriptorPath = wide.path() / "TextDecoder.mlmodelc" / "coremldata.bin";
+  auto descriptor = nlohmann::json::parse(std::ifstream(descriptorPath));
+  for (auto& output : descriptor.at("outputs"))
+    if (output.at("name") == "logits") output.at("shape").at(2) = 200000000;
+  std::ofstream(descriptorPath, std::ios::trunc) << descriptor.dump();
+  MurmelnConfig wideConfig;
+  wideConfig.modelFolder = wide.path().string();
+  wideConfig.download = false;
+  try {
+    Murmeln::create(wideConfig);
+    FAIL() << "loaded a decoder whose logits the graph cannot give";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("output \"logits\" has shape")) << e.what();
+  }
 }
 
 TEST(MurmelnModels, TokenizerSearchOrder) {
@@ -405,11 +438,21 @@ TEST(MurmelnModels, TokenizerSearchOrder) {
     ASSERT_TRUE(wrapper && wrapper->tokenizerFolder());
     EXPECT_EQ(*wrapper->tokenizerFolder(), candidates[first]);
   }
-  // A broken local file falls back to the hub, which is out of reach here.
+  // A broken local file falls back to the hub, which is out of reach here: the error leads with
+  // the local file and why it did not load, not only with the unreachable hub.
   for (const auto& c : candidates) std::filesystem::remove_all(c / "tokenizer.json");
   std::ofstream(tokenizerFolder.path() / "tokenizer.json") << "{ not json";
-  EXPECT_ANY_THROW(ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder.path(), {},
-                                                 testsupport::unreachableLoopbackURL()));
+  try {
+    ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder.path(), {}, testsupport::unreachableLoopbackURL());
+    ADD_FAILURE() << "loaded";
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("The local tokenizer at " + (tokenizerFolder.path() / "tokenizer.json").string() + " did not load: ", 0),
+              0u)
+        << message;
+    EXPECT_THAT(message, HasSubstr("is not JSON"));
+    EXPECT_THAT(message, HasSubstr("downloading it instead failed: the model hub")) << "the hub's failure is still named";
+  }
 }
 
 TEST(MurmelnHub, DownloadChoosesOneFolderByGlob) {

@@ -1,9 +1,11 @@
 // Segment seeking, word timing helpers, options, timings, writers, merging and voice activity on
 // small hand-made inputs.
 
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,49 @@ TEST(DecodingOptions, SeekClipsJsonAndGuards) {
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
     EXPECT_THROW(b.options.validate(), WhisperError);
+  }
+}
+
+// Options that would loop for ever, crawl one sample per window or sample from a flattened (or
+// inverted) distribution are refused, and the error states the bound.
+TEST(DecodingOptions, ValidateBoundsTheFallbackLadderAndTheWindowSeek) {
+  struct Case {
+    const char* name;
+    std::function<void(DecodingOptions&)> set;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"fallback count INT_MAX", [](DecodingOptions& o) { o.temperatureFallbackCount = INT_MAX; },
+       "temperatureFallbackCount must be between 0 and 20"},
+      {"fallback count 21", [](DecodingOptions& o) { o.temperatureFallbackCount = 21; }, "between 0 and 20"},
+      {"temperature -1", [](DecodingOptions& o) { o.temperature = -1.0f; },
+       "every temperature of the fallback ladder must be between 0 and 10"},
+      {"temperature 1e30", [](DecodingOptions& o) { o.temperature = 1e30f; }, "between 0 and 10"},
+      {"ladder falling below 0", [](DecodingOptions& o) { o.temperature = 0.2f; o.temperatureIncrementOnFallback = -0.2f; },
+       "between 0 and 10"},
+      {"ladder climbing past 10", [](DecodingOptions& o) { o.temperature = 1.0f; o.temperatureIncrementOnFallback = 2.0f; },
+       "between 0 and 10"},
+      {"maxWindowSeek of one sample", [](DecodingOptions& o) { o.maxWindowSeek = 1; },
+       "maxWindowSeek must be at least 16000 samples (1 s)"},
+      {"negative maxWindowSeek", [](DecodingOptions& o) { o.maxWindowSeek = -480000; }, "at least 16000 samples"},
+      {"defaults", [](DecodingOptions&) {}, ""},
+      {"falling ladder ending at 0", [](DecodingOptions& o) { o.temperature = 1.0f; o.temperatureIncrementOnFallback = -0.2f; }, ""},
+      {"twenty fallbacks up to 10", [](DecodingOptions& o) { o.temperatureFallbackCount = 20; o.temperatureIncrementOnFallback = 0.5f; },
+       ""},
+      {"maxWindowSeek of one second", [](DecodingOptions& o) { o.maxWindowSeek = 16000; }, ""},
+      {"largest maxWindowSeek", [](DecodingOptions& o) { o.maxWindowSeek = INT64_MAX; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodingOptions o;
+    c.set(o);
+    try {
+      o.validate();
+      EXPECT_STREQ(c.message, "") << "accepted";
+    } catch (const WhisperError& e) {
+      EXPECT_NE(std::string(c.message), "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
   }
 }
 

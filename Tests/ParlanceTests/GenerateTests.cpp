@@ -9,6 +9,7 @@
 #include "MLX/Ops.hpp"
 #include "ParlanceCommon/Evaluate/Generate.hpp"
 #include "ParlanceCommon/KVCache/PromptCache.hpp"
+#include "Tests/Support/TestPaths.hpp"
 #include "TinyLanguageModel.hpp"
 
 namespace parlance {
@@ -18,7 +19,7 @@ using mlx::Array;
 
 TokenizerRef qwen3() {
   static TokenizerRef tokenizer =
-      platform::tokenizers::Tokenizer::fromFolder(std::filesystem::path(VERBATRIX_DEPS_DIR) / "tokenizers" / "qwen3");
+      platform::tokenizers::Tokenizer::fromFolder(testsupport::depsDir() / "tokenizers" / "qwen3");
   return tokenizer;
 }
 

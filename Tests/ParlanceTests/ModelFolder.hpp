@@ -20,13 +20,14 @@
 #include "ParlanceCommon/Registries/Registries.hpp"
 #include "ParlanceCommon/UserInput.hpp"
 #include "TinyLanguageModel.hpp"
+#include "Tests/Support/TestPaths.hpp"
 
 namespace parlance::testing {
 
 inline const char* kTinyModelType = "tiny_test";
 
 inline std::filesystem::path qwen3TokenizerDir() {
-  return std::filesystem::path(VERBATRIX_DEPS_DIR) / "tokenizers" / "qwen3";
+  return testsupport::depsDir() / "tokenizers" / "qwen3";
 }
 
 // The tiny model over the Qwen3 id space: ids are folded into its small vocabulary, so the chat

@@ -160,6 +160,7 @@ TEST(NeuralRuntime, RejectsBadBundlesAndInputsByName) {
       {"broken/mismatch.mlmodelc", nn::ModelErrc::kGraphMismatch},
       {"broken/undeclared.mlmodelc", nn::ModelErrc::kGraphMismatch},
       {"broken/wrongshape.mlmodelc", nn::ModelErrc::kGraphMismatch},
+      {"broken/wideoutput.mlmodelc", nn::ModelErrc::kGraphMismatch},
       {"broken/garbage.mlmodelc", nn::ModelErrc::kSessionFailed},
       {"broken/nodefault.mlmodelc", nn::ModelErrc::kGraphMismatch},
       {"broken/absent.mlmodelc", nn::ModelErrc::kBundleMissing},

@@ -150,6 +150,18 @@ TEST(Templates, LanguageFeaturesMatchJinja) {
   testing::expectSameAsJinja(cases);
 }
 
+// Whole numbers past 2^63 - 1 (JSON carries them up to 2^64 - 1) stay integers in printing,
+// arithmetic, comparisons and conversions, as in jinja2.
+TEST(Templates, IntegersPast64BitsStayIntegersAsInJinja) {
+  const Json data = Json::parse(R"({"huge": 9223372036854775808, "max": 18446744073709551615, "low": -9223372036854775808})");
+  testing::expectSameAsJinja({
+      {"printing", "{{ huge }} {{ max }} {{ low }} {{ 9223372036854775808 }} {{ [huge, max] }} {{ {'k': max} }} {{ huge|string }} {{ max|tojson }}", data},
+      {"arithmetic", "{{ huge + 1 }} {{ max * 2 }} {{ -huge }} {{ low - 1 }} {{ max // 3 }} {{ max % 7 }} {{ -max // 2 }} {{ 2 ** 100 }} {{ huge / 2 }} {{ huge|abs }} {{ low|abs }}", data},
+      {"comparisons", "{{ huge > 9223372036854775807 }} {{ huge == 9223372036854775808 }} {{ max in [max] }} {{ [max, huge]|max }} {{ [max, huge]|sort }} {{ huge is integer }} {{ max is odd }}", data},
+      {"conversions", "{{ '99999999999999999999'|int }} {{ 1e20|int }} {{ '%d|%25d|%-22d|%+d' % (huge, max, huge, max) }} {{ huge|float }} {{ 'ab'[huge:] }} {{ [1, 2][:huge] }}", data},
+  });
+}
+
 TEST(Templates, ErrorsNameTheirPlaceAndBoundsHold) {
   struct Case {
     const char* name;
@@ -175,7 +187,8 @@ TEST(Templates, ErrorsNameTheirPlaceAndBoundsHold) {
       {"deep nesting", "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", TemplateErrc::syntax,
        "nest too deeply"},
       {"deep expression", "{{ " + std::string(5000, '-') + "1 }}", TemplateErrc::limit, "nests too deeply"},
-      {"integer overflow", "{{ 9223372036854775807 + 1 }}", TemplateErrc::limit, "overflow"},
+      {"integer overflow", "{{ 170141183460469231731687303715884105727 + 1 }}", TemplateErrc::limit, "overflow"},
+      {"integer literal too large", "{{ 170141183460469231731687303715884105728 }}", TemplateErrc::syntax, "too large"},
       {"format width", "{{ '%99999999999s' % 'x' }}", TemplateErrc::limit, "width or precision is too large"},
       {"list nested in itself", "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}{% set ns.l = [ns.l] %}{% endfor %}",
        TemplateErrc::limit, "line 1, column 57: values nest too deeply"},

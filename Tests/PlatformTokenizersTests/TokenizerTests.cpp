@@ -318,6 +318,12 @@ TEST(Tokenizer, ChatTemplateChoiceAmongNamedTemplates) {
   EXPECT_EQ(t->renderChatTemplate(messages, tools, {{"flag", 7}}), "Tclock7");
   EXPECT_EQ(t->renderChatTemplate(messages, tools, nullptr, "default"), "D<s>1True");
   EXPECT_EQ(t->renderChatTemplate(messages, nullptr, nullptr, "{{ 'own' }}"), "own");
+  // Without tools, tools and documents are none, as the hub's renderer passes them, not undefined.
+  const std::string noneTest = "{% if tools is not none %}T{% else %}N{% endif %}{% if documents is not none %}T{% else %}N{% endif %}"
+                               "{{ tools is defined }}{{ documents is defined }}";
+  EXPECT_EQ(t->renderChatTemplate(messages, nullptr, nullptr, noneTest), "NNTrueTrue");
+  EXPECT_EQ(t->renderChatTemplate(messages, tools, nullptr, noneTest), "TNTrueTrue");
+  EXPECT_EQ(t->renderChatTemplate(messages, nullptr, {{"documents", {"d"}}}, noneTest), "NTTrueTrue");
 
   const nlohmann::ordered_json toolOnly = {
       {"chat_template", nlohmann::ordered_json::array({{{"name", "tool_use"}, {"template", "T"}}})}};

@@ -18,6 +18,18 @@ void speakToWav(const std::string& text, const std::filesystem::path& wav) {
   if (!status || *status != 0 || !std::filesystem::exists(wav)) throw std::runtime_error("espeak-ng failed");
 }
 
+void speakVoiceToWav(const std::string& text, bool low, int sampleRate, const std::filesystem::path& wav) {
+  const std::filesystem::path raw = wav.string() + ".espeak.wav";
+  ChildProcess espeak = ChildProcess::spawn({"espeak-ng", "-v", low ? "en+m3" : "en+f4", "-p", low ? "5" : "95", "-s",
+                                             "150", "-w", raw.string(), text});
+  auto status = espeak.wait(30.0);
+  if (!status || *status != 0) throw std::runtime_error("espeak-ng failed");
+  ChildProcess sox = ChildProcess::spawn({"sox", "-v", "0.8", raw.string(), "-r", std::to_string(sampleRate), wav.string()});
+  status = sox.wait(30.0);
+  std::filesystem::remove(raw);
+  if (!status || *status != 0 || !std::filesystem::exists(wav)) throw std::runtime_error("sox failed");
+}
+
 namespace {
 void put32(std::ofstream& f, std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); }
 void put16(std::ofstream& f, std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); }

@@ -14,6 +14,11 @@ namespace testsupport {
 // espeak-ng's speech for `text` as a WAV file (22050 Hz mono 16-bit). Throws when espeak-ng fails.
 void speakToWav(const std::string& text, const std::filesystem::path& wav);
 
+// espeak-ng's speech for `text` in a deep (`low`) or a high voice, the pair the diarizer fixtures tell
+// apart, as a mono 16-bit WAV at `sampleRate` (sox resamples, at 0.8 of full scale). Throws when a
+// tool fails.
+void speakVoiceToWav(const std::string& text, bool low, int sampleRate, const std::filesystem::path& wav);
+
 // A 16-bit WAV file of interleaved samples in -1..1.
 void writeWav16(const std::filesystem::path& wav, std::span<const float> interleaved, int sampleRate, int channels);
 

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
+#include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Verbatrix/Transcription/CorvaneEngines.hpp"
 #include "Verbatrix/Transcription/MurmelnSpeechRecognizer.hpp"
 #include "Verbatrix/Transcription/PathUtils.hpp"
@@ -85,6 +87,25 @@ TEST(SRT, TimestampsTruncateAndNeverWrap) {
       {3661.042, "01:01:01,041"}, {2.5, "00:00:02,500"}, {0.1, "00:00:00,100"},
       {360000, "100:00:00,000"},  {0.48, "00:00:00,480"}, {0, "00:00:00,000"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(SRTWriter::timestamp(seconds), text) << seconds;
+}
+
+// Times the engines should never give: a negative one is written as 0; NaN, infinities and times
+// too large to count leave their segment out with a log line, and the numbering stays gapless.
+TEST(SRT, TimesThatCannotBeWrittenAreClampedOrLeftOut) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  testing::TemporaryHome home;
+  testing::LogRecorder log;
+  TranscriptionResult r;
+  r.speakers = {"You"};
+  r.segments = {{"You", 1, 2, "kept", {}},         {"You", nan, 3, "no start", {}}, {"You", 3, inf, "no end", {}},
+                {"You", -inf, 3, "minus inf", {}}, {"You", -0.5, 4, "early", {}},   {"You", -1e300, 0.25, "earlier", {}},
+                {"You", 1e19, 5, "far", {}},       {"You", 5, 6, "last", {}}};
+  EXPECT_EQ(SRTWriter::format(r),
+            "1\n00:00:01,000 --> 00:00:02,000\nkept\n\n"
+            "2\n00:00:00,000 --> 00:00:04,000\nearly\n\n"
+            "3\n00:00:00,000 --> 00:00:00,250\nearlier\n\n"
+            "4\n00:00:05,000 --> 00:00:06,000\nlast\n\n");
+  EXPECT_EQ(log.countPrefix("[SRTWriter] Skipping a transcript segment"), 4);
 }
 
 TEST(SRT, ReaderSkipsWhatItDoesNotUnderstand) {

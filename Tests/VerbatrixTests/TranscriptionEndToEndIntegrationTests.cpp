@@ -2,7 +2,8 @@
 // server, the user keeps the recording, the call ends, the merge is transcribed with Parakeet and
 // the diarizer (fixture models served by a loopback hub) into "<ts>_transcript.srt". The folder
 // watcher transcribes a merged file left from an earlier run; an unreachable hub gives one error
-// and keeps the recording.
+// and keeps the recording. With summaries on, the scripted language model from the same hub adds
+// "<ts>_summary.md"; a language model out of reach gives one error and keeps the transcript.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "Platform/Audio/AudioHost.hpp"
 #include "Platform/Defaults/InMemoryDefaultsStore.hpp"
@@ -51,11 +54,8 @@ void serveSpeechModels(const LoopbackHub& hub) {
 
 // A deep and a high voice, as the fixture diarizer tells them apart.
 fs::path voice(const fs::path& dir, const std::string& name, bool low, const std::string& text) {
-  const fs::path raw = dir / (name + "-raw.wav"), wav = dir / (name + ".wav");
-  EXPECT_EQ(testsupport::runTool({"espeak-ng", "-v", low ? "en+m3" : "en+f4", "-p", low ? "5" : "95", "-s", "150",
-                                  "-w", raw.string(), text}),
-            0);
-  EXPECT_EQ(testsupport::runTool({"sox", "-v", "0.8", raw.string(), "-r", "48000", wav.string()}), 0);
+  const fs::path wav = dir / (name + ".wav");
+  testsupport::speakVoiceToWav(text, low, 48000, wav);
   return wav;
 }
 
@@ -77,6 +77,35 @@ std::vector<fs::path> filesEndingWith(const fs::path& dir, const std::string& su
 void makeOld(const fs::path& path) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
+
+// The application started over the sound server, keeping every error it reports as "title: message".
+struct RunningApp {
+  platform::InMemoryDefaultsStore defaults;
+  testing::RecordingNotifier notifier;
+  std::shared_ptr<App> app;
+  std::mutex lock;
+  std::vector<std::string> reported;
+
+  RunningApp(const Config& config, const std::shared_ptr<platform::AudioHost>& host) {
+    app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
+                      std::make_shared<DefaultRecordingFactory>(host), nullptr,
+                      AppEnvironment{defaults, notifier, nullptr, nullptr});
+    app->setOnError([this](const std::string& title, const std::string& message) {
+      std::lock_guard guard(lock);
+      reported.push_back(title + ": " + message);
+    });
+    app->start();
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard guard(lock);
+    return reported;
+  }
+  // Waits until the pipeline has nothing running.
+  bool idle() {
+    auto pipeline = app->pipelineForTesting();
+    return eventually([&] { return !app->queue().sync([&] { return pipeline->status().busy(); }); }, 30.0);
+  }
+};
 
 TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) {
   testing::TemporaryHome home;
@@ -105,18 +134,8 @@ TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) 
   AudioMerger().merge(local.string(), remoteLow.string(), leftover.string());
   makeOld(leftover);
 
-  platform::InMemoryDefaultsStore defaults;
-  testing::RecordingNotifier notifier;
-  auto monitor = MicMonitor::create(config, makeSoundServerMicActivity(host));
-  auto app = App::create(config, monitor, std::make_shared<DefaultRecordingFactory>(host), nullptr,
-                         AppEnvironment{defaults, notifier, nullptr, nullptr});
-  std::mutex errorsLock;
-  std::vector<std::string> errors;
-  app->setOnError([&](const std::string& title, const std::string& message) {
-    std::lock_guard lock(errorsLock);
-    errors.push_back(title + ": " + message);
-  });
-  app->start();
+  RunningApp running(config, host);
+  auto& app = running.app;
 
   // The watcher takes up the earlier recording at its first scan.
   const fs::path leftoverTranscript = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt";
@@ -147,10 +166,7 @@ TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) 
   EXPECT_NE(text.find("[You] "), std::string::npos) << "the microphone's words are the local user's";
   EXPECT_NE(text.find("[S1] "), std::string::npos) << "the remote side is diarized";
   EXPECT_NE(text.find("[S2] "), std::string::npos) << "two remote voices, two speakers";
-  {
-    std::lock_guard lock(errorsLock);
-    EXPECT_TRUE(errors.empty()) << errors.front();
-  }
+  EXPECT_EQ(running.errors(), std::vector<std::string>{});
   app->stop(true);
 }
 
@@ -235,35 +251,130 @@ TEST(TranscriptionEndToEnd, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {
   makeOld(second);
   const auto size = fs::file_size(merged);
 
-  platform::InMemoryDefaultsStore defaults;
-  testing::RecordingNotifier notifier;
   testing::LogRecorder log;
   PulseServer server;
   server.exportToThisProcess();
-  auto host = platform::AudioHost::connect("Verbatrix");
-  auto app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
-                         std::make_shared<DefaultRecordingFactory>(host), nullptr,
-                         AppEnvironment{defaults, notifier, nullptr, nullptr});
-  std::mutex errorsLock;
-  std::vector<std::string> errors;
-  app->setOnError([&](const std::string& title, const std::string&) {
-    std::lock_guard lock(errorsLock);
-    errors.push_back(title);
-  });
-  app->start();
+  RunningApp running(config, platform::AudioHost::connect("Verbatrix"));
+  auto& app = running.app;
   ASSERT_TRUE(eventually([&] { return log.containsPrefix("[Pipeline] Transcription model loading failed: "); }, 120.0));
   // Later scans find nothing new to try: the menu is not left busy and no second error comes.
-  auto pipeline = app->pipelineForTesting();
-  ASSERT_NE(pipeline, nullptr);
-  ASSERT_TRUE(eventually([&] { return !app->queue().sync([&] { return pipeline->status().busy(); }); }, 30.0));
+  ASSERT_TRUE(running.idle());
   app->drainQueue();
-  {
-    std::lock_guard lock(errorsLock);
-    EXPECT_EQ(errors, std::vector<std::string>{"Model Download Failed"});
-  }
+  const auto errors = running.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Model Download Failed: ")) << errors[0];
   EXPECT_EQ(fs::file_size(merged), size) << "the recording is kept as it was";
   EXPECT_TRUE(fs::exists(second));
   EXPECT_FALSE(fs::exists(fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt"));
+  app->stop(false);
+}
+
+// The scripted summary model (its every reply is one fixed text) under the default model's id.
+std::string serveSummaryModel(const LoopbackHub& hub) {
+  const std::string repo = Config::defaultSummaryModel;
+  hub.addTree(repo, "", testsupport::fixturesDir() / "summary" / "scripted");
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+    hub.addTree(repo, name, testsupport::depsDir() / "tokenizers" / "qwen3" / name);
+  const auto script = nlohmann::json::parse(readFile(testsupport::fixturesDir() / "summary" / "script.json"));
+  return script.at("text").get<std::string>();
+}
+
+TEST(SummaryEndToEnd, ACallEndsAsRecordingTranscriptAndSummary) {
+  testing::TemporaryHome home;
+  LoopbackHub hub;
+  serveSpeechModels(hub);
+  const std::string script = serveSummaryModel(hub);
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  PulseServer server;
+  server.exportToThisProcess();
+  auto host = platform::AudioHost::connect("Verbatrix");
+  const fs::path speech = server.runtimeDir();
+  const auto remote = voice(speech, "low", true, "the quick brown fox jumps over the lazy dog near the river bank");
+  const auto local = voice(speech, "local", false, "yes I can hear you very well, so let us begin the meeting");
+
+  Config config;
+  config.outputDirectory = (home.path() / "Calls").string();
+  config.gracePeriodSeconds = 1.0;
+  config.transcriptionEnabled = true;
+  config.sttModel = STTModel::parakeet;
+  config.summaryEnabled = true;
+  fs::create_directories(config.outputDirectory);
+  RunningApp running(config, host);
+  auto& app = running.app;
+
+  auto call = server.recordFromMicrophone();
+  ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
+  ASSERT_EQ(server.playToSpeakers(remote).wait(30.0), 0);
+  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
+  app->confirmRecording();
+  ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
+  call.terminate();
+  ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 20.0));
+
+  fs::path summary;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto found = filesEndingWith(config.outputDirectory, "_summary.md");
+        if (!found.empty()) summary = found.front();
+        return !summary.empty();
+      },
+      300.0));
+  const std::string name = summary.filename().string();
+  const std::string stem = name.substr(0, name.size() - std::string("_summary.md").size());
+  EXPECT_TRUE(fs::exists(summary.parent_path() / (stem + "_merged.m4a")));
+  EXPECT_TRUE(fs::exists(summary.parent_path() / (stem + "_transcript.srt")));
+  // The meeting template's summary, and the same reply once more as its action items.
+  EXPECT_EQ(readFile(summary), script + "\n\n---\n\n## Action Items\n\n" + script);
+  auto pipeline = app->pipelineForTesting();
+  ASSERT_TRUE(eventually([&] { return !app->queue().sync([&] { return pipeline->status().busy(); }); }, 30.0));
+  EXPECT_EQ(running.errors(), std::vector<std::string>{});
+  app->stop(true);
+}
+
+TEST(SummaryEndToEnd, ALanguageModelOutOfReachGivesOneErrorAndKeepsTheTranscript) {
+  testing::TemporaryHome home;
+  LoopbackHub hub;
+  serveSpeechModels(hub);
+  // The speech models come from the hub; every request for the language model is sent on to an
+  // address where nothing listens.
+  const std::string repo = Config::defaultSummaryModel;
+  hub.setRules({{.path = "/api/models/" + repo, .prefix = true, .status = 302,
+                 .redirect = testsupport::unreachableLoopbackURL() + "/x"},
+                {.path = "/" + repo + "/", .prefix = true, .status = 302,
+                 .redirect = testsupport::unreachableLoopbackURL() + "/x"}});
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  testsupport::ScratchDir speech("summary-out-of-reach");
+  const fs::path wav = speech / "speech.wav";
+  testsupport::speakToWav("the budget was approved and the release ships on friday", wav);
+
+  Config config;
+  config.outputDirectory = (home.path() / "Calls").string();
+  config.transcriptionEnabled = true;
+  config.sttModel = STTModel::parakeet;
+  config.summaryEnabled = true;
+  fs::create_directories(config.outputDirectory);
+  const fs::path merged = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_merged.m4a";
+  AudioMerger().merge(wav.string(), wav.string(), merged.string());
+  makeOld(merged);
+
+  testing::LogRecorder log;
+  PulseServer server;
+  server.exportToThisProcess();
+  RunningApp running(config, platform::AudioHost::connect("Verbatrix"));
+  auto& app = running.app;
+  ASSERT_TRUE(eventually([&] { return log.containsPrefix("[Pipeline] Summarization failed: "); }, 300.0));
+  ASSERT_TRUE(running.idle());
+  // Later scans leave the recording alone until its cooldown has passed.
+  auto pipeline = app->pipelineForTesting();
+  app->queue().sync([&] { pipeline->scanStep(config); });
+  app->drainQueue();
+  EXPECT_EQ(running.errors(), std::vector<std::string>{"Summarization Failed: Failed to download model " + repo +
+                                                       ". Check internet connection. If problem persists, clear cache: "
+                                                       "rm -rf '" + (home.path() / ".cache" / "models" / repo).string() +
+                                                       "'"});
+  EXPECT_TRUE(fs::exists(fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt"));
+  EXPECT_TRUE(fs::exists(merged));
+  EXPECT_FALSE(fs::exists(fs::path(config.outputDirectory) / "2020-01-01_09-00-00_summary.md"));
   app->stop(false);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Tests/VerbatrixTests/SummaryFakes.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Tests/VerbatrixTests/TranscriptionFakes.hpp"
 #include "Verbatrix/Transcription/OutputDirectoryWatcher.hpp"
@@ -431,40 +432,157 @@ TEST(PostRecordingPipeline, RepairedMergeResolvesItsError) {
   EXPECT_TRUE(h.reporter->activeErrors().empty());
 }
 
-TEST(PostRecordingPipeline, WithoutASummaryEngineTranscriptsAreKeptAndNothingFails) {
+void makeOld(const fs::path& path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+}
+
+std::shared_ptr<Summarizer> scriptedSummarizer(std::shared_ptr<testing::ScriptedEngine> engine) {
+  return std::make_shared<Summarizer>(std::move(engine), SummaryPrompt::actionItems, std::nullopt, std::nullopt,
+                                      SummaryQuality::quick, "org/model", false);
+}
+
+std::vector<std::string> titles(const testing::RecordingNotifier& notifier) {
+  std::vector<std::string> out;
+  for (const auto& n : notifier.posted()) out.push_back(n.title);
+  return out;
+}
+
+TEST(PostRecordingPipeline, TranscriptsBecomeSummariesAndSilentCallsDoNot) {
   Folder folder;
   auto recognizer = std::make_shared<FakeRecognizer>();
   recognizer->words = {w("hi", 0.1, 0.4)};
   auto extractor = std::make_shared<FakeExtractor>();
   extractor->tracks = {{1, loud(32000)}, {2, silent(32000)}};
-  auto [summarizer, engine] = PostRecordingPipeline::makeSummarizer(Config{});
+  auto engine = std::make_shared<testing::ScriptedEngine>();
+  engine->script = [](const testing::ScriptedEngine::Call&, int, std::stop_token) { return "- say hi"; };
   testing::LogRecorder log;
-  PipelineHarness h(Transcriber::create(recognizer, nullptr, extractor), folder.dir, summarizer);
+  PipelineHarness h(Transcriber::create(recognizer, nullptr, extractor), folder.dir, scriptedSummarizer(engine));
   h.config.summaryEnabled = true;
-  for (const char* name : {"a_merged.m4a", "b_merged.m4a"}) {
-    h.queue.sync([&] { h.pipeline->transcribe((folder.dir / name).string()); });
-    ASSERT_TRUE(h.idle());
-  }
+  const auto call = (folder.dir / "a_merged.m4a").string();
+  h.queue.sync([&] { h.pipeline->transcribe(call); });
+  ASSERT_TRUE(h.idle());
+  EXPECT_EQ(testing::readFile(folder.dir / "a_summary.md"), "- say hi");
+  EXPECT_EQ(engine->calls().at(0).user.find("[Host] hi"), engine->calls()[0].user.size() - 13);
+  EXPECT_FALSE(recognizer->loaded) << "the speech models make room for the language model";
+  // Memory is handed over before the summary starts.
+  const auto lines = log.lines();
+  const auto cleared = std::find(lines.begin(), lines.end(), "[MLX] Cleared MLX buffer cache");
+  const auto started = std::find(lines.begin(), lines.end(), "[Pipeline] Starting summarization for " + call);
+  EXPECT_LT(cleared, started);
+  EXPECT_TRUE(log.contains("[Pipeline] Summary complete: " + (folder.dir / "a_summary.md").string()));
+
   // A silent call: an empty transcript, and nothing to summarize at any later scan either.
   h.queue.sync([&] { extractor->tracks[1] = silent(32000); });
   const auto silentCall = (folder.dir / "c_merged.m4a").string();
   h.queue.sync([&] { h.pipeline->transcribe(silentCall); });
   ASSERT_TRUE(h.idle());
-  EXPECT_EQ(fs::file_size(folder.dir / "c_transcript.srt"), 0u);
-  EXPECT_TRUE(fs::exists(folder.dir / "a_transcript.srt"));
-  EXPECT_EQ(log.count("[Pipeline] Summarization not available yet: transcripts are kept, no summaries are made"), 1);
   EXPECT_TRUE(log.contains("[Pipeline] Transcript is empty, no summary for " + silentCall));
-  h.queue.sync([] {});
-  EXPECT_TRUE(h.errorList().empty());
-  // The watcher offers no summary items it could never finish.
-  for (const char* name : {"a_merged.m4a", "b_merged.m4a", "c_merged.m4a", "a_transcript.srt", "b_transcript.srt",
-                           "c_transcript.srt"})
+
+  // The watcher summarises a transcript left without a summary, from the transcript file.
+  TranscriptionResult earlier;
+  earlier.segments = {{"You", 0, 1, "left over", {}}, {"S1", 1, 2, "from before", {}}};
+  earlier.speakers = {"You", "S1"};
+  SRTWriter::write(earlier, (folder.dir / "b_transcript.srt").string());
+  for (const char* name : {"a_merged.m4a", "b_merged.m4a", "c_merged.m4a"})
     folder.touch(name, h.now - std::chrono::minutes(10));
-  const int before = recognizer->calls;
+  for (const char* name : {"a_transcript.srt", "b_transcript.srt", "c_transcript.srt", "a_summary.md"})
+    makeOld(folder.dir / name);
+  h.scan();
+  ASSERT_TRUE(h.idle());
+  EXPECT_EQ(testing::readFile(folder.dir / "b_summary.md"), "- say hi");
+  EXPECT_EQ(engine->calls().back().transcript, "[Host] left over\n[Speaker 1] from before");
+  const int calls = static_cast<int>(engine->calls().size());
   h.scan();
   EXPECT_FALSE(h.status().busy());
-  EXPECT_EQ(h.status().fileQueueTotal, 0);
-  EXPECT_EQ(recognizer->calls, before);
+  EXPECT_EQ(h.status().fileQueueTotal, 0) << "nothing left to do";
+  EXPECT_EQ(static_cast<int>(engine->calls().size()), calls);
+  h.queue.sync([] {});
+  EXPECT_TRUE(h.errorList().empty());
+  h.reporter->flush();
+  EXPECT_EQ(titles(h.notifier), (std::vector<std::string>{"Transcription Complete", "Summary Complete",
+                                                          "Transcription Complete", "Summary Complete"}));
+}
+
+TEST(PostRecordingPipeline, AFailedSummaryIsReportedAndLeftAloneForTheCooldown) {
+  Folder folder;
+  auto engine = std::make_shared<testing::ScriptedEngine>();
+  std::atomic<bool> failing{true};
+  engine->script = [&](const testing::ScriptedEngine::Call&, int, std::stop_token) -> std::string {
+    if (failing) throw std::runtime_error("Failed to download model org/model");
+    return "- done";
+  };
+  PipelineHarness h(nullptr, folder.dir, scriptedSummarizer(engine));
+  h.config.transcriptionEnabled = false;
+  h.config.summaryEnabled = true;
+  TranscriptionResult transcript;
+  transcript.segments = {{"You", 0, 1, "hello", {}}};
+  SRTWriter::write(transcript, (folder.dir / "2024-05-01_10-00-00_transcript.srt").string());
+  makeOld(folder.dir / "2024-05-01_10-00-00_transcript.srt");
+  const auto merged = folder.touch("2024-05-01_10-00-00_merged.m4a", h.now - std::chrono::minutes(10));
+  h.scan();
+  ASSERT_TRUE(h.idle());
+  ASSERT_TRUE(eventually([&] { return h.errorList().size() == 1; }));
+  EXPECT_EQ(h.errorList()[0], (std::pair<std::string, std::string>{"Summarization Failed",
+                                                                   "Failed to download model org/model"}));
+  h.reporter->flush();
+  ASSERT_EQ(h.reporter->activeErrors().size(), 1u);
+  EXPECT_EQ(h.reporter->activeErrors()[0].kind, AppErrorKind::summarizationFailed);
+  EXPECT_EQ(h.reporter->activeErrors()[0].message, "2024-05-01_10-00-00: Failed to download model org/model");
+  // Scans inside the cooldown leave it alone; the first one after it tries again.
+  h.now += std::chrono::seconds(299);
+  h.scan();
+  EXPECT_FALSE(h.status().busy());
+  EXPECT_EQ(engine->calls().size(), 1u);
+  failing = false;
+  h.now += std::chrono::seconds(1);
+  h.scan();
+  ASSERT_TRUE(h.idle());
+  EXPECT_EQ(engine->calls().size(), 2u);
+  EXPECT_TRUE(fs::exists(PathUtils::summaryPath(merged)));
+  h.reporter->flush();
+  EXPECT_TRUE(h.reporter->activeErrors().empty());
+  EXPECT_EQ(h.errorList().size(), 1u);
+}
+
+TEST(PostRecordingPipeline, OverlappingSummariesKeepThePipelineBusyAndRebuildsSilenceOldOnes) {
+  Folder folder;
+  auto recognizer = std::make_shared<FakeRecognizer>();
+  recognizer->words = {w("hi", 0.1, 0.4)};
+  auto engine = std::make_shared<testing::ScriptedEngine>();
+  testing::Gate gate;
+  engine->script = [&](const testing::ScriptedEngine::Call&, int index, std::stop_token) -> std::string {
+    if (index == 0) gate.wait();
+    return "- summary " + std::to_string(index);
+  };
+  PipelineHarness h(transcriberOver(recognizer), folder.dir, scriptedSummarizer(engine));
+  h.config.summaryEnabled = true;
+  h.queue.sync([&] { h.pipeline->transcribe((folder.dir / "a_merged.m4a").string()); });
+  ASSERT_TRUE(eventually([&] { return engine->calls().size() == 1; }));
+  h.queue.sync([&] { h.pipeline->transcribe((folder.dir / "b_merged.m4a").string()); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder.dir / "b_summary.md"); }));
+  h.queue.sync([] {});
+  EXPECT_TRUE(h.status().isSummarizing) << "the first summary still runs";
+  gate.open();
+  ASSERT_TRUE(h.idle());
+  EXPECT_TRUE(fs::exists(folder.dir / "a_summary.md"));
+
+  // A summary running when the summarizer is rebuilt reports nothing to the new one.
+  testing::Gate second;
+  engine->script = [&](const testing::ScriptedEngine::Call&, int, std::stop_token) -> std::string {
+    second.wait();
+    return "- late";
+  };
+  const auto before = h.pipeline->summarizer();
+  h.queue.sync([&] { h.pipeline->transcribe((folder.dir / "c_merged.m4a").string()); });
+  ASSERT_TRUE(eventually([&] { return engine->calls().size() == 3; }));
+  h.queue.sync([&] { h.pipeline->rebuildSummarizer(h.config); });
+  EXPECT_FALSE(h.status().isSummarizing);
+  second.open();
+  ASSERT_TRUE(before->waitForCompletion(std::chrono::seconds(30)));
+  h.queue.sync([] {});
+  EXPECT_FALSE(h.status().isSummarizing);
+  EXPECT_FALSE(fs::exists(folder.dir / "c_summary.md")) << "a cancelled summary is not written";
+  EXPECT_TRUE(h.errorList().empty());
 }
 
 TEST(OutputDirectoryWatcher, OffersOneItemInWorkOrder) {

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -74,29 +75,68 @@ void expInPlace(float* x, int64_t n) {
   for (; i < n; ++i) x[i] = std::exp(x[i]);
 }
 
-void softmaxRow(const float* x, float* y, int64_t n) {
-  float m = -INFINITY;
-  for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
-  if (m == -INFINITY) {
-    // Every position masked out: a uniform row, as MLX gives.
-    for (int64_t i = 0; i < n; ++i) y[i] = 1.0f / static_cast<float>(n);
-    return;
+double expSumRow(const float* x, float* y, int64_t n, float m) {
+  // A running float sum over a vocabulary-wide row drifts by 1e-5; blocks of 128 exps are summed
+  // in float and the blocks in double, which costs two conversions a block.
+  const __m256 vm = _mm256_set1_ps(m), floor = _mm256_set1_ps(-87.0f);
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  int64_t i = 0;
+  while (i + 8 <= n) {
+    __m256 block = _mm256_setzero_ps();
+    for (const int64_t end = std::min(n, i + 128); i + 8 <= end; i += 8) {
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), vm);
+      // Below e^-87 (masked entries among them) is exactly 0, not the clamp's smallest normal.
+      const __m256 e = _mm256_and_ps(exp256(d), _mm256_cmp_ps(d, floor, _CMP_GT_OQ));
+      if (y) _mm256_storeu_ps(y + i, e);
+      block = _mm256_add_ps(block, e);
+    }
+    lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(block)));
+    hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(block, 1)));
   }
-  const __m256 vm = _mm256_set1_ps(m);
-  __m256 acc = _mm256_setzero_ps();
+  double lanes[4];
+  _mm256_storeu_pd(lanes, _mm256_add_pd(lo, hi));
+  double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) {
+    const float e = std::exp(x[i] - m);
+    if (y) y[i] = e;
+    s += e;
+  }
+  return s;
+}
+
+float maxRow(const float* x, int64_t n) {
+  __m256 best = _mm256_set1_ps(-INFINITY), unordered = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm));
-    _mm256_storeu_ps(y + i, e);
-    acc = _mm256_add_ps(acc, e);
+    const __m256 v = _mm256_loadu_ps(x + i);
+    best = _mm256_max_ps(v, best);  // keeps `best` where v is NaN
+    unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
   }
-  float s = hsum(acc);
+  float lanes[8];
+  _mm256_storeu_ps(lanes, best);
+  float m = -INFINITY;
+  for (float v : lanes) m = v > m ? v : m;
+  bool nan = _mm256_movemask_ps(unordered) != 0;
   for (; i < n; ++i) {
-    y[i] = std::exp(x[i] - m);
-    s += y[i];
+    nan = nan || std::isnan(x[i]);
+    m = x[i] > m ? x[i] : m;
   }
-  const float inv = 1.0f / s;
-  for (i = 0; i < n; ++i) y[i] *= inv;
+  return nan ? NAN : m;
+}
+
+void softmaxRow(const float* x, float* y, int64_t n) {
+  const float m = maxRow(x, n);
+  if (m == -INFINITY || std::isnan(m)) {
+    // Every position masked out: a uniform row, as MLX gives; a NaN makes the whole row NaN.
+    const float fill = std::isnan(m) ? NAN : 1.0f / static_cast<float>(n);
+    for (int64_t i = 0; i < n; ++i) y[i] = fill;
+    return;
+  }
+  const auto inv = static_cast<float>(1.0 / expSumRow(x, y, n, m));
+  const __m256 vinv = _mm256_set1_ps(inv);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), vinv));
+  for (; i < n; ++i) y[i] *= inv;
 }
 
 namespace {

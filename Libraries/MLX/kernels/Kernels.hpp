@@ -10,8 +10,13 @@ bool hasAvx512();
 // Lets tests run the AVX2 kernels on an AVX-512 machine; returns the previous setting.
 bool allowAvx512(bool allow);
 
-// y = softmax(x) over n floats.
+// y = softmax(x) over n floats; masked (-inf) entries give exactly 0, a NaN gives a NaN row.
 void softmaxRow(const float* x, float* y, int64_t n);
+// The largest of n floats; NaN when one of them is NaN, -inf when n is 0.
+float maxRow(const float* x, int64_t n);
+// The sum of exp(x - m) over n floats, partial sums added in double; stores the exps in y unless
+// y is null. Entries more than 87 below m (-inf and -3.4e38 among them) give exactly 0.
+double expSumRow(const float* x, float* y, int64_t n, float m);
 // Fast exp for float vectors (relative error below 2e-7 on [-87, 88]); y may equal x.
 void expInPlace(float* x, int64_t n);
 float dot(const float* a, const float* b, int64_t n);

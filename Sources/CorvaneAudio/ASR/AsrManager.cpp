@@ -9,14 +9,12 @@ namespace corvane {
 
 namespace nn = platform::nn;
 
-AsrManager::AsrManager(ASRConfig config, std::shared_ptr<MLArrayCache> arrayCache,
-                       std::shared_ptr<VocabularyBoostingEngine> boosting)
+AsrManager::AsrManager(ASRConfig config, std::shared_ptr<MLArrayCache> arrayCache)
     : config_(std::move(config)),
       progressEmitter_(ProgressEmitter::create()),
       microphoneDecoderState_(TdtDecoderState::makeZeroed()),
       systemDecoderState_(TdtDecoderState::makeZeroed()),
-      arrayCache_(arrayCache ? std::move(arrayCache) : std::make_shared<MLArrayCache>()),
-      boosting_(std::move(boosting)) {
+      arrayCache_(arrayCache ? std::move(arrayCache) : std::make_shared<MLArrayCache>()) {
   // Cheap enough to do in place: the first transcription then finds its window array ready, and
   // a progress session waits from the start.
   arrayCache_->prewarm({{{1, ASRConstants::maxModelSamples}, nn::MultiArrayDataType::float32},
@@ -85,18 +83,16 @@ void AsrManager::cleanup() {
 
 void AsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                              const std::optional<VocabularyRescorer::Config>& config) {
-  if (!boosting_) throw ASRError::processingFailed("Vocabulary boosting is not available in this build");
   customVocabulary_ = vocabulary;
-  CtcKeywordSpotterSettings settings;
-  settings.blankId = static_cast<int64_t>(ctcModels.vocabulary.size());
-  ctcSpotter_ = boosting_->makeSpotter(ctcModels, settings);
+  ctcSpotter_.emplace(ctcModels, static_cast<int64_t>(ctcModels.vocabulary.size()));
   const auto termCount = static_cast<int64_t>(vocabulary.terms.size());
   vocabSizeConfig_ = ContextBiasingConstants::rescorerConfig(termCount);
-  const std::filesystem::path directory = boosting_->defaultCacheDirectory(ctcModels.variant);
-  vocabularyRescorer_ = boosting_->createRescorer(ctcSpotter_, vocabulary,
-                                                  config.value_or(VocabularyRescorer::Config::defaultConfig()), directory);
+  vocabularyRescorer_ = VocabularyRescorer::create(*ctcSpotter_, vocabulary,
+                                                   config.value_or(VocabularyRescorer::Config::defaultConfig()),
+                                                   ctcModels.tokenizerDirectory());
   logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) +
-               " terms (isLargeVocab: " + (termCount > 10 ? "true" : "false") + ")");
+               " terms (isLargeVocab: " + (termCount > ContextBiasingConstants::largeVocabThreshold ? "true" : "false") +
+               ")");
 }
 
 void AsrManager::disableVocabularyBoosting() {
@@ -277,13 +273,17 @@ ASRResult AsrManager::applyVocabularyRescoring(const ASRResult& result, const st
     logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
     return result;
   }
-  const float minSimilarity = vocabSizeConfig_ ? vocabSizeConfig_->minSimilarity : 0.5f;
-  const float cbw = vocabSizeConfig_ ? vocabSizeConfig_->cbw : 3.0f;
-  const VocabularyRescorer::Arguments arguments{result.text, *result.tokenTimings, spotted.logProbs,
-                                                spotted.frameDuration, cbw, 0.5, minSimilarity};
-  const VocabularyRescorer::RescoreOutput output = vocabularyRescorer_->useBKTree()
-                                                       ? vocabularyRescorer_->rescoreWithConstrainedCTCWordCentric(arguments)
-                                                       : vocabularyRescorer_->rescoreWithConstrainedCTCTermCentric(arguments);
+  const VocabularyRescorer::Arguments arguments{
+      result.text,
+      *result.tokenTimings,
+      spotted.logProbs,
+      spotted.frameDuration,
+      vocabSizeConfig_ ? vocabSizeConfig_->cbw : ContextBiasingConstants::defaultCbw,
+      ContextBiasingConstants::defaultMarginSeconds,
+      vocabSizeConfig_ ? vocabSizeConfig_->minSimilarity : ContextBiasingConstants::minSimilarityFloor};
+  const VocabularyRescorer::RescoreOutput output =
+      vocabularyRescorer_->useBKTree ? vocabularyRescorer_->rescoreWithConstrainedCTCWordCentric(arguments)
+                                     : vocabularyRescorer_->rescoreWithConstrainedCTCTermCentric(arguments);
   if (!output.wasModified) return result;
   std::vector<std::string> detected;
   std::vector<std::string> applied;

@@ -18,7 +18,7 @@
 #include "CorvaneAudio/ASR/AsrResultAssembly.hpp"
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
 #include "CorvaneAudio/ASR/ChunkProcessor.hpp"
-#include "CorvaneAudio/ASR/CustomVocabulary/VocabularyRescorer.hpp"
+#include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "CorvaneAudio/ASR/MLArrayCache.hpp"
 #include "CorvaneAudio/ASR/ProgressEmitter.hpp"
 #include "CorvaneAudio/ASR/TDT/TdtDecoderV3.hpp"
@@ -38,10 +38,8 @@ class AsrManager {
     int64_t encoderSequenceLength = 0;
   };
 
-  // `arrayCache` is the package's shared pool of window arrays (a private one when null);
-  // `boosting` makes the spotter and rescorer of vocabulary boosting (none: boosting unavailable).
-  explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::shared_ptr<MLArrayCache> arrayCache = nullptr,
-                      std::shared_ptr<VocabularyBoostingEngine> boosting = nullptr);
+  // `arrayCache` is the package's shared pool of window arrays (a private one when null).
+  explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::shared_ptr<MLArrayCache> arrayCache = nullptr);
   AsrManager(const AsrManager&) = delete;
   AsrManager& operator=(const AsrManager&) = delete;
 
@@ -60,6 +58,9 @@ class AsrManager {
   void resetState();
   void cleanup();
 
+  // Every later transcription rescores its words towards the vocabulary. The rescorer loads the
+  // CTC tokenizer from the folder the models came from; its error is thrown, and the rescorer
+  // of an earlier configuration then stays.
   void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                    const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
   void disableVocabularyBoosting();
@@ -133,12 +134,11 @@ class AsrManager {
   TdtDecoderState microphoneDecoderState_;
   TdtDecoderState systemDecoderState_;
   std::optional<CustomVocabularyContext> customVocabulary_;
-  std::shared_ptr<CtcKeywordSpotter> ctcSpotter_;
-  std::shared_ptr<VocabularyRescorer> vocabularyRescorer_;
+  std::optional<CtcKeywordSpotter> ctcSpotter_;
+  std::optional<VocabularyRescorer> vocabularyRescorer_;
   std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
   platform::nn::PredictionOptions predictionOptions_;
   std::shared_ptr<MLArrayCache> arrayCache_;
-  std::shared_ptr<VocabularyBoostingEngine> boosting_;
 };
 
 }  // namespace corvane

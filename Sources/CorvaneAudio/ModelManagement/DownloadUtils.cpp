@@ -386,11 +386,15 @@ void DownloadUtils::Call::downloadFile(const std::string& url, const std::string
 
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                                  const Options& options) {
+  downloadRepoInFolder(repo, directory / std::string(repo.folderName()), variant, options);
+}
+
+void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
+                                         const std::optional<std::string>& variant, const Options& options) {
   const AppLogger& logger = downloadLogger();
   Call call(options);
   const std::string folderName(repo.folderName());
   logger.info("Downloading " + folderName + " from HuggingFace...");
-  const fs::path repoFolder = directory / folderName;
   fs::create_directories(repoFolder);
   removeStaleDownloads(repoFolder, true);
 
@@ -445,23 +449,41 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
 DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                   const fs::path& directory, platform::nn::ComputeUnits computeUnits,
                                                   const std::optional<std::string>& variant, const Options& options) {
+  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), computeUnits,
+                             variant, options);
+}
+
+DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
+                                                          const fs::path& repoFolder,
+                                                          platform::nn::ComputeUnits computeUnits,
+                                                          const std::optional<std::string>& variant,
+                                                          const Options& options) {
+  const fs::path folder = repoFolder.has_filename() ? repoFolder : repoFolder.parent_path();
+  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, computeUnits, variant, options);
+}
+
+DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
+                                                           const fs::path& directory, const fs::path& repoFolder,
+                                                           platform::nn::ComputeUnits computeUnits,
+                                                           const std::optional<std::string>& variant,
+                                                           const Options& options) {
   SystemInfo::logOnce(downloadLogger());
   try {
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, options);
+    return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
   } catch (const std::exception& e) {
     const AppLogger& logger = downloadLogger();
     logger.warning(std::string("First load failed: ") + e.what());
     logger.info("Deleting cache and re-downloading\u2026");
   }
-  redownload(repo, directory, variant, options);
-  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, options);
+  redownload(repo, directory, repoFolder, variant, options);
+  return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
 }
 
 // Downloads the repository into a staging folder beside the cache and swaps it in only when the
 // download succeeded; until then the cached copy stays as it was. A cached copy that cannot be
 // removed stays, and the next attempt meets it again.
-void DownloadUtils::redownload(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
-                               const Options& options) {
+void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::path& repoFolder,
+                               const std::optional<std::string>& variant, const Options& options) {
   fs::create_directories(directory);
   // A staging folder that another load's cleanup took away before it was locked is made again.
   std::optional<fs::path> made;
@@ -487,7 +509,7 @@ void DownloadUtils::redownload(Repo repo, const fs::path& directory, const std::
     throw;
   }
 
-  const fs::path cached = directory / std::string(repo.folderName());
+  const fs::path& cached = repoFolder;
   const fs::path fresh = staging / std::string(repo.folderName());
   const fs::path retired = staging / "retired";
   std::error_code error;
@@ -499,14 +521,13 @@ void DownloadUtils::redownload(Repo repo, const fs::path& directory, const std::
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                                      const fs::path& directory,
+                                                      const fs::path& directory, const fs::path& repoFolder,
                                                       platform::nn::ComputeUnits computeUnits,
                                                       const std::optional<std::string>& variant,
                                                       const Options& options) {
   const AppLogger& logger = downloadLogger();
   SystemInfo::logOnce(logger);
   fs::create_directories(directory);
-  const fs::path repoFolder = directory / std::string(repo.folderName());
   // What an interrupted download left behind goes first: staging folders beside the cache and
   // half-written files inside it.
   removeStaleDownloads(directory, false);
@@ -523,7 +544,7 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
   }
   if (!present) {
     logger.info("Models not found in cache at " + repoFolder.string());
-    downloadRepo(repo, directory, variant, options);
+    downloadRepoInFolder(repo, repoFolder, variant, options);
   } else {
     logger.info("Found " + std::string(repo.folderName()) + " locally, no download needed");
   }

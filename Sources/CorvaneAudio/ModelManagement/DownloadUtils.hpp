@@ -124,6 +124,12 @@ class DownloadUtils {
                              const std::filesystem::path& directory, platform::nn::ComputeUnits computeUnits,
                              const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
 
+  // The same in an explicit repository folder of any name (staging folders go beside it).
+  static ModelMap loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
+                                     const std::filesystem::path& repoFolder, platform::nn::ComputeUnits computeUnits,
+                                     const std::optional<std::string>& variant = std::nullopt,
+                                     const Options& options = {});
+
   // Removes <directory>/<repo.folderName()> and everything in it; ignores every error.
   static void clearModelCache(Repo repo, const std::filesystem::path& directory);
 
@@ -141,6 +147,10 @@ class DownloadUtils {
   // std::filesystem::filesystem_error. Files that arrived before a failure stay.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
+  // The same into an explicit repository folder of any name.
+  static void downloadRepoInFolder(Repo repo, const std::filesystem::path& repoFolder,
+                                   const std::optional<std::string>& variant = std::nullopt,
+                                   const Options& options = {});
 
   // One request of the common shape; the status is not examined.
   static platform::http::DataResponse fetchWithAuth(const std::string& url, const Options& options = {});
@@ -153,11 +163,17 @@ class DownloadUtils {
  private:
   struct Call;
   struct Listing;
+  // `directory` holds `repoFolder`'s staging folders: the models root, or the folder's parent.
   static ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                 const std::filesystem::path& directory, platform::nn::ComputeUnits computeUnits,
-                                 const std::optional<std::string>& variant, const Options& options);
-  static void redownload(Repo repo, const std::filesystem::path& directory, const std::optional<std::string>& variant,
-                         const Options& options);
+                                 const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
+                                 platform::nn::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+                                 const Options& options);
+  static ModelMap loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
+                                      const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
+                                      platform::nn::ComputeUnits computeUnits,
+                                      const std::optional<std::string>& variant, const Options& options);
+  static void redownload(Repo repo, const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
+                         const std::optional<std::string>& variant, const Options& options);
 };
 
 }  // namespace corvane

@@ -24,14 +24,31 @@ std::vector<std::pair<int64_t, int64_t>> DecodingOptions::prepareSeekClips(int64
 
 void DecodingOptions::validate() const {
   auto fail = [](const std::string& what) { throw WhisperError::transcriptionFailed("Invalid decoding options: " + what); };
-  if (temperatureFallbackCount < 0) fail("temperatureFallbackCount must not be negative");
+  if (temperatureFallbackCount < 0 || temperatureFallbackCount > kMaxTemperatureFallbackCount)
+    fail("temperatureFallbackCount must be between 0 and " + std::to_string(kMaxTemperatureFallbackCount));
   if (sampleLength < 0) fail("sampleLength must not be negative");
   if (!std::isfinite(temperature) || !std::isfinite(temperatureIncrementOnFallback)) fail("temperatures must be finite");
+  // Judged as the window loop will use them, rounded to half precision.
+  for (_Float16 t : fallbackTemperatures(temperature, temperatureIncrementOnFallback, temperatureFallbackCount))
+    if (!(static_cast<float>(t) >= 0.0f && static_cast<float>(t) <= kMaxTemperature))
+      fail("every temperature of the fallback ladder must be between 0 and " + std::to_string(static_cast<int>(kMaxTemperature)));
+  if (maxWindowSeek && *maxWindowSeek < kMinMaxWindowSeek)
+    fail("maxWindowSeek must be at least " + std::to_string(kMinMaxWindowSeek) + " samples (1 s)");
   if (!std::isfinite(windowClipTime) || std::fabs(windowClipTime * 16000.0f) > 9.0e15f) fail("windowClipTime must be finite");
   for (float t : clipTimestamps)
     if (!std::isfinite(t) || std::fabs(t * 16000.0f) > 9.0e15f) fail("clipTimestamps must be finite");
   if (topK < 1 && (temperature != 0.0f || temperatureFallbackCount > 0)) fail("topK must be at least 1");
   if (maxInitialTimestamp && !std::isfinite(*maxInitialTimestamp)) fail("maxInitialTimestamp must be finite");
+}
+
+std::vector<_Float16> fallbackTemperatures(float temperature, float increment, int count) {
+  std::vector<_Float16> out;
+  const _Float16 t = static_cast<_Float16>(temperature), d = static_cast<_Float16>(increment);
+  for (int i = 0; i <= count; ++i) {
+    _Float16 product = static_cast<_Float16>(static_cast<_Float16>(i) * d);
+    out.push_back(static_cast<_Float16>(t + product));
+  }
+  return out;
 }
 
 void to_json(nlohmann::json& j, const DecodingOptions& o) {

@@ -47,11 +47,20 @@ struct DecodingOptions {
   // Float32); one clip for the whole audio when the list is empty.
   std::vector<std::pair<int64_t, int64_t>> prepareSeekClips(int64_t contentFrames) const;
 
-  // Values that would make the pipeline misbehave (negative fallback count or sample length,
-  // non-finite clip times or window clip time, topK below 1 with a non-zero temperature):
-  // throws WhisperError(transcriptionFailed) naming the field. Run once before a transcription.
+  // Values that would make the pipeline misbehave (a fallback count outside 0...20, a negative
+  // sample length, a temperature of the fallback ladder outside 0...10, a maxWindowSeek below one
+  // second of samples, non-finite clip times or window clip time, topK below 1 with a non-zero
+  // temperature): throws WhisperError(transcriptionFailed) naming the field and its bounds. Run
+  // once before a transcription.
   void validate() const;
+  static constexpr int kMaxTemperatureFallbackCount = 20;
+  static constexpr float kMaxTemperature = 10.0f;
+  static constexpr int64_t kMinMaxWindowSeek = 16000;
 };
+
+// The temperatures of the fallback ladder, computed in half precision (_Float16, the element
+// type of the models' arrays): half(t) + half(i) * half(inc) for i = 0 ... count.
+std::vector<_Float16> fallbackTemperatures(float temperature, float increment, int count);
 
 void to_json(nlohmann::json& json, const DecodingOptions& options);
 // Every non-optional key is required (throws nlohmann::json::exception otherwise).

@@ -69,6 +69,8 @@ class LanguageLogitsFilter final : public LogitsFiltering {
  public:
   LanguageLogitsFilter(std::set<int> allLanguageTokens, int logitsDim, int sampleBegin);
   MultiArray filterLogits(const MultiArray& logits, std::span<const int> tokens) const override;
+  int logitsDim() const { return logitsDim_; }
+
  private:
   std::set<int> allLanguageTokens_;
   int logitsDim_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "Murmeln/Core/Cancellation.hpp"
 #include "Murmeln/Core/Constants.hpp"
@@ -34,12 +35,14 @@ int32_t* int32Data(const MultiArray& a) { return a.data<int32_t>(); }
 
 }  // namespace
 
-void DecodingInputs::reset(int64_t n, int64_t m) {
+void DecodingInputs::reset(int64_t n, int64_t) {
   int32Data(cacheLength)[0] = static_cast<int32_t>(n);
-  m = std::clamp<int64_t>(m, 0, maskLength());
-  for (int64_t i = 0; i < m; ++i) {
+  // The whole masks, not only the first maxTokenContext positions: a window's last step writes
+  // one position past its context, which the next window must not see.
+  const int64_t length = maskLength();
+  for (int64_t i = 0; i < length; ++i) {
     decoderKeyPaddingMask.set(i, i <= n ? 0.0 : -10000.0);
-    kvCacheUpdateMask.set(i, i == std::min(n, m - 1) ? 1.0 : 0.0);
+    kvCacheUpdateMask.set(i, i == std::min(n, length - 1) ? 1.0 : 0.0);
   }
 }
 
@@ -532,18 +535,10 @@ DecodingResult TextDecoder::detectLanguage(const MultiArray& encoderOutput, Deco
                                            const DecodingOptions&, Float16) {
   auto tok = tokenizer();
   if (!tok) throw WhisperError::tokenizerUnavailable();
-  auto V = logitsSize();
-  if (!V) throw WhisperError::modelsUnavailable("Failed to read logits size from model");
+  if (!logitsSize()) throw WhisperError::modelsUnavailable("Failed to read logits size from model");
   const SpecialTokens& special = tok->specialTokens();
   std::vector<int> tokens = {special.startOfTranscriptToken};
   std::vector<float> logProbs = {0.0f};
-  std::shared_ptr<LanguageLogitsFilter> filter;
-  {
-    std::lock_guard lock(mutex_);
-    if (!languageLogitsFilter_)
-      languageLogitsFilter_ = std::make_shared<LanguageLogitsFilter>(tok->allLanguageTokens(), static_cast<int>(*V), 0);
-    filter = languageLogitsFilter_;
-  }
   inputs.inputIds.data<int32_t>()[0] = special.startOfTranscriptToken;
   inputs.cacheLength.data<int32_t>()[0] = 0;
   const auto predictionStart = std::chrono::steady_clock::now();
@@ -555,6 +550,17 @@ DecodingResult TextDecoder::detectLanguage(const MultiArray& encoderOutput, Deco
     throw WhisperError::decodingLogitsFailed("Unable to decode logits from the model output");
   }
   const double prediction = since(predictionStart);
+  // The filter covers the logits the model returned, not the width its descriptor declares.
+  const int64_t width = step->logits->count();
+  if (width <= 0 || width > std::numeric_limits<int>::max())
+    throw WhisperError::decodingLogitsFailed("Unable to decode logits from the model output");
+  std::shared_ptr<LanguageLogitsFilter> filter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!languageLogitsFilter_ || languageLogitsFilter_->logitsDim() != width)
+      languageLogitsFilter_ = std::make_shared<LanguageLogitsFilter>(tok->allLanguageTokens(), static_cast<int>(width), 0);
+    filter = languageLogitsFilter_;
+  }
   MultiArray logits = filter->filterLogits(*step->logits, tokens);
   const auto samplingStart = std::chrono::steady_clock::now();
   SamplingResult sampled = sampler.update(tokens, logits, logProbs);

@@ -37,7 +37,7 @@ class DecodingInputs {
   MultiArray prefillValueCache;
 
   int64_t maskLength() const { return kvCacheUpdateMask.count(); }
-  // Back to the prefilled state; maxTokenContext is clamped to the masks' length.
+  // Back to the prefilled state over the masks' whole length, whatever maxTokenContext says.
   void reset(int64_t prefilledCacheSize, int64_t maxTokenContext);
 };
 using DecodingInputsPtr = std::shared_ptr<DecodingInputs>;

@@ -86,14 +86,4 @@ SamplingResult BeamSearchTokenSampler::finalize(std::vector<int>, std::vector<fl
   throw std::logic_error("Not implemented: finalize(tokens:logProbs:)");
 }
 
-std::vector<Float16> fallbackTemperatures(float temperature, float increment, int count) {
-  std::vector<Float16> out;
-  const Float16 t = static_cast<Float16>(temperature), d = static_cast<Float16>(increment);
-  for (int i = 0; i <= count; ++i) {
-    Float16 product = static_cast<Float16>(static_cast<Float16>(i) * d);
-    out.push_back(static_cast<Float16>(t + product));
-  }
-  return out;
-}
-
 }  // namespace murmeln

@@ -77,8 +77,4 @@ class BeamSearchTokenSampler final : public TokenSampling {
   std::vector<float> finishedSequences_;
 };
 
-// The temperatures of the fallback ladder, computed in half precision:
-// half(t) + half(i) * half(inc) for i = 0 ... count.
-std::vector<platform::nn::Float16> fallbackTemperatures(float temperature, float increment, int count);
-
 }  // namespace murmeln

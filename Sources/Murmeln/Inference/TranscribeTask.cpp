@@ -250,7 +250,8 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
                 Logging::debug("[" + format2(w.start) + " -> " + format2(w.end) + "] prob:", w.probability, ", word:", w.word);
         }
       }
-      if (options.maxWindowSeek) newSeek = std::min(newSeek, seek + *options.maxWindowSeek);
+      // Compared as a distance, so a limit near the integer maximum cannot overflow.
+      if (options.maxWindowSeek && newSeek - seek > *options.maxWindowSeek) newSeek = seek + *options.maxWindowSeek;
       // A seek that does not move would decode the same window forever.
       if (newSeek <= seek) newSeek = seek + windowSize;
 

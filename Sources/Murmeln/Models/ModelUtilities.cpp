@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Murmeln/Core/Logging.hpp"
+#include "Murmeln/Core/WhisperError.hpp"
 #include "Murmeln/Models/HubAccess.hpp"
 
 namespace murmeln::ModelUtilities {
@@ -63,6 +64,7 @@ WhisperTokenizerPtr loadTokenizer(ModelVariant variant, const std::optional<std:
       break;
     }
   }
+  std::string localError;  // why the local copy did not load
   if (found) {
     Logging::debug("Found local tokenizer at " + found->string());
     try {
@@ -71,12 +73,20 @@ WhisperTokenizerPtr loadTokenizer(ModelVariant variant, const std::optional<std:
       return std::make_shared<WhisperTokenizerWrapper>(backend, *found);
     } catch (const std::exception& e) {
       Logging::debug(std::string("Error loading local tokenizer: ") + e.what());
+      localError = "The local tokenizer at " + (*found / "tokenizer.json").string() + " did not load: " + e.what();
     }
   } else {
     Logging::debug("No tokenizer found in any local search paths");
   }
   Logging::debug("Downloading tokenizer from Hub at " + hubFolder.string());
-  auto folder = hub.snapshot(name, "main", {"tokenizer.json", "tokenizer_config.json"});
+  std::filesystem::path folder;
+  try {
+    folder = hub.snapshot(name, "main", {"tokenizer.json", "tokenizer_config.json"});
+  } catch (const std::exception& e) {
+    if (localError.empty()) throw;
+    // The hub was only the fallback: the local file's fault comes first, it is what to fix.
+    throw WhisperError::tokenizerUnavailable(localError + "; downloading it instead failed: " + e.what());
+  }
   return std::make_shared<WhisperTokenizerWrapper>(loadTokenizerBackend(folder), folder);
 }
 

@@ -67,6 +67,10 @@ PostRecordingPipeline::PostRecordingPipeline(std::shared_ptr<Transcriber> transc
 
 PostRecordingPipeline::~PostRecordingPipeline() {
   if (transcriber_) transcriber_->shutdown(std::chrono::seconds(10));
+  if (summarizer_ && summariesRunning_ > 0) {
+    summarizer_->cancel();
+    summarizer_->waitForCompletion(std::chrono::seconds(10));
+  }
 }
 
 std::shared_ptr<PostRecordingPipeline> PostRecordingPipeline::create(std::shared_ptr<Transcriber> transcriber,
@@ -77,6 +81,7 @@ std::shared_ptr<PostRecordingPipeline> PostRecordingPipeline::create(std::shared
   auto pipeline = std::shared_ptr<PostRecordingPipeline>(new PostRecordingPipeline(
       std::move(transcriber), std::move(summarizer), std::move(mlxEngine), std::move(errorReporter), queue));
   pipeline->connectTranscriber();
+  pipeline->connectSummarizer();
   return pipeline;
 }
 
@@ -103,9 +108,9 @@ std::shared_ptr<Transcriber> PostRecordingPipeline::makeTranscriber(const Config
 std::pair<std::shared_ptr<Summarizer>, std::shared_ptr<MLXSummarizer>> PostRecordingPipeline::makeSummarizer(
     const Config& config) {
   auto engine = std::make_shared<MLXSummarizer>(config.summaryModel);
-  auto summarizer = std::make_shared<Summarizer>(Summarizer::Settings{
-      config.summaryPrompt, config.summaryCustomPrompt, config.summaryLanguage, config.summaryQuality,
-      config.summaryModel, config.saveSummaryDebug});
+  auto summarizer =
+      std::make_shared<Summarizer>(engine, config.summaryPrompt, config.summaryCustomPrompt, config.summaryLanguage,
+                                   config.summaryQuality, config.summaryModel, config.saveSummaryDebug);
   return {summarizer, engine};
 }
 
@@ -138,6 +143,30 @@ void PostRecordingPipeline::connectTranscriber() {
   transcriber_->setOnModelsReady([weak](std::exception_ptr error) {
     if (auto self = weak.lock()) self->onQueue([error](PostRecordingPipeline& p) { p.handleModelsReady(error); });
   });
+}
+
+void PostRecordingPipeline::connectSummarizer() {
+  if (!summarizer_) return;
+  // Reports of a summarizer that has been replaced or dropped since are stale.
+  std::weak_ptr<PostRecordingPipeline> weak = weak_from_this();
+  std::weak_ptr<Summarizer> source = summarizer_;
+  const auto progress = [weak, source](const PipelineProgress& progress) {
+    if (auto self = weak.lock())
+      self->onQueue([source, progress](PostRecordingPipeline& p) {
+        if (source.lock() != p.summarizer_) return;
+        p.status_.progressStatus = progress;
+        p.changed();
+      });
+  };
+  summarizer_->setOnProgress(progress);
+  if (mlxEngine_) mlxEngine_->setOnDownloadProgress(progress);
+  summarizer_->setOnSummaryComplete(
+      [weak, source](const std::string& path, std::optional<std::string>, std::exception_ptr error) {
+        if (auto self = weak.lock())
+          self->onQueue([source, path, error](PostRecordingPipeline& p) {
+            if (source.lock() == p.summarizer_) p.handleSummaryComplete(path, error);
+          });
+      });
 }
 
 void PostRecordingPipeline::start(const Config& config) {
@@ -229,22 +258,47 @@ void PostRecordingPipeline::handleTranscriptionComplete(const std::string& path,
     errorReporter_->notify("Transcription Complete", prefixOf(path), platform::makeUuidString());
     // Models stay loaded while more recordings wait; the last one frees them.
     if (transcriber_ && transcriber_->pendingRequests() == 0) transcriber_->unloadModels();
+    MLXSummarizer::clearMemoryCache();
     if (summarizer_ && result->segments.empty()) {
       // Nothing was said: there is nothing to summarize, now or at a later scan.
       noSummary_.insert(path);
       Log::info("Transcript is empty, no summary for " + path, kTag);
     } else if (summarizer_) {
-      if (summariesAvailable()) Log::info("Starting summarization for " + path, kTag);
-      else noteSummaryUnavailable();
+      startSummary(*result, path, "Starting summarization for " + path);
     }
   }
   changed();
 }
 
-void PostRecordingPipeline::noteSummaryUnavailable() {
-  if (summaryUnavailableNoted_) return;
-  summaryUnavailableNoted_ = true;
-  Log::info("Summarization not available yet: transcripts are kept, no summaries are made", kTag);
+void PostRecordingPipeline::startSummary(const TranscriptionResult& result, const std::string& mergedPath,
+                                         const std::string& logLine) {
+  ++summariesRunning_;
+  status_.isSummarizing = true;
+  publishBusyFlags();
+  Log::info(logLine, kTag);
+  summarizer_->summarizeAsync(result, mergedPath);
+}
+
+void PostRecordingPipeline::handleSummaryComplete(const std::string& path, std::exception_ptr error) {
+  summariesRunning_ = std::max(0, summariesRunning_ - 1);
+  status_.isSummarizing = summariesRunning_ > 0;
+  status_.progressStatus.reset();
+  publishBusyFlags();
+  if (error) {
+    failedPaths_[path] = now_();
+    const std::string description = describe(error);
+    Log::info("Summarization failed: " + description, kTag);
+    if (onError) onError("Summarization Failed", description);
+    errorReporter_->report(AppErrorKind::summarizationFailed, prefixOf(path) + ": " + description);
+  } else {
+    failedPaths_.erase(path);
+    errorReporter_->resolve(AppErrorKind::summarizationFailed);
+    Log::info("Summary complete: " + PathUtils::summaryPath(path), kTag);
+    errorReporter_->notify("Summary Complete", prefixOf(path), platform::makeUuidString());
+  }
+  // A summary still running keeps the model it shares.
+  if (mlxEngine_ && summariesRunning_ == 0) mlxEngine_->unload();
+  changed();
 }
 
 void PostRecordingPipeline::handleModelsReady(std::exception_ptr error) {
@@ -275,7 +329,7 @@ void PostRecordingPipeline::scanStep(const Config& config) {
   // Without a transcriber or a working summarizer the watcher offers no such items: they would
   // come back at every scan.
   const bool transcriptions = config.transcriptionEnabled && transcriber_;
-  const bool summaries = config.summaryEnabled && summariesAvailable();
+  const bool summaries = config.summaryEnabled && summarizer_;
   const auto work = directoryWatcher_->scanOnce(transcriptions, summaries, exclude);
   if (!work) {
     if (status_.fileQueueTotal > 0) {
@@ -353,11 +407,10 @@ void PostRecordingPipeline::watcherSummarize(const std::string& mergedPath, cons
     noSummary_.insert(mergedPath);
     return;
   }
-  if (!summariesAvailable()) {
-    noteSummaryUnavailable();
-    return;
-  }
-  Log::info("Watcher: starting summarization for " + mergedPath, kTag);
+  if (transcriber_) transcriber_->unloadModels();
+  MLXSummarizer::clearMemoryCache();
+  startSummary(transcript, mergedPath, "Watcher: starting summarization for " + mergedPath);
+  changed();
 }
 
 void PostRecordingPipeline::rebuildTranscriber(const Config& config) {
@@ -399,9 +452,11 @@ void PostRecordingPipeline::rebuildSummarizer(const Config& config) {
   if (!config.summaryEnabled) return;
   if (summarizer_) summarizer_->cancel();
   if (mlxEngine_) mlxEngine_->unload();
+  summariesRunning_ = 0;
   status_.isSummarizing = false;
   status_.progressStatus.reset();
   std::tie(summarizer_, mlxEngine_) = makeSummarizer(config);
+  connectSummarizer();
   errorReporter_->resolve(AppErrorKind::summarizationFailed);
   publishBusyFlags();
   Log::info("Rebuilt summarizer: model=" + config.summaryModel, kTag);
@@ -413,6 +468,7 @@ void PostRecordingPipeline::disableSummarization() {
   if (mlxEngine_) mlxEngine_->unload();
   summarizer_.reset();
   mlxEngine_.reset();
+  summariesRunning_ = 0;
   status_.isSummarizing = false;
   publishBusyFlags();
   errorReporter_->resolve(AppErrorKind::summarizationFailed);

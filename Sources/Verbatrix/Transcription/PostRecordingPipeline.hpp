@@ -1,6 +1,6 @@
 #pragma once
-// Runs transcription (and, once it exists, summarization) after a recording. The coordinator
-// creates it, hands it every merged recording and changes its engines when the settings change.
+// Runs transcription and summarization after a recording. The coordinator creates it, hands it
+// every merged recording and changes its engines when the settings change.
 // All of its state belongs to the coordinator's queue, which it is given; the engines report from
 // their own threads and every report hops onto that queue.
 
@@ -18,6 +18,7 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Verbatrix/Config.hpp"
 #include "Verbatrix/ErrorReporter.hpp"
+#include "Verbatrix/Summarization/MLXSummarizer.hpp"
 #include "Verbatrix/Summarization/Summarizer.hpp"
 #include "Verbatrix/Transcription/OutputDirectoryWatcher.hpp"
 #include "Verbatrix/Transcription/PipelineProgress.hpp"
@@ -97,7 +98,8 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
   // --- Any thread but the queue; blocks ---
   void waitForCompletion(double timeoutSeconds);
 
-  // Lets a model load or transcription still running end first, for a bounded time.
+  // Lets a model load or transcription still running end first, and stops a running summary, for
+  // a bounded time.
   ~PostRecordingPipeline();
 
  private:
@@ -105,14 +107,15 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
                         std::shared_ptr<MLXSummarizer> mlxEngine, std::shared_ptr<ErrorReporter> errorReporter,
                         platform::SerialQueue& queue);
   void connectTranscriber();
+  void connectSummarizer();
   void onQueue(std::function<void(PostRecordingPipeline&)> work);
   void handleTranscriptionComplete(const std::string& path, std::optional<TranscriptionResult> result,
                                    std::exception_ptr error);
   void handleModelsReady(std::exception_ptr error);
   void startMerge(const std::string& mic, const std::string& system, const std::string& output, bool thenTranscribe);
   void watcherSummarize(const std::string& mergedPath, const std::string& srtPath);
-  bool summariesAvailable() const { return summarizer_ && summarizer_->available(); }
-  void noteSummaryUnavailable();
+  void startSummary(const TranscriptionResult& result, const std::string& mergedPath, const std::string& logLine);
+  void handleSummaryComplete(const std::string& path, std::exception_ptr error);
   void publishBusyFlags();
   void changed() {
     if (onStatusChange) onStatusChange();
@@ -126,12 +129,14 @@ class PostRecordingPipeline : public std::enable_shared_from_this<PostRecordingP
   std::unique_ptr<OutputDirectoryWatcher> directoryWatcher_;
   Status status_;
   int transcriptionsRunning_ = 0;
+  // Summaries of the current summarizer started and not yet reported; the model is unloaded when
+  // the last one ends.
+  int summariesRunning_ = 0;
   std::map<std::string, Clock::time_point> failedPaths_;
   // Merged files already merged again once because they could not be read.
   std::set<std::string> remerged_;
   // Transcripts with nothing to summarize (empty or unreadable), left alone for good.
   std::set<std::string> noSummary_;
-  bool summaryUnavailableNoted_ = false;
   std::vector<std::string> acceptedFiles_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   MergeFunction merge_;

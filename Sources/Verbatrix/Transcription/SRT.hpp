@@ -2,6 +2,7 @@
 // The transcript file: SubRip blocks, one per speaker turn, the speaker in square brackets when
 // the transcript has two or more speakers.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,10 +12,12 @@
 namespace verbatrix {
 
 struct SRTWriter {
-  // The whole file as text; no segments give the empty text.
+  // The whole file as text; no segments give the empty text. A segment whose start or end has no
+  // time stamp is left out (and logged); the blocks stay numbered without gaps.
   static std::string format(const TranscriptionResult& result);
-  // "HH:MM:SS,mmm", milliseconds truncated, hours unwrapped.
-  static std::string timestamp(double seconds);
+  // "HH:MM:SS,mmm", milliseconds truncated, hours unwrapped; a negative time is written as 0.
+  // None for NaN, infinities and times too large to count in whole seconds.
+  static std::optional<std::string> timestamp(double seconds);
   // Writes atomically (temporary file beside it, then rename): a failure leaves any former file.
   // Throws std::filesystem::filesystem_error.
   static void write(const TranscriptionResult& result, const std::string& path);

@@ -16,6 +16,16 @@ void check(double seconds, const char* name) {
   }
 }
 
+// The first `count` characters of UTF-8 text, never cutting one in two.
+std::string prefixCharacters(const std::string& text, size_t count) {
+  size_t end = 0;
+  for (size_t characters = 0; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) continue;
+    if (characters++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
 void validate(const Qwen3StreamingConfig& config) {
   check(config.minAudioSeconds, "minAudioSeconds");
   check(config.chunkSeconds, "chunkSeconds");
@@ -71,7 +81,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(const std::v
   lastTranscript_ = text;
   samplesSinceLastTranscribe_ = 0;
   const double seconds = static_cast<double>(audioBuffer_.size()) / kRate;
-  logger_.debug(printfText("Streaming update: %.1fs audio -> \"%s...\"", seconds, text.substr(0, 50).c_str()));
+  logger_.debug(printfText("Streaming update: %.1fs audio -> \"%s...\"", seconds, prefixCharacters(text, 50).c_str()));
   return Qwen3StreamingResult{std::move(text), seconds, false};
 }
 

@@ -94,6 +94,7 @@ StreamingAsrManager::StreamingAsrManager(StreamingAsrConfig config, Backend back
       updates_(std::make_shared<StreamingUpdateStream::Hub>()) {
   if (chunkSamples_ < 1) throw StreamingAsrError::invalidConfiguration("chunkSeconds must cover at least one sample");
   if (!backend_.makeRecognizer) backend_.makeRecognizer = makeParakeetStreamingRecognizer;
+  if (!backend_.makeBoosting) backend_.makeBoosting = &VocabularyBoosting::make;
   if (!backend_.loadRecognizer) {
     backend_.loadRecognizer = [] {
       const auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
@@ -295,7 +296,7 @@ void StreamingAsrManager::processWindow(const std::vector<float>& samples, const
   const bool shouldConfirm = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
                              received >= config_.minContextForConfirmation;
   const std::optional<std::vector<TokenTiming>> streamTimings = result.tokenTimings;
-  if (shouldConfirm && customVocabulary_ && vocabularyRescorer_) {
+  if (shouldConfirm && customVocabulary_ && boosting_) {
     input.timestamps = localFrames;
     const ASRResult local = recognizer_->processTranscriptionResult(input);
     if (auto output = applyVocabularyRescoring(result.text, local.tokenTimings.value_or(std::vector<TokenTiming>{}), samples)) {
@@ -319,10 +320,10 @@ void StreamingAsrManager::processWindow(const std::vector<float>& samples, const
 
 std::optional<VocabularyRescorer::RescoreOutput> StreamingAsrManager::applyVocabularyRescoring(
     const std::string& text, const std::vector<TokenTiming>& tokenTimings, const std::vector<float>& windowSamples) {
-  if (!ctcSpotter_ || !vocabularyRescorer_ || !customVocabulary_ || tokenTimings.empty()) return std::nullopt;
+  if (!boosting_ || !customVocabulary_ || tokenTimings.empty()) return std::nullopt;
   CtcKeywordSpotter::SpotKeywordsResult spotted;
   try {
-    spotted = ctcSpotter_->spotKeywordsWithLogProbs(windowSamples, *customVocabulary_, std::nullopt);
+    spotted = boosting_->spot(windowSamples, *customVocabulary_);
   } catch (const std::exception& e) {
     logger_.warning(std::string("Vocabulary rescoring failed: ") + e.what());
     return std::nullopt;
@@ -337,8 +338,7 @@ std::optional<VocabularyRescorer::RescoreOutput> StreamingAsrManager::applyVocab
                                                 cbw, 0.5, minSimilarity};
   VocabularyRescorer::RescoreOutput output;
   try {
-    output = vocabularyRescorer_->useBKTree() ? vocabularyRescorer_->rescoreWithConstrainedCTCWordCentric(arguments)
-                                              : vocabularyRescorer_->rescoreWithConstrainedCTCTermCentric(arguments);
+    output = boosting_->rescore(arguments);
   } catch (const std::exception& e) {
     logger_.warning(std::string("Vocabulary rescoring failed: ") + e.what());
     return std::nullopt;
@@ -371,7 +371,7 @@ void StreamingAsrManager::updateTranscriptionState(const ASRResult& result, bool
 
 std::string StreamingAsrManager::finalText() {
   std::string text;
-  if (customVocabulary_ && vocabularyRescorer_) {
+  if (customVocabulary_ && boosting_) {
     // Every window's (rescored) text, in order: a volatile text that a later window replaced in
     // the live transcripts still belongs to the recording.
     text = joinNonEmpty(windowTexts_);
@@ -437,18 +437,12 @@ void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyCont
                                                       const CtcModels& ctcModels,
                                                       const std::optional<VocabularyRescorer::Config>& config) {
   std::lock_guard lock(mutex_);
-  if (!backend_.boosting) throw ASRError::processingFailed("Vocabulary boosting is not available in this build");
   customVocabulary_ = vocabulary;
   // A rescorer of an earlier vocabulary must not rescore against this one.
-  vocabularyRescorer_.reset();
-  CtcKeywordSpotterSettings settings;
-  settings.blankId = static_cast<int64_t>(ctcModels.vocabulary.size());
-  ctcSpotter_ = backend_.boosting->makeSpotter(ctcModels, settings);
+  boosting_.reset();
   const auto termCount = static_cast<int64_t>(vocabulary.terms.size());
   vocabSizeConfig_ = ContextBiasingConstants::rescorerConfig(termCount);
-  vocabularyRescorer_ = backend_.boosting->createRescorer(ctcSpotter_, vocabulary,
-                                                          config.value_or(VocabularyRescorer::Config::defaultConfig()),
-                                                          backend_.boosting->defaultCacheDirectory(ctcModels.variant));
+  boosting_ = backend_.makeBoosting(vocabulary, ctcModels, config.value_or(VocabularyRescorer::Config::defaultConfig()));
   logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms (isLargeVocab: " +
                (termCount > 10 ? "true" : "false") + ")");
 }

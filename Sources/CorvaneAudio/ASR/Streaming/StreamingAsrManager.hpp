@@ -29,7 +29,7 @@
 
 #include "CorvaneAudio/ASR/AsrManager.hpp"
 #include "CorvaneAudio/ASR/AsrModels.hpp"
-#include "CorvaneAudio/ASR/CustomVocabulary/VocabularyRescorer.hpp"
+#include "CorvaneAudio/ASR/CustomVocabulary/VocabularyBoosting.hpp"
 #include "CorvaneAudio/ASR/Streaming/StreamingAsrTypes.hpp"
 #include "CorvaneAudio/Shared/AppLogger.hpp"
 #include "CorvaneAudio/Shared/AudioConverter.hpp"
@@ -91,8 +91,10 @@ class StreamingAsrManager {
     std::function<std::unique_ptr<StreamingChunkRecognizer>()> loadRecognizer;
     // A recognizer over a bundle the caller loaded. Default: makeParakeetStreamingRecognizer.
     std::function<std::unique_ptr<StreamingChunkRecognizer>(const AsrModels&)> makeRecognizer;
-    // Makes the spotter and rescorer of vocabulary boosting; none: boosting is unavailable.
-    std::shared_ptr<VocabularyBoostingEngine> boosting;
+    // Makes the spotting and rescoring steps of a vocabulary configuration. Default:
+    // VocabularyBoosting::make.
+    std::function<VocabularyBoosting(const CustomVocabularyContext&, const CtcModels&, const VocabularyRescorer::Config&)>
+        makeBoosting;
   };
 
   // Throws StreamingAsrError::invalidConfiguration for a centre under one sample, a negative or
@@ -172,8 +174,7 @@ class StreamingAsrManager {
   std::vector<std::string> windowTexts_;  // every window's text, for the final text
   int64_t processedChunks_ = 0;
   std::optional<CustomVocabularyContext> customVocabulary_;
-  std::shared_ptr<CtcKeywordSpotter> ctcSpotter_;
-  std::shared_ptr<VocabularyRescorer> vocabularyRescorer_;
+  std::optional<VocabularyBoosting> boosting_;  // the CTC spotter and the rescorer
   std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
 };
 

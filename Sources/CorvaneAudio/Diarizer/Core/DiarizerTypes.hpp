@@ -122,11 +122,11 @@ class DiarizerError : public std::exception {
 struct DiarizerConfig {
   float clusteringThreshold = 0.7f;         // speaker database: 1.2x speaker threshold, 0.8x update threshold
   float minSpeechDuration = 1.0f;           // seconds; shorter segments are not emitted
-  float minEmbeddingUpdateDuration = 2.0f;  // seconds; shortest segment that may update an embedding
+  float minEmbeddingUpdateDuration = 2.0f;  // seconds; handed to the speaker database, which only stores it
   float minSilenceGap = 0.5f;               // seconds; carried only
   int numClusters = -1;                     // carried only
   float minActiveFramesCount = 10.0f;       // active segmentation frames a local speaker needs per chunk
-  bool debugMode = false;                   // carried only
+  bool debugMode = false;                   // results also carry the speaker database and timings
   float chunkDuration = 10.0f;              // seconds, rounded to whole seconds when used
   float chunkOverlap = 0.0f;                // seconds, rounded to whole seconds when used
 
