@@ -299,8 +299,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: LlamaPeerBench [--threads 4,8,2] [--rounds N] [--prefill N<=512] [--context N]\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path deps = testsupport::depsDir();
   const fs::path libraries = deps / "llama-cpp" / "lib";
+  if (!fs::exists(libraries / "libllama.v0.9.0.so")) {
+    std::printf("LlamaPeerBench: skipped, the llama.cpp peer is not in %s (bench/peer/fetch-llama-cpp fetches it)\n",
+                libraries.c_str());
+    return 0;
+  }
   const fs::path gguf = deps / "llama-cpp" / "models" / "qwen3-2b-class-q4_0.gguf";
   const Dims d;
   try {
