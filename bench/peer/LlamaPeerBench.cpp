@@ -17,7 +17,7 @@
 // Each round prints the load average: llama.cpp's spinning barriers collapse when the machine is
 // busy, so compare on a quiet machine.
 //
-//   build/bin/LlamaPeerBench [--threads 4,8,2] [--rounds 3] [--prefill 512] [--context 256]
+//   build/bin/LlamaPeerBench [--threads 4,8,2] [--rounds 3] [--prefill 512] [--context 256] [--steps 64]
 
 #include <dlfcn.h>
 
@@ -26,18 +26,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "../DecodeFloor.hpp"
-#include "MLX/Ops.hpp"
+#include "../ProcessStatus.hpp"
+#include "../SyntheticDecoder.hpp"
 #include "MLX/ThreadPool.hpp"
-#include "MLX/nn/Layers.hpp"
-#include "Parlance/Blocks/Decoder.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "llama.h"
 
@@ -46,18 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::seconds;
-using mlx::Array;
-
-struct Dims {
-  int64_t hidden = 2048, intermediate = 6144, layers = 28, heads = 16, kvHeads = 8, headDim = 128, vocab = 151936;
-};
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // ---------------------------------------------------------------- llama.cpp through dlopen
 
@@ -155,72 +140,15 @@ class Llama {
 
 // ---------------------------------------------------------------- ours
 
+// The synthetic decoder behind the interface the measuring code shares with Llama.
 class Ours {
  public:
-  explicit Ours(const Dims& d) {
-    parlance::DecoderRecipe r;
-    r.vocabularySize = d.vocab;
-    r.hiddenSize = d.hidden;
-    r.layers = static_cast<int>(d.layers);
-    r.norm = {parlance::NormKind::rms, 1e-6f};
-    r.attention.hiddenSize = d.hidden;
-    r.attention.heads = d.heads;
-    r.attention.kvHeads = d.kvHeads;
-    r.attention.headDim = d.headDim;
-    r.attention.qkNormEps = 1e-6f;
-    r.attention.rope = parlance::RopeSpec();
-    r.attention.rope->dims = static_cast<int>(d.headDim);
-    r.attention.rope->base = 1000000.0f;
-    r.mlp = {d.hidden, d.intermediate, parlance::Activation::silu};
-    r.tieWordEmbeddings = true;
-    model_ = parlance::DecoderModel::make(r);
-    mlx::nn::quantize(*model_, [](const std::string&, const mlx::nn::Module&) { return mlx::nn::QuantizationSpec{64, 4}; });
-    // Norm weights in bfloat16, the model's own type in an MLX checkpoint.
-    weights_ = bench::randomCheckpoint(*model_, [](const std::string&, const Array& a) { return mlx::ones(a.shape(), mlx::bfloat16); });
-    model_->update(weights_, mlx::nn::Verify::kAll);
-    for (int64_t i = 0; i < d.layers; ++i) {
-      const std::string layer = "model.layers." + std::to_string(i) + ".";
-      add(layer, {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"});
-      add(layer, {"self_attn.o_proj"});
-      add(layer, {"mlp.gate_proj", "mlp.up_proj"});
-      add(layer, {"mlp.down_proj"});
-    }
-    add("model.", {"embed_tokens"});
-    cache_ = model_->newCache(std::nullopt);
-  }
-
-  // Tokens at positions from..from+n-1 (the cache holds exactly `from`), logits of the last one;
-  // returns its argmax.
-  int decode(const std::vector<int>& tokens, int from) {
-    (void)from;
-    const int64_t n = static_cast<int64_t>(tokens.size());
-    Array ids = Array::fromVector(tokens, {1, n});
-    Array hidden = (*model_->model)(ids, &cache_);
-    if (n > 1) hidden = mlx::slice(hidden, 1, n - 1, n);
-    Array logits = model_->logits(hidden);
-    return static_cast<int>(mlx::argmax(mlx::reshape(logits, {-1}), 0).item<uint32_t>());
-  }
-  void truncate(int from) {
-    for (auto& c : cache_) c->trim(c->offset() - from);
-  }
-  void reset() { cache_ = model_->newCache(std::nullopt); }
-  // Plain reads of the step's weight bytes, one parallel job per product as the step runs them.
-  void readFloor() const {
-    for (const auto& group : products_) benchmark::DoNotOptimize(bench::readArrays(group, 64 << 10));
-  }
+  int decode(const std::vector<int>& tokens, int /*from: the cache holds exactly that many*/) { return model_.decode(tokens); }
+  void truncate(int from) { model_.truncate(from); }
+  void readFloor() const { model_.readFloor(); }
 
  private:
-  void add(const std::string& prefix, std::initializer_list<const char*> names) {
-    std::vector<Array> group;
-    for (const char* n : names)
-      for (const char* part : {".weight", ".scales", ".biases"}) group.push_back(weights_.at(prefix + n + part));
-    products_.push_back(std::move(group));
-  }
-
-  std::shared_ptr<parlance::DecoderModel> model_;
-  mlx::nn::ParameterMap weights_;
-  std::vector<std::vector<Array>> products_;
-  parlance::KVCacheList cache_;
+  bench::SyntheticDecoder model_;
 };
 
 // ---------------------------------------------------------------- measuring
@@ -280,13 +208,15 @@ std::optional<Options> parse(int argc, char** argv) {
       o.prefill = std::atoi(value.c_str());
     } else if (arg == "--context") {
       o.context = std::atoi(value.c_str());
+    } else if (arg == "--steps") {
+      o.steps = std::atoi(value.c_str());
     } else {
       return std::nullopt;
     }
   }
   for (int t : o.threads)
     if (t < 1) return std::nullopt;
-  if (o.rounds < 1 || o.prefill < 1 || o.prefill > 512 || o.context < 1 || o.context > 3000) return std::nullopt;
+  if (o.rounds < 1 || o.prefill < 1 || o.prefill > 512 || o.context < 1 || o.context > 3000 || o.steps < 0) return std::nullopt;
   if (o.threads.empty()) o.threads = {4, mlx::threadCount()};
   return o;
 }
@@ -296,7 +226,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: LlamaPeerBench [--threads 4,8,2] [--rounds N] [--prefill N<=512] [--context N]\n");
+    std::fprintf(stderr, "usage: LlamaPeerBench [--threads 4,8,2] [--rounds N] [--prefill N<=512] [--context N] [--steps N (0: no decode)]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -308,7 +238,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   const fs::path gguf = deps / "llama-cpp" / "models" / "qwen3-2b-class-q4_0.gguf";
-  const Dims d;
   try {
     if (!fs::exists(gguf)) {
       std::printf("writing %s\n", gguf.c_str());
@@ -319,7 +248,7 @@ int main(int argc, char** argv) {
       if (std::system(command.c_str()) != 0) throw std::runtime_error("write_gguf.py failed");
     }
     Llama llama(libraries, gguf);
-    Ours ours(d);
+    Ours ours;
     std::printf("%-8s %-7s %-5s %12s %12s %8s %14s %10s  %s\n", "measure", "threads", "round", "ours ms", "llama.cpp ms",
                 "ratio", "read floor ms", "/floor", "load average");
     struct Row {
@@ -343,7 +272,8 @@ int main(int argc, char** argv) {
         prefill[ti].ours.push_back(po);
         prefill[ti].peer.push_back(pp);
         std::printf("%-8s %-7d %-5d %12.1f %12.1f %8.3f %14s %10s  %s\n", "prefill", n, round, po * 1e3, pp * 1e3, po / pp, "", "",
-                    loadAverage().c_str());
+                    bench::loadAverage().c_str());
+        if (options->steps == 0) continue;
         std::vector<double> floors;
         auto timeFloor = [&] {
           const auto t0 = Clock::now();
@@ -363,7 +293,7 @@ int main(int argc, char** argv) {
         decode[ti].peer.push_back(dp);
         decode[ti].floor.push_back(floor);
         std::printf("%-8s %-7d %-5d %12.2f %12.2f %8.3f %14.2f %10.3f  %s\n", "decode", n, round, dd * 1e3, dp * 1e3, dd / dp,
-                    floor * 1e3, dd / floor, loadAverage().c_str());
+                    floor * 1e3, dd / floor, bench::loadAverage().c_str());
         std::fflush(stdout);
       }
     }
