@@ -174,9 +174,10 @@ class IsaScope {
   bool avx512_, vnni_;
 };
 
-// Products of more than 16 rows of x with 4-bit affine weights round x to bytes, one scale per
-// block of 32 (d = max|x| / 127): each element is off by at most d / 2, so y by at most
-// sum_k |scale * code| * d / 2. Checks got against the reference within that bound (and float slack).
+// Products of more than 16 rows of x with 4-bit affine weights split x into three byte levels,
+// one scale per block of 32 (d = max|x| / 127): each element is off by at most d / 2^15, so y by
+// at most sum_k |scale * code| * d / 2^15. Checks got against the reference within that bound and
+// the float rounding of both sums.
 bool withinPrefillRounding(const Array& got, const Array& x, const QuantizedMatrix& q, int group) {
   const int64_t K = x.shape(-1), M = x.size() / K;
   Array xf = reshape(astype(x, float32), {M, K});
@@ -185,10 +186,11 @@ bool withinPrefillRounding(const Array& got, const Array& x, const QuantizedMatr
   Array dq = dequantize(q.weight, q.scales, q.biases, group, 4, QuantizationMode::Affine, std::nullopt, float32);
   const int64_t N = dq.shape(0);
   Array bias = reshape(broadcastTo(reshape(astype(*q.biases, float32), {N, K / group, 1}), {N, K / group, group}), {N, K});
-  Array bound = matmul(dPerElement, swapaxes(abs(dq - bias), 0, 1)) * Array(0.5f);
+  Array bound = matmul(dPerElement, swapaxes(abs(dq - bias), 0, 1)) * Array(1.0f / 32768.0f);
+  Array magnitude = matmul(abs(xf), swapaxes(abs(dq), 0, 1));
   Array want = matmul(xf, swapaxes(dq, 0, 1));
   Array err = abs(reshape(astype(got, float32), {M, N}) - want);
-  return all(err <= bound * Array(1.001f) + abs(want) * Array(1e-5f) + Array(1e-5f)).item<bool>();
+  return all(err <= bound + magnitude * Array(5e-6f) + Array(1e-6f)).item<bool>();
 }
 
 TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {

@@ -297,13 +297,13 @@ void prepareQmm4(const float* x, int64_t M, int64_t K, int group, QmmInput& in) 
   in.K = K;
   in.groups = K / group;
   // resize() keeps the capacity of buffers kept across calls: no allocation per product.
-  in.xq.resize(static_cast<size_t>(M * K));
+  in.xq.resize(static_cast<size_t>(M * K * 3));
   in.xd.resize(static_cast<size_t>(M * K / 32));
   in.gsum.resize(static_cast<size_t>(M * in.groups));
   parallelFor(M, 16, [&](int64_t a, int64_t b) {
     for (int64_t m = a; m < b; ++m) {
       groupSums(x + m * K, K, group, in.gsum.data() + m * in.groups);
-      prepareQ8Blocks(x + m * K, K, in.xq.data() + m * K, in.xd.data() + m * K / 32);
+      prepareQ8Levels(x + m * K, K, in.xq.data() + m * K * 3, in.xd.data() + m * K / 32);
     }
   });
 }
@@ -312,7 +312,7 @@ int qmm4PanelRows() { return hasAvx512() ? 16 : 8; }
 
 void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
   const bool wide = hasAvx512(), vnni = wide && hasVnni();
-  const int lanes = wide ? 16 : 8, tileRows = wide ? 8 : 4;
+  const int lanes = wide ? 16 : 8, tileRows = wide ? 4 : 2;
   const int64_t words = q.cols / 8, groups = q.cols / q.group;
   const int64_t panels = (n1 - n0 + lanes - 1) / lanes;
   const int64_t panelWords = words * lanes, panelFloats = groups * lanes;

@@ -98,34 +98,39 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
 // the layout, which is the same at half the width.
 template <int R>
 void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, float* y, int64_t ldy) {
-  const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
-  const int64_t blocks = in.K / 32, perGroup = group / 32, dStride = in.K / 32;
-  const int8_t* x = in.xq.data() + m0 * in.K;
-  const float* xd = in.xd.data() + m0 * dStride;
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i w1 = _mm256_set1_epi16(16384), w2 = _mm256_set1_epi16(128), w3 = _mm256_set1_epi16(1);
+  const int64_t blocks = in.K / 32, perGroup = group / 32, rowBytes = in.K * 3;
+  const int8_t* x = in.xq.data() + m0 * rowBytes;
+  const float* xd = in.xd.data() + m0 * blocks;
   const float* gsum = in.gsum.data() + m0 * in.groups;
   __m256 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
   const __m256i* w = reinterpret_cast<const __m256i*>(p.w);
   for (int64_t b = 0; b < blocks; ++b, w += 4) {
-    __m256i sum[R];
-    for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_si256();
+    __m256i sum[R][3];
+    for (int r = 0; r < R; ++r)
+      for (int l = 0; l < 3; ++l) sum[r][l] = _mm256_setzero_si256();
     for (int s = 0; s < 4; ++s) {
       const __m256i v = _mm256_loadu_si256(w + s);
       const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-      for (int r = 0; r < R; ++r) {
-        const int8_t* xr = x + r * in.K + b * 32 + s * 8;
-        int32_t e, o;
-        std::memcpy(&e, xr, 4);
-        std::memcpy(&o, xr + 4, 4);
-        sum[r] = _mm256_add_epi16(sum[r], _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_set1_epi32(e)),
-                                                           _mm256_maddubs_epi16(hi, _mm256_set1_epi32(o))));
-      }
+      for (int r = 0; r < R; ++r)
+        for (int l = 0; l < 3; ++l) {
+          const int8_t* xr = x + r * rowBytes + b * 96 + l * 32 + s * 8;
+          int32_t e, o;
+          std::memcpy(&e, xr, 4);
+          std::memcpy(&o, xr + 4, 4);
+          sum[r][l] = _mm256_add_epi16(sum[r][l], _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_set1_epi32(e)),
+                                                                   _mm256_maddubs_epi16(hi, _mm256_set1_epi32(o))));
+        }
     }
     const int64_t g = b / perGroup;
     const __m256 scale = _mm256_loadu_ps(p.s + g * 8);
     for (int r = 0; r < R; ++r) {
-      const __m256 sd = _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * dStride + b]));
-      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(sum[r], ones)), sd, acc[r]);
+      const __m256i whole = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sum[r][0], w1), _mm256_madd_epi16(sum[r][1], w2)),
+                                             _mm256_madd_epi16(sum[r][2], w3));
+      const __m256 sd = _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * blocks + b]));
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(whole), sd, acc[r]);
     }
     if ((b + 1) % perGroup == 0) {
       const __m256 bias = _mm256_loadu_ps(p.b + g * 8);
@@ -139,12 +144,8 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, floa
 }  // namespace
 
 void qmm4TileAvx2(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy) {
-  switch (rows) {
-    case 4: qmm4Tile<4>(p, in, m0, group, y, ldy); return;
-    case 3: qmm4Tile<3>(p, in, m0, group, y, ldy); return;
-    case 2: qmm4Tile<2>(p, in, m0, group, y, ldy); return;
-    default: qmm4Tile<1>(p, in, m0, group, y, ldy); return;
-  }
+  if (rows == 2) qmm4Tile<2>(p, in, m0, group, y, ldy);
+  else qmm4Tile<1>(p, in, m0, group, y, ldy);
 }
 
 void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd) {
@@ -186,12 +187,12 @@ void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd) {
   }
 }
 
-void prepareQ8Blocks(const float* x, int64_t cols, int8_t* xq, float* xd) {
+void prepareQ8Levels(const float* x, int64_t cols, int8_t* xq, float* xd) {
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   // Within each 8 bytes: elements 0, 2, 4, 6, 1, 3, 5, 7.
   const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,  //
                                          0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
-  for (int64_t k = 0; k < cols; k += 32, xq += 32, ++xd) {
+  for (int64_t k = 0; k < cols; k += 32, xq += 96, ++xd) {
     __m256 v[4];
     __m256 amax = _mm256_setzero_ps();
     for (int i = 0; i < 4; ++i) {
@@ -204,11 +205,21 @@ void prepareQ8Blocks(const float* x, int64_t cols, int8_t* xq, float* xd) {
     const float m = _mm_cvtss_f32(m4);
     // As in prepareQ4Levels: a block below 2^-120 counts as zero (its reciprocal would overflow).
     const bool tiny = m < 0x1p-120f;
-    *xd = tiny ? 0.0f : m / 127.0f;
-    const __m256 inv = _mm256_set1_ps(tiny ? 0.0f : 127.0f / m);
-    __m256i q[4];
-    for (int i = 0; i < 4; ++i) q[i] = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], inv));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq), _mm256_shuffle_epi8(packBytes(q[0], q[1], q[2], q[3]), order));
+    const float d1 = tiny ? 0.0f : m / 127.0f, inv = tiny ? 0.0f : 127.0f / m;
+    *xd = d1 * (1.0f / 16384.0f);
+    const __m256 d1v = _mm256_set1_ps(d1), d2v = _mm256_set1_ps(d1 * (1.0f / 128.0f));
+    const __m256 i1 = _mm256_set1_ps(inv), i2 = _mm256_set1_ps(inv * 128.0f), i3 = _mm256_set1_ps(inv * 16384.0f);
+    __m256i q1[4], q2[4], q3[4];
+    for (int j = 0; j < 4; ++j) {
+      q1[j] = _mm256_cvtps_epi32(_mm256_mul_ps(v[j], i1));
+      const __m256 r1 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q1[j]), d1v, v[j]);
+      q2[j] = _mm256_cvtps_epi32(_mm256_mul_ps(r1, i2));
+      const __m256 r2 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q2[j]), d2v, r1);
+      q3[j] = _mm256_cvtps_epi32(_mm256_mul_ps(r2, i3));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq), _mm256_shuffle_epi8(packBytes(q1[0], q1[1], q1[2], q1[3]), order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq + 32), _mm256_shuffle_epi8(packBytes(q2[0], q2[1], q2[2], q2[3]), order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq + 64), _mm256_shuffle_epi8(packBytes(q3[0], q3[1], q3[2], q3[3]), order));
   }
 }
 
