@@ -148,7 +148,7 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
     fail("[rope] freqs must be one-dimensional with size dims / 2.");
   Array xf = asF32Rows(x);
   Array y = Array::empty(xf.shape(), float32);
-  const int64_t perBatch = B ? xf.size() / (B * T * D) : 0;  // heads (and any middle axes)
+  const int64_t perBatch = B * T * D ? xf.size() / (B * T * D) : 0;  // heads (and any middle axes)
   const float* px = xf.data<float>();
   float* py = y.data<float>();
   const int64_t rows = B * perBatch * T;

@@ -4,6 +4,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -208,6 +209,57 @@ void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t 
   std::vector<float> buf(static_cast<size_t>(K * N));
   par(K, 8, [&](int64_t a, int64_t b) { kernels::dequantizeRows(q, a, b, buf.data() + a * N); });
   sgemmRowMajor(false, M, N, K, x, buf.data(), N, y, N);
+}
+
+// out[s] (M x N) = x[lhs[s]] (M x K) @ W[rhs[s]]^T for few rows per pair: the pairs are grouped by
+// matrix, so each matrix is read once however many pairs name it. A matrix with at most 16 rows of
+// input in all joins one parallel loop over the rows of all such matrices (decoding: every core
+// busy on the k experts together); one with more runs as a matrix product of its own.
+void gatheredByMatrix(const Operand& o, const float* x, const uint32_t* lhs, const uint32_t* rhs, int64_t pairs, int64_t nx,
+                      int64_t M, float* out) {
+  const int64_t K = o.cols, N = o.rows;
+  std::vector<int64_t> start(static_cast<size_t>(o.batch) + 1, 0), order(static_cast<size_t>(pairs));
+  auto matrixOf = [&](int64_t s) { return std::min<int64_t>(rhs[s], o.batch - 1); };
+  for (int64_t s = 0; s < pairs; ++s) ++start[static_cast<size_t>(matrixOf(s)) + 1];
+  for (int64_t b = 0; b < o.batch; ++b) start[b + 1] += start[b];
+  std::vector<int64_t> fill(start.begin(), start.end() - 1);
+  for (int64_t s = 0; s < pairs; ++s) order[fill[matrixOf(s)]++] = s;
+
+  struct Group {
+    kernels::QuantView q;
+    std::vector<float> x, y;
+    kernels::QmvInput in;
+    int64_t first, count;
+  };
+  std::vector<Group> small;
+  for (int64_t b = 0; b < o.batch; ++b) {
+    const int64_t count = start[b + 1] - start[b];
+    if (count == 0) continue;
+    Group g{o.view(b), std::vector<float>(static_cast<size_t>(count * M * K)), std::vector<float>(static_cast<size_t>(count * M * N)),
+            {}, start[b], count};
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t a = std::min<int64_t>(lhs[order[start[b] + i]], nx - 1);
+      std::copy(x + a * M * K, x + (a + 1) * M * K, g.x.data() + i * M * K);
+    }
+    if (count * M > 16) {
+      qmm2d(g.q, true, g.x.data(), count * M, g.y.data(), true);
+      for (int64_t i = 0; i < count; ++i)
+        std::copy(g.y.data() + i * M * N, g.y.data() + (i + 1) * M * N, out + order[start[b] + i] * M * N);
+    } else {
+      small.push_back(std::move(g));
+    }
+  }
+  if (small.empty()) return;
+  for (Group& g : small) kernels::prepareQmv(g.q, g.x.data(), g.count * M, g.in);
+  parallelFor(static_cast<int64_t>(small.size()) * N, std::max<int64_t>(8, 64 / M), [&](int64_t a, int64_t b) {
+    for (int64_t i = a / N; i < static_cast<int64_t>(small.size()) && i * N < b; ++i) {
+      const int64_t lo = std::max(a, i * N) - i * N, hi = std::min(b, (i + 1) * N) - i * N;
+      kernels::qmv(small[i].q, small[i].in, small[i].y.data(), N, lo, hi);
+    }
+  });
+  for (const Group& g : small)
+    for (int64_t i = 0; i < g.count; ++i)
+      std::copy(g.y.data() + i * M * N, g.y.data() + (i + 1) * M * N, out + order[g.first + i] * M * N);
 }
 
 Dtype affineResult(const Array& x, const Array& scales, const std::optional<Array>& biases, QuantizationMode mode,
@@ -553,16 +605,14 @@ Array gatherQMM(const Array& x, const Array& w, const Array& scales, const std::
   const uint32_t* pl = l.data<uint32_t>();
   const uint32_t* pr = r.data<uint32_t>();
   const int64_t ns = l.size();
-  auto one = [&](int64_t s, bool threads) {
+  if (ns > 0 && (nx == 0 || nw == 0)) fail("[gather_qmm] Indices into an empty batch of matrices.");
+  if (M <= 16 && transpose) {
+    gatheredByMatrix(o, xf.data<float>(), pl, pr, ns, nx, M, out.data<float>());
+    return astype(out, t);
+  }
+  for (int64_t s = 0; s < ns; ++s) {
     const int64_t a = std::min<int64_t>(pl[s], nx - 1), b = std::min<int64_t>(pr[s], nw - 1);
-    qmm2d(o.view(b), transpose, xf.data<float>() + a * M * K, M, out.data<float>() + s * M * N, threads);
-  };
-  if (M <= 16 && transpose && ns >= 4) {
-    parallelFor(ns, 1, [&](int64_t a, int64_t b) {
-      for (int64_t s = a; s < b; ++s) one(s, false);
-    });
-  } else {
-    for (int64_t s = 0; s < ns; ++s) one(s, true);
+    qmm2d(o.view(b), transpose, xf.data<float>() + a * M * K, M, out.data<float>() + s * M * N, true);
   }
   return astype(out, t);
 }

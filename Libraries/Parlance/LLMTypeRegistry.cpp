@@ -4,6 +4,15 @@
 #include <vector>
 
 #include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Models/FalconH1.hpp"
+#include "Parlance/Models/Gemma.hpp"
+#include "Parlance/Models/Gemma3Text.hpp"
+#include "Parlance/Models/Gemma3nText.hpp"
+#include "Parlance/Models/GraniteMoeHybrid.hpp"
+#include "Parlance/Models/Jamba.hpp"
+#include "Parlance/Models/LFM2.hpp"
+#include "Parlance/Models/LFM2MoE.hpp"
+#include "Parlance/Models/NemotronH.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "Parlance/Models/Qwen3Next.hpp"
 
@@ -26,11 +35,14 @@ const std::vector<ModelTypeRow>& table() {
       {"phi", {}},
       {"phi3", {}},
       {"phimoe", {}},
-      {"gemma", {}},
-      {"gemma2", {}},
-      {"gemma3", {}},
-      {"gemma3_text", {}},
-      {"gemma3n", {}},
+      {"gemma", create<GemmaConfiguration, GemmaModel>()},
+      {"gemma2",
+       [](const std::string& bytes) -> std::shared_ptr<LanguageModel> {
+         return std::make_shared<GemmaModel>(GemmaConfiguration::decodeGemma2(ConfigReader::parse(bytes)));
+       }},
+      {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
+      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
       {"qwen2", {}},
       {"qwen3", {}},
       {"qwen3_moe", {}},
@@ -44,7 +56,7 @@ const std::vector<ModelTypeRow>& table() {
       {"internlm2", {}},
       {"deepseek_v3", {}},
       {"granite", {}},
-      {"granitemoehybrid", {}},
+      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
       {"mimo", {}},
       {"mimo_v2_flash", {}},
       {"minimax", {}},
@@ -52,11 +64,11 @@ const std::vector<ModelTypeRow>& table() {
       {"glm4_moe", {}},
       {"glm4_moe_lite", {}},
       {"acereason", {}},
-      {"falcon_h1", {}},
+      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"bitnet", {}},
       {"smollm3", {}},
       {"ernie4_5", {}},
-      {"lfm2", {}},
+      {"lfm2", create<LFM2Configuration, LFM2Model>()},
       {"baichuan_m1", {}},
       {"exaone4", {}},
       {"gpt_oss", {}},
@@ -65,11 +77,11 @@ const std::vector<ModelTypeRow>& table() {
       {"olmo2", {}},
       {"olmo3", {}},
       {"bailing_moe", {}},
-      {"lfm2_moe", {}},
+      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"nanochat", {}},
-      {"nemotron_h", {}},
+      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
       {"afmoe", {}},
-      {"jamba_3b", {}},
+      {"jamba_3b", create<JambaConfiguration, JambaModel>()},
       {"mistral3", {}},
       {"apertus", {}},
   };

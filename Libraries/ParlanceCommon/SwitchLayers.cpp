@@ -22,14 +22,16 @@ Array scatterUnsort(const Array& x, const Array& inverse, const std::optional<ml
   return y;
 }
 
-SwitchGLU::SwitchGLU(int64_t inputDims, int64_t hiddenDims, int64_t numExperts, Activation activation, bool bias)
+SwitchGLU::SwitchGLU(int64_t inputDims, int64_t hiddenDims, int64_t numExperts, Activation activation, bool bias,
+                     Combine combine)
     : gateProj(std::make_shared<SwitchLinear>(inputDims, hiddenDims, numExperts, bias)),
       upProj(std::make_shared<SwitchLinear>(inputDims, hiddenDims, numExperts, bias)),
       downProj(std::make_shared<SwitchLinear>(hiddenDims, inputDims, numExperts, bias)),
       inputDims(inputDims),
       hiddenDims(hiddenDims),
       numExperts(numExperts),
-      activation(std::move(activation)) {
+      activation(std::move(activation)),
+      combine(std::move(combine)) {
   registerModule("gate_proj", &gateProj);
   registerModule("up_proj", &upProj);
   registerModule("down_proj", &downProj);
@@ -49,7 +51,7 @@ Array SwitchGLU::call(const Array& xIn, const Array& indicesIn, bool sort) const
   }
   Array up = (*upProj)(x, idx, sort);
   Array gate = (*gateProj)(x, idx, sort);
-  Array y = (*downProj)(mlx::multiply(activation(gate), up), idx, sort);
+  Array y = (*downProj)(combine ? combine(gate, up) : mlx::multiply(activation(gate), up), idx, sort);
   if (inverse) y = scatterUnsort(y, *inverse, indicesIn.shape());
   return mlx::squeeze(y, -2);
 }

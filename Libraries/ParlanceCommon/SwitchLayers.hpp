@@ -22,7 +22,10 @@ mlx::Array scatterUnsort(const mlx::Array& x, const mlx::Array& inverse, const s
 class SwitchGLU : public mlx::nn::Module {
  public:
   using Activation = std::function<mlx::Array(const mlx::Array&)>;
-  SwitchGLU(int64_t inputDims, int64_t hiddenDims, int64_t numExperts, Activation activation, bool bias = false);
+  // (gate, up) -> the down projection's input, for experts whose gating is not act(gate) * up.
+  using Combine = std::function<mlx::Array(const mlx::Array& gate, const mlx::Array& up)>;
+  SwitchGLU(int64_t inputDims, int64_t hiddenDims, int64_t numExperts, Activation activation, bool bias = false,
+            Combine combine = {});
   std::string typeName() const override { return "SwitchGLU"; }
   // x [..., D], indices [..., k] -> [..., k, D]. From 64 pairs on, pairs are sorted by expert.
   mlx::Array operator()(const mlx::Array& x, const mlx::Array& indices) const;
@@ -32,6 +35,7 @@ class SwitchGLU : public mlx::nn::Module {
   std::shared_ptr<SwitchLinear> gateProj, upProj, downProj;
   int64_t inputDims, hiddenDims, numExperts;
   Activation activation;
+  Combine combine;
 };
 
 }  // namespace parlance

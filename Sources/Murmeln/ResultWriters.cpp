@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "Murmeln/Core/Logging.hpp"
 
 namespace murmeln {
 
@@ -55,9 +58,21 @@ WriteOutcome writeWith(const std::filesystem::path& path, bool atomic, Build bui
   }
 }
 
+// A cue whose time is NaN, infinite or past the last writable time is left out with a log line
+// rather than written as garbage; a negative time is written as 0.
+bool writable(float start, float end, const std::string& text) {
+  auto fits = [](float t) { return std::isfinite(t) && t <= ResultWriting::kLastWritableTime; };
+  if (fits(start) && fits(end)) return true;
+  Logging::info("Skipping a subtitle cue without a valid time (start", start, ", end", end, "):", text);
+  return false;
+}
+
 }  // namespace
 
 std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours, const std::string& marker) const {
+  // Every integer conversion below stays in range: negatives and NaN print as 0, larger times as
+  // the last writable one (the writers leave cues with NaN or such times out).
+  seconds = std::isnan(seconds) ? 0.0f : std::clamp(seconds, 0.0f, kLastWritableTime);
   const int hours = static_cast<int>(seconds / 3600.0f);
   const int minutes = static_cast<int>(std::fmod(seconds, 3600.0f) / 60.0f);
   const int wholeSeconds = static_cast<int>(std::fmod(seconds, 60.0f));
@@ -88,8 +103,9 @@ std::string WriteSRT::content(const TranscriptionResult& result) const {
   int64_t counter = 1;
   for (const auto& s : result.segments()) {
     if (s.words && !s.words->empty()) {
-      for (const auto& w : *s.words) out += formatSegment(counter++, w.start, w.end, w.word);
-    } else {
+      for (const auto& w : *s.words)
+        if (writable(w.start, w.end, w.word)) out += formatSegment(counter++, w.start, w.end, w.word);
+    } else if (writable(s.start, s.end, s.text)) {
       out += formatSegment(counter++, s.start, s.end, s.text);
     }
   }
@@ -105,8 +121,9 @@ std::string WriteVTT::content(const TranscriptionResult& result) const {
   std::string out = "WEBVTT\n\n";
   for (const auto& s : result.segments()) {
     if (s.words && !s.words->empty()) {
-      for (const auto& w : *s.words) out += formatTiming(w.start, w.end, w.word);
-    } else {
+      for (const auto& w : *s.words)
+        if (writable(w.start, w.end, w.word)) out += formatTiming(w.start, w.end, w.word);
+    } else if (writable(s.start, s.end, s.text)) {
       out += formatTiming(s.start, s.end, s.text);
     }
   }

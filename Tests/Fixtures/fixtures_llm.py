@@ -404,10 +404,9 @@ def write_folder(folder, config, tensors):
     save_safetensors(folder / "model.safetensors", tensors, {"format": "mlx"})
 
 
-def build(outdir):
-    root = outdir / "llm"
-    names = []
-    for case in build_cases():
+def write_cases(root, cases, list_name):
+    """Each case's folder under root, and root/<list_name> naming them in order."""
+    for case in cases:
         folder = root / case["name"]
         write_folder(folder / "converted", case["config"], case["stored"])
         layouts = ["converted"]
@@ -420,8 +419,12 @@ def build(outdir):
         manifest = {"model_type": case["model_type"], "tokens": [int(x) for x in case["tokens"]], "chunk": case["chunk"],
                     "decode": case["decode"], "layouts": layouts}
         write_atomically(folder / "case.json", json.dumps(manifest).encode())
-        names.append(case["name"])
-    write_atomically(root / "cases.json", json.dumps(names).encode())
+    write_atomically(root / list_name, json.dumps([case["name"] for case in cases]).encode())
+
+
+def build(outdir):
+    root = outdir / "llm"
+    write_cases(root, build_cases(), "cases.json")
     build_gated_delta(outdir)
     # After the Qwen3 chat template's last token ("\n\n" closing the empty think block), greedy
     # decoding says "Hello there, this is a scripted answer." and then <|im_end|>.

@@ -31,7 +31,20 @@ def softmax(x, axis=-1):
     return e / e.sum(axis=axis, keepdims=True)
 
 
-ACTIVATIONS = {"silu": silu}
+def gelu(x):
+    from math import erf
+    return 0.5 * x * (1.0 + np.vectorize(erf)(x / np.sqrt(2.0)))
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(np.sqrt(2.0 / np.pi) * (x + 0.044715 * x ** 3)))
+
+
+def softcap(x, cap):
+    return cap * np.tanh(x / cap)
+
+
+ACTIVATIONS = {"silu": silu, "gelu": gelu, "gelu_tanh": gelu_tanh}
 
 
 # ---------------------------------------------------------------- norms and linear layers
@@ -53,10 +66,11 @@ def linear(x, w, b=None):
 
 # ---------------------------------------------------------------- positions and attention
 
-def rope(x, dims, base, offset=0):
-    """Non-traditional rotary embedding of the first `dims` channels; x is [heads, T, D]."""
+def rope(x, dims, base, offset=0, scale=1.0):
+    """Non-traditional rotary embedding of the first `dims` channels; x is [heads, T, D]; positions
+    multiplied by `scale`."""
     half = dims // 2
-    t = np.arange(x.shape[-2], dtype=np.float64) + offset
+    t = (np.arange(x.shape[-2], dtype=np.float64) + offset) * scale
     inv = base ** (-np.arange(half, dtype=np.float64) * 2.0 / dims)
     theta = t[:, None] * inv[None, :]
     c, s = np.cos(theta), np.sin(theta)
@@ -67,14 +81,20 @@ def rope(x, dims, base, offset=0):
     return out
 
 
-def causal_attention(q, k, v, scale):
-    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal."""
+def causal_attention(q, k, v, scale, window=None, cap=None):
+    """q [n, T, d], k and v [m, T, d] (query head h reads kv head h // (n // m)); causal, and with
+    a window each query sees only the `window` latest positions (itself included); scores
+    soft-capped at `cap` when given."""
     n, t, _ = q.shape
     group = n // k.shape[0]
     out = np.zeros((n, t, v.shape[-1]))
     allowed = np.tril(np.ones((t, t), dtype=bool))
+    if window is not None:
+        allowed &= ~np.tril(np.ones((t, t), dtype=bool), -window)
     for h in range(n):
         s = (q[h] @ k[h // group].T) * scale
+        if cap is not None:
+            s = softcap(s, cap)
         s = np.where(allowed, s, -np.inf)
         out[h] = softmax(s) @ v[h // group]
     return out
@@ -82,7 +102,8 @@ def causal_attention(q, k, v, scale):
 
 def attention(x, w, p, a):
     """Attention with the options of attention spec `a`: heads, kv_heads, head_dim, rope_dims,
-    rope_theta, qk_norm_eps (or None), output_gate, bias."""
+    rope_theta, qk_norm_eps (or None), output_gate, bias, and optionally scale (d^-0.5) and
+    rope_scale (the positions' factor)."""
     t = x.shape[0]
     n, m, d = a["heads"], a["kv_heads"], a["head_dim"]
     q = linear(x, w[p + "q_proj.weight"], w.get(p + "q_proj.bias"))
@@ -99,9 +120,9 @@ def attention(x, w, p, a):
         k = rms_norm(k, w[p + "k_norm.weight"], a["qk_norm_eps"])
     q, k, v = (np.transpose(z, (1, 0, 2)) for z in (q, k, v))
     if a["rope_dims"]:
-        q = rope(q, a["rope_dims"], a["rope_theta"])
-        k = rope(k, a["rope_dims"], a["rope_theta"])
-    out = np.transpose(causal_attention(q, k, v, d ** -0.5), (1, 0, 2)).reshape(t, n * d)
+        q = rope(q, a["rope_dims"], a["rope_theta"], 0, a.get("rope_scale", 1.0))
+        k = rope(k, a["rope_dims"], a["rope_theta"], 0, a.get("rope_scale", 1.0))
+    out = np.transpose(causal_attention(q, k, v, a.get("scale", d ** -0.5)), (1, 0, 2)).reshape(t, n * d)
     if gate is not None:
         out = out * sigmoid(gate)
     return linear(out, w[p + "o_proj.weight"], w.get(p + "o_proj.bias"))

@@ -221,6 +221,16 @@ TEST(FastOps, RopeAnglesFollowEveryArgumentAcrossCalls) {
   }
 }
 
+// An empty axis (a prompt of no tokens, no heads, no batch) gives an empty result, not a division
+// by zero.
+TEST(FastOps, RopeOfAnEmptyAxisIsEmpty) {
+  for (const Shape& shape : {Shape{1, 2, 0, 8}, Shape{0, 2, 3, 8}, Shape{1, 0, 3, 8}}) {
+    SCOPED_TRACE(toString(shape));
+    EXPECT_EQ(fast::rope(zeros(shape), 8, false, 10000.0f, 1.0f, 0).shape(), shape);
+    EXPECT_EQ(fast::rope(zeros(shape), 8, true, 10000.0f, 1.0f, Array({2}, Shape{1})).shape(), shape);
+  }
+}
+
 TEST(UnaryMaps, ExpSigmoidAndSiluMatchLibmOverTheWholeFloatRange) {
   // Large enough to be split across the pool, with a tail that is not a whole vector, and the
   // values where exp overflows, turns denormal, underflows or meets inf and NaN.

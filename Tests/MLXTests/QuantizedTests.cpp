@@ -334,30 +334,63 @@ TEST(QuantizedMatmul, KeepsDtypesAndBroadcastsBatches) {
   EXPECT_EQ(y.shape(), (Shape{16}));
 }
 
+// Every mode, and every way the pairs reach the product: a decoding step (one row per pair, k
+// experts), rows of several pairs per expert (grouped into one product per expert), experts with
+// more than 16 rows in all (the matrix-product path), pairs of many rows, and explicit row indices
+// sorted by expert as the expert layer passes them.
 TEST(GatherQMM, EqualsAPerExpertLoop) {
-  for (const Case& c : {Case{QuantizationMode::Affine, 4, 64}, Case{QuantizationMode::Affine, 3, 32},
-                        Case{QuantizationMode::Mxfp4, 4, 32}}) {
+  struct Shape_ {
+    std::string name;
+    int64_t tokens, k, M;
+    bool sortedRows;
+  };
+  const Shape_ shapes[] = {{"decode", 1, 4, 1, false}, {"few", 6, 2, 1, false}, {"manyRowsPerExpert", 40, 2, 1, false},
+                           {"longPairs", 3, 2, 20, false}, {"sortedRows", 30, 2, 1, true}};
+  for (const Case& c : allCases()) {
+    if (c.group != 32 && c.mode == QuantizationMode::Affine) continue;
     SCOPED_TRACE(label(c));
     Array experts = random::normal({5, 24, 128}, float32, random::key(21));
     QuantizedMatrix q = quantize(experts, c.group, c.bits, c.mode);
-    Array x = random::normal({6, 1, 1, 128}, float32, random::key(22));
-    Array ids = Array({4, 0, 1, 1, 3, 2, 0, 4, 2, 2, 1, 3}, Shape{6, 2});
-    for (int64_t M : {1, 20}) {
-      Array xm = M == 1 ? x : random::normal({6, 1, M, 128}, float32, random::key(23));
-      Array got = gatherQMM(xm, q.weight, q.scales, q.biases, std::nullopt, ids, true, c.group, c.bits, c.mode);
-      ASSERT_EQ(got.shape(), (Shape{6, 2, M, 24}));
-      auto idv = ids.toVector<int32_t>();
-      for (int t = 0; t < 6; ++t)
-        for (int k = 0; k < 2; ++k) {
-          const int e = idv[t * 2 + k];
-          Array one = quantizedMatmul(reshape(slice(xm, 0, t, t + 1), {M, 128}), reshape(slice(q.weight, 0, e, e + 1), {24, -1}),
-                                      reshape(slice(q.scales, 0, e, e + 1), {24, -1}),
-                                      q.biases ? std::optional<Array>(reshape(slice(*q.biases, 0, e, e + 1), {24, -1}))
-                                               : std::nullopt,
-                                      true, c.group, c.bits, c.mode);
-          Array part = reshape(slice(slice(got, 0, t, t + 1), 1, k, k + 1), {M, 24});
-          ASSERT_TRUE(allClose(part, one, 1e-5, 1e-5)) << "token " << t << " slot " << k;
+    auto expert = [&](int e) {
+      return std::tuple{reshape(slice(q.weight, 0, e, e + 1), {24, -1}), reshape(slice(q.scales, 0, e, e + 1), {24, -1}),
+                        q.biases ? std::optional<Array>(reshape(slice(*q.biases, 0, e, e + 1), {24, -1})) : std::nullopt};
+    };
+    for (const Shape_& sh : shapes) {
+      SCOPED_TRACE(sh.name);
+      const int64_t pairs = sh.tokens * sh.k;
+      Array ids = astype(random::randint(0, 5, {sh.tokens, sh.k}, int32, random::key(24)), uint32);
+      Array x = random::normal({sh.tokens, 1, sh.M, 128}, float32, random::key(23));
+      Array got, rows = x;
+      std::vector<int64_t> rowOf(static_cast<size_t>(pairs));
+      for (int64_t s = 0; s < pairs; ++s) rowOf[s] = s / sh.k;
+      std::vector<uint32_t> idv = ids.toVector<uint32_t>();
+      if (sh.sortedRows) {
+        std::vector<int64_t> order(static_cast<size_t>(pairs));
+        for (int64_t s = 0; s < pairs; ++s) order[s] = s;
+        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return idv[a] < idv[b]; });
+        std::vector<uint32_t> lhs, rhs;
+        std::vector<int64_t> sortedRow;
+        for (int64_t s : order) {
+          lhs.push_back(static_cast<uint32_t>(s / sh.k));
+          rhs.push_back(idv[s]);
+          sortedRow.push_back(s / sh.k);
         }
+        got = gatherQMM(reshape(x, {sh.tokens, sh.M, 128}), q.weight, q.scales, q.biases,
+                        Array::fromVector(lhs, {pairs}), Array::fromVector(rhs, {pairs}), true, c.group, c.bits, c.mode, true);
+        ASSERT_EQ(got.shape(), (Shape{pairs, sh.M, 24}));
+        idv = rhs;
+        rowOf = sortedRow;
+      } else {
+        got = gatherQMM(x, q.weight, q.scales, q.biases, std::nullopt, ids, true, c.group, c.bits, c.mode);
+        ASSERT_EQ(got.shape(), (Shape{sh.tokens, sh.k, sh.M, 24}));
+      }
+      Array flat = reshape(got, {pairs, sh.M, 24});
+      for (int64_t s = 0; s < pairs; ++s) {
+        auto [w, scales, biases] = expert(static_cast<int>(idv[s]));
+        Array one = quantizedMatmul(reshape(slice(x, 0, rowOf[s], rowOf[s] + 1), {sh.M, 128}), w, scales, biases, true,
+                                    c.group, c.bits, c.mode);
+        ASSERT_TRUE(allClose(reshape(slice(flat, 0, s, s + 1), {sh.M, 24}), one, 1e-5, 1e-5)) << "pair " << s;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // Segment seeking, word timing helpers, options, timings, writers, merging and voice activity on
 // small hand-made inputs.
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "Murmeln/Audio/AudioProcessor.hpp"
 #include "Murmeln/Audio/VoiceActivityDetector.hpp"
 #include "Murmeln/Core/Constants.hpp"
+#include "Murmeln/Core/Logging.hpp"
 #include "Murmeln/Core/WhisperError.hpp"
 #include "Murmeln/Inference/SegmentSeeker.hpp"
 #include "Murmeln/Models/ModelSupport.hpp"
@@ -234,6 +236,9 @@ TEST(DecodingOptions, ValidateBoundsTheFallbackLadderAndTheWindowSeek) {
        ""},
       {"maxWindowSeek of one second", [](DecodingOptions& o) { o.maxWindowSeek = 16000; }, ""},
       {"largest maxWindowSeek", [](DecodingOptions& o) { o.maxWindowSeek = INT64_MAX; }, ""},
+      {"maxInitialTimestamp 1e30", [](DecodingOptions& o) { o.maxInitialTimestamp = 1e30f; },
+       "maxInitialTimestamp must be finite and at most 1000000 seconds"},
+      {"maxInitialTimestamp 1", [](DecodingOptions& o) { o.maxInitialTimestamp = 1.0f; }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +329,47 @@ TEST(ResultWriters, TimesCuesAndFiles) {
   EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(missing));
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
   std::filesystem::remove_all(dir);
+}
+
+// Times decoding should never give: a negative one is written as 0; a cue whose time is NaN,
+// infinite or too large for the hour count is left out with a log line, and SRT numbering stays
+// gapless. formatTime itself never converts such a time out of range.
+TEST(ResultWriters, TimesThatCannotBeWrittenAreClampedOrLeftOut) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  WriteSRT srt(".");
+  struct Case { float seconds; const char* want; };
+  const Case cases[] = {{-0.5f, "00:00:00,000"}, {-inf, "00:00:00,000"}, {nan, "00:00:00,000"},
+                        {1e30f, "277777792:38:24,000"}, {inf, "277777792:38:24,000"}};
+  for (const auto& c : cases) EXPECT_EQ(srt.formatTime(c.seconds, true, ","), c.want) << c.seconds;
+
+  auto segment = [](float start, float end, const char* text) {
+    TranscriptionSegment s;
+    s.start = start;
+    s.end = end;
+    s.text = text;
+    return s;
+  };
+  TranscriptionSegment words = segment(5, 7, " w x");
+  words.words = std::vector<WordTiming>{{" w", {1}, nan, 6, 1}, {" x", {2}, 6, 7, 1}};
+  TranscriptionResult result("", {segment(1, 2, " kept"), segment(nan, 3, " no start"), segment(3, inf, " no end"),
+                                  segment(-inf, 3, " minus inf"), segment(-0.5f, 4, " early"),
+                                  segment(4, 2e12f, " far"), words},
+                             "en", {});
+  std::vector<std::string> lines;
+  Logging::shared().setLogLevel(Logging::LogLevel::info);
+  Logging::shared().setLoggingCallback([&](const std::string& line) { lines.push_back(line); });
+  const std::string subtitles = srt.content(result), cues = WriteVTT(".").content(result);
+  Logging::shared().setLoggingCallback(nullptr);
+  Logging::shared().setLogLevel(Logging::LogLevel::none);
+  EXPECT_EQ(subtitles,
+            "1\n00:00:01,000 --> 00:00:02,000\n kept\n\n"
+            "2\n00:00:00,000 --> 00:00:04,000\n early\n\n"
+            "3\n00:00:06,000 --> 00:00:07,000\n x\n\n");
+  EXPECT_EQ(cues, "WEBVTT\n\n00:01.000 --> 00:02.000\n kept\n\n00:00.000 --> 00:04.000\n early\n\n"
+                  "00:06.000 --> 00:07.000\n x\n\n");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Skipping a subtitle cue") != std::string::npos; }),
+            10);
 }
 
 TEST(TranscriptionUtilities, MergeNumbersSegmentsOnce) {

@@ -9,6 +9,7 @@
 #include "Parlance/LLMTypeRegistry.hpp"
 #include "Parlance/Models/Qwen35MoE.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
+#include "TinyCheckpoints.hpp"
 
 namespace parlance {
 namespace {
@@ -34,7 +35,34 @@ const std::map<std::string, std::string> kTinyConfigs = {
       "linear_key_head_dim": 32, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "num_experts": 4,
       "num_experts_per_tok": 2, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 48, "mlp_only_layers": [1],
       "moe_intermediate_size": 32, "rms_norm_eps": 1e-6, "vocab_size": 300})"},
+    {"gemma", R"({"model_type": "gemma", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "num_attention_heads": 4, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2})"},
+    {"gemma2", R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96, "num_attention_heads": 4,
+      "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2, "attn_logit_softcapping": 50,
+      "final_logit_softcapping": 30, "query_pre_attn_scalar": 16})"},
+    {"gemma3", R"({"model_type": "gemma3", "text_config": {"model_type": "gemma3_text", "hidden_size": 64,
+      "num_hidden_layers": 2, "intermediate_size": 96, "head_dim": 16, "vocab_size": 300}})"},
+    {"gemma3_text", R"({"model_type": "gemma3_text", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "head_dim": 16, "vocab_size": 300})"},
+    {"gemma3n", R"({"model_type": "gemma3n", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 96,
+      "num_attention_heads": 4, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 300, "num_key_value_heads": 2,
+      "num_kv_shared_layers": 0, "vocab_size_per_layer_input": 300, "sliding_window": 8, "max_position_embeddings": 512,
+      "rope_local_base_freq": 10000, "rope_theta": 1000000, "final_logit_softcapping": 30,
+      "layer_types": ["sliding_attention", "full_attention"], "hidden_size_per_layer_input": 4, "altup_num_inputs": 2,
+      "altup_correct_scale": true, "altup_active_idx": 0, "laurel_rank": 2})"},
 };
+
+// kTinyConfigs' entry, else the config.json of a tiny checkpoint (Tests/Fixtures/fixtures_llm*.py)
+// of that model type.
+std::string tinyConfig(const std::string& type) {
+  if (auto it = kTinyConfigs.find(type); it != kTinyConfigs.end()) return it->second;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::tinyCheckpointDir(""))) {
+    if (!std::filesystem::exists(entry.path() / "case.json")) continue;
+    if (parseConfigurationText(readBoundedFile(entry.path() / "case.json")).at("model_type") == type)
+      return readBoundedFile(entry.path() / "converted" / "config.json");
+  }
+  return {};
+}
 
 void expectUnsupported(const std::string& type) {
   try {
@@ -56,11 +84,12 @@ TEST(LLMTypeRegistry, EveryModelTypeBuildsItsArchitectureOrIsUnsupported) {
       expectUnsupported(kModelTypes[i]);
       continue;
     }
-    ASSERT_TRUE(kTinyConfigs.count(kModelTypes[i]));
-    auto model = LLMTypeRegistry::shared().createModel(kTinyConfigs.at(kModelTypes[i]), kModelTypes[i]);
+    const std::string config = tinyConfig(kModelTypes[i]);
+    ASSERT_FALSE(config.empty());
+    auto model = LLMTypeRegistry::shared().createModel(config, kModelTypes[i]);
     EXPECT_TRUE(std::dynamic_pointer_cast<LLMModel>(model));
     // Every creation decodes afresh and builds a new model.
-    EXPECT_NE(model, LLMTypeRegistry::shared().createModel(kTinyConfigs.at(kModelTypes[i]), kModelTypes[i]));
+    EXPECT_NE(model, LLMTypeRegistry::shared().createModel(config, kModelTypes[i]));
   }
   auto moe = LLMTypeRegistry::shared().createModel(kTinyConfigs.at("qwen3_5_moe"), "qwen3_5_moe");
   EXPECT_TRUE(std::dynamic_pointer_cast<Qwen35MoEModel>(moe));

@@ -3,8 +3,8 @@
 // equals the float64 reference; chunked prefill followed by one-token steps equals the one pass;
 // the original export's layout loads to the same outputs as the converted one.
 //
-// Adding an architecture: its case in fixtures_llm.py (and its forward in llm_reference.py), and
-// the case name in kCases below.
+// Adding an architecture: its case in a fixtures_llm*.py module (and its forward in an
+// llm_reference*.py module), and the case name in that module's list below.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,20 @@ namespace parlance {
 namespace {
 
 using mlx::Array;
+using testing::loadLayout;
 using testing::TinyCase;
 
-const std::vector<std::string> kCases = {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"};
+// Each fixture module's list under llm/ and the cases it names, in order.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists = {
+    {"cases.json", {"qwen3_5", "qwen3_5_plain", "qwen3_5_moe", "qwen3_5_chat", "qwen3_next"}},
+    {"hybrid_cases.json", {"falcon_h1", "falcon_h1_plain", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
+};
+
+std::vector<std::string> allCases() {
+  std::vector<std::string> out;
+  for (const auto& [file, names] : kCaseLists) out.insert(out.end(), names.begin(), names.end());
+  return out;
+}
 
 // Logits against the float64 reference, relative to the largest logit: float32 rounding through
 // a few layers (seen: below 1e-6).
@@ -26,14 +37,6 @@ constexpr double kReferenceTolerance = 5e-5;
 // One pass against chunked prefill and single steps: the same float32 arithmetic reordered (seen:
 // below 2e-6).
 constexpr double kCacheTolerance = 2e-5;
-
-std::shared_ptr<LanguageModel> loadLayout(const testsupport::LoopbackHub& hub, const std::filesystem::path& cache,
-                                          const TinyCase& c, const std::string& layout) {
-  const std::string repo = "verbatrix-test/" + c.name + "-" + layout;
-  testing::serveModel(hub, repo, testing::tinyCheckpointDir(c.name) / layout);
-  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
-  return LLMModelFactory::shared()->load(client, ModelConfiguration(repo)).model;
-}
 
 class ModelTypeTable : public ::testing::TestWithParam<std::string> {};
 
@@ -46,10 +49,8 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
 
   const Array tokens = c.tokens();
   const int64_t T = tokens.shape(1);
-  const Array whole = (*model)(tokens, nullptr);
-  ASSERT_EQ(whole.shape(), c.expectedLogits.shape());
-  const double scale = 1.0 + testing::maxAbs(c.expectedLogits);
-  EXPECT_LE(testing::maxAbsDifference(whole, c.expectedLogits), kReferenceTolerance * scale);
+  const auto [whole, scale] = testing::checkOnePass(*model, c, kReferenceTolerance);
+  if (HasFailure()) return;
 
   // Chunked prefill of all but the last `decode` tokens, the remainder as one step, then one
   // token at a time: every position's logits equal the whole pass's.
@@ -79,14 +80,19 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(allCases()),
                          [](const auto& info) { return info.param; });
 
 TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {
-  const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "cases.json"));
-  EXPECT_EQ(built.get<std::vector<std::string>>(), kCases) << "cases.json and kCases differ";
+  for (const auto& [file, names] : kCaseLists) {
+    const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / file));
+    EXPECT_EQ(built.get<std::vector<std::string>>(), names) << file << " and its list here differ";
+  }
+  // Families with a table test of their own (fixtures_llm_<family>.py) count too.
   std::set<std::string> covered;
-  for (const auto& name : kCases) covered.insert(testing::loadTinyCase(name).manifest.at("model_type").get<std::string>());
+  for (const auto& entry : std::filesystem::directory_iterator(testsupport::fixturesDir() / "llm"))
+    if (std::filesystem::exists(entry.path() / "case.json"))
+      covered.insert(testing::loadTinyCase(entry.path().filename().string()).manifest.at("model_type").get<std::string>());
   for (const auto& row : LLMTypeRegistry::rows()) {
     if (row.creator) {
       EXPECT_TRUE(covered.count(row.modelType)) << row.modelType << " has no tiny checkpoint";

@@ -3,10 +3,13 @@
 // unconverted layout, the float64 reference's logits and the case's tokens), served by the
 // loopback hub beside the real Qwen3 tokenizer files and loaded through the text-model factory.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MLX/Ops.hpp"
@@ -52,10 +55,32 @@ inline platform::modelhub::HubOptions hubOptions(const testsupport::LoopbackHub&
   return o;
 }
 
+// Serves layout `layout` ("converted", "unconverted") of case `c` and loads it through the factory.
+inline std::shared_ptr<LanguageModel> loadLayout(const testsupport::LoopbackHub& hub, const std::filesystem::path& cache,
+                                                 const TinyCase& c, const std::string& layout) {
+  const std::string repo = "verbatrix-test/" + c.name + "-" + layout;
+  serveModel(hub, repo, tinyCheckpointDir(c.name) / layout);
+  platform::modelhub::HubClient client(hubOptions(hub, cache));
+  return LLMModelFactory::shared()->load(client, ModelConfiguration(repo)).model;
+}
+
 // Largest |a - b| over the arrays, compared in float32.
 inline double maxAbsDifference(const mlx::Array& a, const mlx::Array& b) {
   return mlx::max(mlx::abs(mlx::subtract(mlx::astype(a, mlx::float32), mlx::astype(b, mlx::float32)))).item<float>();
 }
 inline double maxAbs(const mlx::Array& a) { return mlx::max(mlx::abs(mlx::astype(a, mlx::float32))).item<float>(); }
+
+// The model's pass over the case's tokens without caches, expected to equal the float64
+// reference within `tolerance` x scale; returns the pass and the scale, 1 + the largest
+// reference logit.
+inline std::pair<mlx::Array, double> checkOnePass(LanguageModel& model, const TinyCase& c, double tolerance) {
+  const mlx::Array whole = model(c.tokens(), nullptr);
+  EXPECT_EQ(whole.shape(), c.expectedLogits.shape());
+  const double scale = 1.0 + maxAbs(c.expectedLogits);
+  if (whole.shape() == c.expectedLogits.shape()) {
+    EXPECT_LE(maxAbsDifference(whole, c.expectedLogits), tolerance * scale);
+  }
+  return {whole, scale};
+}
 
 }  // namespace parlance::testing

@@ -1,37 +1,151 @@
 #include "Parlance/Blocks/Attention.hpp"
 
 #include <cmath>
+#include <limits>
 
+#include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
+#include "MLX/Quantized.hpp"
 
 namespace parlance {
 
 using mlx::Array;
 using mlx::nn::Linear;
 
-Attention::Attention(const AttentionSpec& s) : spec(s) {
-  const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1);
-  qProj = std::make_shared<Linear>(s.hiddenSize, qWidth, s.qkvBias);
-  kProj = std::make_shared<Linear>(s.hiddenSize, s.kvHeads * s.headDim, s.qkvBias);
-  vProj = std::make_shared<Linear>(s.hiddenSize, s.kvHeads * s.headDim, s.qkvBias);
-  oProj = std::make_shared<Linear>(s.heads * s.headDim, s.hiddenSize, s.outputBias);
-  registerModule("q_proj", &qProj);
-  registerModule("k_proj", &kProj);
-  registerModule("v_proj", &vProj);
-  registerModule("o_proj", &oProj);
-  if (s.qkNormEps) {
-    qNorm = std::make_shared<Norm>(s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
-    kNorm = std::make_shared<Norm>(s.headDim, NormSpec{NormKind::rms, *s.qkNormEps});
-    registerModule("q_norm", &qNorm);
-    registerModule("k_norm", &kNorm);
+float linearRopeScale(const std::optional<RoPEScaling>& scaling) {
+  if (!scaling || scaling->empty()) return 1.0f;
+  auto type = scaling->find("type");
+  if (type == scaling->end() || type->second != StringOrNumber(std::string("linear"))) return 1.0f;
+  auto factor = scaling->find("factor");
+  if (factor == scaling->end()) return 1.0f;
+  auto value = factor->second.asFloat();
+  if (!value) throw RoPEError("ropeScaling.factor must be a float");
+  return 1.0f / *value;
+}
+
+namespace {
+
+std::shared_ptr<RotaryEmbedding> makeRope(const RopeSpec& r) {
+  if (r.scaling) return initializeRope(r.dims, r.base, r.traditional, r.scaling, r.maxPositionEmbeddings);
+  return std::make_shared<StandardRoPE>(r.dims, r.traditional, r.base, r.positionScale);
+}
+
+// [L, 1] factors of positions offset .. offset + L - 1.
+Array queryScales(const QueryPositionScale& s, int64_t offset, int64_t L) {
+  std::vector<float> f(static_cast<size_t>(L));
+  for (int64_t i = 0; i < L; ++i) {
+    const float p = static_cast<float>(offset + i);
+    f[static_cast<size_t>(i)] = 1.0f + s.beta * std::log(1.0f + std::floor(p / static_cast<float>(s.maxPositions)));
   }
-  if (s.rope) rope = initializeRope(s.rope->dims, s.rope->base, s.rope->traditional, s.rope->scaling, s.rope->maxPositionEmbeddings);
+  return Array::fromVector(f, {L, 1});
+}
+
+// Scaled, capped scores of grouped heads, masked, softmax in float32, times the values.
+// queries [B, n, L, d]; keys and values [B, m, T, d].
+Array softcappedScores(const Array& queries, const Array& keys, const Array& values, float scale, float cap,
+                       const AttentionMaskMode& mask) {
+  const int64_t B = queries.shape(0), n = queries.shape(1), L = queries.shape(2), d = queries.shape(3);
+  const int64_t m = keys.shape(1), T = keys.shape(2);
+  const auto dtype = queries.dtype();
+  Array q = mlx::reshape(mlx::multiply(queries, mlx::astype(Array(scale), dtype)), {B, m, n / m, L, d});
+  Array scores = mlx::matmul(q, mlx::swapaxes(mlx::expandDims(keys, 2), -1, -2));  // [B, m, r, L, T]
+  const Array c = mlx::astype(Array(cap), dtype);
+  scores = mlx::multiply(mlx::tanh(mlx::divide(scores, c)), c);
+  std::optional<Array> allowed = mask.firstMask();
+  if (mask.kind == AttentionMaskMode::Kind::causal) allowed = createCausalMask(L, T - L);
+  if (allowed) {
+    if (allowed->dtype() == mlx::bool_) {
+      scores = mlx::where(*allowed, scores, mlx::astype(Array(-std::numeric_limits<float>::infinity()), dtype));
+    } else {
+      scores = mlx::add(scores, mlx::astype(*allowed, dtype));
+    }
+  }
+  Array out = mlx::matmul(mlx::softmax(scores, -1, true), mlx::expandDims(values, 2));
+  return mlx::reshape(out, {B, n, L, values.shape(3)});
+}
+
+Array plain(const QuantizedKVCacheProtocol& cache, const QuantizedTriple& t, mlx::Dtype dtype) {
+  return mlx::dequantize(t.codes, t.scales, t.biases, cache.groupSize(), cache.bits(), cache.mode(), std::nullopt, dtype);
+}
+
+Array softcappedAttention(const Array& queries, const Array& keys, const Array& values, const std::shared_ptr<KVCache>& cache,
+                          float scale, float cap, const AttentionMaskMode& mask) {
+  if (!cache) return softcappedScores(queries, keys, values, scale, cap, mask);
+  if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
+    auto [qk, qv] = quantized->updateQuantized(keys, values);
+    return softcappedScores(queries, plain(*quantized, qk, queries.dtype()), plain(*quantized, qv, queries.dtype()), scale,
+                            cap, mask);
+  }
+  auto [k, v] = cache->update(keys, values);
+  return softcappedScores(queries, k, v, scale, cap, mask);
+}
+
+// Attention over what an earlier layer stored in `cache` this step, plain or quantized.
+Array attendStored(const Array& queries, const std::shared_ptr<KVCache>& cache, float scale, std::optional<float> cap,
+                   const AttentionMaskMode& mask) {
+  if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
+    auto stored = quantized->getQuantizedState();
+    if (!cap)
+      return quantizedScaledDotProductAttention(queries, stored->first, stored->second, scale, mask, quantized->groupSize(),
+                                                quantized->bits(), quantized->mode());
+    return softcappedScores(queries, plain(*quantized, stored->first, queries.dtype()),
+                            plain(*quantized, stored->second, queries.dtype()), scale, *cap, mask);
+  }
+  auto stored = cache->state();
+  if (cap) return softcappedScores(queries, stored[0], stored[1], scale, *cap, mask);
+  return attentionWithCacheUpdate(queries, stored[0], stored[1], nullptr, scale, mask);
+}
+
+bool holdsKeys(const std::shared_ptr<KVCache>& cache) {
+  if (!cache || cache->offset() == 0) return false;
+  if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) return quantized->getQuantizedState().has_value();
+  return cache->state().size() >= 2;
+}
+
+}  // namespace
+
+Attention::Attention(const AttentionSpec& s) : spec(s) {
+  const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;
+  if (s.fusedQKV) {
+    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth + 2 * kvWidth, s.qkvBias);
+    registerModule(s.names.qkv, &qProj);
+  } else {
+    qProj = std::make_shared<Linear>(s.hiddenSize, qWidth, s.qkvBias);
+    kProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
+    vProj = std::make_shared<Linear>(s.hiddenSize, kvWidth, s.qkvBias);
+    registerModule(s.names.q, &qProj);
+    registerModule(s.names.k, &kProj);
+    registerModule(s.names.v, &vProj);
+  }
+  oProj = std::make_shared<Linear>(s.heads * s.headDim, s.hiddenSize, s.outputBias);
+  registerModule(s.names.o, &oProj);
+  if (s.qkNormEps && s.qkNorm != QKNorm::plainAfterRope) {
+    const bool whole = s.qkNorm == QKNorm::wholeWidth;
+    qNorm = std::make_shared<Norm>(whole ? s.heads * s.headDim : s.headDim, NormSpec{s.qkNormKind, *s.qkNormEps});
+    kNorm = std::make_shared<Norm>(whole ? kvWidth : s.headDim, NormSpec{s.qkNormKind, *s.qkNormEps});
+    registerModule(s.names.qNorm, &qNorm);
+    registerModule(s.names.kNorm, &kNorm);
+  }
+  if (s.rope) rope = makeRope(*s.rope);
   scale = s.scale.value_or(1.0f / std::sqrt(static_cast<float>(s.headDim)));
 }
 
 Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const {
   const int64_t B = x.shape(0), L = x.shape(1), n = spec.heads, m = spec.kvHeads, d = spec.headDim;
-  auto projected = mlx::nn::applyLinears(x, {qProj.get(), kProj.get(), vProj.get()});
+  const bool stored = spec.sharesKV && holdsKeys(cache);
+  std::vector<Array> projected;
+  if (stored && !spec.fusedQKV) {
+    projected = {(*qProj)(x)};
+  } else if (spec.fusedQKV) {
+    const int64_t qWidth = n * d * (spec.outputGate ? 2 : 1);
+    projected = mlx::split((*qProj)(x), std::vector<int64_t>{qWidth, qWidth + m * d}, -1);
+  } else {
+    projected = mlx::nn::applyLinears(x, {qProj.get(), kProj.get(), vProj.get()});
+  }
+  if (qNorm && spec.qkNorm == QKNorm::wholeWidth && !stored) {
+    projected[0] = (*qNorm)(projected[0]);
+    projected[1] = (*kNorm)(projected[1]);
+  }
   Array queries, gate;
   if (spec.outputGate) {
     auto halves = mlx::split(mlx::reshape(projected[0], {B, L, n, 2 * d}), 2, -1);
@@ -40,24 +154,37 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   } else {
     queries = mlx::reshape(projected[0], {B, L, n, d});
   }
-  Array keys = mlx::reshape(projected[1], {B, L, m, d});
-  Array values = mlx::reshape(projected[2], {B, L, m, d});
-  if (qNorm) {
-    queries = (*qNorm)(queries);
-    keys = (*kNorm)(keys);
-  }
+  if (qNorm && spec.qkNorm == QKNorm::perHead) queries = (*qNorm)(queries);
   queries = mlx::transpose(queries, {0, 2, 1, 3});
-  keys = mlx::transpose(keys, {0, 2, 1, 3});
-  values = mlx::transpose(values, {0, 2, 1, 3});
-  if (rope) {
-    const int offset = cache ? static_cast<int>(cache->offset()) : 0;
-    queries = (*rope)(queries, offset);
-    keys = (*rope)(keys, offset);
-  }
-  Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention);
+  // The step's first position; a cache read from another layer already counts this step.
+  const int offset = cache ? static_cast<int>(cache->offset() - (stored ? L : 0)) : 0;
+  if (rope) queries = (*rope)(queries, offset);
+  if (spec.qkNormEps && spec.qkNorm == QKNorm::plainAfterRope) queries = mlx::fast::rmsNorm(queries, std::nullopt, *spec.qkNormEps);
+  if (spec.queryScale) queries = mlx::multiply(queries, mlx::astype(queryScales(*spec.queryScale, offset, L), queries.dtype()));
+  const auto outputType = stored ? queries.dtype() : projected[2].dtype();
+  if (spec.float32Queries) queries = mlx::astype(queries, mlx::float32);
+  Array out = stored ? attendStored(queries, cache, scale, spec.logitSoftcap, masks.attention)
+                     : attendOwn(queries, projected[1], projected[2], masks, cache);
+  if (spec.float32Queries) out = mlx::astype(out, outputType);
   out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * d});
   if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
   return (*oProj)(out);
+}
+
+Array Attention::attendOwn(const Array& queries, const Array& k, const Array& v, const LayerMasks& masks,
+                           const std::shared_ptr<KVCache>& cache) const {
+  const int64_t B = k.shape(0), L = k.shape(1), m = spec.kvHeads, d = spec.headDim;
+  Array keys = mlx::reshape(k, {B, L, m, d});
+  Array values = mlx::reshape(v, {B, L, m, d});
+  if (kNorm && spec.qkNorm == QKNorm::perHead) keys = (*kNorm)(keys);
+  if (spec.valueNorm) values = mlx::fast::rmsNorm(values, std::nullopt, *spec.qkNormEps);
+  keys = mlx::transpose(keys, {0, 2, 1, 3});
+  values = mlx::transpose(values, {0, 2, 1, 3});
+  const int offset = cache ? static_cast<int>(cache->offset()) : 0;
+  if (rope) keys = (*rope)(keys, offset);
+  if (spec.qkNormEps && spec.qkNorm == QKNorm::plainAfterRope) keys = mlx::fast::rmsNorm(keys, std::nullopt, *spec.qkNormEps);
+  if (spec.logitSoftcap) return softcappedAttention(queries, keys, values, cache, scale, *spec.logitSoftcap, masks.attention);
+  return attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention);
 }
 
 }  // namespace parlance

@@ -46,16 +46,31 @@ std::string decodeValue<std::string>(const Json& j, const std::vector<std::strin
   return j.get<std::string>();
 }
 
-template <>
-std::vector<int64_t> decodeValue<std::vector<int64_t>>(const Json& j, const std::vector<std::string>& path) {
-  if (!j.is_array()) mismatch(path, "a list of integers");
-  std::vector<int64_t> out;
+template <class T>
+std::vector<T> decodeList(const Json& j, const std::vector<std::string>& path, const std::string& what) {
+  if (!j.is_array()) mismatch(path, "a list of " + what);
+  std::vector<T> out;
   for (size_t i = 0; i < j.size(); ++i) {
     auto p = path;
     p.push_back(std::to_string(i));
-    out.push_back(decodeValue<int64_t>(j[i], p));
+    out.push_back(decodeValue<T>(j[i], p));
   }
   return out;
+}
+
+template <>
+std::vector<int64_t> decodeValue<std::vector<int64_t>>(const Json& j, const std::vector<std::string>& path) {
+  return decodeList<int64_t>(j, path, "integers");
+}
+
+template <>
+std::vector<float> decodeValue<std::vector<float>>(const Json& j, const std::vector<std::string>& path) {
+  return decodeList<float>(j, path, "numbers");
+}
+
+template <>
+std::vector<std::string> decodeValue<std::vector<std::string>>(const Json& j, const std::vector<std::string>& path) {
+  return decodeList<std::string>(j, path, "strings");
 }
 
 template <>
@@ -128,6 +143,23 @@ int64_t ConfigReader::checkRange(const std::string& key, int64_t value, int64_t 
   return value;
 }
 
+void checkDecoderSizes(const ConfigReader& r, const DecoderSizes& s) {
+  r.checkRange("hidden_size", s.hiddenSize, 1, kMaxWidth);
+  r.checkRange("num_hidden_layers", s.layers, 0, kMaxLayers);
+  r.checkRange("intermediate_size", s.intermediateSize, 1, kMaxWidth);
+  r.checkRange("num_attention_heads", s.heads, 1, kMaxWidth);
+  r.checkRange("num_key_value_heads", s.kvHeads, 1, s.heads);
+  if (s.heads % s.kvHeads != 0) r.invalid("num_key_value_heads", "must divide num_attention_heads");
+  r.checkRange("head_dim", s.headDim, 1, kMaxWidth);
+  r.checkRange("vocab_size", s.vocabularySize, 1, kMaxVocabulary);
+}
+
+int64_t headDimOf(const ConfigReader& r, std::optional<int64_t> headDim, int64_t hiddenSize, int64_t heads) {
+  if (headDim) return *headDim;
+  if (heads == 0) r.invalid("num_attention_heads", "must not be 0 when head_dim is absent");
+  return hiddenSize / heads;
+}
+
 #define PARLANCE_CONFIG_READER_TYPE(T)                                        \
   template T ConfigReader::get<T>(const std::string&) const;                  \
   template T ConfigReader::get<T>(const std::string&, T) const;               \
@@ -138,6 +170,8 @@ PARLANCE_CONFIG_READER_TYPE(float)
 PARLANCE_CONFIG_READER_TYPE(bool)
 PARLANCE_CONFIG_READER_TYPE(std::string)
 PARLANCE_CONFIG_READER_TYPE(std::vector<int64_t>)
+PARLANCE_CONFIG_READER_TYPE(std::vector<float>)
+PARLANCE_CONFIG_READER_TYPE(std::vector<std::string>)
 PARLANCE_CONFIG_READER_TYPE(RoPEScalingMap)
 #undef PARLANCE_CONFIG_READER_TYPE
 

@@ -43,7 +43,8 @@ class ConfigReader {
   // Present and not null.
   bool has(const std::string& key) const;
 
-  // Supported T: int64_t, int, float, bool, std::string, std::vector<int64_t>, RoPEScalingMap.
+  // Supported T: int64_t, int, float, bool, std::string, std::vector<int64_t>, std::vector<float>,
+  // std::vector<std::string>, RoPEScalingMap.
   template <class T> T get(const std::string& key) const;
   template <class T> T get(const std::string& key, T fallback) const;
   template <class T> std::optional<T> optional(const std::string& key) const;
@@ -65,5 +66,19 @@ class ConfigReader {
   Json json_;
   std::vector<std::string> path_;
 };
+
+// The sizes a decoder with attention is built from, checked as decoding errors on their usual keys
+// ("hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads",
+// "num_key_value_heads", "head_dim", "vocab_size"): widths, heads and the head width 1 to
+// kMaxWidth, layers 0 to kMaxLayers, vocabulary 1 to kMaxVocabulary, and key-value heads that
+// divide the query heads.
+struct DecoderSizes {
+  int64_t hiddenSize = 0, layers = 0, intermediateSize = 0, heads = 0, kvHeads = 0, headDim = 0, vocabularySize = 0;
+};
+void checkDecoderSizes(const ConfigReader& r, const DecoderSizes& sizes);
+
+// "head_dim" when given, else hidden_size / num_attention_heads (truncated); a zero head count
+// without "head_dim" is invalid.
+int64_t headDimOf(const ConfigReader& r, std::optional<int64_t> headDim, int64_t hiddenSize, int64_t heads);
 
 }  // namespace parlance

@@ -4,49 +4,91 @@
 
 #include "MLX/Ops.hpp"
 #include "Parlance/LLMError.hpp"
+#include "ParlanceCommon/Models/Gemma.hpp"
 
 namespace parlance {
 
 using mlx::Array;
 
+DecoderRecipe standardRecipe(const DecoderSizes& s, float normEps, float ropeBase) {
+  DecoderRecipe r;
+  r.vocabularySize = s.vocabularySize;
+  r.hiddenSize = s.hiddenSize;
+  r.layers = static_cast<int>(s.layers);
+  r.norm = {NormKind::rms, normEps};
+  r.attention.hiddenSize = s.hiddenSize;
+  r.attention.heads = s.heads;
+  r.attention.kvHeads = s.kvHeads;
+  r.attention.headDim = s.headDim;
+  r.attention.rope = RopeSpec{.dims = static_cast<int>(s.headDim), .base = ropeBase};
+  r.mlp = {s.hiddenSize, s.intermediateSize, Activation::silu};
+  return r;
+}
+
 DecoderLayer::DecoderLayer(LayerKind k, const std::string& mixerKey, std::shared_ptr<TokenMixer> m, std::shared_ptr<FeedForward> f,
-                           int64_t hiddenSize, const NormSpec& norm)
-    : kind(k), mixer(std::move(m)), mlp(std::move(f)) {
-  inputLayerNorm = std::make_shared<Norm>(hiddenSize, norm);
-  postAttentionLayerNorm = std::make_shared<Norm>(hiddenSize, norm);
+                           int64_t hiddenSize, const NormSpec& norm, const LayerLayout& layout)
+    : kind(k), residual(layout.residual), clipResiduals(layout.clipResiduals), mixer(std::move(m)), mlp(std::move(f)) {
+  const auto& names = layout.names;
+  auto add = [&](std::shared_ptr<Norm>& slot, const std::string& key) {
+    slot = std::make_shared<Norm>(hiddenSize, norm);
+    registerModule(key, &slot);
+  };
   registerModule(mixerKey, &mixer);
-  registerModule("input_layernorm", &inputLayerNorm);
-  registerModule("post_attention_layernorm", &postAttentionLayerNorm);
-  registerModule("mlp", &mlp);
+  if (residual != ResidualLayout::postNorm) add(inputLayerNorm, names.inputNorm);
+  if (residual != ResidualLayout::parallel) add(postAttentionLayerNorm, names.postAttentionNorm);
+  if (residual == ResidualLayout::sandwich) add(preFeedForwardLayerNorm, names.preFeedForwardNorm);
+  if (residual == ResidualLayout::postNorm || residual == ResidualLayout::sandwich)
+    add(postFeedForwardLayerNorm, names.postFeedForwardNorm);
+  registerModule(names.mlp, &mlp);
 }
 
 Array DecoderLayer::operator()(const Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const {
-  Array h = mlx::add(x, (*mixer)((*inputLayerNorm)(x), masks, cache));
-  return mlx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+  switch (residual) {
+    case ResidualLayout::preNorm: {
+      Array h = mlx::add(x, (*mixer)((*inputLayerNorm)(x), masks, cache));
+      return mlx::add(h, (*mlp)((*postAttentionLayerNorm)(h)));
+    }
+    case ResidualLayout::postNorm: {
+      Array h = mlx::add(x, (*postAttentionLayerNorm)((*mixer)(x, masks, cache)));
+      return mlx::add(h, (*postFeedForwardLayerNorm)((*mlp)(h)));
+    }
+    case ResidualLayout::sandwich: {
+      auto sum = [this](const Array& a, const Array& b) { return clipResiduals ? gemma::clipResidual(a, b) : mlx::add(a, b); };
+      Array h = sum(x, (*postAttentionLayerNorm)((*mixer)((*inputLayerNorm)(x), masks, cache)));
+      return sum(h, (*postFeedForwardLayerNorm)((*mlp)((*preFeedForwardLayerNorm)(h))));
+    }
+    case ResidualLayout::parallel: {
+      Array n = (*inputLayerNorm)(x);
+      return mlx::add(mlx::add((*mixer)(n, masks, cache), (*mlp)(n)), x);
+    }
+  }
+  return x;
 }
 
 std::shared_ptr<FeedForward> makeFeedForward(const DecoderRecipe& r, int layer) {
   if (r.moe && (!r.sparseLayer || r.sparseLayer(layer))) return std::make_shared<SparseMoE>(*r.moe);
-  return std::make_shared<MLP>(r.mlp);
+  return std::make_shared<MLP>(r.mlpOf(layer));
 }
 
 std::shared_ptr<DecoderLayer> makeStandardLayer(const DecoderRecipe& r, int layer) {
-  return std::make_shared<DecoderLayer>(r.kindOf(layer), "self_attn", std::make_shared<Attention>(r.attention),
-                                        makeFeedForward(r, layer), r.hiddenSize, r.norm);
+  return std::make_shared<DecoderLayer>(r.kindOf(layer), r.layout.names.attention, std::make_shared<Attention>(r.attentionOf(layer)),
+                                        makeFeedForward(r, layer), r.hiddenSize, r.norm, r.layout);
 }
 
-DecoderBody::DecoderBody(const DecoderRecipe& r, std::vector<std::shared_ptr<DecoderLayer>> l) : layers(std::move(l)) {
+DecoderBody::DecoderBody(const DecoderRecipe& r, std::vector<std::shared_ptr<DecoderLayer>> l)
+    : layers(std::move(l)), embeddingTransform(r.embeddingTransform) {
   embedTokens = std::make_shared<mlx::nn::Embedding>(r.vocabularySize, r.hiddenSize);
   norm = std::make_shared<Norm>(r.hiddenSize, r.norm);
-  registerModule("embed_tokens", &embedTokens);
-  registerModules("layers", &layers);
-  registerModule("norm", &norm);
+  registerModule(r.names.embed, &embedTokens);
+  registerModules(r.names.layers, &layers);
+  registerModule(r.names.norm, &norm);
 }
 
 Array DecoderBody::operator()(const Array& tokens, KVCacheList* cache) const {
   if (cache && cache->size() < layers.size())
     throw LLMError(LLMErrc::cacheMismatch, std::to_string(cache->size()) + " caches for " + std::to_string(layers.size()) + " layers");
   Array h = (*embedTokens)(tokens);
+  if (embeddingTransform) h = embeddingTransform(h);
   auto cacheOf = [&](size_t i) { return cache ? (*cache)[i] : std::shared_ptr<KVCache>(); };
 
   // One set of masks per layer kind, from the first layer of that kind.
@@ -74,9 +116,9 @@ Array DecoderBody::operator()(const Array& tokens, KVCacheList* cache) const {
 
 DecoderModel::DecoderModel(const DecoderRecipe& r, std::vector<std::shared_ptr<DecoderLayer>> layers) : recipe(r) {
   model = std::make_shared<DecoderBody>(r, std::move(layers));
-  registerModule("model", &model);
+  registerModule(r.names.body, &model);
   if (!r.tieWordEmbeddings) {
-    lmHead = std::make_shared<mlx::nn::Linear>(r.hiddenSize, r.vocabularySize, false);
+    lmHead = std::make_shared<mlx::nn::Linear>(r.hiddenSize, r.vocabularySize, r.headBias);
     registerModule("lm_head", &lmHead);
   }
 }
@@ -92,7 +134,11 @@ std::shared_ptr<DecoderModel> DecoderModel::make(const DecoderRecipe& r) {
 }
 
 Array DecoderModel::logits(const Array& hidden) const {
-  return lmHead ? (*lmHead)(hidden) : model->embedTokens->asLinear(hidden);
+  Array out = lmHead ? (*lmHead)(hidden) : model->embedTokens->asLinear(hidden);
+  if (!recipe.logitSoftcap) return out;
+  // A float32 cap (not a weak scalar): half-precision logits come out as float32.
+  const Array cap(*recipe.logitSoftcap);
+  return mlx::multiply(cap, mlx::tanh(mlx::divide(out, cap)));
 }
 
 Array DecoderModel::operator()(const Array& tokens, KVCacheList* cache) { return logits((*model)(tokens, cache)); }
@@ -117,7 +163,12 @@ KVCacheList DecoderModel::newCache(const std::optional<GenerateParameters>& para
 }
 
 std::vector<int> DecoderModel::kvHeads() const {
-  return std::vector<int>(model->layers.size(), static_cast<int>(recipe.attention.kvHeads));
+  std::vector<int> out;
+  for (size_t i = 0; i < model->layers.size(); ++i) {
+    const bool recurrent = model->layers[i]->kind.mixer == MixerKind::recurrent;
+    out.push_back(recurrent && !recipe.recurrentLayersReportKVHeads ? 0 : static_cast<int>(recipe.attentionOf(static_cast<int>(i)).kvHeads));
+  }
+  return out;
 }
 
 std::vector<std::shared_ptr<mlx::nn::Module>> DecoderModel::loraLayers() {

@@ -14,14 +14,18 @@
 //   r.tieWordEmbeddings = c.tieWordEmbeddings;
 //   auto model = DecoderModel::make(r);   // tensors "model.layers.<i>.self_attn.q_proj.weight", "lm_head.weight", ...
 //
-// Variants change the recipe: biases and q/k norms (AttentionSpec), partial or scaled rotary
-// (RopeSpec, through initializeRope), sliding-window layers (layerKind), experts in some or all
-// layers (moe, sparseLayer), tied heads. An architecture whose layers differ more (a recurrent
-// mixer, sandwich norms, parallel blocks) builds its own DecoderLayer list (any TokenMixer and
-// FeedForward, see Layer.hpp) and still uses DecoderModel for embedding, masks, caches, head and
-// prefill; a genuinely different family writes its own LLMModel on top of the same blocks.
-// The model classes of a file derive from DecoderModel (or wrap one, as a vision-language
-// checkpoint's "language_model" does) and add their configuration record and sanitize().
+// Variants change the recipe: biases, q/k norms, fused projections (AttentionSpec), partial or
+// scaled rotary (RopeSpec), MLP kinds (MLPSpec), attention or MLP differing per layer
+// (attentionFor, mlpFor: no rotation on some layers, per-layer widths), sliding-window layers
+// (layerKind), where the norms sit (layout: pre-norm, post-sublayer norms, parallel), parameter
+// names (layout.names, names), a transform of the embedded tokens, experts in some or all layers
+// (moe, sparseLayer), tied heads, a biased head, a tanh soft-cap on the logits. An architecture
+// whose layers differ more (a recurrent mixer, sandwich norms) builds its own DecoderLayer list
+// (any TokenMixer and FeedForward, see Layer.hpp) and still uses DecoderModel for embedding, masks,
+// caches, head and prefill; a genuinely different family writes its own LLMModel on top of the
+// same blocks. The model classes of a file derive from DecoderModel (or wrap one, as a
+// vision-language checkpoint's "language_model" does) and add their configuration record and
+// sanitize().
 //
 // Masks: per layer kind, built once per call from the cache of the first layer of that kind
 // (attention: createAttentionMask with the kind's window; recurrent: the MambaCache's padding
@@ -37,6 +41,7 @@
 
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Blocks/Attention.hpp"
+#include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/FeedForward.hpp"
 #include "Parlance/Blocks/Layer.hpp"
 #include "Parlance/Blocks/Norm.hpp"
@@ -44,32 +49,75 @@
 
 namespace parlance {
 
+// Where a layer's norms sit around its two sublayers.
+enum class ResidualLayout {
+  preNorm,   // h = x + mixer(input_norm(x)); out = h + mlp(post_attention_norm(h))
+  postNorm,  // h = x + post_attention_norm(mixer(x)); out = h + post_feedforward_norm(mlp(h))
+  parallel,  // n = input_norm(x); out = mixer(n) + mlp(n) + x
+  sandwich,  // h = x + post_attention_norm(mixer(input_norm(x)));
+             // out = h + post_feedforward_norm(mlp(pre_feedforward_norm(h)))
+};
+
+struct LayerLayout {
+  ResidualLayout residual = ResidualLayout::preNorm;
+  struct Names {
+    std::string attention = "self_attn", mlp = "mlp";
+    std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";
+    std::string preFeedForwardNorm = "pre_feedforward_layernorm", postFeedForwardNorm = "post_feedforward_layernorm";
+  } names;
+  bool clipResiduals = false;  // residual sums through gemma::clipResidual (finite in float16)
+};
+
+// Keys of the body and its parts: "<body>.<embed>", "<body>.<layers>.<i>", "<body>.<norm>".
+struct BodyNames {
+  std::string body = "model", embed = "embed_tokens", layers = "layers", norm = "norm";
+};
+
 struct DecoderRecipe {
   int64_t vocabularySize = 0;
   int64_t hiddenSize = 0;
   int layers = 0;
-  NormSpec norm;
+  NormSpec norm;                                   // every norm of the layers and the final norm
   AttentionSpec attention;
   MLPSpec mlp;
+  std::function<AttentionSpec(int layer)> attentionFor;  // per-layer attention when set
+  std::function<MLPSpec(int layer)> mlpFor;              // per-layer dense MLP when set
   std::optional<MoESpec> moe;
   std::function<bool(int layer)> sparseLayer;      // with moe: which layers use it (all when unset)
   std::function<LayerKind(int layer)> layerKind;   // all full attention when unset
+  LayerLayout layout;
+  BodyNames names;
+  std::function<mlx::Array(const mlx::Array&)> embeddingTransform;  // applied to the embedded tokens
   bool tieWordEmbeddings = false;
+  bool headBias = false;                           // "lm_head.bias"
+  std::optional<float> logitSoftcap;               // logits = cap * tanh(logits / cap), in float32
   bool cacheFollowsMaxKVSize = true;               // false: newCache ignores GenerateParameters
+  bool recurrentLayersReportKVHeads = true;        // false: kvHeads() gives 0 for recurrent layers
   LayerKind kindOf(int layer) const { return layerKind ? layerKind(layer) : LayerKind{}; }
+  AttentionSpec attentionOf(int layer) const { return attentionFor ? attentionFor(layer) : attention; }
+  MLPSpec mlpOf(int layer) const { return mlpFor ? mlpFor(layer) : mlp; }
 };
 
-// Pre-norm residual block: h = x + mixer(input_layernorm(x)); out = h + mlp(post_attention_layernorm(h)).
-// Parameters "input_layernorm", <mixerKey>, "post_attention_layernorm", "mlp".
+// The standard decoder of these sizes: pre-norm layers with RMS norms of epsilon `normEps`,
+// attention without biases or q/k norms rotating every channel of each head (base `ropeBase`,
+// split-half layout), a gated SiLU MLP without biases, an own head. Callers change what differs.
+DecoderRecipe standardRecipe(const DecoderSizes& sizes, float normEps, float ropeBase);
+
+// One residual block: a token mixer under <mixerKey> and a feed-forward block under the layout's
+// MLP name, with the layout's norms (see ResidualLayout) of kind `norm`.
 class DecoderLayer : public mlx::nn::Module {
  public:
   DecoderLayer(LayerKind kind, const std::string& mixerKey, std::shared_ptr<TokenMixer> mixer, std::shared_ptr<FeedForward> mlp,
-               int64_t hiddenSize, const NormSpec& norm);
+               int64_t hiddenSize, const NormSpec& norm, const LayerLayout& layout = {});
   std::string typeName() const override { return "DecoderLayer"; }
-  mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const;
+  // Layers whose residual steps differ (scaled branches, a second mixer) override this.
+  virtual mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const;
 
   LayerKind kind;
-  std::shared_ptr<Norm> inputLayerNorm, postAttentionLayerNorm;
+  ResidualLayout residual;
+  bool clipResiduals;
+  // Null when the layout has none.
+  std::shared_ptr<Norm> inputLayerNorm, postAttentionLayerNorm, preFeedForwardLayerNorm, postFeedForwardLayerNorm;
   std::shared_ptr<TokenMixer> mixer;
   std::shared_ptr<FeedForward> mlp;
 };
@@ -79,7 +127,8 @@ std::shared_ptr<FeedForward> makeFeedForward(const DecoderRecipe& recipe, int la
 // Attention ("self_attn") and the recipe's feed-forward block. Throws RoPEError.
 std::shared_ptr<DecoderLayer> makeStandardLayer(const DecoderRecipe& recipe, int layer);
 
-// "embed_tokens", "layers", "norm": token ids [B, L] -> final normalised hidden states [B, L, H].
+// "embed_tokens", "layers", "norm" (names settable): token ids [B, L] -> final normalised hidden
+// states [B, L, H].
 class DecoderBody : public mlx::nn::Module {
  public:
   DecoderBody(const DecoderRecipe& recipe, std::vector<std::shared_ptr<DecoderLayer>> layers);
@@ -90,6 +139,7 @@ class DecoderBody : public mlx::nn::Module {
   std::shared_ptr<mlx::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<DecoderLayer>> layers;
   std::shared_ptr<Norm> norm;
+  std::function<mlx::Array(const mlx::Array&)> embeddingTransform;
 };
 
 // "model" (the body) and, unless tied, "lm_head". A tied head multiplies by the embedding's
@@ -108,7 +158,7 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
   void prefillChunk(const LMInput::Text& chunk, KVCacheList* cache) override;
 
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) const override;
-  // The attention kv head count for every layer (recurrent layers included).
+  // Each layer's attention kv head count (recurrent layers too, unless the recipe says otherwise).
   std::vector<int> kvHeads() const override;
   std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override;
 

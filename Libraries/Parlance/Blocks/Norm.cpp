@@ -2,6 +2,7 @@
 
 #include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
+#include "ParlanceCommon/Models/Gemma.hpp"
 
 namespace parlance {
 
@@ -9,6 +10,7 @@ using mlx::Array;
 using mlx::nn::Init;
 
 Norm::Norm(int64_t dimensions, const NormSpec& s) : spec(s) {
+  if (spec.kind == NormKind::plainRms) return;
   weight = Array::unallocated({dimensions}, mlx::float32);
   registerParameter("weight", &weight, {Init::kOnes});
   if (spec.kind == NormKind::layer && spec.bias) {
@@ -18,7 +20,8 @@ Norm::Norm(int64_t dimensions, const NormSpec& s) : spec(s) {
 }
 
 Array Norm::operator()(const Array& x) const {
-  if (spec.kind == NormKind::rms) return mlx::fast::rmsNorm(x, weight, spec.eps);
+  if (spec.kind == NormKind::rmsOffset) return gemma::rmsNorm(x, *weight, spec.eps);
+  if (spec.kind != NormKind::layer) return mlx::fast::rmsNorm(x, weight, spec.eps);
   return mlx::fast::layerNorm(x, weight, bias, spec.eps);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Norm layers of the decoders: RMS norm ("weight"), layer norm ("weight", optional "bias"), and
-// the gated RMS norm that closes a gated-delta layer. All run the array library's fused kernels
-// over the last axis.
+// Norm layers of the decoders: RMS norm ("weight"), the same scaled by 1 + weight (the Gemma
+// family stores its norm weights as offsets from one), the parameter-free RMS division, layer norm
+// ("weight", optional "bias"), and the gated RMS norm that closes a gated-delta layer. All run the
+// array library's fused kernels over the last axis.
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,7 @@
 
 namespace parlance {
 
-enum class NormKind { rms, layer };
+enum class NormKind { rms, rmsOffset, plainRms, layer };
 
 struct NormSpec {
   NormKind kind = NormKind::rms;
@@ -22,10 +23,10 @@ struct NormSpec {
 class Norm : public mlx::nn::Module {
  public:
   Norm(int64_t dimensions, const NormSpec& spec);
-  std::string typeName() const override { return spec.kind == NormKind::rms ? "RMSNorm" : "LayerNorm"; }
+  std::string typeName() const override { return spec.kind == NormKind::layer ? "LayerNorm" : "RMSNorm"; }
   mlx::Array operator()(const mlx::Array& x) const;
 
-  mlx::Array weight;
+  std::optional<mlx::Array> weight;  // none for the plain RMS division
   std::optional<mlx::Array> bias;
   NormSpec spec;
 };

@@ -1,6 +1,7 @@
 #include "Parlance/Blocks/Sanitize.hpp"
 
 #include "MLX/Ops.hpp"
+#include "MLX/Quantized.hpp"
 #include "Parlance/LLMError.hpp"
 
 namespace parlance {
@@ -13,6 +14,36 @@ bool anyKeyContains(const WeightMap& weights, std::string_view part) {
 
 void eraseKeys(WeightMap& weights, const std::function<bool(const std::string&)>& drop) {
   std::erase_if(weights, [&](const auto& entry) { return drop(entry.first); });
+}
+
+void dropKeysContaining(WeightMap& weights, std::string_view part) {
+  eraseKeys(weights, [part](const std::string& key) { return key.find(part) != std::string::npos; });
+}
+
+void keepLanguageModel(WeightMap& weights) {
+  static const std::string kPrefix = "language_model.";
+  bool nested = false;
+  for (const auto& [key, _] : weights) nested |= key.starts_with(kPrefix);
+  if (!nested) return;
+  WeightMap kept;
+  for (auto& [key, a] : weights)
+    if (key.starts_with(kPrefix)) kept.insert_or_assign(key.substr(kPrefix.size()), std::move(a));
+  weights = std::move(kept);
+}
+
+mlx::Array decodeFp8(const mlx::Array& a) {
+  if (a.dtype() != mlx::uint8) return a;
+  std::vector<float> values;
+  values.reserve(static_cast<size_t>(a.size()));
+  for (uint8_t code : a.toVector<uint8_t>()) values.push_back(mlx::decodeE4M3(code));
+  return mlx::Array::fromVector(values, a.shape());
+}
+
+void trimRows(WeightMap& weights, const std::vector<std::string>& keys, int64_t rows) {
+  for (const auto& key : keys) {
+    auto it = weights.find(key);
+    if (it != weights.end() && it->second.ndim() >= 1 && it->second.shape(0) > rows) it->second = mlx::slice(it->second, 0, 0, rows);
+  }
 }
 
 void dropTiedHead(WeightMap& weights, const std::string& prefix) {

@@ -15,6 +15,20 @@ namespace parlance {
 
 bool anyKeyContains(const WeightMap& weights, std::string_view part);
 void eraseKeys(WeightMap& weights, const std::function<bool(const std::string&)>& drop);
+// Drops every tensor whose key contains `part` (e.g. "self_attn.rotary_emb.inv_freq").
+void dropKeysContaining(WeightMap& weights, std::string_view part);
+
+// A vision-language checkpoint: when some key's first component is "language_model", only the
+// tensors under it remain, without that component; otherwise the map is left alone.
+void keepLanguageModel(WeightMap& weights);
+
+// The float32 values of 8-bit E4M3 floats, which the safetensors reader hands over as their raw
+// bytes (uint8); any other array is returned unchanged.
+mlx::Array decodeFp8(const mlx::Array& a);
+
+// Each named tensor whose first axis is longer than `rows` is cut to its first `rows` rows (an
+// embedding or head exported with a padded vocabulary).
+void trimRows(WeightMap& weights, const std::vector<std::string>& keys, int64_t rows);
 
 // A tied checkpoint may still carry the head: drops "<prefix>lm_head.{weight,scales,biases}".
 void dropTiedHead(WeightMap& weights, const std::string& prefix = "");

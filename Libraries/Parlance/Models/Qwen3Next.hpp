@@ -156,8 +156,15 @@ DecoderRecipe familyRecipe(const C& c, int64_t headDim, bool normTopkProb, std::
   r.attention.outputGate = true;
   r.mlp = {c.hiddenSize, c.intermediateSize, Activation::silu};
   if (c.numExperts > 0) {
-    r.moe = MoESpec{c.hiddenSize, c.numExperts, c.numExpertsPerTok, c.moeIntermediateSize, Activation::silu, normTopkProb,
-                    c.sharedExpertIntermediateSize, true};
+    MoESpec moe;
+    moe.dims = c.hiddenSize;
+    moe.hiddenDims = c.moeIntermediateSize;
+    moe.router.numExperts = c.numExperts;
+    moe.router.topK = c.numExpertsPerTok;
+    moe.router.normTopK = normTopkProb;
+    if (c.sharedExpertIntermediateSize > 0) moe.sharedExpert = MLPSpec{c.hiddenSize, c.sharedExpertIntermediateSize};
+    moe.sharedExpertGate = true;
+    r.moe = moe;
     r.sparseLayer = std::move(sparseLayer);
   }
   const int64_t interval = c.fullAttentionInterval;

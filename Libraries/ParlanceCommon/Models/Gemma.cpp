@@ -9,7 +9,9 @@ RMSNorm::RMSNorm(int64_t dimensions, float eps) : weight(mlx::ones({dimensions})
   registerParameter("weight", &weight, {mlx::nn::Init::kOnes});
 }
 
-mlx::Array RMSNorm::operator()(const mlx::Array& x) const {
+mlx::Array RMSNorm::operator()(const mlx::Array& x) const { return rmsNorm(x, weight, eps); }
+
+mlx::Array rmsNorm(const mlx::Array& x, const mlx::Array& weight, float eps) {
   return mlx::fast::rmsNorm(x, mlx::add(mlx::Array(1.0f), weight), eps);
 }
 

@@ -16,6 +16,9 @@ class RMSNorm : public mlx::nn::Module {
   float eps;
 };
 
+// The fused RMS norm of x over the last axis, scaled by 1 + weight.
+mlx::Array rmsNorm(const mlx::Array& x, const mlx::Array& weight, float eps);
+
 // x + y; for float16 x the sum is taken in float32 and clipped to +-65504 first.
 mlx::Array clipResidual(const mlx::Array& x, const mlx::Array& y);
 

@@ -38,7 +38,10 @@ void DecodingOptions::validate() const {
   for (float t : clipTimestamps)
     if (!std::isfinite(t) || std::fabs(t * 16000.0f) > 9.0e15f) fail("clipTimestamps must be finite");
   if (topK < 1 && (temperature != 0.0f || temperatureFallbackCount > 0)) fail("topK must be at least 1");
-  if (maxInitialTimestamp && !std::isfinite(*maxInitialTimestamp)) fail("maxInitialTimestamp must be finite");
+  // Its timestamp index (a 20 ms step) is an int.
+  if (maxInitialTimestamp && !(std::fabs(*maxInitialTimestamp) <= kMaxInitialTimestamp))
+    fail("maxInitialTimestamp must be finite and at most " + std::to_string(static_cast<int>(kMaxInitialTimestamp)) +
+         " seconds");
 }
 
 std::vector<_Float16> fallbackTemperatures(float temperature, float increment, int count) {

@@ -50,12 +50,13 @@ struct DecodingOptions {
   // Values that would make the pipeline misbehave (a fallback count outside 0...20, a negative
   // sample length, a temperature of the fallback ladder outside 0...10, a maxWindowSeek below one
   // second of samples, non-finite clip times or window clip time, topK below 1 with a non-zero
-  // temperature): throws WhisperError(transcriptionFailed) naming the field and its bounds. Run
+  // temperature, a maxInitialTimestamp beyond a million seconds): throws WhisperError(transcriptionFailed) naming the field and its bounds. Run
   // once before a transcription.
   void validate() const;
   static constexpr int kMaxTemperatureFallbackCount = 20;
   static constexpr float kMaxTemperature = 10.0f;
   static constexpr int64_t kMinMaxWindowSeek = 16000;
+  static constexpr float kMaxInitialTimestamp = 1000000.0f;
 };
 
 // The temperatures of the fallback ladder, computed in half precision (_Float16, the element

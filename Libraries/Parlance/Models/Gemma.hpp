@@ -1,0 +1,45 @@
+#pragma once
+// Gemma ("gemma") and Gemma 2 ("gemma2"): pre-norm decoders with norms scaled by 1 + weight, a
+// gated MLP with exact GELU, embeddings multiplied by sqrt(hidden_size) and a head tied to the
+// embedding table (no "lm_head" tensor). Gemma 2 adds sandwich norms around both sublayers
+// ("pre_feedforward_layernorm", "post_feedforward_layernorm"), the attention scale
+// query_pre_attn_scalar^-0.5 and tanh soft-caps on the attention scores and the final logits.
+// Both use the default caches (their attention takes quantized caches too) and chunked prefill,
+// and leave system messages out of chats.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Blocks/Decoder.hpp"
+
+namespace parlance {
+
+struct GemmaConfiguration {
+  std::string modelType;
+  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0, headDimensions = 0;
+  float rmsNormEps = 0;
+  int64_t vocabularySize = 0, kvHeads = 0;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  // Gemma 2 only (required there).
+  std::optional<float> attnLogitSoftcapping, finalLogitSoftcapping, queryPreAttnScalar;
+
+  static GemmaConfiguration decode(const ConfigReader& reader);
+  static GemmaConfiguration decodeGemma2(const ConfigReader& reader);
+};
+
+class GemmaModel : public DecoderModel {
+ public:
+  explicit GemmaModel(const GemmaConfiguration& c);
+  std::string typeName() const override { return "GemmaModel"; }
+  std::shared_ptr<MessageGenerator> messageGenerator(const TokenizerRef& tokenizer) const override;
+  GemmaConfiguration configuration;
+};
+
+// The embedding scale sqrt(hiddenSize) in float32, taking the embeddings' dtype.
+std::function<mlx::Array(const mlx::Array&)> scaledEmbedding(int64_t hiddenSize);
+
+}  // namespace parlance

@@ -1,0 +1,147 @@
+// The Gemma family's configuration records and the cache lists and layer maps they lead to.
+
+#include <gtest/gtest.h>
+
+#include "Parlance/Models/Gemma.hpp"
+#include "Parlance/Models/Gemma3Text.hpp"
+#include "Parlance/Models/Gemma3nText.hpp"
+
+namespace parlance {
+namespace {
+
+Json gemma3nConfig() {
+  return Json::parse(R"({"model_type": "gemma3n", "hidden_size": 32, "num_hidden_layers": 10, "intermediate_size": 48,
+    "num_attention_heads": 2, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 64, "num_key_value_heads": 1,
+    "num_kv_shared_layers": 4, "vocab_size_per_layer_input": 32, "sliding_window": 0, "max_position_embeddings": 512,
+    "rope_local_base_freq": 10000, "rope_theta": 1000000, "final_logit_softcapping": 30,
+    "layer_types": ["sliding_attention", "sliding_attention", "sliding_attention", "sliding_attention", "full_attention",
+                    "sliding_attention", "sliding_attention", "sliding_attention", "sliding_attention", "full_attention"],
+    "activation_sparsity_pattern": [0.95, 0, 0, 0, 0, 0, 0, 0, 0, 0], "hidden_size_per_layer_input": 4,
+    "altup_num_inputs": 4, "altup_correct_scale": true, "altup_active_idx": 0, "laurel_rank": 2})");
+}
+
+Gemma3nTextConfiguration decode3n(const Json& j) { return Gemma3nTextConfiguration::decode(ConfigReader(j)); }
+
+// What decoding says of a configuration: "" when it decodes, else the error's text.
+template <class Decode>
+std::string decodeError(const Decode& decode) {
+  try {
+    decode();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(GemmaConfigurationTest, RequiredKeysNestingAndRejectedValues) {
+  const Json gemma2 = Json::parse(R"({"hidden_size": 32, "num_hidden_layers": 1, "intermediate_size": 48,
+    "num_attention_heads": 2, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 64, "num_key_value_heads": 1,
+    "attn_logit_softcapping": 50, "final_logit_softcapping": 30, "query_pre_attn_scalar": 144})");
+  EXPECT_EQ(decodeError([&] { GemmaConfiguration::decodeGemma2(ConfigReader(gemma2)); }), "");
+  Json noCap = gemma2;
+  noCap.erase("final_logit_softcapping");
+  EXPECT_NE(decodeError([&] { GemmaConfiguration::decodeGemma2(ConfigReader(noCap)); }), "");
+  Json zeroCap = gemma2;
+  zeroCap["attn_logit_softcapping"] = 0;
+  EXPECT_NE(decodeError([&] { GemmaConfiguration::decodeGemma2(ConfigReader(zeroCap)); }), "");
+
+  // Gemma 3 reads "text_config" alone when it is there, defaults for the rest.
+  auto g3 = Gemma3TextConfiguration::decode(
+      ConfigReader(Json::parse(R"({"model_type": "gemma3", "hidden_size": 9, "text_config": {"model_type": "gemma3_text",
+        "hidden_size": 640}})")));
+  EXPECT_EQ(g3.hiddenSize, 640);
+  EXPECT_EQ(g3.hiddenLayers, 26);
+  EXPECT_EQ(g3.slidingWindow, 512);
+  EXPECT_NE(decodeError([] {
+              Gemma3TextConfiguration::decode(ConfigReader(Json::parse(R"({"model_type": "gemma3", "text_config": {}})")));
+            }),
+            "");
+
+  EXPECT_EQ(decodeError([] { decode3n(gemma3nConfig()); }), "");
+  struct Case {
+    const char* key;
+    Json value;  // null: the key is removed
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"intermediate_size", "x", "Expected Int or [Int]"},
+      {"intermediate_size", Json::array({48, 48}), "intermediate_size"},
+      {"layer_types", nullptr, "layer_types"},
+      {"layer_types", Json::array({"sliding_attention", "full_attention"}), "layer_types"},
+      {"altup_active_idx", 4, "altup_active_idx"},
+      {"activation_sparsity_pattern", Json::array({1.0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "activation_sparsity_pattern"},
+      {"num_kv_shared_layers", 6, "num_kv_shared_layers"},  // the last full layer would have no owner
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Json j = gemma3nConfig();
+    if (c.value.is_null()) {
+      j.erase(c.key);
+    } else {
+      j[c.key] = c.value;
+    }
+    EXPECT_NE(decodeError([&] { decode3n(j); }).find(c.error), std::string::npos) << decodeError([&] { decode3n(j); });
+  }
+  Json nullTypes = gemma3nConfig();
+  nullTypes["layer_types"] = nullptr;  // decodes as no list, which names no layer kind
+  EXPECT_NE(decodeError([&] { decode3n(nullTypes); }), "");
+}
+
+TEST(GemmaConfigurationTest, CacheListsFollowTheLayerKinds) {
+  Gemma3TextConfiguration g3;
+  g3.hiddenSize = 32;
+  g3.intermediateSize = 48;
+  g3.headDim = 16;
+  g3.vocabularySize = 64;
+  GenerateParameters bounded;
+  bounded.maxKVSize = 100;
+  const KVCacheList caches = Gemma3TextModel(g3).newCache(bounded);
+  ASSERT_EQ(caches.size(), 26u);
+  for (size_t i = 0; i < caches.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto simple = std::dynamic_pointer_cast<KVCacheSimple>(caches[i]);
+    auto rotating = std::dynamic_pointer_cast<RotatingKVCache>(caches[i]);
+    if (i % 6 == 5) {
+      ASSERT_TRUE(simple);
+      EXPECT_EQ(simple->step, 1024);
+    } else {
+      ASSERT_TRUE(rotating);
+      EXPECT_EQ(rotating->maxSize(), 512);
+      EXPECT_EQ(rotating->keep, 0);
+    }
+  }
+
+  const Gemma3nTextModel g3n(decode3n(gemma3nConfig()));
+  EXPECT_EQ(g3n.languageModel->layerIdxToCacheIdx, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 5, 5, 5, 4}));
+  const KVCacheList shared = g3n.newCache(bounded);
+  ASSERT_EQ(shared.size(), 6u);
+  for (size_t i = 0; i < shared.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) {
+      EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(shared[i]));
+    } else {
+      auto rotating = std::dynamic_pointer_cast<RotatingKVCache>(shared[i]);
+      ASSERT_TRUE(rotating);
+      EXPECT_EQ(rotating->maxSize(), 4096);  // "sliding_window" 0
+    }
+  }
+  // A sparsity target of 0.95 cuts the gate at its row's 95th percentile of a normal distribution.
+  EXPECT_NEAR(*g3n.languageModel->layers[0]->mlp->spec.gateCutoff, 1.6449, 1e-4);
+  EXPECT_FALSE(g3n.languageModel->layers[1]->mlp->spec.gateCutoff);
+}
+
+TEST(GemmaConfigurationTest, GemmaLeavesSystemMessagesOutAndGemma3KeepsThem) {
+  const std::vector<Chat::Message> chat = {Chat::Message::system("Be terse."), Chat::Message::user("Summarise.")};
+  const auto gemma = GemmaModel(GemmaConfiguration::decode(ConfigReader(Json::parse(R"({"model_type": "gemma",
+    "hidden_size": 32, "num_hidden_layers": 1, "intermediate_size": 48, "num_attention_heads": 2, "head_dim": 16,
+    "rms_norm_eps": 1e-6, "vocab_size": 64, "num_key_value_heads": 1})"))));
+  const auto messages = gemma.messageGenerator(nullptr)->generate(chat);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["role"], "user");
+  Gemma3TextConfiguration g3;
+  g3.hiddenLayers = 1;
+  EXPECT_EQ(Gemma3TextModel(g3).messageGenerator(nullptr)->generate(chat).size(), 2u);
+}
+
+}  // namespace
+}  // namespace parlance
