@@ -389,7 +389,10 @@ TEST(GatherQMM, EqualsAPerExpertLoop) {
         auto [w, scales, biases] = expert(static_cast<int>(idv[s]));
         Array one = quantizedMatmul(reshape(slice(x, 0, rowOf[s], rowOf[s] + 1), {sh.M, 128}), w, scales, biases, true,
                                     c.group, c.bits, c.mode);
-        ASSERT_TRUE(allClose(reshape(slice(flat, 0, s, s + 1), {sh.M, 24}), one, 1e-5, 1e-5)) << "pair " << s;
+        // An expert with more than 16 rows in all takes the prefill kernel, whose rounding differs
+        // from the vector kernel's by as much as either differs from the exact product.
+        Array part = reshape(slice(flat, 0, s, s + 1), {sh.M, 24});
+        ASSERT_TRUE(allClose(part, one, 1e-4, 1e-4)) << "pair " << s << " differs by " << max(abs(part - one)).item<float>();
       }
     }
   }
