@@ -11,12 +11,15 @@
 // BM_Qwen35DecodeStep: one token at 1,000 tokens of context through Qwen35Model with its caches,
 //   against the plain read of its weight bytes in the jobs the step runs (read_floor_ms, as
 //   MLXBench's BM_Decode2BClass4Bit measures it). Target: step_over_read_floor at most 1.5.
-// BM_Qwen35LayerCost: per token, one gated-delta layer's mixer (projections, convolution,
-//   recurrence, gated norm) against one full-attention layer's mixer at 1,000 tokens of context,
-//   and the cores alone (the gated delta kernel over 16 heads of 128 x 128 against attention of the
-//   same width, 16 heads of 128, over 1,000 keys). Target: the gated-delta layer costs no more than
-//   the attention layer (gated_delta_over_attention at most 1).
-
+// BM_Qwen35LayerCost: per token at 1,000 tokens of context, one gated-delta layer's mixer
+//   (projections, convolution, recurrence, gated norm) against a full-attention mixer of the
+//   same width: 16 query, key and value heads of 128, as the gated-delta layer has, with the
+//   family's q/k norms and partial rotation. Target: gated_delta_over_same_width_attention at
+//   most 1. For reference, the model's own full-attention mixer (8 query heads of 256 with the
+//   output gate, 2 key-value heads; gated_delta_over_attention), each mixer over the plain read of
+//   the bytes it reads (weights, state or keys and values: *_over_floor, 1 = memory-bound), and
+//   the cores alone (the recurrence over 16 heads of 128 x 128 against attention over 1,000 keys
+//   of 16 heads of 128: core_ratio).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -25,6 +28,7 @@
 #include "MLX/Fast.hpp"
 #include "MLX/GatedDelta.hpp"
 #include "MLX/nn/Layers.hpp"
+#include "Parlance/Blocks/Attention.hpp"
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Models/Qwen35.hpp"
 
@@ -141,13 +145,50 @@ void BM_Qwen35DecodeStep(benchmark::State& state) {
   state.SetLabel("target: step_over_read_floor <= 1.5");
 }
 
+// Bytes a mixer reads in one step: its weights and what its cache holds, as contiguous copies.
+std::vector<Array> bytesRead(const mlx::nn::Module& mixer, const parlance::KVCache& cache) {
+  std::vector<Array> out;
+  for (const auto& [_, a] : mixer.flattenedParameters()) out.push_back(a);
+  for (const Array& a : cache.state()) out.push_back(mlx::copy(a));
+  return out;
+}
+
+// A full-attention mixer as wide as the gated-delta one, with kContext positions in its cache.
+struct SameWidthAttention {
+  std::shared_ptr<parlance::Attention> mixer;
+  std::shared_ptr<parlance::KVCache> cache = std::make_shared<parlance::KVCacheSimple>();
+
+  explicit SameWidthAttention(const parlance::Qwen35TextConfiguration& c) {
+    const int64_t heads = c.linearNumValueHeads, width = c.linearValueHeadDim;
+    parlance::AttentionSpec spec;
+    spec.hiddenSize = c.hiddenSize;
+    spec.heads = spec.kvHeads = heads;
+    spec.headDim = width;
+    spec.qkNormEps = c.rmsNormEps;
+    spec.rope = parlance::RopeSpec();
+    spec.rope->dims = static_cast<int>(c.partialRotaryFactor * static_cast<float>(width));
+    spec.rope->base = c.ropeTheta;
+    mixer = std::make_shared<parlance::Attention>(spec);
+    mlx::nn::quantize(*mixer, [](const std::string&, const mlx::nn::Module&) { return mlx::nn::QuantizationSpec{64, 4}; });
+    mixer->update(bench::randomCheckpoint(*mixer, [](const std::string&, const Array& a) { return mlx::ones(a.shape(), mlx::bfloat16); }),
+                  mlx::nn::Verify::kAll);
+    const mlx::Shape shape{1, heads, kContext, width};
+    cache->update(mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(4000)), mlx::bfloat16),
+                  mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(4001)), mlx::bfloat16));
+  }
+};
+
 void BM_Qwen35LayerCost(benchmark::State& state) {
   Synthetic& s = synthetic();
   const auto& layers = s.model->languageModel->model->layers;
   const auto& c = s.model->languageModel->configuration;
   const size_t linear = 0, full = static_cast<size_t>(c.fullAttentionInterval - 1);
+  SameWidthAttention wide(c);
   const Array x = mlx::astype(mlx::random::normal({1, 1, c.hiddenSize}, mlx::float32, mlx::random::key(9)), mlx::bfloat16);
   parlance::LayerMasks none;
+  const auto gdBytes = bytesRead(*layers[linear]->mixer, *s.caches[linear]);
+  const auto attentionBytes = bytesRead(*layers[full]->mixer, *s.caches[full]);
+  const auto wideBytes = bytesRead(*wide.mixer, *wide.cache);
 
   // The cores alone: the recurrence over all value heads, and attention of the same width
   // (Hv heads of Dk) over kContext keys.
@@ -159,31 +200,41 @@ void BM_Qwen35LayerCost(benchmark::State& state) {
   const Array ak = mlx::astype(mlx::random::normal({1, hv, kContext, dk}), mlx::bfloat16);
   const Array av = mlx::astype(mlx::random::normal({1, hv, kContext, dv}), mlx::bfloat16);
 
-  std::vector<double> gd, attention, gdCore, attentionCore;
+  std::vector<double> gd, attention, same, gdFloor, attentionFloor, sameFloor, gdCore, attentionCore;
+  auto timed = [](std::vector<double>& into, const auto& work) {
+    auto t0 = Clock::now();
+    work();
+    into.push_back(seconds(t0, Clock::now()));
+  };
   for (auto _ : state) {
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize((*layers[linear]->mixer)(x, none, s.caches[linear]));
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize((*layers[full]->mixer)(x, none, s.caches[full]));
-    auto t2 = Clock::now();
-    recurrent = mlx::fast::gatedDelta(q, k, v, g, beta, recurrent).second;
-    auto t3 = Clock::now();
-    benchmark::DoNotOptimize(mlx::fast::scaledDotProductAttention(aq, ak, av, 1.0f / std::sqrt(static_cast<float>(dk))));
-    auto t4 = Clock::now();
+    timed(gd, [&] { benchmark::DoNotOptimize((*layers[linear]->mixer)(x, none, s.caches[linear])); });
+    timed(attention, [&] { benchmark::DoNotOptimize((*layers[full]->mixer)(x, none, s.caches[full])); });
+    timed(same, [&] { benchmark::DoNotOptimize((*wide.mixer)(x, none, wide.cache)); });
+    state.SetIterationTime(seconds(t0, Clock::now()));
+    timed(gdFloor, [&] { benchmark::DoNotOptimize(bench::readArrays(gdBytes, 64 << 10)); });
+    timed(attentionFloor, [&] { benchmark::DoNotOptimize(bench::readArrays(attentionBytes, 64 << 10)); });
+    timed(sameFloor, [&] { benchmark::DoNotOptimize(bench::readArrays(wideBytes, 64 << 10)); });
+    timed(gdCore, [&] { recurrent = mlx::fast::gatedDelta(q, k, v, g, beta, recurrent).second; });
+    timed(attentionCore, [&] {
+      benchmark::DoNotOptimize(mlx::fast::scaledDotProductAttention(aq, ak, av, 1.0f / std::sqrt(static_cast<float>(dk))));
+    });
     s.rewind();
-    state.SetIterationTime(seconds(t0, t2));
-    gd.push_back(seconds(t0, t1));
-    attention.push_back(seconds(t1, t2));
-    gdCore.push_back(seconds(t2, t3));
-    attentionCore.push_back(seconds(t3, t4));
+    wide.cache->trim(wide.cache->offset() - kContext);
   }
-  state.counters["gated_delta_us"] = bench::median(gd) * 1e6;
-  state.counters["attention_us"] = bench::median(attention) * 1e6;
-  state.counters["gated_delta_over_attention"] = bench::median(gd) / bench::median(attention);
-  state.counters["core_gated_delta_us"] = bench::median(gdCore) * 1e6;
-  state.counters["core_attention_us"] = bench::median(attentionCore) * 1e6;
-  state.counters["core_ratio"] = bench::median(gdCore) / bench::median(attentionCore);
-  state.SetLabel("target: gated_delta_over_attention <= 1");
+  using bench::median;
+  state.counters["gated_delta_us"] = median(gd) * 1e6;
+  state.counters["same_width_attention_us"] = median(same) * 1e6;
+  state.counters["gated_delta_over_same_width_attention"] = median(gd) / median(same);
+  state.counters["attention_us"] = median(attention) * 1e6;
+  state.counters["gated_delta_over_attention"] = median(gd) / median(attention);
+  state.counters["gated_delta_over_floor"] = median(gd) / median(gdFloor);
+  state.counters["same_width_attention_over_floor"] = median(same) / median(sameFloor);
+  state.counters["attention_over_floor"] = median(attention) / median(attentionFloor);
+  state.counters["core_gated_delta_us"] = median(gdCore) * 1e6;
+  state.counters["core_attention_us"] = median(attentionCore) * 1e6;
+  state.counters["core_ratio"] = median(gdCore) / median(attentionCore);
+  state.SetLabel("target: gated_delta_over_same_width_attention <= 1");
 }
 
 }  // namespace

@@ -99,7 +99,13 @@ int main(int argc, char** argv) {
   if (!options) return usage();
   if (options->threads) mlx::setThreadCount(*options->threads);
 
-  parlance::ModelConfiguration configuration = std::filesystem::is_directory(options->model)
+  // A path is never taken for a hub id: "owner/name" is, "./x" or "/x" is a folder.
+  const bool path = options->model.starts_with('/') || options->model.starts_with('.') || std::filesystem::exists(options->model);
+  if (path && !std::filesystem::is_directory(options->model)) {
+    std::cerr << "LLMBench: cannot load " << options->model << ": no such model folder\n";
+    return 1;
+  }
+  parlance::ModelConfiguration configuration = path
                                                    ? parlance::ModelConfiguration::directory(options->model)
                                                    : parlance::ModelConfiguration(options->model);
   platform::modelhub::HubClient hub(platform::modelhub::HubOptions::fromEnvironment());

@@ -22,6 +22,10 @@
 
 namespace mlx {
 
+namespace autograd {
+struct Node;
+}
+
 using Shape = std::vector<int64_t>;
 using Strides = std::vector<int64_t>;
 
@@ -99,6 +103,11 @@ class Array {
   void eval() const {}
   std::string describe() const;  // "float32[2, 3]"
 
+  // While a gradient is taken (Autograd.hpp): how this value came from the parameters. Null
+  // otherwise, and on every array that does not depend on them.
+  const std::shared_ptr<autograd::Node>& gradNode() const { return node_; }
+  void setGradNode(std::shared_ptr<autograd::Node> node) { node_ = std::move(node); }
+
  private:
   std::shared_ptr<Storage> storage_;
   Shape shape_;
@@ -106,6 +115,7 @@ class Array {
   int64_t offset_ = 0;
   Dtype dtype_ = Dtype::Float32;
   bool weak_ = false;
+  std::shared_ptr<autograd::Node> node_;
 
   static Array scalar(const void* v, Dtype t, bool weak);
   friend Array withWeak(Array a, bool weak);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/ThreadPool.hpp"
 #include "MLX/kernels/Kernels.hpp"
@@ -59,9 +60,7 @@ struct KvRows {
   }
 };
 
-}  // namespace
-
-Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
+Array rmsNormValue(const Array& x, const std::optional<Array>& weight, float eps) {
   if (x.ndim() == 0) fail("[rms_norm] Input must have at least one dimension.");
   const int64_t n = x.shape(-1);
   if (weight && (weight->ndim() != 1 || weight->shape(0) != n))
@@ -99,7 +98,7 @@ Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
   return out;
 }
 
-Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps) {
+Array layerNormValue(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps) {
   if (x.ndim() == 0) fail("[layer_norm] Input must have at least one dimension.");
   const int64_t n = x.shape(-1);
   for (const auto* p : {&weight, &bias})
@@ -134,7 +133,6 @@ Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::o
   return out;
 }
 
-namespace {
 
 Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
                const std::vector<int64_t>& offsets, const std::optional<Array>& freqs) {
@@ -221,11 +219,21 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   return astype(y, x.dtype());
 }
 
+// A rotation's transpose is the rotation by the opposite angles: the same positions scaled by -1.
+Array ropeWithGrad(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+                   const std::vector<int64_t>& offsets, const std::optional<Array>& freqs) {
+  Array out = ropeImpl(x, dims, traditional, base, scale, offsets, freqs);
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&x}, [=](const Array& g) {
+    return autograd::Cotangents{ropeImpl(g, dims, traditional, base, -scale, offsets, freqs)};
+  });
+}
+
 }  // namespace
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
            const std::optional<Array>& freqs) {
-  return ropeImpl(x, dims, traditional, base, scale, {offset}, freqs);
+  return ropeWithGrad(x, dims, traditional, base, scale, {offset}, freqs);
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
@@ -233,11 +241,12 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
   if (!isInteger(offset.dtype())) fail("[rope] offset must be an integer array.");
   if (offset.ndim() > 1 || (offset.ndim() == 1 && offset.shape(0) != x.shape(0) && offset.shape(0) != 1))
     fail("[rope] offset must be a scalar or have one entry per batch row.");
-  return ropeImpl(x, dims, traditional, base, scale, offset.toVector<int64_t>(), freqs);
+  return ropeWithGrad(x, dims, traditional, base, scale, offset.toVector<int64_t>(), freqs);
 }
 
-Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale, std::string_view maskMode,
-                                const std::optional<Array>& maskArray, const std::optional<Array>& sinks) {
+namespace {
+Array attentionValue(const Array& q, const Array& k, const Array& v, float scale, std::string_view maskMode,
+                     const std::optional<Array>& maskArray, const std::optional<Array>& sinks) {
   if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
     fail("[scaled_dot_product_attention] queries, keys and values must be 4-D ([B, N, L, D]).");
   const int64_t B = q.shape(0), Nq = q.shape(1), Lq = q.shape(2), D = q.shape(3);
@@ -423,6 +432,109 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     }
   });
   return astype(out, t);
+}
+
+// Attention's backward pass, recomputed from the inputs in float32 with the query heads of each
+// key-value head grouped: scores S [B, Nkv, r, Lq, Lk], weights P, output P V.
+autograd::Cotangents attentionVjp(const Array& g, const Array& q, const Array& k, const Array& v, float scale, bool causal,
+                                  const std::optional<Array>& maskArray, const std::optional<Array>& sinks) {
+  const int64_t B = q.shape(0), Nq = q.shape(1), Lq = q.shape(2), D = q.shape(3);
+  const int64_t Nkv = k.shape(1), Lk = k.shape(2), Dv = v.shape(3), r = Nq / Nkv;
+  const Array q5 = reshape(astype(q, float32), {B, Nkv, r, Lq, D});
+  const Array k5 = expandDims(astype(k, float32), 2);
+  const Array v5 = expandDims(astype(v, float32), 2);
+  Array scores = multiply(matmul(q5, swapaxes(k5, -1, -2)), Array(scale));
+  const float lowest = -std::numeric_limits<float>::infinity();
+  if (causal) {
+    Array rows = reshape(arange(0.0, static_cast<double>(Lq), 1.0, int32), {Lq, 1});
+    Array cols = reshape(arange(0.0, static_cast<double>(Lk), 1.0, int32), {1, Lk});
+    scores = where(lessEqual(cols, add(rows, Array(static_cast<int>(Lk - Lq)))), scores, Array(lowest));
+  }
+  if (maskArray) {
+    Array m = reshape(broadcastTo(*maskArray, {B, Nq, Lq, Lk}), {B, Nkv, r, Lq, Lk});
+    scores = m.dtype() == Dtype::Bool ? where(m, scores, Array(lowest)) : add(scores, astype(m, float32));
+  }
+  Array top = max(scores, -1, true);
+  Array sinkLogits;
+  if (sinks) {
+    sinkLogits = reshape(astype(*sinks, float32), {1, Nkv, r, 1, 1});
+    top = maximum(top, sinkLogits);
+  }
+  Array e = exp(subtract(scores, top));
+  Array total = sum(e, -1, true);
+  if (sinks) total = add(total, exp(subtract(sinkLogits, top)));
+  const Array p = divide(e, total);
+  const Array g5 = reshape(astype(g, float32), {B, Nkv, r, Lq, Dv});
+  Array dv = sum(matmul(swapaxes(p, -1, -2), g5), 2);
+  Array dp = matmul(g5, swapaxes(v5, -1, -2));
+  Array ds = multiply(p, subtract(dp, sum(multiply(dp, p), -1, true)));
+  Array dq = reshape(multiply(matmul(ds, k5), Array(scale)), {B, Nq, Lq, D});
+  Array dk = multiply(sum(matmul(swapaxes(ds, -1, -2), q5), 2), Array(scale));
+  return {dq, dk, dv};
+}
+}  // namespace
+
+Array rmsNorm(const Array& x, const std::optional<Array>& weight, float eps) {
+  Array out = [&] {
+    autograd::NoGrad plain;
+    return rmsNormValue(x, weight, eps);
+  }();
+  if (!autograd::isRecording()) return out;
+  const std::optional<Array> w = weight ? std::optional<Array>(autograd::detached(*weight)) : std::nullopt;
+  return autograd::record(out, {&x, weight ? &*weight : nullptr}, [x = autograd::detached(x), w, eps,
+                                                                   needW = weight && weight->gradNode()](const Array& g) {
+    const int64_t n = x.shape(-1);
+    const Array xf = astype(x, float32);
+    const Array inv = rsqrt(add(mean(square(xf), -1, true), Array(eps)));
+    const Array gf = astype(g, float32);
+    const Array gw = w ? multiply(gf, astype(*w, float32)) : gf;
+    Array dx = subtract(multiply(gw, inv), multiply(xf, multiply(multiply(inv, square(inv)), mean(multiply(gw, xf), -1, true))));
+    autograd::Cotangents parts{dx, std::nullopt};
+    if (needW) parts[1] = reshape(sum(reshape(multiply(gf, multiply(xf, inv)), {-1, n}), 0), {n});
+    return parts;
+  });
+}
+
+Array layerNorm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps) {
+  Array out = [&] {
+    autograd::NoGrad plain;
+    return layerNormValue(x, weight, bias, eps);
+  }();
+  if (!autograd::isRecording()) return out;
+  const std::optional<Array> w = weight ? std::optional<Array>(autograd::detached(*weight)) : std::nullopt;
+  return autograd::record(out, {&x, weight ? &*weight : nullptr, bias ? &*bias : nullptr},
+                          [x = autograd::detached(x), w, eps, needW = weight && weight->gradNode(),
+                           needB = bias && bias->gradNode()](const Array& g) {
+    const int64_t n = x.shape(-1);
+    const Array xf = astype(x, float32);
+    const Array centred = subtract(xf, mean(xf, -1, true));
+    const Array inv = rsqrt(add(mean(square(centred), -1, true), Array(eps)));
+    const Array xhat = multiply(centred, inv);
+    const Array gf = astype(g, float32);
+    const Array gx = w ? multiply(gf, astype(*w, float32)) : gf;
+    Array dx = multiply(inv, subtract(subtract(gx, mean(gx, -1, true)), multiply(xhat, mean(multiply(gx, xhat), -1, true))));
+    autograd::Cotangents parts{dx, std::nullopt, std::nullopt};
+    if (needW) parts[1] = reshape(sum(reshape(multiply(gf, xhat), {-1, n}), 0), {n});
+    if (needB) parts[2] = reshape(sum(reshape(gf, {-1, n}), 0), {n});
+    return parts;
+  });
+}
+
+Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale, std::string_view maskMode,
+                                const std::optional<Array>& maskArray, const std::optional<Array>& sinks) {
+  Array out = [&] {
+    autograd::NoGrad plain;
+    return attentionValue(q, k, v, scale, maskMode, maskArray, sinks);
+  }();
+  if (!autograd::isRecording()) return out;
+  const auto plain = [](const std::optional<Array>& a) {
+    return a ? std::optional<Array>(autograd::detached(*a)) : std::nullopt;
+  };
+  return autograd::record(out, {&q, &k, &v}, [q = autograd::detached(q), k = autograd::detached(k), v = autograd::detached(v),
+                                             scale, causal = maskMode == "causal", mask = plain(maskArray),
+                                             sinks = plain(sinks)](const Array& g) {
+    return attentionVjp(g, q, k, v, scale, causal, mask, sinks);
+  });
 }
 
 }  // namespace mlx::fast

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/ThreadPool.hpp"
 #include "MLX/kernels/Simd.hpp"
@@ -102,6 +103,7 @@ Array f32(const Array& a) { return contiguous(astype(a, float32)); }
 
 std::pair<Array, Array> gatedDelta(const Array& q, const Array& k, const Array& v, const Array& g, const Array& beta,
                                    const Array& state, const std::optional<Array>& mask) {
+  autograd::refuseGradient("gated_delta", {&q, &k, &v, &g, &beta, &state});
   if (q.ndim() != 4 || k.shape() != q.shape()) fail("q and k must both be [B, T, Hk, Dk], got " + toString(q.shape()) + " and " + toString(k.shape()) + ".");
   const int64_t B = q.shape(0), T = q.shape(1), Hk = q.shape(2), Dk = q.shape(3);
   if (v.ndim() != 4 || v.shape(0) != B || v.shape(1) != T) fail("v must be [B, T, Hv, Dv], got " + toString(v.shape()) + ".");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/kernels/Kernels.hpp"
 #include "MLX/kernels/Loops.hpp"
@@ -77,7 +78,8 @@ Array astype(const Array& a, Dtype dtype) {
   if (a.dtype() == dtype) return a;
   Array out = Array::empty(a.shape(), dtype);
   copyConvert(a, a.strides(), out);
-  return out;
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a}, [](const Array& g) { return autograd::Cotangents{g}; });
 }
 
 Array contiguous(const Array& a) {
@@ -88,7 +90,8 @@ Array contiguous(const Array& a) {
 Array copy(const Array& a) {
   Array out = Array::empty(a.shape(), a.dtype());
   copyConvert(a, a.strides(), out);
-  return out;
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a}, [](const Array& g) { return autograd::Cotangents{g}; });
 }
 
 void copyInto(Array& dst, const Array& src) {
@@ -189,41 +192,85 @@ Array unaryPredicate(const Array& a, Op op) {
   return out;
 }
 
+// `out` = f(a) carrying the gradient g * f'(a), with f' given from the input and the result.
+template <class Derivative>
+Array withDerivative(Array out, const Array& a, Derivative derivative) {
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a}, [x = autograd::detached(a), y = autograd::detached(out), derivative](const Array& g) {
+    return autograd::Cotangents{multiply(g, derivative(x, y))};
+  });
+}
+
 }  // namespace
 
 #define MLX_FLOAT_UNARY(fname, expr)                                                   \
   Array fname(const Array& a) {                                                        \
     return unary(a, floatOf(a.dtype()), [](auto xin) { const float x = static_cast<float>(xin); return static_cast<float>(expr); }); \
   }
+// The same with the derivative `grad`, written over the input x and the result y.
+#define MLX_FLOAT_UNARY_GRAD(fname, expr, grad)                                                          \
+  Array fname(const Array& a) {                                                                          \
+    Array out = unary(a, floatOf(a.dtype()), [](auto xin) { const float x = static_cast<float>(xin); return static_cast<float>(expr); }); \
+    return withDerivative(out, a, [](const Array& x, const Array& y) { (void)x; (void)y; return grad; });     \
+  }
 
-MLX_FLOAT_UNARY(sqrt, std::sqrt(x))
-MLX_FLOAT_UNARY(rsqrt, 1.0f / std::sqrt(x))
-MLX_FLOAT_UNARY(reciprocal, 1.0f / x)
-Array exp(const Array& a) { return unaryKernel(a, kernels::exp); }
-MLX_FLOAT_UNARY(expm1, std::expm1(x))
-MLX_FLOAT_UNARY(log, std::log(x))
-MLX_FLOAT_UNARY(log1p, std::log1p(x))
+MLX_FLOAT_UNARY_GRAD(sqrt, std::sqrt(x), divide(Array(0.5f), y))
+MLX_FLOAT_UNARY_GRAD(rsqrt, 1.0f / std::sqrt(x), multiply(Array(-0.5f), multiply(y, square(y))))
+MLX_FLOAT_UNARY_GRAD(reciprocal, 1.0f / x, negative(square(y)))
+Array exp(const Array& a) {
+  return withDerivative(unaryKernel(a, kernels::exp), a, [](const Array&, const Array& y) { return y; });
+}
+MLX_FLOAT_UNARY_GRAD(expm1, std::expm1(x), add(y, Array(1.0f)))
+MLX_FLOAT_UNARY_GRAD(log, std::log(x), reciprocal(x))
+MLX_FLOAT_UNARY_GRAD(log1p, std::log1p(x), reciprocal(add(x, Array(1.0f))))
 MLX_FLOAT_UNARY(log2, std::log2(x))
-MLX_FLOAT_UNARY(sin, std::sin(x))
-MLX_FLOAT_UNARY(cos, std::cos(x))
-MLX_FLOAT_UNARY(tanh, std::tanh(x))
-MLX_FLOAT_UNARY(erf, std::erf(x))
-Array sigmoid(const Array& a) { return unaryKernel(a, kernels::sigmoid); }
-Array silu(const Array& a) { return unaryKernel(a, kernels::silu); }
-MLX_FLOAT_UNARY(gelu, 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)))
-MLX_FLOAT_UNARY(geluApprox, 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x))))
-MLX_FLOAT_UNARY(softplus, std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))))
+MLX_FLOAT_UNARY_GRAD(sin, std::sin(x), cos(x))
+MLX_FLOAT_UNARY_GRAD(cos, std::cos(x), negative(sin(x)))
+MLX_FLOAT_UNARY_GRAD(tanh, std::tanh(x), subtract(Array(1.0f), square(y)))
+MLX_FLOAT_UNARY_GRAD(erf, std::erf(x), multiply(Array(1.1283791670955126f), exp(negative(square(x)))))
+Array sigmoid(const Array& a) {
+  return withDerivative(unaryKernel(a, kernels::sigmoid), a,
+                        [](const Array&, const Array& y) { return multiply(y, subtract(Array(1.0f), y)); });
+}
+Array silu(const Array& a) {
+  return withDerivative(unaryKernel(a, kernels::silu), a, [](const Array& x, const Array&) {
+    Array s = sigmoid(x);
+    return multiply(s, add(Array(1.0f), multiply(x, subtract(Array(1.0f), s))));
+  });
+}
+// d/dx x Phi(x) = Phi(x) + x phi(x)
+MLX_FLOAT_UNARY_GRAD(gelu, 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)),
+                     add(multiply(Array(0.5f), add(Array(1.0f), erf(multiply(x, Array(0.70710678118654752f))))),
+                         multiply(x, multiply(Array(0.3989422804014327f), exp(multiply(Array(-0.5f), square(x)))))))
+Array geluApprox(const Array& a) {
+  Array out = unary(a, floatOf(a.dtype()), [](auto xin) {
+    const float x = static_cast<float>(xin);
+    return static_cast<float>(0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x))));
+  });
+  return withDerivative(out, a, [](const Array& x, const Array&) {
+    const Array x2 = square(x);
+    const Array t = tanh(multiply(Array(0.7978845608f), add(x, multiply(Array(0.044715f), multiply(x2, x)))));
+    const Array du = multiply(Array(0.7978845608f), add(Array(1.0f), multiply(Array(3 * 0.044715f), x2)));
+    return add(multiply(Array(0.5f), add(Array(1.0f), t)),
+               multiply(multiply(Array(0.5f), x), multiply(subtract(Array(1.0f), square(t)), du)));
+  });
+}
+MLX_FLOAT_UNARY_GRAD(softplus, std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x))), sigmoid(x))
 #undef MLX_FLOAT_UNARY
+#undef MLX_FLOAT_UNARY_GRAD
 
 Array abs(const Array& a) {
-  return unary(a, a.dtype(), [](auto x) {
+  Array out = unary(a, a.dtype(), [](auto x) {
     if constexpr (std::is_unsigned_v<decltype(x)>) return x;
     else return x < 0 ? -x : x;
   });
+  return withDerivative(out, a, [](const Array& x, const Array&) { return sign(x); });
 }
 Array negative(const Array& a) {
   if (a.dtype() == Dtype::Bool) throw Error(MlxErrc::kInvalidArgument, "[negative] Not supported for bool");
-  return unary(a, a.dtype(), [](auto x) { return static_cast<decltype(x)>(-x); });
+  Array out = unary(a, a.dtype(), [](auto x) { return static_cast<decltype(x)>(-x); });
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a}, [](const Array& g) { return autograd::Cotangents{negative(g)}; });
 }
 Array sign(const Array& a) {
   return unary(a, a.dtype(), [](auto x) {
@@ -232,10 +279,12 @@ Array sign(const Array& a) {
   });
 }
 Array square(const Array& a) {
-  return unary(a, a.dtype(), [](auto x) { return static_cast<decltype(x)>(x * x); });
+  Array out = unary(a, a.dtype(), [](auto x) { return static_cast<decltype(x)>(x * x); });
+  return withDerivative(out, a, [](const Array& x, const Array&) { return multiply(x, Array(2.0f)); });
 }
 Array relu(const Array& a) {
-  return unary(a, a.dtype(), [](auto x) { return x > decltype(x)(0) ? x : decltype(x)(0); });
+  Array out = unary(a, a.dtype(), [](auto x) { return x > decltype(x)(0) ? x : decltype(x)(0); });
+  return withDerivative(out, a, [](const Array& x, const Array&) { return astype(greater(x, Array(0.0f)), x.dtype()); });
 }
 Array floor(const Array& a) {
   if (!isFloating(a.dtype())) return a;
@@ -345,17 +394,30 @@ Array compare(const Array& a, const Array& b, Op op) {
 }  // namespace
 
 Array add(const Array& a, const Array& b) {
-  return arith(a, b, [](auto x, auto y) { return x + y; });
+  Array out = arith(a, b, [](auto x, auto y) { return x + y; });
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a, &b}, [](const Array& g) { return autograd::Cotangents{g, g}; });
 }
 Array subtract(const Array& a, const Array& b) {
-  return arith(a, b, [](auto x, auto y) { return x - y; });
+  Array out = arith(a, b, [](auto x, auto y) { return x - y; });
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a, &b}, [](const Array& g) { return autograd::Cotangents{g, negative(g)}; });
 }
 Array multiply(const Array& a, const Array& b) {
-  return arith(a, b, [](auto x, auto y) { return x * y; });
+  Array out = arith(a, b, [](auto x, auto y) { return x * y; });
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a, &b}, [x = autograd::detached(a), y = autograd::detached(b)](const Array& g) {
+    return autograd::Cotangents{multiply(g, y), multiply(g, x)};
+  });
 }
 Array divide(const Array& a, const Array& b) {
   Dtype t = floatOf(resultType(a, b));
-  return binary(a, b, t, t, [](auto x, auto y) { return x / y; });
+  Array out = binary(a, b, t, t, [](auto x, auto y) { return x / y; });
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a, &b}, [y = autograd::detached(b), q = autograd::detached(out)](const Array& g) {
+    Array ga = divide(g, y);
+    return autograd::Cotangents{ga, negative(multiply(ga, q))};
+  });
 }
 Array floorDivide(const Array& a, const Array& b) {
   return arith(a, b, [](auto x, auto y) {
@@ -411,19 +473,31 @@ Array power(const Array& a, const Array& b) {
   });
 }
 Array maximum(const Array& a, const Array& b) {
-  return arith(a, b, [](auto x, auto y) {
+  Array out = arith(a, b, [](auto x, auto y) {
     if constexpr (std::is_floating_point_v<decltype(x)>) {
       if (std::isnan(x)) return x;
     }
     return x > y ? x : y;
   });
+  if (!autograd::isRecording()) return out;
+  // Ties send the gradient to the first operand.
+  return autograd::record(out, {&a, &b}, [x = autograd::detached(a), y = autograd::detached(b)](const Array& g) {
+    Array first = greaterEqual(x, y);
+    return autograd::Cotangents{where(first, g, Array(0.0f)), where(first, Array(0.0f), g)};
+  });
 }
 Array minimum(const Array& a, const Array& b) {
-  return arith(a, b, [](auto x, auto y) {
+  Array out = arith(a, b, [](auto x, auto y) {
     if constexpr (std::is_floating_point_v<decltype(x)>) {
       if (std::isnan(x)) return x;
     }
     return x < y ? x : y;
+  });
+  if (!autograd::isRecording()) return out;
+  // Ties send the gradient to the first operand.
+  return autograd::record(out, {&a, &b}, [x = autograd::detached(a), y = autograd::detached(b)](const Array& g) {
+    Array first = lessEqual(x, y);
+    return autograd::Cotangents{where(first, g, Array(0.0f)), where(first, Array(0.0f), g)};
   });
 }
 Array logaddexp(const Array& a, const Array& b) {
@@ -485,7 +559,10 @@ Array where(const Array& cond, const Array& a, const Array& b) {
         po[off[3] + i] = pc[off[0] + i * st[0]] ? px[off[1] + i * st[1]] : py[off[2] + i * st[2]];
     });
   });
-  return out;
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {nullptr, &a, &b}, [c = autograd::detached(c)](const Array& g) {
+    return autograd::Cotangents{std::nullopt, where(c, g, Array(0.0f)), where(c, Array(0.0f), g)};
+  });
 }
 
 Array clip(const Array& a, std::optional<Array> lo, std::optional<Array> hi) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/kernels/Loops.hpp"
 
@@ -105,9 +106,7 @@ Array halfGemv(const Array& x, const Array& w) {
   return out;
 }
 
-}  // namespace
-
-Array matmul(const Array& aIn, const Array& bIn) {
+Array matmulValue(const Array& aIn, const Array& bIn) {
   if (aIn.ndim() == 0 || bIn.ndim() == 0) fail("[matmul] Got 0 dimension input. Inputs must have at least one dimension.");
   Dtype t = promoteTypes(aIn.dtype(), bIn.dtype());
   if (!isFloating(t)) fail("[matmul] Only real floating point types are supported but " + std::string(name(aIn.dtype())) +
@@ -162,6 +161,28 @@ Array matmul(const Array& aIn, const Array& bIn) {
   return astype(out, t);
 }
 
+}  // namespace
+
+Array matmul(const Array& a, const Array& b) {
+  Array out = [&] {
+    autograd::NoGrad plain;
+    return matmulValue(a, b);
+  }();
+  if (!autograd::isRecording()) return out;
+  // Only the operands that need a gradient get one: a frozen weight's would be a full-size product.
+  return autograd::record(out, {&a, &b}, [x = autograd::detached(a), y = autograd::detached(b), needA = a.gradNode() != nullptr,
+                                          needB = b.gradNode() != nullptr](const Array& g) {
+    const Array a2 = x.ndim() == 1 ? expandDims(x, 0) : x;
+    const Array b2 = y.ndim() == 1 ? expandDims(y, 1) : y;
+    Array g2 = x.ndim() == 1 ? expandDims(g, -2) : g;
+    if (y.ndim() == 1) g2 = expandDims(g2, -1);
+    autograd::Cotangents parts(2);
+    if (needA) parts[0] = reshape(autograd::unbroadcast(matmul(g2, swapaxes(b2, -1, -2)), a2.shape()), x.shape());
+    if (needB) parts[1] = reshape(autograd::unbroadcast(matmul(swapaxes(a2, -1, -2), g2), b2.shape()), y.shape());
+    return parts;
+  });
+}
+
 Array addmm(const Array& c, const Array& a, const Array& b, float alpha, float beta) {
   return add(multiply(matmul(a, b), Array(alpha)), multiply(c, Array(beta)));
 }
@@ -176,6 +197,7 @@ Array inner(const Array& a, const Array& b) {
 
 Array gatherMM(const Array& aIn, const Array& bIn, std::optional<Array> lhs, std::optional<Array> rhs, bool) {
   if (!lhs && !rhs) return matmul(aIn, bIn);
+  autograd::refuseGradient("gather_mm", {&aIn, &bIn});
   Dtype t = promoteTypes(aIn.dtype(), bIn.dtype());
   if (!isFloating(t)) fail("[gather_mm] Only real floating point types are supported.");
   Array a = aIn.ndim() == 1 ? expandDims(aIn, 0) : aIn;
@@ -227,11 +249,31 @@ Array conv1d(const Array& xIn, const Array& wIn, int stride, int padding, int di
   const float* pw = w.data<float>();
   float* po = out.data<float>();
   const int64_t outPerGroup = Cout / groups;
-  parallelFor(N * Lout, std::max<int64_t>(1, 4096 / std::max<int64_t>(Cout * K * Cg, 1)), [&](int64_t b, int64_t e) {
-    for (int64_t r = b; r < e; ++r) {
+  // Jobs are output positions times blocks of channels, so that one position (a decode step)
+  // still spreads over the pool. A depthwise convolution reads its taps as [K, Cout] rows and
+  // runs along the channels.
+  const int64_t block = std::min<int64_t>(Cout, 512);
+  const int64_t blocks = (Cout + block - 1) / block;
+  const bool depthwise = Cg == 1 && outPerGroup == 1;
+  const Array taps = depthwise ? contiguous(transpose(reshape(w, {Cout, K}))) : w;
+  const float* pt = taps.data<float>();
+  parallelFor(N * Lout * blocks, std::max<int64_t>(1, 16384 / std::max<int64_t>(block * K * Cg, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t job = b; job < e; ++job) {
+      const int64_t r = job / blocks, co0 = job % blocks * block, co1 = std::min(Cout, co0 + block);
       const int64_t n = r / Lout, t0 = r % Lout;
       float* o = po + r * Cout;
-      for (int64_t co = 0; co < Cout; ++co) {
+      if (depthwise) {
+        std::fill(o + co0, o + co1, 0.0f);
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t pos = t0 * stride + k * dilation - padding;
+          if (pos < 0 || pos >= L) continue;
+          const float* xi = px + (n * L + pos) * Cin;
+          const float* wk = pt + k * Cout;
+          for (int64_t co = co0; co < co1; ++co) o[co] += xi[co] * wk[co];
+        }
+        continue;
+      }
+      for (int64_t co = co0; co < co1; ++co) {
         const int64_t g = co / outPerGroup;
         float acc = 0;
         for (int64_t k = 0; k < K; ++k) {
@@ -245,15 +287,59 @@ Array conv1d(const Array& xIn, const Array& wIn, int stride, int padding, int di
       }
     }
   });
-  return astype(out, t);
+  Array result = astype(out, t);
+  if (!autograd::isRecording()) return result;
+  // The same walk over (row, output channel, tap, input channel), each product's cotangent added
+  // back to the input element and the weight it read.
+  return autograd::record(result, {&xIn, &wIn}, [x, w, N, L, Cin, Cout, K, Cg, Lout, stride, padding, dilation, outPerGroup,
+                                                 needX = xIn.gradNode() != nullptr,
+                                                 needW = wIn.gradNode() != nullptr](const Array& g) {
+    const Array gf = contiguous(astype(g, Dtype::Float32));
+    Array dx = zeros({N, L, Cin}, Dtype::Float32), dw = zeros({Cout, K, Cg}, Dtype::Float32);
+    const float *px = x.data<float>(), *pw = w.data<float>(), *pg = gf.data<float>();
+    float *pdx = dx.data<float>(), *pdw = dw.data<float>();
+    for (int64_t r = 0; r < N * Lout; ++r) {
+      const int64_t n = r / Lout, t0 = r % Lout;
+      for (int64_t co = 0; co < Cout; ++co) {
+        const float gv = pg[r * Cout + co];
+        const int64_t grp = co / outPerGroup;
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t pos = t0 * stride + k * dilation - padding;
+          if (pos < 0 || pos >= L) continue;
+          const int64_t xi = (n * L + pos) * Cin + grp * Cg, wi = (co * K + k) * Cg;
+          for (int64_t c = 0; c < Cg; ++c) {
+            if (needX) pdx[xi + c] += gv * pw[wi + c];
+            if (needW) pdw[wi + c] += gv * px[xi + c];
+          }
+        }
+      }
+    }
+    autograd::Cotangents parts(2);
+    if (needX) parts[0] = dx;
+    if (needW) parts[1] = dw;
+    return parts;
+  });
 }
 
 Array crossEntropy(const Array& logits, const Array& targets, int axis) {
   int ax = normalizeAxis(axis, logits.ndim(), "cross_entropy");
-  Array lf = astype(logits, Dtype::Float32);
-  Array lse = logsumexp(lf, ax, false);
-  Array picked = squeeze(takeAlongAxis(lf, expandDims(targets, ax), ax), ax);
-  return astype(subtract(lse, picked), isFloating(logits.dtype()) ? logits.dtype() : Dtype::Float32);
+  Array out = [&] {
+    autograd::NoGrad plain;
+    Array lf = astype(logits, Dtype::Float32);
+    Array lse = logsumexp(lf, ax, false);
+    Array picked = squeeze(takeAlongAxis(lf, expandDims(targets, ax), ax), ax);
+    return astype(subtract(lse, picked), isFloating(logits.dtype()) ? logits.dtype() : Dtype::Float32);
+  }();
+  if (!autograd::isRecording()) return out;
+  // d ce / d logits = softmax(logits) - one_hot(target)
+  return autograd::record(out, {&logits}, [l = autograd::detached(logits), t = autograd::detached(targets), ax](const Array& g) {
+    Array p = softmax(astype(l, Dtype::Float32), ax);
+    Array classes = arange(0.0, static_cast<double>(l.shape(ax)), 1.0, Dtype::Int32);
+    Shape classShape(l.ndim(), 1);
+    classShape[ax] = l.shape(ax);
+    Array oneHot = astype(equal(reshape(classes, classShape), expandDims(astype(t, Dtype::Int32), ax)), Dtype::Float32);
+    return autograd::Cotangents{multiply(subtract(p, oneHot), expandDims(astype(g, Dtype::Float32), ax))};
+  });
 }
 
 bool allClose(const Array& a, const Array& b, double rtol, double atol) {

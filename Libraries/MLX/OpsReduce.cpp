@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/kernels/Loops.hpp"
 #include "MLX/kernels/Kernels.hpp"
@@ -52,6 +53,17 @@ Rows prepare(const Array& a, const Axes& axesIn, bool keepdims, const char* op) 
   return {contiguous(transpose(a, perm)), outer, inner, outShape};
 }
 
+// The result's shape with the reduced axes kept as 1 (every axis when `axes` is empty).
+Shape keptShape(const Shape& in, const Axes& axes, const char* op) {
+  Shape s = in;
+  if (axes.empty()) std::fill(s.begin(), s.end(), 1);
+  for (int ax : axes) s[normalizeAxis(ax, static_cast<int>(in.size()), op)] = 1;
+  return s;
+}
+
+// A reduction's cotangent spread back over the elements it read.
+Array spread(const Array& g, const Shape& kept, const Shape& in) { return broadcastTo(reshape(g, kept), in); }
+
 template <class Acc, class Init, class Step, class Finish>
 Array reduceRows(const Rows& r, Dtype outType, Init init, Step step, Finish finish) {
   Array out = Array::empty(r.outShape, outType);
@@ -82,8 +94,12 @@ Array sum(const Array& a, const Axes& axes, bool keepdims) {
   Rows r = prepare(a, axes, keepdims, "sum");
   Dtype out = sumType(a.dtype());
   if (isFloating(out)) {
-    return reduceRows<float>(r, out, [] { return 0.0f; }, [](float s, auto v) { return s + static_cast<float>(v); },
-                             [](float s, int64_t) { return s; });
+    Array res = reduceRows<float>(r, out, [] { return 0.0f; }, [](float s, auto v) { return s + static_cast<float>(v); },
+                                  [](float s, int64_t) { return s; });
+    if (!autograd::isRecording()) return res;
+    return autograd::record(res, {&a}, [kept = keptShape(a.shape(), axes, "sum"), in = a.shape()](const Array& g) {
+      return autograd::Cotangents{spread(g, kept, in)};
+    });
   }
   return reduceRows<int64_t>(r, out, [] { return int64_t{0}; },
                              [](int64_t s, auto v) { return s + static_cast<int64_t>(v); },
@@ -94,8 +110,12 @@ Array sum(const Array& a, int axis, bool keepdims) { return sum(a, Axes{axis}, k
 Array mean(const Array& a, const Axes& axes, bool keepdims) {
   Rows r = prepare(a, axes, keepdims, "mean");
   Dtype out = isFloating(a.dtype()) ? a.dtype() : Dtype::Float32;
-  return reduceRows<float>(r, out, [] { return 0.0f; }, [](float s, auto v) { return s + static_cast<float>(v); },
-                           [](float s, int64_t n) { return n ? s / static_cast<float>(n) : NAN; });
+  Array res = reduceRows<float>(r, out, [] { return 0.0f; }, [](float s, auto v) { return s + static_cast<float>(v); },
+                                [](float s, int64_t n) { return n ? s / static_cast<float>(n) : NAN; });
+  if (!autograd::isRecording()) return res;
+  return autograd::record(res, {&a}, [kept = keptShape(a.shape(), axes, "mean"), in = a.shape(), n = r.inner](const Array& g) {
+    return autograd::Cotangents{spread(divide(g, Array(static_cast<float>(n))), kept, in)};
+  });
 }
 Array mean(const Array& a, int axis, bool keepdims) { return mean(a, Axes{axis}, keepdims); }
 
@@ -179,7 +199,14 @@ Array logsumexp(const Array& a, const Axes& axes, bool keepdims) {
       dst[o] = static_cast<float>(m + std::log(kernels::expSumRow(p, nullptr, r.inner, m)));
     }
   });
-  return astype(res, out);
+  Array result = astype(res, out);
+  if (!autograd::isRecording()) return result;
+  // d lse / dx = exp(x - lse)
+  return autograd::record(result, {&a}, [x = autograd::detached(a), kept = keptShape(a.shape(), axes, "logsumexp"),
+                                         lse = autograd::detached(res)](const Array& g) {
+    Array p = exp(subtract(astype(x, Dtype::Float32), reshape(lse, kept)));
+    return autograd::Cotangents{multiply(reshape(astype(g, Dtype::Float32), kept), p)};
+  });
 }
 Array logsumexp(const Array& a, int axis, bool keepdims) { return logsumexp(a, Axes{axis}, keepdims); }
 
@@ -213,7 +240,8 @@ Array argExtreme(const Array& a, int axis, bool keepdims) {
 Array argmax(const Array& a, int axis, bool keepdims) { return argExtreme<true>(a, axis, keepdims); }
 Array argmin(const Array& a, int axis, bool keepdims) { return argExtreme<false>(a, axis, keepdims); }
 
-Array softmax(const Array& a, const Axes& axes, bool) {
+namespace {
+Array softmaxValue(const Array& a, const Axes& axes) {
   Dtype out = isFloating(a.dtype()) ? a.dtype() : Dtype::Float32;
   if (axes.size() == 1 && normalizeAxis(axes[0], a.ndim(), "softmax") == a.ndim() - 1) {
     // The common case: last axis, one kernel call per row.
@@ -232,6 +260,20 @@ Array softmax(const Array& a, const Axes& axes, bool) {
   Array m = max(x, axes, true);
   Array ex = exp(subtract(x, m));
   return astype(divide(ex, sum(ex, axes, true)), out);
+}
+}  // namespace
+
+Array softmax(const Array& a, const Axes& axes, bool) {
+  Array y = [&] {
+    autograd::NoGrad plain;
+    return softmaxValue(a, axes);
+  }();
+  if (!autograd::isRecording()) return y;
+  // dx = y * (g - sum(g * y))
+  return autograd::record(y, {&a}, [y = autograd::detached(y), axes](const Array& g) {
+    Array gy = multiply(g, y);
+    return autograd::Cotangents{subtract(gy, multiply(y, sum(gy, axes, true)))};
+  });
 }
 Array softmax(const Array& a, int axis, bool precise) { return softmax(a, Axes{axis}, precise); }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/kernels/Loops.hpp"
 
@@ -17,6 +18,13 @@ using detail::Val;
 
 namespace {
 [[noreturn]] void fail(const std::string& text) { throw Error(MlxErrc::kInvalidArgument, text); }
+
+// A view or layout change of `a` whose cotangent goes back through `back`.
+template <class Back>
+Array viewGrad(Array out, const Array& a, Back back) {
+  if (!autograd::isRecording()) return out;
+  return autograd::record(out, {&a}, [back](const Array& g) { return autograd::Cotangents{back(g)}; });
+}
 }  // namespace
 
 int normalizeAxis(int axis, int ndim, const char* op) {
@@ -98,7 +106,8 @@ Array broadcastTo(const Array& a, const Shape& shape) {
   if (a.shape() == shape) return a;
   Shape s = broadcastShapes(a.shape(), shape);
   if (s != shape) fail("[broadcast_to] Shape " + toString(a.shape()) + " cannot be broadcast to " + toString(shape));
-  return Array::view(a.storage(), shape, detail::broadcastStrides(a, shape), a.offset(), a.dtype());
+  return viewGrad(Array::view(a.storage(), shape, detail::broadcastStrides(a, shape), a.offset(), a.dtype()), a,
+                  [in = a.shape()](const Array& g) { return autograd::unbroadcast(g, in); });
 }
 
 std::vector<Array> broadcastArrays(const std::vector<Array>& arrays) {
@@ -130,7 +139,8 @@ Array reshape(const Array& a, Shape shape) {
     fail("[reshape] Cannot reshape array of size " + std::to_string(a.size()) + " into shape " + toString(shape) + ".");
   if (!a.isAllocated()) return Array::unallocated(shape, a.dtype());
   Array c = contiguous(a);
-  return Array::view(c.storage(), shape, rowMajorStrides(shape), c.offset(), c.dtype());
+  return viewGrad(Array::view(c.storage(), shape, rowMajorStrides(shape), c.offset(), c.dtype()), a,
+                  [in = a.shape()](const Array& g) { return reshape(g, in); });
 }
 
 Array flatten(const Array& a, int startAxis, int endAxis) {
@@ -169,7 +179,10 @@ Array transpose(const Array& a, const Axes& axes) {
     strides[i] = a.strides()[ax];
   }
   if (!a.isAllocated()) return Array::unallocated(shape, a.dtype());
-  return Array::view(a.storage(), shape, strides, a.offset(), a.dtype());
+  Axes inverse(a.ndim());
+  for (int i = 0; i < a.ndim(); ++i) inverse[normalizeAxis(axes[i], a.ndim(), "transpose")] = i;
+  return viewGrad(Array::view(a.storage(), shape, strides, a.offset(), a.dtype()), a,
+                  [inverse](const Array& g) { return transpose(g, inverse); });
 }
 
 Array transpose(const Array& a) {
@@ -217,7 +230,8 @@ Array expandDims(const Array& a, const Axes& axes) {
     }
   }
   if (!a.isAllocated()) return Array::unallocated(shape, a.dtype());
-  return Array::view(a.storage(), shape, strides, a.offset(), a.dtype());
+  return viewGrad(Array::view(a.storage(), shape, strides, a.offset(), a.dtype()), a,
+                  [in = a.shape()](const Array& g) { return reshape(g, in); });
 }
 Array expandDims(const Array& a, int axis) { return expandDims(a, Axes{axis}); }
 
@@ -236,7 +250,8 @@ Array squeeze(const Array& a, const Axes& axes) {
     strides.push_back(a.strides()[i]);
   }
   if (!a.isAllocated()) return Array::unallocated(shape, a.dtype());
-  return Array::view(a.storage(), shape, strides, a.offset(), a.dtype());
+  return viewGrad(Array::view(a.storage(), shape, strides, a.offset(), a.dtype()), a,
+                  [in = a.shape()](const Array& g) { return reshape(g, in); });
 }
 Array squeeze(const Array& a, int axis) { return squeeze(a, Axes{axis}); }
 Array squeeze(const Array& a) {
@@ -285,7 +300,10 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
     if (shape[i] > 0) offset += s * a.strides()[i];
   }
   if (!a.isAllocated()) return Array::unallocated(shape, a.dtype());
-  return Array::view(a.storage(), shape, strides, offset, a.dtype());
+  return viewGrad(Array::view(a.storage(), shape, strides, offset, a.dtype()), a,
+                  [in = a.shape(), dt = a.dtype(), start, stop, stridesIn](const Array& g) {
+                    return sliceUpdate(zeros(in, dt), g, start, stop, stridesIn);
+                  });
 }
 
 Array slice(const Array& a, int axis, int64_t start, int64_t stop, int64_t step) {
@@ -329,7 +347,14 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
     copyInto(dst, a);
     at += a.shape()[ax];
   }
-  return out;
+  if (!autograd::isRecording()) return out;
+  std::vector<int64_t> cuts;
+  for (size_t i = 0; i + 1 < arrays.size(); ++i) cuts.push_back((cuts.empty() ? 0 : cuts.back()) + arrays[i].shape()[ax]);
+  return autograd::record(out, arrays, [cuts, ax](const Array& g) {
+    autograd::Cotangents parts;
+    for (Array& p : split(g, cuts, ax)) parts.push_back(std::move(p));
+    return parts;
+  });
 }
 
 Array stack(const std::vector<Array>& arrays, int axis) {
@@ -422,7 +447,7 @@ Array pad(const Array& a, const std::vector<std::pair<int64_t, int64_t>>& widths
   Array out = full(shape, value, a.dtype());
   Array inner = slice(out, start, stop);
   copyInto(inner, a);
-  return out;
+  return viewGrad(out, a, [start, stop](const Array& g) { return slice(g, start, stop); });
 }
 
 // ---------------------------------------------------------------- indexing
@@ -468,7 +493,23 @@ Array take(const Array& a, const Array& indicesIn, int axis) {
       std::memcpy(d + (o * ni + j) * rowBytes, s + (o * dim + k) * rowBytes, rowBytes);
     }
   }
-  return out;
+  if (!autograd::isRecording()) return out;
+  // The cotangent rows are added back into the rows they were taken from.
+  return autograd::record(out, {&a}, [in = a.shape(), dt = a.dtype(), idx, outer, inner, dim](const Array& g) {
+    Array gf = contiguous(astype(g, Dtype::Float32));
+    Array acc = zeros(in, Dtype::Float32);
+    const float* pg = gf.data<float>();
+    float* pa = acc.data<float>();
+    const int64_t n = idx.size();
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t j = 0; j < n; ++j) {
+        const int64_t k = std::clamp<int64_t>(indexAt(idx, j) < 0 ? indexAt(idx, j) + dim : indexAt(idx, j), 0, dim - 1);
+        const float* src = pg + (o * n + j) * inner;
+        float* dstRow = pa + (o * dim + k) * inner;
+        for (int64_t i = 0; i < inner; ++i) dstRow[i] += src[i];
+      }
+    return autograd::Cotangents{astype(acc, dt)};
+  });
 }
 
 Array take(const Array& a, const Array& indices) { return take(reshape(a, {-1}), indices, 0); }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/ThreadPool.hpp"
 #include "MLX/kernels/QuantKernels.hpp"
@@ -486,8 +487,9 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
   return astype(res, out);
 }
 
-Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
-                      bool transpose, std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode) {
+namespace {
+Array quantizedMatmulValue(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                           bool transpose, std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode) {
   Params p = validate("quantized_matmul", mode, groupSize, bits);
   Operand o = makeOperand("quantized_matmul", w, scales, biases, p, mode);
   const Dtype t = affineResult(x, scales, biases, mode, "quantized_matmul");
@@ -536,13 +538,30 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   if (x.ndim() == 1) out = squeeze(out, -2);
   return astype(out, t);
 }
+}  // namespace
+
+Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                      bool transpose, std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode) {
+  Array out = [&] {
+    autograd::NoGrad plain;
+    return quantizedMatmulValue(x, w, scales, biases, transpose, groupSize, bits, mode);
+  }();
+  if (!autograd::isRecording()) return out;
+  // Quantized weights are frozen: the gradient goes to x only, through the same matrix transposed.
+  return autograd::record(out, {&x}, [w = autograd::detached(w), s = autograd::detached(scales), biases, transpose, groupSize,
+                                      bits, mode](const Array& g) {
+    return autograd::Cotangents{quantizedMatmulValue(g, w, s, biases, !transpose, groupSize, bits, mode)};
+  });
+}
 
 std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedOperand>& operands,
                                     std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode) {
   std::vector<Array> out;
   const int64_t K = x.ndim() > 0 ? x.shape(-1) : 0;
   const int64_t M = K ? x.size() / K : 0;
-  bool together = M > 0 && (M <= 16 || (mode == QuantizationMode::Affine && bits.value_or(4) == 4)) && operands.size() > 1;
+  // While recording, each product goes its own way so that each carries its gradient.
+  bool together = M > 0 && (M <= 16 || (mode == QuantizationMode::Affine && bits.value_or(4) == 4)) && operands.size() > 1 &&
+                  !autograd::isRecording();
   for (const QuantizedOperand& o : operands) together = together && o.w.ndim() == 2;
   if (!together) {
     for (const QuantizedOperand& o : operands)
@@ -581,6 +600,7 @@ Array gatherQMM(const Array& x, const Array& w, const Array& scales, const std::
                 std::optional<Array> lhsIndices, std::optional<Array> rhsIndices, bool transpose,
                 std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode, bool) {
   if (!lhsIndices && !rhsIndices) return quantizedMatmul(x, w, scales, biases, transpose, groupSize, bits, mode);
+  autograd::refuseGradient("gather_qmm", {&x});
   Params p = validate("gather_qmm", mode, groupSize, bits);
   if (x.ndim() < 2 || w.ndim() < 2) fail("[gather_qmm] x and w must have at least 2 dimensions.");
   Operand o = makeOperand("gather_qmm", w, scales, biases, p, mode);

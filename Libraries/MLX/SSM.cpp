@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/ThreadPool.hpp"
 #include "MLX/kernels/Simd.hpp"
@@ -51,6 +52,7 @@ Array f32(const Array& a) { return contiguous(astype(a, float32)); }
 
 std::pair<Array, Array> ssmStep(const Array& x, const Array& aLog, const Array& B, const Array& C, const Array& D,
                                 const Array& dt, const Array& state) {
+  autograd::refuseGradient("ssm_step", {&x, &B, &C, &dt, &state});
   if (x.ndim() != 4 || x.shape(1) != 1) fail("x must be [Bt, 1, H, P], got " + toString(x.shape()) + ".");
   const int64_t Bt = x.shape(0), H = x.shape(2), P = x.shape(3);
   if (B.ndim() != 4 || B.shape() != C.shape() || B.shape(0) != Bt || B.shape(1) != 1)

@@ -76,13 +76,15 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
   }
 }
 
-std::vector<std::string> gemmaCases() {
-  return parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"))
-      .get<std::vector<std::string>>();
-}
+// Named here, not read from the fixtures: tests are listed before the fixtures are built.
+const std::vector<std::string> kCases = {"gemma", "gemma2", "gemma3_text", "gemma3", "gemma3_chat", "gemma3n", "gemma3n_nested"};
 
-INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(gemmaCases()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, GemmaFamily, ::testing::ValuesIn(kCases), [](const auto& info) { return info.param; });
+
+TEST(GemmaFamilyCoverage, EveryFixtureCaseIsTested) {
+  const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / "gemma_cases.json"));
+  EXPECT_EQ(built.get<std::vector<std::string>>(), kCases) << "gemma_cases.json and kCases differ";
+}
 
 // A cache bounded by maxKVSize (RotatingKVCache with keep 4) holds fewer keys than a chat's second
 // turn has positions before it: the soft-capped attention's mask must be the cache's own.

@@ -74,6 +74,11 @@ TEST(LoRALayerTest, NewAdaptersEqualTheWrappedLayerAndFusedEqualsUnfused) {
   EXPECT_EQ(keys, (std::set<std::string>{"lora_a", "lora_b", "m"}));
   cases[0].adapter->freeze(true, std::vector<std::string>{"lora_a", "weight"});
   EXPECT_FALSE(cases[0].adapter->isFrozen("lora_a"));
+  // Projections that read one x run as one quantized product; an adapter among them keeps its
+  // low-rank term.
+  auto joint = mlx::nn::applyLinears(x, {cases[2].adapter.get(), quantized.get()});
+  EXPECT_LT(maxDifference(joint[0], (*cases[2].adapter)(x)), 1e-5f);
+  EXPECT_LT(maxDifference(joint[1], (*quantized)(x)), 1e-6f);
 }
 
 TEST(LoRALayerTest, FusingAQuantizedAdapterKeepsTheLayersMode) {

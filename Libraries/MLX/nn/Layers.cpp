@@ -1,6 +1,7 @@
 #include "MLX/nn/Layers.hpp"
 
 #include <cmath>
+#include <typeinfo>
 
 #include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
@@ -76,7 +77,8 @@ std::vector<Array> applyLinears(const Array& x, const std::vector<const Linear*>
   std::vector<QuantizedOperand> operands;
   const QuantizedLinear* first = layers.empty() ? nullptr : dynamic_cast<const QuantizedLinear*>(layers.front());
   for (const Linear* l : layers) {
-    const auto* q = dynamic_cast<const QuantizedLinear*>(l);
+    // Only plain quantized layers: a subclass (an adapter around one) has its own forward pass.
+    const auto* q = l && typeid(*l) == typeid(QuantizedLinear) ? static_cast<const QuantizedLinear*>(l) : nullptr;
     if (!first || !q || q->spec.groupSize != first->spec.groupSize || q->spec.bits != first->spec.bits ||
         q->spec.mode != first->spec.mode) {
       operands.clear();

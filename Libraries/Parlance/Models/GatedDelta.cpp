@@ -1,6 +1,7 @@
 #include "Parlance/Models/GatedDelta.hpp"
 
 #include "MLX/GatedDelta.hpp"
+#include "MLX/Autograd.hpp"
 #include "MLX/Ops.hpp"
 #include "Parlance/LLMError.hpp"
 
@@ -69,6 +70,8 @@ std::pair<Array, Array> gatedDeltaUpdate(const Array& q, const Array& k, const A
   Array beta = mlx::sigmoid(b);
   Array g = computeGatedDeltaG(aLog, a, dtBias);
   Array s = state ? *state : mlx::zeros({q.shape(0), v.shape(2), v.shape(3), q.shape(3)}, mlx::float32);
+  // While a gradient is taken the recurrence runs as array operations, which carry it.
+  if (mlx::autograd::isRecording()) return gatedDeltaOps(q, k, v, g, beta, s, mask);
   return gatedDeltaKernel(q, k, v, g, beta, s, mask);
 }
 

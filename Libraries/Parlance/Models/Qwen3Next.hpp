@@ -27,9 +27,17 @@ namespace parlance {
 
 using Qwen3NextRMSNormGated = GatedRMSNorm;
 
+// The family's gated SiLU MLP.
+inline MLPSpec familyMLP(int64_t dimensions, int64_t hiddenDimensions) {
+  MLPSpec spec;
+  spec.dims = dimensions;
+  spec.hiddenDims = hiddenDimensions;
+  return spec;
+}
+
 class Qwen3NextMLP : public MLP {
  public:
-  Qwen3NextMLP(int64_t dimensions, int64_t hiddenDimensions) : MLP({dimensions, hiddenDimensions, Activation::silu}) {}
+  Qwen3NextMLP(int64_t dimensions, int64_t hiddenDimensions) : MLP(familyMLP(dimensions, hiddenDimensions)) {}
 };
 
 // ---- the gated-delta mixer shared by the family
@@ -154,7 +162,7 @@ DecoderRecipe familyRecipe(const C& c, int64_t headDim, bool normTopkProb, std::
   r.attention.rope = RopeSpec{partialRotaryDims(c.partialRotaryFactor, headDim), c.ropeTheta, false, c.ropeScaling,
                               static_cast<int>(c.maxPositionEmbeddings)};
   r.attention.outputGate = true;
-  r.mlp = {c.hiddenSize, c.intermediateSize, Activation::silu};
+  r.mlp = familyMLP(c.hiddenSize, c.intermediateSize);
   if (c.numExperts > 0) {
     MoESpec moe;
     moe.dims = c.hiddenSize;
@@ -162,7 +170,7 @@ DecoderRecipe familyRecipe(const C& c, int64_t headDim, bool normTopkProb, std::
     moe.router.numExperts = c.numExperts;
     moe.router.topK = c.numExpertsPerTok;
     moe.router.normTopK = normTopkProb;
-    if (c.sharedExpertIntermediateSize > 0) moe.sharedExpert = MLPSpec{c.hiddenSize, c.sharedExpertIntermediateSize};
+    if (c.sharedExpertIntermediateSize > 0) moe.sharedExpert = familyMLP(c.hiddenSize, c.sharedExpertIntermediateSize);
     moe.sharedExpertGate = true;
     r.moe = moe;
     r.sparseLayer = std::move(sparseLayer);

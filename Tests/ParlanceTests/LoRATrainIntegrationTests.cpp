@@ -1,0 +1,197 @@
+// LoRA fine-tuning: the tiny Qwen3.5 checkpoint (4-bit, gated-delta and attention layers) loaded
+// through the factory learns a repeated digit text, its frozen weights stay bit-identical, and the
+// saved adapter loads back with the trained behaviour; the loss mask on a hand-worked batch; the
+// training data files.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "MLX/Ops.hpp"
+#include "Parlance/LLMModel.hpp"
+#include "Parlance/LoRA/LoRAData.hpp"
+#include "Parlance/LoRA/LoRATrain.hpp"
+#include "Platform/Http/Url.hpp"
+#include "Platform/Tokenizers/Tokenizer.hpp"
+#include "TinyCheckpoints.hpp"
+
+namespace parlance {
+namespace {
+
+namespace fs = std::filesystem;
+using mlx::Array;
+
+ModelContext loadTiny(const testsupport::LoopbackHub& hub, const fs::path& cache) {
+  testing::serveModel(hub, "verbatrix-test/lora-tiny", testing::tinyCheckpointDir("qwen3_5") / "converted");
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
+  return LLMModelFactory::shared()->load(client, ModelConfiguration("verbatrix-test/lora-tiny"));
+}
+
+// Digits are single tokens of the Qwen3 tokenizer with ids below the tiny model's 256.
+std::vector<std::string> digitTexts(int count, int length) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    std::string t;
+    for (int j = 0; j < length; ++j) t += static_cast<char>('0' + (i + j) % 10);
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(LoRATraining, LowersTheLossKeepsFrozenWeightsAndSavesAnAdapterThatLoadsBack) {
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir dir;
+  auto context = loadTiny(hub, dir.path() / "cache");
+  auto model = std::dynamic_pointer_cast<LLMModel>(context.model);
+  ASSERT_TRUE(model);
+
+  LoRAConfiguration config;
+  config.numLayers = 4;
+  config.loraParameters.rank = 8;
+  config.loraParameters.scale = 2.0f;
+  LoRAContainer::from(*model, config);
+  std::map<std::string, Array> frozen;
+  const auto trainable = model->trainableParameters();
+  for (const auto& [key, value] : model->flattenedParameters())
+    if (!trainable.count(key)) frozen.emplace(key, mlx::copy(value));
+  ASSERT_FALSE(trainable.empty());
+  for (const auto& [key, value] : trainable) ASSERT_TRUE(key.ends_with("lora_a") || key.ends_with("lora_b")) << key;
+
+  LoRATrain::Parameters p;
+  p.batchSize = 4;
+  p.iterations = 40;
+  p.stepsPerReport = 10;
+  p.stepsPerEval = 20;
+  p.validationBatches = 0;
+  p.saveEvery = 40;
+  p.adapterURL = dir.path() / "adapter" / "adapters.safetensors";
+  fs::create_directories(dir.path() / "adapter");
+  std::vector<LoRATrain::Progress> events;
+  mlx::nn::Adam adam(1e-2f);
+  LoRATrain::train(*model, digitTexts(12, 24), digitTexts(3, 24), adam, LoRATrain::loss, context.tokenizer, p,
+                   [&](const LoRATrain::Progress& e) {
+                     events.push_back(e);
+                     return LoRATrain::ProgressDisposition::more;
+                   });
+
+  // Reports after steps 10, 20, 30, 40; validation after the first step, 20 and 40; one save.
+  std::vector<std::pair<LoRATrain::Progress::Kind, int>> order;
+  for (const auto& e : events) order.emplace_back(e.kind, e.iteration);
+  using K = LoRATrain::Progress::Kind;
+  EXPECT_EQ(order, (std::vector<std::pair<K, int>>{{K::validation, 0}, {K::train, 9}, {K::train, 19}, {K::validation, 19},
+                                                    {K::train, 29}, {K::train, 39}, {K::validation, 39}, {K::save, 39}}));
+  const float before = events.front().validationLoss, after = events[6].validationLoss;
+  EXPECT_LT(after, 0.5f * before) << "validation loss " << before << " -> " << after;
+  EXPECT_TRUE(events[1].description().starts_with("Iteration 10: training loss ")) << events[1].description();
+  EXPECT_NE(events[1].description().find(", iterations/sec "), std::string::npos);
+  EXPECT_NE(events[7].description().find("Iteration 40: saved weights to /"), std::string::npos);
+
+  for (const auto& [key, value] : model->flattenedParameters())
+    if (frozen.count(key)) EXPECT_TRUE(mlx::arrayEqual(value, frozen.at(key))) << key << " changed";
+
+  // The saved adapter, with its configuration beside it, gives a fresh model the trained logits.
+  writeFile(dir.path() / "adapter" / "adapter_config.json", config.encode().dump());
+  auto fresh = loadTiny(hub, dir.path() / "cache2").model;
+  LoRAContainer::from(dir.path() / "adapter")->load(*fresh);
+  const Array probe = Array::fromVector(std::vector<int>{17, 18, 19, 20, 21, 22}, {1, 6});
+  const Array trained = (*model)(probe, nullptr), loaded = (*fresh)(probe, nullptr);
+  EXPECT_LT(mlx::max(mlx::abs(mlx::subtract(trained, loaded))).item<float>(), 1e-4f);
+  EXPECT_GT(mlx::max(mlx::abs(mlx::subtract(trained, (*loadTiny(hub, dir.path() / "cache3").model)(probe, nullptr))))
+                .item<float>(),
+            1e-2f)
+      << "training changed the model's output";
+}
+
+// Logits that favour class 0, whatever the input: a real target (never 0 here) costs
+// log(e^5 + 3), a padding target (0) much less, so counting padding would lower the loss.
+class FixedLogitsModel : public LLMModel {
+ public:
+  Array operator()(const Array& inputs, KVCacheList*) override {
+    std::vector<float> row = {5, 0, 0, 0};
+    Array logits = mlx::broadcastTo(Array::fromVector(row, {1, 1, 4}), {inputs.shape(0), inputs.shape(1), 4});
+    return mlx::add(logits, mlx::multiply(bias, Array(0.0f)));
+  }
+  std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override { return {}; }
+  Array bias = mlx::zeros({4});
+};
+
+TEST(LoRATraining, TheLossCountsEachTextsRealTargetsOnly) {
+  FixedLogitsModel model;
+  // Texts of 3 and 5 tokens: 2 + 4 real targets.
+  const Array all = Array::fromVector(std::vector<int>{1, 2, 3, 0, 0, 3, 1, 2, 3, 1}, {2, 5});
+  const Array inputs = mlx::slice(all, {0, 0}, {2, 4}), targets = mlx::slice(all, {0, 1}, {2, 5});
+  auto [l, n] = LoRATrain::loss(model, inputs, targets, Array::fromVector(std::vector<int>{3, 5}, {2}));
+  EXPECT_EQ(n.item<int>(), 6);
+  EXPECT_NEAR(l.item<float>(), std::log(std::exp(5.0) + 3.0), 1e-5);
+}
+
+TEST(LoRATraining, ZeroIterationsTrainNothingAndBatchesPadAndShift) {
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir dir;
+  auto context = loadTiny(hub, dir.path() / "cache");
+  auto model = std::dynamic_pointer_cast<LLMModel>(context.model);
+  LoRAConfiguration config;
+  config.numLayers = 1;
+  LoRAContainer::from(*model, config);
+  const auto before = model->trainableParameters();
+  LoRATrain::Parameters p;
+  p.iterations = 0;
+  mlx::nn::Adam adam(1e-2f);
+  int events = 0;
+  LoRATrain::train(*model, digitTexts(4, 8), digitTexts(1, 8), adam, LoRATrain::loss, context.tokenizer, p, [&](const auto&) {
+    ++events;
+    return LoRATrain::ProgressDisposition::more;
+  });
+  EXPECT_EQ(events, 0);
+  for (const auto& [key, value] : model->trainableParameters()) EXPECT_TRUE(mlx::arrayEqual(value, before.at(key))) << key;
+
+  LoRABatchIterator batches({"0123", "45", "678"}, 2, context.tokenizer, false);
+  auto first = batches.next();
+  ASSERT_TRUE(first);
+  const auto id = [&](const char* digit) { return context.tokenizer->encode(digit, true).at(0); };
+  EXPECT_EQ(first->inputs.toVector<int>(), (std::vector<int>{id("0"), id("1"), id("2"), id("4"), id("5"), 0}));
+  EXPECT_EQ(first->targets.toVector<int>(), (std::vector<int>{id("1"), id("2"), id("3"), id("5"), 0, 0}));
+  EXPECT_EQ(first->lengths.toVector<int>(), (std::vector<int>{4, 2}));
+  auto second = batches.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->lengths.toVector<int>(), (std::vector<int>{3}));
+  EXPECT_FALSE(batches.next());
+}
+
+TEST(LoRAData, ReadsTheSplitFilesAsTheirFormatsSay) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir.path() / "data with space";
+  fs::create_directories(folder);
+  writeFile(folder / "train.jsonl", "{\"text\": \"one\"}\n\n {\"text\": \"skipped\"}\n{\"other\": 1}\n{\"text\": null}\r\n{\"text\": \"two\"}");
+  writeFile(folder / "train.txt", "not read");
+  writeFile(folder / "valid.txt", "a\r\nb  \r\n  \n\xE2\x80\xA8" "c\xC2\x85" "d");
+  writeFile(folder / "empty.txt", "");
+  writeFile(folder / "bad.jsonl", "{\"text\": \"fine\"}\n{\"text\": 3}\n");
+  writeFile(folder / "broken.jsonl", "{\"text\": \"fine\"}\n{\"text\": \n");
+  EXPECT_EQ(loadLoRAData(folder, "train"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(loadLoRAData(folder, "valid"), (std::vector<std::string>{"a", "b  ", "  ", "c", "d"}));
+  EXPECT_TRUE(loadLoRAData(folder, "empty").empty());
+  EXPECT_ANY_THROW(loadLoRAData(folder, "bad"));
+  EXPECT_ANY_THROW(loadLoRAData(folder, "broken"));
+  try {
+    loadLoRAData(folder, "test");
+    ADD_FAILURE() << "no error for a missing split";
+  } catch (const LoRADataError& e) {
+    EXPECT_EQ(e.kind, LoRADataError::Kind::fileNotFound);
+    EXPECT_EQ(std::string(e.what()), "Could not find data file 'test' in directory '" +
+                                         platform::http::percentEncodePath(folder.string()) + "'.");
+    EXPECT_NE(std::string(e.what()).find("data%20with%20space"), std::string::npos);
+  }
+  writeFile(folder / "train.csv", "x");
+  try {
+    loadLoRAData(folder / "train.csv");
+    ADD_FAILURE() << "no error for an unknown extension";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Unable to load data file, unknown type: file:///")) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace parlance
