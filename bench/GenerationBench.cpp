@@ -1,97 +1,109 @@
-// Host-side work per generated token next to the decode step it accompanies, in the same run.
+// Host-side work per generated token against the decode step it accompanies, in the same run.
 //
-// Host work: nucleus sampling over a 151,936-word vocabulary at the summary engine's settings,
-// the repetition penalty, incremental detokenizing with the Qwen3 tokenizer, tool-call detection
-// and the hand-off to the consumer of the stream. Reference: a chain of 4-bit 2048 x 6144
-// quantized matrix-vector products with the weight bytes of a 2B-class decoder step (137
-// products over 16 distinct matrices, so the weights stream from memory as in a real step).
-// Counter `host_share` is host time / reference time; the target is at most 0.02.
+// Host work: nucleus sampling over the 151,936-word vocabulary at the summary engine's settings
+// (temperature 0.7, top-p 0.8, repetition penalty 1.1), incremental detokenizing with the Qwen3
+// tokenizer, tool-call detection and the hand-off to the consumer of the stream; over flat logits
+// (a few strong candidates in a broad tail) and peaked ones (one token far ahead). Reference: the
+// real decode step of the synthetic 2B-class decoder at a context of 256 (bench/SyntheticDecoder.hpp),
+// its median over steps taken between the host rounds.
+// Counters `host_share_flat` and `host_share_peaked` are host time per token / step time; the
+// target is at most 0.02 for both. The load average is printed with the figures.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "MLX/Ops.hpp"
-#include "MLX/Quantized.hpp"
 #include "MLX/Random.hpp"
 #include "ParlanceCommon/Evaluate/Generate.hpp"
+#include "ProcessStatus.hpp"
+#include "SyntheticDecoder.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using parlance::TokenizerRef;
 
-struct Reference {
-  std::vector<mlx::QuantizedMatrix> up, down;  // [6144, 2048] and [2048, 6144]
-  Reference() {
-    for (int i = 0; i < 8; ++i) {
-      up.push_back(mlx::quantize(mlx::random::normal({6144, 2048}, mlx::float32, mlx::random::key(2 * i)), 64, 4));
-      down.push_back(mlx::quantize(mlx::random::normal({2048, 6144}, mlx::float32, mlx::random::key(2 * i + 1)), 64, 4));
-    }
-  }
-  // 137 products of a 2048 x 6144 matrix: the weight bytes of one 2B-class decode step.
-  double step() const {
-    auto start = Clock::now();
-    mlx::Array x = mlx::ones({1, 2048});
-    for (int i = 0; i < 137; ++i) {
-      const auto& m = (i % 2 == 0) ? up[static_cast<size_t>(i / 2) % up.size()] : down[static_cast<size_t>(i / 2) % down.size()];
-      x = mlx::quantizedMatmul(x, m.weight, m.scales, m.biases, true, 64, 4);
-      x = mlx::multiply(x, mlx::Array(1e-3f));
-    }
-    benchmark::DoNotOptimize(x.data<float>());
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  }
+struct HostTimes {
+  double total = 0, penalty = 0, sampling = 0;
+  int64_t tokens = 0;
 };
 
-void BM_HostWorkPerToken(benchmark::State& state) {
-  static Reference reference;
-  TokenizerRef tokenizer = platform::tokenizers::Tokenizer::fromFolder(testsupport::depsDir() / "tokenizers/qwen3");
-  const std::string text =
-      "The meeting covered the quarterly roadmap, hiring for the platform team and the launch date. "
-      "Action items: Anna sends the budget draft by Friday; Ben reviews the migration plan.";
-  auto script = tokenizer->encode(text, false);
-  // Logits spread like a language model's: a few strong candidates over a broad low tail.
-  mlx::Array logitsBase = mlx::multiply(mlx::random::normal({1, 151936}, mlx::float32, mlx::random::key(3)), mlx::Array(3.0f));
+// One pass of the host loop over the scripted reply, sampling from `logits` at every token.
+void hostPass(const TokenizerRef& tokenizer, const std::vector<int>& script, const mlx::Array& logitsBase, HostTimes& times) {
   parlance::GenerateParameters params;
   params.temperature = 0.7f;
   params.topP = 0.8f;
   params.repetitionPenalty = 1.1f;
-
-  double hostSeconds = 0, referenceSeconds = 0, penalty = 0, sampling = 0;
-  int64_t tokens = 0;
-  for (auto _ : state) {
-    auto sampler = params.sampler();
-    auto processor = params.processor();
-    processor->prompt(mlx::Array::fromVector(script, {static_cast<int64_t>(script.size())}));
-    parlance::NaiveStreamingDetokenizer detokenizer(tokenizer);
-    parlance::ToolCallProcessor tools(parlance::ToolCallFormat::json);
-    auto [stream, out] = parlance::AsyncStream<parlance::Generation>::make();
-    auto start = Clock::now();
-    for (int token : script) {
-      auto t0 = Clock::now();
-      mlx::Array logits = processor->process(logitsBase);
-      auto t1 = Clock::now();
-      mlx::Array sampled = sampler->sample(logits);
-      auto t2 = Clock::now();
-      processor->didSample(sampled);
-      benchmark::DoNotOptimize(sampled.data<uint32_t>());
-      penalty += std::chrono::duration<double>(t1 - t0).count();
-      sampling += std::chrono::duration<double>(t2 - t1).count();
-      detokenizer.append(token);  // the scripted token stands for the sampled one
-      if (auto piece = detokenizer.next())
-        if (auto chunk = tools.processChunk(*piece)) out.yield(parlance::Generation{*chunk});
-      benchmark::DoNotOptimize(stream.next());
-    }
-    hostSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-    tokens += static_cast<int64_t>(script.size());
-    referenceSeconds += reference.step();
+  auto sampler = params.sampler();
+  auto processor = params.processor();
+  processor->prompt(mlx::Array::fromVector(script, {static_cast<int64_t>(script.size())}));
+  parlance::NaiveStreamingDetokenizer detokenizer(tokenizer);
+  parlance::ToolCallProcessor tools(parlance::ToolCallFormat::json);
+  auto [stream, out] = parlance::AsyncStream<parlance::Generation>::make();
+  const auto start = Clock::now();
+  for (int token : script) {
+    const auto t0 = Clock::now();
+    mlx::Array logits = processor->process(logitsBase);
+    const auto t1 = Clock::now();
+    mlx::Array sampled = sampler->sample(logits);
+    const auto t2 = Clock::now();
+    processor->didSample(sampled);
+    benchmark::DoNotOptimize(sampled.data<uint32_t>());
+    times.penalty += bench::seconds(t0, t1);
+    times.sampling += bench::seconds(t1, t2);
+    detokenizer.append(token);  // the scripted token stands for the sampled one
+    if (auto piece = detokenizer.next())
+      if (auto chunk = tools.processChunk(*piece)) out.yield(parlance::Generation{*chunk});
+    benchmark::DoNotOptimize(stream.next());
   }
-  state.counters["penalty_us"] = 1e6 * penalty / static_cast<double>(tokens);
-  state.counters["sampling_us"] = 1e6 * sampling / static_cast<double>(tokens);
-  state.counters["host_us_per_token"] = 1e6 * hostSeconds / static_cast<double>(tokens);
-  state.counters["decode_step_us"] = 1e6 * referenceSeconds / static_cast<double>(state.iterations());
-  state.counters["host_share"] = (hostSeconds / static_cast<double>(tokens)) / (referenceSeconds / static_cast<double>(state.iterations()));
+  times.total += bench::seconds(start, Clock::now());
+  times.tokens += static_cast<int64_t>(script.size());
+}
+
+void BM_HostWorkPerToken(benchmark::State& state) {
+  static bench::SyntheticDecoder decoder;
+  const int context = 256;
+  std::vector<int> prompt;
+  for (int i = 0; i < context; ++i) prompt.push_back(1000 + (i * 7919) % 100000);
+  decoder.truncate(0);
+  decoder.decode(prompt);
+  TokenizerRef tokenizer = platform::tokenizers::Tokenizer::fromFolder(testsupport::depsDir() / "tokenizers/qwen3");
+  const std::string text =
+      "The meeting covered the quarterly roadmap, hiring for the platform team and the launch date. "
+      "Action items: Anna sends the budget draft by Friday; Ben reviews the migration plan.";
+  const std::vector<int> script = tokenizer->encode(text, false);
+  const mlx::Array flat = mlx::multiply(mlx::random::normal({1, 151936}, mlx::float32, mlx::random::key(3)), mlx::Array(3.0f));
+  std::vector<float> peakedValues = flat.toVector<float>();
+  peakedValues[4242] += 40.0f;
+  const mlx::Array peaked = mlx::Array::fromVector(peakedValues, {1, 151936});
+
+  HostTimes flatTimes, peakedTimes;
+  std::vector<double> steps;
+  int token = 1;
+  for (auto _ : state) {
+    hostPass(tokenizer, script, flat, flatTimes);
+    hostPass(tokenizer, script, peaked, peakedTimes);
+    for (int i = 0; i < 8; ++i) {
+      const auto t0 = Clock::now();
+      mlx::Array logits = decoder.logits({token});
+      token = static_cast<int>(mlx::argmax(logits, 0).item<uint32_t>());
+      steps.push_back(bench::seconds(t0, Clock::now()));
+      decoder.truncate(context);
+    }
+  }
+  const double step = bench::median(steps);
+  auto perToken = [](double seconds, const HostTimes& t) { return seconds / static_cast<double>(t.tokens); };
+  state.counters["decode_step_ms"] = step * 1e3;
+  state.counters["sampling_us_flat"] = 1e6 * perToken(flatTimes.sampling, flatTimes);
+  state.counters["sampling_us_peaked"] = 1e6 * perToken(peakedTimes.sampling, peakedTimes);
+  state.counters["penalty_us"] = 1e6 * perToken(flatTimes.penalty, flatTimes);
+  state.counters["host_us_flat"] = 1e6 * perToken(flatTimes.total, flatTimes);
+  state.counters["host_us_peaked"] = 1e6 * perToken(peakedTimes.total, peakedTimes);
+  state.counters["host_share_flat"] = perToken(flatTimes.total, flatTimes) / step;
+  state.counters["host_share_peaked"] = perToken(peakedTimes.total, peakedTimes) / step;
+  state.SetLabel("load average " + bench::loadAverage());
 }
 
 }  // namespace

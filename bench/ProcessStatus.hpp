@@ -1,4 +1,5 @@
-// Memory figures the kernel keeps for a process, for the benchmarks that report them.
+// Memory figures the kernel keeps for a process, and the machine's load average, for the
+// benchmarks that report them.
 #pragma once
 
 #include <cmath>
@@ -19,5 +20,14 @@ inline double statusMB(const std::string& key, const std::string& pid = "self") 
 
 // Starts the peak (VmHWM) again from what is resident now; false where the system does not allow it.
 inline bool resetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg prints them: shown beside
+// figures measured on a shared machine.
+inline std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 }  // namespace bench

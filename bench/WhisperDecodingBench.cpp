@@ -1,16 +1,21 @@
 // Whisper decoding: the host-side work per decoded token (filters, sampler, cache update,
-// bookkeeping) at large-v3-turbo sizes with a model step that costs nothing, and the real-time
-// factor of the whole chain on one hour of audio with the scripted fixture models
-// (build/fixtures, made by the build_onnx_fixtures test step).
+// bookkeeping) at large-v3-turbo sizes with a model step that costs nothing, against the same
+// steps in numpy right after it (bench/whisper_host_numpy.py; counter `numpy_ratio` is numpy's
+// time per token over ours, target at least 4); and the real-time factor of the whole chain on
+// one hour of audio with the scripted fixture models (build/fixtures, made by the
+// build_onnx_fixtures test step).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "Murmeln/Murmeln.hpp"
 #include "Murmeln/Text/TokenizerBackend.hpp"
+#include "ProcessStatus.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
 namespace {
@@ -68,6 +73,16 @@ std::shared_ptr<WhisperTokenizer> largeTokenizer() {
   return std::make_shared<WhisperTokenizerWrapper>(makeTokenizerBackend(data));
 }
 
+// Milliseconds per token of the numpy peer; NaN when it cannot run.
+double numpyMsPerToken() {
+  const std::string command = std::string(testsupport::kPython) + " '" +
+                              (testsupport::sourceDir() / "bench/whisper_host_numpy.py").string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  double ms = NAN;
+  if (!pipe || std::fscanf(pipe.get(), "%lf", &ms) != 1) return NAN;
+  return ms;
+}
+
 void BM_HostWorkPerToken(benchmark::State& state) {
   auto decoder = std::make_shared<StubDecoder>();
   decoder->setTokenizer(largeTokenizer());
@@ -77,17 +92,22 @@ void BM_HostWorkPerToken(benchmark::State& state) {
   auto inputs = decoder->prepareDecoderInputs({50258});
   decoder->prefillDecoderInputs(inputs, options);
   MultiArray encoder({1, 1280, 1, W}, MultiArrayDataType::float16);
-  double tokens = 0;
+  double tokens = 0, seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     inputs->reset(0, 224);
     GreedyTokenSampler sampler(Float16(0), 50257, options);
     auto result = decoder->decodeText(encoder, *inputs, sampler, options, {});
     tokens += result.timings->totalDecodingLoops;
     benchmark::DoNotOptimize(result);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  const double ms = 1e3 * seconds / tokens, numpy = numpyMsPerToken();
   state.counters["tokens"] = tokens;
-  state.counters["ms_per_token"] =
-      benchmark::Counter(tokens / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_token"] = ms;
+  state.counters["numpy_ms_per_token"] = numpy;
+  state.counters["numpy_ratio"] = numpy / ms;
+  state.SetLabel("load average " + bench::loadAverage());
 }
 BENCHMARK(BM_HostWorkPerToken)->Unit(benchmark::kMillisecond);
 

@@ -157,6 +157,29 @@ void qmvRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, 
   else rows(0, firstRow.back());
 }
 
+bool integerRows(const kernels::QuantView& q) { return q.mode == QuantizationMode::Affine && q.bits == 4; }
+
+// y_i (M x N_i) = x (M x K) @ W_i^T for many rows of x and 4-bit affine matrices of one width: x
+// is quantized once, then panels of every matrix's rows run as one parallel loop.
+void qmmRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, std::span<float* const> ys, bool mayThread) {
+  thread_local kernels::QmmInput prepared;
+  kernels::QmmInput* in = &prepared;  // as in qmvRows
+  kernels::prepareQmm4(x, M, qs[0].cols, qs[0].group, *in);
+  const int64_t lanes = kernels::qmm4PanelRows();
+  std::vector<int64_t> firstPanel{0};
+  for (const kernels::QuantView& q : qs) firstPanel.push_back(firstPanel.back() + (q.rows + lanes - 1) / lanes);
+  auto panels = [&](int64_t a, int64_t b) {
+    for (size_t i = 0; i < qs.size() && a < b; ++i) {
+      const int64_t lo = std::max(a, firstPanel[i]), hi = std::min(b, firstPanel[i + 1]);
+      if (lo < hi)
+        kernels::qmm4(qs[i], *in, ys[i], qs[i].rows, (lo - firstPanel[i]) * lanes, std::min(qs[i].rows, (hi - firstPanel[i]) * lanes));
+    }
+  };
+  // A few panels per chunk: each chunk interleaves its panels once for all rows of x.
+  if (mayThread) parallelFor(firstPanel.back(), 4, panels);
+  else panels(0, firstPanel.back());
+}
+
 // y (M x N) = x (M x K) @ W^T for W [N, K] (transpose) or x @ W for W [K, N].
 void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t M, float* y, bool mayThread) {
   auto par = [&](int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
@@ -167,6 +190,10 @@ void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t 
     const int64_t N = q.rows, K = q.cols;
     if (M <= 16) {
       qmvRows({&q, 1}, x, M, {&y, 1}, mayThread);
+      return;
+    }
+    if (integerRows(q)) {
+      qmmRows({&q, 1}, x, M, {&y, 1}, mayThread);
       return;
     }
     // Dequantize a tile of rows in parallel, then one SGEMM per tile.
@@ -533,7 +560,8 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedO
   const int64_t K = x.ndim() > 0 ? x.shape(-1) : 0;
   const int64_t M = K ? x.size() / K : 0;
   // While recording, each product goes its own way so that each carries its gradient.
-  bool together = M > 0 && M <= 16 && operands.size() > 1 && !autograd::isRecording();
+  bool together = M > 0 && (M <= 16 || (mode == QuantizationMode::Affine && bits.value_or(4) == 4)) && operands.size() > 1 &&
+                  !autograd::isRecording();
   for (const QuantizedOperand& o : operands) together = together && o.w.ndim() == 2;
   if (!together) {
     for (const QuantizedOperand& o : operands)
@@ -562,7 +590,8 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedO
     results.push_back(Array::empty(shape, float32));
     ys.push_back(results.back().data<float>());
   }
-  qmvRows(views, xf.data<float>(), M, ys, true);
+  if (M <= 16) qmvRows(views, xf.data<float>(), M, ys, true);
+  else qmmRows(views, xf.data<float>(), M, ys, true);
   for (size_t i = 0; i < ops.size(); ++i) out.push_back(astype(results[i], types[i]));
   return out;
 }

@@ -174,6 +174,25 @@ class IsaScope {
   bool avx512_, vnni_;
 };
 
+// Products of more than 16 rows of x with 4-bit affine weights split x into three byte levels,
+// one scale per block of 32 (d = max|x| / 127): each element is off by at most d / 2^15, so y by
+// at most sum_k |scale * code| * d / 2^15. Checks got against the reference within that bound and
+// the float rounding of both sums.
+bool withinPrefillRounding(const Array& got, const Array& x, const QuantizedMatrix& q, int group) {
+  const int64_t K = x.shape(-1), M = x.size() / K;
+  Array xf = reshape(astype(x, float32), {M, K});
+  Array d = max(abs(reshape(xf, {M, K / 32, 32})), -1, true) / Array(127.0f);
+  Array dPerElement = reshape(broadcastTo(d, {M, K / 32, 32}), {M, K});
+  Array dq = dequantize(q.weight, q.scales, q.biases, group, 4, QuantizationMode::Affine, std::nullopt, float32);
+  const int64_t N = dq.shape(0);
+  Array bias = reshape(broadcastTo(reshape(astype(*q.biases, float32), {N, K / group, 1}), {N, K / group, group}), {N, K});
+  Array bound = matmul(dPerElement, swapaxes(abs(dq - bias), 0, 1)) * Array(1.0f / 32768.0f);
+  Array magnitude = matmul(abs(xf), swapaxes(abs(dq), 0, 1));
+  Array want = matmul(xf, swapaxes(dq, 0, 1));
+  Array err = abs(reshape(astype(got, float32), {M, N}) - want);
+  return all(err <= bound + magnitude * Array(5e-6f) + Array(1e-6f)).item<bool>();
+}
+
 TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
   for (const Isa& isa : kIsas) {
     IsaScope scope(isa);
@@ -185,7 +204,8 @@ TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
         Array x = random::normal({2, M, 256}, float32, random::key(12));
         Array got = quantizedMatmul(x, q.weight, q.scales, q.biases, true, c.group, c.bits, c.mode);
         ASSERT_EQ(got.shape(), (Shape{2, M, 48}));
-        EXPECT_TRUE(allClose(got, reference(x, q, c, true), 1e-4, 1e-3));
+        if (c.mode == QuantizationMode::Affine && c.bits == 4 && M > 16) EXPECT_TRUE(withinPrefillRounding(got, x, q, c.group));
+        else EXPECT_TRUE(allClose(got, reference(x, q, c, true), 1e-4, 1e-3));
         // A [K, N] matrix (groups along N), the layout of quantized cache values.
         Array xt = random::normal({M, 48}, float32, random::key(13));
         Array gotT = quantizedMatmul(xt, q.weight, q.scales, q.biases, false, c.group, c.bits, c.mode);
@@ -218,34 +238,78 @@ TEST(QuantizedMatmul, FourBitVectorKernelHandlesPartialBlocksAndOffsets) {
   }
 }
 
+// The prefill kernel: weight panels of 16 (AVX-512) or 8 (AVX2) rows with a ragged last panel,
+// tiles of 8 or 4 rows of x with ragged tails, blocks of 64 rows of x, every group size, bfloat16
+// scales, x with a large common offset; and several matrices in one call (as a layer's q, k, v).
+TEST(QuantizedMatmul, PrefillKernelStaysWithinItsRoundingOfX) {
+  for (const Isa& isa : kIsas) {
+    IsaScope scope(isa);
+    for (int group : {32, 64, 128})
+      for (int64_t K : {128, 384})
+        for (int64_t M : {17, 67, 130})
+          for (Dtype st : {float32, bfloat16}) {
+            SCOPED_TRACE("group " + std::to_string(group) + " K " + std::to_string(K) + " M " + std::to_string(M) + isa.name);
+            Array w = random::normal({37, K}, st, random::key(51));
+            QuantizedMatrix q = quantize(w, group, 4);
+            Array x = random::normal({M, K}, float32, random::key(52)) + Array(2.0f);
+            EXPECT_TRUE(withinPrefillRounding(quantizedMatmul(x, q.weight, q.scales, q.biases, true, group, 4), x, q, group));
+          }
+    Array x = random::normal({1, 40, 128}, float32, random::key(53));
+    std::vector<QuantizedMatrix> qs;
+    std::vector<QuantizedOperand> operands;
+    for (int64_t rows : {24, 8, 45}) {
+      qs.push_back(quantize(random::normal({rows, 128}, float32, random::key(54 + rows)), 64, 4));
+      operands.push_back({qs.back().weight, qs.back().scales, qs.back().biases});
+    }
+    std::vector<Array> got = quantizedMatmuls(x, operands, 64, 4);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < qs.size(); ++i) {
+      SCOPED_TRACE("together " + std::to_string(i) + isa.name);
+      EXPECT_TRUE(arrayEqual(got[i], quantizedMatmul(x, qs[i].weight, qs[i].scales, qs[i].biases, true, 64, 4)));
+      EXPECT_TRUE(withinPrefillRounding(got[i], x, qs[i], 64));
+    }
+  }
+}
+
 // Rows of tiny, huge and zero values keep their exact products in every kernel set (the integer
-// kernel scales x per block), and a NaN reaches every product of its row and no other.
+// kernels scale x per block), and a NaN reaches every product of its row and no other; the same
+// rows four times over take the prefill kernel.
 TEST(QuantizedMatmul, ExtremeRowsKeepTheirProducts) {
   Array w = random::normal({16, 256}, float32, random::key(41));
   QuantizedMatrix q = quantize(w, 64, 4);
   Array base = random::normal({1, 256}, float32, random::key(42));
-  Array x = concatenate({base * Array(1e-38f), base * Array(1e-30f), base * Array(1e36f), zeros({1, 256}), base}, 0);
+  Array rows = concatenate({base * Array(1e-38f), base * Array(1e-30f), base * Array(1e36f), zeros({1, 256}), base}, 0);
   Array dq = dequantize(q.weight, q.scales, q.biases, 64, 4, QuantizationMode::Affine, std::nullopt, float32);
   auto want = matmul(base, swapaxes(dq, -1, -2)).toVector<float>();
   const float factor[] = {1e-38f, 1e-30f, 1e36f, 0.0f, 1.0f};
-  std::vector<float> xn = x.toVector<float>();
-  xn[4 * 256 + 9] = std::nanf("");
-  Array withNan = Array::fromVector(xn, {5, 256});
-  for (const Isa& isa : kIsas) {
-    IsaScope scope(isa);
-    SCOPED_TRACE(isa.name);
-    auto got = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4).toVector<float>();
-    for (int row = 0; row < 5; ++row)
-      for (int n = 0; n < 16; ++n) {
-        const float expected = want[n] * factor[row];
-        // Below the normal range the last digits go; a block under 2^-120 may count as zero.
-        const float slack = row == 0 ? 1e-35f : 0.0f;
-        EXPECT_NEAR(got[row * 16 + n], expected, 1e-3f * std::abs(expected) + slack) << "row " << row << " n " << n;
+  for (int copies : {1, 4}) {
+    Array x = concatenate(std::vector<Array>(copies, rows), 0);
+    std::vector<float> xn = x.toVector<float>();
+    xn[4 * 256 + 9] = std::nanf("");
+    Array withNan = Array::fromVector(xn, {5 * copies, 256});
+    for (const Isa& isa : kIsas) {
+      IsaScope scope(isa);
+      SCOPED_TRACE(std::string(isa.name) + " copies " + std::to_string(copies));
+      Array gotArray = quantizedMatmul(x, q.weight, q.scales, q.biases, true, 64, 4);
+      auto got = gotArray.toVector<float>();
+      if (copies == 1) {
+        for (int row = 0; row < 5; ++row)
+          for (int n = 0; n < 16; ++n) {
+            const float expected = want[n] * factor[row];
+            // Below the normal range the last digits go; a block under 2^-120 may count as zero.
+            const float slack = row == 0 ? 1e-35f : 0.0f;
+            EXPECT_NEAR(got[row * 16 + n], expected, 1e-3f * std::abs(expected) + slack) << "row " << row << " n " << n;
+          }
+      } else {
+        EXPECT_TRUE(withinPrefillRounding(gotArray, x, q, 64));
+        for (int n = 0; n < 16; ++n) EXPECT_EQ(got[3 * 16 + n], 0.0f);
       }
-    auto nan = quantizedMatmul(withNan, q.weight, q.scales, q.biases, true, 64, 4).toVector<float>();
-    for (int n = 0; n < 16; ++n) {
-      EXPECT_TRUE(std::isnan(nan[4 * 16 + n]));
-      EXPECT_EQ(nan[2 * 16 + n], got[2 * 16 + n]);
+      auto nan = quantizedMatmul(withNan, q.weight, q.scales, q.biases, true, 64, 4).toVector<float>();
+      for (int row = 0; row < 5 * copies; ++row)
+        for (int n = 0; n < 16; ++n) {
+          if (row == 4) EXPECT_TRUE(std::isnan(nan[row * 16 + n])) << n;
+          else EXPECT_EQ(nan[row * 16 + n], got[row * 16 + n]) << "row " << row << " n " << n;
+        }
     }
   }
 }
@@ -325,7 +389,10 @@ TEST(GatherQMM, EqualsAPerExpertLoop) {
         auto [w, scales, biases] = expert(static_cast<int>(idv[s]));
         Array one = quantizedMatmul(reshape(slice(x, 0, rowOf[s], rowOf[s] + 1), {sh.M, 128}), w, scales, biases, true,
                                     c.group, c.bits, c.mode);
-        ASSERT_TRUE(allClose(reshape(slice(flat, 0, s, s + 1), {sh.M, 24}), one, 1e-5, 1e-5)) << "pair " << s;
+        // An expert with more than 16 rows in all takes the prefill kernel, whose rounding differs
+        // from the vector kernel's by as much as either differs from the exact product.
+        Array part = reshape(slice(flat, 0, s, s + 1), {sh.M, 24});
+        ASSERT_TRUE(allClose(part, one, 1e-4, 1e-4)) << "pair " << s << " differs by " << max(abs(part - one)).item<float>();
       }
     }
   }

@@ -80,6 +80,21 @@ TEST(Samplers, NucleusKeepsTheSmallestSetReachingTopP) {
   EXPECT_EQ(mlx::astype(bf.sample(mlx::astype(logits, mlx::bfloat16)), mlx::int32).toVector<int>()[0], 0);
 }
 
+// A vocabulary-wide row whose kept set reaches deep into a flat tail: ten tokens hold half the
+// mass, 9,990 equal ones the other half, so top-p 0.8 keeps the ten and the first 5,994 of the
+// tail (ties go to the lower id), each 5 times the least mass the sampler still looks at.
+TEST(Samplers, NucleusKeepsAFlatTailUpToTopP) {
+  std::vector<float> probs(10000, 0.5f / 9990);
+  for (int i = 0; i < 10; ++i) probs[static_cast<size_t>(i)] = 0.05f;
+  TopPSampler sampler(1.0f, 0.8f, std::make_shared<RandomState>(mlx::random::key(12)));
+  const int draws = 600;
+  auto n = counts(sampler, logitsOf(probs), draws);
+  int top = 0, beyond = 0;
+  for (size_t i = 0; i < n.size(); ++i) (i < 10 ? top : beyond) += i < 10 || i > 6005 ? n[i] : 0;
+  EXPECT_EQ(beyond, 0);
+  EXPECT_NEAR(top, draws * 0.625, 5 * std::sqrt(draws * 0.625 * 0.375));
+}
+
 // -inf marks a token that must never be drawn; NaN or +inf (or nothing left to draw) is a
 // generation error, never a read outside the row or a made-up token.
 TEST(Samplers, NucleusRefusesNonFiniteLogitsAndNeverDrawsMaskedOnes) {

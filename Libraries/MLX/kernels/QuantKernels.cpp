@@ -126,6 +126,19 @@ bool hasVnni() {
 }
 bool allowVnni(bool allow) { return gAllowVnni.exchange(allow); }
 
+namespace {
+
+// The sum of x over each group (the bias term's factor); every mode's group is a multiple of 16.
+void groupSums(const float* x, int64_t K, int group, float* out) {
+  for (int64_t g = 0; g < K / group; ++g) {
+    __m256 acc = _mm256_loadu_ps(x + g * group);
+    for (int i = 8; i < group; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(x + g * group + i));
+    out[g] = hsum256(acc);
+  }
+}
+
+}  // namespace
+
 void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   const int64_t K = q.cols, groups = K / q.group;
   const bool fast4 = q.mode == QuantizationMode::Affine && q.bits == 4;
@@ -145,13 +158,7 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   }
   for (int64_t m = 0; m < M; ++m) {
     const float* xr = x + m * K;
-    float* gs = in.gsum.data() + m * groups;
-    // Every mode's group is a multiple of 16 elements.
-    for (int64_t g = 0; g < groups; ++g) {
-      __m256 acc = _mm256_loadu_ps(xr + g * q.group);
-      for (int i = 8; i < q.group; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(xr + g * q.group + i));
-      gs[g] = hsum256(acc);
-    }
+    groupSums(xr, K, q.group, in.gsum.data() + m * groups);
     if (levels) prepareQ4Levels(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
   }
   in.xpStride = !fast4 || levels ? 0 : in.blocks * 144;
@@ -282,6 +289,72 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
         total += sp[g] * dot(codes.data() + g * q.group, xr + g * q.group, q.group) + bp[g] * gsum[m * groups + g];
       y[m * ldy + n] = total;
     }
+  }
+}
+
+void prepareQmm4(const float* x, int64_t M, int64_t K, int group, QmmInput& in) {
+  in.M = M;
+  in.K = K;
+  in.groups = K / group;
+  // resize() keeps the capacity of buffers kept across calls: no allocation per product.
+  in.xq.resize(static_cast<size_t>(M * K * 3));
+  in.xd.resize(static_cast<size_t>(M * K / 32));
+  in.gsum.resize(static_cast<size_t>(M * in.groups));
+  parallelFor(M, 16, [&](int64_t a, int64_t b) {
+    for (int64_t m = a; m < b; ++m) {
+      groupSums(x + m * K, K, group, in.gsum.data() + m * in.groups);
+      prepareQ8Levels(x + m * K, K, in.xq.data() + m * K * 3, in.xd.data() + m * K / 32);
+    }
+  });
+}
+
+int qmm4PanelRows() { return hasAvx512() ? 16 : 8; }
+
+void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+  const bool wide = hasAvx512(), vnni = wide && hasVnni();
+  const int lanes = wide ? 16 : 8, tileRows = wide ? 4 : 2;
+  const int64_t words = q.cols / 8, groups = q.cols / q.group;
+  const int64_t panels = (n1 - n0 + lanes - 1) / lanes;
+  const int64_t panelWords = words * lanes, panelFloats = groups * lanes;
+  // The panels of [n0, n1), interleaved once and then read for every row of x. Kept per thread,
+  // 64-byte aligned.
+  thread_local std::vector<uint32_t> wBuf;
+  thread_local std::vector<float> sBuf;
+  wBuf.resize(static_cast<size_t>(panels * panelWords + 16));
+  sBuf.resize(static_cast<size_t>(2 * panels * panelFloats + 16));
+  uint32_t* wp = wBuf.data() + (-reinterpret_cast<uintptr_t>(wBuf.data()) / 4 & 15);
+  float* sp = sBuf.data() + (-reinterpret_cast<uintptr_t>(sBuf.data()) / 4 & 15);
+  thread_local std::vector<QmmPanel> list;
+  list.clear();
+  for (int64_t p = 0; p < panels; ++p) {
+    const int64_t first = n0 + p * lanes;
+    const int valid = static_cast<int>(std::min<int64_t>(lanes, n1 - first));
+    uint32_t* w = wp + p * panelWords;
+    float* s = sp + 2 * p * panelFloats;
+    float* b = s + panelFloats;
+    for (int l = 0; l < lanes; ++l) {
+      const int64_t n = first + l;
+      const uint32_t* row = q.w + n * q.wStride;
+      for (int64_t k = 0; k < words; ++k) w[k * lanes + l] = l < valid ? row[k] : 0u;
+      for (int64_t g = 0; g < groups; ++g) {
+        s[g * lanes + l] = l < valid ? scaleAt(q, n * q.sStride + g) : 0.0f;
+        b[g * lanes + l] = l < valid ? biasAt(q, n * q.sStride + g) : 0.0f;
+      }
+    }
+    list.push_back({w, s, b, valid});
+  }
+  // Rows of x in blocks that stay in the cache while every panel passes over them.
+  const int64_t block = 64;
+  for (int64_t m0 = 0; m0 < in.M; m0 += block) {
+    const int64_t m1 = std::min(in.M, m0 + block);
+    for (int64_t p = 0; p < panels; ++p)
+      for (int64_t m = m0; m < m1; m += tileRows) {
+        const int rows = static_cast<int>(std::min<int64_t>(tileRows, m1 - m));
+        float* out = y + m * ldy + n0 + p * lanes;
+        if (vnni) qmm4TileVnni(list[p], in, m, rows, q.group, out, ldy);
+        else if (wide) qmm4TileAvx512(list[p], in, m, rows, q.group, out, ldy);
+        else qmm4TileAvx2(list[p], in, m, rows, q.group, out, ldy);
+      }
   }
 }
 

@@ -54,6 +54,9 @@ void qdot4Avx512(const uint32_t* w, int64_t wStride, int rows, const float* xp, 
 // One row of x in three byte levels for the integer kernels below (QuantKernelsIntAvx2.cpp);
 // cols must be a multiple of 32.
 void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd);
+// One row of x as qmm4 reads it (QmmInput: three byte levels and a scale per block of 32;
+// QuantKernelsIntAvx2.cpp).
+void prepareQ8Levels(const float* x, int64_t cols, int8_t* xq, float* xd);
 // The same rows with integer dot products over those levels (QuantKernelsVnniAvx512.cpp).
 // Scales and biases are read as stored (float32 or bfloat16), row r's at r * sStride.
 void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
@@ -66,6 +69,38 @@ void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, const int8_t*
 bool hasVnni();
 // Lets tests run the float kernels on a machine with VNNI; returns the previous setting.
 bool allowVnni(bool allow);
+// Many rows of x against 4-bit affine rows (prefill): integer products over x split once per
+// product into three signed byte levels per block of 32 elements (x = d * (q1 + q2 / 128 +
+// q3 / 16384), d = max|x| / 127 of the block, as prepareQ4Levels does for the vector kernels), the
+// weights read as stored. Error: |y - exact| <= sum over k of |scale * code| * d / 2^15, about
+// float rounding; the bias term uses x's exact group sums. Within each 8 elements a level's bytes
+// are ordered 0, 2, 4, 6, 1, 3, 5, 7: the order in which a packed word's low and high nibbles
+// come out.
+struct QmmInput {
+  int64_t M = 0, K = 0, groups = 0;
+  std::vector<int8_t> xq;   // M x K / 32 x [3 levels x 32]
+  std::vector<float> xd;    // M x K / 32: d / 16384
+  std::vector<float> gsum;  // M x groups
+};
+void prepareQmm4(const float* x, int64_t M, int64_t K, int group, QmmInput& in);
+// y[m, n] for every m and n in [n0, n1); y has row stride ldy. Uses a buffer kept per thread.
+void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1);
+// Rows of the weight matrix per panel of qmm4 on this processor.
+int qmm4PanelRows();
+
+// One panel of qmm4: `lanes` rows of codes as 32-bit words interleaved ([K / 8][lanes]), and
+// their scales and biases as floats ([groups][lanes]); rows rows m0.. of x. Builds:
+// AVX-512 (16 lanes, up to 4 rows), with VNNI (the same), AVX2 (8 lanes, up to 2 rows).
+struct QmmPanel {
+  const uint32_t* w;
+  const float* s;
+  const float* b;
+  int valid;  // rows of the panel that exist
+};
+void qmm4TileAvx512(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy);
+void qmm4TileVnni(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy);
+void qmm4TileAvx2(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy);
+
 void qdot8Avx512(const uint32_t* w, const float* x, const float* gsum, const float* s, const float* b,
                  int64_t groups, int group, float* out);
 

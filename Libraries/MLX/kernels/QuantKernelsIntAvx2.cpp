@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "MLX/kernels/QuantKernels.hpp"
 #include "MLX/kernels/Simd.hpp"
@@ -93,19 +94,71 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
   }
 }
 
+// qmm4's AVX2 tile: 8 weight rows (one lane each) against R rows of x; see QuantGemmAvx512.hpp for
+// the layout, which is the same at half the width.
+template <int R>
+void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, float* y, int64_t ldy) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i w1 = _mm256_set1_epi16(16384), w2 = _mm256_set1_epi16(128), w3 = _mm256_set1_epi16(1);
+  const int64_t blocks = in.K / 32, perGroup = group / 32, rowBytes = in.K * 3;
+  const int8_t* x = in.xq.data() + m0 * rowBytes;
+  const float* xd = in.xd.data() + m0 * blocks;
+  const float* gsum = in.gsum.data() + m0 * in.groups;
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  const __m256i* w = reinterpret_cast<const __m256i*>(p.w);
+  for (int64_t b = 0; b < blocks; ++b, w += 4) {
+    __m256i sum[R][3];
+    for (int r = 0; r < R; ++r)
+      for (int l = 0; l < 3; ++l) sum[r][l] = _mm256_setzero_si256();
+    for (int s = 0; s < 4; ++s) {
+      const __m256i v = _mm256_loadu_si256(w + s);
+      const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+      for (int r = 0; r < R; ++r)
+        for (int l = 0; l < 3; ++l) {
+          const int8_t* xr = x + r * rowBytes + b * 96 + l * 32 + s * 8;
+          int32_t e, o;
+          std::memcpy(&e, xr, 4);
+          std::memcpy(&o, xr + 4, 4);
+          sum[r][l] = _mm256_add_epi16(sum[r][l], _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_set1_epi32(e)),
+                                                                   _mm256_maddubs_epi16(hi, _mm256_set1_epi32(o))));
+        }
+    }
+    const int64_t g = b / perGroup;
+    const __m256 scale = _mm256_loadu_ps(p.s + g * 8);
+    for (int r = 0; r < R; ++r) {
+      const __m256i whole = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sum[r][0], w1), _mm256_madd_epi16(sum[r][1], w2)),
+                                             _mm256_madd_epi16(sum[r][2], w3));
+      const __m256 sd = _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * blocks + b]));
+      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(whole), sd, acc[r]);
+    }
+    if ((b + 1) % perGroup == 0) {
+      const __m256 bias = _mm256_loadu_ps(p.b + g * 8);
+      for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(bias, _mm256_set1_ps(gsum[r * in.groups + g]), acc[r]);
+    }
+  }
+  const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(p.valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (int r = 0; r < R; ++r) _mm256_maskstore_ps(y + r * ldy, lanes, acc[r]);
+}
+
 }  // namespace
 
-void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd) {
-  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  for (int64_t k = 0; k < cols; k += 128, xq += 384, ++xd) {
-    // cols is a multiple of 32, so a block is 4, 8, 12 or 16 vectors; the rest are zeros.
-    const int64_t vectors = std::min<int64_t>(16, (cols - k) / 8);
-    __m256 v[16];
+void qmm4TileAvx2(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy) {
+  if (rows == 2) qmm4Tile<2>(p, in, m0, group, y, ldy);
+  else qmm4Tile<1>(p, in, m0, group, y, ldy);
+}
+
+namespace {
+
+// x = d * (q1 + q2 / 128 + q3 / 16384) per element of a block whose largest magnitude is m
+// (d = m / 127), so that each level fits a signed byte and the sum keeps about 21 bits.
+struct Levels {
+  __m256 d1, d2, i1, i2, i3;
+  float scale;  // d / 16384, the unit of the joined levels
+  explicit Levels(const __m256* v, int n) {
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     __m256 amax = _mm256_setzero_ps();
-    for (int i = 0; i < 16; ++i) {
-      v[i] = i < vectors ? _mm256_loadu_ps(x + k + 8 * i) : _mm256_setzero_ps();
-      amax = _mm256_max_ps(amax, _mm256_and_ps(v[i], absMask));
-    }
+    for (int i = 0; i < n; ++i) amax = _mm256_max_ps(amax, _mm256_and_ps(v[i], absMask));
     __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
     m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
     m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
@@ -113,24 +166,56 @@ void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd) {
     // Below 2^-120 the reciprocal would overflow: such a block contributes nothing a float sum of
     // weights keeps. (A NaN in x reaches every result through the group sums of the bias term.)
     const bool tiny = m < 0x1p-120f;
-    const float d1 = tiny ? 0.0f : m / 127.0f, inv = tiny ? 0.0f : 127.0f / m;
-    *xd = d1 * (1.0f / 16384.0f);
-    const __m256 d1v = _mm256_set1_ps(d1), d2v = _mm256_set1_ps(d1 * (1.0f / 128.0f));
-    const __m256 i1 = _mm256_set1_ps(inv), i2 = _mm256_set1_ps(inv * 128.0f), i3 = _mm256_set1_ps(inv * 16384.0f);
+    const float d = tiny ? 0.0f : m / 127.0f, inv = tiny ? 0.0f : 127.0f / m;
+    scale = d * (1.0f / 16384.0f);
+    d1 = _mm256_set1_ps(d);
+    d2 = _mm256_set1_ps(d * (1.0f / 128.0f));
+    i1 = _mm256_set1_ps(inv);
+    i2 = _mm256_set1_ps(inv * 128.0f);
+    i3 = _mm256_set1_ps(inv * 16384.0f);
+  }
+  void split(__m256 e, __m256i& q1, __m256i& q2, __m256i& q3) const {
+    q1 = _mm256_cvtps_epi32(_mm256_mul_ps(e, i1));
+    const __m256 r1 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q1), d1, e);
+    q2 = _mm256_cvtps_epi32(_mm256_mul_ps(r1, i2));
+    const __m256 r2 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q2), d2, r1);
+    q3 = _mm256_cvtps_epi32(_mm256_mul_ps(r2, i3));
+  }
+};
+
+}  // namespace
+
+void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd) {
+  for (int64_t k = 0; k < cols; k += 128, xq += 384, ++xd) {
+    // cols is a multiple of 32, so a block is 4, 8, 12 or 16 vectors; the rest are zeros.
+    const int64_t vectors = std::min<int64_t>(16, (cols - k) / 8);
+    __m256 v[16];
+    for (int i = 0; i < 16; ++i) v[i] = i < vectors ? _mm256_loadu_ps(x + k + 8 * i) : _mm256_setzero_ps();
+    const Levels levels(v, 16);
+    *xd = levels.scale;
     for (int p = 0; p < 4; ++p) {
       __m256i q1[4], q2[4], q3[4];
-      for (int j = 0; j < 4; ++j) {
-        const __m256 e = v[4 * p + j];
-        q1[j] = _mm256_cvtps_epi32(_mm256_mul_ps(e, i1));
-        const __m256 r1 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q1[j]), d1v, e);
-        q2[j] = _mm256_cvtps_epi32(_mm256_mul_ps(r1, i2));
-        const __m256 r2 = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(q2[j]), d2v, r1);
-        q3[j] = _mm256_cvtps_epi32(_mm256_mul_ps(r2, i3));
-      }
+      for (int j = 0; j < 4; ++j) levels.split(v[4 * p + j], q1[j], q2[j], q3[j]);
       storeEvenOdd(packBytes(q1[0], q1[1], q1[2], q1[3]), xq + 16 * p, xq + 64 + 16 * p);
       storeEvenOdd(packBytes(q2[0], q2[1], q2[2], q2[3]), xq + 128 + 16 * p, xq + 192 + 16 * p);
       storeEvenOdd(packBytes(q3[0], q3[1], q3[2], q3[3]), xq + 256 + 16 * p, xq + 320 + 16 * p);
     }
+  }
+}
+
+void prepareQ8Levels(const float* x, int64_t cols, int8_t* xq, float* xd) {
+  // Within each 8 bytes: elements 0, 2, 4, 6, 1, 3, 5, 7.
+  const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,  //
+                                         0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+  for (int64_t k = 0; k < cols; k += 32, xq += 96, ++xd) {
+    __m256 v[4];
+    for (int i = 0; i < 4; ++i) v[i] = _mm256_loadu_ps(x + k + 8 * i);
+    const Levels levels(v, 4);
+    *xd = levels.scale;
+    __m256i q[3][4];
+    for (int j = 0; j < 4; ++j) levels.split(v[j], q[0][j], q[1][j], q[2][j]);
+    for (int l = 0; l < 3; ++l)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq + 32 * l), _mm256_shuffle_epi8(packBytes(q[l][0], q[l][1], q[l][2], q[l][3]), order));
   }
 }
 

@@ -31,56 +31,57 @@ TopPSampler::TopPSampler(float temperature, float p, std::shared_ptr<RandomState
       topP(mlx::full({}, Array(p), mlx::float32)),
       randomState(state ? std::move(state) : std::make_shared<RandomState>()) {}
 
-// The kept set is found from the most probable entry down, growing a partial sort only until
-// its mass reaches topP, so a peaked distribution over a large vocabulary costs about one pass.
-// Keeping an entry whose more probable predecessors hold less than topP is the same set as
-// keeping the entries whose ascending running sum exceeds 1 - topP.
+// The kept set is the most probable entries, from the top down, until their mass reaches topP.
+// Entries below (1 - topP) / (2n) of the mass cannot be among them (all of those together hold
+// less than 1 - topP), so only the entries above that line are ordered, with a partial sort grown
+// only until the mass is reached: a vocabulary-wide row costs a few vector passes.
 //
 // -inf logits are masked tokens and are never drawn. NaN or +inf (a model whose numbers broke),
 // or a row with nothing left to draw, is a GenerationError rather than a guess.
 Array TopPSampler::sample(const Array& input) {
-  Array row = mlx::astype(mlx::reshape(mlx::slice(input, 0, 0, 1), {-1}), mlx::float32);
-  std::vector<float> logits = mlx::contiguous(row).toVector<float>();
-  const size_t n = logits.size();
+  Array row = mlx::contiguous(mlx::astype(mlx::reshape(mlx::slice(input, 0, 0, 1), {-1}), mlx::float32));
+  const auto n = static_cast<size_t>(row.size());
   if (n == 0) programmingError("TopPSampler needs at least one logit");
   const float t = temp.item<float>(), p = topP.item<float>();
-  // Scaled in double: a finite logit over a tiny temperature stays finite.
-  std::vector<double> scaled(n);
-  double maxScaled = -std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i < n; ++i) {
-    if (std::isnan(logits[i]) || logits[i] == std::numeric_limits<float>::infinity())
-      throw GenerationError("the model's logits hold NaN or +infinity (at token " + std::to_string(i) + ")");
-    scaled[i] = static_cast<double>(logits[i]) / t;
-    if (std::isnan(scaled[i]))
-      throw GenerationError("the logits divided by the temperature " + std::to_string(t) + " are not numbers");
-    maxScaled = std::max(maxScaled, scaled[i]);
+  if (std::isnan(t)) throw GenerationError("the logits divided by the temperature " + std::to_string(t) + " are not numbers");
+  const float* logits = row.data<float>();
+  const float top = mlx::max(row).item<float>();
+  if (std::isnan(top) || top == std::numeric_limits<float>::infinity()) {
+    size_t i = 0;
+    while (i < n && !std::isnan(logits[i]) && logits[i] != std::numeric_limits<float>::infinity()) ++i;
+    throw GenerationError("the model's logits hold NaN or +infinity (at token " + std::to_string(i) + ")");
   }
-  if (!std::isfinite(maxScaled))
+  // Scaled from the largest logit down (a negative temperature ranks from the smallest up), so
+  // that a finite logit over a tiny temperature never overflows: at most 0, masked ones -inf.
+  const float anchor = t > 0 ? top : mlx::min(row).item<float>();
+  if (t == 0 || anchor == -std::numeric_limits<float>::infinity() || std::isinf(t))
     throw GenerationError("no token can be drawn: every logit divided by the temperature " + std::to_string(t) +
                           " is infinite");
-  std::vector<float> probs(n);
-  double total = 0;
-  for (size_t i = 0; i < n; ++i) total += probs[i] = static_cast<float>(std::exp(scaled[i] - maxScaled));
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  auto byProb = [&](uint32_t a, uint32_t b) { return probs[a] > probs[b] || (probs[a] == probs[b] && a < b); };
+  Array probs = mlx::softmax(mlx::divide(mlx::subtract(row, Array(anchor)), Array(t)), -1);
+  const float* prob = probs.data<float>();
+  const float line = p < 1 ? (1.0f - p) / (2.0f * static_cast<float>(n)) : 0.0f;
+  std::vector<uint32_t> order;
+  for (size_t i = 0; i < n; ++i)
+    if (prob[i] > 0 && prob[i] >= line) order.push_back(static_cast<uint32_t>(i));
+  if (order.empty()) throw GenerationError("no token can be drawn: the logits leave no probability");
+  auto byProb = [&](uint32_t a, uint32_t b) { return prob[a] > prob[b] || (prob[a] == prob[b] && a < b); };
   size_t sorted = 0, kept = 0;
   double mass = 0;
-  size_t k = std::min<size_t>(n, 64);
+  size_t k = std::min<size_t>(order.size(), 64);
   while (true) {
     std::partial_sort(order.begin() + static_cast<ptrdiff_t>(sorted), order.begin() + static_cast<ptrdiff_t>(k), order.end(), byProb);
     sorted = k;
     // The most probable entry is always kept, whatever topP holds.
-    while (kept < sorted && (kept == 0 || mass / total < p)) mass += probs[order[kept++]];
-    if (kept < sorted || sorted == n) break;
-    k = std::min(n, k * 4);
+    while (kept < sorted && (kept == 0 || mass < p)) mass += prob[order[kept++]];
+    if (kept < sorted || sorted == order.size()) break;
+    k = std::min(order.size(), k * 4);
   }
   // One uniform draw from the sampler's key picks within the kept mass.
   float u = mlx::random::uniform({}, mlx::float32, randomState->nextKey()).item<float>();
   double target = u * mass, running = 0;
   uint32_t chosen = order[kept - 1];
   for (size_t i = 0; i < kept; ++i) {
-    running += probs[order[i]];
+    running += prob[order[i]];
     if (target < running) {
       chosen = order[i];
       break;

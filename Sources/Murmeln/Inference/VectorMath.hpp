@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
+
 namespace murmeln::vec {
 
 inline float expApprox(float x) {
@@ -29,8 +33,8 @@ inline float expApprox(float x) {
   return p * scale;
 }
 
-// Half floats to floats with integer operations (the compiler vectorises this; a plain cast
-// would call a conversion routine per element on CPUs compiled for without F16C).
+// Half floats to floats: F16C where the file is built for it, else integer operations (the
+// compiler vectorises those; a plain cast would call a conversion routine per element).
 inline float bitsToFloat(uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, sizeof f);
@@ -58,7 +62,12 @@ void halfToFloat(const Half* data, size_t count, size_t stride, float* out) {
   static_assert(sizeof(Half) == 2);
   const auto* bits = reinterpret_cast<const uint16_t*>(data);
   if (stride == 1) {
-    for (size_t i = 0; i < count; ++i) out[i] = halfBitsToFloat(bits[i]);
+    size_t i = 0;
+#if defined(__F16C__)
+    for (; i + 8 <= count; i += 8)
+      _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i))));
+#endif
+    for (; i < count; ++i) out[i] = halfBitsToFloat(bits[i]);
     return;
   }
   for (size_t i = 0; i < count; ++i) out[i] = halfBitsToFloat(bits[i * stride]);
