@@ -132,7 +132,9 @@ bool stackRenamedExperts(WeightMap& weights, const std::string& prefix, int64_t 
   bool any = false;
   for (const auto& [source, stacked] : projections)
     for (const char* suffix : {"weight", "scales", "biases", "bias"}) {
-      auto name = [&](int64_t e) { return prefix + ".experts." + std::to_string(e) + "." + source + "." + suffix; };
+      // A plain reference: lambdas may not capture structured bindings before C++20 compilers caught up.
+      const std::string& from = source;
+      auto name = [&](int64_t e) { return prefix + ".experts." + std::to_string(e) + "." + from + "." + suffix; };
       if (!weights.count(name(0))) continue;
       std::vector<mlx::Array> parts;
       for (int64_t e = 0; e < numExperts; ++e) {
