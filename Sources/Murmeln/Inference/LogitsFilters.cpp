@@ -60,9 +60,7 @@ MultiArray SuppressBlankFilter::filterLogits(const MultiArray& logits, std::span
 }
 
 bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const WidenedLogits& widened) {
-  const auto values = widened.values();
-  const int64_t split = widened.split();
-  const float lse = vec::logSumExp(values.data() + split, static_cast<size_t>(widened.count() - split));
+  const float lse = widened.logSumExp(widened.split(), widened.count(), widened.from().value);
   return lse > widened.below().value;  // false when either is NaN
 }
 
