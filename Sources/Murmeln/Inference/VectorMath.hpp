@@ -14,7 +14,6 @@
 #include <immintrin.h>
 #endif
 
-#include "Murmeln/Inference/ExpLanes.hpp"
 
 namespace murmeln::vec {
 
@@ -78,10 +77,23 @@ void halfToFloat(const Half* data, size_t count, size_t stride, float* out) {
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
+// expApprox on eight lanes, step for step, for x at most 0 (exponentials shifted by their largest
+// value): only the lower clamp, through which NaN stays NaN (max_ps returns its second operand on
+// NaN).
 inline __m256 expApprox8(__m256 x) {
-  MURMELN_EXP_LANES(__m256, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_fnmadd_ps, _mm256_mul_ps, _mm256_add_ps,
-                    _mm256_sub_ps, _mm256_max_ps, _mm256_cvttps_epi32, _mm256_add_epi32,
-                    _mm256_slli_epi32, _mm256_castsi256_ps, _mm256_set1_epi32);
+  x = _mm256_max_ps(_mm256_set1_ps(-87.0f), x);
+  const __m256 n = _mm256_sub_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(12582912.0f)),
+                                 _mm256_set1_ps(12582912.0f));
+  const __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x));
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
 }
 
 // sum(exp(load(i) - shift)) for `count` a multiple of 16; two accumulators of eight lanes.

@@ -12,17 +12,33 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Murmeln/Inference/ExpLanes.hpp"
 
 namespace murmeln::vec {
 
 namespace {
+// exp(x) for x at most 0 (exponentials shifted by their largest value), clamped below at -87 as
+// expApprox is (NaN stays NaN: max_ps returns its second operand on NaN): exp(x) = 2^(k/16)
+// exp(r) with k = round(16 x / ln 2), so |r| <= ln 2 / 32 and a cubic is enough; 2^(k mod 16 / 16)
+// from a sixteen-entry table, 2^(k div 16) added to the exponent. Relative error below 2e-7.
 __m512 expApprox16(__m512 x) {
-  MURMELN_EXP_LANES(__m512, _mm512_set1_ps, _mm512_fmadd_ps, _mm512_fnmadd_ps, _mm512_mul_ps, _mm512_add_ps,
-                    _mm512_sub_ps, _mm512_max_ps, _mm512_cvttps_epi32, _mm512_add_epi32,
-                    _mm512_slli_epi32, _mm512_castsi512_ps, _mm512_set1_epi32);
+  const __m512 powers = _mm512_setr_ps(0x1p+0f, 0x1.0b5586p+0f, 0x1.172b84p+0f, 0x1.2387a6p+0f, 0x1.306fe0p+0f,
+                                       0x1.3dea64p+0f, 0x1.4bfdaep+0f, 0x1.5ab07ep+0f, 0x1.6a09e6p+0f, 0x1.7a1148p+0f,
+                                       0x1.8ace54p+0f, 0x1.9c4918p+0f, 0x1.ae89fap+0f, 0x1.c199bep+0f, 0x1.d5818ep+0f,
+                                       0x1.ea4afap+0f);
+  x = _mm512_max_ps(_mm512_set1_ps(-87.0f), x);
+  // Round to nearest through the 1.5 * 2^23 trick.
+  const __m512 k = _mm512_sub_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(23.083120346069336f), _mm512_set1_ps(12582912.0f)),
+                                 _mm512_set1_ps(12582912.0f));
+  // ln 2 / 16 in two parts, the first short enough that k times it is exact.
+  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.0433197021484375f), x);
+  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(1.9966364561696537e-06f), r);
+  __m512 p = _mm512_fmadd_ps(r, _mm512_set1_ps(1.0f / 6.0f), _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  const __m512i n = _mm512_cvttps_epi32(k);  // the permutation reads its low four bits
+  p = _mm512_mul_ps(p, _mm512_permutexvar_ps(n, powers));
+  return _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(p), _mm512_slli_epi32(_mm512_srai_epi32(n, 4), 23)));
 }
-
 
 // sum(exp(load(i) - shift)) over sixteen-lane blocks, two accumulators.
 template <class Load>
