@@ -1,5 +1,6 @@
 #include "Murmeln/Inference/LogitsFilters.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -43,6 +44,10 @@ void suppressRange(const MultiArray& logits, int64_t begin, int64_t end) {
   LogitsView v = view(logits);
   begin = std::max<int64_t>(begin, 0);
   end = std::min<int64_t>(end, v.count);
+  if (v.stride == 1) {
+    if (begin < end) std::fill(v.data + begin, v.data + end, kNegInf);
+    return;
+  }
   for (int64_t id = begin; id < end; ++id) v.data[id * v.stride] = kNegInf;
 }
 
