@@ -25,7 +25,8 @@ using mlx::Array;
 // `base` with the keys of `extra` (a JSON object) added or replaced; a null value removes one.
 std::string edited(const std::string& base, const std::string& extra) {
   Json j = parseConfigurationText(base);
-  for (const auto& [key, value] : parseConfigurationText(extra).items()) {
+  const Json changes = parseConfigurationText(extra);
+  for (const auto& [key, value] : changes.items()) {
     if (value.is_null())
       j.erase(key);
     else
