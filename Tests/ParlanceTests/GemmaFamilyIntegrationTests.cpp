@@ -46,7 +46,10 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
 
   const Array tokens = c.tokens();
   const int64_t T = tokens.shape(1);
-  const auto [whole, scale] = testing::checkOnePass(*model, c, kReferenceTolerance);
+  // Named, not bound: lambdas below capture it.
+  const auto onePass = testing::checkOnePass(*model, c, kReferenceTolerance);
+  const Array& whole = onePass.first;
+  const double scale = onePass.second;
   if (HasFailure()) return;
 
   const int64_t chunk = c.manifest.at("chunk").get<int>(), decode = c.manifest.at("decode").get<int>();

@@ -1,16 +1,20 @@
 #pragma once
-// Plain loops over logits that the compiler vectorises: exp with a polynomial (relative error
-// below 2e-7 over the float range, 0 for -inf), log-sum-exp, arg-max over half floats.
+// Loops over logits: exp with a polynomial (relative error below 2e-7 over the float range,
+// 1.6e-38 for -inf), log-sum-exp, maxima; vector lanes where the file is built for them, sixteen
+// where the processor has AVX-512.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#if defined(__F16C__)
+#if defined(__F16C__) || defined(__AVX2__)
 #include <immintrin.h>
 #endif
+
+#include "Murmeln/Inference/ExpLanes.hpp"
 
 namespace murmeln::vec {
 
@@ -73,36 +77,80 @@ void halfToFloat(const Half* data, size_t count, size_t stride, float* out) {
   for (size_t i = 0; i < count; ++i) out[i] = halfBitsToFloat(bits[i * stride]);
 }
 
-// Reductions keep eight partial results so that the loops vectorise without reassociation flags.
+#if defined(__AVX2__) && defined(__FMA__)
+inline __m256 expApprox8(__m256 x) {
+  MURMELN_EXP_LANES(__m256, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_fnmadd_ps, _mm256_mul_ps, _mm256_add_ps,
+                    _mm256_sub_ps, _mm256_min_ps, _mm256_max_ps, _mm256_cvttps_epi32, _mm256_add_epi32,
+                    _mm256_slli_epi32, _mm256_castsi256_ps, _mm256_set1_epi32);
+}
+
+// sum(exp(data[i] - shift)) for `count` a multiple of 16; two accumulators of eight lanes.
+inline float sumExp256(const float* data, size_t count, float shift) {
+  const __m256 s = _mm256_set1_ps(shift);
+  __m256 a = _mm256_setzero_ps(), b = a;
+  for (size_t i = 0; i < count; i += 16) {
+    a = _mm256_add_ps(a, expApprox8(_mm256_sub_ps(_mm256_loadu_ps(data + i), s)));
+    b = _mm256_add_ps(b, expApprox8(_mm256_sub_ps(_mm256_loadu_ps(data + i + 8), s)));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(a, b));
+  float sum = 0;
+  for (float l : lanes) sum += l;
+  return sum;
+}
+#endif
+
+// The same for `count` a multiple of 32 on sixteen lanes (VectorMathAvx512.cpp); only where
+// hasAvx512(). MLX_NO_AVX512=1 keeps the eight-lane loop, as it keeps the array library's.
+float sumExpAvx512(const float* data, size_t count, float shift);
+inline bool hasAvx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && std::getenv("MLX_NO_AVX512") == nullptr;
+  return yes;
+}
+
+// The largest value; NaN never counts, -inf when nothing is larger.
 inline float maxOf(const float* data, size_t count) {
-  float lanes[8];
-  for (float& l : lanes) l = -std::numeric_limits<float>::infinity();
   size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-    for (size_t k = 0; k < 8; ++k) lanes[k] = data[i + k] > lanes[k] ? data[i + k] : lanes[k];
   float m = -std::numeric_limits<float>::infinity();
-  for (float l : lanes) m = l > m ? l : m;
+#if defined(__AVX2__)
+  if (count >= 16) {
+    // max_ps(x, m) is x > m ? x : m, as below.
+    __m256 a = _mm256_set1_ps(m), b = a;
+    for (; i + 16 <= count; i += 16) {
+      a = _mm256_max_ps(_mm256_loadu_ps(data + i), a);
+      b = _mm256_max_ps(_mm256_loadu_ps(data + i + 8), b);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(a, b));
+    for (float l : lanes) m = l > m ? l : m;
+  }
+#endif
   for (; i < count; ++i) m = data[i] > m ? data[i] : m;
   return m;
 }
 
-// sum(exp(data - shift)) over `count` values.
+// sum(exp(data - shift)) over `count` values; vector lanes where the processor has them.
 inline float sumExp(const float* data, size_t count, float shift) {
-  float lanes[8] = {};
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-    for (size_t k = 0; k < 8; ++k) lanes[k] += expApprox(data[i + k] - shift);
   float sum = 0;
-  for (float l : lanes) sum += l;
+  size_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (hasAvx512()) {
+    i = count / 32 * 32;
+    if (i) sum = sumExpAvx512(data, i, shift);
+  } else {
+    i = count / 16 * 16;
+    if (i) sum = sumExp256(data, i, shift);
+  }
+#endif
   for (; i < count; ++i) sum += expApprox(data[i] - shift);
   return sum;
 }
 
-// log(sum(exp(x))); -inf when all are -inf.
-inline float logSumExp(const float* data, size_t count) {
-  const float m = maxOf(data, count);
+// log(sum(exp(x))) given the largest value `m` (as maxOf finds it); -inf when all are -inf.
+inline float logSumExp(const float* data, size_t count, float m) {
   if (!std::isfinite(m)) return m;
   return m + std::log(sumExp(data, count, m));
 }
+inline float logSumExp(const float* data, size_t count) { return logSumExp(data, count, maxOf(data, count)); }
 
 }  // namespace murmeln::vec
