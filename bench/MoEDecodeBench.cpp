@@ -2,7 +2,7 @@
 // 4-bit model with random weights, against references measured in the same run.
 //
 // Dimensions: the 1B-active, 7B-total size class: hidden 2048, 16 layers, 16 heads of 128 (no
-// grouping), per-head-width q/k norms, 64 experts of width 1024 per layer of which 8 are chosen
+// grouping), q/k norms over the whole projections, 64 experts of width 1024 per layer of which 8 are chosen
 // per token, vocabulary 50,304 with an own head. About 6.9 billion parameters, 1.3 billion active
 // per token; every linear layer, the router and the embedding 4-bit affine, group 64, bfloat16
 // scales and biases.
@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "DecodeFloor.hpp"
+#include "DecodeStep.hpp"
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Models/OlmoE.hpp"
 
@@ -56,15 +57,11 @@ struct Synthetic {
       for (const Array& a : group) stepBytes += static_cast<double>(a.nbytes());
       products.push_back(std::move(group));
     };
-    auto packed = [&](const std::string& prefix, std::initializer_list<const char*> names, int64_t experts = 0) {
-      std::vector<Array> group;
-      for (const char* n : names)
-        for (const char* part : {".weight", ".scales", ".biases"}) {
-          const Array& a = weights.at(prefix + n + part);
-          // A step reads k experts' slices; any k of them are as many bytes.
-          group.push_back(experts ? mlx::contiguous(mlx::slice(a, 0, 0, experts)) : a);
-        }
-      return group;
+    // A step reads k experts' slices of the stacked projections; any k of them are as many bytes.
+    auto chosen = [&](const std::string& prefix, std::initializer_list<const char*> names) {
+      std::vector<Array> job = bench::quantizedJob(weights, prefix, names);
+      for (Array& a : job) a = mlx::contiguous(mlx::slice(a, 0, 0, c.numExpertsPerToken));
+      return job;
     };
     for (int64_t l = 0; l < c.hiddenLayers; ++l) {
       const std::string p = "model.layers." + std::to_string(l) + ".";
@@ -72,20 +69,16 @@ struct Synthetic {
       Array keys = mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(2000 + l)), mlx::bfloat16);
       Array values = mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(3000 + l)), mlx::bfloat16);
       caches[static_cast<size_t>(l)]->update(keys, values);
-      add(packed(p + "self_attn.", {"q_proj", "k_proj", "v_proj"}));
+      add(bench::quantizedJob(weights, p + "self_attn.", {"q_proj", "k_proj", "v_proj"}));
       add({keys, values});
-      add(packed(p + "self_attn.", {"o_proj"}));
-      add(packed(p + "mlp.", {"gate"}));
-      add(packed(p + "mlp.switch_mlp.", {"gate_proj", "up_proj"}, c.numExpertsPerToken));
-      add(packed(p + "mlp.switch_mlp.", {"down_proj"}, c.numExpertsPerToken));
+      add(bench::quantizedJob(weights, p + "self_attn.", {"o_proj"}));
+      add(bench::quantizedJob(weights, p + "mlp.", {"gate"}));
+      add(chosen(p + "mlp.switch_mlp.", {"gate_proj", "up_proj"}));
+      add(chosen(p + "mlp.switch_mlp.", {"down_proj"}));
     }
-    add(packed("", {"lm_head"}));
+    add(bench::quantizedJob(weights, "", {"lm_head"}));
   }
 
-  void rewind(int64_t to) {
-    for (auto& cache : caches)
-      if (cache->offset() > to) cache->trim(cache->offset() - to);
-  }
 
   // Multiply-adds (counted twice) of a prefill of T tokens from an empty cache.
   double prefillFlops(int64_t T) const {
@@ -108,31 +101,9 @@ Synthetic& synthetic() {
 
 void BM_OlmoEDecodeStep(benchmark::State& state) {
   Synthetic& s = synthetic();
-  s.rewind(kContext);
-  int token = 1;
-  for (int i = 0; i < 3; ++i) {  // warm caches and the pool
-    (*s.model)(Array({token}, {1, 1}), &s.caches);
-    s.rewind(kContext);
-  }
-  std::vector<double> steps, floors;
-  for (auto _ : state) {
-    auto t1 = Clock::now();
-    Array logits = (*s.model)(Array({token}, {1, 1}), &s.caches);
-    token = static_cast<int>(mlx::argmax(mlx::reshape(logits, {-1}), 0).item<uint32_t>());
-    auto t2 = Clock::now();
-    for (const auto& group : s.products) benchmark::DoNotOptimize(bench::readArrays(group, 64 << 10));
-    auto t3 = Clock::now();
-    s.rewind(kContext);
-    state.SetIterationTime(seconds(t1, t2));
-    steps.push_back(seconds(t1, t2));
-    floors.push_back(seconds(t2, t3));
-  }
-  state.counters["weight_GB"] = s.weightBytes / 1e9;
+  bench::rewindCaches(s.caches, kContext);
+  bench::decodeAgainstFloor(state, *s.model, s.caches, s.products, s.weightBytes, kContext);
   state.counters["step_read_GB"] = s.stepBytes / 1e9;
-  state.counters["step_ms_median"] = bench::median(steps) * 1e3;
-  state.counters["tokens_per_s"] = 1.0 / bench::median(steps);
-  state.counters["read_floor_ms"] = bench::median(floors) * 1e3;
-  state.counters["step_over_read_floor"] = bench::median(steps) / bench::median(floors);
 }
 
 void BM_OlmoEPrefill512(benchmark::State& state) {
@@ -142,7 +113,7 @@ void BM_OlmoEPrefill512(benchmark::State& state) {
   const Array tokens = Array::fromVector(ids, {1, kPrefill});
   std::vector<double> times;
   for (auto _ : state) {
-    s.rewind(0);
+    bench::rewindCaches(s.caches, 0);
     auto t1 = Clock::now();
     Array hidden = (*s.model->model)(tokens, &s.caches);
     Array logits = s.model->logits(mlx::slice(hidden, 1, kPrefill - 1, kPrefill));
@@ -157,7 +128,7 @@ void BM_OlmoEPrefill512(benchmark::State& state) {
   state.counters["gflops"] = gflops;
   state.counters["sgemm_peak_gflops"] = bench::sgemmPeak() / 1e9;
   state.counters["gflops_over_sgemm_peak"] = gflops * 1e9 / bench::sgemmPeak();
-  s.rewind(0);
+  bench::rewindCaches(s.caches, 0);
 }
 
 }  // namespace

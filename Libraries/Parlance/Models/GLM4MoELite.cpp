@@ -93,18 +93,7 @@ DecoderRecipe recipeOf(const GLM4MoELiteConfiguration& c) {
                                     c.vocabularySize},
                                    c.rmsNormEps, c.ropeTheta);
   if (c.nRoutedExperts) {
-    MoESpec moe;
-    moe.dims = c.hiddenSize;
-    moe.hiddenDims = c.moeIntermediateSize;
-    moe.router = routerOf(c);
-    moe.selectionBias = SelectionBias::inGate;
-    moe.selectionBiasKey = "e_score_correction_bias";
-    if (c.nSharedExperts && *c.nSharedExperts >= 1) {
-      moe.sharedExpert = r.mlp;
-      moe.sharedExpert->hiddenDims = c.moeIntermediateSize * *c.nSharedExperts;
-    }
-    moe.sharedExpertKey = "shared_experts";
-    r.moe = moe;
+    r.moe = correctedMoE(c.hiddenSize, c.moeIntermediateSize, routerOf(c), r.mlp, c.nSharedExperts);
     r.sparseLayer = [c](int i) { return c.sparse(i); };
   }
   return r;
