@@ -211,6 +211,42 @@ TEST(WidenedLogits, FusedGreedyStepMatchesAPlainReference) {
   }
 }
 
+// A full vocabulary read in place and through a buffer (every other element of a wider array):
+// the peaks and the log-sum-exps of both sides of the split against float64.
+TEST(WidenedLogits, FullVocabularyAgainstFloat64) {
+  constexpr int64_t V = 51866, T = 50365;
+  std::vector<float> v(V);
+  uint32_t state = 12345;
+  for (auto& x : v) {
+    state = state * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<Float16>(static_cast<float>(state >> 8) / 16777216.0f * 30.0f - 20.0f));
+  }
+  for (int64_t i = 0; i < V; i += 97) v[i] = -std::numeric_limits<float>::infinity();
+  v[40000] = 12.0f;
+  v[50400] = 11.0f;
+  auto dense = logits(v);
+  std::vector<Float16> storage(2 * V);
+  for (int64_t i = 0; i < V; ++i) storage[2 * i] = static_cast<Float16>(v[i]);
+  MultiArray strided(storage.data(), {1, 1, V}, MultiArrayDataType::float16, {2 * V, 2 * V, 2});
+  auto reference = [&](int64_t begin, int64_t end, double max) {
+    double sum = 0;
+    for (int64_t i = begin; i < end; ++i) sum += std::exp(static_cast<double>(v[i]) - max);
+    return max + std::log(sum);
+  };
+  for (const MultiArray* a : {&dense, &strided}) {
+    SCOPED_TRACE(a == &dense ? "in place" : "through the buffer");
+    WidenedLogits widened;
+    widened.load(*a, T);
+    EXPECT_EQ(widened.below().index, 40000);
+    EXPECT_EQ(widened.from().index, 50400);
+    EXPECT_EQ(widened.peak().index, 40000);
+    EXPECT_NEAR(widened.logSumExp(0, V, 12.0f), reference(0, V, 12.0), 2e-5);
+    EXPECT_NEAR(widened.logSumExp(T, V, 11.0f), reference(T, V, 11.0), 2e-5);
+    const auto values = widened.values();
+    for (int64_t i : {int64_t(0), int64_t(1), int64_t(40000), V - 1}) EXPECT_EQ(values[i], v[i]) << i;
+  }
+}
+
 TEST(LogitsFilters, BlankSuppressionAndLanguage) {
   for (int length : {2, 3, 4}) {
     auto l = logits(std::vector<float>(20, 0.0f));

@@ -49,6 +49,17 @@ RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const ConfigRead
   return s;
 }
 
+Json RopeScalingWithFactorArrays::encode() const {
+  return ConfigWriter()
+      .add("type", type)
+      .add("factor", factor)
+      .add("long_factor", longFactor)
+      .add("short_factor", shortFactor)
+      .add("long_mscale", longMScale)
+      .add("short_mscale", shortMScale)
+      .json();
+}
+
 RopeSpec factorArraysRope(int dims, float base, bool traditional, const std::optional<RopeScalingWithFactorArrays>& s,
                           int64_t maxPositionEmbeddings, int64_t originalMaxPositionEmbeddings) {
   RopeSpec r{.dims = dims, .base = base, .traditional = traditional};

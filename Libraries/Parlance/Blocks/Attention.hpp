@@ -74,6 +74,9 @@ struct RopeScalingWithFactorArrays {
   std::optional<std::string> type;
   std::optional<float> longMScale, shortMScale;
   static RopeScalingWithFactorArrays decode(const ConfigReader& reader);
+  // The present keys in the order "type", "factor", "long_factor", "short_factor", "long_mscale",
+  // "short_mscale".
+  Json encode() const;
 };
 
 // The rotation such a map asks for over `dims` channels: SuScaledRoPE (from the two context

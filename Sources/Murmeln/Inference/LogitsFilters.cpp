@@ -1,5 +1,6 @@
 #include "Murmeln/Inference/LogitsFilters.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -43,6 +44,10 @@ void suppressRange(const MultiArray& logits, int64_t begin, int64_t end) {
   LogitsView v = view(logits);
   begin = std::max<int64_t>(begin, 0);
   end = std::min<int64_t>(end, v.count);
+  if (v.stride == 1) {
+    if (begin < end) std::fill(v.data + begin, v.data + end, kNegInf);
+    return;
+  }
   for (int64_t id = begin; id < end; ++id) v.data[id * v.stride] = kNegInf;
 }
 
@@ -60,9 +65,7 @@ MultiArray SuppressBlankFilter::filterLogits(const MultiArray& logits, std::span
 }
 
 bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const WidenedLogits& widened) {
-  const auto values = widened.values();
-  const int64_t split = widened.split();
-  const float lse = vec::logSumExp(values.data() + split, static_cast<size_t>(widened.count() - split));
+  const float lse = widened.logSumExp(widened.split(), widened.count(), widened.from().value);
   return lse > widened.below().value;  // false when either is NaN
 }
 

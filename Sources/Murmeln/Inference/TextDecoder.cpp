@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "Murmeln/Core/Cancellation.hpp"
@@ -63,13 +64,14 @@ void updateKVCache(const MultiArray& keyTensor, const MultiArray& keySlice, cons
   const auto& Ks = keySlice.strides();
   const auto& Vs = valueSlice.strides();
   if (keySlice.dataType() == MultiArrayDataType::float16 && valueSlice.dataType() == MultiArrayDataType::float16) {
-    // One column per new position, written in place through plain pointer steps.
+    // One column per new position, written in place through plain pointer steps, as bits (a
+    // half-float copy goes through the vector registers).
     const int64_t keyStep = Kt[1], valueStep = Vt[1], keyFromStep = Ks[1], valueFromStep = Vs[1];
     for (int64_t k = 0; k < ks[3]; ++k) {
-      Float16* key = keys + (insertAtIndex + k) * Kt[3];
-      Float16* value = values + (insertAtIndex + k) * Vt[3];
-      const Float16* keyFrom = keySlice.data<Float16>() + k * Ks[3];
-      const Float16* valueFrom = valueSlice.data<Float16>() + k * Vs[3];
+      auto* key = reinterpret_cast<uint16_t*>(keys + (insertAtIndex + k) * Kt[3]);
+      auto* value = reinterpret_cast<uint16_t*>(values + (insertAtIndex + k) * Vt[3]);
+      const auto* keyFrom = reinterpret_cast<const uint16_t*>(keySlice.data<Float16>() + k * Ks[3]);
+      const auto* valueFrom = reinterpret_cast<const uint16_t*>(valueSlice.data<Float16>() + k * Vs[3]);
       for (int64_t j = 0; j < kt[1]; ++j) {
         key[j * keyStep] = keyFrom[j * keyFromStep];
         value[j * valueStep] = valueFrom[j * valueFromStep];
@@ -95,7 +97,9 @@ void updateAlignmentWeights(const MultiArray& tensor, const MultiArray& slice, i
   Float16* row = out + (insertAtIndex + 1) * T[0];
   if (slice.dataType() == MultiArrayDataType::float16) {
     const Float16* from = slice.data<Float16>();
-    for (int64_t i = 0; i < width; ++i) row[i * T[1]] = from[i * s1];
+    if (T[1] == 1 && s1 == 1) std::memcpy(row, from, static_cast<size_t>(width) * sizeof(Float16));
+    else
+      for (int64_t i = 0; i < width; ++i) row[i * T[1]] = from[i * s1];
     return;
   }
   for (int64_t i = 0; i < width; ++i) row[i * T[1]] = static_cast<Float16>(slice.at(i));

@@ -24,15 +24,16 @@ std::pair<int, float> GreedyTokenSampler::sample(const platform::nn::MultiArray&
 std::pair<int, float> GreedyTokenSampler::choose(WidenedLogits& widened) {
   const int64_t V = widened.count();
   if (V <= 0) return {eotToken_, -std::numeric_limits<float>::infinity()};
-  float* scores = widened.values().data();
   if (temperature_ == Float16(0)) {
     LogitPeak best = widened.peak();
     if (best.index < 0) {  // nothing above -inf: the first -inf, else the last (all NaN)
+      const float* scores = widened.values().data();
       best.index = 0;
       while (scores[best.index] != best.value && best.index + 1 < V) ++best.index;
     }
-    return {static_cast<int>(best.index), best.value - vec::logSumExp(scores, static_cast<size_t>(V), best.value)};
+    return {static_cast<int>(best.index), best.value - widened.logSumExp(0, V, best.value)};
   }
+  float* scores = widened.values().data();
   // Scores widened to Float32 and divided there, then a Float32 softmax.
   const float inv = 1.0f / static_cast<float>(temperature_);
   for (int64_t i = 0; i < V; ++i) scores[i] *= inv;
