@@ -148,6 +148,28 @@ TEST(ExpertSanitize, ExtraPredictionLayersGoByTheLayerCount) {
   }
 }
 
+// Attention sinks over a cache the generation loop quantized: the full-attention layers read it
+// dequantized, close to the plain cache's result, instead of refusing the step.
+TEST(GPTOSS, AttendsWithSinksOverAQuantizedCache) {
+  auto model = LLMTypeRegistry::shared().createModel(edited(kGPTOSS, R"({"head_dim": 64})"), "gpt_oss");
+  mlx::nn::materialize(*model, 7);
+  mlx::nn::ParameterMap sinks;
+  for (const auto& [name, a] : model->flattenedParameters())
+    if (name.ends_with("sinks")) sinks.insert_or_assign(name, mlx::random::normal(a.shape(), a.dtype(), mlx::random::key(9)));
+  ASSERT_FALSE(sinks.empty());
+  model->update(sinks, mlx::nn::Verify::kNoUnusedKeys);
+  const Array prompt = Array::fromVector(std::vector<int32_t>{3, 17, 5, 29, 11, 2, 31}, {1, 7});
+  const Array next = Array::fromVector(std::vector<int32_t>{13}, {1, 1});
+  KVCacheList plain = model->newCache(std::nullopt), quantized = model->newCache(std::nullopt);
+  (*model)(prompt, &plain);
+  (*model)(prompt, &quantized);
+  maybeQuantizeKVCache(quantized, 8, 64, 0);
+  ASSERT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(quantized[1]));
+  const Array want = (*model)(next, &plain), got = (*model)(next, &quantized);
+  const float scale = mlx::max(mlx::abs(want)).item<float>();
+  EXPECT_LE(mlx::max(mlx::abs(mlx::subtract(got, want))).item<float>(), 0.02f * scale);
+}
+
 // kv_b_proj [H * (nope + v), rank] becomes embed_q [H, rank, nope] (each head's key part,
 // transposed) and unembed_out [H, v, rank] (its value part); a 4-bit one comes back 4-bit with the
 // group size its scales imply, within one quantization step of the split of its values.

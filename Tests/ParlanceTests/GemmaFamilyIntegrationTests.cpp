@@ -137,6 +137,13 @@ TEST(Gemma3nInputs, EmbeddingsAndAGivenMaskGiveTheLogitsOfTheIds) {
   const Array causal = mlx::tril(mlx::ones({T, T}, mlx::bool_));
   EXPECT_LE(testing::maxAbsDifference((*model)(tokens, std::nullopt, AttentionMaskMode::array(causal), nullptr), whole),
             tolerance);
+  // A mask wider than the keys keeps its first key-length columns (one token, so the sliding
+  // layers' window still spans the whole mask).
+  const Array first = mlx::slice(tokens, 1, 0, 1);
+  const Array wider = mlx::concatenate({mlx::ones({1, 1}, mlx::bool_), mlx::zeros({1, 2}, mlx::bool_)}, 1);
+  EXPECT_LE(testing::maxAbsDifference((*model)(first, std::nullopt, AttentionMaskMode::array(wider), nullptr),
+                                      (*model)(first, nullptr)),
+            tolerance);
 
   auto failure = [&](const std::optional<Array>& ids, const std::optional<Array>& inputsEmbeds) -> std::string {
     try {

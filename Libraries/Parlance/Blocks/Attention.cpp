@@ -147,11 +147,20 @@ Array softcappedAttention(const Array& queries, const Array& keys, const Array& 
   return softcappedScores(queries, k, v, scale, cap, mask);
 }
 
+AttentionMaskMode fittedToKeys(const AttentionMaskMode& mask, int64_t keys) {
+  if (mask.kind != AttentionMaskMode::Kind::array || mask.masks.empty()) return mask;
+  const Array& m = mask.masks.front();
+  if (m.ndim() == 0 || m.shape(-1) <= keys) return mask;
+  return AttentionMaskMode::array(mlx::slice(m, m.ndim() - 1, 0, keys));
+}
+
 // Attention over what an earlier layer stored in `cache` this step, plain or quantized.
 Array attendStored(const Array& queries, const std::shared_ptr<KVCache>& cache, float scale, std::optional<float> cap,
-                   const AttentionMaskMode& mask) {
+                   const AttentionMaskMode& given, bool fitMask) {
+  auto fit = [&](int64_t keys) { return fitMask ? fittedToKeys(given, keys) : given; };
   if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
     auto stored = quantized->getQuantizedState();
+    const AttentionMaskMode mask = fit(stored->first.codes.shape(-2));
     if (!cap)
       return quantizedScaledDotProductAttention(queries, stored->first, stored->second, scale, mask, quantized->groupSize(),
                                                 quantized->bits(), quantized->mode());
@@ -159,6 +168,7 @@ Array attendStored(const Array& queries, const std::shared_ptr<KVCache>& cache, 
                             plain(*quantized, stored->second, queries.dtype()), scale, *cap, mask);
   }
   auto stored = cache->state();
+  const AttentionMaskMode mask = fit(stored[0].shape(-2));
   if (cap) return softcappedScores(queries, stored[0], stored[1], scale, *cap, mask);
   return attentionWithCacheUpdate(queries, stored[0], stored[1], nullptr, scale, mask);
 }
@@ -258,7 +268,7 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   if (spec.queryScale) queries = mlx::multiply(queries, mlx::astype(queryScales(*spec.queryScale, offset, L), queries.dtype()));
   const auto outputType = stored ? queries.dtype() : projected[2].dtype();
   if (spec.float32Queries) queries = mlx::astype(queries, mlx::float32);
-  Array out = stored ? attendStored(queries, cache, scale, spec.logitSoftcap, masks.attention)
+  Array out = stored ? attendStored(queries, cache, scale, spec.logitSoftcap, masks.attention, spec.fitMaskToKeys)
                      : attendOwn(queries, projected[1], projected[2], masks, cache);
   if (spec.float32Queries) out = mlx::astype(out, outputType);
   out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * spec.valueHeadDim.value_or(d)});
@@ -280,10 +290,26 @@ Array Attention::attendOwn(const Array& queries, const Array& k, const Array& v,
   const int offset = cache ? static_cast<int>(cache->offset()) : 0;
   if (rope) keys = (*rope)(keys, offset);
   if (spec.qkNormEps && spec.qkNorm == QKNorm::plainAfterRope) keys = mlx::fast::rmsNorm(keys, std::nullopt, *spec.qkNormEps);
-  if (spec.logitSoftcap) return softcappedAttention(queries, keys, values, cache, scale, *spec.logitSoftcap, masks.attention);
+  if (spec.fitMaskToKeys && masks.attention.kind == AttentionMaskMode::Kind::array) {
+    // The step's keys are known only once the cache has taken them: store first, then attend
+    // over what it returned (or holds, when quantized) with the mask cut to that length.
+    if (!cache) return attendOwnWithMask(queries, keys, values, fittedToKeys(masks.attention, keys.shape(2)));
+    if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
+      quantized->updateQuantized(keys, values);
+      return attendStored(queries, cache, scale, spec.logitSoftcap, masks.attention, true);
+    }
+    auto [k, v] = cache->update(keys, values);
+    return attendOwnWithMask(queries, k, v, fittedToKeys(masks.attention, k.shape(2)));
+  }
+  return attendOwnWithMask(queries, keys, values, masks.attention, cache);
+}
+
+Array Attention::attendOwnWithMask(const Array& queries, const Array& keys, const Array& values, const AttentionMaskMode& mask,
+                                   const std::shared_ptr<KVCache>& cache) const {
+  if (spec.logitSoftcap) return softcappedAttention(queries, keys, values, cache, scale, *spec.logitSoftcap, mask);
   std::optional<Array> activeSinks = sinks;
   if (sinks && spec.sinksWhenNonZero && !mlx::any(mlx::notEqual(*sinks, Array(0.0f))).item<bool>()) activeSinks.reset();
-  return attentionWithCacheUpdate(queries, keys, values, cache, scale, masks.attention, activeSinks);
+  return attentionWithCacheUpdate(queries, keys, values, cache, scale, mask, activeSinks);
 }
 
 }  // namespace parlance

@@ -139,6 +139,8 @@ struct AttentionSpec {
   // not used. Its queries are rotated from the step's first position. Without a cache (or an
   // empty one) the layer attends over its own keys and values.
   bool sharesKV = false;
+  // A caller's array mask with more columns than the step's keys keeps its first key-length columns.
+  bool fitMaskToKeys = false;
   AttentionNames names{};
 };
 
@@ -161,6 +163,9 @@ class Attention : public TokenMixer {
   // queries [B, n, L, d] ready to attend; k and v the step's projections [B, L, m * d].
   mlx::Array attendOwn(const mlx::Array& queries, const mlx::Array& k, const mlx::Array& v, const LayerMasks& masks,
                        const std::shared_ptr<KVCache>& cache) const;
+  // Attention over keys and values that `cache` (when given) has still to take.
+  mlx::Array attendOwnWithMask(const mlx::Array& queries, const mlx::Array& keys, const mlx::Array& values,
+                               const AttentionMaskMode& mask, const std::shared_ptr<KVCache>& cache = nullptr) const;
 };
 
 }  // namespace parlance

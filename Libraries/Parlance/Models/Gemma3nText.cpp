@@ -247,6 +247,7 @@ Gemma3nDecoderLayer::Gemma3nDecoderLayer(const Gemma3nTextConfiguration& c, int 
   a.rope->dims = static_cast<int>(c.headDim);
   a.rope->base = sliding ? c.ropeLocalBaseFreq : c.ropeTheta;
   a.sharesKV = layer >= c.firstKvSharedLayerIdx();
+  a.fitMaskToKeys = true;
   selfAttn = std::make_shared<Attention>(a);
 
   MLPSpec m;

@@ -762,8 +762,15 @@ Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Ar
   };
   if (!cache) return sdpa(keys, values);
   if (auto quantized = std::dynamic_pointer_cast<QuantizedKVCacheProtocol>(cache)) {
-    if (sinks) programmingError("Quantized attention does not support non-zero sinks.");
     auto [qk, qv] = quantized->updateQuantized(keys, values);
+    if (sinks) {
+      // The quantized kernel has no sink logit: attend over the dequantized cache instead.
+      auto plain = [&](const QuantizedTriple& t) {
+        return mlx::dequantize(t.codes, t.scales, t.biases, quantized->groupSize(), quantized->bits(), quantized->mode(),
+                               std::nullopt, queries.dtype());
+      };
+      return sdpa(plain(qk), plain(qv));
+    }
     return quantizedScaledDotProductAttention(queries, qk, qv, scale, mask, quantized->groupSize(), quantized->bits(),
                                               quantized->mode());
   }

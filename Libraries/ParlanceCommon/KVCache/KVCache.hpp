@@ -258,8 +258,7 @@ std::optional<mlx::Array> createSSMMask(const mlx::Array& h, const std::shared_p
 
 // Appends keys and values to the cache (the quantized update for a quantized cache) and attends
 // over all of it. `sinks` [heads]: one extra unscaled logit per query head that joins each row's
-// softmax without a value; a quantized cache cannot take them (ProgrammingError "Quantized
-// attention does not support non-zero sinks.").
+// softmax without a value; with a quantized cache they are attended over dequantized.
 mlx::Array attentionWithCacheUpdate(const mlx::Array& queries, const mlx::Array& keys, const mlx::Array& values,
                                     const std::shared_ptr<KVCache>& cache, float scale, const AttentionMaskMode& mask,
                                     const std::optional<mlx::Array>& sinks = std::nullopt);
