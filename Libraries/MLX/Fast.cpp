@@ -537,4 +537,9 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   });
 }
 
+double temperedExp(const float* x, int64_t n, float anchor, float temperature, float keep, uint32_t* ids, float* weights,
+                   int64_t& kept) {
+  return kernels::temperedExpSelect(x, n, anchor, temperature, keep, ids, weights, kept);
+}
+
 }  // namespace mlx::fast
