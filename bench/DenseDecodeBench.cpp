@@ -16,14 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "DecodeFloor.hpp"
+#include "DecodeStep.hpp"
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Models/Qwen3.hpp"
 
 namespace {
 
-using bench::Clock;
-using bench::seconds;
 using mlx::Array;
 
 constexpr int64_t kContext = 1000;
@@ -59,10 +57,7 @@ struct Synthetic {
     }
 
     auto add = [&](const std::string& prefix, std::initializer_list<const char*> names) {
-      std::vector<Array> group;
-      for (const char* n : names)
-        for (const char* part : {".weight", ".scales", ".biases"}) group.push_back(weights.at(prefix + n + part));
-      products.push_back(std::move(group));
+      products.push_back(bench::quantizedJob(weights, prefix, names));
     };
     for (int64_t l = 0; l < c.hiddenLayers; ++l) {
       const std::string p = "model.layers." + std::to_string(l) + ".";
@@ -74,37 +69,11 @@ struct Synthetic {
     add("model.", {"embed_tokens"});
   }
 
-  void rewind() {
-    for (auto& cache : caches)
-      if (cache->offset() > kContext) cache->trim(cache->offset() - kContext);
-  }
 };
 
 void BM_Qwen3DecodeStep(benchmark::State& state) {
   Synthetic s(kConfigs[state.range(0)]);
-  int token = 1;
-  for (int i = 0; i < 3; ++i) {  // warm caches and the pool
-    (*s.model)(Array({token}, {1, 1}), &s.caches);
-    s.rewind();
-  }
-  std::vector<double> steps, floors;
-  for (auto _ : state) {
-    auto t1 = Clock::now();
-    Array logits = (*s.model)(Array({token}, {1, 1}), &s.caches);
-    token = static_cast<int>(mlx::argmax(mlx::reshape(logits, {-1}), 0).item<uint32_t>());
-    auto t2 = Clock::now();
-    for (const auto& group : s.products) benchmark::DoNotOptimize(bench::readArrays(group, 64 << 10));
-    auto t3 = Clock::now();
-    s.rewind();
-    state.SetIterationTime(seconds(t1, t2));
-    steps.push_back(seconds(t1, t2));
-    floors.push_back(seconds(t2, t3));
-  }
-  state.counters["weight_GB"] = s.weightBytes / 1e9;
-  state.counters["step_ms_median"] = bench::median(steps) * 1e3;
-  state.counters["tokens_per_s"] = 1.0 / bench::median(steps);
-  state.counters["read_floor_ms"] = bench::median(floors) * 1e3;
-  state.counters["step_over_read_floor"] = bench::median(steps) / bench::median(floors);
+  bench::decodeAgainstFloor(state, *s.model, s.caches, s.products, s.weightBytes, kContext);
   state.SetLabel(kNames[state.range(0)]);
 }
 

@@ -24,7 +24,7 @@
 
 #include <cmath>
 
-#include "DecodeFloor.hpp"
+#include "DecodeStep.hpp"
 #include "MLX/Fast.hpp"
 #include "MLX/GatedDelta.hpp"
 #include "MLX/nn/Layers.hpp"
@@ -80,10 +80,7 @@ struct Synthetic {
     }
 
     auto add = [&](const std::string& prefix, std::initializer_list<const char*> names) {
-      std::vector<Array> group;
-      for (const char* n : names)
-        for (const char* part : {".weight", ".scales", ".biases"}) group.push_back(weights.at(prefix + n + part));
-      products.push_back(std::move(group));
+      products.push_back(bench::quantizedJob(weights, prefix, names));
     };
     for (int64_t l = 0; l < c.hiddenLayers; ++l) {
       const std::string p = "language_model.model.layers." + std::to_string(l) + ".";
@@ -100,11 +97,6 @@ struct Synthetic {
     add("language_model.model.", {"embed_tokens"});
   }
 
-  // Attention caches back to kContext positions after a step added one.
-  void rewind() {
-    for (auto& cache : caches)
-      if (cache->offset() > kContext) cache->trim(cache->offset() - kContext);
-  }
 };
 
 Synthetic& synthetic() {
@@ -114,34 +106,7 @@ Synthetic& synthetic() {
 
 void BM_Qwen35DecodeStep(benchmark::State& state) {
   Synthetic& s = synthetic();
-  int token = 1;
-  for (int i = 0; i < 3; ++i) {  // warm caches and the pool
-    (*s.model)(Array({token}, {1, 1}), &s.caches);
-    s.rewind();
-  }
-  Array probe = mlx::ones({int64_t{1} << 26});
-  std::vector<double> steps, floors, fractions;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(bench::readAll(probe));
-    auto t1 = Clock::now();
-    Array logits = (*s.model)(Array({token}, {1, 1}), &s.caches);
-    token = static_cast<int>(mlx::argmax(mlx::reshape(logits, {-1}), 0).item<uint32_t>());
-    auto t2 = Clock::now();
-    for (const auto& group : s.products) benchmark::DoNotOptimize(bench::readArrays(group, 64 << 10));
-    auto t3 = Clock::now();
-    s.rewind();
-    state.SetIterationTime(seconds(t1, t2));
-    steps.push_back(seconds(t1, t2));
-    floors.push_back(seconds(t2, t3));
-    fractions.push_back(s.weightBytes / (static_cast<double>(probe.nbytes()) / seconds(t0, t1)) / seconds(t1, t2));
-  }
-  state.counters["weight_GB"] = s.weightBytes / 1e9;
-  state.counters["step_ms_median"] = bench::median(steps) * 1e3;
-  state.counters["tokens_per_s"] = 1.0 / bench::median(steps);
-  state.counters["read_floor_ms"] = bench::median(floors) * 1e3;
-  state.counters["step_over_read_floor"] = bench::median(steps) / bench::median(floors);
-  state.counters["bandwidth_fraction"] = bench::median(fractions);
+  bench::decodeAgainstFloor(state, *s.model, s.caches, s.products, s.weightBytes, kContext, /*bandwidthProbe=*/true);
   state.SetLabel("target: step_over_read_floor <= 1.5");
 }
 
@@ -219,7 +184,7 @@ void BM_Qwen35LayerCost(benchmark::State& state) {
     timed(attentionCore, [&] {
       benchmark::DoNotOptimize(mlx::fast::scaledDotProductAttention(aq, ak, av, 1.0f / std::sqrt(static_cast<float>(dk))));
     });
-    s.rewind();
+    bench::rewindCaches(s.caches, kContext);
     wide.cache->trim(wide.cache->offset() - kContext);
   }
   using bench::median;

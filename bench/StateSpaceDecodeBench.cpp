@@ -19,7 +19,7 @@
 
 #include <cmath>
 
-#include "DecodeFloor.hpp"
+#include "DecodeStep.hpp"
 #include "MLX/Fast.hpp"
 #include "MLX/SSM.hpp"
 #include "MLX/nn/Layers.hpp"
@@ -78,10 +78,7 @@ struct Synthetic {
     }
 
     auto add = [&](const std::string& prefix, std::initializer_list<const char*> names) {
-      std::vector<Array> group;
-      for (const char* n : names)
-        for (const char* part : {".weight", ".scales", ".biases"}) group.push_back(weights.at(prefix + n + part));
-      products.push_back(std::move(group));
+      products.push_back(bench::quantizedJob(weights, prefix, names));
     };
     size_t cacheIndex = 0;
     bool seenMamba = false, seenAttention = false;
@@ -108,11 +105,6 @@ struct Synthetic {
     add("backbone.", {"embeddings"});
   }
 
-  // Attention caches back to kContext positions after a step added one.
-  void rewind() {
-    for (auto& cache : caches)
-      if (cache->offset() > kContext) cache->trim(cache->offset() - kContext);
-  }
 };
 
 Synthetic& synthetic() {
@@ -122,29 +114,7 @@ Synthetic& synthetic() {
 
 void BM_NemotronHDecodeStep(benchmark::State& state) {
   Synthetic& s = synthetic();
-  int token = 1;
-  for (int i = 0; i < 3; ++i) {  // warm caches and the pool
-    (*s.model)(Array({token}, {1, 1}), &s.caches);
-    s.rewind();
-  }
-  std::vector<double> steps, floors;
-  for (auto _ : state) {
-    auto t1 = Clock::now();
-    Array logits = (*s.model)(Array({token}, {1, 1}), &s.caches);
-    token = static_cast<int>(mlx::argmax(mlx::reshape(logits, {-1}), 0).item<uint32_t>());
-    auto t2 = Clock::now();
-    for (const auto& group : s.products) benchmark::DoNotOptimize(bench::readArrays(group, 64 << 10));
-    auto t3 = Clock::now();
-    s.rewind();
-    state.SetIterationTime(seconds(t1, t2));
-    steps.push_back(seconds(t1, t2));
-    floors.push_back(seconds(t2, t3));
-  }
-  state.counters["weight_GB"] = s.weightBytes / 1e9;
-  state.counters["step_ms_median"] = bench::median(steps) * 1e3;
-  state.counters["tokens_per_s"] = 1.0 / bench::median(steps);
-  state.counters["read_floor_ms"] = bench::median(floors) * 1e3;
-  state.counters["step_over_read_floor"] = bench::median(steps) / bench::median(floors);
+  bench::decodeAgainstFloor(state, *s.model, s.caches, s.products, s.weightBytes, kContext);
   state.SetLabel("target: step_over_read_floor <= 1.5");
 }
 
@@ -178,7 +148,7 @@ void BM_NemotronHLayerCost(benchmark::State& state) {
     auto t3 = Clock::now();
     benchmark::DoNotOptimize(mlx::fast::scaledDotProductAttention(aq, ak, av, 1.0f / std::sqrt(static_cast<float>(d))));
     auto t4 = Clock::now();
-    s.rewind();
+    bench::rewindCaches(s.caches, kContext);
     state.SetIterationTime(seconds(t0, t2));
     mamba.push_back(seconds(t0, t1));
     attention.push_back(seconds(t1, t2));

@@ -1,12 +1,13 @@
 // Whisper decoding: the host-side work per decoded token (filters, sampler, cache update,
 // bookkeeping) at large-v3-turbo sizes with a model step that costs nothing, against the same
 // steps in numpy right after it (bench/whisper_host_numpy.py; counter `numpy_ratio` is numpy's
-// time per token over ours, target at least 4); and the real-time factor of the whole chain on
+// median time per token over ours, target at least 4); and the real-time factor of the whole chain on
 // one hour of audio with the scripted fixture models (build/fixtures, made by the
 // build_onnx_fixtures test step).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -92,19 +93,31 @@ void BM_HostWorkPerToken(benchmark::State& state) {
   auto inputs = decoder->prepareDecoderInputs({50258});
   decoder->prefillDecoderInputs(inputs, options);
   MultiArray encoder({1, 1280, 1, W}, MultiArrayDataType::float16);
-  double tokens = 0, seconds = 0;
+  // Per window: milliseconds per token (the median is reported, as the peer reports its own),
+  // and the loop's own split of the time.
+  std::vector<double> perToken;
+  double tokens = 0, filtering = 0, sampling = 0, caching = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     inputs->reset(0, 224);
     GreedyTokenSampler sampler(Float16(0), 50257, options);
     auto result = decoder->decodeText(encoder, *inputs, sampler, options, {});
-    tokens += result.timings->totalDecodingLoops;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(result);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto& timings = *result.timings;
+    perToken.push_back(1e3 * seconds / timings.totalDecodingLoops);
+    tokens += timings.totalDecodingLoops;
+    filtering += timings.decodingFiltering;
+    sampling += timings.decodingSampling;
+    caching += timings.decodingKvCaching;
   }
-  const double ms = 1e3 * seconds / tokens, numpy = numpyMsPerToken();
+  std::sort(perToken.begin(), perToken.end());
+  const double ms = perToken[perToken.size() / 2], numpy = numpyMsPerToken();
   state.counters["tokens"] = tokens;
   state.counters["ms_per_token"] = ms;
+  state.counters["filter_ms_per_token"] = 1e3 * filtering / tokens;
+  state.counters["sample_ms_per_token"] = 1e3 * sampling / tokens;
+  state.counters["kv_ms_per_token"] = 1e3 * caching / tokens;
   state.counters["numpy_ms_per_token"] = numpy;
   state.counters["numpy_ratio"] = numpy / ms;
   state.SetLabel("load average " + bench::loadAverage());

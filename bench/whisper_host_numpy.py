@@ -2,7 +2,8 @@
 """The numpy peer of WhisperDecodingBench's host work per token: the same steps over the same
 sizes (large-v3-turbo: vocabulary 51,866, key/value width 5,120, 224 positions) as plain numpy.
 
-Per token: the stub model's output copied into the logits (float16), the timestamp rules (the
+Per token: the stub model's output copied into the logits (float32 here, so numpy's widening is a
+copy and its reductions run on its fastest type; ours start from float16), the timestamp rules (the
 no-timestamps token, the pairing rules, the log-sum-exp of the timestamp tokens against the
 largest text token), the greedy choice with its log-probability, and the key/value cache update
 with its masks. Prints the median milliseconds per token over several windows of 200 tokens."""

@@ -1,5 +1,7 @@
 #include "Parlance/LLMModel.hpp"
 
+#include <iostream>
+
 #include "MLX/Ops.hpp"
 
 namespace parlance {
@@ -9,6 +11,12 @@ std::shared_ptr<MessageGenerator> LLMModel::messageGenerator(const TokenizerRef&
 }
 
 void LLMModel::prefillChunk(const LMInput::Text& chunk, KVCacheList* cache) { (*this)(chunk, cache, std::nullopt); }
+
+PrepareResult LLMModel::wholePrompt(const LMInput& input) {
+  if (input.text.tokens.ndim() == 0 || input.text.tokens.shape(0) > 0) return input.text;
+  std::cout << "Warning: Preparing with empty prompt tokens." << std::endl;
+  return LMInput::Text(mlx::zeros({0}, mlx::int32));
+}
 
 PrepareResult LLMModel::prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) {
   const int64_t window = windowSize.value_or(512);

@@ -28,6 +28,11 @@ class LLMModel : public LanguageModel, public LoRAModel {
   PrepareResult prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) override;
 
  protected:
+  // The whole prompt as the first generation step, for models that do not prefill in chunks. An
+  // empty prompt prints "Warning: Preparing with empty prompt tokens." on standard output and
+  // gives an empty int32 token array without a mask.
+  static PrepareResult wholePrompt(const LMInput& input);
+
   // Runs one [1, n] chunk into the caches (null when the list is empty). Default: the forward
   // pass with no state, its output dropped.
   virtual void prefillChunk(const LMInput::Text& chunk, KVCacheList* cache);

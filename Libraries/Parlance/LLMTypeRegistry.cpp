@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Parlance/Blocks/ConfigReader.hpp"
+#include "Parlance/Models/AfMoE.hpp"
 #include "Parlance/Models/Apertus.hpp"
 #include "Parlance/Models/BaichuanM1.hpp"
 #include "Parlance/Models/BailingMoE.hpp"
@@ -15,6 +16,7 @@
 #include "Parlance/Models/FalconH1.hpp"
 #include "Parlance/Models/GLM4.hpp"
 #include "Parlance/Models/GLM4MoE.hpp"
+#include "Parlance/Models/GLM4MoELite.hpp"
 #include "Parlance/Models/GPTOSS.hpp"
 #include "Parlance/Models/Gemma.hpp"
 #include "Parlance/Models/Gemma3Text.hpp"
@@ -95,7 +97,7 @@ const std::vector<ModelTypeRow>& table() {
       {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
       {"glm4", create<GLM4Configuration, GLM4Model>()},
       {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
-      {"glm4_moe_lite", {}},
+      {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"acereason", create<Qwen2Configuration, Qwen2Model>()},
       {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
       {"bitnet", create<BitnetConfiguration, BitnetModel>()},
@@ -113,7 +115,7 @@ const std::vector<ModelTypeRow>& table() {
       {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
       {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
-      {"afmoe", {}},
+      {"afmoe", create<AfMoEConfiguration, AfMoEModel>()},
       {"jamba_3b", create<JambaConfiguration, JambaModel>()},
       {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"apertus", create<ApertusConfiguration, ApertusModel>()},

@@ -133,6 +133,11 @@ TEST(SpeakerManager, KnownSpeakersLoadPerModeAndNeverLowerTheCounters) {
   EXPECT_EQ(again.assignSpeaker(axis(9), 2.0f)->id(), "3");
   EXPECT_EQ(again.getSpeaker("1"), created);
   EXPECT_EQ(again.speakerCount(), 3u);
+  // Nor does a load bring the counter back below a removed speaker's number: it is not given out
+  // again, as without the load.
+  again.removeSpeaker("3");
+  captureStderr([&] { again.initializeKnownSpeakers({known("2", 7)}); });
+  EXPECT_EQ(again.assignSpeaker(axis(11), 2.0f)->id(), "4");
 
   SpeakerManager odd = defaultManager();
   const auto first5 = known("5", 0);

@@ -253,6 +253,40 @@ def deepseek_v3_case():
     return c, config, decoder_spec(c, layer), ref.deepseek_v3, quantized, unconverted
 
 
+def glm4_moe_lite_case():
+    # Absorbed latent attention: a direct q_proj (no q_lora_rank), split-half rotation, embed_q and
+    # unembed_out per head (4-bit in layer 1); a dense first layer, then experts in every layer: 8
+    # in 4 groups of which 2 are kept, 3 chosen, renormalised and scaled, one shared expert. The
+    # export stores kv_b_proj, one tensor per expert and a prediction layer after the last layer.
+    config = {"model_type": "glm4_moe_lite", "vocab_size": VOCAB, "hidden_size": 64, "intermediate_size": 96,
+              "moe_intermediate_size": 32, "num_hidden_layers": 3, "num_attention_heads": 4, "num_key_value_heads": 4,
+              "n_shared_experts": 1, "n_routed_experts": 8, "routed_scaling_factor": 1.8, "kv_lora_rank": 32,
+              "qk_rope_head_dim": 8, "qk_nope_head_dim": 32, "v_head_dim": 16, "norm_topk_prob": True, "n_group": 4,
+              "topk_group": 2, "num_experts_per_tok": 3, "first_k_dense_replace": 1, "max_position_embeddings": 4096,
+              "rms_norm_eps": 1e-5, "rope_theta": 10000.0, "attention_bias": False, "partial_rotary_factor": 1.0,
+              "rope_traditional": False}
+    c = dict(config, moe_layer_freq=1, num_nextn_predict_layers=1, scoring_func="sigmoid", tie_word_embeddings=False)
+    H, nope, r, dv, rank = 4, 32, 8, 16, 32
+
+    def layer(p, i):
+        a = p + "self_attn."
+        s = {a + "q_proj.weight": lin(H * (nope + r), 64), a + "kv_a_proj_with_mqa.weight": lin(rank + r, 64),
+             a + "kv_a_layernorm.weight": ((rank,), "norm"), a + "embed_q.weight": ((H, rank, nope), "linear"),
+             a + "unembed_out.weight": ((H, dv, rank), "linear"), a + "o_proj.weight": lin(64, H * dv)}
+        s.update(gated_mlp_spec(p + "mlp.", 64, 96) if i == 0 else grouped_moe_spec(p + "mlp.", 64, 32, 8, shared=1))
+        return s
+
+    def unconverted(values):
+        out = with_extra_layer(values, c)
+        for i in range(c["num_hidden_layers"]):
+            a = f"model.layers.{i}.self_attn."
+            out[a + "kv_b_proj.weight"] = ref.latent_up_projection(out.pop(a + "embed_q.weight"), out.pop(a + "unembed_out.weight"))
+        return out
+    quantized = {"model.layers.1.self_attn.embed_q", "model.layers.1.self_attn.unembed_out",
+                 "model.layers.2.mlp.switch_mlp.gate_proj", "model.layers.1.mlp.switch_mlp.up_proj"}
+    return c, config, decoder_spec(c, layer), ref.glm4_moe_lite, quantized, unconverted
+
+
 def mimo_v2_flash_case():
     # Sliding layers (window 6) with 4 query heads of width 16 and values of width 8, sinks; a
     # full layer with 2 query heads of width 24, values of width 16, no sinks; partial rotation;
@@ -289,6 +323,42 @@ def mimo_v2_flash_case():
         return out
     quantized = {"model.layers.1.mlp.switch_mlp.gate_proj", "model.layers.2.self_attn.q_proj"}
     return c, config, decoder_spec(c, layer), ref.mimo_v2_flash, quantized, unconverted
+
+
+def afmoe_case():
+    # Layers slide (window 6, rotated) and attend globally (no rotation); the global layer has
+    # another name than "full_attention", and layer 0 slides: the global mask must come from the
+    # global layer's cache, not from layer 0's rotating one. Gated attention, sandwich norms, a
+    # dense first layer, then 8 experts in 4 groups of which 2 are kept, 3 chosen, a shared
+    # expert, embeddings scaled by sqrt(hidden_size). The export adds rotary tables and stores
+    # one tensor per expert.
+    config = {"model_type": "afmoe", "vocab_size": VOCAB, "hidden_size": 64, "intermediate_size": 96,
+              "moe_intermediate_size": 32, "num_hidden_layers": 3, "num_attention_heads": 4, "num_key_value_heads": 2,
+              "head_dim": 16, "rms_norm_eps": 1e-5, "rope_theta": 10000.0, "num_experts": 8, "num_experts_per_tok": 3,
+              "num_shared_experts": 1, "num_dense_layers": 1, "route_norm": True, "route_scale": 2.0, "n_group": 4,
+              "topk_group": 2, "layer_types": ["sliding_attention", "global_attention", "sliding_attention"],
+              "sliding_window": 6}
+    c = dict(config, tie_word_embeddings=False, score_func="sigmoid", mup_enabled=True)
+
+    def layer(p, i):
+        s = attention_spec(p + "self_attn.", 64, 4, 2, 16, qk_norm="head")
+        s[p + "self_attn.gate_proj.weight"] = lin(64, 64)
+        s.update({p + n + ".weight": ((64,), "norm") for n in ("pre_mlp_layernorm", "post_mlp_layernorm")})
+        if i == 0:
+            s.update(gated_mlp_spec(p + "mlp.", 64, 96))
+        else:
+            s.update(experts_spec(p + "mlp.experts.", 64, 32, 8))
+            s.update({p + "mlp.router.gate.weight": lin(8, 64), p + "mlp.expert_bias": ((8,), "bias")})
+            s.update(gated_mlp_spec(p + "mlp.shared_experts.", 64, 32))
+        return s
+
+    def unconverted(values):
+        out = per_expert(values, stacked="experts")
+        out["model.layers.1.self_attn.rotary_emb.inv_freq"] = np.ones(8)
+        return out
+    quantized = {"model.layers.1.mlp.experts.gate_proj", "model.layers.2.mlp.experts.down_proj",
+                 "model.layers.2.self_attn.gate_proj"}
+    return c, config, decoder_spec(c, layer), ref.afmoe, quantized, unconverted
 
 
 E2M1 = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])
@@ -378,6 +448,8 @@ CASES = {
     "deepseek_v3": deepseek_v3_case,
     "gpt_oss": gpt_oss_case,
     "mimo_v2_flash": mimo_v2_flash_case,
+    "afmoe": afmoe_case,
+    "glm4_moe_lite": glm4_moe_lite_case,
 }
 
 

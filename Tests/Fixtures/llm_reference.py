@@ -138,7 +138,8 @@ def attention(x, w, p, a):
     """Attention with the options of attention spec `a`: heads, kv_heads, head_dim, rope_dims
     (0: no rotation), rope_theta, qk_norm_eps (or None), output_gate, and optionally
       names        {"q", "k", "v", "o"} projection names; "qkv" a fused projection whose outputs
-                   are all query heads, then the key heads, then the value heads;
+                   are all query heads, then the key heads, then the value heads; "gate" a
+                   projection of x whose sigmoid multiplies the output (as output_gate does);
       qk_norm      "per_head" (default: weights [d], before the rotation), "whole" (weights over
                    the whole projection, before the split) or "plain_after_rope" (no weights);
       rope_traditional, rope_scale, rope_periods, rope_prescale (the rotated channels multiplied
@@ -168,6 +169,8 @@ def attention(x, w, p, a):
         q, gate = q[..., :d], q[..., d:].reshape(t, n * d)
     else:
         q = q.reshape(t, n, d)
+    if "gate" in names:
+        gate = linear(x, w[p + names["gate"] + ".weight"])
     k, v = k.reshape(t, m, d), v.reshape(t, m, d)
     if norm == "per_head":
         q = rms_norm(q, w[p + "q_norm.weight"], a["qk_norm_eps"])

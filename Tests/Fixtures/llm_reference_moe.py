@@ -11,6 +11,13 @@ from llm_reference import attention, causal_attention, gated_mlp, linear, rms_no
 from llm_reference_dense import decoder, heads, linear_rope_scale, ln, pre_norm, rms, tied_or_own
 
 
+def sandwich(h, norm1, mixer, norm2, norm3, mlp, norm4):
+    """Both sublayers between a pre- and a post-norm: h + norm2(mixer(norm1(h))), then the same
+    with the MLP."""
+    h = h + norm2(mixer(norm1(h)))
+    return h + norm4(mlp(norm3(h)))
+
+
 def route(logits, k, score="softmax", norm=True, bias=None, groups=1, topk_group=1, scaling=1.0, eps=0.0):
     """(experts, weights) of one token: scores = softmax or sigmoid of the logits; the selection
     adds `bias`; with groups, all but the topk_group groups of largest two-expert sum score 0 for
@@ -204,9 +211,9 @@ def bailing_moe(tokens, w, c):
                    tied_or_own(w, c, "model.word_embeddings.weight"))
 
 
-def latent_attention(x, w, p, c, norm_eps):
-    """Multi-head latent attention, per-head keys and values rebuilt from the latent; traditional
-    rotation of the rotary parts; scale from latent_scale()."""
+def latent_attention(x, w, p, c, norm_eps, traditional=True):
+    """Multi-head latent attention, per-head keys and values rebuilt from the latent; rotation of
+    the rotary parts (interleaved when traditional); scale from latent_scale()."""
     t, H = x.shape[0], c["num_attention_heads"]
     nope, r, dv, rank = c["qk_nope_head_dim"], c["qk_rope_head_dim"], c["v_head_dim"], c["kv_lora_rank"]
     lin = lambda z, name: linear(z, w[p + name + ".weight"], w.get(p + name + ".bias"))
@@ -218,8 +225,8 @@ def latent_attention(x, w, p, c, norm_eps):
     ckv = lin(x, "kv_a_proj_with_mqa")
     latent, k_pe = ckv[:, :rank], ckv[:, rank:]
     kv = lin(rms_norm(latent, w[p + "kv_a_layernorm.weight"], norm_eps), "kv_b_proj").reshape(t, H, nope + dv).transpose(1, 0, 2)
-    q_pe = rope(q[..., nope:], r, c["rope_theta"], traditional=True)
-    k_pe = np.broadcast_to(rope(k_pe[None], r, c["rope_theta"], traditional=True), (H, t, r))
+    q_pe = rope(q[..., nope:], r, c["rope_theta"], traditional=traditional)
+    k_pe = np.broadcast_to(rope(k_pe[None], r, c["rope_theta"], traditional=traditional), (H, t, r))
     keys = np.concatenate([kv[..., :nope], k_pe], -1)
     queries = np.concatenate([q[..., :nope], q_pe], -1)
     out = causal_attention(queries, keys, kv[..., nope:], latent_scale(c)).transpose(1, 0, 2).reshape(t, H * dv)
@@ -322,5 +329,63 @@ def mimo_v2_flash(tokens, w, c):
         dc = dict(c, routed_scaling_factor=c.get("routed_scaling_factor", 1.0))
         return pre_norm(h, rms(w, p + "input_layernorm.weight", eps), attend, rms(w, p + "post_attention_layernorm.weight", eps),
                         lambda x: grouped_moe(x, w, p + "mlp.", dc, eps=1e-20) if routed else gated_mlp(x, w, p + "mlp."))
+    return decoder(tokens, w, "model.embed_tokens.weight", c["num_hidden_layers"], layer, rms(w, "model.norm.weight", eps),
+                   lambda h: h @ w["lm_head.weight"].T)
+
+
+def afmoe(tokens, w, c):
+    eps, d = c["rms_norm_eps"], c["head_dim"]
+
+    def attend(x, p, i):
+        sliding = c["layer_types"][i] == "sliding_attention"
+        a = heads(c, d, qk_norm_eps=eps, rope_dims=d if sliding else 0, window=c["sliding_window"] if sliding else None,
+                  names={"gate": "gate_proj"})
+        return attention(x, w, p, a)
+
+    def moe(x, p):
+        logits = linear(x, w[p + "router.gate.weight"])
+        k = c["num_experts_per_tok"]
+        score = "sigmoid" if c["score_func"] == "sigmoid" else "softmax"
+        groups = c["n_group"] if c["n_group"] > 1 else 1
+        out = routed_experts(x, w, p + "experts.", lambda t: route(
+            logits[t], k, score, c["route_norm"] and k >= 2, w[p + "expert_bias"], groups,
+            c["topk_group"] if groups > 1 else 1, c["route_scale"]))
+        if c["num_shared_experts"] >= 1:
+            out = out + gated_mlp(x, w, p + "shared_experts.")
+        return out
+
+    def layer(h, i):
+        p = f"model.layers.{i}."
+        mlp = (lambda x: moe(x, p + "mlp.")) if i >= c["num_dense_layers"] else (lambda x: gated_mlp(x, w, p + "mlp."))
+        return sandwich(h, rms(w, p + "input_layernorm.weight", eps), lambda x: attend(x, p + "self_attn.", i),
+                        rms(w, p + "post_attention_layernorm.weight", eps), rms(w, p + "pre_mlp_layernorm.weight", eps), mlp,
+                        rms(w, p + "post_mlp_layernorm.weight", eps))
+    mup = (lambda h: h * float(np.sqrt(np.float32(c["hidden_size"])))) if c["mup_enabled"] else None
+    return decoder(tokens, w, "model.embed_tokens.weight", len(c["layer_types"]), layer, rms(w, "model.norm.weight", eps),
+                   tied_or_own(w, c), embed_norm=mup)
+
+
+def latent_up_projection(wk, wv):
+    """kv_b_proj [H * (nope + v), rank] from the absorbed form's embed_q [H, rank, nope] and
+    unembed_out [H, v, rank]."""
+    return np.concatenate([wk.transpose(0, 2, 1), wv], axis=1).reshape(-1, wk.shape[1])
+
+
+def glm4_moe_lite(tokens, w, c):
+    """The absorbed latent attention checked against the per-head form: kv_b_proj rebuilt from
+    embed_q and unembed_out."""
+    eps = c["rms_norm_eps"]
+    w = dict(w)
+    for i in range(c["num_hidden_layers"]):
+        p = f"model.layers.{i}.self_attn."
+        w[p + "kv_b_proj.weight"] = latent_up_projection(w[p + "embed_q.weight"], w[p + "unembed_out.weight"])
+
+    def layer(h, i):
+        p = f"model.layers.{i}."
+        sparse = c.get("n_routed_experts") and i >= c["first_k_dense_replace"] and i % c["moe_layer_freq"] == 0
+        mlp = (lambda x: grouped_moe(x, w, p + "mlp.", c)) if sparse else (lambda x: gated_mlp(x, w, p + "mlp."))
+        return pre_norm(h, rms(w, p + "input_layernorm.weight", eps),
+                        lambda x: latent_attention(x, w, p + "self_attn.", c, eps, c["rope_traditional"]),
+                        rms(w, p + "post_attention_layernorm.weight", eps), mlp)
     return decoder(tokens, w, "model.embed_tokens.weight", c["num_hidden_layers"], layer, rms(w, "model.norm.weight", eps),
                    lambda h: h @ w["lm_head.weight"].T)

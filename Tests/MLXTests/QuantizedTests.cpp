@@ -334,10 +334,11 @@ TEST(QuantizedMatmul, KeepsDtypesAndBroadcastsBatches) {
   EXPECT_EQ(y.shape(), (Shape{16}));
 }
 
-// Every mode, and every way the pairs reach the product: a decoding step (one row per pair, k
-// experts), rows of several pairs per expert (grouped into one product per expert), experts with
-// more than 16 rows in all (the matrix-product path), pairs of many rows, and explicit row indices
-// sorted by expert as the expert layer passes them.
+// Every mode, bit width and group size on every instruction set, and every way the pairs reach
+// the product: a decoding step (one row per pair, k experts), rows of several pairs per expert
+// (grouped into one product per expert), experts with more than 16 rows in all (the
+// matrix-product path), pairs of many rows, and explicit row indices sorted by expert as the
+// expert layer passes them.
 TEST(GatherQMM, EqualsAPerExpertLoop) {
   struct Shape_ {
     std::string name;
@@ -346,9 +347,13 @@ TEST(GatherQMM, EqualsAPerExpertLoop) {
   };
   const Shape_ shapes[] = {{"decode", 1, 4, 1, false}, {"few", 6, 2, 1, false}, {"manyRowsPerExpert", 40, 2, 1, false},
                            {"longPairs", 3, 2, 20, false}, {"sortedRows", 30, 2, 1, true}};
-  for (const Case& c : allCases()) {
-    if (c.group != 32 && c.mode == QuantizationMode::Affine) continue;
-    SCOPED_TRACE(label(c));
+  std::vector<std::pair<Isa, Case>> runs;
+  for (const Isa& isa : kIsas)
+    for (const Case& c : allCases()) runs.emplace_back(isa, c);
+  for (const auto& run : runs) {
+    const Case& c = run.second;
+    IsaScope scope(run.first);
+    SCOPED_TRACE(label(c) + run.first.name);
     Array experts = random::normal({5, 24, 128}, float32, random::key(21));
     QuantizedMatrix q = quantize(experts, c.group, c.bits, c.mode);
     auto expert = [&](int e) {

@@ -1,7 +1,10 @@
 // Filters, samplers, compression ratio, fallback verdicts and the cache helpers on small inputs.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "Murmeln/Inference/LogitsFilters.hpp"
 #include "Murmeln/Inference/TextDecoder.hpp"
 #include "Murmeln/Inference/TokenSampler.hpp"
+#include "Murmeln/Inference/WidenedLogits.hpp"
 #include "Murmeln/Text/TextUtilities.hpp"
 #include "Murmeln/Text/TokenizerBackend.hpp"
 
@@ -90,6 +94,157 @@ TEST(LogitsFilters, TimestampProbabilityRuleAndMultilingualStart) {
   auto u = logits(std::vector<float>(20, 0.0f));
   TimestampRulesFilter(smallTokens(), 2, std::nullopt, true).filterLogits(u, std::vector<int>{11, 5, 6, 15});
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(isNegInf(u, i)) << i;
+}
+
+// A wider vocabulary for the widened path: text 0..39, end 40, start 41, transcribe 42,
+// no-timestamps 43, timestamps 45..69. The text part runs two vector steps and a tail of 13, the
+// timestamps one vector step (from an index that is not a multiple of 8) and a tail of 9.
+constexpr int kWideV = 70, kWideT = 45;
+SpecialTokens wideTokens() {
+  SpecialTokens s;
+  s.endToken = 40;
+  s.specialTokenBegin = 40;
+  s.startOfTranscriptToken = 41;
+  s.transcribeToken = 42;
+  s.translateToken = 99;
+  s.noTimestampsToken = 43;
+  s.timeTokenBegin = kWideT;
+  s.whitespaceToken = 1;
+  return s;
+}
+
+// The greedy step after the token rules, written out plainly in double: when `rule`, the timestamps' log-sum-exp
+// against the largest text logit (NaN compares false; NaN never counts as a maximum but poisons a
+// sum), then the first largest logit (the first -inf when none is larger, the last when all are
+// NaN) and its log-probability.
+std::pair<int, double> referenceStep(std::vector<double> v, int T, bool rule) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto largest = [](const std::vector<double>& x, size_t begin, size_t end) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (size_t i = begin; i < end; ++i)
+      if (x[i] > m) m = x[i];
+    return m;
+  };
+  auto logSumExp = [&](const std::vector<double>& x, size_t begin, size_t end) {
+    const double m = largest(x, begin, end);
+    if (!std::isfinite(m)) return m;
+    double sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += std::exp(x[i] - m);
+    return m + std::log(sum);
+  };
+  if (rule && logSumExp(v, T, v.size()) > largest(v, 0, T))
+    for (int i = 0; i < T; ++i) v[i] = -inf;
+  const double best = largest(v, 0, v.size());
+  size_t token = 0;
+  while (token + 1 < v.size() && v[token] != best) ++token;
+  return {static_cast<int>(token), v[token] - logSumExp(v, 0, v.size())};
+}
+
+TEST(WidenedLogits, FusedGreedyStepMatchesAPlainReference) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, float>> set;  // over a base of -2 (text) and -6 (timestamps)
+    std::vector<int> tokens = {41, 42};
+    float base = 0;  // when not 0, every logit starts here instead
+  };
+  const Case cases[] = {
+      {"a text maximum in a vector lane", {{5, 3.0f}, {30, 2.5f}}},
+      {"equal maxima in two lanes: the first", {{21, 4.0f}, {6, 4.0f}, {13, 4.0f}}},
+      {"equal maxima in one lane: the first", {{19, 4.0f}, {3, 4.0f}}},
+      {"a maximum in the text tail", {{44, 1.5f}}},
+      {"the vector part and the tail tie: the vector part", {{2, 1.5f}, {38, 1.5f}}},
+      {"the last timestamp in the tail", {{69, 7.0f}}},
+      {"a timestamp ties text: text comes first", {{60, 3.0f}, {7, 3.0f}}},
+      {"signed zeros tie", {{9, -0.0f}, {4, 0.0f}}, {41, 42}, -inf},
+      {"one finite logit", {{50, -3.0f}}, {41, 42}, -inf},
+      {"all -inf: the first, log-probability NaN", {}, {41, 42}, -inf},
+      {"all NaN but the suppressed no-timestamps: that one", {}, {41, 42}, nan},
+      {"all NaN without rules: the last", {}, {41}, nan},
+      {"NaN never wins but poisons the log-probability", {{3, nan}, {8, 1.0f}}},
+      {"+inf wins, log-probability NaN", {{33, inf}, {2, 5.0f}}},
+      {"half extremes", {{12, 65504.0f}, {13, -65504.0f}, {14, 5.96e-8f}}},
+      {"subnormal halves only", {{12, 5.96e-8f}, {27, 1.19e-7f}}, {41, 42}, -inf},
+      {"timestamps outweigh text: text suppressed", {{3, 1.0f}, {46, 0.5f}, {47, 0.5f}, {48, 0.5f}, {65, 0.5f}}},
+      {"timestamps outweigh text by a NaN: not suppressed", {{3, 1.0f}, {46, 9.0f}, {50, nan}}},
+      {"one timestamp equal to the text maximum: not suppressed", {{3, 2.0f}, {52, 2.0f}}, {41, 42}, -inf},
+      {"no-timestamps would win: suppressed by the token rules", {{43, 9.0f}, {6, 1.0f}}},
+      {"after two timestamps no timestamp may follow", {{50, 9.0f}, {11, 1.0f}}, {41, 42, 46, 47}},
+      {"after an opening timestamp only timestamps or end", {{20, 9.0f}, {55, 1.0f}}, {41, 42, 5, 46}},
+      {"before the sample begins: no rule at all", {{43, 9.0f}}, {41}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> v(kWideV);
+    for (int i = 0; i < kWideV; ++i) v[i] = c.base != 0 ? c.base : (i < kWideT ? -2.0f : -6.0f);
+    for (auto [id, value] : c.set) v[static_cast<size_t>(id)] = value;
+    const TimestampRulesFilter rules(wideTokens(), 2, std::nullopt, true);
+    DecodingOptions options;
+    GreedyTokenSampler sampler(Float16(0), 40, options);
+
+    // The decoding loop's path: token rules, one widening, the probability rule, the choice.
+    auto fused = logits(v);
+    WidenedLogits widened;
+    const bool due = rules.applyTokenRules(fused, c.tokens);
+    widened.load(fused, due ? kWideT : 0);
+    if (due) rules.applyProbabilityRule(fused, widened);
+    const auto [token, logProb] = sampler.choose(widened);
+
+    // The plain reference over the logits as the token rules left them.
+    auto plain = logits(v);
+    const bool plainDue = rules.applyTokenRules(plain, c.tokens);
+    std::vector<double> values(kWideV);
+    for (int i = 0; i < kWideV; ++i) values[i] = plain.at(i);
+    const auto [wantToken, wantLogProb] = referenceStep(values, kWideT, plainDue);
+    EXPECT_EQ(token, wantToken);
+    if (std::isnan(wantLogProb)) EXPECT_TRUE(std::isnan(logProb)) << logProb;
+    else EXPECT_NEAR(logProb, wantLogProb, 1e-5 * std::max(1.0, std::abs(wantLogProb)));
+
+    // The filter on its own, then the sampler on its own: the same logits, token and bits.
+    auto chained = logits(v);
+    rules.filterLogits(chained, c.tokens);
+    const auto [chainedToken, chainedLogProb] = sampler.sample(chained);
+    EXPECT_EQ(chainedToken, token);
+    EXPECT_EQ(std::bit_cast<uint32_t>(chainedLogProb), std::bit_cast<uint32_t>(logProb));
+    for (int i = 0; i < kWideV; ++i)
+      EXPECT_EQ(std::bit_cast<uint16_t>(chained.data<Float16>()[i]), std::bit_cast<uint16_t>(fused.data<Float16>()[i])) << i;
+  }
+}
+
+// A full vocabulary read in place and through a buffer (every other element of a wider array):
+// the peaks and the log-sum-exps of both sides of the split against float64.
+TEST(WidenedLogits, FullVocabularyAgainstFloat64) {
+  constexpr int64_t V = 51866, T = 50365;
+  std::vector<float> v(V);
+  uint32_t state = 12345;
+  for (auto& x : v) {
+    state = state * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<Float16>(static_cast<float>(state >> 8) / 16777216.0f * 30.0f - 20.0f));
+  }
+  for (int64_t i = 0; i < V; i += 97) v[i] = -std::numeric_limits<float>::infinity();
+  v[40000] = 12.0f;
+  v[50400] = 11.0f;
+  auto dense = logits(v);
+  std::vector<Float16> storage(2 * V);
+  for (int64_t i = 0; i < V; ++i) storage[2 * i] = static_cast<Float16>(v[i]);
+  MultiArray strided(storage.data(), {1, 1, V}, MultiArrayDataType::float16, {2 * V, 2 * V, 2});
+  auto reference = [&](int64_t begin, int64_t end, double max) {
+    double sum = 0;
+    for (int64_t i = begin; i < end; ++i) sum += std::exp(static_cast<double>(v[i]) - max);
+    return max + std::log(sum);
+  };
+  for (const MultiArray* a : {&dense, &strided}) {
+    SCOPED_TRACE(a == &dense ? "in place" : "through the buffer");
+    WidenedLogits widened;
+    widened.load(*a, T);
+    EXPECT_EQ(widened.below().index, 40000);
+    EXPECT_EQ(widened.from().index, 50400);
+    EXPECT_EQ(widened.peak().index, 40000);
+    EXPECT_NEAR(widened.logSumExp(0, V, 12.0f), reference(0, V, 12.0), 2e-5);
+    EXPECT_NEAR(widened.logSumExp(T, V, 11.0f), reference(T, V, 11.0), 2e-5);
+    const auto values = widened.values();
+    for (int64_t i : {int64_t(0), int64_t(1), int64_t(40000), V - 1}) EXPECT_EQ(values[i], v[i]) << i;
+  }
 }
 
 TEST(LogitsFilters, BlankSuppressionAndLanguage) {
@@ -329,6 +484,92 @@ TEST(DecodingLoop, LanguageDetectionFiltersTheLogitsTheModelReturns) {
                                           options, Float16(0));
     EXPECT_EQ(result.language, "de");
   }
+}
+
+// The wide vocabulary of the widened-path test with timestamps: text t0..t39, end 40, start 41,
+// transcribe 42, no-timestamps 43, English 44, <|0.00|> .. <|0.48|> at 45..69.
+std::shared_ptr<WhisperTokenizerWrapper> wideTokenizer() {
+  nlohmann::json vocab = nlohmann::json::object();
+  for (int i = 0; i < 40; ++i) vocab["t" + std::to_string(i)] = i;
+  nlohmann::json added = nlohmann::json::array();
+  auto add = [&](int id, const std::string& text) { added.push_back({{"id", id}, {"content", text}, {"special", true}}); };
+  add(40, "<|endoftext|>");
+  add(41, "<|startoftranscript|>");
+  add(42, "<|transcribe|>");
+  add(43, "<|notimestamps|>");
+  add(44, "<|en|>");
+  for (int k = 0; k < 25; ++k) {
+    char text[32];
+    std::snprintf(text, sizeof text, "<|%.2f|>", k * 0.02);
+    add(45 + k, text);
+  }
+  return std::make_shared<WhisperTokenizerWrapper>(
+      makeTokenizerBackend({{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+                            {"added_tokens", added}}));
+}
+
+// Logits from a fixed pattern of the position (ties on every step), timestamps raised every
+// fifth position, the end from position 60.
+class PatternStub final : public TextDecoder {
+ public:
+  std::optional<int64_t> logitsSize() const override { return 70; }
+  std::optional<int64_t> kvCacheEmbedDim() const override { return 2; }
+  std::optional<int64_t> kvCacheMaxSequenceLength() const override { return 224; }
+  std::optional<int64_t> windowSize() const override { return 32; }
+  std::optional<StepOutput> predictLogits(const MultiArray&, const MultiArray& cacheLength, const MultiArray&,
+                                          const MultiArray&, const MultiArray&, const MultiArray&, const MultiArray&) override {
+    const int p = cacheLength.data<int32_t>()[0];
+    std::vector<float> v(70);
+    for (int i = 0; i < 70; ++i) v[i] = 0.5f * static_cast<float>((p * 131 + i * 37) % 17) - 4.0f + (i >= 45 && p % 5 == 0 ? 3.0f : 0.0f);
+    v[40] = p >= 60 ? 20.0f : -20.0f;
+    return StepOutput{logits(v), DecodingCache{MultiArray({1, 2, 1, 1}, MultiArrayDataType::float16),
+                                               MultiArray({1, 2, 1, 1}, MultiArrayDataType::float16), std::nullopt}};
+  }
+};
+
+// Any sampler but the greedy one takes the filters one by one and the sampler's own widening.
+class ForwardingSampler final : public TokenSampling {
+ public:
+  explicit ForwardingSampler(GreedyTokenSampler& inner) : inner_(inner) {}
+  SamplingResult update(std::vector<int> tokens, const MultiArray& logits, std::vector<float> logProbs) override {
+    return inner_.update(std::move(tokens), logits, std::move(logProbs));
+  }
+  SamplingResult finalize(std::vector<int> tokens, std::vector<float> logProbs) override {
+    return inner_.finalize(std::move(tokens), std::move(logProbs));
+  }
+
+ private:
+  GreedyTokenSampler& inner_;
+};
+
+TEST(DecodingLoop, GreedyStepWidenedOnceMatchesTheFiltersOneByOne) {
+  auto decoder = std::make_shared<PatternStub>();
+  decoder->setTokenizer(wideTokenizer());
+  decoder->setIsModelMultilingual(true);
+  DecodingOptions options;
+  options.language = "en";
+  options.supressTokens = {3, 17};
+  options.suppressBlank = true;
+  auto inputs = decoder->prepareDecoderInputs({41});
+  decoder->prefillDecoderInputs(inputs, options);
+  ASSERT_EQ(inputs->initialPrompt, (std::vector<int>{41, 44, 42, 45}));
+  const MultiArray encoder({1, 4, 1, 32}, MultiArrayDataType::float16);
+  GreedyTokenSampler greedy(Float16(0), 40, options);
+  auto fused = decoder->decodeText(encoder, *inputs, greedy, options, {});
+  inputs->reset(0, 224);
+  GreedyTokenSampler inner(Float16(0), 40, options);
+  ForwardingSampler forwarding(inner);
+  auto chained = decoder->decodeText(encoder, *inputs, forwarding, options, {});
+  ASSERT_EQ(fused.tokens, chained.tokens);
+  ASSERT_EQ(fused.tokenLogProbs.size(), chained.tokenLogProbs.size());
+  for (size_t i = 0; i < fused.tokenLogProbs.size(); ++i)
+    EXPECT_EQ(std::bit_cast<uint32_t>(fused.tokenLogProbs[i].begin()->second),
+              std::bit_cast<uint32_t>(chained.tokenLogProbs[i].begin()->second)) << i;
+  // The pattern reaches both kinds of token and the end, so every rule had its turn.
+  const auto& t = fused.tokens;
+  EXPECT_GT(std::count_if(t.begin(), t.end(), [](int id) { return id >= 45; }), 2);
+  EXPECT_GT(std::count_if(t.begin(), t.end(), [](int id) { return id < 40; }), 2);
+  EXPECT_EQ(t.back(), 40);
 }
 
 }  // namespace

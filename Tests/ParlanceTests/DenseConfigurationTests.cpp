@@ -6,9 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "MLX/Ops.hpp"
 #include "Parlance/LLMTypeRegistry.hpp"
+#include "Parlance/Models/Apertus.hpp"
+#include "Parlance/Models/BaichuanM1.hpp"
+#include "Parlance/Models/Bitnet.hpp"
+#include "Parlance/Models/Cohere.hpp"
+#include "Parlance/Models/Ernie4_5.hpp"
+#include "Parlance/Models/Exaone4.hpp"
+#include "Parlance/Models/GLM4.hpp"
+#include "Parlance/Models/Granite.hpp"
+#include "Parlance/Models/Internlm2.hpp"
+#include "Parlance/Models/Lille130m.hpp"
+#include "Parlance/Models/Llama.hpp"
+#include "Parlance/Models/MiMo.hpp"
+#include "Parlance/Models/MiniCPM.hpp"
 #include "Parlance/Models/Mistral3.hpp"
 #include "Parlance/Models/NanoChat.hpp"
 #include "Parlance/Models/Olmo2.hpp"
@@ -362,6 +376,213 @@ TEST(DenseConfigurations, Starcoder2NanoChatAndPhiDefaults) {
   // The rotation takes even widths only: 0.5 x 18 channels is refused at load, not at the first step.
   EXPECT_EQ(refusal("phi", phi + R"(, "num_attention_heads": 4, "partial_rotary_factor": 0.5})"),
             "Invalid data at 'partial_rotary_factor' | must turn an even number of channels from 0 to head_dim");
+}
+
+// ---- encoding
+
+// Every number as a float32 field holds it: a written-back record compares with its input even
+// where an integer was given for a float key.
+Json float32Numbers(Json j) {
+  if (j.is_number()) return static_cast<float>(j.get<double>());
+  if (j.is_structured())
+    for (auto& item : j) item = float32Numbers(item);
+  return j;
+}
+
+template <class Configuration>
+Json roundTrip(const Json& j) {
+  return Configuration::decode(ConfigReader(j)).encode();
+}
+
+// Each record writes back the keys it reads, in its order: a file holding every key in that order
+// comes back unchanged; keys left out come back with their defaults or derived values, except
+// optional ones, which stay out.
+TEST(DenseConfigurations, RecordsEncodeBackToTheirKeys) {
+  struct Case {
+    const char* name;
+    std::function<Json(const Json&)> roundTrip;
+    const char* input;
+    const char* expected;  // null: the input itself
+  };
+  const std::vector<Case> cases = {
+      {"qwen3", roundTrip<Qwen3Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "rope_theta": 5000, "head_dim": 16,
+           "rope_scaling": {"factor": 4, "type": "linear"}, "tie_word_embeddings": true, "max_position_embeddings": 4096})",
+       nullptr},
+      {"qwen3 defaults", roundTrip<Qwen3Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "head_dim": 16})",
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "rope_theta": 1000000, "head_dim": 16,
+           "tie_word_embeddings": false, "max_position_embeddings": 32768})"},
+      {"qwen2", roundTrip<Qwen2Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "rope_theta": 5000, "rope_traditional": true,
+           "rope_scaling": {"factor": 2.5, "type": "linear"}, "tie_word_embeddings": true})",
+       nullptr},
+      {"smollm3 derives its rotary layers", roundTrip<SmolLM3Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "no_rope_layer_interval": 2})",
+       R"({"model_type": "smollm3", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32,
+           "num_attention_heads": 4, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 4, "rope_theta": 10000,
+           "rope_traditional": false, "tie_word_embeddings": true, "attention_bias": false, "mlp_bias": false,
+           "no_rope_layer_interval": 2, "no_rope_layers": [1, 0, 1, 0]})"},
+      {"smollm3", roundTrip<SmolLM3Configuration>,
+       R"({"model_type": "smollm3", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32,
+           "num_attention_heads": 4, "head_dim": 8, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2,
+           "max_position_embeddings": 4096, "rope_theta": 5000, "rope_traditional": false,
+           "rope_scaling": {"factor": 2, "type": "linear"}, "tie_word_embeddings": false, "attention_bias": true,
+           "mlp_bias": true, "no_rope_layer_interval": 4, "no_rope_layers": [0, 1]})",
+       nullptr},
+      {"olmo2", roundTrip<Olmo2Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2,
+           "max_position_embeddings": 4096, "rope_theta": 5000, "rope_traditional": false,
+           "rope_scaling": {"factor": 2, "type": "linear"}, "tie_word_embeddings": false, "attention_bias": true,
+           "mlp_bias": false})",
+       nullptr},
+      {"olmo3 derives its layer types", roundTrip<Olmo3Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "max_position_embeddings": 4096, "sliding_window": 8})",
+       R"({"hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 4, "max_position_embeddings": 4096,
+           "sliding_window": 8, "rope_theta": 10000, "attention_bias": false,
+           "layer_types": ["sliding_attention", "sliding_attention", "sliding_attention", "full_attention"],
+           "tie_word_embeddings": false})"},
+      {"mistral3 writes its text configuration flat", roundTrip<Mistral3TextConfiguration>,
+       R"({"model_type": "mistral3", "tie_word_embeddings": true, "text_config": {"model_type": "ministral3",
+           "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "head_dim": 16, "max_position_embeddings": 4096,
+           "num_key_value_heads": 2, "rope_theta": 5000, "rope_parameters": {"rope_theta": 20000},
+           "sliding_window": 8}})",
+       R"({"model_type": "ministral3", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32,
+           "num_attention_heads": 4, "rms_norm_eps": 1e-6, "vocab_size": 50, "head_dim": 16,
+           "max_position_embeddings": 4096, "num_key_value_heads": 2, "rope_theta": 5000,
+           "rope_parameters": {"rope_theta": 20000}, "tie_word_embeddings": true,
+           "layer_types": ["full_attention", "full_attention"], "sliding_window": 8})"},
+      {"phi3", roundTrip<Phi3Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "rope_theta": 5000, "rope_traditional": false,
+           "rope_scaling": {"type": "longrope", "long_factor": [1, 2, 3, 4, 5, 6, 7, 8], "short_factor": [1, 1, 1, 1, 1, 1, 1, 1],
+                            "long_mscale": 1.5},
+           "partial_rotary_factor": 1, "max_position_embeddings": 8192, "original_max_position_embeddings": 4096,
+           "tie_word_embeddings": false})",
+       nullptr},
+      {"openelm derives its multipliers", roundTrip<OpenElmConfiguration>,
+       R"({"model_type": "openelm", "head_dim": 16, "num_transformer_layers": 4, "model_dim": 256, "vocab_size": 50,
+           "ffn_dim_divisor": 64, "ffn_multipliers": [9, 9, 9, 9], "normalize_qk_projections": false})",
+       R"({"model_type": "openelm", "head_dim": 16, "num_transformer_layers": 4, "model_dim": 256, "vocab_size": 50,
+           "ffn_dim_divisor": 64, "ffn_multipliers": [0.5, 1.67, 2.83, 4.0], "ffn_with_glu": true,
+           "normalize_qk_projections": false, "share_input_output_layers": true})"},
+      {"starcoder2 defaults", roundTrip<Starcoder2Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "num_key_value_heads": 2})",
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "num_key_value_heads": 2, "max_position_embeddings": 16384, "norm_epsilon": 1e-5, "norm_type": "layer_norm",
+           "vocab_size": 49152, "rope_theta": 100000, "tie_word_embeddings": true})"},
+      {"nanochat", roundTrip<NanoChatConfiguration>,
+       R"({"model_type": "nanochat", "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
+           "num_key_value_heads": 2, "vocab_size": 50, "max_position_embeddings": 4096, "intermediate_size": 32,
+           "rope_theta": 5000, "rms_norm_eps": 1e-5, "logits_softcap": 15})",
+       nullptr},
+      {"phi", roundTrip<PhiConfiguration>,
+       R"({"max_position_embeddings": 4096, "vocab_size": 50, "hidden_size": 64, "num_attention_heads": 4,
+           "num_hidden_layers": 2, "num_key_value_heads": 4, "partial_rotary_factor": 0.5, "intermediate_size": 32,
+           "layer_norm_eps": 1e-5, "rope_theta": 10000})",
+       nullptr},
+      {"llama without its optional keys", roundTrip<LlamaConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50})",
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 4, "rope_theta": 10000,
+           "rope_traditional": false, "tie_word_embeddings": true, "attention_bias": false, "mlp_bias": false})"},
+      {"llama", roundTrip<LlamaConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4, "head_dim": 16,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "max_position_embeddings": 4096,
+           "rope_theta": 5000, "rope_traditional": true, "rope_scaling": {"factor": 2, "type": "linear"},
+           "tie_word_embeddings": false, "attention_bias": true, "mlp_bias": true})",
+       nullptr},
+      {"mimo", roundTrip<MiMoConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "max_position_embeddings": 4096,
+           "rope_theta": 5000, "rope_traditional": false, "rope_scaling": {"factor": 2, "type": "linear"},
+           "tie_word_embeddings": false, "num_nextn_predict_layers": 1})",
+       nullptr},
+      {"minicpm", roundTrip<MiniCPMConfiguration>,
+       R"({"model_type": "minicpm", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32,
+           "num_attention_heads": 4, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "rope_theta": 5000,
+           "rope_scaling": {"factor": 2, "type": "linear"}, "max_position_embeddings": 4096, "dim_model_base": 32,
+           "scale_depth": 1.5, "scale_emb": 12, "tie_word_embeddings": false})",
+       nullptr},
+      {"granite", roundTrip<GraniteConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "logits_scaling": 4, "attention_multiplier": 0.125,
+           "embedding_multiplier": 6, "residual_multiplier": 0.25, "max_position_embeddings": 4096,
+           "num_key_value_heads": 2, "attention_bias": false, "mlp_bias": false, "rope_theta": 10000000,
+           "tie_word_embeddings": true})",
+       nullptr},
+      {"apertus", roundTrip<ApertusConfiguration>,
+       R"({"hidden_size": 64, "intermediate_size": 32, "num_hidden_layers": 2, "num_attention_heads": 4,
+           "num_key_value_heads": 2, "rms_norm_eps": 1e-6, "vocab_size": 50, "tie_word_embeddings": false,
+           "max_position_embeddings": 4096, "rope_theta": 5000, "rope_traditional": false,
+           "rope_scaling": {"factor": 2, "rope_type": "linear"}})",
+       nullptr},
+      {"baichuan_m1", roundTrip<BaichuanM1Configuration>,
+       R"({"vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "num_hidden_layers": 2,
+           "num_attention_heads": 4, "num_key_value_heads": 2, "rope_theta": 5000, "sliding_window": 8,
+           "sliding_window_layers": [1], "conv_window": 2, "rms_norm_eps": 1e-6, "num_swa_attention_heads": 2,
+           "num_swa_key_value_heads": 1, "tie_word_embeddings": false})",
+       nullptr},
+      {"exaone4", roundTrip<Exaone4Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "max_position_embeddings": 4096,
+           "rope_theta": 5000, "head_dim": 16, "tie_word_embeddings": false, "sliding_window": 8,
+           "sliding_window_pattern": "LG"})",
+       nullptr},
+      {"bitnet", roundTrip<BitnetConfiguration>,
+       R"({"model_type": "bitnet", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32,
+           "num_attention_heads": 4, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2,
+           "attention_bias": false, "mlp_bias": false, "rope_theta": 5000, "rope_traditional": false,
+           "tie_word_embeddings": true})",
+       nullptr},
+      {"glm4", roundTrip<GLM4Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "attention_bias": false, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2,
+           "partial_rotary_factor": 0.5, "rope_theta": 10000, "rope_traditional": true, "tie_word_embeddings": false,
+           "max_position_embeddings": 32768, "model_type": "glm4"})",
+       nullptr},
+      {"internlm2", roundTrip<InternLM2Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 2, "max_position_embeddings": 4096,
+           "rope_theta": 5000, "rope_traditional": false, "rope_scaling": {"factor": 2, "type": "dynamic"},
+           "tie_word_embeddings": false, "bias": false})",
+       nullptr},
+      {"lille-130m", roundTrip<Lille130mConfiguration>,
+       R"({"model_type": "lille-130m", "block_size": 64, "layer_norm_eps": 1e-5, "n_embd": 64, "n_head": 4,
+           "n_kv_heads": 2, "n_layer": 2, "rope_theta": 10000, "vocab_size": 50})",
+       nullptr},
+      {"cohere always writes a traditional rotation", roundTrip<CohereConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "num_key_value_heads": 2, "vocab_size": 50, "layer_norm_eps": 1e-5, "logit_scale": 0.0625,
+           "rope_traditional": false})",
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4,
+           "num_key_value_heads": 2, "rope_theta": 8000000, "vocab_size": 50, "layer_norm_eps": 1e-5,
+           "logit_scale": 0.0625, "rope_traditional": true})"},
+      {"ernie4_5", roundTrip<Ernie45Configuration>,
+       R"({"hidden_size": 64, "intermediate_size": 32, "max_position_embeddings": 4096, "num_attention_heads": 4,
+           "num_key_value_heads": 2, "head_dim": 16, "num_hidden_layers": 2, "rms_norm_eps": 1e-6, "vocab_size": 50,
+           "rope_theta": 5000, "use_bias": false, "tie_word_embeddings": true})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json input = parseConfigurationText(c.input);
+    const Json encoded = c.roundTrip(input);
+    EXPECT_EQ(float32Numbers(encoded).dump(), float32Numbers(parseConfigurationText(c.expected ? c.expected : c.input)).dump());
+    // What is written decodes to the same record.
+    EXPECT_EQ(float32Numbers(c.roundTrip(encoded)).dump(), float32Numbers(encoded).dump());
+  }
 }
 
 // ---- sanitize

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "MLX/Ops.hpp"
 #include "Parlance/Models/Gemma.hpp"
 #include "Parlance/Models/Gemma3Text.hpp"
 #include "Parlance/Models/Gemma3nText.hpp"
 
 namespace parlance {
 namespace {
+
+using mlx::Array;
 
 Json gemma3nConfig() {
   return Json::parse(R"({"model_type": "gemma3n", "hidden_size": 32, "num_hidden_layers": 10, "intermediate_size": 48,
@@ -128,6 +133,99 @@ TEST(GemmaConfigurationTest, CacheListsFollowTheLayerKinds) {
   // A sparsity target of 0.95 cuts the gate at its row's 95th percentile of a normal distribution.
   EXPECT_NEAR(*g3n.languageModel->layers[0]->mlp->spec.gateCutoff, 1.6449, 1e-4);
   EXPECT_FALSE(g3n.languageModel->layers[1]->mlp->spec.gateCutoff);
+}
+
+// Every number as a float32 field holds it, for comparing a written-back record with its input
+// (integers written as 10000 come back from float fields as 10000.0).
+Json float32Numbers(Json j) {
+  if (j.is_number()) return static_cast<float>(j.get<double>());
+  if (j.is_structured())
+    for (auto& item : j) item = float32Numbers(item);
+  return j;
+}
+
+// Each record writes back the keys it was read from, in the record's order, at the top level;
+// keys that were absent stay out, and a single intermediate size is written as an integer.
+TEST(GemmaConfigurationTest, RecordsEncodeBackToTheirKeys) {
+  using RoundTrip = std::function<Json(const ConfigReader&)>;
+  const RoundTrip gemma = [](const ConfigReader& r) { return GemmaConfiguration::decode(r).encode(); };
+  const RoundTrip gemma2 = [](const ConfigReader& r) { return GemmaConfiguration::decodeGemma2(r).encode(); };
+  const RoundTrip gemma3 = [](const ConfigReader& r) { return Gemma3TextConfiguration::decode(r).encode(); };
+  const RoundTrip gemma3n = [](const ConfigReader& r) { return Gemma3nTextConfiguration::decode(r).encode(); };
+  const Json sizes = Json::parse(R"({"hidden_size": 32, "num_hidden_layers": 2, "intermediate_size": 48,
+    "num_attention_heads": 2, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 64, "num_key_value_heads": 1})");
+  auto with = [](Json j, const Json& more) {
+    for (const auto& [key, value] : more.items()) j[key] = value;
+    return j;
+  };
+  const Json plain3n = gemma3nConfig();
+  Json full3n = Json::object();  // every key of Gemma 3n, in the record's order
+  for (const auto& [key, value] : plain3n.items()) {
+    full3n[key] = value;
+    if (key == "num_kv_shared_layers") full3n["query_pre_attn_scalar"] = 256;
+    if (key == "altup_num_inputs") full3n["altup_coef_clip"] = 0.5;
+  }
+  full3n["rope_scaling"] = {{"rope_type", "default"}};
+  full3n["sliding_window_pattern"] = 5;
+  Json bare3n = gemma3nConfig();
+  bare3n.erase("activation_sparsity_pattern");
+  bare3n["intermediate_size"] = Json::array({48, 40, 48, 40, 48, 40, 48, 40, 48, 40});
+
+  struct Case {
+    const char* name;
+    RoundTrip roundTrip;
+    Json input, expected;  // expected null: the input itself
+  };
+  const std::vector<Case> cases = {
+      {"gemma without rotary keys", gemma, with(Json{{"model_type", "gemma"}}, sizes), nullptr},
+      {"gemma with one rotary key", gemma, with(with(Json{{"model_type", "gemma"}}, sizes), {{"rope_traditional", false}}), nullptr},
+      {"gemma2", gemma2,
+       with(sizes, {{"rope_theta", 10000}, {"rope_traditional", false}, {"attn_logit_softcapping", 50},
+                    {"final_logit_softcapping", 30}, {"query_pre_attn_scalar", 144}}),
+       nullptr},
+      {"gemma3", gemma3,
+       with(with(Json{{"model_type", "gemma3_text"}}, sizes),
+            {{"rope_theta", 1000000}, {"rope_local_base_freq", 10000}, {"rope_traditional", false},
+             {"query_pre_attn_scalar", 256}, {"sliding_window", 512}, {"sliding_window_pattern", 6},
+             {"max_position_embeddings", 32768}, {"rope_scaling", {{"factor", 2.5}, {"type", "linear"}}}}),
+       nullptr},
+      {"gemma3n with every key", gemma3n, full3n, nullptr},
+      {"gemma3n with one width per layer", gemma3n, bare3n, nullptr},
+      {"gemma3n with a one-element width list", gemma3n, with(gemma3nConfig(), {{"intermediate_size", {48}}}), gemma3nConfig()},
+      {"gemma3n nested", gemma3n, Json{{"model_type", "gemma3n"}, {"hidden_size", 8}, {"text_config", gemma3nConfig()}},
+       gemma3nConfig()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json encoded = c.roundTrip(ConfigReader(c.input));
+    EXPECT_EQ(float32Numbers(encoded).dump(), float32Numbers(c.expected.is_null() ? c.input : c.expected).dump());
+  }
+}
+
+// Gemma 3 and 3n run the whole prompt as the first step; an empty one gives an empty token array
+// and one warning on standard output.
+TEST(GemmaConfigurationTest, Gemma3AndGemma3nPrepareTheWholePromptAndWarnOfAnEmptyOne) {
+  Gemma3TextConfiguration g3;
+  g3.hiddenLayers = 1;
+  std::vector<std::shared_ptr<LLMModel>> models = {std::make_shared<Gemma3TextModel>(g3),
+                                                   std::make_shared<Gemma3nTextModel>(decode3n(gemma3nConfig()))};
+  for (const auto& model : models) {
+    SCOPED_TRACE(model->typeName());
+    KVCacheList caches = model->newCache(std::nullopt);
+    const Array prompt = mlx::arange(int64_t{700});
+    ::testing::internal::CaptureStdout();
+    const auto whole = std::get<LMInput::Text>(model->prepare(LMInput(LMInput::Text(prompt, mlx::ones({700}, mlx::bool_))), caches, 3));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(whole.tokens.shape(), prompt.shape());
+    EXPECT_TRUE(whole.mask);
+
+    ::testing::internal::CaptureStdout();
+    const auto empty = std::get<LMInput::Text>(model->prepare(LMInput(LMInput::Text(mlx::zeros({0}, mlx::float32))), caches, 3));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Warning: Preparing with empty prompt tokens.\n");
+    EXPECT_EQ(empty.tokens.shape(), (mlx::Shape{0}));
+    EXPECT_EQ(empty.tokens.dtype(), mlx::int32);
+    EXPECT_FALSE(empty.mask);
+  }
 }
 
 TEST(GemmaConfigurationTest, GemmaLeavesSystemMessagesOutAndGemma3KeepsThem) {

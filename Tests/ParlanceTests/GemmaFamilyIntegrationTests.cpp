@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Parlance/LLMModel.hpp"
+#include "Parlance/Models/Gemma3nText.hpp"
 #include "ParlanceCommon/ChatSession.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "TinyCheckpoints.hpp"
@@ -46,7 +49,10 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
 
   const Array tokens = c.tokens();
   const int64_t T = tokens.shape(1);
-  const auto [whole, scale] = testing::checkOnePass(*model, c, kReferenceTolerance);
+  // Named, not bound: lambdas below capture it.
+  const auto onePass = testing::checkOnePass(*model, c, kReferenceTolerance);
+  const Array& whole = onePass.first;
+  const double scale = onePass.second;
   if (HasFailure()) return;
 
   const int64_t chunk = c.manifest.at("chunk").get<int>(), decode = c.manifest.at("decode").get<int>();
@@ -103,6 +109,45 @@ TEST(GemmaFamilyBoundedCache, Gemma2TurnsPastMaxKVSizeAttendOverWhatTheCacheKeep
     EXPECT_EQ(logits.shape(1), from + 7 - start);
     EXPECT_TRUE(std::isfinite(testing::maxAbs(logits)));
   }
+}
+
+// Gemma 3n from input embeddings: the scaled embedding of the ids gives the logits of the ids,
+// with the per-layer inputs taken from the ids or passed in. A given causal mask over the whole
+// pass serves every layer; the sliding layers cut it to their window, so it gives the logits of
+// the caches' own masks.
+TEST(Gemma3nInputs, EmbeddingsAndAGivenMaskGiveTheLogitsOfTheIds) {
+  const TinyCase c = testing::loadTinyCase("gemma3n");
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir cache;
+  auto model = std::dynamic_pointer_cast<Gemma3nTextModel>(loadLayout(hub, cache.path(), c, "converted"));
+  ASSERT_TRUE(model);
+  const Gemma3nLanguageModel& lm = *model->languageModel;
+  const Array tokens = c.tokens();
+  const int64_t T = tokens.shape(1);
+  ASSERT_GT(T, c.manifest.at("window").get<int>());
+  const Array whole = (*model)(tokens, nullptr);
+  const double tolerance = kCacheTolerance * (1.0 + testing::maxAbs(whole));
+
+  const Array embedded = (*lm.embedTokens)(tokens);
+  const Array embeds = mlx::multiply(embedded, mlx::astype(Array(std::sqrt(float(lm.config.hiddenSize))), embedded.dtype()));
+  EXPECT_LE(testing::maxAbsDifference((*model)(tokens, embeds, std::nullopt, nullptr), whole), tolerance);
+  KVCacheList caches = lm.newCache();
+  EXPECT_LE(testing::maxAbsDifference(lm(std::nullopt, embeds, std::nullopt, caches, lm.getPerLayerInputs(tokens)), whole),
+            tolerance);
+  const Array causal = mlx::tril(mlx::ones({T, T}, mlx::bool_));
+  EXPECT_LE(testing::maxAbsDifference((*model)(tokens, std::nullopt, AttentionMaskMode::array(causal), nullptr), whole),
+            tolerance);
+
+  auto failure = [&](const std::optional<Array>& ids, const std::optional<Array>& inputsEmbeds) -> std::string {
+    try {
+      (*model)(ids, inputsEmbeds, std::nullopt, nullptr);
+    } catch (const ProgrammingError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(failure(std::nullopt, std::nullopt), "Either inputs or inputsEmbeds must be provided");
+  EXPECT_EQ(failure(std::nullopt, embeds), "Cannot generate per layer inputs without input ids");
 }
 
 // The real Gemma 3 tokenizer and chat template drive a chat of two turns, the second starting past

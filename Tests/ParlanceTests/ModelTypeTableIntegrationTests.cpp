@@ -25,7 +25,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kCaseLists =
     {"dense_cases.json", {"qwen3", "qwen2", "acereason", "smollm3", "starcoder2", "phi", "olmo2", "olmo3", "mistral3", "phi3", "openelm", "nanochat"}},
     {"moe_cases.json",
      {"qwen3_moe", "olmoe", "phimoe", "minimax", "glm4_moe", "bailing_moe", "deepseek_v3", "gpt_oss",
-      "mimo_v2_flash"}},
+      "mimo_v2_flash", "afmoe", "glm4_moe_lite"}},
     {"hybrid_cases.json", {"falcon_h1", "falcon_h1_plain", "lfm2", "lfm2_moe", "nemotron_h", "granitemoehybrid", "granitemoehybrid_dense", "jamba_3b"}},
     {"cases_dense2.json", {"llama", "mistral", "mimo", "minicpm", "granite", "apertus", "exaone4", "glm4", "internlm2", "lille_130m",
                            "cohere", "ernie4_5", "bitnet", "baichuan_m1"}},

@@ -49,6 +49,17 @@ RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const ConfigRead
   return s;
 }
 
+Json RopeScalingWithFactorArrays::encode() const {
+  return ConfigWriter()
+      .add("type", type)
+      .add("factor", factor)
+      .add("long_factor", longFactor)
+      .add("short_factor", shortFactor)
+      .add("long_mscale", longMScale)
+      .add("short_mscale", shortMScale)
+      .json();
+}
+
 RopeSpec factorArraysRope(int dims, float base, bool traditional, const std::optional<RopeScalingWithFactorArrays>& s,
                           int64_t maxPositionEmbeddings, int64_t originalMaxPositionEmbeddings) {
   RopeSpec r{.dims = dims, .base = base, .traditional = traditional};
@@ -182,6 +193,10 @@ Attention::Attention(const AttentionSpec& s) : spec(s) {
   }
   oProj = makeLinear(s.projection, s.heads * s.valueHeadDim.value_or(s.headDim), s.hiddenSize, s.outputBias);
   registerModule(s.names.o, &oProj);
+  if (s.gateProjection) {
+    gateProj = makeLinear(s.projection, s.hiddenSize, s.heads * s.valueHeadDim.value_or(s.headDim), false);
+    registerModule(s.names.gate, &gateProj);
+  }
   if (s.subNormEps) {
     subNorm = std::make_shared<Norm>(s.heads * s.headDim, NormSpec{NormKind::rms, *s.subNormEps});
     registerModule(s.names.subNorm, &subNorm);
@@ -205,7 +220,12 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   const int64_t B = x.shape(0), L = x.shape(1), n = spec.heads, m = spec.kvHeads, d = spec.headDim;
   const bool stored = spec.sharesKV && holdsKeys(cache);
   std::vector<Array> projected;
-  if (stored && !spec.fusedQKV) {
+  std::optional<Array> projectedGate;
+  if (gateProj && !spec.fusedQKV && !stored) {
+    // One pass over x for the four projections that read it.
+    projected = mlx::nn::applyLinears(x, {qProj.get(), kProj.get(), vProj.get(), gateProj.get()});
+    projectedGate = projected[3];
+  } else if (stored && !spec.fusedQKV) {
     projected = {(*qProj)(x)};
   } else if (spec.fusedQKV && spec.groupedQKV) {
     const int64_t g = n / m;
@@ -243,6 +263,7 @@ Array Attention::operator()(const Array& x, const LayerMasks& masks, const std::
   if (spec.float32Queries) out = mlx::astype(out, outputType);
   out = mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, n * spec.valueHeadDim.value_or(d)});
   if (spec.outputGate) out = mlx::multiply(out, mlx::sigmoid(gate));
+  if (gateProj) out = mlx::multiply(out, mlx::sigmoid(projectedGate ? *projectedGate : (*gateProj)(x)));
   if (subNorm) out = (*subNorm)(out);
   return (*oProj)(out);
 }

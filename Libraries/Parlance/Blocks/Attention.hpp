@@ -4,7 +4,8 @@
 // parameter-free RMS division after the rotation), rotary positions over all or part of each head
 // (any type initializeRope knows, or a plain rotation with a position scale), a custom scale, one
 // fused q|k|v projection, a position-dependent query scale, float32 queries, a sigmoid output
-// gate carried in the second half of each query head, tanh soft-capped scores, a parameter-free
+// gate carried in the second half of each query head or projected from the layer's input by a
+// "gate_proj" of its own, tanh soft-capped scores, a parameter-free
 // RMS division of the values, and reading the keys and values another layer stored this step.
 //
 // Parameters: "q_proj", "k_proj", "v_proj" or one fused "qkv_proj" [(n + 2m) * d, hidden] whose
@@ -73,6 +74,9 @@ struct RopeScalingWithFactorArrays {
   std::optional<std::string> type;
   std::optional<float> longMScale, shortMScale;
   static RopeScalingWithFactorArrays decode(const ConfigReader& reader);
+  // The present keys in the order "type", "factor", "long_factor", "short_factor", "long_mscale",
+  // "short_mscale".
+  Json encode() const;
 };
 
 // The rotation such a map asks for over `dims` channels: SuScaledRoPE (from the two context
@@ -100,6 +104,7 @@ struct AttentionNames {
   std::string qNorm = "q_norm", kNorm = "k_norm";
   std::string subNorm = "attn_sub_norm";
   std::string sinks = "sinks";
+  std::string gate = "gate_proj";  // the output gate's own projection
 };
 
 struct AttentionSpec {
@@ -114,6 +119,7 @@ struct AttentionSpec {
   std::optional<RopeSpec> rope{};    // none: no positional rotation
   std::optional<float> scale{};      // default headDim^-0.5
   bool outputGate = false;           // q_proj gives [query | gate] per head; out = o_proj(attn * sigmoid(gate))
+  bool gateProjection = false;       // the gate from "<names.gate>" [heads * value width, hidden] of the input instead
   bool fusedQKV = false;             // one "qkv_proj" instead of three
   bool groupedQKV = false;           // with fusedQKV: outputs grouped per key-value head, each group
                                      // [its heads / kvHeads query heads, key, value]
@@ -144,6 +150,7 @@ class Attention : public TokenMixer {
   mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const override;
 
   std::shared_ptr<mlx::nn::Linear> qProj, kProj, vProj, oProj;  // qProj is qkv_proj when fused
+  std::shared_ptr<mlx::nn::Linear> gateProj;                     // with gateProjection
   std::shared_ptr<Norm> qNorm, kNorm, subNorm;
   std::optional<mlx::Array> sinks;
   std::shared_ptr<RotaryEmbedding> rope;

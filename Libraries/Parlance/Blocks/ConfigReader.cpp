@@ -175,4 +175,10 @@ PARLANCE_CONFIG_READER_TYPE(std::vector<std::string>)
 PARLANCE_CONFIG_READER_TYPE(RoPEScalingMap)
 #undef PARLANCE_CONFIG_READER_TYPE
 
+Json ConfigWriter::encodeValue(const RoPEScalingMap& map) {
+  Json j = Json::object();
+  for (const auto& [key, value] : map) j[key] = value.encode();
+  return j;
+}
+
 }  // namespace parlance

@@ -67,6 +67,39 @@ class ConfigReader {
   std::vector<std::string> path_;
 };
 
+// Writes a configuration record back to its keys, in the order they are added; an optional value
+// only when present, a value with an encode() (a nested record) as that writes it, a
+// "rope_scaling"-style map with each value in its own JSON form.
+//
+//   return ConfigWriter().add("hidden_size", hiddenSize).add("head_dim", headDim).json();
+class ConfigWriter {
+ public:
+  template <class T>
+  ConfigWriter& add(const std::string& key, const T& value) {
+    json_[key] = encodeValue(value);
+    return *this;
+  }
+  template <class T>
+  ConfigWriter& add(const std::string& key, const std::optional<T>& value) {
+    if (value) add(key, *value);
+    return *this;
+  }
+  const Json& json() const { return json_; }
+
+ private:
+  static Json encodeValue(const RoPEScalingMap& map);
+  static Json encodeValue(const Json& value) { return value; }
+  template <class T>
+  static Json encodeValue(const T& value) {
+    if constexpr (requires { value.encode(); }) {
+      return value.encode();
+    } else {
+      return Json(value);
+    }
+  }
+  Json json_ = Json::object();
+};
+
 // The sizes a decoder with attention is built from, checked as decoding errors on their usual keys
 // ("hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads",
 // "num_key_value_heads", "head_dim", "vocab_size"): widths, heads and the head width 1 to

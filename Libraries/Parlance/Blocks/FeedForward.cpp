@@ -151,6 +151,22 @@ RouterGate::RouterGate(int64_t dims, int64_t numExperts, const std::string& line
 
 Array RouterGate::logits(const Array& x) const { return linear ? (*linear)(x) : mlx::matmul(x, mlx::transpose(*weight)); }
 
+MoESpec correctedMoE(int64_t dims, int64_t expertHiddenDims, const RouterSpec& router, const MLPSpec& dense,
+                     std::optional<int64_t> sharedExperts) {
+  MoESpec moe;
+  moe.dims = dims;
+  moe.hiddenDims = expertHiddenDims;
+  moe.router = router;
+  moe.selectionBias = SelectionBias::inGate;
+  moe.selectionBiasKey = "e_score_correction_bias";
+  if (sharedExperts && *sharedExperts >= 1) {
+    moe.sharedExpert = dense;
+    moe.sharedExpert->hiddenDims = expertHiddenDims * *sharedExperts;
+  }
+  moe.sharedExpertKey = "shared_experts";
+  return moe;
+}
+
 SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
   const int64_t E = s.router.numExperts;
   const bool biasInGate = s.selectionBias == SelectionBias::inGate;

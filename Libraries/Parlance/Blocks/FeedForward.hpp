@@ -135,6 +135,12 @@ struct MoESpec {
   bool sharedExpertGate = false;       // sigmoid(shared_expert_gate(x)) scales the shared expert
 };
 
+// The routed experts of the latent-attention family: the gate carries its selection bias
+// "e_score_correction_bias", and `sharedExperts` (when at least one) always-on experts "shared_experts"
+// are `dense` widened to that many experts' hidden size.
+MoESpec correctedMoE(int64_t dims, int64_t expertHiddenDims, const RouterSpec& router, const MLPSpec& dense,
+                     std::optional<int64_t> sharedExperts);
+
 class RouterGate;
 
 class SparseMoE : public FeedForward {

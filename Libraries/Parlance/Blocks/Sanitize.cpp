@@ -83,7 +83,7 @@ void shiftNormWeights(WeightMap& weights, const std::vector<std::string>& suffix
   }
 }
 
-void dropLayersFrom(WeightMap& weights, int64_t first, const std::string& prefix) {
+void dropLayersFrom(WeightMap& weights, int64_t first, const std::string& prefix, int64_t end) {
   eraseKeys(weights, [&](const std::string& key) {
     if (!key.starts_with(prefix)) return false;
     const size_t start = prefix.size(), dot = key.find('.', start);
@@ -93,7 +93,7 @@ void dropLayersFrom(WeightMap& weights, int64_t first, const std::string& prefix
       if (key[i] < '0' || key[i] > '9') return false;
       n = n * 10 + (key[i] - '0');
     }
-    return n >= first;
+    return n >= first && n < end;
   });
 }
 

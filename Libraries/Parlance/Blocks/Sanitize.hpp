@@ -44,9 +44,10 @@ bool hasRawConvWeights(const WeightMap& weights, std::string_view part = "conv1d
 // tensor whose key ends with one of the suffixes.
 void shiftNormWeights(WeightMap& weights, const std::vector<std::string>& suffixes);
 
-// Drops the tensors of layers numbered `first` and above ("<prefix><n>.<rest>", the number a whole
-// component): the extra prediction layers some checkpoints store after the last decoder layer.
-void dropLayersFrom(WeightMap& weights, int64_t first, const std::string& prefix = "model.layers.");
+// Drops the tensors of layers numbered `first` and above, below `end` ("<prefix><n>.<rest>", the
+// number a whole component): the extra prediction layers some checkpoints store after the last
+// decoder layer.
+void dropLayersFrom(WeightMap& weights, int64_t first, const std::string& prefix = "model.layers.", int64_t end = INT64_MAX);
 
 // Block-scaled checkpoints: every "<name>_scale_inv" tensor (e.g. "...weight_scale_inv") multiplies
 // the matrix "<name>" [m, n] (8-bit floats are decoded first) by one factor per 128 x 128 block

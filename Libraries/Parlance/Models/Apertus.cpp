@@ -24,6 +24,23 @@ ApertusConfiguration ApertusConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json ApertusConfiguration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("num_hidden_layers", numHiddenLayers)
+      .add("num_attention_heads", numAttentionHeads)
+      .add("num_key_value_heads", numKeyValueHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabSize)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const ApertusConfiguration& c) {

@@ -25,6 +25,8 @@ struct ApertusConfiguration {
   bool ropeTraditional = false;
   std::optional<RoPEScalingMap> ropeScaling;
   static ApertusConfiguration decode(const ConfigReader& r);
+  // The twelve keys in order, "max_position_embeddings" and "rope_scaling" only when set.
+  Json encode() const;
 };
 
 class ApertusModel : public DecoderModel {

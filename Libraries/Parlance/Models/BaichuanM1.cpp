@@ -51,6 +51,25 @@ BaichuanM1Configuration BaichuanM1Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json BaichuanM1Configuration::encode() const {
+  return ConfigWriter()
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("sliding_window", slidingWindow)
+      .add("sliding_window_layers", slidingWindowLayers)
+      .add("conv_window", convWindow)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("num_swa_attention_heads", swaAttentionHeads)
+      .add("num_swa_key_value_heads", swaKvHeads)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 Array baichuanConvolution(const Array& u, const Array& weights, const std::optional<Array>& state) {
   const int64_t B = u.shape(0), k = u.shape(1), L = u.shape(2), D = u.shape(3);
   const Array w = mlx::astype(mlx::reshape(weights, {1, k, -1, 1, 1}), u.dtype());

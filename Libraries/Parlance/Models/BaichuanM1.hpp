@@ -32,6 +32,8 @@ struct BaichuanM1Configuration {
   int64_t headsOf(int layer) const;    // n
   int64_t kvHeadsOf(int layer) const;  // k
   static BaichuanM1Configuration decode(const ConfigReader& r);
+  // The keys in order, the two sliding-window head counts only when set.
+  Json encode() const;
 };
 
 class BaichuanM1Attention : public TokenMixer {

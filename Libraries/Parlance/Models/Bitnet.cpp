@@ -52,6 +52,27 @@ BitnetConfiguration BitnetConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json BitnetConfiguration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("head_dim", headDimensions)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("num_key_value_heads", kvHeads)
+      .add("attention_bias", attentionBias)
+      .add("mlp_bias", mlpBias)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const BitnetConfiguration& c) {

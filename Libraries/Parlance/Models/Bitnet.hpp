@@ -42,6 +42,8 @@ struct BitnetConfiguration {
 
   int64_t headDim() const { return headDimensions.value_or(attentionHeads ? hiddenSize / attentionHeads : 0); }
   static BitnetConfiguration decode(const ConfigReader& r);
+  // The keys in order; "head_dim", "max_position_embeddings" and "rope_scaling" only when set.
+  Json encode() const;
 };
 
 class BitnetModel : public DecoderModel {

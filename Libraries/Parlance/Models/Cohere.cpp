@@ -19,6 +19,22 @@ CohereConfiguration CohereConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json CohereConfiguration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("vocab_size", vocabularySize)
+      .add("layer_norm_eps", layerNormEps)
+      .add("logit_scale", logitScale)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const CohereConfiguration& c) {

@@ -20,6 +20,8 @@ struct CohereConfiguration {
   bool ropeTraditional = true;
   std::optional<RoPEScalingMap> ropeScaling;
   static CohereConfiguration decode(const ConfigReader& r);
+  // The eleven keys ("rope_traditional" as stored, true), "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class CohereModel : public DecoderModel {

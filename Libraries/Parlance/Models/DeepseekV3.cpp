@@ -79,18 +79,8 @@ DecoderRecipe recipeOf(const DeepseekV3Configuration& c) {
                                     c.numKeyValueHeads, c.vHeadDim, c.vocabSize},
                                    c.rmsNormEps, c.ropeTheta);
   if (c.nRoutedExperts) {
-    MoESpec moe;
-    moe.dims = c.hiddenSize;
-    moe.hiddenDims = c.moeIntermediateSize;
-    moe.router = routerOf(c);
+    MoESpec moe = correctedMoE(c.hiddenSize, c.moeIntermediateSize, routerOf(c), r.mlp, c.nSharedExperts);
     moe.activation = Activation::clippedSilu;
-    moe.selectionBias = SelectionBias::inGate;
-    moe.selectionBiasKey = "e_score_correction_bias";
-    if (c.nSharedExperts && *c.nSharedExperts >= 1) {
-      moe.sharedExpert = r.mlp;
-      moe.sharedExpert->hiddenDims = c.moeIntermediateSize * *c.nSharedExperts;
-    }
-    moe.sharedExpertKey = "shared_experts";
     r.moe = moe;
     r.sparseLayer = [c](int i) { return c.sparse(i); };
   }

@@ -23,6 +23,23 @@ Ernie45Configuration Ernie45Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Ernie45Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("num_attention_heads", numAttentionHeads)
+      .add("num_key_value_heads", numKeyValueHeads)
+      .add("head_dim", headDim)
+      .add("num_hidden_layers", numHiddenLayers)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("rope_theta", ropeTheta)
+      .add("use_bias", useBias)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Ernie45Configuration& c) {

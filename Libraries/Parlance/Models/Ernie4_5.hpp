@@ -18,6 +18,8 @@ struct Ernie45Configuration {
   float ropeTheta = 0;
   bool useBias = false, tieWordEmbeddings = false;
   static Ernie45Configuration decode(const ConfigReader& r);
+  // The twelve keys in order.
+  Json encode() const;
 };
 
 class Ernie45Model : public DecoderModel {

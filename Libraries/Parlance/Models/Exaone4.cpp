@@ -33,6 +33,25 @@ Exaone4Configuration Exaone4Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Exaone4Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rope_theta", ropeTheta)
+      .add("head_dim", headDim)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("rope_scaling", ropeScaling)
+      .add("sliding_window", slidingWindow)
+      .add("sliding_window_pattern", slidingWindowPattern)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Exaone4Configuration& c) {

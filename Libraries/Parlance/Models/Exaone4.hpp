@@ -30,6 +30,8 @@ struct Exaone4Configuration {
   // Unset without a pattern; else whether the layer's pattern character is "L".
   std::optional<bool> isLocal(int layer) const;
   static Exaone4Configuration decode(const ConfigReader& r);
+  // The keys in order, the three optional ones only when set.
+  Json encode() const;
 };
 
 class Exaone4Model : public DecoderModel {

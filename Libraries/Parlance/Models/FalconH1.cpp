@@ -165,7 +165,8 @@ WeightMap FalconH1Model::sanitize(WeightMap weights) const {
   const auto& c = configuration;
   const Array mup = mupVector(c);
   for (auto& [name, a] : weights) {
-    auto ends = [&name](const char* suffix) { return name.ends_with(suffix); };
+    const std::string& key = name;  // clang 14 cannot capture a structured binding
+    auto ends = [&key](const char* suffix) { return key.ends_with(suffix); };
     if (ends("embed_tokens.weight")) a = scaled(a, c.embeddingMultiplier);
     else if (ends("lm_head.weight")) a = scaled(a, c.lmHeadMultiplier);
     else if (ends("q_proj.weight") || ends("k_proj.weight")) a = scaled(a, c.attentionInMultiplier);

@@ -27,6 +27,26 @@ GLM4Configuration GLM4Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json GLM4Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("attention_bias", attentionBias)
+      .add("head_dim", headDim)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("model_type", modelType)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const GLM4Configuration& c) {

@@ -29,6 +29,8 @@ struct GLM4Configuration {
   int64_t headDimensions() const { return headDim > 0 ? headDim : hiddenSize / attentionHeads; }
   int rotaryDims() const { return static_cast<int>(partialRotaryFactor * static_cast<float>(headDimensions())); }
   static GLM4Configuration decode(const ConfigReader& r);
+  // The keys in declaration order ("model_type" last).
+  Json encode() const;
 };
 
 class GLM4Model : public DecoderModel {

@@ -73,17 +73,7 @@ DecoderRecipe recipeOf(const GLM4MoEConfiguration& c) {
   r.attention.rope->scaling = c.ropeScaling;
   r.attention.rope->maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
   if (c.nRoutedExperts) {
-    MoESpec moe;
-    moe.dims = c.hiddenSize;
-    moe.hiddenDims = c.moeIntermediateSize;
-    moe.router = routerOf(c);
-    moe.selectionBias = SelectionBias::inGate;
-    moe.selectionBiasKey = "e_score_correction_bias";
-    if (c.nSharedExperts && *c.nSharedExperts >= 1) {
-      moe.sharedExpert = r.mlp;
-      moe.sharedExpert->hiddenDims = c.moeIntermediateSize * *c.nSharedExperts;
-    }
-    moe.sharedExpertKey = "shared_experts";
+    MoESpec moe = correctedMoE(c.hiddenSize, c.moeIntermediateSize, routerOf(c), r.mlp, c.nSharedExperts);
     r.moe = moe;
     r.sparseLayer = [first = c.firstKDenseReplace](int i) { return i >= first; };
   }

@@ -19,6 +19,8 @@ void decodeSizes(const ConfigReader& r, GemmaConfiguration& c) {
   c.rmsNormEps = r.get<float>("rms_norm_eps");
   c.vocabularySize = r.get<int64_t>("vocab_size");
   c.kvHeads = r.get<int64_t>("num_key_value_heads");
+  c.ropeThetaPresent = r.has("rope_theta");
+  c.ropeTraditionalPresent = r.has("rope_traditional");
   c.ropeTheta = r.get<float>("rope_theta", c.ropeTheta);
   c.ropeTraditional = r.get<bool>("rope_traditional", c.ropeTraditional);
   checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDimensions,
@@ -70,6 +72,26 @@ GemmaConfiguration GemmaConfiguration::decodeGemma2(const ConfigReader& r) {
   c.finalLogitSoftcapping = positive(r, "final_logit_softcapping");
   c.queryPreAttnScalar = positive(r, "query_pre_attn_scalar");
   return c;
+}
+
+Json GemmaConfiguration::encode() const {
+  const bool gemma2 = queryPreAttnScalar.has_value();
+  ConfigWriter w;
+  if (!gemma2) w.add("model_type", modelType);
+  w.add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("head_dim", headDimensions)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads);
+  if (gemma2 || ropeThetaPresent) w.add("rope_theta", ropeTheta);
+  if (gemma2 || ropeTraditionalPresent) w.add("rope_traditional", ropeTraditional);
+  return w.add("attn_logit_softcapping", attnLogitSoftcapping)
+      .add("final_logit_softcapping", finalLogitSoftcapping)
+      .add("query_pre_attn_scalar", queryPreAttnScalar)
+      .json();
 }
 
 GemmaModel::GemmaModel(const GemmaConfiguration& c) : DecoderModel(recipeOf(c), standardLayers(recipeOf(c))), configuration(c) {}

@@ -24,11 +24,15 @@ struct GemmaConfiguration {
   int64_t vocabularySize = 0, kvHeads = 0;
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
+  bool ropeThetaPresent = false, ropeTraditionalPresent = false;  // Gemma writes them back only then
   // Gemma 2 only (required there).
   std::optional<float> attnLogitSoftcapping, finalLogitSoftcapping, queryPreAttnScalar;
 
   static GemmaConfiguration decode(const ConfigReader& reader);
   static GemmaConfiguration decodeGemma2(const ConfigReader& reader);
+  // Gemma: "model_type" and the eight sizes, "rope_theta" and "rope_traditional" when they were
+  // present. Gemma 2 (no model type): the eight sizes, both rotary keys and the three Gemma 2 keys.
+  Json encode() const;
 };
 
 class GemmaModel : public DecoderModel {

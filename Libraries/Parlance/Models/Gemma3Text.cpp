@@ -39,6 +39,28 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const ConfigReader& top)
   return c;
 }
 
+Json Gemma3TextConfiguration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("head_dim", headDim)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("rope_local_base_freq", ropeLocalBaseFreq)
+      .add("rope_traditional", ropeTraditional)
+      .add("query_pre_attn_scalar", queryPreAttnScalar)
+      .add("sliding_window", slidingWindow)
+      .add("sliding_window_pattern", slidingWindowPattern)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rope_scaling", ropeScaling)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Gemma3TextConfiguration& c) {
@@ -85,7 +107,7 @@ KVCacheList Gemma3TextModel::newCache(const std::optional<GenerateParameters>&) 
   return caches;
 }
 
-PrepareResult Gemma3TextModel::prepare(const LMInput& input, KVCacheList&, std::optional<int>) { return input.text; }
+PrepareResult Gemma3TextModel::prepare(const LMInput& input, KVCacheList&, std::optional<int>) { return wholePrompt(input); }
 
 WeightMap Gemma3TextModel::sanitize(WeightMap weights) const {
   keepLanguageModel(weights);

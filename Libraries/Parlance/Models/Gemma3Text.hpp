@@ -32,6 +32,8 @@ struct Gemma3TextConfiguration {
 
   bool isGlobal(int layer) const { return (layer + 1) % slidingWindowPattern == 0; }
   static Gemma3TextConfiguration decode(const ConfigReader& reader);
+  // The seventeen keys at the top level, "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class Gemma3TextModel : public DecoderModel {

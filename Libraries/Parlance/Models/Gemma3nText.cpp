@@ -74,6 +74,7 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const ConfigReader& to
   c.vocabSize = r.get<int64_t>("vocab_size");
   c.numKeyValueHeads = r.get<int64_t>("num_key_value_heads");
   c.numKvSharedLayers = r.get<int64_t>("num_kv_shared_layers");
+  c.queryPreAttnScalar = r.optional<float>("query_pre_attn_scalar");
   c.vocabSizePerLayerInput = r.get<int64_t>("vocab_size_per_layer_input");
   c.slidingWindow = r.get<int64_t>("sliding_window");
   c.maxPositionEmbeddings = r.get<int64_t>("max_position_embeddings");
@@ -81,7 +82,7 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const ConfigReader& to
   c.ropeTheta = r.get<float>("rope_theta");
   c.finalLogitSoftcapping = r.get<float>("final_logit_softcapping");
   if (!r.json().contains("layer_types")) r.get<std::vector<std::string>>("layer_types");  // the missing-key error
-  const auto layerTypes = r.optional<std::vector<std::string>>("layer_types");
+  c.layerTypes = r.optional<std::vector<std::string>>("layer_types");
   c.activationSparsityPattern = r.optional<std::vector<float>>("activation_sparsity_pattern");
   c.hiddenSizePerLayerInput = r.get<int64_t>("hidden_size_per_layer_input");
   c.altupNumInputs = r.get<int64_t>("altup_num_inputs");
@@ -89,6 +90,12 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const ConfigReader& to
   c.altupCorrectScale = r.get<bool>("altup_correct_scale");
   c.altupActiveIdx = r.get<int64_t>("altup_active_idx");
   c.laurelRank = r.get<int64_t>("laurel_rank");
+  if (r.has("rope_scaling")) {
+    const ConfigReader scaling = r.object("rope_scaling");
+    c.ropeScaling.emplace();
+    for (const auto& item : scaling.json().items()) (*c.ropeScaling)[item.key()] = scaling.get<std::string>(item.key());
+  }
+  c.slidingWindowPattern = r.optional<int64_t>("sliding_window_pattern");
 
   const int64_t N = r.checkRange("num_hidden_layers", c.numHiddenLayers, 1, kMaxLayers);
   for (int64_t width : c.intermediateSize) {
@@ -104,6 +111,7 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const ConfigReader& to
   r.checkRange("laurel_rank", c.laurelRank, 1, kMaxWidth);
   if (!(c.finalLogitSoftcapping > 0) || !std::isfinite(c.finalLogitSoftcapping))
     r.invalid("final_logit_softcapping", "must be a positive number");
+  const auto& layerTypes = c.layerTypes;
   if (!layerTypes || static_cast<int64_t>(layerTypes->size()) < N)
     r.invalid("layer_types", "must name the kind of every layer");
   for (int64_t i = 0; i < N; ++i) {
@@ -124,6 +132,38 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const ConfigReader& to
     for (float p : *c.activationSparsityPattern)
       if (!(p >= 0 && p < 1)) r.invalid("activation_sparsity_pattern", "values must lie in [0, 1)");
   return c;
+}
+
+Json Gemma3nTextConfiguration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", numHiddenLayers)
+      .add("intermediate_size", IntOrIntArray(intermediateSize))
+      .add("num_attention_heads", numAttentionHeads)
+      .add("head_dim", headDim)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabSize)
+      .add("num_key_value_heads", numKeyValueHeads)
+      .add("num_kv_shared_layers", numKvSharedLayers)
+      .add("query_pre_attn_scalar", queryPreAttnScalar)
+      .add("vocab_size_per_layer_input", vocabSizePerLayerInput)
+      .add("sliding_window", slidingWindow)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rope_local_base_freq", ropeLocalBaseFreq)
+      .add("rope_theta", ropeTheta)
+      .add("final_logit_softcapping", finalLogitSoftcapping)
+      .add("layer_types", layerTypes)
+      .add("activation_sparsity_pattern", activationSparsityPattern)
+      .add("hidden_size_per_layer_input", hiddenSizePerLayerInput)
+      .add("altup_num_inputs", altupNumInputs)
+      .add("altup_coef_clip", altupCoefClip)
+      .add("altup_correct_scale", altupCorrectScale)
+      .add("altup_active_idx", altupActiveIdx)
+      .add("laurel_rank", laurelRank)
+      .add("rope_scaling", ropeScaling)
+      .add("sliding_window_pattern", slidingWindowPattern)
+      .json();
 }
 
 // ---- AltUp
@@ -308,41 +348,83 @@ KVCacheList Gemma3nLanguageModel::newCache() const {
   return caches;
 }
 
-Array Gemma3nLanguageModel::perLayerInputs(const Array& tokens, const Array& h0) const {
-  const int64_t B = tokens.shape(0), L = tokens.shape(1), N = config.numHiddenLayers, P = config.hiddenSizePerLayerInput;
-  const Array valid = mlx::logicalAnd(mlx::greaterEqual(tokens, Array(0)),
-                                      mlx::less(tokens, Array(static_cast<int>(config.vocabSizePerLayerInput))));
-  Array e = (*embedTokensPerLayer)(mlx::where(valid, tokens, mlx::zerosLike(tokens)));
-  e = mlx::multiply(e, mlx::astype(Array(std::sqrt(static_cast<float>(P))), e.dtype()));
-  e = mlx::reshape(e, {B, L, N, P});
-  Array p = (*perLayerModelProjection)(h0);
-  p = mlx::multiply(p, mlx::astype(Array(1.0f / std::sqrt(static_cast<float>(config.hiddenSize))), h0.dtype()));
-  p = (*perLayerProjectionNorm)(mlx::reshape(p, {B, L, N, P}));
-  return mlx::multiply(mlx::add(p, e), mlx::astype(Array(0.7071067811865476f), h0.dtype()));
+Array Gemma3nLanguageModel::getPerLayerInputs(const Array& ids) const {
+  const Array valid = mlx::logicalAnd(mlx::greaterEqual(ids, Array(0)),
+                                      mlx::less(ids, Array(static_cast<int>(config.vocabSizePerLayerInput))));
+  Array e = (*embedTokensPerLayer)(mlx::where(valid, ids, mlx::zerosLike(ids)));
+  e = mlx::multiply(e, mlx::astype(Array(std::sqrt(static_cast<float>(config.hiddenSizePerLayerInput))), e.dtype()));
+  mlx::Shape shape = ids.shape();
+  shape.push_back(config.numHiddenLayers);
+  shape.push_back(config.hiddenSizePerLayerInput);
+  return mlx::reshape(e, shape);
 }
 
-Array Gemma3nLanguageModel::operator()(const Array& tokens, KVCacheList& cache) const {
+Array Gemma3nLanguageModel::projectPerLayerInputs(const Array& h0, const std::optional<Array>& perLayerInputs) const {
+  const int64_t N = config.numHiddenLayers;
+  Array p = (*perLayerModelProjection)(h0);
+  p = mlx::multiply(p, mlx::astype(Array(1.0f / std::sqrt(static_cast<float>(config.hiddenSize))), h0.dtype()));
+  mlx::Shape shape = h0.shape();
+  shape.back() = N;
+  shape.push_back(config.hiddenSizePerLayerInput);
+  p = (*perLayerProjectionNorm)(mlx::reshape(p, shape));
+  if (!perLayerInputs) return p;
+  Array given = *perLayerInputs;
+  if (given.shape() != p.shape() && given.ndim() >= 2)
+    given = mlx::slice(given, given.ndim() - 2, 0, std::min(given.shape(-2), N));
+  return mlx::multiply(mlx::add(p, given), mlx::astype(Array(0.7071067811865476f), h0.dtype()));
+}
+
+namespace {
+
+// A given array mask as the sliding layers take it: keys sliding_window or more columns left of
+// their query row hidden, then its last max(L, window) columns. The columns are counted from the
+// mask's own end, so a mask narrower than the absolute positions is never read outside.
+AttentionMaskMode slidingMask(const AttentionMaskMode& given, int64_t L, int64_t window) {
+  if (given.kind != AttentionMaskMode::Kind::array) return given;
+  Array m = given.masks.front();
+  if (m.ndim() < 2) return given;
+  const int64_t rows = m.shape(-2), columns = m.shape(-1);
+  const Array far = mlx::tril(mlx::ones({rows, columns}, mlx::bool_), -static_cast<int>(window));
+  const Array hidden = m.dtype() == mlx::bool_ ? Array(false) : mlx::astype(Array(-INFINITY), m.dtype());
+  m = mlx::where(far, hidden, m);
+  const int64_t keep = std::min(columns, std::max(L, window));
+  return AttentionMaskMode::array(mlx::slice(m, m.ndim() - 1, columns - keep, columns));
+}
+
+}  // namespace
+
+Array Gemma3nLanguageModel::operator()(const std::optional<Array>& inputs, const std::optional<Array>& inputsEmbeds,
+                                       const std::optional<AttentionMaskMode>& mask, KVCacheList& cache,
+                                       const std::optional<Array>& perLayerInputs) const {
+  if (!inputs && !inputsEmbeds) programmingError("Either inputs or inputsEmbeds must be provided");
+  if (!inputs && !perLayerInputs) programmingError("Cannot generate per layer inputs without input ids");
   if (cache.size() < static_cast<size_t>(config.firstKvSharedLayerIdx()))
     throw LLMError(LLMErrc::cacheMismatch, std::to_string(cache.size()) + " caches for " +
                                                std::to_string(config.firstKvSharedLayerIdx()) + " owning layers");
-  Array h0 = (*embedTokens)(tokens);
-  h0 = mlx::multiply(h0, mlx::astype(Array(std::sqrt(static_cast<float>(config.hiddenSize))), h0.dtype()));
-  const Array pl = perLayerInputs(tokens, h0);
+  Array h0 = inputsEmbeds ? *inputsEmbeds : (*embedTokens)(*inputs);
+  if (!inputsEmbeds)
+    h0 = mlx::multiply(h0, mlx::astype(Array(std::sqrt(static_cast<float>(config.hiddenSize))), h0.dtype()));
+  const Array pl = projectPerLayerInputs(h0, perLayerInputs ? *perLayerInputs : getPerLayerInputs(*inputs));
 
   auto firstOf = [&](bool sliding) {
     const auto it = std::find(config.sliding.begin(), config.sliding.end(), sliding);
     const auto i = static_cast<size_t>(it - config.sliding.begin());
     return cache[static_cast<size_t>(layerIdxToCacheIdx[i])];
   };
+  const int64_t B = h0.shape(0), L = h0.shape(1), P = config.hiddenSizePerLayerInput;
   LayerMasks full, sliding;
-  full.attention = createAttentionMask(h0, firstOf(false), std::nullopt, false);
-  sliding.attention = createAttentionMask(h0, firstOf(true), config.window(), false);
+  if (mask) {
+    full.attention = *mask;
+    sliding.attention = slidingMask(*mask, L, config.window());
+  } else {
+    full.attention = createAttentionMask(h0, firstOf(false), std::nullopt, false);
+    sliding.attention = createAttentionMask(h0, firstOf(true), config.window(), false);
+  }
 
   std::vector<Array> initial{h0};
   for (const auto& projection : altupProjections) initial.push_back(mlx::astype((*projection)(h0), h0.dtype()));
   Array streams = matchMagnitudes(mlx::stack(initial, 0), rms(h0));
 
-  const int64_t B = tokens.shape(0), L = tokens.shape(1), P = config.hiddenSizePerLayerInput;
   for (size_t i = 0; i < layers.size(); ++i) {
     const auto li = static_cast<int64_t>(i);
     const Array input = mlx::reshape(mlx::slice(pl, {0, 0, li, 0}, {B, L, li + 1, P}), {B, L, P});
@@ -367,14 +449,19 @@ Gemma3nTextModel::Gemma3nTextModel(const Gemma3nTextConfiguration& c) {
 }
 
 Array Gemma3nTextModel::operator()(const Array& tokens, KVCacheList* cache) {
-  if (cache) return (*languageModel)(tokens, *cache);
+  return (*this)(tokens, std::nullopt, std::nullopt, cache);
+}
+
+Array Gemma3nTextModel::operator()(const std::optional<Array>& tokens, const std::optional<Array>& inputsEmbeds,
+                                   const std::optional<AttentionMaskMode>& mask, KVCacheList* cache) {
+  if (cache) return (*languageModel)(tokens, inputsEmbeds, mask, *cache);
   KVCacheList fresh = languageModel->newCache();
-  return (*languageModel)(tokens, fresh);
+  return (*languageModel)(tokens, inputsEmbeds, mask, fresh);
 }
 
 KVCacheList Gemma3nTextModel::newCache(const std::optional<GenerateParameters>&) const { return languageModel->newCache(); }
 
-PrepareResult Gemma3nTextModel::prepare(const LMInput& input, KVCacheList&, std::optional<int>) { return input.text; }
+PrepareResult Gemma3nTextModel::prepare(const LMInput& input, KVCacheList&, std::optional<int>) { return wholePrompt(input); }
 
 WeightMap Gemma3nTextModel::sanitize(WeightMap weights) const {
   static const std::string kNested = "model.language_model.", kText = "language_model.";

@@ -16,6 +16,7 @@
 // keys. The whole prompt is the first step (no chunked prefill).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,19 +36,27 @@ struct Gemma3nTextConfiguration {
   std::vector<int64_t> intermediateSize;  // one for every layer, or one per layer
   int64_t numAttentionHeads = 0, headDim = 0;
   float rmsNormEps = 0;
-  int64_t vocabSize = 0, numKeyValueHeads = 0, numKvSharedLayers = 0, vocabSizePerLayerInput = 0;
+  int64_t vocabSize = 0, numKeyValueHeads = 0, numKvSharedLayers = 0;
+  std::optional<float> queryPreAttnScalar;  // kept, not used
+  int64_t vocabSizePerLayerInput = 0;
   int64_t slidingWindow = 0, maxPositionEmbeddings = 0;
   float ropeLocalBaseFreq = 0, ropeTheta = 0, finalLogitSoftcapping = 0;
-  std::vector<bool> sliding;  // "layer_types": "sliding_attention" or "full_attention" per layer
+  std::optional<std::vector<std::string>> layerTypes;
+  std::vector<bool> sliding;  // per layer: "sliding_attention" (true) or "full_attention"
   std::optional<std::vector<float>> activationSparsityPattern;
   int64_t hiddenSizePerLayerInput = 0, altupNumInputs = 0;
   std::optional<float> altupCoefClip;
   bool altupCorrectScale = false;
   int64_t altupActiveIdx = 0, laurelRank = 0;
+  std::optional<std::map<std::string, std::string>> ropeScaling;  // kept, not used
+  std::optional<int64_t> slidingWindowPattern;                    // kept, not used
 
   int64_t firstKvSharedLayerIdx() const { return numHiddenLayers - numKvSharedLayers; }
   int64_t window() const { return slidingWindow > 0 ? slidingWindow : 4096; }
   static Gemma3nTextConfiguration decode(const ConfigReader& reader);
+  // The 27 keys at the top level, the optional ones only when present; a single intermediate
+  // size as an integer.
+  Json encode() const;
 };
 
 class Gemma3nAltUp : public mlx::nn::Module {
@@ -100,9 +109,21 @@ class Gemma3nLanguageModel : public mlx::nn::Module {
  public:
   explicit Gemma3nLanguageModel(const Gemma3nTextConfiguration& c);
   std::string typeName() const override { return "Gemma3nLanguageModel"; }
-  // Token ids [B, L] -> logits [B, L, vocab_size]; `cache` holds one entry per owning layer.
-  mlx::Array operator()(const mlx::Array& tokens, KVCacheList& cache) const;
+  // Token ids [B, L] and/or input embeddings [B, L, H] -> logits [B, L, vocab_size]. The
+  // embeddings, when given, replace the scaled embedding of the ids; the per-layer inputs
+  // [B, L, N, P] come from `perLayerInputs` or else from the ids. A given mask serves every layer
+  // (a sliding layer's array mask also hides keys a window or more behind the query and keeps
+  // its last max(L, window) columns); without one each kind takes its first cache's mask.
+  // `cache` holds one entry per owning layer.
+  mlx::Array operator()(const std::optional<mlx::Array>& inputs, const std::optional<mlx::Array>& inputsEmbeds,
+                        const std::optional<AttentionMaskMode>& mask, KVCacheList& cache,
+                        const std::optional<mlx::Array>& perLayerInputs = std::nullopt) const;
   KVCacheList newCache() const;
+  // Token ids [B, L] -> their per-layer embeddings [B, L, N, P]; ids outside the per-layer table
+  // take row 0.
+  mlx::Array getPerLayerInputs(const mlx::Array& ids) const;
+  // The projection of h0 [B, L, H], blended with the given per-layer inputs.
+  mlx::Array projectPerLayerInputs(const mlx::Array& h0, const std::optional<mlx::Array>& perLayerInputs) const;
 
   std::shared_ptr<mlx::nn::Embedding> embedTokens, embedTokensPerLayer;
   std::vector<std::shared_ptr<Gemma3nDecoderLayer>> layers;
@@ -112,9 +133,6 @@ class Gemma3nLanguageModel : public mlx::nn::Module {
   Gemma3nTextConfiguration config;
   std::vector<int64_t> layerIdxToCacheIdx;
 
- private:
-  // [B, L, N, P]: the per-layer embedding of the tokens blended with the projection of h0.
-  mlx::Array perLayerInputs(const mlx::Array& tokens, const mlx::Array& h0) const;
 };
 
 class Gemma3nTextModel : public LLMModel {
@@ -124,6 +142,10 @@ class Gemma3nTextModel : public LLMModel {
 
   using LanguageModel::operator();
   mlx::Array operator()(const mlx::Array& tokens, KVCacheList* cache) override;
+  // The same from token ids, input embeddings [B, L, H] or both (see Gemma3nLanguageModel), with
+  // an optional mask for every layer.
+  mlx::Array operator()(const std::optional<mlx::Array>& tokens, const std::optional<mlx::Array>& inputsEmbeds,
+                        const std::optional<AttentionMaskMode>& mask, KVCacheList* cache);
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) const override;
   PrepareResult prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) override;
   WeightMap sanitize(WeightMap weights) const override;

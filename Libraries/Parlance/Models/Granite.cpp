@@ -30,6 +30,28 @@ GraniteConfiguration GraniteConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json GraniteConfiguration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("logits_scaling", logitsScaling)
+      .add("attention_multiplier", attentionMultiplier)
+      .add("embedding_multiplier", embeddingMultiplier)
+      .add("residual_multiplier", residualMultiplier)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("num_key_value_heads", kvHeads)
+      .add("attention_bias", attentionBias)
+      .add("mlp_bias", mlpBias)
+      .add("rope_theta", ropeTheta)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const GraniteConfiguration& c) {

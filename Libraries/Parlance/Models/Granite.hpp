@@ -25,6 +25,8 @@ struct GraniteConfiguration {
   std::optional<RoPEScalingMap> ropeScaling;
   bool tieWordEmbeddings = true;
   static GraniteConfiguration decode(const ConfigReader& r);
+  // The seventeen keys in order, "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class GraniteModel : public DecoderModel {

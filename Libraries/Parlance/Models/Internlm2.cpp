@@ -32,6 +32,24 @@ InternLM2Configuration InternLM2Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json InternLM2Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("bias", bias)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const InternLM2Configuration& c) {

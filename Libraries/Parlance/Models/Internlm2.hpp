@@ -23,6 +23,8 @@ struct InternLM2Configuration {
   std::optional<RoPEScalingMap> ropeScaling;
   bool tieWordEmbeddings = false, bias = true;
   static InternLM2Configuration decode(const ConfigReader& r);
+  // The keys in order, "rope_scaling" only when set.
+  Json encode() const;
 };
 
 class InternLM2Model : public DecoderModel {

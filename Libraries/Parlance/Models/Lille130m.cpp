@@ -84,6 +84,20 @@ Lille130mConfiguration Lille130mConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Lille130mConfiguration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("block_size", blockSize)
+      .add("layer_norm_eps", layerNormEps)
+      .add("n_embd", hiddenSize)
+      .add("n_head", attentionHeads)
+      .add("n_kv_heads", kvHeads)
+      .add("n_layer", hiddenLayers)
+      .add("rope_theta", ropeTheta)
+      .add("vocab_size", vocabularySize)
+      .json();
+}
+
 Lille130mModel::Lille130mModel(const Lille130mConfiguration& c) : DecoderModel(recipeOf(c), layersOf(recipeOf(c))), configuration(c) {}
 
 WeightMap Lille130mModel::sanitize(WeightMap weights) const {

@@ -25,6 +25,8 @@ struct Lille130mConfiguration {
 
   int64_t mlpWidth() const;
   static Lille130mConfiguration decode(const ConfigReader& r);
+  // The nine keys (the tied head has no key).
+  Json encode() const;
 };
 
 class Lille130mModel : public DecoderModel {

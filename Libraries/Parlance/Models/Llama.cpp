@@ -48,6 +48,26 @@ LlamaConfiguration LlamaConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json LlamaConfiguration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("head_dim", headDimensions)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("attention_bias", attentionBias)
+      .add("mlp_bias", mlpBias)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const LlamaConfiguration& c) {

@@ -32,6 +32,9 @@ struct LlamaConfiguration {
 
   int64_t headDim() const { return headDimensions.value_or(attentionHeads ? hiddenSize / attentionHeads : 0); }
   static LlamaConfiguration decode(const ConfigReader& r);
+  // The fifteen keys in order; "head_dim", "max_position_embeddings" and "rope_scaling" only when
+  // present.
+  Json encode() const;
 };
 
 // "rope_scaling" needs "factor", a "type" (or else "rope_type"), and a string type among "linear",

@@ -24,6 +24,8 @@ struct MiMoConfiguration {
   bool tieWordEmbeddings = false;
   int64_t numNextnPredictLayers = 2;
   static MiMoConfiguration decode(const ConfigReader& r);
+  // The thirteen keys in order, "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class MiMoModel : public DecoderModel {

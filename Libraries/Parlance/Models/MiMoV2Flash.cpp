@@ -98,17 +98,7 @@ DecoderRecipe recipeOf(const MiMoV2FlashConfiguration& c) {
     return a;
   };
   if (c.nRoutedExperts) {
-    MoESpec moe;
-    moe.dims = c.hiddenSize;
-    moe.hiddenDims = c.moeIntermediateSize;
-    moe.router = routerOf(c);
-    moe.selectionBias = SelectionBias::inGate;
-    moe.selectionBiasKey = "e_score_correction_bias";
-    if (c.nSharedExperts && *c.nSharedExperts >= 1) {
-      moe.sharedExpert = r.mlp;
-      moe.sharedExpert->hiddenDims = c.moeIntermediateSize * *c.nSharedExperts;
-    }
-    moe.sharedExpertKey = "shared_experts";
+    MoESpec moe = correctedMoE(c.hiddenSize, c.moeIntermediateSize, routerOf(c), r.mlp, c.nSharedExperts);
     r.moe = moe;
     r.sparseLayer = [c](int i) { return c.routed(i); };
   }

@@ -28,6 +28,26 @@ MiniCPMConfiguration MiniCPMConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json MiniCPMConfiguration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("rope_scaling", ropeScaling)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("dim_model_base", dimModelBase)
+      .add("scale_depth", scaleDepth)
+      .add("scale_emb", scaleEmb)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const MiniCPMConfiguration& c) {

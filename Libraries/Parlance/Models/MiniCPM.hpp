@@ -30,6 +30,8 @@ struct MiniCPMConfiguration {
   float residualScale() const { return scaleDepth / std::sqrt(static_cast<float>(hiddenLayers)); }
   float logitDivisor() const { return static_cast<float>(hiddenSize) / static_cast<float>(dimModelBase); }
   static MiniCPMConfiguration decode(const ConfigReader& r);
+  // The fifteen keys in order, "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class MiniCPMModel : public DecoderModel {

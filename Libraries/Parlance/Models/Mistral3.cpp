@@ -44,6 +44,26 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const ConfigReader& 
   return c;
 }
 
+Json Mistral3TextConfiguration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("head_dim", headDimensions)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("rope_parameters", ropeParameters)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("layer_types", layerTypes)
+      .add("sliding_window", slidingWindow)
+      .json();
+}
+
 namespace {
 
 std::optional<QueryPositionScale> queryScaleOf(const std::optional<RoPEScaling>& p) {

@@ -36,6 +36,8 @@ struct Mistral3TextConfiguration {
   float ropeBase() const;  // rope_parameters' "rope_theta" when a number, else rope_theta
   bool isSliding(int layer) const { return layerTypes[static_cast<size_t>(layer)] == "sliding_attention"; }
   static Mistral3TextConfiguration decode(const ConfigReader& reader);
+  // The keys it reads, flat (never under "text_config"), the optional ones only when present.
+  Json encode() const;
 };
 
 class Mistral3TextModel : public DecoderModel {

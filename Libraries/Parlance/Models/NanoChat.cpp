@@ -26,6 +26,22 @@ NanoChatConfiguration NanoChatConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json NanoChatConfiguration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("vocab_size", vocabularySize)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("intermediate_size", intermediateSize)
+      .add("rope_theta", ropeTheta)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("logits_softcap", logitsSoftcap)
+      .json();
+}
+
 namespace {
 
 // Period of pair j: -(rope_theta^(j / (head_dim / 2))), so the rotation turns

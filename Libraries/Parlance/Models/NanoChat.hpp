@@ -25,6 +25,8 @@ struct NanoChatConfiguration {
   float logitsSoftcap = 15.0f;  // 0 or less: no cap
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   static NanoChatConfiguration decode(const ConfigReader& reader);
+  // All eleven keys, defaults written out.
+  Json encode() const;
 };
 
 class NanoChatModel : public DecoderModel {

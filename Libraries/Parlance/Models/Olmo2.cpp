@@ -27,6 +27,26 @@ Olmo2Configuration Olmo2Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Olmo2Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("head_dim", headDimensions)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("attention_bias", attentionBias)
+      .add("mlp_bias", mlpBias)
+      .json();
+}
+
 DecoderRecipe olmoRecipe(const DecoderSizes& sizes, float rmsNormEps, float ropeTheta) {
   DecoderRecipe r = standardRecipe(sizes, rmsNormEps, ropeTheta);
   r.layout.residual = ResidualLayout::postNorm;

@@ -29,6 +29,8 @@ struct Olmo2Configuration {
   bool attentionBias = false, mlpBias = false;
   int64_t headDim() const { return headDimensions.value_or(hiddenSize / attentionHeads); }
   static Olmo2Configuration decode(const ConfigReader& reader);
+  // The keys it reads, the optional ones only when present.
+  Json encode() const;
 };
 
 // The OLMo 2 layer recipe (also OLMo 3's, with its own attention per layer).

@@ -37,6 +37,26 @@ Olmo3Configuration Olmo3Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Olmo3Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("head_dim", headDimensions)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("sliding_window", slidingWindow)
+      .add("rope_theta", ropeTheta)
+      .add("attention_bias", attentionBias)
+      .add("layer_types", layerTypes)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Olmo3Configuration& c) {

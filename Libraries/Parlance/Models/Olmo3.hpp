@@ -30,6 +30,8 @@ struct Olmo3Configuration {
   int64_t headDim() const { return headDimensions.value_or(hiddenSize / attentionHeads); }
   bool isFull(int layer) const { return layerTypes[static_cast<size_t>(layer)] == "full_attention"; }
   static Olmo3Configuration decode(const ConfigReader& reader);
+  // The keys it reads (the layer types as derived), the optional ones only when present.
+  Json encode() const;
 };
 
 class Olmo3Model : public DecoderModel {

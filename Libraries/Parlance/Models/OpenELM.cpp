@@ -58,6 +58,21 @@ OpenElmConfiguration OpenElmConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json OpenElmConfiguration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("head_dim", headDimensions)
+      .add("num_transformer_layers", numTransformerLayers)
+      .add("model_dim", modelDim)
+      .add("vocab_size", vocabularySize)
+      .add("ffn_dim_divisor", ffnDimDivisor)
+      .add("ffn_multipliers", ffnMultipliers)
+      .add("ffn_with_glu", ffnWithGlu)
+      .add("normalize_qk_projections", normalizeQkProjections)
+      .add("share_input_output_layers", shareInputOutputLayers)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const OpenElmConfiguration& c) {

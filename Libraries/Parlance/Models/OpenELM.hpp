@@ -37,6 +37,8 @@ struct OpenElmConfiguration {
   std::vector<float> qkvMultiplier = {0.5f, 1.0f};
   int64_t ffnWidth(size_t layer) const;
   static OpenElmConfiguration decode(const ConfigReader& reader);
+  // The ten keys, "ffn_multipliers" as derived (decoding ignores it and derives it again).
+  Json encode() const;
 };
 
 // The multipliers lo, lo + step, ... up to hi over `layers` layers (step (hi -

@@ -29,6 +29,21 @@ PhiConfiguration PhiConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json PhiConfiguration::encode() const {
+  return ConfigWriter()
+      .add("max_position_embeddings", maxPositionalEmbeddings)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_key_value_heads", kvHeads)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("intermediate_size", intermediateSize)
+      .add("layer_norm_eps", layerNormEps)
+      .add("rope_theta", ropeTheta)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const PhiConfiguration& c) {

@@ -25,6 +25,8 @@ struct PhiConfiguration {
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   int ropeDims() const;  // partial_rotary_factor * head_dim in float32, truncated
   static PhiConfiguration decode(const ConfigReader& reader);
+  // All ten keys, defaults written out.
+  Json encode() const;
 };
 
 class PhiModel : public DecoderModel {

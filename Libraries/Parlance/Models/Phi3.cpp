@@ -33,6 +33,25 @@ Phi3Configuration Phi3Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Phi3Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("original_max_position_embeddings", originalMaxPositionEmbeddings)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Phi3Configuration& c) {

@@ -32,6 +32,8 @@ struct Phi3Configuration {
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   int ropeDims() const;  // partial_rotary_factor * head_dim in float32, truncated
   static Phi3Configuration decode(const ConfigReader& reader);
+  // The keys in the same order, "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class Phi3Model : public DecoderModel {

@@ -22,6 +22,22 @@ Qwen2Configuration Qwen2Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Qwen2Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Qwen2Configuration& c) {

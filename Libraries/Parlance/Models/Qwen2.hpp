@@ -22,6 +22,8 @@ struct Qwen2Configuration {
   bool tieWordEmbeddings = false;
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   static Qwen2Configuration decode(const ConfigReader& reader);
+  // The eleven keys, "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class Qwen2Model : public DecoderModel {

@@ -22,6 +22,23 @@ Qwen3Configuration Qwen3Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Qwen3Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("head_dim", headDim)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Qwen3Configuration& c) {

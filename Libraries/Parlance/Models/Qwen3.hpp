@@ -25,6 +25,8 @@ struct Qwen3Configuration {
   bool tieWordEmbeddings = false;
   int64_t maxPositionEmbeddings = 32768;  // kept, unused
   static Qwen3Configuration decode(const ConfigReader& reader);
+  // The twelve keys, "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class Qwen3Model : public DecoderModel {

@@ -36,6 +36,29 @@ SmolLM3Configuration SmolLM3Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json SmolLM3Configuration::encode() const {
+  return ConfigWriter()
+      .add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("head_dim", headDimensions)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rope_theta", ropeTheta)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("attention_bias", attentionBias)
+      .add("mlp_bias", mlpBias)
+      .add("no_rope_layer_interval", noRopeLayerInterval)
+      .add("no_rope_layers", noRopeLayers)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const SmolLM3Configuration& c) {

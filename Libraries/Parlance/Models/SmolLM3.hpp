@@ -32,6 +32,9 @@ struct SmolLM3Configuration {
   std::vector<int64_t> noRopeLayers;  // per layer, 0: no rotation; derived from the interval when absent
   int64_t headDim() const { return headDimensions.value_or(hiddenSize / attentionHeads); }
   static SmolLM3Configuration decode(const ConfigReader& reader);
+  // The eighteen keys with the derived "no_rope_layers"; "head_dim", "max_position_embeddings" and
+  // "rope_scaling" only when present.
+  Json encode() const;
 };
 
 class SmolLM3Model : public DecoderModel {

@@ -20,6 +20,22 @@ Starcoder2Configuration Starcoder2Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Starcoder2Configuration::encode() const {
+  return ConfigWriter()
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("norm_epsilon", normEpsilon)
+      .add("norm_type", normType)
+      .add("vocab_size", vocabularySize)
+      .add("rope_theta", ropeTheta)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Starcoder2Configuration& c) {

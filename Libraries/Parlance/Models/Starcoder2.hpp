@@ -25,6 +25,8 @@ struct Starcoder2Configuration {
   bool tieWordEmbeddings = true;
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   static Starcoder2Configuration decode(const ConfigReader& reader);
+  // All eleven keys, defaults written out.
+  Json encode() const;
 };
 
 class Starcoder2Model : public DecoderModel {

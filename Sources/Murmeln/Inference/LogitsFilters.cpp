@@ -1,5 +1,6 @@
 #include "Murmeln/Inference/LogitsFilters.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -25,6 +26,12 @@ LogitsView view(const MultiArray& logits) {
 
 // -inf as half-float bits (numeric_limits has no _Float16 specialisation here).
 const Float16 kNegInf = std::bit_cast<Float16>(static_cast<uint16_t>(0xFC00));
+
+// The widened logits of the rule when it runs as a filter on its own.
+WidenedLogits& threadScratch() {
+  thread_local WidenedLogits widened;
+  return widened;
+}
 }  // namespace
 
 void suppressIds(const MultiArray& logits, std::span<const int> ids) {
@@ -37,6 +44,10 @@ void suppressRange(const MultiArray& logits, int64_t begin, int64_t end) {
   LogitsView v = view(logits);
   begin = std::max<int64_t>(begin, 0);
   end = std::min<int64_t>(end, v.count);
+  if (v.stride == 1) {
+    if (begin < end) std::fill(v.data + begin, v.data + end, kNegInf);
+    return;
+  }
   for (int64_t id = begin; id < end; ++id) v.data[id * v.stride] = kNegInf;
 }
 
@@ -53,19 +64,20 @@ MultiArray SuppressBlankFilter::filterLogits(const MultiArray& logits, std::span
   return logits;
 }
 
-bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const MultiArray& logits,
-                                                                             int timeTokenBegin) {
-  LogitsView v = view(logits);
-  if (timeTokenBegin < 0 || timeTokenBegin > v.count) return false;
-  thread_local std::vector<float> values;
-  values.resize(static_cast<size_t>(v.count));
-  vec::halfToFloat(v.data, static_cast<size_t>(v.count), static_cast<size_t>(v.stride), values.data());
-  const float lse = vec::logSumExp(values.data() + timeTokenBegin, static_cast<size_t>(v.count - timeTokenBegin));
-  const float maxText = vec::maxOf(values.data(), static_cast<size_t>(timeTokenBegin));
-  return lse > maxText;  // false when either is NaN
+bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const WidenedLogits& widened) {
+  const float lse = widened.logSumExp(widened.split(), widened.count(), widened.from().value);
+  return lse > widened.below().value;  // false when either is NaN
 }
 
-MultiArray TimestampRulesFilter::filterLogits(const MultiArray& logits, std::span<const int> tokens) const {
+bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const MultiArray& logits,
+                                                                             int timeTokenBegin) {
+  if (timeTokenBegin < 0 || timeTokenBegin > logits.count()) return false;
+  WidenedLogits& widened = threadScratch();
+  widened.load(logits, timeTokenBegin);
+  return sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(widened);
+}
+
+bool TimestampRulesFilter::applyTokenRules(const MultiArray& logits, std::span<const int> tokens) const {
   const int n = static_cast<int>(tokens.size());
   const int T = specialTokens_.timeTokenBegin;
   const int64_t V = logits.count();
@@ -74,10 +86,10 @@ MultiArray TimestampRulesFilter::filterLogits(const MultiArray& logits, std::spa
     int found = -1;
     for (int i = 0; i < std::min(3, n); ++i)
       if (tokens[i] == specialTokens_.transcribeToken || tokens[i] == specialTokens_.translateToken) { found = i; break; }
-    if (found < 0) return logits;
+    if (found < 0) return false;
     s = std::max(sampleBegin_, found + 1);
   }
-  if (n < s) return logits;
+  if (n < s) return false;
   const int noTs[] = {specialTokens_.noTimestampsToken};
   suppressIds(logits, noTs);
   if (n > s) {
@@ -96,7 +108,21 @@ MultiArray TimestampRulesFilter::filterLogits(const MultiArray& logits, std::spa
       suppressRange(logits, T, t);
     }
   }
-  if (sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(logits, T)) suppressRange(logits, 0, T);
+  return true;
+}
+
+void TimestampRulesFilter::applyProbabilityRule(const MultiArray& logits, WidenedLogits& widened) const {
+  const int T = specialTokens_.timeTokenBegin;
+  if (T < 0 || T > logits.count() || widened.split() != T) return;
+  if (sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(widened)) widened.suppressBelowSplit(logits);
+}
+
+MultiArray TimestampRulesFilter::filterLogits(const MultiArray& logits, std::span<const int> tokens) const {
+  const int T = specialTokens_.timeTokenBegin;
+  if (!applyTokenRules(logits, tokens) || T < 0 || T > logits.count()) return logits;
+  WidenedLogits& widened = threadScratch();
+  widened.load(logits, T);
+  applyProbabilityRule(logits, widened);
   return logits;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Murmeln/Core/Results.hpp"
+#include "Murmeln/Inference/WidenedLogits.hpp"
 #include "Murmeln/Text/WhisperTokenizer.hpp"
 
 namespace murmeln {
@@ -50,13 +51,23 @@ class TimestampRulesFilter final : public LogitsFiltering {
                        bool isModelMultilingual)
       : specialTokens_(specialTokens), sampleBegin_(sampleBegin), maxInitialTimestampIndex_(maxInitialTimestampIndex),
         isModelMultilingual_(isModelMultilingual) {}
+  // The token rules, then the probability rule.
   MultiArray filterLogits(const MultiArray& logits, std::span<const int> tokens) const override;
   int sampleBegin() const { return sampleBegin_; }
   std::optional<int> maxInitialTimestampIndex() const { return maxInitialTimestampIndex_; }
+  int timeTokenBegin() const { return specialTokens_.timeTokenBegin; }
+
+  // The rules that read only the tokens (no-timestamps, timestamps in pairs, never decreasing);
+  // true when the probability rule is due as well.
+  bool applyTokenRules(const MultiArray& logits, std::span<const int> tokens) const;
+  // The probability rule over `widened`, loaded from `logits` after the token rules with its split
+  // at timeTokenBegin(): text suppressed in both when the timestamps outweigh it.
+  void applyProbabilityRule(const MultiArray& logits, WidenedLogits& widened) const;
 
   // log-sum-exp of the timestamp log-probabilities strictly above the largest other one.
   // Compared as exact log-softmax differences in Float32 (the shared normaliser cancels).
   static bool sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const MultiArray& logits, int timeTokenBegin);
+  static bool sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const WidenedLogits& widened);
 
  private:
   SpecialTokens specialTokens_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "Murmeln/Core/Cancellation.hpp"
@@ -62,21 +63,26 @@ void updateKVCache(const MultiArray& keyTensor, const MultiArray& keySlice, cons
   const auto& Vt = valueTensor.strides();
   const auto& Ks = keySlice.strides();
   const auto& Vs = valueSlice.strides();
-  const bool halfSlices = keySlice.dataType() == MultiArrayDataType::float16 && valueSlice.dataType() == MultiArrayDataType::float16;
-  const Float16* keySource = halfSlices ? keySlice.data<Float16>() : nullptr;
-  const Float16* valueSource = halfSlices ? valueSlice.data<Float16>() : nullptr;
+  if (keySlice.dataType() == MultiArrayDataType::float16 && valueSlice.dataType() == MultiArrayDataType::float16) {
+    // One column per new position, written in place through plain pointer steps, as bits (a
+    // half-float copy goes through the vector registers).
+    const int64_t keyStep = Kt[1], valueStep = Vt[1], keyFromStep = Ks[1], valueFromStep = Vs[1];
+    for (int64_t k = 0; k < ks[3]; ++k) {
+      auto* key = reinterpret_cast<uint16_t*>(keys + (insertAtIndex + k) * Kt[3]);
+      auto* value = reinterpret_cast<uint16_t*>(values + (insertAtIndex + k) * Vt[3]);
+      const auto* keyFrom = reinterpret_cast<const uint16_t*>(keySlice.data<Float16>() + k * Ks[3]);
+      const auto* valueFrom = reinterpret_cast<const uint16_t*>(valueSlice.data<Float16>() + k * Vs[3]);
+      for (int64_t j = 0; j < kt[1]; ++j) {
+        key[j * keyStep] = keyFrom[j * keyFromStep];
+        value[j * valueStep] = valueFrom[j * valueFromStep];
+      }
+    }
+    return;
+  }
   for (int64_t j = 0; j < kt[1]; ++j) {
     for (int64_t k = 0; k < ks[3]; ++k) {
-      const int64_t dk = j * Kt[1] + (insertAtIndex + k) * Kt[3];
-      const int64_t dv = j * Vt[1] + (insertAtIndex + k) * Vt[3];
-      if (halfSlices) {
-        keys[dk] = keySource[j * Ks[1] + k * Ks[3]];
-        values[dv] = valueSource[j * Vs[1] + k * Vs[3]];
-      } else {
-        const int64_t idx[] = {0, j, 0, k};
-        keys[dk] = static_cast<Float16>(keySlice.at({idx[0], idx[1], idx[2], idx[3]}));
-        values[dv] = static_cast<Float16>(valueSlice.at({idx[0], idx[1], idx[2], idx[3]}));
-      }
+      keys[j * Kt[1] + (insertAtIndex + k) * Kt[3]] = static_cast<Float16>(keySlice.at({0, j, 0, k}));
+      values[j * Vt[1] + (insertAtIndex + k) * Vt[3]] = static_cast<Float16>(valueSlice.at({0, j, 0, k}));
     }
   }
 }
@@ -87,10 +93,16 @@ void updateAlignmentWeights(const MultiArray& tensor, const MultiArray& slice, i
   const int64_t width = std::min<int64_t>(shape[1], slice.count());
   Float16* out = tensor.data<Float16>();
   const auto& T = tensor.strides();
-  const bool half = slice.dataType() == MultiArrayDataType::float16;
   const int64_t s1 = slice.strides().size() >= 2 ? slice.strides()[1] : 1;
-  for (int64_t i = 0; i < width; ++i)
-    out[(insertAtIndex + 1) * T[0] + i * T[1]] = half ? slice.data<Float16>()[i * s1] : static_cast<Float16>(slice.at(i));
+  Float16* row = out + (insertAtIndex + 1) * T[0];
+  if (slice.dataType() == MultiArrayDataType::float16) {
+    const Float16* from = slice.data<Float16>();
+    if (T[1] == 1 && s1 == 1) std::memcpy(row, from, static_cast<size_t>(width) * sizeof(Float16));
+    else
+      for (int64_t i = 0; i < width; ++i) row[i * T[1]] = from[i * s1];
+    return;
+  }
+  for (int64_t i = 0; i < width; ++i) row[i * T[1]] = static_cast<Float16>(slice.at(i));
 }
 
 void EarlyStopActor::set(bool value, const std::string& window) {
@@ -322,6 +334,11 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
   std::vector<float> logProbs(promptLength, 0.0f);
   int nextToken = inputs.initialPrompt.back();
   auto filters = createLogitsFilters(options, prefilledIndex, promptLength, *tok);
+  // With the greedy sampler the logits are widened once per step, after the filters' token
+  // rules, for the timestamp probability rule (always the last filter) and the choice together.
+  auto* greedy = dynamic_cast<GreedyTokenSampler*>(&sampler);
+  const auto* rules = filters.empty() ? nullptr : dynamic_cast<const TimestampRulesFilter*>(filters.back().get());
+  thread_local WidenedLogits widened;
   // The step update writes position t + 1, so t stays below the masks' length minus one.
   const int loopCount = static_cast<int>(std::min<int64_t>({options.sampleLength, 223, inputs.maskLength() - 1}));
   // The first sampled token is the one appended after the prompt, whether or not a prefill
@@ -362,22 +379,40 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
 
     const auto filteringStart = std::chrono::steady_clock::now();
     MultiArray logits = *step->logits;
-    for (const auto& filter : filters) logits = filter->filterLogits(logits, currentTokens);
+    bool probabilityRuleDue = false;
+    for (const auto& filter : filters) {
+      if (greedy && filter.get() == rules) probabilityRuleDue = rules->applyTokenRules(logits, currentTokens);
+      else logits = filter->filterLogits(logits, currentTokens);
+    }
+    if (greedy) {
+      widened.load(logits, probabilityRuleDue ? rules->timeTokenBegin() : 0);
+      if (probabilityRuleDue) rules->applyProbabilityRule(logits, widened);
+    }
     const double stepFiltering = since(filteringStart);
 
     const auto samplingStart = std::chrono::steady_clock::now();
-    // The lists travel into the sampler and back without copies; the sampled entry is taken
-    // off again and appended below only when the step is not a forced prompt step.
-    const size_t tokenCount = currentTokens.size();
-    SamplingResult sampled = sampler.update(std::move(currentTokens), logits, std::move(logProbs));
-    if (sampled.tokens.size() <= tokenCount || sampled.logProbs.size() <= tokenCount)
-      throw WhisperError::decodingLogitsFailed("Sampler returned nothing");
-    nextToken = sampled.tokens.back();
-    const float nextLogProb = sampled.logProbs.back();
-    currentTokens = std::move(sampled.tokens);
-    logProbs = std::move(sampled.logProbs);
-    currentTokens.resize(tokenCount);
-    logProbs.resize(tokenCount);
+    float nextLogProb = 0;
+    bool completed = false;
+    if (greedy) {
+      const auto [token, logProb] = greedy->choose(widened);
+      nextToken = token;
+      nextLogProb = logProb;
+      completed = token == greedy->eotToken();
+    } else {
+      // The lists travel into the sampler and back without copies; the sampled entry is taken
+      // off again and appended below only when the step is not a forced prompt step.
+      const size_t tokenCount = currentTokens.size();
+      SamplingResult sampled = sampler.update(std::move(currentTokens), logits, std::move(logProbs));
+      if (sampled.tokens.size() <= tokenCount || sampled.logProbs.size() <= tokenCount)
+        throw WhisperError::decodingLogitsFailed("Sampler returned nothing");
+      nextToken = sampled.tokens.back();
+      nextLogProb = sampled.logProbs.back();
+      completed = sampled.completed;
+      currentTokens = std::move(sampled.tokens);
+      logProbs = std::move(sampled.logProbs);
+      currentTokens.resize(tokenCount);
+      logProbs.resize(tokenCount);
+    }
     if (Logging::enabled(Logging::LogLevel::debug))
       Logging::debug("Predicted next tokenIndex:", t + 1, "token:", nextToken, "text:", tok->decode(std::vector<int>{nextToken}));
     const double stepSampling = since(samplingStart);
@@ -386,7 +421,7 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
       firstTokenTooLow = true;
 
     const bool sampling = t >= promptLength - 1;
-    if (sampling && (sampled.completed || firstTokenTooLow || currentTokens.size() >= 223)) {
+    if (sampling && (completed || firstTokenTooLow || currentTokens.size() >= 223)) {
       predictionTime += stepPrediction;
       filteringTime += stepFiltering;
       samplingTime += stepSampling;

@@ -17,39 +17,44 @@ GreedyTokenSampler::GreedyTokenSampler(Float16 temperature, int eotToken, Decodi
       random_(seed ? *seed : std::random_device{}()) {}
 
 std::pair<int, float> GreedyTokenSampler::sample(const platform::nn::MultiArray& logits) {
-  const Float16* data = logits.data<Float16>();
-  const int64_t V = logits.count();
-  const int64_t stride = logits.strides().empty() ? 1 : logits.strides().back();
+  widened_.load(logits, 0);
+  return choose(widened_);
+}
+
+std::pair<int, float> GreedyTokenSampler::choose(WidenedLogits& widened) {
+  const int64_t V = widened.count();
   if (V <= 0) return {eotToken_, -std::numeric_limits<float>::infinity()};
-  scratch_.resize(static_cast<size_t>(V));
-  vec::halfToFloat(data, static_cast<size_t>(V), static_cast<size_t>(stride), scratch_.data());
   if (temperature_ == Float16(0)) {
-    const float bestValue = vec::maxOf(scratch_.data(), static_cast<size_t>(V));
-    int best = 0;
-    while (scratch_[best] != bestValue && best + 1 < V) ++best;  // the first of equal maxima
-    return {best, bestValue - vec::logSumExp(scratch_.data(), static_cast<size_t>(V))};
+    LogitPeak best = widened.peak();
+    if (best.index < 0) {  // nothing above -inf: the first -inf, else the last (all NaN)
+      const float* scores = widened.values().data();
+      best.index = 0;
+      while (scores[best.index] != best.value && best.index + 1 < V) ++best.index;
+    }
+    return {static_cast<int>(best.index), best.value - widened.logSumExp(0, V, best.value)};
   }
+  float* scores = widened.values().data();
   // Scores widened to Float32 and divided there, then a Float32 softmax.
   const float inv = 1.0f / static_cast<float>(temperature_);
-  for (int64_t i = 0; i < V; ++i) scratch_[i] *= inv;
-  const float m = vec::maxOf(scratch_.data(), static_cast<size_t>(V));
-  const float sum = vec::sumExp(scratch_.data(), static_cast<size_t>(V), m);
-  for (int64_t i = 0; i < V; ++i) scratch_[i] = vec::expApprox(scratch_[i] - m);
+  for (int64_t i = 0; i < V; ++i) scores[i] *= inv;
+  const float m = vec::maxOf(scores, static_cast<size_t>(V));
+  const float sum = vec::sumExp(scores, static_cast<size_t>(V), m);
+  for (int64_t i = 0; i < V; ++i) scores[i] = vec::expApprox(scores[i] - m);
   const int k = static_cast<int>(std::clamp<int64_t>(decodingOptions_.topK, 1, V));
   indices_.resize(static_cast<size_t>(V));
   for (int64_t i = 0; i < V; ++i) indices_[i] = static_cast<int>(i);
-  auto byProbability = [&](int a, int b) { return scratch_[a] > scratch_[b] || (scratch_[a] == scratch_[b] && a < b); };
+  auto byProbability = [&](int a, int b) { return scores[a] > scores[b] || (scores[a] == scores[b] && a < b); };
   std::partial_sort(indices_.begin(), indices_.begin() + k, indices_.end(), byProbability);
   float total = 0;
-  for (int i = 0; i < k; ++i) total += scratch_[indices_[i]] / sum;
+  for (int i = 0; i < k; ++i) total += scores[indices_[i]] / sum;
   const float threshold = std::uniform_real_distribution<float>(0.0f, 1.0f)(random_) * total;
   int chosen = indices_[0];
   float running = 0;
   for (int i = 0; i < k; ++i) {
-    running += scratch_[indices_[i]] / sum;
+    running += scores[indices_[i]] / sum;
     if (running >= threshold) { chosen = indices_[i]; break; }
   }
-  return {chosen, std::log(scratch_[chosen] / sum)};
+  return {chosen, std::log(scores[chosen] / sum)};
 }
 
 SamplingResult GreedyTokenSampler::update(std::vector<int> tokens, const platform::nn::MultiArray& logits,

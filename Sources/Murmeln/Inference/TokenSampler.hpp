@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Murmeln/Core/DecodingOptions.hpp"
+#include "Murmeln/Inference/WidenedLogits.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 
 namespace murmeln {
@@ -46,13 +47,16 @@ class GreedyTokenSampler final : public TokenSampling {
 
   // (token, log-probability) for one vector of logits.
   std::pair<int, float> sample(const platform::nn::MultiArray& logits);
+  // The same over logits already widened (the decoding loop widens them once for the filters and
+  // the sampler); may overwrite the widened values.
+  std::pair<int, float> choose(WidenedLogits& widened);
 
  private:
   platform::nn::Float16 temperature_;
   int eotToken_;
   DecodingOptions decodingOptions_;
   std::mt19937_64 random_;
-  std::vector<float> scratch_;
+  WidenedLogits widened_;
   std::vector<int> indices_;
 };
 

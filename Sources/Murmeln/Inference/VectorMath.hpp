@@ -1,16 +1,19 @@
 #pragma once
-// Plain loops over logits that the compiler vectorises: exp with a polynomial (relative error
-// below 2e-7 over the float range, 0 for -inf), log-sum-exp, arg-max over half floats.
+// Loops over logits: exp with a polynomial (relative error below 2e-7 over the float range,
+// 1.6e-38 for -inf), log-sum-exp, maxima; vector lanes where the file is built for them, sixteen
+// where the processor has AVX-512.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#if defined(__F16C__)
+#if defined(__F16C__) || defined(__AVX2__)
 #include <immintrin.h>
 #endif
+
 
 namespace murmeln::vec {
 
@@ -73,36 +76,118 @@ void halfToFloat(const Half* data, size_t count, size_t stride, float* out) {
   for (size_t i = 0; i < count; ++i) out[i] = halfBitsToFloat(bits[i * stride]);
 }
 
-// Reductions keep eight partial results so that the loops vectorise without reassociation flags.
+#if defined(__AVX2__) && defined(__FMA__)
+// expApprox on eight lanes, step for step, for x at most 0 (exponentials shifted by their largest
+// value): only the lower clamp, through which NaN stays NaN (max_ps returns its second operand on
+// NaN).
+inline __m256 expApprox8(__m256 x) {
+  x = _mm256_max_ps(_mm256_set1_ps(-87.0f), x);
+  const __m256 n = _mm256_sub_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(12582912.0f)),
+                                 _mm256_set1_ps(12582912.0f));
+  const __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x));
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
+}
+
+// sum(exp(load(i) - shift)) for `count` a multiple of 16; two accumulators of eight lanes.
+template <class Load>
+float sumExp256(Load load, size_t count, float shift) {
+  const __m256 s = _mm256_set1_ps(shift);
+  __m256 a = _mm256_setzero_ps(), b = a;
+  for (size_t i = 0; i < count; i += 16) {
+    a = _mm256_add_ps(a, expApprox8(_mm256_sub_ps(load(i), s)));
+    b = _mm256_add_ps(b, expApprox8(_mm256_sub_ps(load(i + 8), s)));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(a, b));
+  float sum = 0;
+  for (float l : lanes) sum += l;
+  return sum;
+}
+#endif
+
+// The same for `count` a multiple of 32 on sixteen lanes, over floats or half floats
+// (VectorMathAvx512.cpp); only where hasAvx512(). MLX_NO_AVX512=1 keeps the eight-lane loop, as it
+// keeps the array library's.
+float sumExpAvx512(const float* data, size_t count, float shift);
+float sumExpHalvesAvx512(const uint16_t* bits, size_t count, float shift);
+// The first largest of the half floats in [begin, end) (a multiple of 32 long, end below 2^31);
+// NaN never counts; index -1 when none is above -inf.
+void peakOfHalvesAvx512(const uint16_t* bits, int64_t begin, int64_t end, float& value, int64_t& index);
+inline bool hasAvx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && std::getenv("MLX_NO_AVX512") == nullptr;
+  return yes;
+}
+
+// The largest value; NaN never counts, -inf when nothing is larger.
 inline float maxOf(const float* data, size_t count) {
-  float lanes[8];
-  for (float& l : lanes) l = -std::numeric_limits<float>::infinity();
   size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-    for (size_t k = 0; k < 8; ++k) lanes[k] = data[i + k] > lanes[k] ? data[i + k] : lanes[k];
   float m = -std::numeric_limits<float>::infinity();
-  for (float l : lanes) m = l > m ? l : m;
+#if defined(__AVX2__)
+  if (count >= 16) {
+    // max_ps(x, m) is x > m ? x : m, as below.
+    __m256 a = _mm256_set1_ps(m), b = a;
+    for (; i + 16 <= count; i += 16) {
+      a = _mm256_max_ps(_mm256_loadu_ps(data + i), a);
+      b = _mm256_max_ps(_mm256_loadu_ps(data + i + 8), b);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_max_ps(a, b));
+    for (float l : lanes) m = l > m ? l : m;
+  }
+#endif
   for (; i < count; ++i) m = data[i] > m ? data[i] : m;
   return m;
 }
 
-// sum(exp(data - shift)) over `count` values.
+// sum(exp(data - shift)) over `count` values, `shift` at least the largest of them (or NaN when
+// one is); vector lanes where the processor has them.
 inline float sumExp(const float* data, size_t count, float shift) {
-  float lanes[8] = {};
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8)
-    for (size_t k = 0; k < 8; ++k) lanes[k] += expApprox(data[i + k] - shift);
   float sum = 0;
-  for (float l : lanes) sum += l;
+  size_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  if (hasAvx512()) {
+    i = count / 32 * 32;
+    if (i) sum = sumExpAvx512(data, i, shift);
+  } else {
+    i = count / 16 * 16;
+    if (i) sum = sumExp256([data](size_t k) { return _mm256_loadu_ps(data + k); }, i, shift);
+  }
+#endif
   for (; i < count; ++i) sum += expApprox(data[i] - shift);
   return sum;
 }
 
-// log(sum(exp(x))); -inf when all are -inf.
-inline float logSumExp(const float* data, size_t count) {
-  const float m = maxOf(data, count);
+// The same over half floats (given as their bits), widened as they are read.
+inline float sumExpHalves(const uint16_t* bits, size_t count, float shift) {
+  float sum = 0;
+  size_t i = 0;
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+  if (hasAvx512()) {
+    i = count / 32 * 32;
+    if (i) sum = sumExpHalvesAvx512(bits, i, shift);
+  } else {
+    i = count / 16 * 16;
+    auto load = [bits](size_t k) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + k))); };
+    if (i) sum = sumExp256(load, i, shift);
+  }
+#endif
+  for (; i < count; ++i) sum += expApprox(halfBitsToFloat(bits[i]) - shift);
+  return sum;
+}
+
+// log(sum(exp(x))) given the largest value `m` (as maxOf finds it); -inf when all are -inf.
+inline float logSumExp(const float* data, size_t count, float m) {
   if (!std::isfinite(m)) return m;
   return m + std::log(sumExp(data, count, m));
 }
+inline float logSumExp(const float* data, size_t count) { return logSumExp(data, count, maxOf(data, count)); }
 
 }  // namespace murmeln::vec
