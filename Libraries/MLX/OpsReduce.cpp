@@ -306,8 +306,19 @@ Array scan(const Array& a, int axis, bool reverse, bool inclusive) {
 }
 }  // namespace
 
-Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) { return scan<true>(a, axis, reverse, inclusive); }
-Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) { return scan<false>(a, axis, reverse, inclusive); }
+Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
+  Array out = scan<true>(a, axis, reverse, inclusive);
+  if (!autograd::isRecording()) return out;
+  // Each input entry reaches every sum after it (before it when reversed): the cotangents summed
+  // the other way.
+  return autograd::record(out, {&a}, [axis, reverse, inclusive](const Array& g) {
+    return autograd::Cotangents{cumsum(g, axis, !reverse, inclusive)};
+  });
+}
+Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) {
+  autograd::refuseGradient("cumprod", {&a});
+  return scan<false>(a, axis, reverse, inclusive);
+}
 
 // ---------------------------------------------------------------- sorting
 

@@ -118,6 +118,7 @@ TEST(GemmaConfigurationTest, CacheListsFollowTheLayerKinds) {
 
   const Gemma3nTextModel g3n(decode3n(gemma3nConfig()));
   EXPECT_EQ(g3n.languageModel->layerIdxToCacheIdx, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 5, 5, 5, 4}));
+  EXPECT_EQ(g3n.kvHeads(), std::vector<int>(10, 1));  // every layer, though only six own a cache
   const KVCacheList shared = g3n.newCache(bounded);
   ASSERT_EQ(shared.size(), 6u);
   for (size_t i = 0; i < shared.size(); ++i) {

@@ -481,6 +481,11 @@ WeightMap Gemma3nTextModel::sanitize(WeightMap weights) const {
   return out;
 }
 
+std::vector<int> Gemma3nTextModel::kvHeads() const {
+  const auto& c = languageModel->config;
+  return std::vector<int>(static_cast<size_t>(c.numHiddenLayers), static_cast<int>(c.numKeyValueHeads));
+}
+
 std::vector<std::shared_ptr<mlx::nn::Module>> Gemma3nTextModel::loraLayers() {
   return {languageModel->layers.begin(), languageModel->layers.end()};
 }

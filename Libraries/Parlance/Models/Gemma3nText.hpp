@@ -150,6 +150,8 @@ class Gemma3nTextModel : public LLMModel {
   PrepareResult prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) override;
   WeightMap sanitize(WeightMap weights) const override;
   std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override;
+  // num_key_value_heads for every layer, sharing layers included (the caches are fewer).
+  std::vector<int> kvHeads() const;
 
   std::shared_ptr<Gemma3nLanguageModel> languageModel;
 };

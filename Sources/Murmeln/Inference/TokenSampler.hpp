@@ -47,8 +47,8 @@ class GreedyTokenSampler final : public TokenSampling {
 
   // (token, log-probability) for one vector of logits.
   std::pair<int, float> sample(const platform::nn::MultiArray& logits);
-  // The same over logits already widened (the decoding loop widens them once for the filters and
-  // the sampler); may overwrite the widened values.
+  // The same over logits already loaded into `widened` (the decoding loop reads them once for the
+  // timestamp rule and the sampler); at a temperature above 0 it overwrites the widened values.
   std::pair<int, float> choose(WidenedLogits& widened);
 
  private:
