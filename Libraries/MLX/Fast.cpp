@@ -77,6 +77,50 @@ struct KvRows {
   }
 };
 
+// rmsNorm with a 16-bit result: the float32 norm, rounded, times the weight in float32, rounded
+// again (as multiplying the rounded norm by the weight would), in one pass into one array. Rows
+// are widened into a buffer kept per thread, so the sums of squares are those of a float32 copy.
+template <class T>
+void rmsNormRows(const Array& x, const T* w, float eps, T* out, int64_t rows, int64_t n) {
+  const Dtype xt = x.dtype();
+  const void* base = x.rawData();
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(n));
+    for (int64_t r = b; r < e; ++r) {
+      const float* xr = static_cast<const float*>(base) + r * n;
+      if (xt != float32) {
+        const T* src = static_cast<const T*>(base) + r * n;
+        for (int64_t i = 0; i < n; ++i) row[static_cast<size_t>(i)] = static_cast<float>(src[i]);
+        xr = row.data();
+      }
+      const float ms = kernels::dot(xr, xr, n) / static_cast<float>(n);
+      const float s = 1.0f / std::sqrt(ms + eps);
+      T* yr = out + r * n;
+      if (w) {
+        for (int64_t i = 0; i < n; ++i) yr[i] = T(static_cast<float>(T(xr[i] * s)) * static_cast<float>(w[i]));
+      } else {
+        for (int64_t i = 0; i < n; ++i) yr[i] = T(xr[i] * s);
+      }
+    }
+  });
+}
+
+Array rmsNormHalf(const Array& x, const std::optional<Array>& weight, float eps, Dtype outType) {
+  const int64_t n = x.shape(-1);
+  // Read as stored when x is float32 or already of the result's type, else converted once.
+  Array xs = contiguous(x.dtype() == float32 || x.dtype() == outType ? x : astype(x, float32));
+  Array out = Array::empty(x.shape(), outType);
+  Array w;
+  if (weight) w = contiguous(astype(*weight, outType));
+  const int64_t rows = n ? xs.size() / n : 0;
+  if (outType == bfloat16)
+    rmsNormRows<BFloat16>(xs, weight ? w.data<BFloat16>() : nullptr, eps, out.data<BFloat16>(), rows, n);
+  else
+    rmsNormRows<Float16>(xs, weight ? w.data<Float16>() : nullptr, eps, out.data<Float16>(), rows, n);
+  return out;
+}
+
 Array rmsNormValue(const Array& x, const std::optional<Array>& weight, float eps) {
   if (x.ndim() == 0) fail("[rms_norm] Input must have at least one dimension.");
   const int64_t n = x.shape(-1);
@@ -84,6 +128,7 @@ Array rmsNormValue(const Array& x, const std::optional<Array>& weight, float eps
     fail("[rms_norm] weight must have the same size as the last dimension of x but has " + toString(weight->shape()) + ".");
   Dtype outType = weight ? promoteTypes(x.dtype(), weight->dtype()) : x.dtype();
   if (!isFloating(outType)) fail("[rms_norm] Received unsupported type " + std::string(name(outType)) + ".");
+  if (outType == float16 || outType == bfloat16) return rmsNormHalf(x, weight, eps, outType);
   Array xf = asF32Rows(x);
   Array y = Array::empty(x.shape(), float32);
   const int64_t rows = n ? xf.size() / n : 0;
@@ -161,11 +206,13 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   const int64_t half = dims / 2;
   if (freqs && (freqs->ndim() != 1 || freqs->shape(0) != half))
     fail("[rope] freqs must be one-dimensional with size dims / 2.");
-  Array xf = asF32Rows(x);
-  Array y = Array::empty(xf.shape(), float32);
+  // A 16-bit x is read and written as stored (rounded once, as a float32 result converted
+  // would be): no float32 copies around the rotation.
+  const Dtype dt = x.dtype();
+  const bool half16 = dt == float16 || dt == bfloat16;
+  Array xf = half16 ? contiguous(x) : asF32Rows(x);
+  Array y = Array::empty(xf.shape(), half16 ? dt : float32);
   const int64_t perBatch = B * T * D ? xf.size() / (B * T * D) : 0;  // heads (and any middle axes)
-  const float* px = xf.data<float>();
-  float* py = y.data<float>();
   const int64_t rows = B * perBatch * T;
   // Every head at one position turns by the same angles: cosines and sines once per position.
   // A decode step turns the queries and keys of every layer by the same angles, so the caller's
@@ -215,25 +262,33 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
     }
   }
   const std::vector<float>& cs = keep ? last.cs : fresh;
-  parallelFor(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(D, 1)), [&](int64_t rb, int64_t re) {
-    for (int64_t r = rb; r < re; ++r) {
-      const int64_t t = r % T;
-      const int64_t b = r / (perBatch * T);
-      const float* c = cs.data() + ((offsets.size() == 1 ? 0 : b) * T + t) * half * 2;
-      const float* sn = c + half;
-      const float* xr = px + r * D;
-      float* yr = py + r * D;
-      for (int64_t i = 0; i < half; ++i) {
-        const int64_t ia = traditional ? 2 * i : i;
-        const int64_t ic = traditional ? 2 * i + 1 : i + half;
-        const float a = xr[ia], d = xr[ic];
-        yr[ia] = a * c[i] - d * sn[i];
-        yr[ic] = a * sn[i] + d * c[i];
+  auto turn = [&](auto tag) {
+    using E = decltype(tag);
+    const E* px = xf.data<E>();
+    E* py = y.data<E>();
+    parallelFor(rows, std::max<int64_t>(1, 4096 / std::max<int64_t>(D, 1)), [&](int64_t rb, int64_t re) {
+      for (int64_t r = rb; r < re; ++r) {
+        const int64_t t = r % T;
+        const int64_t b = r / (perBatch * T);
+        const float* c = cs.data() + ((offsets.size() == 1 ? 0 : b) * T + t) * half * 2;
+        const float* sn = c + half;
+        const E* xr = px + r * D;
+        E* yr = py + r * D;
+        for (int64_t i = 0; i < half; ++i) {
+          const int64_t ia = traditional ? 2 * i : i;
+          const int64_t ic = traditional ? 2 * i + 1 : i + half;
+          const float a = static_cast<float>(xr[ia]), d = static_cast<float>(xr[ic]);
+          yr[ia] = E(a * c[i] - d * sn[i]);
+          yr[ic] = E(a * sn[i] + d * c[i]);
+        }
+        for (int64_t d = dims; d < D; ++d) yr[d] = xr[d];
       }
-      for (int64_t d = dims; d < D; ++d) yr[d] = xr[d];
-    }
-  });
-  return astype(y, x.dtype());
+    });
+  };
+  if (dt == bfloat16) turn(BFloat16{});
+  else if (dt == float16) turn(Float16{});
+  else turn(0.0f);
+  return half16 ? y : astype(y, dt);
 }
 
 // A rotation's transpose is the rotation by the opposite angles: the same positions scaled by -1.
@@ -622,6 +677,11 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
                                              sinks = plain(sinks)](const Array& g) {
     return attentionVjp(g, q, k, v, scale, causal, mask, sinks);
   });
+}
+
+double temperedExp(const float* x, int64_t n, float anchor, float temperature, float keep, uint32_t* ids, float* weights,
+                   int64_t& kept) {
+  return kernels::temperedExpSelect(x, n, anchor, temperature, keep, ids, weights, kept);
 }
 
 }  // namespace mlx::fast

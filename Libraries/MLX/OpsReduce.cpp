@@ -146,6 +146,16 @@ Array extreme(const Array& a, const Axes& axes, bool keepdims) {
   Rows r = prepare(a, axes, keepdims, IsMax ? "max" : "min");
   if (r.inner == 0) throw Error(MlxErrc::kInvalidArgument, IsMax ? "[max] Cannot max reduce zero size array." : "[min] Cannot min reduce zero size array.");
   Array out;
+  if (IsMax && a.dtype() == Dtype::Float32) {
+    // The vector kernel, with the same answers: NaN when the row holds one, -inf for a row of -inf.
+    out = Array::empty(r.outShape, Dtype::Float32);
+    const float* src = r.x.data<float>();
+    float* dst = out.data<float>();
+    parallelFor(r.outer, std::max<int64_t>(1, 32768 / r.inner), [&](int64_t b, int64_t e) {
+      for (int64_t o = b; o < e; ++o) dst[o] = kernels::maxRow(src + o * r.inner, r.inner);
+    });
+    return out;
+  }
   dispatch(a.dtype(), [&](auto tag) {
     using V = Val<decltype(tag)>;
     out = reduceRows<V>(

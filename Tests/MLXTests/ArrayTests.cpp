@@ -221,6 +221,28 @@ TEST(FastOps, RopeAnglesFollowEveryArgumentAcrossCalls) {
   }
 }
 
+// A 16-bit input is normed and rotated in its own type, rounding once where its float32 form
+// converted back would: the same bits, for whole and partial rotations, positions per batch row,
+// and a transposed (strided) input.
+TEST(FastOps, SixteenBitNormsAndRotationsGiveTheBitsOfTheirFloat32Forms) {
+  for (Dtype t : {bfloat16, float16}) {
+    SCOPED_TRACE(name(t));
+    const Array x32 = random::normal({2, 3, 5, 64}, float32, random::key(7));
+    const Array x = astype(x32, t), w = astype(random::normal({64}, float32, random::key(8)), t);
+    const Array strided = transpose(astype(random::normal({2, 5, 3, 64}, float32, random::key(9)), t), {0, 2, 1, 3});
+    for (const Array& in : {x, strided}) {
+      const Array f = astype(in, float32);
+      EXPECT_TRUE(arrayEqual(fast::rmsNorm(in, w, 1e-5f), multiply(astype(fast::rmsNorm(f, std::nullopt, 1e-5f), t), w)));
+      EXPECT_TRUE(arrayEqual(fast::rmsNorm(in, std::nullopt, 1e-5f), astype(fast::rmsNorm(f, std::nullopt, 1e-5f), t)));
+      EXPECT_TRUE(arrayEqual(fast::rope(in, 64, false, 10000.0f, 1.0f, 5), astype(fast::rope(f, 64, false, 10000.0f, 1.0f, 5), t)));
+      EXPECT_TRUE(arrayEqual(fast::rope(in, 24, true, 500.0f, 0.5f, Array({3, 9}, Shape{2})),
+                             astype(fast::rope(f, 24, true, 500.0f, 0.5f, Array({3, 9}, Shape{2})), t)));
+      EXPECT_EQ(fast::rmsNorm(in, w, 1e-5f).dtype(), t);
+      EXPECT_EQ(fast::rope(in, 64, false, 10000.0f, 1.0f, 5).dtype(), t);
+    }
+  }
+}
+
 // An empty axis (a prompt of no tokens, no heads, no batch) gives an empty result, not a division
 // by zero.
 TEST(FastOps, RopeOfAnEmptyAxisIsEmpty) {
