@@ -9,7 +9,8 @@
 //     weights) built from the library's modules, against the time its weight bytes take at the
 //     bandwidth measured next to each step (bandwidth_fraction, target 0.8), and against plain
 //     reads of the same bytes in the same sequence of parallel jobs (read_floor_ms), the fastest
-//     any kernel could stream them here.
+//     any kernel could stream them here; step_over_read_floor is the median of each step over the
+//     read that follows it (target 1.1).
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -26,6 +27,7 @@
 #include "MLX/ThreadPool.hpp"
 #include "MLX/nn/Layers.hpp"
 #include "DecodeFloor.hpp"
+#include "ProcessStatus.hpp"
 
 namespace {
 
@@ -218,9 +220,11 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
   add("", {"embed_tokens"});
   const int context = 256;
   std::vector<Array> ks, vs;
+  // Keys and values in the checkpoint's 16-bit type (its scales' bfloat16), as the language-model
+  // runtime keeps them: attention reads half the bytes a float32 cache would hold.
   for (int i = 0; i < d.layers; ++i) {
-    ks.push_back(zeros({1, d.kvHeads, 4096, d.headDim}));
-    vs.push_back(zeros({1, d.kvHeads, 4096, d.headDim}));
+    ks.push_back(zeros({1, d.kvHeads, 4096, d.headDim}, mlx::bfloat16));
+    vs.push_back(zeros({1, d.kvHeads, 4096, d.headDim}, mlx::bfloat16));
   }
   int pos = 0;
   int token = 1;
@@ -231,7 +235,7 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
   // within seconds. bandwidth_fraction is the median over the steps of (time of the weight bytes at
   // the bandwidth just measured) / (time of the step); target 0.8.
   Array probe = ones({int64_t{1} << 26});
-  std::vector<double> steps, fractions, floors, floorFractions;
+  std::vector<double> steps, fractions, floors, floorFractions, overFloor;
   for (auto _ : state) {
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(readAll(probe));
@@ -247,6 +251,7 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
     fractions.push_back(weightBytes / bandwidth / step);
     floors.push_back(seconds(t2, t3));
     floorFractions.push_back(weightBytes / bandwidth / seconds(t2, t3));
+    overFloor.push_back(step / seconds(t2, t3));
     if (++pos >= 4000) pos = context;
   }
   using bench::median;
@@ -263,6 +268,10 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
   // ceiling any kernel could reach on this machine, beside the step's own fraction.
   state.counters["read_floor_ms"] = median(floors) * 1e3;
   state.counters["read_floor_fraction"] = median(floorFractions);
+  // Each step over the read that follows it, the median of those ratios: on a shared machine the
+  // pairs see the same load where the two medians above may not. Target 1.1.
+  state.counters["step_over_read_floor"] = median(overFloor);
+  state.SetLabel("load average " + bench::loadAverage());
   // Against the best of the first bandwidth passes and the mean step: the strictest reading.
   state.counters["fraction_of_bound"] = boundSeconds / mean;
 }

@@ -13,8 +13,9 @@
 //     return autograd::Cotangents{multiply(g, b), std::nullopt};
 //   });
 // Differentiable: element-wise arithmetic and activations, reductions (sum, mean, logsumexp,
-// softmax), shape operations and views, take, concatenate, matmul, quantized matmul (to its input),
-// the fused norms, rotary embedding and attention, and cross entropy. Integer and comparison
+// softmax, cumsum), shape operations and views, take, take and put along an axis, concatenate,
+// matmul, gather matmul, quantized, gathered quantized and ternary matmul (to their input), the
+// fused norms, rotary embedding and attention, conv1d, and cross entropy. Integer and comparison
 // results carry no gradient.
 
 #include <functional>

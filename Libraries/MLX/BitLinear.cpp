@@ -90,7 +90,6 @@ void matmul(const float* x, const uint8_t* w, int64_t M, int64_t F, int64_t Q, f
 }  // namespace
 
 Array bitlinearMatmul(const Array& x, const Array& packed, const Array& weightScale, int64_t O, bool invert) {
-  autograd::refuseGradient("bitlinear_matmul", {&x});
   if (x.ndim() < 1) fail("x must have at least one dimension");
   if (packed.ndim() != 2 || packed.dtype() != uint8) fail("packed weights must be a two-dimensional uint8 array");
   const int64_t F = x.shape(-1);
@@ -114,7 +113,20 @@ Array bitlinearMatmul(const Array& x, const Array& packed, const Array& weightSc
   } else {
     matvec(xp, w.data<uint8_t>(), M, F, Q, scale, out.data<float>());
   }
-  return astype(reshape(out, outShape), weightScale.dtype());
+  Array result = astype(reshape(out, outShape), weightScale.dtype());
+  if (!autograd::isRecording()) return result;
+  // To x only (packed weights are never trained): the cotangent times the unpacked matrix, which
+  // exists only while the backward pass runs.
+  return autograd::record(result, {&x}, [w, F, O, Q, scale, xShape = x.shape(), xType = x.dtype()](const Array& g) {
+    std::vector<float> dense(static_cast<size_t>(O * F));
+    const uint8_t* pw = w.data<uint8_t>();
+    for (int64_t r = 0; r < Q; ++r)
+      for (int k = 0; k < 4; ++k)
+        for (int64_t j = 0; j < F; ++j)
+          dense[static_cast<size_t>((r + k * Q) * F + j)] = static_cast<float>((pw[r * F + j] >> (2 * k)) & 3) - 1.0f;
+    const Array gx = mlx::matmul(reshape(astype(g, float32), {-1, O}), Array::fromVector(dense, {O, F}));
+    return autograd::Cotangents{astype(reshape(multiply(gx, Array(scale)), xShape), xType)};
+  });
 }
 
 }  // namespace mlx::fast

@@ -456,6 +456,7 @@ Array remainder(const Array& a, const Array& b) {
   });
 }
 Array power(const Array& a, const Array& b) {
+  autograd::refuseGradient("power", {&a, &b});
   return arith(a, b, [](auto x, auto y) {
     using V = decltype(x);
     if constexpr (std::is_floating_point_v<V>) {
@@ -501,6 +502,7 @@ Array minimum(const Array& a, const Array& b) {
   });
 }
 Array logaddexp(const Array& a, const Array& b) {
+  autograd::refuseGradient("logaddexp", {&a, &b});
   Dtype t = floatOf(resultType(a, b));
   return binary(a, b, t, t, [](auto x, auto y) {
     using V = decltype(x);

@@ -197,7 +197,6 @@ Array inner(const Array& a, const Array& b) {
 
 Array gatherMM(const Array& aIn, const Array& bIn, std::optional<Array> lhs, std::optional<Array> rhs, bool) {
   if (!lhs && !rhs) return matmul(aIn, bIn);
-  autograd::refuseGradient("gather_mm", {&aIn, &bIn});
   Dtype t = promoteTypes(aIn.dtype(), bIn.dtype());
   if (!isFloating(t)) fail("[gather_mm] Only real floating point types are supported.");
   Array a = aIn.ndim() == 1 ? expandDims(aIn, 0) : aIn;
@@ -227,7 +226,36 @@ Array gatherMM(const Array& aIn, const Array& bIn, std::optional<Array> lhs, std
   }
   if (aIn.ndim() == 1) out = squeeze(out, -2);
   if (bIn.ndim() == 1) out = squeeze(out, -1);
-  return astype(out, t);
+  Array result = astype(out, t);
+  if (!autograd::isRecording()) return result;
+  // Each pair's cotangent goes back to the matrices it multiplied: a[l] += g b[r]^T and
+  // b[r] += a[l]^T g, summed over the pairs that chose the same matrix.
+  const bool wantA = aIn.gradNode() != nullptr, wantB = bIn.gradNode() != nullptr;
+  return autograd::record(result, {&aIn, &bIn},
+                          [af = autograd::detached(af), bf = autograd::detached(bf), l, r, na, nbm, M, K, N, wantA, wantB,
+                           aShape = aIn.shape(), bShape = bIn.shape(), aType = aIn.dtype(), bType = bIn.dtype()](const Array& g) {
+                            const int64_t pairs = l.size();
+                            Array gf = contiguous(reshape(astype(g, Dtype::Float32), {pairs, M, N}));
+                            Array da = zeros({na, M, K}, Dtype::Float32), db = zeros({nbm, K, N}, Dtype::Float32);
+                            const uint32_t* pl = l.data<uint32_t>();
+                            const uint32_t* pr = r.data<uint32_t>();
+                            for (int64_t s = 0; s < pairs; ++s) {
+                              const int64_t x = std::min<int64_t>(pl[s], na - 1), y = std::min<int64_t>(pr[s], nbm - 1);
+                              Array gs = Array::view(gf.storage(), {M, N}, {N, 1}, gf.offset() + s * M * N, Dtype::Float32);
+                              if (wantA) {
+                                Array bt = Array::view(bf.storage(), {N, K}, {bf.strides()[2], bf.strides()[1]},
+                                                       bf.offset() + y * bf.strides()[0], Dtype::Float32);
+                                sgemm(gs, bt, da.data<float>() + x * M * K, K, 1.0f, 1.0f);
+                              }
+                              if (wantB) {
+                                Array at = Array::view(af.storage(), {K, M}, {1, K}, af.offset() + x * M * K, Dtype::Float32);
+                                sgemm(at, gs, db.data<float>() + y * K * N, N, 1.0f, 1.0f);
+                              }
+                            }
+                            return autograd::Cotangents{
+                                wantA ? std::optional<Array>(astype(reshape(da, aShape), aType)) : std::nullopt,
+                                wantB ? std::optional<Array>(astype(reshape(db, bShape), bType)) : std::nullopt};
+                          });
 }
 
 Array conv1d(const Array& xIn, const Array& wIn, int stride, int padding, int dilation, int groups) {

@@ -146,6 +146,16 @@ Array extreme(const Array& a, const Axes& axes, bool keepdims) {
   Rows r = prepare(a, axes, keepdims, IsMax ? "max" : "min");
   if (r.inner == 0) throw Error(MlxErrc::kInvalidArgument, IsMax ? "[max] Cannot max reduce zero size array." : "[min] Cannot min reduce zero size array.");
   Array out;
+  if (IsMax && a.dtype() == Dtype::Float32) {
+    // The vector kernel, with the same answers: NaN when the row holds one, -inf for a row of -inf.
+    out = Array::empty(r.outShape, Dtype::Float32);
+    const float* src = r.x.data<float>();
+    float* dst = out.data<float>();
+    parallelFor(r.outer, std::max<int64_t>(1, 32768 / r.inner), [&](int64_t b, int64_t e) {
+      for (int64_t o = b; o < e; ++o) dst[o] = kernels::maxRow(src + o * r.inner, r.inner);
+    });
+    return out;
+  }
   dispatch(a.dtype(), [&](auto tag) {
     using V = Val<decltype(tag)>;
     out = reduceRows<V>(
@@ -306,8 +316,19 @@ Array scan(const Array& a, int axis, bool reverse, bool inclusive) {
 }
 }  // namespace
 
-Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) { return scan<true>(a, axis, reverse, inclusive); }
-Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) { return scan<false>(a, axis, reverse, inclusive); }
+Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
+  Array out = scan<true>(a, axis, reverse, inclusive);
+  if (!autograd::isRecording()) return out;
+  // Each input entry reaches every sum after it (before it when reversed): the cotangents summed
+  // the other way.
+  return autograd::record(out, {&a}, [axis, reverse, inclusive](const Array& g) {
+    return autograd::Cotangents{cumsum(g, axis, !reverse, inclusive)};
+  });
+}
+Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) {
+  autograd::refuseGradient("cumprod", {&a});
+  return scan<false>(a, axis, reverse, inclusive);
+}
 
 // ---------------------------------------------------------------- sorting
 

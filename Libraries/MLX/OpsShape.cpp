@@ -550,7 +550,30 @@ Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
       }
     }
   });
-  return out;
+  if (!autograd::isRecording()) return out;
+  // Each cotangent entry is added back where it was read from (of the broadcast input; the
+  // backward pass sums the broadcast axes away).
+  return autograd::record(out, {&a}, [idx, shape, as, ax, dim](const Array& g) {
+    Array gf = contiguous(astype(g, Dtype::Float32));
+    Array acc = zeros(as, Dtype::Float32);
+    const float* pg = gf.data<float>();
+    float* pa = acc.data<float>();
+    const Strides astr = acc.strides();
+    std::vector<int64_t> pos(shape.size(), 0);
+    for (int64_t flat = 0; flat < gf.size(); ++flat) {
+      int64_t k = indexAt(idx, flat);
+      if (k < 0) k += dim;
+      k = std::clamp<int64_t>(k, 0, dim - 1);
+      int64_t o = 0;
+      for (size_t d = 0; d < shape.size(); ++d) o += (static_cast<int>(d) == ax ? k : pos[d]) * astr[d];
+      pa[o] += pg[flat];
+      for (size_t d = shape.size(); d-- > 0;) {
+        if (++pos[d] < shape[d]) break;
+        pos[d] = 0;
+      }
+    }
+    return autograd::Cotangents{acc};
+  });
 }
 
 Array putAlongAxis(const Array& a, const Array& indices, const Array& values, int axis) {
@@ -578,7 +601,11 @@ Array putAlongAxis(const Array& a, const Array& indices, const Array& values, in
       }
     }
   });
-  return out;
+  if (!autograd::isRecording()) return out;
+  // The entries written over take no gradient from a; the values take the cotangent of their slots.
+  return autograd::record(out, {&a, &values}, [idx, ax](const Array& g) {
+    return autograd::Cotangents{putAlongAxis(g, idx, zeros({}, g.dtype()), ax), takeAlongAxis(g, idx, ax)};
+  });
 }
 
 }  // namespace mlx

@@ -600,7 +600,6 @@ Array gatherQMM(const Array& x, const Array& w, const Array& scales, const std::
                 std::optional<Array> lhsIndices, std::optional<Array> rhsIndices, bool transpose,
                 std::optional<int> groupSize, std::optional<int> bits, QuantizationMode mode, bool) {
   if (!lhsIndices && !rhsIndices) return quantizedMatmul(x, w, scales, biases, transpose, groupSize, bits, mode);
-  autograd::refuseGradient("gather_qmm", {&x});
   Params p = validate("gather_qmm", mode, groupSize, bits);
   if (x.ndim() < 2 || w.ndim() < 2) fail("[gather_qmm] x and w must have at least 2 dimensions.");
   Operand o = makeOperand("gather_qmm", w, scales, biases, p, mode);
@@ -628,13 +627,29 @@ Array gatherQMM(const Array& x, const Array& w, const Array& scales, const std::
   if (ns > 0 && (nx == 0 || nw == 0)) fail("[gather_qmm] Indices into an empty batch of matrices.");
   if (M <= 16 && transpose) {
     gatheredByMatrix(o, xf.data<float>(), pl, pr, ns, nx, M, out.data<float>());
-    return astype(out, t);
+  } else {
+    for (int64_t s = 0; s < ns; ++s) {
+      const int64_t a = std::min<int64_t>(pl[s], nx - 1), b = std::min<int64_t>(pr[s], nw - 1);
+      qmm2d(o.view(b), transpose, xf.data<float>() + a * M * K, M, out.data<float>() + s * M * N, true);
+    }
   }
-  for (int64_t s = 0; s < ns; ++s) {
-    const int64_t a = std::min<int64_t>(pl[s], nx - 1), b = std::min<int64_t>(pr[s], nw - 1);
-    qmm2d(o.view(b), transpose, xf.data<float>() + a * M * K, M, out.data<float>() + s * M * N, true);
-  }
-  return astype(out, t);
+  Array result = astype(out, t);
+  if (!autograd::isRecording()) return result;
+  // To x only (the quantized matrices are never trained): each pair's cotangent times its matrix
+  // the other way round, added into the x block the pair read.
+  return autograd::record(result, {&x}, [w, scales, biases, l, r, nx, M, K, transpose, groupSize, bits, mode,
+                                         xShape = x.shape(), xType = x.dtype()](const Array& g) {
+    const Array back = contiguous(astype(gatherQMM(g, w, scales, biases, std::nullopt, r, !transpose, groupSize, bits, mode), float32));
+    Array dx = zeros({nx, M, K}, float32);
+    const uint32_t* pl = l.data<uint32_t>();
+    const float* src = back.data<float>();
+    float* dst = dx.data<float>();
+    for (int64_t s = 0; s < l.size(); ++s) {
+      float* row = dst + std::min<int64_t>(pl[s], nx - 1) * M * K;
+      for (int64_t i = 0; i < M * K; ++i) row[i] += src[s * M * K + i];
+    }
+    return autograd::Cotangents{astype(reshape(dx, xShape), xType)};
+  });
 }
 
 }  // namespace mlx

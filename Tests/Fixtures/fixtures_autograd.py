@@ -103,6 +103,8 @@ def cases():
     yield "sum_axes", [rand(2, 3, 4)], lambda a: a.sum(dim=(0, 2))
     yield "mean_keep", [rand(2, 3, 4)], lambda a: a.mean(dim=1, keepdim=True)
     yield "logsumexp", [rand(2, 3, 5)], lambda a: torch.logsumexp(a, dim=-1)
+    yield "cumsum", [rand(2, 5, 3)], lambda a: torch.cumsum(a, dim=1)
+    yield "cumsum_reverse_exclusive", [rand(2, 5)], lambda a: torch.flip(torch.cumsum(torch.flip(a, [1]), 1), [1]) - a
     yield "softmax_last", [rand(2, 3, 5)], lambda a: torch.softmax(a, dim=-1)
     yield "softmax_middle", [rand(2, 3, 5)], lambda a: torch.softmax(a, dim=1)
     yield "reshape_transpose", [rand(2, 3, 4)], lambda a: a.reshape(6, 4).transpose(0, 1) * 3
@@ -111,6 +113,18 @@ def cases():
     yield "expand_squeeze", [rand(3, 4)], lambda a: (a[:, None, :] * torch.ones(1, 2, 1, dtype=a.dtype)).sum(1)
     yield "broadcast_to", [rand(1, 4)], lambda a: a.expand(3, 4) * 2
     yield "take_rows", [rand(5, 3), np.array([[0, 4], [4, 2]], dtype=np.int32)], lambda a, i: a[i.long()]
+    idx = np.array([[0, 4], [2, 2], [1, 3]], dtype=np.int32)
+    yield "take_along_axis", [rand(3, 5), idx], lambda a, i: torch.gather(a, 1, i.long())
+    yield "take_along_axis_broadcast", [rand(1, 5), idx], lambda a, i: torch.gather(a.expand(3, 5), 1, i.long())
+    yield "put_along_axis", [rand(3, 5), np.array([[1], [4], [0]], dtype=np.int32), rand(3, 1)], \
+        lambda a, i, v: torch.scatter(a, 1, i.long(), v) * 2
+    # The expert layers' form: each token's row against the matrices of its chosen experts, and
+    # rows and matrices both chosen by index.
+    yield "gather_mm_experts", [rand(2, 1, 1, 4), rand(3, 4, 5), np.array([[2, 0], [2, 2]], dtype=np.int32)], \
+        lambda x, w, r: torch.matmul(x.expand(2, 2, 1, 4), w[r.long()])
+    yield "gather_mm_rows", [rand(3, 2, 4), rand(2, 4, 3), np.array([0, 2, 2, 1], dtype=np.int32),
+                             np.array([1, 0, 1, 1], dtype=np.int32)], \
+        lambda a, b, li, ri: torch.matmul(a[li.long()], b[ri.long()])
     yield "pad", [rand(2, 3)], lambda a: torch.nn.functional.pad(a, (1, 2, 0, 1)) * 2
     yield "matmul_batched", [rand(2, 3, 4), rand(4, 5)], torch.matmul
     yield "matmul_broadcast", [rand(2, 1, 3, 4), rand(3, 4, 2)], torch.matmul

@@ -13,6 +13,7 @@
 #include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/Quantized.hpp"
+#include "MLX/SSM.hpp"
 #include "MLX/Safetensors.hpp"
 #include "MLX/nn/Layers.hpp"
 #include "MLX/nn/Optimizers.hpp"
@@ -53,6 +54,8 @@ const std::map<std::string, OpFn>& opTable() {
       {"sum_axes", [](const Inputs& in) { return sum(in[0], {0, 2}); }},
       {"mean_keep", [](const Inputs& in) { return mean(in[0], 1, true); }},
       {"logsumexp", [](const Inputs& in) { return logsumexp(in[0], -1); }},
+      {"cumsum", [](const Inputs& in) { return cumsum(in[0], 1); }},
+      {"cumsum_reverse_exclusive", [](const Inputs& in) { return cumsum(in[0], 1, true, false); }},
       {"softmax_last", [](const Inputs& in) { return softmax(in[0], -1); }},
       {"softmax_middle", [](const Inputs& in) { return softmax(in[0], 1); }},
       {"reshape_transpose", [](const Inputs& in) { return transpose(reshape(in[0], {6, 4})) * 3.0f; }},
@@ -61,6 +64,11 @@ const std::map<std::string, OpFn>& opTable() {
       {"expand_squeeze", [](const Inputs& in) { return sum(broadcastTo(expandDims(in[0], 1), {3, 2, 4}), 1); }},
       {"broadcast_to", [](const Inputs& in) { return broadcastTo(in[0], {3, 4}) * 2.0f; }},
       {"take_rows", [](const Inputs& in) { return take(in[0], in[1], 0); }},
+      {"take_along_axis", [](const Inputs& in) { return takeAlongAxis(in[0], in[1], 1); }},
+      {"take_along_axis_broadcast", [](const Inputs& in) { return takeAlongAxis(in[0], in[1], 1); }},
+      {"put_along_axis", [](const Inputs& in) { return putAlongAxis(in[0], in[1], in[2], 1) * 2.0f; }},
+      {"gather_mm_experts", [](const Inputs& in) { return gatherMM(in[0], in[1], std::nullopt, in[2]); }},
+      {"gather_mm_rows", [](const Inputs& in) { return gatherMM(in[0], in[1], in[2], in[3]); }},
       {"pad", [](const Inputs& in) { return pad(in[0], {{0, 1}, {1, 2}}) * 2.0f; }},
       {"matmul_batched", [](const Inputs& in) { return matmul(in[0], in[1]); }},
       {"matmul_broadcast", [](const Inputs& in) { return matmul(in[0], in[1]); }},
@@ -201,6 +209,34 @@ TEST(Gradients, QuantizedProductCarriesTheGradientToItsInput) {
     return std::vector<Array>{sum(matmul(t[0], dense))};
   });
   EXPECT_TRUE(allClose(viaQuantizedN.gradients[0], viaDenseN.gradients[0], 1e-4, 1e-5));
+
+  // Gathered over experts, as the expert layers call it: per token (one row, the kernel for few
+  // rows) and per block of 20 rows chosen by index, each against the dense product's gradient.
+  std::vector<float> ev(3 * 16 * 64);
+  for (float& v : ev) v = u(rng);
+  const Array experts = Array::fromVector(ev, {3, 16, 64});
+  const QuantizedMatrix qe = quantize(experts, 64, 4);
+  const Array denseT = swapaxes(dequantize(qe.weight, qe.scales, qe.biases, 64, 4), -1, -2);
+  const struct {
+    Shape x;
+    std::optional<Array> lhs;
+    Array rhs;
+  } gathered[] = {{{2, 1, 1, 64}, std::nullopt, Array::fromVector(std::vector<int>{2, 0, 1, 1}, {2, 2})},
+                  {{3, 20, 64}, Array::fromVector(std::vector<int>{0, 2, 2, 1}, {4}), Array::fromVector(std::vector<int>{1, 1, 0, 2}, {4})}};
+  for (const auto& c : gathered) {
+    std::vector<float> gx(static_cast<size_t>(shapeSize(c.x)));
+    for (float& v : gx) v = u(rng);
+    const Array xg = Array::fromVector(gx, c.x);
+    const auto viaQ = autograd::valueAndGrad({xg}, [&](const std::vector<Array>& t) {
+      const Array y = gatherQMM(t[0], qe.weight, qe.scales, qe.biases, c.lhs, c.rhs, true, 64, 4);
+      return std::vector<Array>{sum(y * cos(reshape(arange(0.0, static_cast<double>(y.size()), 1.0, float32), y.shape())))};
+    });
+    const auto viaD = autograd::valueAndGrad({xg}, [&](const std::vector<Array>& t) {
+      const Array y = gatherMM(t[0], denseT, c.lhs, c.rhs);
+      return std::vector<Array>{sum(y * cos(reshape(arange(0.0, static_cast<double>(y.size()), 1.0, float32), y.shape())))};
+    });
+    EXPECT_TRUE(allClose(viaQ.gradients[0], viaD.gradients[0], 1e-4, 1e-5)) << ::testing::PrintToString(c.x);
+  }
 }
 
 TEST(Gradients, NothingIsRecordedOutsideAGradientAndALossMustDependOnTheParameters) {
@@ -215,9 +251,10 @@ TEST(Gradients, NothingIsRecordedOutsideAGradientAndALossMustDependOnTheParamete
   EXPECT_THROW(autograd::valueAndGrad({x}, [&](const std::vector<Array>&) { return std::vector<Array>{sum(x)}; }), Error);
   EXPECT_THROW(autograd::valueAndGrad({x}, [&](const std::vector<Array>& t) { return std::vector<Array>{t[0]}; }), Error);
   // An operation without a backward pass refuses rather than stop the gradient silently.
-  const Array w = ones({2, 3, 3});
   EXPECT_THROW(autograd::valueAndGrad({x}, [&](const std::vector<Array>& t) {
-                 return std::vector<Array>{sum(gatherMM(reshape(t[0], {1, 3}), w, std::nullopt, Array::fromVector(std::vector<int>{1}, {1})))};
+                 return std::vector<Array>{sum(fast::ssmStep(reshape(t[0], {1, 1, 1, 3}), zeros({1}), ones({1, 1, 1, 2}),
+                                                             ones({1, 1, 1, 2}), ones({1}), ones({1, 1, 1}), zeros({1, 1, 3, 2}))
+                                                   .first)};
                }),
                Error);
   // A parameter the loss ignores gets zeros.

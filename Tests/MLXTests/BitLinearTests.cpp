@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "MLX/Autograd.hpp"
 #include "MLX/BitLinear.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
@@ -75,6 +76,30 @@ TEST(BitLinear, RefusesShapesItCannotMultiply) {
   EXPECT_THROW(fast::bitlinearMatmul(x, zeros({2, 6}, uint8), scale, 8), Error);   // packed width != F
   EXPECT_THROW(fast::bitlinearMatmul(zeros({2, 6}), zeros({2, 6}, uint8), scale, 8), Error);  // F not a multiple of 4
   EXPECT_THROW(fast::bitlinearMatmul(x, zeros({2, 8}), scale, 8), Error);          // not uint8
+}
+
+// The gradient to x equals the unpacked product's, with the scale inverted as well.
+TEST(BitLinear, CarriesTheGradientToItsInput) {
+  std::mt19937 gen(3);
+  const int64_t F = 12, O = 8;
+  std::vector<uint8_t> bytes(static_cast<size_t>(O / 4 * F));
+  for (auto& b : bytes) b = static_cast<uint8_t>(gen());
+  const Array packed = Array::fromVector(bytes, {O / 4, F});
+  std::vector<float> dense;
+  for (double w : unpack(bytes, O, F)) dense.push_back(static_cast<float>(w));
+  const Array wT = transpose(Array::fromVector(dense, {O, F}));
+  const Array x = random::normal({2, 3, F}, float32, random::key(5));
+  const Array cot = random::normal({2, 3, O}, float32, random::key(6));
+  const Array scale = Array::fromVector(std::vector<float>{0.37f}, {1});
+  for (const bool invert : {false, true}) {
+    const auto got = autograd::valueAndGrad({x}, [&](const std::vector<Array>& t) {
+      return std::vector<Array>{sum(fast::bitlinearMatmul(t[0], packed, scale, O, invert) * cot)};
+    });
+    const auto want = autograd::valueAndGrad({x}, [&](const std::vector<Array>& t) {
+      return std::vector<Array>{sum(matmul(t[0], wT) * Array(invert ? 1.0f / 0.37f : 0.37f) * cot)};
+    });
+    EXPECT_TRUE(allClose(got.gradients[0], want.gradients[0], 1e-5, 1e-5)) << invert;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "MLX/Ops.hpp"
 #include "MLX/Quantized.hpp"
 #include "MLX/Random.hpp"
+#include "MLX/nn/Module.hpp"
 #include "Parlance/Blocks/LatentAttention.hpp"
 #include "Parlance/LLMError.hpp"
 #include "Parlance/LLMTypeRegistry.hpp"
@@ -168,6 +169,27 @@ TEST(GPTOSS, AttendsWithSinksOverAQuantizedCache) {
   const Array want = (*model)(next, &plain), got = (*model)(next, &quantized);
   const float scale = mlx::max(mlx::abs(want)).item<float>();
   EXPECT_LE(mlx::max(mlx::abs(mlx::subtract(got, want))).item<float>(), 0.02f * scale);
+}
+
+// The generation loop quantizes plain caches after the prompt (the summary engine always asks for
+// it): the absorbed attention then reads and extends its latent cache in quantized form, close to
+// the plain cache's result, instead of stopping at a plain cache update.
+TEST(GLM4MoELite, AttendsOverAQuantizedLatentCache) {
+  const std::string json = edited(kGLM4MoELite, R"({"hidden_size": 64, "num_hidden_layers": 2, "kv_lora_rank": 64,
+    "qk_rope_head_dim": 64, "qk_nope_head_dim": 16, "v_head_dim": 16})");
+  auto model = LLMTypeRegistry::shared().createModel(json, "glm4_moe_lite");
+  mlx::nn::materialize(*model, 7);
+  const Array prompt = Array::fromVector(std::vector<int32_t>{3, 17, 5, 29, 11, 2, 31}, {1, 7});
+  const Array next = Array::fromVector(std::vector<int32_t>{13}, {1, 1});
+  KVCacheList plain = model->newCache(std::nullopt), quantized = model->newCache(std::nullopt);
+  (*model)(prompt, &plain);
+  (*model)(prompt, &quantized);
+  maybeQuantizeKVCache(quantized, 8, 64, 0);
+  ASSERT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(quantized[0]));
+  const Array want = (*model)(next, &plain), got = (*model)(next, &quantized);
+  const float scale = mlx::max(mlx::abs(want)).item<float>();
+  EXPECT_LE(mlx::max(mlx::abs(mlx::subtract(got, want))).item<float>(), 0.02f * scale);
+  EXPECT_EQ(quantized[0]->offset(), 8);
 }
 
 // kv_b_proj [H * (nope + v), rank] becomes embed_q [H, rank, nope] (each head's key part,

@@ -52,6 +52,15 @@ std::vector<RouterCase> routerCases() {
   grouped.groups = 4;
   grouped.topkGroup = 1;
   cases.push_back({"groupLimited", grouped, {4, -4, 2, 2, 0, 0, -1, -1}, {}, {{2, sigmoidOf(2)}, {3, sigmoidOf(2)}}});
+  // Two groups of four, one kept: group 1's two best (2, 1.5) outscore group 0's (4, -5), so
+  // experts 4 and 5 win although expert 0 alone scores highest; ranking a group by its two
+  // lowest scores would keep group 0 instead.
+  RouterSpec wide = sigmoid;
+  wide.numExperts = 8;
+  wide.groups = 2;
+  wide.topkGroup = 1;
+  cases.push_back({"groupRankedByItsTwoBest", wide, {4, -5, -5, -5, 2, 1.5f, -6, -6}, {},
+                   {{4, sigmoidOf(2)}, {5, sigmoidOf(1.5)}}});
   // Dropped groups score 0, not minus infinity: when every kept expert's biased score is below 0,
   // experts of dropped groups (the lowest indices here; ties are free) are chosen instead.
   RouterSpec zeroed = grouped;

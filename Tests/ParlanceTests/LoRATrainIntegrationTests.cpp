@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "MLX/Ops.hpp"
+#include "MLX/Safetensors.hpp"
 #include "Parlance/LLMModel.hpp"
 #include "Parlance/LoRA/LoRAData.hpp"
 #include "Parlance/LoRA/LoRATrain.hpp"
@@ -21,10 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using mlx::Array;
 
-ModelContext loadTiny(const testsupport::LoopbackHub& hub, const fs::path& cache) {
-  testing::serveModel(hub, "verbatrix-test/lora-tiny", testing::tinyCheckpointDir("qwen3_5") / "converted");
+ModelContext loadTiny(const testsupport::LoopbackHub& hub, const fs::path& cache, const std::string& name = "qwen3_5") {
+  testing::serveModel(hub, "verbatrix-test/lora-" + name, testing::tinyCheckpointDir(name) / "converted");
   platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
-  return LLMModelFactory::shared()->load(client, ModelConfiguration("verbatrix-test/lora-tiny"));
+  return LLMModelFactory::shared()->load(client, ModelConfiguration("verbatrix-test/lora-" + name));
 }
 
 // Digits are single tokens of the Qwen3 tokenizer with ids below the tiny model's 256.
@@ -158,6 +163,144 @@ TEST(LoRATraining, ZeroIterationsTrainNothingAndBatchesPadAndShift) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->lengths.toVector<int>(), (std::vector<int>{3}));
   EXPECT_FALSE(batches.next());
+}
+
+// A DoRA-prepared model: a callback that stops at the first validation ends the run after one
+// step that moved the adapters; the saved file holds exactly each adapted layer's "lora_a",
+// "lora_b" and "m", and a location of another extension is refused.
+// The expert model (4-bit experts in layer 0, plain ones in layer 1, adapters on the router gates
+// as well): every adapter gets a gradient, and the gradient's directional derivative equals the
+// loss's central difference, over the per-token and the sorted expert paths.
+TEST(LoRATraining, GradientsReachEveryAdapterThroughTheExpertLayers) {
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir dir;
+  auto context = loadTiny(hub, dir.path() / "cache", "qwen3_5_moe");
+  auto model = std::dynamic_pointer_cast<LLMModel>(context.model);
+  ASSERT_TRUE(model);
+  LoRAConfiguration config;
+  config.numLayers = 2;
+  config.loraParameters.rank = 4;
+  config.loraParameters.scale = 2.0f;
+  LoRAContainer::from(*model, config);
+  // Non-zero "lora_b" so that "lora_a" takes part in the gradient too.
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  const auto randomLike = [&](const Array& a, float scale) {
+    std::vector<float> v(static_cast<size_t>(a.size()));
+    for (float& x : v) x = scale * normal(rng);
+    return mlx::astype(Array::fromVector(v, a.shape()), a.dtype());
+  };
+  mlx::nn::ParameterMap start;
+  for (const auto& [key, value] : model->trainableParameters())
+    start.emplace(key, key.ends_with("lora_b") ? randomLike(value, 0.05f) : value);
+  model->update(start, mlx::nn::Verify::kNone);
+  ASSERT_TRUE(std::any_of(start.begin(), start.end(), [](const auto& kv) { return kv.first.find(".mlp.gate.") != std::string::npos; }))
+      << "no adapter on a router gate";
+
+  for (const int64_t rows : {1, 2}) {
+    const int64_t columns = rows == 1 ? 8 : 24;  // 8 x 2 choices run per token, 48 x 2 sorted
+    SCOPED_TRACE(rows);
+    std::vector<int> ids(static_cast<size_t>(rows * (columns + 1)));
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int>((i * 37 + 11) % 256);
+    const Array all = Array::fromVector(ids, {rows, columns + 1});
+    const Array inputs = mlx::slice(all, {0, 0}, {rows, columns}), targets = mlx::slice(all, {0, 1}, {rows, columns + 1});
+    const Array lengths = mlx::full({rows}, Array(static_cast<int>(columns + 1)), mlx::int32);
+    const auto lossAt = [&](const mlx::nn::ParameterMap& p) {
+      model->update(p, mlx::nn::Verify::kNone);
+      return static_cast<double>(LoRATrain::loss(*model, inputs, targets, lengths).first.item<float>());
+    };
+    model->update(start, mlx::nn::Verify::kNone);
+    const auto step = mlx::nn::valueAndGrad(*model, [&] { return std::vector<Array>{LoRATrain::loss(*model, inputs, targets, lengths).first}; });
+    ASSERT_EQ(step.gradients.size(), start.size());
+    double predicted = 0;
+    mlx::nn::ParameterMap plus, minus;
+    const float eps = 1e-3f;
+    for (const auto& [key, g] : step.gradients) {
+      EXPECT_GT(mlx::max(mlx::abs(g)).item<float>(), 0.0f) << key << " got no gradient";
+      const Array d = randomLike(start.at(key), 1.0f);
+      predicted += static_cast<double>(mlx::sum(mlx::multiply(mlx::astype(g, mlx::float32), d)).item<float>());
+      plus.emplace(key, mlx::add(start.at(key), mlx::multiply(d, Array(eps))));
+      minus.emplace(key, mlx::subtract(start.at(key), mlx::multiply(d, Array(eps))));
+    }
+    const double measured = (lossAt(plus) - lossAt(minus)) / (2.0 * eps);
+    EXPECT_NEAR(predicted, measured, 0.03 * std::max(1.0, std::fabs(measured)));
+  }
+}
+
+TEST(LoRATraining, DoRAStopsOnRequestAndSavesOnlyItsAdapterTensors) {
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir dir;
+  auto context = loadTiny(hub, dir.path() / "cache");
+  auto model = std::dynamic_pointer_cast<LLMModel>(context.model);
+  ASSERT_TRUE(model);
+  LoRAConfiguration config;
+  config.numLayers = 2;
+  config.fineTuneType = LoRAConfiguration::FineTuneType::dora;
+  LoRAContainer::from(*model, config);
+  std::map<std::string, Array> before;
+  for (const auto& [key, value] : model->trainableParameters()) before.emplace(key, mlx::copy(value));
+
+  LoRATrain::Parameters p;
+  p.batchSize = 2;
+  p.adapterURL = dir.path() / "adapters.safetensors";
+  p.saveEvery = 1;
+  std::vector<LoRATrain::Progress::Kind> events;
+  mlx::nn::Adam adam(1e-2f);
+  LoRATrain::train(*model, digitTexts(4, 12), digitTexts(2, 12), adam, LoRATrain::loss, context.tokenizer, p,
+                   [&](const LoRATrain::Progress& e) {
+                     events.push_back(e.kind);
+                     return LoRATrain::ProgressDisposition::stop;
+                   });
+  EXPECT_EQ(events, std::vector<LoRATrain::Progress::Kind>{LoRATrain::Progress::Kind::validation});
+  EXPECT_FALSE(fs::exists(*p.adapterURL)) << "saved after the callback asked to stop";
+  bool moved = false;
+  for (const auto& [key, value] : model->trainableParameters()) moved |= !mlx::arrayEqual(value, before.at(key));
+  EXPECT_TRUE(moved) << "the one step changed no adapter";
+
+  LoRATrain::saveLoRAWeights(*model, *p.adapterURL);
+  std::map<std::string, std::set<std::string>> saved;  // layer path -> its tensor names
+  for (const auto& [key, value] : mlx::loadSafetensors(*p.adapterURL).arrays)
+    saved[key.substr(0, key.rfind('.'))].insert(key.substr(key.rfind('.') + 1));
+  ASSERT_FALSE(saved.empty());
+  for (const auto& [layer, names] : saved) EXPECT_EQ(names, (std::set<std::string>{"lora_a", "lora_b", "m"})) << layer;
+  EXPECT_EQ(saved.size() * 3, before.size());
+  EXPECT_ANY_THROW(LoRATrain::saveLoRAWeights(*model, dir.path() / "adapters.bin"));
+}
+
+// Validation reads the first batches in list order; long batches warn once and are not cut.
+TEST(LoRATraining, EvaluationTakesTheFirstBatchesAndLongTextsWarn) {
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir dir;
+  auto context = loadTiny(hub, dir.path() / "cache");
+  auto model = std::dynamic_pointer_cast<LLMModel>(context.model);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20; ++i) texts.push_back(std::to_string(10 + i));  // two digit tokens each
+  std::vector<int> seen;  // each row's first token, in batch order
+  const LoRATrain::LossFunction firstTokens = [&](LLMModel&, const Array& inputs, const Array&, const Array& lengths) {
+    const auto ids = inputs.toVector<int>();
+    for (int64_t r = 0; r < inputs.shape(0); ++r) seen.push_back(ids[static_cast<size_t>(r * inputs.shape(1))]);
+    return std::pair<Array, Array>{Array(static_cast<float>(seen.size())), mlx::sum(mlx::subtract(lengths, Array(1)))};
+  };
+  const auto id = [&](char digit) { return context.tokenizer->encode(std::string(1, digit), true).at(0); };
+  // Batches of 4 with losses 4 and 8, each over 4 targets: the token-weighted mean is 6.
+  EXPECT_FLOAT_EQ(LoRATrain::evaluate(*model, texts, firstTokens, context.tokenizer, 4, 2), 6.0f);
+  EXPECT_EQ(seen, (std::vector<int>{id('1'), id('1'), id('1'), id('1'), id('1'), id('1'), id('1'), id('1')}));
+  seen.clear();
+  LoRATrain::evaluate(*model, texts, firstTokens, context.tokenizer, 4, 0);
+  EXPECT_EQ(seen.size(), 20u);
+  EXPECT_EQ(seen.back(), id('2'));
+
+  for (const int length : {2048, 2049}) {
+    SCOPED_TRACE(length);
+    LoRABatchIterator batches({std::string(static_cast<size_t>(length), '7')}, 1, context.tokenizer, false);
+    ::testing::internal::CaptureStdout();
+    auto batch = batches.next();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->lengths.toVector<int>(), std::vector<int>{length});
+    EXPECT_EQ(batch->inputs.shape(1), length - 1);
+    EXPECT_EQ(printed, length > 2048 ? "[WARNING] Some sequences are longer than 2048 tokens.\nConsider pre-splitting your data to save memory.\n" : "");
+  }
 }
 
 TEST(LoRAData, ReadsTheSplitFilesAsTheirFormatsSay) {

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
+#include "MLX/Random.hpp"
+#include "MLX/nn/Optimizers.hpp"
 #include "Parlance/LLMModel.hpp"
+#include "Parlance/LoRA/LoRATrain.hpp"
 #include "Parlance/LLMTypeRegistry.hpp"
 #include "TinyCheckpoints.hpp"
 
@@ -84,6 +90,66 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
     auto unconverted = loadLayout(hub, cache.path(), c, "unconverted");
     EXPECT_LE(testing::maxAbsDifference((*unconverted)(tokens, nullptr), whole), kCacheTolerance * scale);
   }
+}
+
+// A LoRA step of the architecture: adapters on every linear layer of every block, with a non-zero
+// "lora_b" so that both factors take part; the gradient of the training loss along a random
+// direction equals the loss's central difference. An operation that stopped the gradient
+// silently, or carried it wrongly, shows here. Expert routing is piecewise: a step may flip a
+// token's choice of experts and jump, so one of three step sizes has to agree.
+TEST_P(ModelTypeTable, LoRAGradientMatchesCentralDifferences) {
+  // Adapters wrap a ternary layer as a plain linear one, which cannot run on packed weights.
+  if (GetParam() == "bitnet") GTEST_SKIP() << "no adapters over ternary layers";
+  const TinyCase c = testing::loadTinyCase(GetParam());
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir cache;
+  auto model = std::dynamic_pointer_cast<LLMModel>(loadLayout(hub, cache.path(), c, "converted"));
+  ASSERT_TRUE(model);
+  LoRAConfiguration config;
+  config.numLayers = 1000;
+  config.loraParameters.rank = 2;
+  config.loraParameters.scale = 1.0f;
+  mlx::random::seed(1);  // the adapters' initial values
+  LoRAContainer::from(*model, config);
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal;
+  const auto randomLike = [&](const Array& a, float scale) {
+    std::vector<float> v(static_cast<size_t>(a.size()));
+    for (float& x : v) x = scale * normal(rng);
+    return mlx::astype(Array::fromVector(v, a.shape()), a.dtype());
+  };
+  mlx::nn::ParameterMap start;
+  for (const auto& [key, value] : model->trainableParameters())
+    start.emplace(key, key.ends_with("lora_b") ? randomLike(value, 0.05f) : value);
+  ASSERT_FALSE(start.empty());
+  model->update(start, mlx::nn::Verify::kNone);
+
+  const Array tokens = c.tokens();
+  const int64_t T = tokens.shape(1);
+  const Array inputs = mlx::slice(tokens, 1, 0, T - 1), targets = mlx::slice(tokens, 1, 1, T);
+  const Array lengths = mlx::full({1}, Array(static_cast<int>(T)), mlx::int32);
+  const auto loss = [&] { return LoRATrain::loss(*model, inputs, targets, lengths).first; };
+  const auto step = mlx::nn::valueAndGrad(*model, [&] { return std::vector<Array>{loss()}; });
+  ASSERT_EQ(step.gradients.size(), start.size());
+  double predicted = 0;
+  mlx::nn::ParameterMap direction;
+  for (const auto& [key, g] : step.gradients) {
+    direction.emplace(key, randomLike(start.at(key), 1.0f));
+    predicted += static_cast<double>(mlx::sum(mlx::multiply(mlx::astype(g, mlx::float32), direction.at(key))).item<float>());
+  }
+  const auto lossAt = [&](float delta) {
+    mlx::nn::ParameterMap moved;
+    for (const auto& [key, value] : start) moved.emplace(key, mlx::add(value, mlx::multiply(direction.at(key), Array(delta))));
+    model->update(moved, mlx::nn::Verify::kNone);
+    return static_cast<double>(loss().item<float>());
+  };
+  std::vector<double> measured;
+  for (const float eps : {1e-3f, 3e-4f, 1e-4f}) {
+    measured.push_back((lossAt(eps) - lossAt(-eps)) / (2.0 * eps));
+    if (std::fabs(predicted - measured.back()) <= 0.03 * std::max(1.0, std::fabs(measured.back()))) return;
+  }
+  ADD_FAILURE() << "gradient along the direction " << predicted << ", central differences "
+                << ::testing::PrintToString(measured);
 }
 
 INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(allCases()),

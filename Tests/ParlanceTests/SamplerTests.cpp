@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
@@ -93,6 +94,80 @@ TEST(Samplers, NucleusKeepsAFlatTailUpToTopP) {
   for (size_t i = 0; i < n.size(); ++i) (i < 10 ? top : beyond) += i < 10 || i > 6005 ? n[i] : 0;
   EXPECT_EQ(beyond, 0);
   EXPECT_NEAR(top, draws * 0.625, 5 * std::sqrt(draws * 0.625 * 0.375));
+}
+
+// The nucleus drawn the plain way, in double: every weight exp((logit - anchor) / t), a full sort
+// (larger weight first, ties to the lower id), the prefix that first holds topP of the whole
+// mass, and u times the prefix's mass walked in the same order.
+struct PlainNucleus {
+  PlainNucleus(const std::vector<float>& logits, float t, float p) : order(logits.size()) {
+    double anchor = t > 0 ? -INFINITY : INFINITY;
+    for (float l : logits) anchor = t > 0 ? std::max<double>(anchor, l) : std::min<double>(anchor, l);
+    double total = 0;
+    for (float l : logits) total += w.emplace_back(std::exp((l - anchor) / t));
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return w[a] > w[b] || (w[a] == w[b] && a < b); });
+    while (kept < order.size() && (kept == 0 || mass < p * total)) mass += w[order[kept++]];
+  }
+  int draw(float u) const {
+    double running = 0;
+    for (size_t i = 0; i < kept; ++i)
+      if (u * mass < (running += w[order[i]])) return order[i];
+    return order[kept - 1];
+  }
+  std::vector<double> w;
+  std::vector<int> order;
+  size_t kept = 0;
+  double mass = 0;
+};
+
+// The sampler draws exactly the plain nucleus's token for the same uniform numbers, over rows of
+// every shape that matters: vocabulary-wide flat and peaked rows, ties at the top and at the edge
+// of the kept set, masked entries, a negative or tiny temperature, topP at 1.
+TEST(Samplers, NucleusDrawsWhatThePlainNucleusDraws) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto normal = [](int64_t n, float sd, uint64_t seed) {
+    return mlx::multiply(mlx::random::normal({n}, mlx::float32, mlx::random::key(seed)), Array(sd)).toVector<float>();
+  };
+  std::vector<float> peaked = normal(151936, 3.0f, 21);
+  peaked[4242] += 40.0f;
+  std::vector<float> masked = normal(5000, 2.0f, 22);
+  for (size_t i = 0; i < masked.size(); i += 3) masked[i] = -inf;
+  std::vector<float> steps;  // runs of ties: 40 entries each of the values 5, 4, ..., 0
+  for (int v = 5; v >= 0; --v)
+    steps.insert(steps.end(), 40, static_cast<float>(v));
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    float temperature, topP;
+  };
+  const std::vector<Case> cases = {
+      {"flat vocabulary", normal(151936, 3.0f, 20), 0.7f, 0.8f},
+      {"peaked vocabulary", peaked, 0.7f, 0.8f},
+      {"ten equal, half kept", std::vector<float>(10, 1.5f), 1.0f, 0.5f},
+      {"ten equal", std::vector<float>(10, -2.0f), 0.7f, 0.8f},
+      {"runs of ties", steps, 0.9f, 0.8f},
+      {"runs of ties, topP inside the top run", steps, 1.0f, 0.6f},
+      {"masked entries", masked, 0.7f, 0.9f},
+      {"negative temperature", normal(3000, 1.0f, 23), -0.8f, 0.7f},
+      {"tiny temperature, tie at the top", {1.0f, 3.0f, -inf, 3.0f, 2.9999f}, 1e-30f, 0.9f},
+      {"topP 1 keeps everything", normal(4000, 1.0f, 24), 1.0f, 1.0f},
+      {"small topP keeps the top", normal(4000, 1.0f, 25), 1.0f, 0.01f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Array logits = Array::fromVector(c.row, {1, static_cast<int64_t>(c.row.size())});
+    TopPSampler sampler(c.temperature, c.topP, std::make_shared<RandomState>(mlx::random::key(31)));
+    RandomState uniforms(mlx::random::key(31));
+    const PlainNucleus plain(c.row, c.temperature, c.topP);
+    std::vector<int> drawn, expected;
+    for (int i = 0; i < 40; ++i) {
+      drawn.push_back(mlx::astype(sampler.sample(logits), mlx::int32).toVector<int>()[0]);
+      const float u = mlx::random::uniform({}, mlx::float32, uniforms.nextKey()).item<float>();
+      expected.push_back(plain.draw(u));
+    }
+    EXPECT_EQ(drawn, expected);
+  }
 }
 
 // -inf marks a token that must never be drawn; NaN or +inf (or nothing left to draw) is a

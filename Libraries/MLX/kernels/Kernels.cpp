@@ -104,6 +104,72 @@ double expSumRow(const float* x, float* y, int64_t n, float m) {
   return s;
 }
 
+namespace {
+// temperedExpSelect for a temperature so small that 1 / t overflows: every weight is 0 or 1.
+double temperedExpSelectDividing(const float* x, int64_t n, float m, float t, float keep, uint32_t* ids, float* ws,
+                                 int64_t& kept) {
+  double s = 0;
+  int64_t k = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const float d = (x[i] - m) / t;
+    const float e = d > -87.0f ? std::exp(d) : 0.0f;
+    s += e;
+    if (e >= keep) {
+      ids[k] = static_cast<uint32_t>(i);
+      ws[k++] = e;
+    }
+  }
+  kept = k;
+  return s;
+}
+}  // namespace
+
+double temperedExpSelect(const float* x, int64_t n, float m, float t, float keep, uint32_t* ids, float* ws,
+                         int64_t& kept) {
+  // Summed as expSumRow sums; the few entries at or above `keep` leave through a lane mask. The
+  // quotient is a product with 1 / t (a division costs as much as the exp), unless 1 / t overflows.
+  const float inv = 1.0f / t;
+  if (!std::isfinite(inv)) return temperedExpSelectDividing(x, n, m, t, keep, ids, ws, kept);
+  const __m256 vm = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv), floor = _mm256_set1_ps(-87.0f),
+               vkeep = _mm256_set1_ps(keep);
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  int64_t i = 0, k = 0;
+  alignas(32) float lanes8[8];
+  while (i + 8 <= n) {
+    __m256 block = _mm256_setzero_ps();
+    for (const int64_t end = std::min(n, i + 128); i + 8 <= end; i += 8) {
+      const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm), vinv);
+      const __m256 e = _mm256_and_ps(exp256(d), _mm256_cmp_ps(d, floor, _CMP_GT_OQ));
+      block = _mm256_add_ps(block, e);
+      auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(e, vkeep, _CMP_GE_OQ)));
+      if (mask == 0) continue;
+      _mm256_store_ps(lanes8, e);
+      do {
+        const int j = __builtin_ctz(mask);
+        ids[k] = static_cast<uint32_t>(i + j);
+        ws[k++] = lanes8[j];
+        mask &= mask - 1;
+      } while (mask);
+    }
+    lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(block)));
+    hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(block, 1)));
+  }
+  double lanes[4];
+  _mm256_storeu_pd(lanes, _mm256_add_pd(lo, hi));
+  double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) {
+    const float d = (x[i] - m) * inv;
+    const float e = d > -87.0f ? std::exp(d) : 0.0f;
+    s += e;
+    if (e >= keep) {
+      ids[k] = static_cast<uint32_t>(i);
+      ws[k++] = e;
+    }
+  }
+  kept = k;
+  return s;
+}
+
 float maxRow(const float* x, int64_t n) {
   __m256 best = _mm256_set1_ps(-INFINITY), unordered = _mm256_setzero_ps();
   int64_t i = 0;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numeric>
 
+#include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
+#include "MLX/ThreadPool.hpp"
 #include "ParlanceCommon/KVCache/KVCache.hpp"
 
 namespace parlance {
@@ -31,10 +34,44 @@ TopPSampler::TopPSampler(float temperature, float p, std::shared_ptr<RandomState
       topP(mlx::full({}, Array(p), mlx::float32)),
       randomState(state ? std::move(state) : std::make_shared<RandomState>()) {}
 
-// The kept set is the most probable entries, from the top down, until their mass reaches topP.
-// Entries below (1 - topP) / (2n) of the mass cannot be among them (all of those together hold
-// less than 1 - topP), so only the entries above that line are ordered, with a partial sort grown
-// only until the mass is reached: a vocabulary-wide row costs a few vector passes.
+namespace {
+
+// Buckets of weights by the top bits of their floats (exponent and 4 bits of mantissa): a larger
+// bucket holds only larger weights, and equal weights share one. Weights are at most 1.
+constexpr int kBucketShift = 19;
+constexpr size_t kBuckets = (0x3F800000u >> kBucketShift) + 1;
+inline uint32_t bucketOf(float w) {
+  uint32_t u;
+  std::memcpy(&u, &w, 4);
+  return u >> kBucketShift;
+}
+
+struct Entry {
+  float w;
+  uint32_t id;
+};
+
+// The candidates in one bucket, in the nucleus's order: larger weight first, ties by lower id.
+void gatherBucket(uint32_t bucket, const uint32_t* ids, const float* ws, const std::vector<std::pair<size_t, size_t>>& runs,
+                  std::vector<Entry>& out) {
+  out.clear();
+  for (const auto& [begin, end] : runs)
+    for (size_t i = begin; i < end; ++i)
+      if (bucketOf(ws[i]) == bucket) out.push_back({ws[i], ids[i]});
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.w > b.w || (a.w == b.w && a.id < b.id); });
+}
+
+}  // namespace
+
+// The kept set is the most probable entries, in weight order (ties by lower id), from the top
+// down until their mass reaches topP; one uniform draw then picks within it in the same order.
+//
+// Weights exp((logit - largest) / temperature) are made in parallel on the library's pool, idle
+// between decode steps. An entry below (1 - topP) / (2n) of the mass cannot be kept (all of
+// those together hold less than 1 - topP) and the largest weight is 1, so only entries above
+// that line are written out, with a histogram of their mass by weight bucket. The kept set's
+// edge and the draw are then found by walking the buckets from the top and ordering only the one
+// bucket each lands in: nothing is sorted beyond a bucket's few entries.
 //
 // -inf logits are masked tokens and are never drawn. NaN or +inf (a model whose numbers broke),
 // or a row with nothing left to draw, is a GenerationError rather than a guess.
@@ -42,6 +79,7 @@ Array TopPSampler::sample(const Array& input) {
   Array row = mlx::contiguous(mlx::astype(mlx::reshape(mlx::slice(input, 0, 0, 1), {-1}), mlx::float32));
   const auto n = static_cast<size_t>(row.size());
   if (n == 0) programmingError("TopPSampler needs at least one logit");
+  if (n > std::numeric_limits<uint32_t>::max()) programmingError("TopPSampler: a row of more than 2^32 logits");
   const float t = temp.item<float>(), p = topP.item<float>();
   if (std::isnan(t)) throw GenerationError("the logits divided by the temperature " + std::to_string(t) + " are not numbers");
   const float* logits = row.data<float>();
@@ -57,33 +95,114 @@ Array TopPSampler::sample(const Array& input) {
   if (t == 0 || anchor == -std::numeric_limits<float>::infinity() || std::isinf(t))
     throw GenerationError("no token can be drawn: every logit divided by the temperature " + std::to_string(t) +
                           " is infinite");
-  Array probs = mlx::softmax(mlx::divide(mlx::subtract(row, Array(anchor)), Array(t)), -1);
-  const float* prob = probs.data<float>();
-  const float line = p < 1 ? (1.0f - p) / (2.0f * static_cast<float>(n)) : 0.0f;
-  std::vector<uint32_t> order;
-  for (size_t i = 0; i < n; ++i)
-    if (prob[i] > 0 && prob[i] >= line) order.push_back(static_cast<uint32_t>(i));
-  if (order.empty()) throw GenerationError("no token can be drawn: the logits leave no probability");
-  auto byProb = [&](uint32_t a, uint32_t b) { return prob[a] > prob[b] || (prob[a] == prob[b] && a < b); };
-  size_t sorted = 0, kept = 0;
-  double mass = 0;
-  size_t k = std::min<size_t>(order.size(), 64);
-  while (true) {
-    std::partial_sort(order.begin() + static_cast<ptrdiff_t>(sorted), order.begin() + static_cast<ptrdiff_t>(k), order.end(), byProb);
-    sorted = k;
-    // The most probable entry is always kept, whatever topP holds.
-    while (kept < sorted && (kept == 0 || mass < p)) mass += prob[order[kept++]];
-    if (kept < sorted || sorted == order.size()) break;
-    k = std::min(order.size(), k * 4);
+
+  // Kept per thread across steps: no allocation per token. (The pool's threads see them through
+  // plain pointers, since by name they would reach their own thread_local copies.)
+  thread_local std::vector<uint32_t> idBuffer;
+  thread_local std::vector<float> weightBuffer;
+  thread_local std::vector<double> sumBuffer, histogramBuffer;
+  thread_local std::vector<size_t> countBuffer;
+  thread_local std::vector<Entry> edge, landing;
+  constexpr size_t kPiece = 16384;
+  const size_t pieces = (n + kPiece - 1) / kPiece;
+  idBuffer.resize(n);
+  weightBuffer.resize(n);
+  sumBuffer.assign(pieces, 0.0);
+  countBuffer.assign(pieces, 0);
+  // The line, and never below the smallest positive weight: a zero weight is never drawn. Only
+  // the buckets from the line's up have entries.
+  const float line = std::max(p < 1 ? (1.0f - p) / (2.0f * static_cast<float>(n)) : 0.0f, std::numeric_limits<float>::denorm_min());
+  const uint32_t floorBucket = bucketOf(line);
+  const size_t buckets = kBuckets - floorBucket;
+  histogramBuffer.resize(pieces * buckets);
+  uint32_t* ids = idBuffer.data();
+  float* ws = weightBuffer.data();
+  double* sums = sumBuffer.data();
+  size_t* counts = countBuffer.data();
+  double* histograms = histogramBuffer.data();
+  mlx::parallelFor(static_cast<int64_t>(pieces), 1, [&](int64_t a, int64_t b) {
+    for (auto c = static_cast<size_t>(a); c < static_cast<size_t>(b); ++c) {
+      const size_t begin = c * kPiece, len = std::min(n, begin + kPiece) - begin;
+      int64_t kept = 0;
+      sums[c] = mlx::fast::temperedExp(logits + begin, static_cast<int64_t>(len), anchor, t, line, ids + begin, ws + begin, kept);
+      counts[c] = static_cast<size_t>(kept);
+      double* h = histograms + c * buckets;
+      std::fill(h, h + buckets, 0.0);
+      for (size_t i = begin; i < begin + counts[c]; ++i) {
+        ids[i] += static_cast<uint32_t>(begin);
+        h[bucketOf(ws[i]) - floorBucket] += ws[i];
+      }
+    }
+  });
+  double total = 0;
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t c = 0; c < pieces; ++c) {
+    total += sums[c];
+    if (counts[c]) runs.emplace_back(c * kPiece, c * kPiece + counts[c]);
   }
-  // One uniform draw from the sampler's key picks within the kept mass.
-  float u = mlx::random::uniform({}, mlx::float32, randomState->nextKey()).item<float>();
-  double target = u * mass, running = 0;
-  uint32_t chosen = order[kept - 1];
-  for (size_t i = 0; i < kept; ++i) {
-    running += prob[order[i]];
+  if (runs.empty()) throw GenerationError("no token can be drawn: the logits leave no probability");
+  // Pieces' histograms merged in a fixed order, so the same row always gives the same sums.
+  for (size_t c = 1; c < pieces; ++c)
+    for (size_t k = 0; k < buckets; ++k) histograms[k] += histograms[c * buckets + k];
+  const double* mass = histograms;  // by bucket - floorBucket
+  size_t highest = buckets;
+  while (highest > 0 && mass[highest - 1] == 0) --highest;
+  size_t lowest = 0;
+  while (mass[lowest] == 0) ++lowest;
+
+  // The kept set: every bucket above the one where the mass reaches topP, and that bucket's
+  // entries in order up to the one that reaches it. The most probable entry is always kept,
+  // whatever topP holds (also a NaN topP).
+  const double need = static_cast<double>(p) * total;
+  size_t edgeBucket = lowest;
+  double above = 0;
+  for (size_t k = highest; k-- > lowest;) {
+    if (mass[k] == 0) continue;
+    if (!(above + mass[k] < need)) {
+      edgeBucket = k;
+      break;
+    }
+    if (k == lowest) {  // not reached, by rounding: everything is kept
+      edgeBucket = k;
+      break;
+    }
+    above += mass[k];
+  }
+  gatherBucket(static_cast<uint32_t>(edgeBucket + floorBucket), ids, ws, runs, edge);
+  size_t inEdge = 0;
+  double keptMass = above;
+  while (inEdge < edge.size()) {
+    keptMass += edge[inEdge++].w;
+    if (!(keptMass < need)) break;
+  }
+  edge.resize(inEdge);
+  const double edgeMass = keptMass - above;
+
+  // One uniform draw from the sampler's key picks within the kept mass, walked in the same order.
+  const float u = mlx::random::uniform({}, mlx::float32, randomState->nextKey()).item<float>();
+  const double target = u * keptMass;
+  double running = 0;
+  size_t landed = edgeBucket;
+  for (size_t k = highest; k-- > edgeBucket;) {
+    const double m = k == edgeBucket ? edgeMass : mass[k];
+    if (m == 0) continue;
+    if (target < running + m) {
+      landed = k;
+      break;
+    }
+    running += m;
+  }
+  if (landed == edgeBucket && running + edgeMass <= target) running = above;  // rounding: the last kept entry
+  const std::vector<Entry>* within = &edge;
+  if (landed != edgeBucket) {
+    gatherBucket(static_cast<uint32_t>(landed + floorBucket), ids, ws, runs, landing);
+    within = &landing;
+  }
+  uint32_t chosen = within->back().id;
+  for (const Entry& e : *within) {
+    running += e.w;
     if (target < running) {
-      chosen = order[i];
+      chosen = e.id;
       break;
     }
   }
