@@ -165,9 +165,6 @@ TEST(LoRATraining, ZeroIterationsTrainNothingAndBatchesPadAndShift) {
   EXPECT_FALSE(batches.next());
 }
 
-// A DoRA-prepared model: a callback that stops at the first validation ends the run after one
-// step that moved the adapters; the saved file holds exactly each adapted layer's "lora_a",
-// "lora_b" and "m", and a location of another extension is refused.
 // The expert model (4-bit experts in layer 0, plain ones in layer 1, adapters on the router gates
 // as well): every adapter gets a gradient, and the gradient's directional derivative equals the
 // loss's central difference, over the per-token and the sorted expert paths.
@@ -214,7 +211,8 @@ TEST(LoRATraining, GradientsReachEveryAdapterThroughTheExpertLayers) {
     ASSERT_EQ(step.gradients.size(), start.size());
     double predicted = 0;
     mlx::nn::ParameterMap plus, minus;
-    const float eps = 1e-3f;
+    // Small enough that no token's choice of experts flips between the two sides of the difference.
+    const float eps = 1e-4f;
     for (const auto& [key, g] : step.gradients) {
       EXPECT_GT(mlx::max(mlx::abs(g)).item<float>(), 0.0f) << key << " got no gradient";
       const Array d = randomLike(start.at(key), 1.0f);
@@ -227,6 +225,9 @@ TEST(LoRATraining, GradientsReachEveryAdapterThroughTheExpertLayers) {
   }
 }
 
+// A DoRA-prepared model: a callback that stops at the first validation ends the run after one
+// step that moved the adapters; the saved file holds exactly each adapted layer's "lora_a",
+// "lora_b" and "m", and a location of another extension is refused.
 TEST(LoRATraining, DoRAStopsOnRequestAndSavesOnlyItsAdapterTensors) {
   testsupport::LoopbackHub hub;
   testsupport::TempDir dir;
