@@ -28,6 +28,12 @@ Array asF32Rows(const Array& x) { return contiguous(astype(x, float32)); }
 constexpr int64_t kAttnRowBlock = 16;
 constexpr int64_t kAttnKeyBlock = 128;
 constexpr int64_t kAttnMinChunk = 64;
+// Without a mask array, a kv head with at least kAttnTileRows query rows (prefill) takes its rows
+// in blocks of that many through the attention tiles (Kernels.hpp: scoreColumns,
+// addWeightedRows), kAttnTileKeys keys at a time: each key element then serves 64 rows from a
+// register instead of four, and the softmax runs across rows as vectors.
+constexpr int64_t kAttnTileRows = 64;
+constexpr int64_t kAttnTileKeys = 64;
 
 // Key or value rows as stored: float32, or float16/bfloat16 widened to float32 as the kernels load
 // them (a 16-bit cache is never converted whole). Offsets count elements.
@@ -57,6 +63,17 @@ struct KvRows {
   }
   void axpy4(const float* a, int64_t at, float* y, int64_t n) const {
     f32 ? kernels::axpy4(a, f32 + at, s2, y, n) : kernels::axpy4(a, h16 + at, half, s2, y, n);
+  }
+  // n rows of width w from at as float32: in place, or widened into buf (n x w); sets stride.
+  const float* rows(int64_t at, int64_t n, int64_t w, std::vector<float>& buf, int64_t& stride) const {
+    if (f32) {
+      stride = s2;
+      return f32 + at;
+    }
+    buf.assign(static_cast<size_t>(n * w), 0.0f);
+    for (int64_t j = 0; j < n; ++j) kernels::axpy(1.0f, h16 + at + j * s2, half, buf.data() + j * w, w);
+    stride = w;
+    return buf.data();
   }
 };
 
@@ -349,7 +366,8 @@ Array attentionValue(const Array& q, const Array& k, const Array& v, float scale
   // softmax results (running max, weight sum, weighted value sum) are merged afterwards.
   const int64_t r = Nq / Nkv;
   const int64_t G = r * Lq;
-  const int64_t RB = std::min<int64_t>(G, kAttnRowBlock);
+  const bool tiled = !maskArray && G >= kAttnTileRows;
+  const int64_t RB = std::min<int64_t>(G, tiled ? kAttnTileRows : kAttnRowBlock);
   const int64_t rowBlocks = (G + RB - 1) / RB;
   const int64_t units = B * Nkv * rowBlocks;
   const int64_t wanted = (int64_t{threadCount()} * 4 + units - 1) / units;
@@ -398,6 +416,68 @@ Array attentionValue(const Array& q, const Array& k, const Array& v, float scale
     for (int64_t d = 0; d < Dv; ++d) o[d] *= inv;
   };
 
+  // One task of the tiled path: rows g0 .. g0 + rows - 1 of kv head hk against keys [j0, j1), into
+  // acc (rows of W: running max, weight sum, weighted values).
+  auto tiledTask = [&](int64_t b, int64_t hk, int64_t g0, int64_t rows, int64_t j0, int64_t j1, float* acc) {
+    constexpr int64_t P = kAttnTileRows, KB = kAttnTileKeys;
+    thread_local std::vector<float> qT, sT, kBuf, vBuf;
+    qT.assign(static_cast<size_t>(D * P), 0.0f);
+    sT.resize(static_cast<size_t>(KB * P));
+    const float* qb = pq + ((b * Nq + hk * r) * Lq + g0) * D;
+    int64_t limits[P];
+    float m[P], l[P];
+    int64_t firstLimit = Lk;
+    for (int64_t g = 0; g < rows; ++g) {
+      for (int64_t d = 0; d < D; ++d) qT[d * P + g] = qb[g * D + d] * scale;
+      limits[g] = limitOf((g0 + g) % Lq);
+      firstLimit = std::min(firstLimit, limits[g]);
+    }
+    for (int64_t g = 0; g < P; ++g) {
+      m[g] = lowest;
+      l[g] = 0.0f;
+      std::fill(acc + g * W, acc + (g + 1) * W, 0.0f);
+    }
+    const int64_t kb = b * kr.s0 + hk * kr.s1, vb = b * vr.s0 + hk * vr.s1;
+    float* s = sT.data();
+    for (int64_t kb0 = j0; kb0 < j1; kb0 += KB) {
+      const int64_t n = std::min(KB, j1 - kb0);
+      int64_t kStride = 0, vStride = 0;
+      const float* keys = kr.rows(kb + kb0 * kr.s2, n, D, kBuf, kStride);
+      kernels::scoreColumns(qT.data(), P, keys, kStride, n, D, s);
+      // Keys past a row's causal limit: out of its max, and exactly 0 after the exponential.
+      auto masked = [&](float value) {
+        for (int64_t j = std::max<int64_t>(0, firstLimit - kb0); j < n; ++j)
+          for (int64_t g = 0; g < rows; ++g)
+            if (kb0 + j >= limits[g]) s[j * P + g] = value;
+      };
+      masked(-std::numeric_limits<float>::infinity());
+      float top[P];
+      std::copy(m, m + P, top);
+      for (int64_t j = 0; j < n; ++j)
+        for (int64_t g = 0; g < P; ++g) top[g] = s[j * P + g] > top[g] ? s[j * P + g] : top[g];
+      for (int64_t g = 0; g < rows; ++g)
+        if (top[g] > m[g]) {
+          // A larger max: what was summed so far shrinks by exp(old - new).
+          const float f = std::exp(m[g] - top[g]);
+          l[g] *= f;
+          for (float* a = acc + g * W + 2; a < acc + (g + 1) * W; ++a) *a *= f;
+          m[g] = top[g];
+        }
+      for (int64_t j = 0; j < n; ++j)
+        for (int64_t g = 0; g < P; ++g) s[j * P + g] -= g < rows ? m[g] : top[g];
+      kernels::expInPlace(s, n * P);
+      masked(0.0f);
+      for (int64_t j = 0; j < n; ++j)
+        for (int64_t g = 0; g < P; ++g) l[g] += s[j * P + g];
+      const float* values = vr.rows(vb + kb0 * vr.s2, n, Dv, vBuf, vStride);
+      kernels::addWeightedRows(s, P, rows, values, vStride, n, Dv, acc + 2, W);
+    }
+    for (int64_t g = 0; g < rows; ++g) {
+      acc[g * W] = m[g];
+      acc[g * W + 1] = l[g];
+    }
+  };
+
   parallelFor(units * chunks, 1, [&](int64_t tb, int64_t te) {
     thread_local std::vector<float> qs, scores, acc;
     // Room for a last group of four query rows: two or three rows are scored as four, the padding
@@ -405,72 +485,79 @@ Array attentionValue(const Array& q, const Array& k, const Array& v, float scale
     const int64_t qRows = (RB + 3) / 4 * 4;
     qs.assign(static_cast<size_t>(qRows * D), 0.0f);
     scores.resize(static_cast<size_t>(RB * kAttnKeyBlock));
-    acc.resize(static_cast<size_t>(RB * W));
+    acc.resize(static_cast<size_t>((tiled ? kAttnTileRows : RB) * W));
     for (int64_t task = tb; task < te; ++task) {
       const int64_t c = task % chunks, u = task / chunks;
       const int64_t blk = u % rowBlocks, hk = (u / rowBlocks) % Nkv, b = u / (rowBlocks * Nkv);
       const int64_t g0 = blk * RB, rows = std::min(RB, G - g0);
-      const int64_t kb = b * kr.s0 + hk * kr.s1;
-      const int64_t vb = b * vr.s0 + hk * vr.s1;
-      const float* qb = pq + ((b * Nq + hk * r) * Lq + g0) * D;
-      int64_t limits[kAttnRowBlock];
-      int64_t blockLimit = 0;
-      for (int64_t g = 0; g < rows; ++g) {
-        for (int64_t d = 0; d < D; ++d) qs[g * D + d] = qb[g * D + d] * scale;
-        limits[g] = limitOf((g0 + g) % Lq);
-        blockLimit = std::max(blockLimit, limits[g]);
-        float* a = acc.data() + g * W;
-        a[0] = lowest;
-        std::fill(a + 1, a + W, 0.0f);
-      }
-      const int64_t j0 = c * chunkLen, j1 = std::min({Lk, j0 + chunkLen, blockLimit});
-      for (int64_t kb0 = j0; kb0 < j1; kb0 += kAttnKeyBlock) {
-        const int64_t n = std::min(kAttnKeyBlock, j1 - kb0);
-        // Scores: each key row is read once, front to back, for all rows of the block (four query
-        // rows at a time share its loads). Reading several key rows side by side instead measured
-        // a third slower: the hardware prefetcher follows one sequential stream best.
-        float four[4];
-        for (int64_t jj = 0; jj < n; ++jj) {
-          const int64_t row = kb + (kb0 + jj) * kr.s2;
-          int64_t g = 0;
-          for (; g + 2 <= rows; g += 4) {
-            kr.dot4(row, qs.data() + g * D, D, D, four);
-            for (int64_t t = 0; t < std::min<int64_t>(4, rows - g); ++t) scores[(g + t) * kAttnKeyBlock + jj] = four[t];
-          }
-          if (g < rows) scores[g * kAttnKeyBlock + jj] = kr.dot(qs.data() + g * D, row, D);
-        }
+      if (tiled) {
+        int64_t blockLimit = 0;
+        for (int64_t g = 0; g < rows; ++g) blockLimit = std::max(blockLimit, limitOf((g0 + g) % Lq));
+        const int64_t j0 = c * chunkLen;
+        tiledTask(b, hk, g0, rows, j0, std::min({Lk, j0 + chunkLen, blockLimit}), acc.data());
+      } else {
+        const int64_t kb = b * kr.s0 + hk * kr.s1;
+        const int64_t vb = b * vr.s0 + hk * vr.s1;
+        const float* qb = pq + ((b * Nq + hk * r) * Lq + g0) * D;
+        int64_t limits[kAttnRowBlock];
+        int64_t blockLimit = 0;
         for (int64_t g = 0; g < rows; ++g) {
-          const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
-          if (valid == 0) continue;
-          float* s = scores.data() + g * kAttnKeyBlock;
-          if (hasMask) {
-            const int64_t gg = g0 + g, h = hk * r + gg / Lq, i = gg % Lq;
-            const int64_t base = b * ms[0] + h * ms[1] + i * ms[2] + kb0 * ms[3];
-            if (pmb) {
-              for (int64_t j = 0; j < valid; ++j)
-                if (!pmb[base + j * ms[3]]) s[j] = lowest;
-            } else {
-              for (int64_t j = 0; j < valid; ++j) s[j] += pmf[base + j * ms[3]];
-            }
-          }
+          for (int64_t d = 0; d < D; ++d) qs[g * D + d] = qb[g * D + d] * scale;
+          limits[g] = limitOf((g0 + g) % Lq);
+          blockLimit = std::max(blockLimit, limits[g]);
           float* a = acc.data() + g * W;
-          float m = a[0];
-          for (int64_t j = 0; j < valid; ++j) m = std::max(m, s[j]);
-          if (m > a[0]) {
-            // A larger max: what was summed so far shrinks by exp(old - new).
-            const float f = std::exp(a[0] - m);
-            for (int64_t d = 1; d < W; ++d) a[d] *= f;
-            a[0] = m;
+          a[0] = lowest;
+          std::fill(a + 1, a + W, 0.0f);
+        }
+        const int64_t j0 = c * chunkLen, j1 = std::min({Lk, j0 + chunkLen, blockLimit});
+        for (int64_t kb0 = j0; kb0 < j1; kb0 += kAttnKeyBlock) {
+          const int64_t n = std::min(kAttnKeyBlock, j1 - kb0);
+          // Scores: each key row is read once, front to back, for all rows of the block (four query
+          // rows at a time share its loads). Reading several key rows side by side instead measured
+          // a third slower: the hardware prefetcher follows one sequential stream best.
+          float four[4];
+          for (int64_t jj = 0; jj < n; ++jj) {
+            const int64_t row = kb + (kb0 + jj) * kr.s2;
+            int64_t g = 0;
+            for (; g + 2 <= rows; g += 4) {
+              kr.dot4(row, qs.data() + g * D, D, D, four);
+              for (int64_t t = 0; t < std::min<int64_t>(4, rows - g); ++t) scores[(g + t) * kAttnKeyBlock + jj] = four[t];
+            }
+            if (g < rows) scores[g * kAttnKeyBlock + jj] = kr.dot(qs.data() + g * D, row, D);
           }
-          for (int64_t j = 0; j < valid; ++j) s[j] -= m;
-          kernels::expInPlace(s, valid);
-          float sum = 0.0f;
-          for (int64_t j = 0; j < valid; ++j) sum += s[j];
-          a[1] += sum;
-          // Values: four rows per pass over the accumulator, which stays in L1.
-          int64_t j = 0;
-          for (; j + 4 <= valid; j += 4) vr.axpy4(s + j, vb + (kb0 + j) * vr.s2, a + 2, Dv);
-          for (; j < valid; ++j) vr.axpy(s[j], vb + (kb0 + j) * vr.s2, a + 2, Dv);
+          for (int64_t g = 0; g < rows; ++g) {
+            const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
+            if (valid == 0) continue;
+            float* s = scores.data() + g * kAttnKeyBlock;
+            if (hasMask) {
+              const int64_t gg = g0 + g, h = hk * r + gg / Lq, i = gg % Lq;
+              const int64_t base = b * ms[0] + h * ms[1] + i * ms[2] + kb0 * ms[3];
+              if (pmb) {
+                for (int64_t j = 0; j < valid; ++j)
+                  if (!pmb[base + j * ms[3]]) s[j] = lowest;
+              } else {
+                for (int64_t j = 0; j < valid; ++j) s[j] += pmf[base + j * ms[3]];
+              }
+            }
+            float* a = acc.data() + g * W;
+            float m = a[0];
+            for (int64_t j = 0; j < valid; ++j) m = std::max(m, s[j]);
+            if (m > a[0]) {
+              // A larger max: what was summed so far shrinks by exp(old - new).
+              const float f = std::exp(a[0] - m);
+              for (int64_t d = 1; d < W; ++d) a[d] *= f;
+              a[0] = m;
+            }
+            for (int64_t j = 0; j < valid; ++j) s[j] -= m;
+            kernels::expInPlace(s, valid);
+            float sum = 0.0f;
+            for (int64_t j = 0; j < valid; ++j) sum += s[j];
+            a[1] += sum;
+            // Values: four rows per pass over the accumulator, which stays in L1.
+            int64_t j = 0;
+            for (; j + 4 <= valid; j += 4) vr.axpy4(s + j, vb + (kb0 + j) * vr.s2, a + 2, Dv);
+            for (; j < valid; ++j) vr.axpy(s[j], vb + (kb0 + j) * vr.s2, a + 2, Dv);
+          }
         }
       }
       if (chunks == 1) {

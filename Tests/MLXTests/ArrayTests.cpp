@@ -358,7 +358,7 @@ struct WideKernels {
 
 TEST(FastOps, AttentionOverLongKeysMatchesTheDefinition) {
   // Eight threads make the long cases split their keys into chunks that are merged afterwards;
-  // rows of one kv head beyond 16 fall in a second block.
+  // rows of one kv head beyond 16 (64 in prefill tiles) fall in a second block.
   const int before = threadCount();
   setThreadCount(8);
   struct Case {
@@ -377,6 +377,13 @@ TEST(FastOps, AttentionOverLongKeysMatchesTheDefinition) {
       {"bool_mask_all_false_row", 1, 4, 2, 3, 500, 32, 16, false, "bool", false, true},
       {"bool_mask_with_sinks", 1, 4, 2, 3, 500, 32, 16, false, "bool", true, false},
       {"additive_mask", 2, 6, 3, 2, 260, 16, 8, false, "add", false, true},
+      // Prefill: 64 and more rows per kv head take the row tiles (a ragged last block, key blocks
+      // and tiles with tails, columns past the last full vector, chunks merged, rows that see no
+      // key at all).
+      {"prefill_causal_sinks_view", 1, 4, 2, 70, 200, 40, 24, true, "", true, true},
+      {"prefill_exact_block", 2, 2, 2, 64, 64, 128, 128, true, "", false, false},
+      {"prefill_plain_odd_dims", 1, 3, 1, 30, 131, 17, 70, false, "", false, false},
+      {"prefill_rows_seeing_nothing", 1, 2, 1, 70, 40, 16, 16, true, "", false, false},
   };
   uint64_t seed = 7;
   // Both kernel builds where the processor has AVX-512; the AVX2 one alone elsewhere.
@@ -434,6 +441,7 @@ TEST(FastOps, AttentionReadsSixteenBitCachesAsTheirFloat32Values) {
       {"bf16_keys_f32_values", bfloat16, float32, 4, 2, 1, 200, 24, 24, false, false, "cache"},
       {"f16_transposed", float16, float16, 4, 2, 2, 90, 16, 16, false, false, "transposed"},
       {"causal_rows_seeing_nothing", bfloat16, float16, 2, 1, 6, 4, 8, 8, true, false, "dense"},
+      {"bf16_prefill_tiles", bfloat16, float16, 4, 2, 40, 150, 37, 21, true, true, "cache"},
   };
   uint64_t seed = 101;
   // Both kernel builds where the processor has AVX-512; the AVX2 one alone elsewhere.

@@ -17,7 +17,13 @@
 // Each round prints the load average: llama.cpp's spinning barriers collapse when the machine is
 // busy, so compare on a quiet machine.
 //
+// --summary N (N > 0) instead measures what summarising a long transcript costs: a prompt of N tokens
+// (a one-hour call is about 12,000) prefilled from position 0 in chunks of 512, as the runtime
+// prepares a long prompt, then --generate greedy tokens one at a time after it; both times against
+// llama.cpp's for the same token counts, with the same batch size.
+//
 //   build/bin/LlamaPeerBench [--threads 4,8,2] [--rounds 3] [--prefill 512] [--context 256] [--steps 64]
+//   build/bin/LlamaPeerBench --summary 12000 [--generate 64] [--threads 4] [--rounds 1]
 
 #include <dlfcn.h>
 
@@ -57,7 +63,7 @@ F* symbol(void* library, const char* name) {
 
 class Llama {
  public:
-  Llama(const fs::path& libraries, const fs::path& model) {
+  Llama(const fs::path& libraries, const fs::path& model, int contextSize) {
     // libllama finds libggml beside it (RUNPATH $ORIGIN); ggml then loads the CPU backend built
     // for this processor from the same folder.
     ggml_ = dlopen((libraries / "libggml.v0.9.0.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -73,7 +79,7 @@ class Llama {
     model_ = fns_->llama_model_load_from_file(model.c_str(), mp);
     if (!model_) throw std::runtime_error("llama.cpp cannot load " + model.string());
     llama_context_params cp = fns_->llama_context_default_params();
-    cp.n_ctx = 1024;
+    cp.n_ctx = static_cast<uint32_t>(contextSize);
     cp.n_batch = 512;
     cp.n_ubatch = 512;
     cp.no_perf = true;
@@ -155,6 +161,7 @@ class Ours {
 
 struct Options {
   std::vector<int> threads;
+  int summary = 0, generate = 64;
   int rounds = 3;
   int prefill = 512;
   int context = 256;
@@ -173,6 +180,22 @@ double prefillSeconds(Model& m, int tokens) {
   const auto t0 = Clock::now();
   m.decode(promptTokens(tokens), 0);
   return seconds(t0, Clock::now());
+}
+
+// A long prompt in chunks of 512 from position 0, then `generate` greedy steps: the seconds of each.
+template <class Model>
+std::pair<double, double> summarySeconds(Model& m, int tokens, int generate) {
+  m.truncate(0);
+  const std::vector<int> prompt = promptTokens(tokens);
+  const auto t0 = Clock::now();
+  int token = 0;
+  for (int at = 0; at < tokens; at += 512) {
+    const int end = std::min(tokens, at + 512);
+    token = m.decode(std::vector<int>(prompt.begin() + at, prompt.begin() + end), at);
+  }
+  const auto t1 = Clock::now();
+  for (int i = 0; i < generate; ++i) token = m.decode({token}, tokens + i);
+  return {seconds(t0, t1), seconds(t1, Clock::now())};
 }
 
 // Median step seconds at a fixed context; `after` runs after each timed step (not timed).
@@ -208,6 +231,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.prefill = std::atoi(value.c_str());
     } else if (arg == "--context") {
       o.context = std::atoi(value.c_str());
+    } else if (arg == "--summary") {
+      o.summary = std::atoi(value.c_str());
+    } else if (arg == "--generate") {
+      o.generate = std::atoi(value.c_str());
     } else if (arg == "--steps") {
       o.steps = std::atoi(value.c_str());
     } else {
@@ -216,9 +243,38 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   for (int t : o.threads)
     if (t < 1) return std::nullopt;
-  if (o.rounds < 1 || o.prefill < 1 || o.prefill > 512 || o.context < 1 || o.context > 3000 || o.steps < 0) return std::nullopt;
+  if (o.rounds < 1 || o.prefill < 1 || o.prefill > 512 || o.context < 1 || o.context > 3000 || o.steps < 0 ||
+      o.summary < 0 || o.summary > 32000 || o.generate < 0 || o.generate > 1000)
+    return std::nullopt;
   if (o.threads.empty()) o.threads = {4, mlx::threadCount()};
   return o;
+}
+
+// --summary: prefill and generation of a long prompt, ours against llama.cpp, per round and thread
+// count.
+int summary(Llama& llama, Ours& ours, const Options& o) {
+  std::printf("%-8s %-7s %-5s %8s %12s %12s %8s  %s\n", "measure", "threads", "round", "tokens", "ours s", "llama.cpp s",
+              "ratio", "load average");
+  for (int round = 0; round < o.rounds; ++round)
+    for (int n : o.threads) {
+      mlx::setThreadCount(n);
+      llama.setThreads(n);
+      std::pair<double, double> a, b;
+      if (round % 2 == 0) {
+        a = summarySeconds(ours, o.summary, o.generate);
+        b = summarySeconds(llama, o.summary, o.generate);
+      } else {
+        b = summarySeconds(llama, o.summary, o.generate);
+        a = summarySeconds(ours, o.summary, o.generate);
+      }
+      const std::string load = bench::loadAverage();
+      std::printf("%-8s %-7d %-5d %8d %12.2f %12.2f %8.3f  %s\n", "prefill", n, round, o.summary, a.first, b.first,
+                  a.first / b.first, load.c_str());
+      std::printf("%-8s %-7d %-5d %8d %12.2f %12.2f %8.3f  %s\n", "generate", n, round, o.generate, a.second, b.second,
+                  a.second / b.second, load.c_str());
+    }
+  std::printf("(ratio = ours / llama.cpp; target at most 1.0)\n");
+  return 0;
 }
 
 }  // namespace
@@ -226,7 +282,8 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: LlamaPeerBench [--threads 4,8,2] [--rounds N] [--prefill N<=512] [--context N] [--steps N (0: no decode)]\n");
+    std::fprintf(stderr, "usage: LlamaPeerBench [--threads 4,8,2] [--rounds N] [--prefill N<=512] [--context N] [--steps N (0: no decode)]\n"
+                         "       LlamaPeerBench --summary N<=32000 [--generate N] [--threads ...] [--rounds N]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -247,8 +304,9 @@ int main(int argc, char** argv) {
                                   "' --tokenizer '" + (deps / "tokenizers/qwen3/tokenizer.json").string() + "'";
       if (std::system(command.c_str()) != 0) throw std::runtime_error("write_gguf.py failed");
     }
-    Llama llama(libraries, gguf);
+    Llama llama(libraries, gguf, options->summary > 0 ? options->summary + options->generate + 16 : 1024);
     Ours ours;
+    if (options->summary > 0) return summary(llama, ours, *options);
     std::printf("%-8s %-7s %-5s %12s %12s %8s %14s %10s  %s\n", "measure", "threads", "round", "ours ms", "llama.cpp ms",
                 "ratio", "read floor ms", "/floor", "load average");
     struct Row {

@@ -38,8 +38,20 @@ float dot(const float* a, const uint16_t* b, Half t, int64_t n);
 void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n);
 void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out);
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n);
-// Their AVX-512 builds (KernelsAvx512.cpp), which the functions above call when hasAvx512().
+// Attention over many query rows (AttentionTiles.hpp). qT holds the rows transposed, already
+// scaled: element d of row i at qT[d * rowsPad + i], rowsPad a multiple of 64 (zero rows past the
+// last). scoreColumns writes sT[j * rowsPad + i] = q_i . k_j for keys j < n (rows of D floats,
+// kStride apart); addWeightedRows adds sum over j < n of pT[j * rowsPad + i] * v_j (rows of Dv
+// floats, vStride apart) to acc row i (accStride apart) for rows i < rows.
+void scoreColumns(const float* qT, int64_t rowsPad, const float* k, int64_t kStride, int64_t n, int64_t D, float* sT);
+void addWeightedRows(const float* pT, int64_t rowsPad, int64_t rows, const float* v, int64_t vStride, int64_t n, int64_t Dv,
+                     float* acc, int64_t accStride);
+// Their AVX-512 builds (KernelsAvx512.cpp, AttentionTilesAvx512.cpp), which the functions above
+// call when hasAvx512().
 namespace avx512 {
+void scoreColumns(const float* qT, int64_t rowsPad, const float* k, int64_t kStride, int64_t n, int64_t D, float* sT);
+void addWeightedRows(const float* pT, int64_t rowsPad, int64_t rows, const float* v, int64_t vStride, int64_t n, int64_t Dv,
+                     float* acc, int64_t accStride);
 float dot(const float* a, const float* b, int64_t n);
 void axpy(float a, const float* x, float* y, int64_t n);
 void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out);
