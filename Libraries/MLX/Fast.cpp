@@ -679,9 +679,10 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   });
 }
 
-double temperedExp(const float* x, int64_t n, float anchor, float temperature, float keep, uint32_t* ids, float* weights,
-                   int64_t& kept) {
-  return kernels::temperedExpSelect(x, n, anchor, temperature, keep, ids, weights, kept);
+double temperedExp(const float* x, float* w, int64_t n, float anchor, float temperature) {
+  return kernels::temperedExpRow(x, w, n, anchor, temperature);
 }
+
+int64_t atLeast(const float* w, int64_t n, float keep, uint32_t* ids) { return kernels::selectAtLeast(w, n, keep, ids); }
 
 }  // namespace mlx::fast

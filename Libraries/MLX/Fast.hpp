@@ -12,11 +12,11 @@
 //   maskMode "" or "causal", maskArray, sinks): grouped-query attention (query head h reads kv
 //   head h / (Nq / Nkv)); a bool mask means true = may attend, other masks are added to the
 //   scores; causal alignment is lower-right (query i sees keys j <= i + Lk - Lq).
-// temperedExp(x, n, anchor, t, keep, ids, weights, kept): a sampler's weights
-//   w[i] = exp((x[i] - anchor) / t) over n floats, returning their sum in double; a quotient at
-//   most -87 (a masked -inf among them) gives exactly 0. Only the entries with w >= keep are
-//   written: their offsets to ids, their weights to weights (room for n each), their number to
-//   kept. On the calling thread: a long row is split by the caller (parallelFor).
+// temperedExp(x, w, n, anchor, t): a sampler's weights w[i] = exp((x[i] - anchor) / t) over n
+//   floats, returning their sum in double; a quotient at most -87 (a masked -inf among them)
+//   gives exactly 0. atLeast(w, n, keep, ids): the offsets of the entries at least keep, in
+//   order, into ids (room for n); returns their number. Both on the calling thread: a long row
+//   is split by the caller (parallelFor).
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +35,7 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale,
                                 std::string_view maskMode = "", const std::optional<Array>& maskArray = std::nullopt,
                                 const std::optional<Array>& sinks = std::nullopt);
-double temperedExp(const float* x, int64_t n, float anchor, float temperature, float keep, uint32_t* ids, float* weights,
-                   int64_t& kept);
+double temperedExp(const float* x, float* w, int64_t n, float anchor, float temperature);
+int64_t atLeast(const float* w, int64_t n, float keep, uint32_t* ids);
 
 }  // namespace mlx::fast

@@ -104,52 +104,28 @@ double expSumRow(const float* x, float* y, int64_t n, float m) {
   return s;
 }
 
-namespace {
-// temperedExpSelect for a temperature so small that 1 / t overflows: every weight is 0 or 1.
-double temperedExpSelectDividing(const float* x, int64_t n, float m, float t, float keep, uint32_t* ids, float* ws,
-                                 int64_t& kept) {
-  double s = 0;
-  int64_t k = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const float d = (x[i] - m) / t;
-    const float e = d > -87.0f ? std::exp(d) : 0.0f;
-    s += e;
-    if (e >= keep) {
-      ids[k] = static_cast<uint32_t>(i);
-      ws[k++] = e;
-    }
-  }
-  kept = k;
-  return s;
-}
-}  // namespace
-
-double temperedExpSelect(const float* x, int64_t n, float m, float t, float keep, uint32_t* ids, float* ws,
-                         int64_t& kept) {
-  // Summed as expSumRow sums; the few entries at or above `keep` leave through a lane mask. The
-  // quotient is a product with 1 / t (a division costs as much as the exp), unless 1 / t overflows.
+double temperedExpRow(const float* x, float* w, int64_t n, float m, float t) {
+  // Summed as expSumRow sums. The quotient is a product with 1 / t (a division costs as much as
+  // the exp), unless 1 / t overflows: then every weight is 0 or 1, and a plain loop divides.
   const float inv = 1.0f / t;
-  if (!std::isfinite(inv)) return temperedExpSelectDividing(x, n, m, t, keep, ids, ws, kept);
-  const __m256 vm = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv), floor = _mm256_set1_ps(-87.0f),
-               vkeep = _mm256_set1_ps(keep);
+  if (!std::isfinite(inv)) {
+    double s = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const float d = (x[i] - m) / t;
+      s += w[i] = d > -87.0f ? std::exp(d) : 0.0f;
+    }
+    return s;
+  }
+  const __m256 vm = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv), floor = _mm256_set1_ps(-87.0f);
   __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
-  int64_t i = 0, k = 0;
-  alignas(32) float lanes8[8];
+  int64_t i = 0;
   while (i + 8 <= n) {
     __m256 block = _mm256_setzero_ps();
     for (const int64_t end = std::min(n, i + 128); i + 8 <= end; i += 8) {
       const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm), vinv);
       const __m256 e = _mm256_and_ps(exp256(d), _mm256_cmp_ps(d, floor, _CMP_GT_OQ));
+      _mm256_storeu_ps(w + i, e);
       block = _mm256_add_ps(block, e);
-      auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(e, vkeep, _CMP_GE_OQ)));
-      if (mask == 0) continue;
-      _mm256_store_ps(lanes8, e);
-      do {
-        const int j = __builtin_ctz(mask);
-        ids[k] = static_cast<uint32_t>(i + j);
-        ws[k++] = lanes8[j];
-        mask &= mask - 1;
-      } while (mask);
     }
     lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(block)));
     hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(block, 1)));
@@ -159,15 +135,24 @@ double temperedExpSelect(const float* x, int64_t n, float m, float t, float keep
   double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   for (; i < n; ++i) {
     const float d = (x[i] - m) * inv;
-    const float e = d > -87.0f ? std::exp(d) : 0.0f;
-    s += e;
-    if (e >= keep) {
-      ids[k] = static_cast<uint32_t>(i);
-      ws[k++] = e;
+    s += w[i] = d > -87.0f ? std::exp(d) : 0.0f;
+  }
+  return s;
+}
+
+int64_t selectAtLeast(const float* w, int64_t n, float keep, uint32_t* ids) {
+  const __m256 vkeep = _mm256_set1_ps(keep);
+  int64_t i = 0, k = 0;
+  for (; i + 8 <= n; i += 8) {
+    auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(w + i), vkeep, _CMP_GE_OQ)));
+    while (mask) {
+      ids[k++] = static_cast<uint32_t>(i + __builtin_ctz(mask));
+      mask &= mask - 1;
     }
   }
-  kept = k;
-  return s;
+  for (; i < n; ++i)
+    if (w[i] >= keep) ids[k++] = static_cast<uint32_t>(i);
+  return k;
 }
 
 float maxRow(const float* x, int64_t n) {

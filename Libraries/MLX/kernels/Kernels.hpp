@@ -17,11 +17,11 @@ float maxRow(const float* x, int64_t n);
 // The sum of exp(x - m) over n floats, partial sums added in double; stores the exps in y unless
 // y is null. Entries more than 87 below m (-inf and -3.4e38 among them) give exactly 0.
 double expSumRow(const float* x, float* y, int64_t n, float m);
-// The sum of w = exp((x - m) / t) over n floats, summed as expSumRow sums (a quotient at most -87
-// gives exactly 0); the offsets and weights of the entries with w >= keep go to ids and ws (room
-// for n), their number to kept.
-double temperedExpSelect(const float* x, int64_t n, float m, float t, float keep, uint32_t* ids, float* ws,
-                         int64_t& kept);
+// w = exp((x - m) / t) over n floats and their sum, summed as expSumRow sums; a quotient at most
+// -87 gives exactly 0.
+double temperedExpRow(const float* x, float* w, int64_t n, float m, float t);
+// The offsets of the entries of w that are at least keep, in order; returns their number.
+int64_t selectAtLeast(const float* w, int64_t n, float keep, uint32_t* ids);
 // Fast exp for float vectors (relative error below 2e-7 on [-87, 88]); y may equal x.
 void expInPlace(float* x, int64_t n);
 float dot(const float* a, const float* b, int64_t n);

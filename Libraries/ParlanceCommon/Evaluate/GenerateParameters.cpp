@@ -52,12 +52,12 @@ struct Entry {
 };
 
 // The candidates in one bucket, in the nucleus's order: larger weight first, ties by lower id.
-void gatherBucket(uint32_t bucket, const uint32_t* ids, const float* ws, const std::vector<std::pair<size_t, size_t>>& runs,
+void gatherBucket(uint32_t bucket, const uint32_t* ids, const float* w, const std::vector<std::pair<size_t, size_t>>& runs,
                   std::vector<Entry>& out) {
   out.clear();
   for (const auto& [begin, end] : runs)
     for (size_t i = begin; i < end; ++i)
-      if (bucketOf(ws[i]) == bucket) out.push_back({ws[i], ids[i]});
+      if (bucketOf(w[ids[i]]) == bucket) out.push_back({w[ids[i]], ids[i]});
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.w > b.w || (a.w == b.w && a.id < b.id); });
 }
 
@@ -66,10 +66,10 @@ void gatherBucket(uint32_t bucket, const uint32_t* ids, const float* ws, const s
 // The kept set is the most probable entries, in weight order (ties by lower id), from the top
 // down until their mass reaches topP; one uniform draw then picks within it in the same order.
 //
-// Weights exp((logit - largest) / temperature) are made in parallel on the library's pool, idle
-// between decode steps. An entry below (1 - topP) / (2n) of the mass cannot be kept (all of
-// those together hold less than 1 - topP) and the largest weight is 1, so only entries above
-// that line are written out, with a histogram of their mass by weight bucket. The kept set's
+// Weights exp((logit - largest) / temperature) and their sum are made in parallel on the
+// library's pool, idle between decode steps. An entry below (1 - topP) / (2n) of the mass cannot
+// be kept (all of those together hold less than 1 - topP), so a second parallel pass lists only
+// the entries above that line, with a histogram of their mass by weight bucket. The kept set's
 // edge and the draw are then found by walking the buckets from the top and ordering only the one
 // bucket each lands in: nothing is sorted beyond a bucket's few entries.
 //
@@ -109,37 +109,41 @@ Array TopPSampler::sample(const Array& input) {
   weightBuffer.resize(n);
   sumBuffer.assign(pieces, 0.0);
   countBuffer.assign(pieces, 0);
+  uint32_t* ids = idBuffer.data();
+  float* w = weightBuffer.data();
+  double* sums = sumBuffer.data();
+  size_t* counts = countBuffer.data();
+  mlx::parallelFor(static_cast<int64_t>(pieces), 1, [&](int64_t a, int64_t b) {
+    for (auto c = static_cast<size_t>(a); c < static_cast<size_t>(b); ++c) {
+      const size_t begin = c * kPiece, len = std::min(n, begin + kPiece) - begin;
+      sums[c] = mlx::fast::temperedExp(logits + begin, w + begin, static_cast<int64_t>(len), anchor, t);
+    }
+  });
+  double total = 0;
+  for (size_t c = 0; c < pieces; ++c) total += sums[c];
   // The line, and never below the smallest positive weight: a zero weight is never drawn. Only
   // the buckets from the line's up have entries.
-  const float line = std::max(p < 1 ? (1.0f - p) / (2.0f * static_cast<float>(n)) : 0.0f, std::numeric_limits<float>::denorm_min());
+  const double lineShare = p < 1 ? (1.0 - static_cast<double>(p)) / (2.0 * static_cast<double>(n)) : 0.0;
+  const float line = std::max(static_cast<float>(lineShare * total), std::numeric_limits<float>::denorm_min());
   const uint32_t floorBucket = bucketOf(line);
   const size_t buckets = kBuckets - floorBucket;
   histogramBuffer.resize(pieces * buckets);
-  uint32_t* ids = idBuffer.data();
-  float* ws = weightBuffer.data();
-  double* sums = sumBuffer.data();
-  size_t* counts = countBuffer.data();
   double* histograms = histogramBuffer.data();
   mlx::parallelFor(static_cast<int64_t>(pieces), 1, [&](int64_t a, int64_t b) {
     for (auto c = static_cast<size_t>(a); c < static_cast<size_t>(b); ++c) {
       const size_t begin = c * kPiece, len = std::min(n, begin + kPiece) - begin;
-      int64_t kept = 0;
-      sums[c] = mlx::fast::temperedExp(logits + begin, static_cast<int64_t>(len), anchor, t, line, ids + begin, ws + begin, kept);
-      counts[c] = static_cast<size_t>(kept);
+      counts[c] = static_cast<size_t>(mlx::fast::atLeast(w + begin, static_cast<int64_t>(len), line, ids + begin));
       double* h = histograms + c * buckets;
       std::fill(h, h + buckets, 0.0);
       for (size_t i = begin; i < begin + counts[c]; ++i) {
         ids[i] += static_cast<uint32_t>(begin);
-        h[bucketOf(ws[i]) - floorBucket] += ws[i];
+        h[bucketOf(w[ids[i]]) - floorBucket] += w[ids[i]];
       }
     }
   });
-  double total = 0;
   std::vector<std::pair<size_t, size_t>> runs;
-  for (size_t c = 0; c < pieces; ++c) {
-    total += sums[c];
+  for (size_t c = 0; c < pieces; ++c)
     if (counts[c]) runs.emplace_back(c * kPiece, c * kPiece + counts[c]);
-  }
   if (runs.empty()) throw GenerationError("no token can be drawn: the logits leave no probability");
   // Pieces' histograms merged in a fixed order, so the same row always gives the same sums.
   for (size_t c = 1; c < pieces; ++c)
@@ -168,7 +172,7 @@ Array TopPSampler::sample(const Array& input) {
     }
     above += mass[k];
   }
-  gatherBucket(static_cast<uint32_t>(edgeBucket + floorBucket), ids, ws, runs, edge);
+  gatherBucket(static_cast<uint32_t>(edgeBucket + floorBucket), ids, w, runs, edge);
   size_t inEdge = 0;
   double keptMass = above;
   while (inEdge < edge.size()) {
@@ -195,7 +199,7 @@ Array TopPSampler::sample(const Array& input) {
   if (landed == edgeBucket && running + edgeMass <= target) running = above;  // rounding: the last kept entry
   const std::vector<Entry>* within = &edge;
   if (landed != edgeBucket) {
-    gatherBucket(static_cast<uint32_t>(landed + floorBucket), ids, ws, runs, landing);
+    gatherBucket(static_cast<uint32_t>(landed + floorBucket), ids, w, runs, landing);
     within = &landing;
   }
   uint32_t chosen = within->back().id;
