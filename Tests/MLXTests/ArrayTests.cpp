@@ -566,4 +566,13 @@ TEST(Safetensors, RoundTripsEveryDtypeThroughAMappedFile) {
   std::filesystem::remove_all(dir);
 }
 
+// An empty strided piece has a zero outer extent; copying it must not divide by that extent.
+TEST(Shape, ConcatenatesAnEmptyStridedPiece) {
+  const Array empty = mlx::transpose(mlx::zeros({4, 0, 3}), {1, 0, 2});
+  const Array full = mlx::ones({2, 4, 3});
+  const Array out = mlx::concatenate({empty, full}, 0);
+  EXPECT_EQ(out.shape(), (Shape{2, 4, 3}));
+  EXPECT_TRUE(mlx::arrayEqual(out, full));
+}
+
 }  // namespace

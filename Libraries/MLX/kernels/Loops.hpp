@@ -81,6 +81,7 @@ struct NdLoop {
   // fn(offsets (elements) per operand, n, inner strides) for rows [r0, r1).
   template <class F>
   void run(int64_t r0, int64_t r1, F&& fn) const {
+    if (r0 >= r1) return;  // no rows: an outer extent may be zero, which the index split divides by
     const int nd = static_cast<int>(shape.size()) - 1;
     std::array<int64_t, K> off{};
     std::array<int64_t, K> inner{};
