@@ -165,4 +165,12 @@ Array LatentAttention::operator()(const Array& x, const LayerMasks& masks, const
   return (*oProj)(mlx::reshape(mlx::transpose(out, {0, 2, 1, 3}), {B, L, H * spec.vHeadDim}));
 }
 
+std::vector<std::shared_ptr<DecoderLayer>> latentAttentionLayers(const DecoderRecipe& r, const LatentAttentionSpec& spec) {
+  std::vector<std::shared_ptr<DecoderLayer>> layers;
+  for (int i = 0; i < r.layers; ++i)
+    layers.push_back(std::make_shared<DecoderLayer>(r.kindOf(i), "self_attn", std::make_shared<LatentAttention>(spec),
+                                                    makeFeedForward(r, i), r.hiddenSize, r.norm));
+  return layers;
+}
+
 }  // namespace parlance

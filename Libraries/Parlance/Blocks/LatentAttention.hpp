@@ -18,9 +18,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Blocks/Attention.hpp"
+#include "Parlance/Blocks/Decoder.hpp"
 #include "Parlance/Blocks/Layer.hpp"
 #include "Parlance/Blocks/Norm.hpp"
 #include "ParlanceCommon/LanguageModel.hpp"
@@ -91,5 +93,8 @@ class LatentAttention : public TokenMixer {
   LatentAttentionSpec spec;
   float scale;
 };
+
+// The recipe's layers with latent attention `spec` as each layer's "self_attn".
+std::vector<std::shared_ptr<DecoderLayer>> latentAttentionLayers(const DecoderRecipe& recipe, const LatentAttentionSpec& spec);
 
 }  // namespace parlance

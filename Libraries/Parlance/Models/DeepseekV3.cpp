@@ -103,11 +103,7 @@ std::vector<std::shared_ptr<DecoderLayer>> layersOf(const DeepseekV3Configuratio
   a.rope.scaling = c.ropeScaling;
   a.rope.maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
   a.scale = latentAttentionScale(c.qkNopeHeadDim + c.qkRopeHeadDim, c.ropeScaling);
-  std::vector<std::shared_ptr<DecoderLayer>> layers;
-  for (int i = 0; i < r.layers; ++i)
-    layers.push_back(std::make_shared<DecoderLayer>(r.kindOf(i), "self_attn", std::make_shared<LatentAttention>(a),
-                                                    makeFeedForward(r, i), r.hiddenSize, r.norm));
-  return layers;
+  return latentAttentionLayers(r, a);
 }
 
 }  // namespace
