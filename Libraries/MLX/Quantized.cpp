@@ -138,13 +138,13 @@ void sgemmRowMajor(bool transB, int64_t M, int64_t N, int64_t K, const float* a,
 
 // y_i (M x N_i) = x (M x K) @ W_i^T for few rows of x and matrices of one width and format: x is
 // transformed once, and the rows of all the matrices run as one parallel loop.
-void qmvRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, std::span<float* const> ys,
+void qmvRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, int depth, std::span<float* const> ys,
              bool mayThread) {
   // The buffer is kept per thread. (A pointer, since the pool's threads would otherwise name their
   // own thread_local copy.)
   thread_local kernels::QmvInput prepared;
   kernels::QmvInput* in = &prepared;
-  kernels::prepareQmv(qs[0], x, M, *in);
+  kernels::prepareQmv(qs[0], x, M, depth, *in);
   std::vector<int64_t> firstRow{0};
   for (const kernels::QuantView& q : qs) firstRow.push_back(firstRow.back() + q.rows);
   auto rows = [&](int64_t a, int64_t b) {
@@ -161,10 +161,11 @@ bool integerRows(const kernels::QuantView& q) { return q.mode == QuantizationMod
 
 // y_i (M x N_i) = x (M x K) @ W_i^T for many rows of x and 4-bit affine matrices of one width: x
 // is quantized once, then panels of every matrix's rows run as one parallel loop.
-void qmmRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, std::span<float* const> ys, bool mayThread) {
+void qmmRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, int depth, std::span<float* const> ys,
+             bool mayThread) {
   thread_local kernels::QmmInput prepared;
   kernels::QmmInput* in = &prepared;  // as in qmvRows
-  kernels::prepareQmm4(x, M, qs[0].cols, qs[0].group, *in);
+  kernels::prepareQmm4(x, M, qs[0].cols, qs[0].group, depth, *in);
   const int64_t lanes = kernels::qmm4PanelRows();
   std::vector<int64_t> firstPanel{0};
   for (const kernels::QuantView& q : qs) firstPanel.push_back(firstPanel.back() + (q.rows + lanes - 1) / lanes);
@@ -180,8 +181,9 @@ void qmmRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, 
   else panels(0, firstPanel.back());
 }
 
-// y (M x N) = x (M x K) @ W^T for W [N, K] (transpose) or x @ W for W [K, N].
-void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t M, float* y, bool mayThread) {
+// y (M x N) = x (M x K) @ W^T for W [N, K] (transpose) or x @ W for W [K, N]; depth: the integer
+// kernels' byte levels of x (kernels::xDepth of x's own type).
+void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t M, int depth, float* y, bool mayThread) {
   auto par = [&](int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     if (mayThread) parallelFor(n, grain, fn);
     else fn(0, n);
@@ -189,11 +191,11 @@ void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t 
   if (transpose) {
     const int64_t N = q.rows, K = q.cols;
     if (M <= 16) {
-      qmvRows({&q, 1}, x, M, {&y, 1}, mayThread);
+      qmvRows({&q, 1}, x, M, depth, {&y, 1}, mayThread);
       return;
     }
     if (integerRows(q)) {
-      qmmRows({&q, 1}, x, M, {&y, 1}, mayThread);
+      qmmRows({&q, 1}, x, M, depth, {&y, 1}, mayThread);
       return;
     }
     // Dequantize a tile of rows in parallel, then one SGEMM per tile.
@@ -216,8 +218,8 @@ void qmm2d(const kernels::QuantView& q, bool transpose, const float* x, int64_t 
 // matrix, so each matrix is read once however many pairs name it. A matrix with at most 16 rows of
 // input in all joins one parallel loop over the rows of all such matrices (decoding: every core
 // busy on the k experts together); one with more runs as a matrix product of its own.
-void gatheredByMatrix(const Operand& o, const float* x, const uint32_t* lhs, const uint32_t* rhs, int64_t pairs, int64_t nx,
-                      int64_t M, float* out) {
+void gatheredByMatrix(const Operand& o, const float* x, int depth, const uint32_t* lhs, const uint32_t* rhs, int64_t pairs,
+                      int64_t nx, int64_t M, float* out) {
   const int64_t K = o.cols, N = o.rows;
   std::vector<int64_t> start(static_cast<size_t>(o.batch) + 1, 0), order(static_cast<size_t>(pairs));
   auto matrixOf = [&](int64_t s) { return std::min<int64_t>(rhs[s], o.batch - 1); };
@@ -243,7 +245,7 @@ void gatheredByMatrix(const Operand& o, const float* x, const uint32_t* lhs, con
       std::copy(x + a * M * K, x + (a + 1) * M * K, g.x.data() + i * M * K);
     }
     if (count * M > 16) {
-      qmm2d(g.q, true, g.x.data(), count * M, g.y.data(), true);
+      qmm2d(g.q, true, g.x.data(), count * M, depth, g.y.data(), true);
       for (int64_t i = 0; i < count; ++i)
         std::copy(g.y.data() + i * M * N, g.y.data() + (i + 1) * M * N, out + order[start[b] + i] * M * N);
     } else {
@@ -251,7 +253,7 @@ void gatheredByMatrix(const Operand& o, const float* x, const uint32_t* lhs, con
     }
   }
   if (small.empty()) return;
-  for (Group& g : small) kernels::prepareQmv(g.q, g.x.data(), g.count * M, g.in);
+  for (Group& g : small) kernels::prepareQmv(g.q, g.x.data(), g.count * M, depth, g.in);
   parallelFor(static_cast<int64_t>(small.size()) * N, std::max<int64_t>(8, 64 / M), [&](int64_t a, int64_t b) {
     for (int64_t i = a / N; i < static_cast<int64_t>(small.size()) && i * N < b; ++i) {
       const int64_t lo = std::max(a, i * N) - i * N, hi = std::min(b, (i + 1) * N) - i * N;
@@ -504,7 +506,7 @@ Array quantizedMatmulValue(const Array& x, const Array& w, const Array& scales, 
     Shape shape(x.shape().begin(), x.shape().end() - 1);
     shape.push_back(N);
     Array out = Array::empty(shape, float32);
-    if (M > 0) qmm2d(o.view(0), transpose, xf.data<float>(), M, out.data<float>(), true);
+    if (M > 0) qmm2d(o.view(0), transpose, xf.data<float>(), M, kernels::xDepth(x.dtype()), out.data<float>(), true);
     return astype(out, t);
   }
   // Batched matrices: leading axes of x and w broadcast together.
@@ -525,8 +527,9 @@ Array quantizedMatmulValue(const Array& x, const Array& w, const Array& scales, 
   const int32_t* pw = widx.data<int32_t>();
   const int64_t nb = shapeSize(batch);
   const bool small = M <= 16;
+  const int depth = kernels::xDepth(x.dtype());
   auto one = [&](int64_t i, bool threads) {
-    qmm2d(o.view(pw[i]), transpose, xf.data<float>() + i * M * K, M, out.data<float>() + i * M * N, threads);
+    qmm2d(o.view(pw[i]), transpose, xf.data<float>() + i * M * K, M, depth, out.data<float>() + i * M * N, threads);
   };
   if (small && transpose && nb >= 4) {
     parallelFor(nb, 1, [&](int64_t a, int64_t b) {
@@ -590,8 +593,9 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedO
     results.push_back(Array::empty(shape, float32));
     ys.push_back(results.back().data<float>());
   }
-  if (M <= 16) qmvRows(views, xf.data<float>(), M, ys, true);
-  else qmmRows(views, xf.data<float>(), M, ys, true);
+  const int depth = kernels::xDepth(x.dtype());
+  if (M <= 16) qmvRows(views, xf.data<float>(), M, depth, ys, true);
+  else qmmRows(views, xf.data<float>(), M, depth, ys, true);
   for (size_t i = 0; i < ops.size(); ++i) out.push_back(astype(results[i], types[i]));
   return out;
 }
@@ -626,11 +630,12 @@ Array gatherQMM(const Array& x, const Array& w, const Array& scales, const std::
   const int64_t ns = l.size();
   if (ns > 0 && (nx == 0 || nw == 0)) fail("[gather_qmm] Indices into an empty batch of matrices.");
   if (M <= 16 && transpose) {
-    gatheredByMatrix(o, xf.data<float>(), pl, pr, ns, nx, M, out.data<float>());
+    gatheredByMatrix(o, xf.data<float>(), kernels::xDepth(x.dtype()), pl, pr, ns, nx, M, out.data<float>());
   } else {
     for (int64_t s = 0; s < ns; ++s) {
       const int64_t a = std::min<int64_t>(pl[s], nx - 1), b = std::min<int64_t>(pr[s], nw - 1);
-      qmm2d(o.view(b), transpose, xf.data<float>() + a * M * K, M, out.data<float>() + s * M * N, true);
+      qmm2d(o.view(b), transpose, xf.data<float>() + a * M * K, M, kernels::xDepth(x.dtype()), out.data<float>() + s * M * N,
+            true);
     }
   }
   Array result = astype(out, t);

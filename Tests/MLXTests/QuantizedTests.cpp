@@ -174,23 +174,27 @@ class IsaScope {
   bool avx512_, vnni_;
 };
 
-// Products of more than 16 rows of x with 4-bit affine weights split x into three byte levels,
-// one scale per block of 32 (d = max|x| / 127): each element is off by at most d / 2^15, so y by
-// at most sum_k |scale * code| * d / 2^15. Checks got against the reference within that bound and
-// the float rounding of both sums.
-bool withinPrefillRounding(const Array& got, const Array& x, const QuantizedMatrix& q, int group) {
-  const int64_t K = x.shape(-1), M = x.size() / K;
+// The integer kernels split x into byte levels with one scale per block (d = max|x| / 127 of the
+// block; blocks of 32 in products of more than 16 rows, of 128 below): three levels for float32 x,
+// each element off by at most d / 2^15, so y by at most sum_k |scale * code| * d / 2^15; two for
+// 16-bit x, d / 2^8. Checks got against the reference within that bound, the float rounding of
+// both sums and a 16-bit result's own rounding.
+bool withinIntegerRounding(const Array& got, const Array& x, const QuantizedMatrix& q, int group, int64_t block = 32) {
+  const int64_t K = x.shape(-1), M = x.size() / K, padded = (K + block - 1) / block * block;
   Array xf = reshape(astype(x, float32), {M, K});
-  Array d = max(abs(reshape(xf, {M, K / 32, 32})), -1, true) / Array(127.0f);
-  Array dPerElement = reshape(broadcastTo(d, {M, K / 32, 32}), {M, K});
+  Array xPadded = concatenate({xf, zeros({M, padded - K}, float32)}, 1);
+  Array d = max(abs(reshape(xPadded, {M, padded / block, block})), -1, true) / Array(127.0f);
+  Array dPerElement = slice(reshape(broadcastTo(d, {M, padded / block, block}), {M, padded}), {0, 0}, {M, K});
+  const float unit = x.dtype() == float32 ? 1.0f / 32768.0f : 1.0f / 256.0f;
   Array dq = dequantize(q.weight, q.scales, q.biases, group, 4, QuantizationMode::Affine, std::nullopt, float32);
   const int64_t N = dq.shape(0);
   Array bias = reshape(broadcastTo(reshape(astype(*q.biases, float32), {N, K / group, 1}), {N, K / group, group}), {N, K});
-  Array bound = matmul(dPerElement, swapaxes(abs(dq - bias), 0, 1)) * Array(1.0f / 32768.0f);
+  Array bound = matmul(dPerElement, swapaxes(abs(dq - bias), 0, 1)) * Array(unit);
   Array magnitude = matmul(abs(xf), swapaxes(abs(dq), 0, 1));
   Array want = matmul(xf, swapaxes(dq, 0, 1));
+  const float rounding = got.dtype() == bfloat16 ? 1.0f / 256.0f : got.dtype() == float16 ? 1.0f / 2048.0f : 0.0f;
   Array err = abs(reshape(astype(got, float32), {M, N}) - want);
-  return all(err <= bound + magnitude * Array(5e-6f) + Array(1e-6f)).item<bool>();
+  return all(err <= bound + magnitude * Array(5e-6f) + abs(want) * Array(rounding) + Array(1e-6f)).item<bool>();
 }
 
 TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
@@ -204,7 +208,7 @@ TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
         Array x = random::normal({2, M, 256}, float32, random::key(12));
         Array got = quantizedMatmul(x, q.weight, q.scales, q.biases, true, c.group, c.bits, c.mode);
         ASSERT_EQ(got.shape(), (Shape{2, M, 48}));
-        if (c.mode == QuantizationMode::Affine && c.bits == 4 && M > 16) EXPECT_TRUE(withinPrefillRounding(got, x, q, c.group));
+        if (c.mode == QuantizationMode::Affine && c.bits == 4 && M > 16) EXPECT_TRUE(withinIntegerRounding(got, x, q, c.group));
         else EXPECT_TRUE(allClose(got, reference(x, q, c, true), 1e-4, 1e-3));
         // A [K, N] matrix (groups along N), the layout of quantized cache values.
         Array xt = random::normal({M, 48}, float32, random::key(13));
@@ -234,6 +238,12 @@ TEST(QuantizedMatmul, FourBitVectorKernelHandlesPartialBlocksAndOffsets) {
           Array want = matmul(x, swapaxes(dq, -1, -2));
           // Outputs reach ~160 from terms of ~1000 in sum: absolute error of float sums, not relative.
           EXPECT_TRUE(allClose(got, want, 1e-4, 1e-3));
+          // 16-bit x takes two byte levels per element.
+          for (Dtype xt : {bfloat16, float16}) {
+            Array x16 = astype(x, xt);
+            EXPECT_TRUE(withinIntegerRounding(quantizedMatmul(x16, q.weight, q.scales, q.biases, true, group, 4), x16, q, group, 128))
+                << name(xt);
+          }
         }
   }
 }
@@ -251,8 +261,10 @@ TEST(QuantizedMatmul, PrefillKernelStaysWithinItsRoundingOfX) {
             SCOPED_TRACE("group " + std::to_string(group) + " K " + std::to_string(K) + " M " + std::to_string(M) + isa.name);
             Array w = random::normal({37, K}, st, random::key(51));
             QuantizedMatrix q = quantize(w, group, 4);
-            Array x = random::normal({M, K}, float32, random::key(52)) + Array(2.0f);
-            EXPECT_TRUE(withinPrefillRounding(quantizedMatmul(x, q.weight, q.scales, q.biases, true, group, 4), x, q, group));
+            for (Dtype xt : {float32, bfloat16}) {
+              Array x = astype(random::normal({M, K}, float32, random::key(52)) + Array(2.0f), xt);
+              EXPECT_TRUE(withinIntegerRounding(quantizedMatmul(x, q.weight, q.scales, q.biases, true, group, 4), x, q, group)) << name(xt);
+            }
           }
     Array x = random::normal({1, 40, 128}, float32, random::key(53));
     std::vector<QuantizedMatrix> qs;
@@ -266,7 +278,7 @@ TEST(QuantizedMatmul, PrefillKernelStaysWithinItsRoundingOfX) {
     for (size_t i = 0; i < qs.size(); ++i) {
       SCOPED_TRACE("together " + std::to_string(i) + isa.name);
       EXPECT_TRUE(arrayEqual(got[i], quantizedMatmul(x, qs[i].weight, qs[i].scales, qs[i].biases, true, 64, 4)));
-      EXPECT_TRUE(withinPrefillRounding(got[i], x, qs[i], 64));
+      EXPECT_TRUE(withinIntegerRounding(got[i], x, qs[i], 64));
     }
   }
 }
@@ -301,7 +313,7 @@ TEST(QuantizedMatmul, ExtremeRowsKeepTheirProducts) {
             EXPECT_NEAR(got[row * 16 + n], expected, 1e-3f * std::abs(expected) + slack) << "row " << row << " n " << n;
           }
       } else {
-        EXPECT_TRUE(withinPrefillRounding(gotArray, x, q, 64));
+        EXPECT_TRUE(withinIntegerRounding(gotArray, x, q, 64));
         for (int n = 0; n < 16; ++n) EXPECT_EQ(got[3 * 16 + n], 0.0f);
       }
       auto nan = quantizedMatmul(withNan, q.weight, q.scales, q.biases, true, 64, 4).toVector<float>();

@@ -3,8 +3,8 @@
 // products through vpmaddubsw) and QuantGemmVnniAvx512.cpp (vpdpbusd); the anonymous namespace
 // keeps the two builds apart.
 //
-// A tile is 16 weight rows (one vector lane each) against up to 4 rows of x, each row's three
-// byte levels summed apart and joined per block of 32. Each 64-byte vector
+// A tile is 16 weight rows (one vector lane each) against up to 4 rows of x, each row's two or
+// three byte levels summed apart and joined per block of 32. Each 64-byte vector
 // of the panel holds one 32-bit word of codes per weight row: its low nibbles are codes 0, 2, 4, 6
 // of those 8 columns and its high nibbles codes 1, 3, 5, 7, which is the order of x's bytes, so
 // the two halves meet x's two 4-byte broadcasts without any shuffle.
@@ -24,10 +24,10 @@ inline __m512i broadcast4(const int8_t* p) {
   return _mm512_set1_epi32(v);
 }
 
-template <int R, bool Vnni>
+template <int R, bool Vnni, int L>
 void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, float* y, int64_t ldy) {
   const __m512i low = _mm512_set1_epi8(0x0F);
-  const int64_t perGroup = group / 32, blocks = in.K / 32, rowBytes = in.K * 3;
+  const int64_t perGroup = group / 32, blocks = in.K / 32, rowBytes = in.K * L;
   const int8_t* x = in.xq.data() + m0 * rowBytes;
   const float* xd = in.xd.data() + m0 * blocks;
   const float* gsum = in.gsum.data() + m0 * in.groups;
@@ -38,16 +38,16 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, floa
     const __m512 scale = _mm512_load_ps(p.s + g * 16);
     for (int64_t end = b + perGroup; b < end; ++b, w += 4) {
       // Per 16-bit lane a step adds four products of at most 15 * 127: four steps stay below 2^15.
-      __m512i sum[R][3];
+      __m512i sum[R][L];
       for (int r = 0; r < R; ++r)
-        for (int l = 0; l < 3; ++l) sum[r][l] = _mm512_setzero_si512();
+        for (int l = 0; l < L; ++l) sum[r][l] = _mm512_setzero_si512();
 #pragma GCC unroll 4
       for (int s = 0; s < 4; ++s) {
         const __m512i v = _mm512_load_si512(w + s);
         const __m512i lo = _mm512_and_si512(v, low), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
         for (int r = 0; r < R; ++r)
-          for (int l = 0; l < 3; ++l) {
-            const int8_t* xr = x + r * rowBytes + b * 96 + l * 32 + s * 8;
+          for (int l = 0; l < L; ++l) {
+            const int8_t* xr = x + r * rowBytes + b * 32 * L + l * 32 + s * 8;
             if constexpr (Vnni) {
               sum[r][l] = _mm512_dpbusd_epi32(sum[r][l], lo, broadcast4(xr));
               sum[r][l] = _mm512_dpbusd_epi32(sum[r][l], hi, broadcast4(xr + 4));
@@ -61,14 +61,19 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, floa
           }
       }
       for (int r = 0; r < R; ++r) {
-        // The levels weigh 2^14, 2^7 and 1 (QmmInput).
+        // The levels weigh 2^14, 2^7 and 1, or 2^7 and 1 (QmmInput).
         __m512i whole;
-        if constexpr (Vnni) {
+        if constexpr (Vnni && L == 3) {
           whole = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(sum[r][0], 14), _mm512_slli_epi32(sum[r][1], 7)), sum[r][2]);
-        } else {
+        } else if constexpr (Vnni) {
+          whole = _mm512_add_epi32(_mm512_slli_epi32(sum[r][0], 7), sum[r][1]);
+        } else if constexpr (L == 3) {
           whole = _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(sum[r][0], _mm512_set1_epi16(16384)),
                                                     _mm512_madd_epi16(sum[r][1], _mm512_set1_epi16(128))),
                                    _mm512_madd_epi16(sum[r][2], _mm512_set1_epi16(1)));
+        } else {
+          whole = _mm512_add_epi32(_mm512_madd_epi16(sum[r][0], _mm512_set1_epi16(128)),
+                                   _mm512_madd_epi16(sum[r][1], _mm512_set1_epi16(1)));
         }
         const __m512 sd = _mm512_mul_ps(scale, _mm512_set1_ps(xd[r * blocks + b]));
         acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(whole), sd, acc[r]);
@@ -81,14 +86,20 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, floa
   for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(y + r * ldy, lanes, acc[r]);
 }
 
+template <bool Vnni, int L>
+void qmm4TileRows(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy) {
+  switch (rows) {
+    case 4: qmm4Tile<4, Vnni, L>(p, in, m0, group, y, ldy); return;
+    case 3: qmm4Tile<3, Vnni, L>(p, in, m0, group, y, ldy); return;
+    case 2: qmm4Tile<2, Vnni, L>(p, in, m0, group, y, ldy); return;
+    default: qmm4Tile<1, Vnni, L>(p, in, m0, group, y, ldy); return;
+  }
+}
+
 template <bool Vnni>
 void qmm4TileAny(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy) {
-  switch (rows) {
-    case 4: qmm4Tile<4, Vnni>(p, in, m0, group, y, ldy); return;
-    case 3: qmm4Tile<3, Vnni>(p, in, m0, group, y, ldy); return;
-    case 2: qmm4Tile<2, Vnni>(p, in, m0, group, y, ldy); return;
-    default: qmm4Tile<1, Vnni>(p, in, m0, group, y, ldy); return;
-  }
+  if (in.depth == 2) qmm4TileRows<Vnni, 2>(p, in, m0, rows, group, y, ldy);
+  else qmm4TileRows<Vnni, 3>(p, in, m0, rows, group, y, ldy);
 }
 
 }  // namespace

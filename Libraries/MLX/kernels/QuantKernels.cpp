@@ -139,7 +139,7 @@ void groupSums(const float* x, int64_t K, int group, float* out) {
 
 }  // namespace
 
-void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
+void prepareQmv(const QuantView& q, const float* x, int64_t M, int depth, QmvInput& in) {
   const int64_t K = q.cols, groups = K / q.group;
   const bool fast4 = q.mode == QuantizationMode::Affine && q.bits == 4;
   const bool wide = hasAvx512();
@@ -152,14 +152,15 @@ void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in) {
   in.gsum.assign(static_cast<size_t>(M * groups), 0.0f);
   in.vnni = vnni;
   in.levels = levels;
+  in.depth = depth;
   if (levels) {
-    in.xq.resize(static_cast<size_t>(M * in.blocks * 384));
+    in.xq.resize(static_cast<size_t>(M * in.blocks * 128 * depth));
     in.xd.resize(static_cast<size_t>(M * in.blocks));
   }
   for (int64_t m = 0; m < M; ++m) {
     const float* xr = x + m * K;
     groupSums(xr, K, q.group, in.gsum.data() + m * groups);
-    if (levels) prepareQ4Levels(xr, K, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks);
+    if (levels) prepareQ4Levels(xr, K, depth, in.xq.data() + m * in.blocks * 128 * depth, in.xd.data() + m * in.blocks);
   }
   in.xpStride = !fast4 || levels ? 0 : in.blocks * 144;
   in.xp.assign(static_cast<size_t>(M * in.xpStride), 0.0f);
@@ -229,8 +230,8 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
       for (int64_t m = 0; m < M; ++m) {
         float v[4];
         const int64_t at = n * q.sStride * (q.scaleType == Dtype::BFloat16 ? 2 : 4);
-        qdot4Vnni(q.w + n * q.wStride, q.wStride, rows, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks,
-                  static_cast<const char*>(q.scales) + at, static_cast<const char*>(q.biases) + at,
+        qdot4Vnni(q.w + n * q.wStride, q.wStride, rows, in.depth, in.xq.data() + m * in.blocks * 128 * in.depth,
+                  in.xd.data() + m * in.blocks, static_cast<const char*>(q.scales) + at, static_cast<const char*>(q.biases) + at,
                   q.scaleType == Dtype::BFloat16, q.sStride, in.gsum.data() + m * groups, K, q.group, v);
         for (int r = 0; r < rows; ++r) y[m * ldy + n + r] = v[r];
       }
@@ -255,10 +256,10 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
       for (int64_t m = 0; m < M; ++m) {
         float v[4];
         if (in.vnni)
-          qdot4Vnni(q.w + n * q.wStride, q.wStride, rows, in.xq.data() + m * in.blocks * 384, in.xd.data() + m * in.blocks,
-                    sp, bp, false, stride, gsum + m * groups, K, q.group, v);
+          qdot4Vnni(q.w + n * q.wStride, q.wStride, rows, in.depth, in.xq.data() + m * in.blocks * 128 * in.depth,
+                    in.xd.data() + m * in.blocks, sp, bp, false, stride, gsum + m * groups, K, q.group, v);
         else if (in.levels)
-          qdot4LevelsAvx2(q.w + n * q.wStride, q.wStride, rows, in.xq.data() + m * in.blocks * 384,
+          qdot4LevelsAvx2(q.w + n * q.wStride, q.wStride, rows, in.depth, in.xq.data() + m * in.blocks * 128 * in.depth,
                           in.xd.data() + m * in.blocks, sp, stride, bp, gsum + m * groups, K, q.group, v);
         else
           qdot4Avx512(q.w + n * q.wStride, q.wStride, rows, in.xp.data() + m * in.xpStride, sp, stride, bp,
@@ -292,18 +293,19 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
   }
 }
 
-void prepareQmm4(const float* x, int64_t M, int64_t K, int group, QmmInput& in) {
+void prepareQmm4(const float* x, int64_t M, int64_t K, int group, int depth, QmmInput& in) {
   in.M = M;
   in.K = K;
   in.groups = K / group;
+  in.depth = depth;
   // resize() keeps the capacity of buffers kept across calls: no allocation per product.
-  in.xq.resize(static_cast<size_t>(M * K * 3));
+  in.xq.resize(static_cast<size_t>(M * K * depth));
   in.xd.resize(static_cast<size_t>(M * K / 32));
   in.gsum.resize(static_cast<size_t>(M * in.groups));
   parallelFor(M, 16, [&](int64_t a, int64_t b) {
     for (int64_t m = a; m < b; ++m) {
       groupSums(x + m * K, K, group, in.gsum.data() + m * in.groups);
-      prepareQ8Levels(x + m * K, K, in.xq.data() + m * K * 3, in.xd.data() + m * K / 32);
+      prepareQ8Levels(x + m * K, K, depth, in.xq.data() + m * K * depth, in.xd.data() + m * K / 32);
     }
   });
 }

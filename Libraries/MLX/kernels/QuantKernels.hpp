@@ -32,15 +32,17 @@ struct QmvInput {
   std::vector<float> gsum;  // M x groups
   std::vector<float> xp;    // M x xpStride
   int64_t xpStride = 0;
-  // Integer kernels: per row, 384 bytes and one float per 128-element block. levels: x is in
-  // this form (vnni: for the AVX-512 VNNI kernel, otherwise for the AVX2 one).
+  // Integer kernels: per row, 128 * depth bytes and one float per 128-element block. levels: x
+  // is in this form (vnni: for the AVX-512 VNNI kernel, otherwise for the AVX2 one).
   bool vnni = false;
   bool levels = false;
+  int depth = 3;
   std::vector<int8_t> xq;
   std::vector<float> xd;
   int64_t blocks = 0;
 };
-void prepareQmv(const QuantView& q, const float* x, int64_t M, QmvInput& in);
+// depth: byte levels per element of x in the integer kernels (xDepth).
+void prepareQmv(const QuantView& q, const float* x, int64_t M, int depth, QmvInput& in);
 // y[m, n] = sum_k x[m, k] * W[n, k] for n in [n0, n1); x is M x cols, y has row stride ldy.
 void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1);
 
@@ -51,38 +53,45 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
 // r * sfStride. out receives one value per row.
 void qdot4Avx512(const uint32_t* w, int64_t wStride, int rows, const float* xp, const float* sf, int64_t sfStride,
                  const float* bf, const float* gsum, int64_t cols, int group, float* out);
-// One row of x in three byte levels for the integer kernels below (QuantKernelsIntAvx2.cpp);
-// cols must be a multiple of 32.
-void prepareQ4Levels(const float* x, int64_t cols, int8_t* xq, float* xd);
-// One row of x as qmm4 reads it (QmmInput: three byte levels and a scale per block of 32;
+// Byte levels per element of x for the integer kernels. Three (about 21 bits of a block's largest
+// magnitude, the precision of a float kernel) for float32 x. Two (15 bits) for 16-bit x, which
+// carries 8 (bfloat16) or 11 (float16) significant bits of its own: a third level would only
+// resolve its rounding, at half again the integer work.
+int xDepth(Dtype x);
+// One row of x in `depth` byte levels (2 or 3) for the integer kernels below
+// (QuantKernelsIntAvx2.cpp), 128 * depth bytes per block of 128; cols must be a multiple of 32.
+void prepareQ4Levels(const float* x, int64_t cols, int depth, int8_t* xq, float* xd);
+// One row of x as qmm4 reads it (QmmInput: `depth` byte levels and a scale per block of 32;
 // QuantKernelsIntAvx2.cpp).
-void prepareQ8Levels(const float* x, int64_t cols, int8_t* xq, float* xd);
+void prepareQ8Levels(const float* x, int64_t cols, int depth, int8_t* xq, float* xd);
 // The same rows with integer dot products over those levels (QuantKernelsVnniAvx512.cpp).
 // Scales and biases are read as stored (float32 or bfloat16), row r's at r * sStride.
-void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
-               const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols, int group,
-               float* out);
+void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, int depth, const int8_t* xq, const float* xd,
+               const void* scales, const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols,
+               int group, float* out);
 // The same products with AVX2 only (QuantKernelsIntAvx2.cpp): scales and biases as floats, row
 // r's at r * sfStride with 16 zeros of padding past the last group.
-void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const float* sf,
-                     int64_t sfStride, const float* bf, const float* gsum, int64_t cols, int group, float* out);
+void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, int depth, const int8_t* xq, const float* xd,
+                     const float* sf, int64_t sfStride, const float* bf, const float* gsum, int64_t cols, int group,
+                     float* out);
 bool hasVnni();
 // Lets tests run the float kernels on a machine with VNNI; returns the previous setting.
 bool allowVnni(bool allow);
 // Many rows of x against 4-bit affine rows (prefill): integer products over x split once per
-// product into three signed byte levels per block of 32 elements (x = d * (q1 + q2 / 128 +
+// product into `depth` signed byte levels per block of 32 elements (x = d * (q1 + q2 / 128 +
 // q3 / 16384), d = max|x| / 127 of the block, as prepareQ4Levels does for the vector kernels), the
-// weights read as stored. Error: |y - exact| <= sum over k of |scale * code| * d / 2^15, about
-// float rounding; the bias term uses x's exact group sums. Within each 8 elements a level's bytes
-// are ordered 0, 2, 4, 6, 1, 3, 5, 7: the order in which a packed word's low and high nibbles
-// come out.
+// weights read as stored. Error: |y - exact| <= sum over k of |scale * code| * d / 2^15 with three
+// levels, about float rounding, and d / 2^8 with two; the bias term uses x's exact group sums.
+// Within each 8 elements a level's bytes are ordered 0, 2, 4, 6, 1, 3, 5, 7: the order in which a
+// packed word's low and high nibbles come out.
 struct QmmInput {
   int64_t M = 0, K = 0, groups = 0;
-  std::vector<int8_t> xq;   // M x K / 32 x [3 levels x 32]
-  std::vector<float> xd;    // M x K / 32: d / 16384
+  int depth = 3;
+  std::vector<int8_t> xq;   // M x K / 32 x [depth levels x 32]
+  std::vector<float> xd;    // M x K / 32: d / 128^(depth - 1)
   std::vector<float> gsum;  // M x groups
 };
-void prepareQmm4(const float* x, int64_t M, int64_t K, int group, QmmInput& in);
+void prepareQmm4(const float* x, int64_t M, int64_t K, int group, int depth, QmmInput& in);
 // y[m, n] for every m and n in [n0, n1); y has row stride ldy. Uses a buffer kept per thread.
 void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1);
 // Rows of the weight matrix per panel of qmm4 on this processor.

@@ -1,7 +1,7 @@
 // 4-bit affine rows with integer dot products (AVX-512 VNNI); only called when the processor has
 // them (kernels::hasVnni).
 //
-// x comes in the three byte levels of prepareQ4Levels (QuantKernelsIntAvx2.cpp): one vpdpbusd
+// x comes in the two or three byte levels of prepareQ4Levels (QuantKernelsIntAvx2.cpp): one vpdpbusd
 // multiplies 64 codes at once. The float kernel needs three vector operations for every 16 codes
 // and cannot keep up with memory.
 
@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "MLX/kernels/QuantKernels.hpp"
 
@@ -42,7 +43,7 @@ inline __m512 sixteen(const void* p, int64_t at, __mmask16 m) {
   }
 }
 
-template <int R, bool Bf16>
+template <int R, bool Bf16, int L>
 void qdot4VnniRows(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd, const void* scales,
                    const void* biases, int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
   const __m512i low = _mm512_set1_epi8(0x0F), zero = _mm512_setzero_si512();
@@ -57,19 +58,21 @@ void qdot4VnniRows(const uint32_t* w, int64_t wStride, const int8_t* xq, const f
   for (int r = 0; r < R; ++r) total[r] = _mm512_setzero_ps();
   // One block of 128 elements of every row; v[r] holds row r's 64 bytes of codes.
   auto block = [&](const __m512i* v, const int8_t* xb, float dx, int64_t sOff, __mmask8 count) {
-    const __m512i e1 = _mm512_loadu_si512(xb), o1 = _mm512_loadu_si512(xb + 64);
-    const __m512i e2 = _mm512_loadu_si512(xb + 128), o2 = _mm512_loadu_si512(xb + 192);
-    const __m512i e3 = _mm512_loadu_si512(xb + 256), o3 = _mm512_loadu_si512(xb + 320);
+    __m512i e[L], o[L];
+    for (int l = 0; l < L; ++l) {
+      e[l] = _mm512_loadu_si512(xb + 128 * l);
+      o[l] = _mm512_loadu_si512(xb + 128 * l + 64);
+    }
     const __m512 d = _mm512_set1_ps(dx);
     for (int r = 0; r < R; ++r) {
       const __m512i lo = _mm512_and_si512(v[r], low), hi = _mm512_and_si512(_mm512_srli_epi16(v[r], 4), low);
-      const __m512i a1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e1), hi, o1);
-      const __m512i a2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e2), hi, o2);
-      const __m512i a3 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e3), hi, o3);
-      // |a1| <= 8 * 15 * 127, so the sum stays below 2^28.
-      const __m512i a = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(a1, 14), _mm512_slli_epi32(a2, 7)), a3);
+      __m512i a[L];
+      for (int l = 0; l < L; ++l) a[l] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo, e[l]), hi, o[l]);
+      // |a[0]| <= 8 * 15 * 127, so the sum stays below 2^28.
+      const __m512i joined = L == 3 ? _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(a[0], 14), _mm512_slli_epi32(a[1], 7)), a[L - 1])
+                                    : _mm512_add_epi32(_mm512_slli_epi32(a[0], 7), a[1]);
       const __m512 sv = _mm512_mul_ps(blockScales<Bf16>(scales, r * sStride + sOff, count, idx16, idx32), d);
-      total[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), sv, total[r]);
+      total[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(joined), sv, total[r]);
     }
   };
   // Rows are short streams that the hardware prefetcher does not follow, and software prefetches
@@ -83,7 +86,7 @@ void qdot4VnniRows(const uint32_t* w, int64_t wStride, const int8_t* xq, const f
   const char* aheadBiases = static_cast<const char*>(biases) + sBytes;
   int64_t k = 0, sOff = 0, line = 0;
   const __mmask8 all = static_cast<__mmask8>((1u << perBlock) - 1);
-  for (; k + 256 <= cols; k += 256, w += 32, xq += 768, xd += 2, sOff += 2 * perBlock, line += 64) {
+  for (; k + 256 <= cols; k += 256, w += 32, xq += 256 * L, xd += 2, sOff += 2 * perBlock, line += 64) {
     for (int r = 0; r < 2 * R; ++r, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
     if (line < sBytes) {
       _mm_prefetch(aheadScales + line, _MM_HINT_T0);
@@ -95,10 +98,10 @@ void qdot4VnniRows(const uint32_t* w, int64_t wStride, const int8_t* xq, const f
       v1[r] = _mm512_loadu_si512(w + r * wStride + 16);
     }
     block(v0, xq, xd[0], sOff, all);
-    block(v1, xq + 384, xd[1], sOff + perBlock, all);
+    block(v1, xq + 128 * L, xd[1], sOff + perBlock, all);
   }
   // The last one or two blocks, the last possibly part of one: cols is a multiple of 32.
-  for (; k < cols; k += 128, w += 16, xq += 384, ++xd, sOff += perBlock) {
+  for (; k < cols; k += 128, w += 16, xq += 128 * L, ++xd, sOff += perBlock) {
     const __mmask16 words = k + 128 <= cols ? __mmask16(0xFFFF) : __mmask16((1u << ((cols - k) / 8)) - 1);
     const __mmask8 count = static_cast<__mmask8>((1u << std::min<int64_t>(perBlock, (cols - k + group - 1) / group)) - 1);
     __m512i v[R];
@@ -116,24 +119,33 @@ void qdot4VnniRows(const uint32_t* w, int64_t wStride, const int8_t* xq, const f
   }
 }
 
-template <bool Bf16>
+template <bool Bf16, int L>
 void qdot4VnniAny(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
                   const void* biases, int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
   switch (rows) {
-    case 4: qdot4VnniRows<4, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
-    case 3: qdot4VnniRows<3, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
-    case 2: qdot4VnniRows<2, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
-    default: qdot4VnniRows<1, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
+    case 4: qdot4VnniRows<4, Bf16, L>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
+    case 3: qdot4VnniRows<3, Bf16, L>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
+    case 2: qdot4VnniRows<2, Bf16, L>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
+    default: qdot4VnniRows<1, Bf16, L>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out); return;
   }
 }
 
 }  // namespace
 
-void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
-               const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols, int group,
-               float* out) {
-  if (bfloat16) qdot4VnniAny<true>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
-  else qdot4VnniAny<false>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, int depth, const int8_t* xq, const float* xd,
+               const void* scales, const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols,
+               int group, float* out) {
+  auto run = [&](auto bf16, auto levels) {
+    qdot4VnniAny<decltype(bf16)::value, decltype(levels)::value>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum,
+                                                                  cols, group, out);
+  };
+  if (bfloat16) {
+    if (depth == 2) run(std::true_type{}, std::integral_constant<int, 2>{});
+    else run(std::true_type{}, std::integral_constant<int, 3>{});
+  } else {
+    if (depth == 2) run(std::false_type{}, std::integral_constant<int, 2>{});
+    else run(std::false_type{}, std::integral_constant<int, 3>{});
+  }
 }
 
 }  // namespace mlx::kernels

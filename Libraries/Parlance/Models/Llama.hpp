@@ -16,21 +16,11 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct LlamaConfiguration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0;
-  std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScalingMap> ropeScaling;
-  bool tieWordEmbeddings = true, attentionBias = false, mlpBias = false;
-
-  int64_t headDim() const { return headDimensions.value_or(attentionHeads ? hiddenSize / attentionHeads : 0); }
+struct LlamaConfiguration : DecoderCore {
   static LlamaConfiguration decode(const ConfigReader& r);
   // The fifteen keys in order; "head_dim", "max_position_embeddings" and "rope_scaling" only when
   // present.

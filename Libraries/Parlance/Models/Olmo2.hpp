@@ -13,21 +13,12 @@
 #include <optional>
 
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct Olmo2Configuration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0;  // kvHeads: num_attention_heads when absent
-  std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScaling> ropeScaling;
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false, mlpBias = false;
-  int64_t headDim() const { return headDimensions.value_or(hiddenSize / attentionHeads); }
+// Llama's keys (DecoderCore.hpp) and defaults.
+struct Olmo2Configuration : DecoderCore {
   static Olmo2Configuration decode(const ConfigReader& reader);
   // The keys it reads, the optional ones only when present.
   Json encode() const;

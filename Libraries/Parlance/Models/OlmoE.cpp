@@ -6,26 +6,11 @@ namespace parlance {
 
 OlmoEConfiguration OlmoEConfiguration::decode(const ConfigReader& r) {
   OlmoEConfiguration c;
-  c.hiddenSize = r.get<int64_t>("hidden_size");
-  c.hiddenLayers = r.get<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.get<int64_t>("intermediate_size");
-  c.attentionHeads = r.get<int64_t>("num_attention_heads");
-  c.headDimensions = r.optional<int64_t>("head_dim");
-  c.rmsNormEps = r.get<float>("rms_norm_eps");
-  c.vocabularySize = r.get<int64_t>("vocab_size");
-  c.kvHeads = r.get<int64_t>("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.optional<int64_t>("max_position_embeddings");
-  c.ropeTheta = r.get<float>("rope_theta", c.ropeTheta);
-  c.ropeTraditional = r.get<bool>("rope_traditional", c.ropeTraditional);
-  c.ropeScaling = r.optional<RoPEScalingMap>("rope_scaling");
-  c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings", c.tieWordEmbeddings);
-  c.attentionBias = r.get<bool>("attention_bias", c.attentionBias);
-  c.mlpBias = r.get<bool>("mlp_bias", c.mlpBias);
+  c.decodeCore(r, kLlamaCoreKeys);
   c.numExperts = r.get<int64_t>("num_experts");
   c.numExpertsPerToken = r.get<int64_t>("num_experts_per_tok");
   c.normTopkProb = r.get<bool>("norm_topk_prob", c.normTopkProb);
-  c.headDim = headDimOf(r, c.headDimensions, c.hiddenSize, c.attentionHeads);
-  checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim, c.vocabularySize});
+  c.checkSizes(r);
   checkRouter(r, {.numExperts = c.numExperts, .topK = c.numExpertsPerToken}, "num_experts");
   if (c.maxPositionEmbeddings) r.checkRange("max_position_embeddings", *c.maxPositionEmbeddings, 1, INT32_MAX);
   return c;
@@ -34,9 +19,7 @@ OlmoEConfiguration OlmoEConfiguration::decode(const ConfigReader& r) {
 namespace {
 
 DecoderRecipe recipeOf(const OlmoEConfiguration& c) {
-  DecoderRecipe r = standardRecipe({c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim,
-                                    c.vocabularySize},
-                                   c.rmsNormEps, c.ropeTheta);
+  DecoderRecipe r = standardRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
   r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
   r.attention.qkNormEps = c.rmsNormEps;
   r.attention.qkNorm = QKNorm::wholeWidth;

@@ -12,23 +12,15 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct OlmoEConfiguration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0;
-  std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScalingMap> ropeScaling;
-  bool tieWordEmbeddings = true, attentionBias = false, mlpBias = false;
+// Llama's keys (DecoderCore.hpp) and defaults, then the router's.
+struct OlmoEConfiguration : DecoderCore {
   int64_t numExperts = 0, numExpertsPerToken = 0;
   bool normTopkProb = false;
 
-  int64_t headDim = 0;  // resolved
   static OlmoEConfiguration decode(const ConfigReader& r);
 };
 

@@ -9,21 +9,7 @@ namespace parlance {
 SmolLM3Configuration SmolLM3Configuration::decode(const ConfigReader& r) {
   SmolLM3Configuration c;
   c.modelType = r.get<std::string>("model_type", c.modelType);
-  c.hiddenSize = r.get<int64_t>("hidden_size");
-  c.hiddenLayers = r.get<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.get<int64_t>("intermediate_size");
-  c.attentionHeads = r.get<int64_t>("num_attention_heads");
-  c.headDimensions = r.optional<int64_t>("head_dim");
-  c.rmsNormEps = r.get<float>("rms_norm_eps");
-  c.vocabularySize = r.get<int64_t>("vocab_size");
-  c.kvHeads = r.get<int64_t>("num_key_value_heads", c.attentionHeads);
-  c.maxPositionEmbeddings = r.optional<int64_t>("max_position_embeddings");
-  c.ropeTheta = r.get<float>("rope_theta", c.ropeTheta);
-  c.ropeTraditional = r.get<bool>("rope_traditional", c.ropeTraditional);
-  c.ropeScaling = r.optional<RoPEScalingMap>("rope_scaling");
-  c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings", c.tieWordEmbeddings);
-  c.attentionBias = r.get<bool>("attention_bias", c.attentionBias);
-  c.mlpBias = r.get<bool>("mlp_bias", c.mlpBias);
+  c.decodeCore(r, kLlamaCoreKeys);
   c.noRopeLayerInterval = r.get<int64_t>("no_rope_layer_interval", c.noRopeLayerInterval);
   if (auto list = r.optional<std::vector<int64_t>>("no_rope_layers")) {
     c.noRopeLayers = std::move(*list);
@@ -31,29 +17,14 @@ SmolLM3Configuration SmolLM3Configuration::decode(const ConfigReader& r) {
     if (c.hiddenLayers > 0) r.checkRange("no_rope_layer_interval", c.noRopeLayerInterval, 1, INT64_MAX);
     for (int64_t i = 0; i < std::min(c.hiddenLayers, kMaxLayers); ++i) c.noRopeLayers.push_back((i + 1) % c.noRopeLayerInterval == 0 ? 0 : 1);
   }
-  const int64_t headDim = headDimOf(r, c.headDimensions, c.hiddenSize, c.attentionHeads);
-  checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
+  c.checkSizes(r);
   return c;
 }
 
 Json SmolLM3Configuration::encode() const {
-  return ConfigWriter()
-      .add("model_type", modelType)
-      .add("hidden_size", hiddenSize)
-      .add("num_hidden_layers", hiddenLayers)
-      .add("intermediate_size", intermediateSize)
-      .add("num_attention_heads", attentionHeads)
-      .add("head_dim", headDimensions)
-      .add("rms_norm_eps", rmsNormEps)
-      .add("vocab_size", vocabularySize)
-      .add("num_key_value_heads", kvHeads)
-      .add("max_position_embeddings", maxPositionEmbeddings)
-      .add("rope_theta", ropeTheta)
-      .add("rope_traditional", ropeTraditional)
-      .add("rope_scaling", ropeScaling)
-      .add("tie_word_embeddings", tieWordEmbeddings)
-      .add("attention_bias", attentionBias)
-      .add("mlp_bias", mlpBias)
+  ConfigWriter w;
+  w.add("model_type", modelType);
+  return encodeCore(w, kLlamaCoreKeys)
       .add("no_rope_layer_interval", noRopeLayerInterval)
       .add("no_rope_layers", noRopeLayers)
       .json();
@@ -62,9 +33,7 @@ Json SmolLM3Configuration::encode() const {
 namespace {
 
 DecoderRecipe recipeOf(const SmolLM3Configuration& c) {
-  DecoderRecipe r = standardRecipe({c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim(),
-                                    c.vocabularySize},
-                                   c.rmsNormEps, c.ropeTheta);
+  DecoderRecipe r = standardRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
   r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
   r.attention.rope->traditional = c.ropeTraditional;
   r.mlp.bias = c.mlpBias;

@@ -13,24 +13,16 @@
 #include <vector>
 
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct SmolLM3Configuration {
+// "model_type", then Llama's keys (DecoderCore.hpp) and defaults ("rope_scaling" kept, unused),
+// then the rotation-free layers.
+struct SmolLM3Configuration : DecoderCore {
   std::string modelType = "smollm3";
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0;  // kvHeads: num_attention_heads when absent
-  std::optional<int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScaling> ropeScaling;  // kept, unused
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false, mlpBias = false;
   int64_t noRopeLayerInterval = 4;
   std::vector<int64_t> noRopeLayers;  // per layer, 0: no rotation; derived from the interval when absent
-  int64_t headDim() const { return headDimensions.value_or(hiddenSize / attentionHeads); }
   static SmolLM3Configuration decode(const ConfigReader& reader);
   // The eighteen keys with the derived "no_rope_layers"; "head_dim", "max_position_embeddings" and
   // "rope_scaling" only when present.
