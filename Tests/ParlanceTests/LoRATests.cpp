@@ -1,12 +1,16 @@
 // LoRA and DoRA layers and adapters: a new adapter computes what the wrapped layer computes, a
-// fused layer what the unfused one does, quantized fusing keeps the layer's mode, and adapters
-// saved to a folder load, fuse and unload on the tiny model.
+// fused layer what the unfused one does, quantized fusing keeps the layer's mode, LoRA around a
+// ternary layer runs through that layer and refuses to fuse, and adapters saved to a folder load,
+// fuse and unload on the tiny model.
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
 #include "ModelFolder.hpp"
+#include "Parlance/Models/Bitnet.hpp"
 #include "ParlanceCommon/Adapters/LoRA/LoRA.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 
@@ -97,6 +101,64 @@ TEST(LoRALayerTest, FusingAQuantizedAdapterKeepsTheLayersMode) {
       EXPECT_LT(maxDifference((*fused)(x), (*quantized)(x)), 2e-2f) << "a new adapter fuses to the same layer";
     }
   }
+}
+
+// A ternary layer and the plain layer of its unpacked weights: LoRA around the packed one computes
+// what LoRA with the same factors around the plain one does, and takes the layer's parameters as
+// its own (an update through the adapter reaches the layer). Fusing is refused, since ternary
+// codes cannot hold the update; reverting gives the layer back; DoRA, which rescales a dense
+// weight, refuses the layer.
+TEST(LoRALayerTest, LoRAAroundATernaryLayerComputesThroughItAndRefusesToFuse) {
+  constexpr float kScale = 0.05f;
+  auto ternary = std::make_shared<BitLinear>(64, 32, true);
+  auto dense = linear();
+  std::mt19937 rng(3);
+  std::vector<uint8_t> packed(8 * 64, 0);
+  std::vector<float> weights(32 * 64);
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < 64; ++j) {
+        const int code = static_cast<int>(rng() % 3);  // weight code - 1 of output row r + 8 k
+        packed[static_cast<size_t>(r * 64 + j)] |= static_cast<uint8_t>(code << (2 * k));
+        weights[static_cast<size_t>((r + 8 * k) * 64 + j)] = static_cast<float>(code - 1) * kScale;
+      }
+  ternary->weight = Array::fromVector(packed, {8, 64});
+  ternary->weightScale = Array::fromVector(std::vector<float>{kScale}, {1});
+  ternary->bias = dense->bias;
+  dense->weight = Array::fromVector(weights, {32, 64});
+  const Array x = input();
+  ASSERT_LT(maxDifference((*ternary)(x), (*dense)(x)), 1e-5f);
+
+  auto adapter = std::dynamic_pointer_cast<LoRALinear>(LoRALinear::from(*ternary, 4, 2.0f));
+  ASSERT_TRUE(adapter);
+  EXPECT_EQ(adapter->shape(), (std::pair<int64_t, int64_t>{32, 64}));
+  EXPECT_LT(maxDifference((*adapter)(x), (*ternary)(x)), 1e-6f);
+  perturb(*adapter);
+  auto reference = std::dynamic_pointer_cast<LoRALinear>(LoRALinear::from(*dense, 4, 2.0f));
+  reference->loraA = adapter->loraA;
+  reference->loraB = adapter->loraB;
+  EXPECT_GT(maxDifference((*adapter)(x), (*ternary)(x)), 1e-3f);
+  EXPECT_LT(maxDifference((*adapter)(x), (*reference)(x)), 1e-5f);
+
+  std::set<std::string> keys, trainable;
+  for (const auto& [k, v] : adapter->flattenedParameters()) keys.insert(k);
+  for (const auto& [k, v] : adapter->trainableParameters()) trainable.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"weight", "weight_scale", "bias", "lora_a", "lora_b"}));
+  EXPECT_EQ(trainable, (std::set<std::string>{"lora_a", "lora_b"}));
+  const Array doubled = Array::fromVector(std::vector<float>{2 * kScale}, {1});
+  adapter->update(mlx::nn::ParameterMap{{"weight_scale", doubled}}, mlx::nn::Verify::kNoUnusedKeys);
+  EXPECT_TRUE(mlx::arrayEqual(ternary->weightScale, doubled));
+
+  try {
+    adapter->fused();
+    ADD_FAILURE() << "a ternary layer took a fused update";
+  } catch (const ModelAdapterError& e) {
+    EXPECT_EQ(e.kind, ModelAdapterError::Kind::unsupportedLayer);
+    EXPECT_EQ(e.type, "BitLinear");
+    EXPECT_NE(std::string(e.what()).find("cannot be fused"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(adapter->reverted(), ternary);
+  EXPECT_THROW(DoRALinear::from(*ternary, 4, 2.0f), ModelAdapterError);
 }
 
 class AdaptableTinyModel : public testing::FoldedTinyModel, public LoRAModel {

@@ -1,7 +1,7 @@
-// LoRA fine-tuning: the tiny Qwen3.5 checkpoint (4-bit, gated-delta and attention layers) loaded
-// through the factory learns a repeated digit text, its frozen weights stay bit-identical, and the
-// saved adapter loads back with the trained behaviour; the loss mask on a hand-worked batch; the
-// training data files.
+// LoRA fine-tuning: the tiny Qwen3.5 checkpoint (4-bit, gated-delta and attention layers) and the
+// tiny Bitnet one (ternary projections) loaded through the factory learn a repeated digit text,
+// their frozen weights stay bit-identical, and the saved adapter loads back with the trained
+// behaviour; the loss mask on a hand-worked batch; the training data files.
 
 #include <gtest/gtest.h>
 
@@ -45,10 +45,12 @@ std::vector<std::string> digitTexts(int count, int length) {
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-TEST(LoRATraining, LowersTheLossKeepsFrozenWeightsAndSavesAnAdapterThatLoadsBack) {
+class LoRATrainingRoundTrip : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LoRATrainingRoundTrip, LowersTheLossKeepsFrozenWeightsAndSavesAnAdapterThatLoadsBack) {
   testsupport::LoopbackHub hub;
   testsupport::TempDir dir;
-  auto context = loadTiny(hub, dir.path() / "cache");
+  auto context = loadTiny(hub, dir.path() / "cache", GetParam());
   auto model = std::dynamic_pointer_cast<LLMModel>(context.model);
   ASSERT_TRUE(model);
 
@@ -94,20 +96,29 @@ TEST(LoRATraining, LowersTheLossKeepsFrozenWeightsAndSavesAnAdapterThatLoadsBack
   EXPECT_NE(events[7].description().find("Iteration 40: saved weights to /"), std::string::npos);
 
   for (const auto& [key, value] : model->flattenedParameters())
-    if (frozen.count(key)) EXPECT_TRUE(mlx::arrayEqual(value, frozen.at(key))) << key << " changed";
+    if (frozen.count(key)) {
+      EXPECT_TRUE(mlx::arrayEqual(value, frozen.at(key))) << key << " changed";
+    }
 
   // The saved adapter, with its configuration beside it, gives a fresh model the trained logits.
   writeFile(dir.path() / "adapter" / "adapter_config.json", config.encode().dump());
-  auto fresh = loadTiny(hub, dir.path() / "cache2").model;
+  auto fresh = loadTiny(hub, dir.path() / "cache2", GetParam()).model;
   LoRAContainer::from(dir.path() / "adapter")->load(*fresh);
   const Array probe = Array::fromVector(std::vector<int>{17, 18, 19, 20, 21, 22}, {1, 6});
   const Array trained = (*model)(probe, nullptr), loaded = (*fresh)(probe, nullptr);
   EXPECT_LT(mlx::max(mlx::abs(mlx::subtract(trained, loaded))).item<float>(), 1e-4f);
-  EXPECT_GT(mlx::max(mlx::abs(mlx::subtract(trained, (*loadTiny(hub, dir.path() / "cache3").model)(probe, nullptr))))
-                .item<float>(),
-            1e-2f)
-      << "training changed the model's output";
+  auto untrained = loadTiny(hub, dir.path() / "cache3", GetParam()).model;
+  const Array original = (*untrained)(probe, nullptr);
+  EXPECT_GT(mlx::max(mlx::abs(mlx::subtract(trained, original))).item<float>(), 1e-2f) << "training changed the model's output";
+  if (GetParam() == "bitnet") {
+    // Ternary codes cannot take the update: the fuse is refused and leaves the model as it was.
+    EXPECT_THROW(LoRAContainer::from(dir.path() / "adapter")->fuse(*untrained), ModelAdapterError);
+    EXPECT_TRUE(mlx::arrayEqual((*untrained)(probe, nullptr), original));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, LoRATrainingRoundTrip, ::testing::Values("qwen3_5", "bitnet"),
+                         [](const auto& info) { return info.param; });
 
 // Logits that favour class 0, whatever the input: a real target (never 0 here) costs
 // log(e^5 + 3), a padding target (0) much less, so counting padding would lower the loss.

@@ -98,8 +98,6 @@ TEST_P(ModelTypeTable, LoadsMatchesTheReferenceAndPrefillsInChunks) {
 // silently, or carried it wrongly, shows here. Expert routing is piecewise: a step may flip a
 // token's choice of experts and jump, so one of three step sizes has to agree.
 TEST_P(ModelTypeTable, LoRAGradientMatchesCentralDifferences) {
-  // Adapters wrap a ternary layer as a plain linear one, which cannot run on packed weights.
-  if (GetParam() == "bitnet") GTEST_SKIP() << "no adapters over ternary layers";
   const TinyCase c = testing::loadTinyCase(GetParam());
   testsupport::LoopbackHub hub;
   testsupport::TempDir cache;

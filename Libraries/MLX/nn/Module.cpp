@@ -73,6 +73,8 @@ void Module::registerParameter(std::string key, std::optional<Array>* slot, Init
   params_.push_back({std::move(key), nullptr, slot, init});
 }
 
+void Module::registerParametersOf(Module& other) { params_.insert(params_.end(), other.params_.begin(), other.params_.end()); }
+
 void Module::throwWrongType(const std::string& type) { fail("A module of type " + type + " does not fit this slot."); }
 
 bool Module::updateMissing(const std::string&) { return false; }

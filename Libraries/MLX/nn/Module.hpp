@@ -104,6 +104,9 @@ class Module : public std::enable_shared_from_this<Module> {
 
   void registerParameter(std::string key, Array* slot, Init init = {});
   void registerParameter(std::string key, std::optional<Array>* slot, Init init = {});  // absent when empty
+  // Takes `other`'s own parameter slots under their keys: a layer that wraps another (and keeps it
+  // alive) shows, updates and freezes the wrapped layer's parameters as its own.
+  void registerParametersOf(Module& other);
   template <class T>
   void registerModule(std::string key, std::shared_ptr<T>* slot) {
     children_.push_back({std::move(key), false,

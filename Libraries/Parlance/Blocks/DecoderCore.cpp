@@ -7,8 +7,7 @@ void DecoderCore::checkSizes(const ConfigReader& r) const {
   checkDecoderSizes(r, {hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim, vocabularySize});
 }
 
-void DecoderCore::decodeCore(const ConfigReader& r, const DecoderCoreKeys& keys) {
-  using Use = DecoderCoreKeys::Use;
+void DecoderCore::decodeSizes(const ConfigReader& r, const DecoderCoreKeys& keys) {
   hiddenSize = r.get<int64_t>("hidden_size");
   hiddenLayers = r.get<int64_t>("num_hidden_layers");
   intermediateSize = r.get<int64_t>("intermediate_size");
@@ -16,6 +15,20 @@ void DecoderCore::decodeCore(const ConfigReader& r, const DecoderCoreKeys& keys)
   if (keys.headDim) headDimensions = r.optional<int64_t>("head_dim");
   rmsNormEps = r.get<float>("rms_norm_eps");
   vocabularySize = r.get<int64_t>("vocab_size");
+}
+
+ConfigWriter& DecoderCore::encodeSizes(ConfigWriter& w, const DecoderCoreKeys& keys) const {
+  w.add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads);
+  if (keys.headDim) w.add("head_dim", headDimensions);
+  return w.add("rms_norm_eps", rmsNormEps).add("vocab_size", vocabularySize);
+}
+
+void DecoderCore::decodeCore(const ConfigReader& r, const DecoderCoreKeys& keys) {
+  using Use = DecoderCoreKeys::Use;
+  decodeSizes(r, keys);
   kvHeads = keys.kvHeadsRequired ? r.get<int64_t>("num_key_value_heads") : r.get<int64_t>("num_key_value_heads", attentionHeads);
   switch (keys.maxPositionEmbeddings) {
     case Use::absent: break;
@@ -36,13 +49,7 @@ void DecoderCore::decodeCore(const ConfigReader& r, const DecoderCoreKeys& keys)
 }
 
 ConfigWriter& DecoderCore::encodeCore(ConfigWriter& w, const DecoderCoreKeys& keys) const {
-  w.add("hidden_size", hiddenSize)
-      .add("num_hidden_layers", hiddenLayers)
-      .add("intermediate_size", intermediateSize)
-      .add("num_attention_heads", attentionHeads)
-      .add("head_dim", headDimensions)
-      .add("rms_norm_eps", rmsNormEps)
-      .add("vocab_size", vocabularySize)
+  encodeSizes(w, keys)
       .add("num_key_value_heads", kvHeads)
       .add("max_position_embeddings", maxPositionEmbeddings)
       .add("rope_theta", ropeTheta)

@@ -1,12 +1,14 @@
 #pragma once
 // The "config.json" keys the Llama-style dense decoders share, held by one record that theirs
-// extend, and read and written in this order by each of them:
+// extend. Most read and write them in this order:
 //   "hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads", "head_dim",
 //   "rms_norm_eps", "vocab_size", "num_key_value_heads", "max_position_embeddings", "rope_theta",
 //   "rope_traditional", "rope_scaling", "tie_word_embeddings", "attention_bias", "mlp_bias".
 // Which of "head_dim", "max_position_embeddings" and the two biases a record has, and whether its
 // key-value heads are required, is its DecoderCoreKeys; the values it holds before decoding are its
-// defaults. A record reads its own keys after these and checks ranges itself (checkSizes).
+// defaults. A record whose later keys stand in another order shares only the opening sizes
+// (decodeSizes) and reads the rest itself. Each reads its own keys after these and checks ranges
+// itself (checkSizes).
 //
 //   struct MyConfiguration : DecoderCore {
 //     MyConfiguration() : DecoderCore{.ropeTheta = 1000000.0f} {}
@@ -34,13 +36,13 @@ inline constexpr DecoderCoreKeys kLlamaCoreKeys{
 
 struct DecoderCore {
   int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
+  std::optional<int64_t> headDimensions = std::nullopt;
   float rmsNormEps = 0;
   int64_t vocabularySize = 0, kvHeads = 0;
-  std::optional<int64_t> maxPositionEmbeddings;
+  std::optional<int64_t> maxPositionEmbeddings = std::nullopt;
   float ropeTheta = 10000.0f;
   bool ropeTraditional = false;
-  std::optional<RoPEScalingMap> ropeScaling;
+  std::optional<RoPEScalingMap> ropeScaling = std::nullopt;
   bool tieWordEmbeddings = true, attentionBias = false, mlpBias = false;
 
   // "head_dim" when given, else hidden_size / num_attention_heads (0 without heads).
@@ -54,6 +56,11 @@ struct DecoderCore {
   void decodeCore(const ConfigReader& r, const DecoderCoreKeys& keys);
   // The keys `keys` names; "head_dim", "max_position_embeddings" and "rope_scaling" only when set.
   ConfigWriter& encodeCore(ConfigWriter& w, const DecoderCoreKeys& keys) const;
+
+  // The opening sizes alone: "hidden_size" to "num_attention_heads", "head_dim" when keys.headDim,
+  // "rms_norm_eps" and "vocab_size".
+  void decodeSizes(const ConfigReader& r, const DecoderCoreKeys& keys = {});
+  ConfigWriter& encodeSizes(ConfigWriter& w, const DecoderCoreKeys& keys = {}) const;
 };
 
 }  // namespace parlance

@@ -28,12 +28,7 @@ Array BitLinear::operator()(const Array& x) const {
 BitnetConfiguration BitnetConfiguration::decode(const ConfigReader& r) {
   BitnetConfiguration c;
   c.modelType = r.get<std::string>("model_type", c.modelType);
-  c.hiddenSize = r.get<int64_t>("hidden_size");
-  c.hiddenLayers = r.get<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.get<int64_t>("intermediate_size");
-  c.attentionHeads = r.get<int64_t>("num_attention_heads");
-  c.rmsNormEps = r.get<float>("rms_norm_eps");
-  c.vocabularySize = r.get<int64_t>("vocab_size");
+  c.decodeSizes(r);
   c.headDimensions = r.optional<int64_t>("head_dim");
   c.maxPositionEmbeddings = r.optional<int64_t>("max_position_embeddings");
   c.kvHeads = r.get<int64_t>("num_key_value_heads", c.attentionHeads);
@@ -43,24 +38,18 @@ BitnetConfiguration BitnetConfiguration::decode(const ConfigReader& r) {
   c.ropeTraditional = r.get<bool>("rope_traditional", c.ropeTraditional);
   c.ropeScaling = r.optional<RoPEScalingMap>("rope_scaling");
   c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings", c.tieWordEmbeddings);
-  const int64_t headDim = headDimOf(r, c.headDimensions, c.hiddenSize, c.attentionHeads);
-  checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
+  c.checkSizes(r);
   // The packed kernel multiplies only widths that are multiples of 4.
   if (c.hiddenSize % 4 != 0) r.invalid("hidden_size", "must be a multiple of 4");
   if (c.intermediateSize % 4 != 0) r.invalid("intermediate_size", "must be a multiple of 4");
-  if ((c.kvHeads * headDim) % 4 != 0) r.invalid("head_dim", "key and value widths must be multiples of 4");
+  if ((c.kvHeads * c.headDim()) % 4 != 0) r.invalid("head_dim", "key and value widths must be multiples of 4");
   return c;
 }
 
 Json BitnetConfiguration::encode() const {
-  return ConfigWriter()
-      .add("model_type", modelType)
-      .add("hidden_size", hiddenSize)
-      .add("num_hidden_layers", hiddenLayers)
-      .add("intermediate_size", intermediateSize)
-      .add("num_attention_heads", attentionHeads)
-      .add("rms_norm_eps", rmsNormEps)
-      .add("vocab_size", vocabularySize)
+  ConfigWriter w;
+  w.add("model_type", modelType);
+  return encodeSizes(w)
       .add("head_dim", headDimensions)
       .add("max_position_embeddings", maxPositionEmbeddings)
       .add("num_key_value_heads", kvHeads)
@@ -76,9 +65,7 @@ Json BitnetConfiguration::encode() const {
 namespace {
 
 DecoderRecipe recipeOf(const BitnetConfiguration& c) {
-  DecoderRecipe r = standardRecipe({c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim(),
-                                    c.vocabularySize},
-                                   c.rmsNormEps, c.ropeTheta);
+  DecoderRecipe r = standardRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
   const LinearFactory bitLinear = [](int64_t in, int64_t out, bool bias) { return std::make_shared<BitLinear>(in, out, bias); };
   r.attention.projection = r.mlp.projection = bitLinear;
   r.attention.qkvBias = r.attention.outputBias = c.attentionBias;

@@ -11,6 +11,7 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
@@ -27,20 +28,12 @@ class BitLinear : public mlx::nn::Linear {
   mlx::Array weightScale;
 };
 
-struct BitnetConfiguration {
+// "model_type", the opening sizes (DecoderCore.hpp), then "head_dim", "max_position_embeddings",
+// "num_key_value_heads", the two biases, "rope_theta", "rope_traditional", "rope_scaling" and
+// "tie_word_embeddings", with Llama's defaults.
+struct BitnetConfiguration : DecoderCore {
   std::string modelType = "bitnet";
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  std::optional<int64_t> headDimensions, maxPositionEmbeddings;
-  int64_t kvHeads = 0;
-  bool attentionBias = false, mlpBias = false;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScalingMap> ropeScaling;
-  bool tieWordEmbeddings = true;
 
-  int64_t headDim() const { return headDimensions.value_or(attentionHeads ? hiddenSize / attentionHeads : 0); }
   static BitnetConfiguration decode(const ConfigReader& r);
   // The keys in order; "head_dim", "max_position_embeddings" and "rope_scaling" only when set.
   Json encode() const;

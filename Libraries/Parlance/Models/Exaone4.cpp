@@ -12,39 +12,28 @@ std::optional<bool> Exaone4Configuration::isLocal(int layer) const {
 
 Exaone4Configuration Exaone4Configuration::decode(const ConfigReader& r) {
   Exaone4Configuration c;
-  c.hiddenSize = r.get<int64_t>("hidden_size");
-  c.hiddenLayers = r.get<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.get<int64_t>("intermediate_size");
-  c.attentionHeads = r.get<int64_t>("num_attention_heads");
-  c.rmsNormEps = r.get<float>("rms_norm_eps");
-  c.vocabularySize = r.get<int64_t>("vocab_size");
+  c.decodeSizes(r);
   c.kvHeads = r.get<int64_t>("num_key_value_heads");
   c.maxPositionEmbeddings = r.get<int64_t>("max_position_embeddings");
   c.ropeTheta = r.get<float>("rope_theta");
-  c.headDim = r.get<int64_t>("head_dim");
+  c.headDimensions = r.get<int64_t>("head_dim");
   c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings");
   c.ropeScaling = r.optional<RoPEScalingMap>("rope_scaling");
   c.slidingWindow = r.optional<int64_t>("sliding_window");
   c.slidingWindowPattern = r.optional<std::string>("sliding_window_pattern");
-  checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim,
-                        c.vocabularySize});
+  c.checkSizes(r);
   if (c.slidingWindowPattern && c.slidingWindowPattern->empty()) r.invalid("sliding_window_pattern", "must not be empty");
   if (c.slidingWindow) r.checkRange("sliding_window", *c.slidingWindow, 1, int64_t{1} << 40);
   return c;
 }
 
 Json Exaone4Configuration::encode() const {
-  return ConfigWriter()
-      .add("hidden_size", hiddenSize)
-      .add("num_hidden_layers", hiddenLayers)
-      .add("intermediate_size", intermediateSize)
-      .add("num_attention_heads", attentionHeads)
-      .add("rms_norm_eps", rmsNormEps)
-      .add("vocab_size", vocabularySize)
+  ConfigWriter w;
+  return encodeSizes(w)
       .add("num_key_value_heads", kvHeads)
       .add("max_position_embeddings", maxPositionEmbeddings)
       .add("rope_theta", ropeTheta)
-      .add("head_dim", headDim)
+      .add("head_dim", headDimensions)
       .add("tie_word_embeddings", tieWordEmbeddings)
       .add("rope_scaling", ropeScaling)
       .add("sliding_window", slidingWindow)
@@ -55,12 +44,10 @@ Json Exaone4Configuration::encode() const {
 namespace {
 
 DecoderRecipe recipeOf(const Exaone4Configuration& c) {
-  DecoderRecipe r = standardRecipe({c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
-                                    c.headDim, c.vocabularySize},
-                                   c.rmsNormEps, c.ropeTheta);
+  DecoderRecipe r = standardRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
   r.attention.qkNormEps = c.rmsNormEps;
   r.attention.rope->scaling = c.ropeScaling;
-  r.attention.rope->maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
+  r.attention.rope->maxPositionEmbeddings = static_cast<int>(*c.maxPositionEmbeddings);
   r.attentionFor = [c, base = r.attention](int layer) {
     AttentionSpec a = base;
     if (c.isLocal(layer) == false) a.rope.reset();

@@ -13,17 +13,13 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct Exaone4Configuration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0, maxPositionEmbeddings = 0;
-  float ropeTheta = 0;
-  int64_t headDim = 0;
-  bool tieWordEmbeddings = false;
-  std::optional<RoPEScalingMap> ropeScaling;
+// The opening sizes (DecoderCore.hpp), then "num_key_value_heads", "max_position_embeddings",
+// "rope_theta", "head_dim" and "tie_word_embeddings", all required, and "rope_scaling".
+struct Exaone4Configuration : DecoderCore {
   std::optional<int64_t> slidingWindow;
   std::optional<std::string> slidingWindowPattern;
 

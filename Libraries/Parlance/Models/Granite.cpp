@@ -7,12 +7,7 @@ namespace parlance {
 
 GraniteConfiguration GraniteConfiguration::decode(const ConfigReader& r) {
   GraniteConfiguration c;
-  c.hiddenSize = r.get<int64_t>("hidden_size");
-  c.hiddenLayers = r.get<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.get<int64_t>("intermediate_size");
-  c.attentionHeads = r.get<int64_t>("num_attention_heads");
-  c.rmsNormEps = r.get<float>("rms_norm_eps");
-  c.vocabularySize = r.get<int64_t>("vocab_size");
+  c.decodeSizes(r);
   c.logitsScaling = r.get<float>("logits_scaling");
   c.attentionMultiplier = r.get<float>("attention_multiplier");
   c.embeddingMultiplier = r.get<float>("embedding_multiplier");
@@ -24,20 +19,14 @@ GraniteConfiguration GraniteConfiguration::decode(const ConfigReader& r) {
   c.ropeTheta = r.get<float>("rope_theta", c.ropeTheta);
   c.ropeScaling = r.optional<RoPEScalingMap>("rope_scaling");
   c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings");
-  checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
-                        headDimOf(r, std::nullopt, c.hiddenSize, c.attentionHeads), c.vocabularySize});
+  c.checkSizes(r);
   if (c.logitsScaling == 0.0f) r.invalid("logits_scaling", "must not be 0");
   return c;
 }
 
 Json GraniteConfiguration::encode() const {
-  return ConfigWriter()
-      .add("hidden_size", hiddenSize)
-      .add("num_hidden_layers", hiddenLayers)
-      .add("intermediate_size", intermediateSize)
-      .add("num_attention_heads", attentionHeads)
-      .add("rms_norm_eps", rmsNormEps)
-      .add("vocab_size", vocabularySize)
+  ConfigWriter w;
+  return encodeSizes(w)
       .add("logits_scaling", logitsScaling)
       .add("attention_multiplier", attentionMultiplier)
       .add("embedding_multiplier", embeddingMultiplier)
@@ -55,13 +44,11 @@ Json GraniteConfiguration::encode() const {
 namespace {
 
 DecoderRecipe recipeOf(const GraniteConfiguration& c) {
-  DecoderRecipe r = standardRecipe({c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads,
-                                    c.hiddenSize / c.attentionHeads, c.vocabularySize},
-                                   c.rmsNormEps, c.ropeTheta);
+  DecoderRecipe r = standardRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
   r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
   r.attention.scale = c.attentionMultiplier;
   r.attention.rope->scaling = c.ropeScaling;
-  r.attention.rope->maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
+  r.attention.rope->maxPositionEmbeddings = static_cast<int>(*c.maxPositionEmbeddings);
   r.mlp.bias = c.mlpBias;
   r.embeddingTransform = [m = c.embeddingMultiplier](const mlx::Array& h) { return mlx::multiply(h, mlx::Array(m)); };
   r.layout.residualScale = c.residualMultiplier;

@@ -10,20 +10,15 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct GraniteConfiguration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
+// The opening sizes (DecoderCore.hpp), the four multipliers, then "max_position_embeddings",
+// "num_key_value_heads", the two biases, "rope_theta", "rope_scaling" and "tie_word_embeddings".
+struct GraniteConfiguration : DecoderCore {
+  GraniteConfiguration() : DecoderCore{.ropeTheta = 10000000.0f} {}
   float logitsScaling = 1, attentionMultiplier = 1, embeddingMultiplier = 1, residualMultiplier = 1;
-  int64_t maxPositionEmbeddings = 0, kvHeads = 0;
-  bool attentionBias = false, mlpBias = false;
-  float ropeTheta = 10000000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScalingMap> ropeScaling;
-  bool tieWordEmbeddings = true;
   static GraniteConfiguration decode(const ConfigReader& r);
   // The seventeen keys in order, "rope_scaling" only when present.
   Json encode() const;

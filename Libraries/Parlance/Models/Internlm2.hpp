@@ -11,17 +11,15 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct InternLM2Configuration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0, maxPositionEmbeddings = 0;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScalingMap> ropeScaling;
-  bool tieWordEmbeddings = false, bias = true;
+// The decoder keys (DecoderCore.hpp) without "head_dim" and the two biases,
+// "max_position_embeddings" required, then "bias".
+struct InternLM2Configuration : DecoderCore {
+  InternLM2Configuration() : DecoderCore{.tieWordEmbeddings = false} {}
+  bool bias = true;
   static InternLM2Configuration decode(const ConfigReader& r);
   // The keys in order, "rope_scaling" only when set.
   Json encode() const;

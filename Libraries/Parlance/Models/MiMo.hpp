@@ -10,18 +10,14 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct MiMoConfiguration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0;
-  int64_t maxPositionEmbeddings = 32768;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScalingMap> ropeScaling;
-  bool tieWordEmbeddings = false;
+// The decoder keys (DecoderCore.hpp) without "head_dim" and the biases, "num_key_value_heads"
+// required, then "num_nextn_predict_layers".
+struct MiMoConfiguration : DecoderCore {
+  MiMoConfiguration() : DecoderCore{.maxPositionEmbeddings = 32768, .tieWordEmbeddings = false} {}
   int64_t numNextnPredictLayers = 2;
   static MiMoConfiguration decode(const ConfigReader& r);
   // The thirteen keys in order, "rope_scaling" only when present.

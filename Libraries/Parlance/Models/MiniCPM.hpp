@@ -12,20 +12,17 @@
 
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct MiniCPMConfiguration {
+// "model_type", the opening sizes (DecoderCore.hpp), then "num_key_value_heads", "rope_theta",
+// "rope_scaling", "max_position_embeddings" (required), the scalings and "tie_word_embeddings".
+struct MiniCPMConfiguration : DecoderCore {
+  MiniCPMConfiguration() : DecoderCore{.tieWordEmbeddings = false} {}
   std::string modelType = "minicpm";
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0;
-  float ropeTheta = 10000.0f;
-  std::optional<RoPEScalingMap> ropeScaling;
-  int64_t maxPositionEmbeddings = 0;
   int64_t dimModelBase = 0;
   float scaleDepth = 1.0f, scaleEmb = 1.0f;
-  bool tieWordEmbeddings = false;
 
   float residualScale() const { return scaleDepth / std::sqrt(static_cast<float>(hiddenLayers)); }
   float logitDivisor() const { return static_cast<float>(hiddenSize) / static_cast<float>(dimModelBase); }

@@ -9,18 +9,14 @@
 #include <optional>
 
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct Qwen2Configuration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0;
-  float ropeTheta = 1000000.0f;
-  bool ropeTraditional = false;
-  std::optional<RoPEScaling> ropeScaling;  // only "type" and "factor" are read
-  bool tieWordEmbeddings = false;
-  int64_t headDim() const { return hiddenSize / attentionHeads; }
+// The decoder keys (DecoderCore.hpp) without "head_dim", "max_position_embeddings" and the
+// biases, "num_key_value_heads" required; of "rope_scaling" only "type" and "factor" are used.
+struct Qwen2Configuration : DecoderCore {
+  Qwen2Configuration() : DecoderCore{.ropeTheta = 1000000.0f, .tieWordEmbeddings = false} {}
   static Qwen2Configuration decode(const ConfigReader& reader);
   // The eleven keys, "rope_scaling" only when present.
   Json encode() const;

@@ -12,18 +12,16 @@
 #include <optional>
 
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct Qwen3Configuration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0, kvHeads = 0;
-  float ropeTheta = 1000000.0f;
-  int64_t headDim = 0;                    // required: never derived
-  std::optional<RoPEScaling> ropeScaling;  // only "type" and "factor" are read
-  bool tieWordEmbeddings = false;
-  int64_t maxPositionEmbeddings = 32768;  // kept, unused
+// The opening sizes (DecoderCore.hpp), then "num_key_value_heads", "rope_theta", "head_dim"
+// (required: never derived), "rope_scaling" (only "type" and "factor" are used),
+// "tie_word_embeddings" and "max_position_embeddings" (kept, unused).
+struct Qwen3Configuration : DecoderCore {
+  Qwen3Configuration()
+      : DecoderCore{.maxPositionEmbeddings = 32768, .ropeTheta = 1000000.0f, .tieWordEmbeddings = false} {}
   static Qwen3Configuration decode(const ConfigReader& reader);
   // The twelve keys, "rope_scaling" only when present.
   Json encode() const;

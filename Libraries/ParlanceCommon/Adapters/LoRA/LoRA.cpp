@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <typeinfo>
 
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
@@ -32,6 +33,13 @@ std::vector<std::string> freezeKeys(const mlx::nn::Module& m, const std::optiona
 }
 
 Array rowNorms(const Array& w) { return mlx::sqrt(mlx::sum(mlx::multiply(w, w), -1)); }
+
+// y + s (x A) B: the update as two thin products, never a merged weight.
+Array withLowRank(const Array& y, const Array& x, const Array& a, const Array& b, float s) {
+  return mlx::add(y, mlx::multiply(Array(s), mlx::matmul(mlx::matmul(x, a), b)));
+}
+
+bool isPlainLinear(const Linear& linear) { return typeid(linear) == typeid(Linear); }
 
 // W + (s B^T) A^T, in W's type.
 Array merged(const Array& w, const Array& a, const Array& b, float s) {
@@ -85,10 +93,17 @@ void takeOver(QuantizedLinear& self, const QuantizedLinear& q) {
 
 LoRALinear::LoRALinear(const Linear& linear, int rank, float s) : scale(s) {
   auto [out, in] = linear.shape();
-  weight = linear.weight;
-  bias = linear.bias;
-  registerParameter("weight", &weight);
-  registerParameter("bias", &bias);
+  if (isPlainLinear(linear)) {
+    weight = linear.weight;
+    bias = linear.bias;
+    registerParameter("weight", &weight);
+    registerParameter("bias", &bias);
+  } else {
+    // The adapter replaces the layer in its slot and from then on owns it; its parameters change
+    // through the adapter only.
+    wrapped_ = std::const_pointer_cast<Linear>(std::static_pointer_cast<const Linear>(linear.shared_from_this()));
+    registerParametersOf(*wrapped_);
+  }
   loraA = newLoraA(in, rank);
   loraB = mlx::zeros({rank, out});
   registerParameter("lora_a", &loraA);
@@ -102,16 +117,27 @@ std::shared_ptr<Linear> LoRALinear::from(const Linear& linear, int rank, float s
 }
 
 Array LoRALinear::operator()(const Array& x) const {
-  Array y = Linear::operator()(mlx::astype(x, weight.dtype()));
-  return mlx::add(y, mlx::multiply(Array(scale), mlx::matmul(mlx::matmul(x, loraA), loraB)));
+  Array y = wrapped_ ? (*wrapped_)(x) : Linear::operator()(mlx::astype(x, weight.dtype()));
+  return withLowRank(y, x, loraA, loraB, scale);
 }
+
+std::pair<int64_t, int64_t> LoRALinear::shape() const { return wrapped_ ? wrapped_->shape() : Linear::shape(); }
 
 void LoRALinear::freeze(bool recursive, const std::optional<std::vector<std::string>>& keys, bool strict) {
   Module::freeze(recursive, freezeKeys(*this, keys, {"lora_a", "lora_b"}), strict);
 }
 
-std::shared_ptr<mlx::nn::Module> LoRALinear::fused() const { return plainLinear(merged(weight, loraA, loraB, scale), bias); }
-std::shared_ptr<mlx::nn::Module> LoRALinear::reverted() const { return plainLinear(weight, bias); }
+std::shared_ptr<mlx::nn::Module> LoRALinear::fused() const {
+  // Rounding the merged weight back into a format such as ternary codes would drop most of a
+  // trained update without a word; a dense layer instead would multiply the layer's memory.
+  if (wrapped_)
+    throw ModelAdapterError::unsupportedLayer(
+        wrapped_->typeName(), "An adapter around a " + wrapped_->typeName() +
+                                  " layer cannot be fused: the layer's weight format cannot hold the low-rank update exactly. "
+                                  "Keep the adapter loaded instead.");
+  return plainLinear(merged(weight, loraA, loraB, scale), bias);
+}
+std::shared_ptr<mlx::nn::Module> LoRALinear::reverted() const { return wrapped_ ? wrapped_ : plainLinear(weight, bias); }
 
 // ---- QLoRALinear
 
@@ -127,7 +153,7 @@ QLoRALinear::QLoRALinear(const QuantizedLinear& q, int rank, float s)
 
 Array QLoRALinear::operator()(const Array& x) const {
   Array y = QuantizedLinear::operator()(mlx::astype(x, scales.dtype()));
-  return mlx::add(y, mlx::multiply(Array(scale), mlx::matmul(mlx::matmul(x, loraA), loraB)));
+  return withLowRank(y, x, loraA, loraB, scale);
 }
 
 void QLoRALinear::freeze(bool recursive, const std::optional<std::vector<std::string>>& keys, bool strict) {
@@ -143,6 +169,9 @@ std::shared_ptr<mlx::nn::Module> QLoRALinear::reverted() const { return copyQuan
 // ---- DoRALinear
 
 DoRALinear::DoRALinear(const Linear& linear, int rank, float s) : scale(s) {
+  if (!isPlainLinear(linear))
+    throw ModelAdapterError::unsupportedLayer(linear.typeName(), "DoRA adapters cannot wrap a " + linear.typeName() +
+                                                                     " layer: they rescale the rows of a dense weight, which it does not have.");
   auto [out, in] = linear.shape();
   weight = linear.weight;
   bias = linear.bias;
@@ -281,13 +310,15 @@ void replaceLayers(LoRAModel& model, const LoRAConfiguration& c, const Transform
   const size_t n = std::min(blocks.size(), static_cast<size_t>(c.numLayers));
   const auto keys = c.loraParameters.keys ? *c.loraParameters.keys : model.loraDefaultKeys();
   const std::set<std::string> wanted(keys.begin(), keys.end());
-  for (size_t b = blocks.size() - n; b < blocks.size(); ++b) {
-    std::map<std::string, std::shared_ptr<mlx::nn::Module>> updates;
+  // Every replacement is made before any is put in, so a transform that throws leaves the model
+  // as it was.
+  std::vector<std::map<std::string, std::shared_ptr<mlx::nn::Module>>> updates(blocks.size());
+  for (size_t b = blocks.size() - n; b < blocks.size(); ++b)
     for (auto& [path, module] : blocks[b]->namedModules())
       if (wanted.count(path))
-        if (auto replacement = transform(module)) updates[path] = replacement;
-    if (!updates.empty()) blocks[b]->updateModules(updates);
-  }
+        if (auto replacement = transform(module)) updates[b][path] = replacement;
+  for (size_t b = 0; b < blocks.size(); ++b)
+    if (!updates[b].empty()) blocks[b]->updateModules(updates[b]);
 }
 
 Transform insertion(const LoRAConfiguration& c) {
@@ -326,10 +357,15 @@ void LoRAContainer::load(LanguageModel& model) {
 void LoRAContainer::fuse(LanguageModel& model) {
   auto& lora = loraModel(model);
   load(model);
-  replaceLayers(lora, configuration, [](const std::shared_ptr<mlx::nn::Module>& m) -> std::shared_ptr<mlx::nn::Module> {
-    auto layer = std::dynamic_pointer_cast<LoRALayer>(m);
-    return layer ? layer->fused() : nullptr;
-  });
+  try {
+    replaceLayers(lora, configuration, [](const std::shared_ptr<mlx::nn::Module>& m) -> std::shared_ptr<mlx::nn::Module> {
+      auto layer = std::dynamic_pointer_cast<LoRALayer>(m);
+      return layer ? layer->fused() : nullptr;
+    });
+  } catch (...) {
+    unload(model);  // a fuse that fails leaves the model without the adapter, as before it
+    throw;
+  }
 }
 
 void LoRAContainer::unload(LanguageModel& model) {

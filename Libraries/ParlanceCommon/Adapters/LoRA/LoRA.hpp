@@ -1,6 +1,7 @@
 #pragma once
 // Low-rank adapters around a model's linear layers (LoRA and DoRA, over plain and quantized
-// weights), their configuration and container, and the adapter registry and factory.
+// weights; LoRA also around layers with a forward pass of their own, such as ternary ones), their
+// configuration and container, and the adapter registry and factory.
 
 #include <filesystem>
 #include <functional>
@@ -30,12 +31,18 @@ class LoRAModel {
 class LoRALayer {
  public:
   virtual ~LoRALayer() = default;
-  // A new plain (or quantized) layer with the adapter merged in.
+  // A new plain (or quantized) layer with the adapter merged in. Throws ModelAdapterError where
+  // the wrapped layer's weights cannot take the update exactly.
   virtual std::shared_ptr<mlx::nn::Module> fused() const = 0;
-  // A new layer equal to the wrapped one, without the adapter.
+  // A new layer equal to the wrapped one, without the adapter (the wrapped layer itself where the
+  // adapter keeps it).
   virtual std::shared_ptr<mlx::nn::Module> reverted() const = 0;
 };
 
+// Around a plain linear layer the adapter takes over its weight and bias. Around a linear layer
+// with a forward pass of its own (packed ternary weights, say) it keeps that layer, shows its
+// parameters under their own keys and computes the base output through it; such an adapter
+// cannot be fused.
 class LoRALinear : public mlx::nn::Linear, public LoRALayer {
  public:
   LoRALinear(const mlx::nn::Linear& linear, int rank, float scale);
@@ -43,12 +50,16 @@ class LoRALinear : public mlx::nn::Linear, public LoRALayer {
   static std::shared_ptr<mlx::nn::Linear> from(const mlx::nn::Linear& linear, int rank, float scale);
   std::string typeName() const override { return "LoRALinear"; }
   mlx::Array operator()(const mlx::Array& x) const override;
+  std::pair<int64_t, int64_t> shape() const override;
   void freeze(bool recursive = true, const std::optional<std::vector<std::string>>& keys = std::nullopt,
               bool strict = false) override;
   std::shared_ptr<mlx::nn::Module> fused() const override;
   std::shared_ptr<mlx::nn::Module> reverted() const override;
   float scale;
   mlx::Array loraA, loraB;
+
+ private:
+  std::shared_ptr<mlx::nn::Linear> wrapped_;  // null around a plain linear layer
 };
 
 class QLoRALinear : public mlx::nn::QuantizedLinear, public LoRALayer {
@@ -64,6 +75,8 @@ class QLoRALinear : public mlx::nn::QuantizedLinear, public LoRALayer {
   mlx::Array loraA, loraB;
 };
 
+// DoRA rescales the rows of a dense weight: it wraps plain (and, as QDoRALinear, quantized)
+// linear layers only and refuses any other kind with ModelAdapterError.
 class DoRALinear : public mlx::nn::Linear, public LoRALayer {
  public:
   DoRALinear(const mlx::nn::Linear& linear, int rank, float scale);
@@ -122,15 +135,19 @@ class ModelAdapter {
 
 class ModelAdapterError : public std::runtime_error {
  public:
-  enum class Kind { unsupportedAdapterType, incompatibleModelType };
+  enum class Kind { unsupportedAdapterType, incompatibleModelType, unsupportedLayer };
   static ModelAdapterError unsupportedAdapterType(const std::string& type) {
     return {Kind::unsupportedAdapterType, type, "Unsupported adapter type: " + type};
   }
   static ModelAdapterError incompatibleModelType() {
     return {Kind::incompatibleModelType, {}, "The model cannot take adapters"};
   }
+  // An adapter step that a layer of `layerType` cannot take.
+  static ModelAdapterError unsupportedLayer(const std::string& layerType, const std::string& message) {
+    return {Kind::unsupportedLayer, layerType, message};
+  }
   Kind kind;
-  std::string type;
+  std::string type;  // the adapter type, or the layer type for unsupportedLayer
 
  private:
   ModelAdapterError(Kind kind, std::string type, const std::string& message)
