@@ -575,4 +575,23 @@ TEST(Shape, ConcatenatesAnEmptyStridedPiece) {
   EXPECT_TRUE(mlx::arrayEqual(out, full));
 }
 
+// Elementwise work over long rows (a contiguous array is one row) is cut into pieces across the
+// pool: every piece must land on its own elements, in plain and broadcast operands alike.
+TEST(Shape, ElementwiseOpsOverLongRowsSplitAcrossThreads) {
+  const int before = mlx::threadCount();
+  mlx::setThreadCount(4);
+  const int64_t n = 200003, cols = 70001;
+  const std::vector<int32_t> ints = mlx::astype(mlx::arange(n, mlx::float32), mlx::int32).toVector<int32_t>();
+  const std::vector<float> sums =
+      mlx::add(mlx::reshape(mlx::arange(3 * cols, mlx::float32), {3, cols}), mlx::reshape(mlx::arange(cols, mlx::float32), {1, cols}))
+          .toVector<float>();
+  mlx::setThreadCount(before);
+  ASSERT_EQ(ints.size(), static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) ASSERT_EQ(ints[i], i) << i;
+  ASSERT_EQ(sums.size(), static_cast<size_t>(3 * cols));
+  for (int64_t i = 0; i < 3; ++i)
+    for (int64_t j = 0; j < cols; ++j) ASSERT_EQ(sums[i * cols + j], static_cast<float>(i * cols + 2 * j)) << i << " " << j;
+}
+
 }  // namespace
+

@@ -1,6 +1,7 @@
 #pragma once
 // Internal: dtype dispatch and strided n-d loops shared by the operation files.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <type_traits>
@@ -105,16 +106,33 @@ struct NdLoop {
     }
   }
 
-  // Same, split over the thread pool when the work is large.
+  // Same, split over the thread pool when the work is large. fn must treat its elements
+  // independently: long rows (a contiguous array merges into one) are cut into pieces.
   template <class F>
   void parallel(F&& fn, int64_t minElements = 1 << 15) const {
-    int64_t r = rows();
-    int64_t n = inner();
-    if (r * n < minElements || r == 1) {
+    const int64_t r = rows(), n = inner();
+    if (r * n < minElements) {
       run(0, r, fn);
       return;
     }
-    int64_t grain = std::max<int64_t>(1, minElements / std::max<int64_t>(n, 1));
+    if (n >= 2 * minElements) {
+      const int64_t pieces = (n + minElements - 1) / minElements, len = (n + pieces - 1) / pieces;
+      parallelFor(r * pieces, 1, [&](int64_t a, int64_t b) {
+        for (int64_t t = a; t < b; ++t) {
+          const int64_t from = t % pieces * len, count = std::min(len, n - from);
+          run(t / pieces, t / pieces + 1, [&](std::array<int64_t, K> off, int64_t, const std::array<int64_t, K>& st) {
+            for (size_t k = 0; k < K; ++k) off[k] += from * st[k];
+            fn(off, count, st);
+          });
+        }
+      });
+      return;
+    }
+    if (r == 1) {
+      run(0, 1, fn);
+      return;
+    }
+    const int64_t grain = std::max<int64_t>(1, minElements / std::max<int64_t>(n, 1));
     parallelFor(r, grain, [&](int64_t a, int64_t b) { run(a, b, fn); });
   }
 };
