@@ -51,7 +51,7 @@ struct Synthetic {
     const auto& c = model->configuration;
     caches = model->newCache(std::nullopt);
     for (size_t i = 0; i < caches.size(); ++i) {
-      const mlx::Shape shape{1, c.kvHeads, kContext, c.headDim};
+      const mlx::Shape shape{1, c.kvHeads, kContext, c.headDim()};
       caches[i]->update(mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(2000 + i)), mlx::bfloat16),
                         mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(3000 + i)), mlx::bfloat16));
     }

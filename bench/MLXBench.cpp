@@ -78,10 +78,11 @@ void BM_Q4MatVec(benchmark::State& state) {
       benchmark::Counter(w.bytes() * static_cast<double>(state.iterations()) / bandwidthLimit(), benchmark::Counter::kIsRate);
 }
 
+// Arg 0: float32 x (three byte levels); 1: bfloat16 x, as a checkpoint's activations (two).
 void BM_Q4Prefill512(benchmark::State& state) {
   const int64_t m = 512, n = 6144, k = 2048;
   Packed w = randomPacked(n, k, 7);
-  Array x = random::normal({m, k});
+  Array x = random::normal({m, k}, state.range(0) == 0 ? mlx::float32 : mlx::bfloat16);
   for (auto _ : state) benchmark::DoNotOptimize(quantizedMatmul(x, w.weight, w.scales, w.biases, true, 64, 4));
   const double flops = 2.0 * m * n * k;
   state.counters["GFLOP_per_s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
@@ -281,7 +282,7 @@ void BM_Decode2BClass4Bit(benchmark::State& state) {
 BENCHMARK(BM_MemoryBandwidthLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SgemmPeak)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Q4MatVec)->Args({2048, 6144})->Args({6144, 2048})->Args({151936, 2048})->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Q4Prefill512)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Q4Prefill512)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AttentionDecode4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DispatchSmallAdd)->UseRealTime();
 BENCHMARK(BM_Decode2BClass4Bit)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

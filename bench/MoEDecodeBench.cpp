@@ -65,7 +65,7 @@ struct Synthetic {
     };
     for (int64_t l = 0; l < c.hiddenLayers; ++l) {
       const std::string p = "model.layers." + std::to_string(l) + ".";
-      const mlx::Shape shape{1, c.kvHeads, kContext, c.headDim};
+      const mlx::Shape shape{1, c.kvHeads, kContext, c.headDim()};
       Array keys = mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(2000 + l)), mlx::bfloat16);
       Array values = mlx::astype(mlx::random::normal(shape, mlx::float32, mlx::random::key(3000 + l)), mlx::bfloat16);
       caches[static_cast<size_t>(l)]->update(keys, values);
@@ -83,7 +83,7 @@ struct Synthetic {
   // Multiply-adds (counted twice) of a prefill of T tokens from an empty cache.
   double prefillFlops(int64_t T) const {
     const auto& c = model->configuration;
-    const double h = static_cast<double>(c.hiddenSize), d = static_cast<double>(c.headDim);
+    const double h = static_cast<double>(c.hiddenSize), d = static_cast<double>(c.headDim());
     const double n = static_cast<double>(c.attentionHeads), m = static_cast<double>(c.kvHeads);
     const double perToken = h * (n * d + 2 * m * d) + n * d * h + h * static_cast<double>(c.numExperts) +
                             3.0 * h * static_cast<double>(c.intermediateSize) * static_cast<double>(c.numExpertsPerToken);

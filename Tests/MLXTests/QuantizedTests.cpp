@@ -175,11 +175,12 @@ class IsaScope {
 };
 
 // The integer kernels split x into byte levels with one scale per block (d = max|x| / 127 of the
-// block; blocks of 32 in products of more than 16 rows, of 128 below): three levels for float32 x,
+// block; blocks of one weight group in products of more than 16 rows, of 128 below): three levels for float32 x,
 // each element off by at most d / 2^15, so y by at most sum_k |scale * code| * d / 2^15; two for
 // 16-bit x, d / 2^8. Checks got against the reference within that bound, the float rounding of
 // both sums and a 16-bit result's own rounding.
-bool withinIntegerRounding(const Array& got, const Array& x, const QuantizedMatrix& q, int group, int64_t block = 32) {
+bool withinIntegerRounding(const Array& got, const Array& x, const QuantizedMatrix& q, int group, int64_t block = 0) {
+  if (block == 0) block = group;
   const int64_t K = x.shape(-1), M = x.size() / K, padded = (K + block - 1) / block * block;
   Array xf = reshape(astype(x, float32), {M, K});
   Array xPadded = concatenate({xf, zeros({M, padded - K}, float32)}, 1);

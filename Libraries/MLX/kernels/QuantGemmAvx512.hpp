@@ -27,20 +27,41 @@ inline __m512i broadcast4(const int8_t* p) {
 template <int R, bool Vnni, int L>
 void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, float* y, int64_t ldy) {
   const __m512i low = _mm512_set1_epi8(0x0F);
-  const int64_t perGroup = group / 32, blocks = in.K / 32, rowBytes = in.K * L;
+  const int64_t perGroup = group / 32, rowBytes = in.K * L;
   const int8_t* x = in.xq.data() + m0 * rowBytes;
-  const float* xd = in.xd.data() + m0 * blocks;
+  const float* xd = in.xd.data() + m0 * in.groups;
   const float* gsum = in.gsum.data() + m0 * in.groups;
+  // The levels weigh 2^14, 2^7 and 1, or 2^7 and 1 (QmmInput). Two levels stay integers for the
+  // whole group (below 2^25 for groups of 128), so their float work is once per group; three
+  // would pass 2^31 and go to floats per block of 32.
+  auto join = [&](const __m512i* sum) {
+    if constexpr (Vnni && L == 3) {
+      return _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(sum[0], 14), _mm512_slli_epi32(sum[1], 7)), sum[L - 1]);
+    } else if constexpr (Vnni) {
+      return _mm512_add_epi32(_mm512_slli_epi32(sum[0], 7), sum[1]);
+    } else if constexpr (L == 3) {
+      return _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(sum[0], _mm512_set1_epi16(16384)),
+                                               _mm512_madd_epi16(sum[1], _mm512_set1_epi16(128))),
+                              _mm512_madd_epi16(sum[L - 1], _mm512_set1_epi16(1)));
+    } else {
+      return _mm512_add_epi32(_mm512_madd_epi16(sum[0], _mm512_set1_epi16(128)), _mm512_madd_epi16(sum[1], _mm512_set1_epi16(1)));
+    }
+  };
   __m512 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   const __m512i* w = reinterpret_cast<const __m512i*>(p.w);
   for (int64_t g = 0, b = 0; g < in.groups; ++g) {
     const __m512 scale = _mm512_load_ps(p.s + g * 16);
+    __m512i sum[R][L], groupSum[R];
+    for (int r = 0; r < R; ++r) {
+      groupSum[r] = _mm512_setzero_si512();
+      for (int l = 0; l < L; ++l) sum[r][l] = _mm512_setzero_si512();
+    }
     for (int64_t end = b + perGroup; b < end; ++b, w += 4) {
       // Per 16-bit lane a step adds four products of at most 15 * 127: four steps stay below 2^15.
-      __m512i sum[R][L];
-      for (int r = 0; r < R; ++r)
-        for (int l = 0; l < L; ++l) sum[r][l] = _mm512_setzero_si512();
+      if constexpr (!Vnni || L == 3)
+        for (int r = 0; r < R; ++r)
+          for (int l = 0; l < L; ++l) sum[r][l] = _mm512_setzero_si512();
 #pragma GCC unroll 4
       for (int s = 0; s < 4; ++s) {
         const __m512i v = _mm512_load_si512(w + s);
@@ -60,23 +81,17 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, floa
             }
           }
       }
+      if constexpr (L == 3) {
+        for (int r = 0; r < R; ++r)
+          acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(join(sum[r])), _mm512_mul_ps(scale, _mm512_set1_ps(xd[r * in.groups + g])), acc[r]);
+      } else if constexpr (!Vnni) {
+        for (int r = 0; r < R; ++r) groupSum[r] = _mm512_add_epi32(groupSum[r], join(sum[r]));
+      }
+    }
+    if constexpr (L == 2) {
       for (int r = 0; r < R; ++r) {
-        // The levels weigh 2^14, 2^7 and 1, or 2^7 and 1 (QmmInput).
-        __m512i whole;
-        if constexpr (Vnni && L == 3) {
-          whole = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(sum[r][0], 14), _mm512_slli_epi32(sum[r][1], 7)), sum[r][2]);
-        } else if constexpr (Vnni) {
-          whole = _mm512_add_epi32(_mm512_slli_epi32(sum[r][0], 7), sum[r][1]);
-        } else if constexpr (L == 3) {
-          whole = _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(sum[r][0], _mm512_set1_epi16(16384)),
-                                                    _mm512_madd_epi16(sum[r][1], _mm512_set1_epi16(128))),
-                                   _mm512_madd_epi16(sum[r][2], _mm512_set1_epi16(1)));
-        } else {
-          whole = _mm512_add_epi32(_mm512_madd_epi16(sum[r][0], _mm512_set1_epi16(128)),
-                                   _mm512_madd_epi16(sum[r][1], _mm512_set1_epi16(1)));
-        }
-        const __m512 sd = _mm512_mul_ps(scale, _mm512_set1_ps(xd[r * blocks + b]));
-        acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(whole), sd, acc[r]);
+        const __m512i whole = Vnni ? join(sum[r]) : groupSum[r];
+        acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(whole), _mm512_mul_ps(scale, _mm512_set1_ps(xd[r * in.groups + g])), acc[r]);
       }
     }
     const __m512 bias = _mm512_load_ps(p.b + g * 16);

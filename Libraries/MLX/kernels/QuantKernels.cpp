@@ -300,12 +300,12 @@ void prepareQmm4(const float* x, int64_t M, int64_t K, int group, int depth, Qmm
   in.depth = depth;
   // resize() keeps the capacity of buffers kept across calls: no allocation per product.
   in.xq.resize(static_cast<size_t>(M * K * depth));
-  in.xd.resize(static_cast<size_t>(M * K / 32));
+  in.xd.resize(static_cast<size_t>(M * in.groups));
   in.gsum.resize(static_cast<size_t>(M * in.groups));
   parallelFor(M, 16, [&](int64_t a, int64_t b) {
     for (int64_t m = a; m < b; ++m) {
       groupSums(x + m * K, K, group, in.gsum.data() + m * in.groups);
-      prepareQ8Levels(x + m * K, K, depth, in.xq.data() + m * K * depth, in.xd.data() + m * K / 32);
+      prepareQ8Levels(x + m * K, K, depth, group, in.xq.data() + m * K * depth, in.xd.data() + m * in.groups);
     }
   });
 }

@@ -61,9 +61,9 @@ int xDepth(Dtype x);
 // One row of x in `depth` byte levels (2 or 3) for the integer kernels below
 // (QuantKernelsIntAvx2.cpp), 128 * depth bytes per block of 128; cols must be a multiple of 32.
 void prepareQ4Levels(const float* x, int64_t cols, int depth, int8_t* xq, float* xd);
-// One row of x as qmm4 reads it (QmmInput: `depth` byte levels and a scale per block of 32;
-// QuantKernelsIntAvx2.cpp).
-void prepareQ8Levels(const float* x, int64_t cols, int depth, int8_t* xq, float* xd);
+// One row of x as qmm4 reads it (QmmInput: `depth` byte levels per 32 elements and a scale per
+// block of `block`, 32, 64 or 128; QuantKernelsIntAvx2.cpp).
+void prepareQ8Levels(const float* x, int64_t cols, int depth, int block, int8_t* xq, float* xd);
 // The same rows with integer dot products over those levels (QuantKernelsVnniAvx512.cpp).
 // Scales and biases are read as stored (float32 or bfloat16), row r's at r * sStride.
 void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, int depth, const int8_t* xq, const float* xd,
@@ -78,7 +78,7 @@ bool hasVnni();
 // Lets tests run the float kernels on a machine with VNNI; returns the previous setting.
 bool allowVnni(bool allow);
 // Many rows of x against 4-bit affine rows (prefill): integer products over x split once per
-// product into `depth` signed byte levels per block of 32 elements (x = d * (q1 + q2 / 128 +
+// product into `depth` signed byte levels per block of one weight group (x = d * (q1 + q2 / 128 +
 // q3 / 16384), d = max|x| / 127 of the block, as prepareQ4Levels does for the vector kernels), the
 // weights read as stored. Error: |y - exact| <= sum over k of |scale * code| * d / 2^15 with three
 // levels, about float rounding, and d / 2^8 with two; the bias term uses x's exact group sums.
@@ -88,7 +88,7 @@ struct QmmInput {
   int64_t M = 0, K = 0, groups = 0;
   int depth = 3;
   std::vector<int8_t> xq;   // M x K / 32 x [depth levels x 32]
-  std::vector<float> xd;    // M x K / 32: d / 128^(depth - 1)
+  std::vector<float> xd;    // M x groups: d / 128^(depth - 1)
   std::vector<float> gsum;  // M x groups
 };
 void prepareQmm4(const float* x, int64_t M, int64_t K, int group, int depth, QmmInput& in);

@@ -111,7 +111,7 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, floa
   const __m256i w3 = _mm256_set1_epi16(1);
   const int64_t blocks = in.K / 32, perGroup = group / 32, rowBytes = in.K * L;
   const int8_t* x = in.xq.data() + m0 * rowBytes;
-  const float* xd = in.xd.data() + m0 * blocks;
+  const float* xd = in.xd.data() + m0 * in.groups;
   const float* gsum = in.gsum.data() + m0 * in.groups;
   __m256 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
@@ -138,7 +138,7 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, floa
     for (int r = 0; r < R; ++r) {
       __m256i whole = _mm256_add_epi32(_mm256_madd_epi16(sum[r][0], w1), _mm256_madd_epi16(sum[r][1], w2));
       if constexpr (L == 3) whole = _mm256_add_epi32(whole, _mm256_madd_epi16(sum[r][2], w3));
-      const __m256 sd = _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * blocks + b]));
+      const __m256 sd = _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * in.groups + g]));
       acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(whole), sd, acc[r]);
     }
     if ((b + 1) % perGroup == 0) {
@@ -222,19 +222,22 @@ void prepareQ4Levels(const float* x, int64_t cols, int depth, int8_t* xq, float*
   }
 }
 
-void prepareQ8Levels(const float* x, int64_t cols, int depth, int8_t* xq, float* xd) {
+void prepareQ8Levels(const float* x, int64_t cols, int depth, int block, int8_t* xq, float* xd) {
   // Within each 8 bytes: elements 0, 2, 4, 6, 1, 3, 5, 7.
   const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,  //
                                          0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
-  for (int64_t k = 0; k < cols; k += 32, xq += 32 * depth, ++xd) {
-    __m256 v[4];
-    for (int i = 0; i < 4; ++i) v[i] = _mm256_loadu_ps(x + k + 8 * i);
-    const Levels levels(v, 4, depth);
+  const int vectors = block / 8;
+  for (int64_t k = 0; k < cols; k += block, ++xd) {
+    __m256 v[16];
+    for (int i = 0; i < vectors; ++i) v[i] = _mm256_loadu_ps(x + k + 8 * i);
+    const Levels levels(v, vectors, depth);
     *xd = levels.scale;
-    __m256i q[3][4];
-    for (int j = 0; j < 4; ++j) levels.split(v[j], q[0][j], q[1][j], q[2][j]);
-    for (int l = 0; l < depth; ++l)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq + 32 * l), _mm256_shuffle_epi8(packBytes(q[l][0], q[l][1], q[l][2], q[l][3]), order));
+    for (int part = 0; part < vectors; part += 4, xq += 32 * depth) {
+      __m256i q[3][4];
+      for (int j = 0; j < 4; ++j) levels.split(v[part + j], q[0][j], q[1][j], q[2][j]);
+      for (int l = 0; l < depth; ++l)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(xq + 32 * l), _mm256_shuffle_epi8(packBytes(q[l][0], q[l][1], q[l][2], q[l][3]), order));
+    }
   }
 }
 
