@@ -7,15 +7,9 @@
 
 namespace parlance {
 
-namespace {
-
-constexpr DecoderCoreKeys kSizeKeys{.headDim = true};
-
-}  // namespace
-
 Olmo3Configuration Olmo3Configuration::decode(const ConfigReader& r) {
   Olmo3Configuration c;
-  c.decodeSizes(r, kSizeKeys);
+  c.decodeSizes(r, kKeys);
   c.maxPositionEmbeddings = r.get<int64_t>("max_position_embeddings");
   c.slidingWindow = r.get<int64_t>("sliding_window");
   c.kvHeads = r.get<int64_t>("num_key_value_heads", c.attentionHeads);
@@ -38,7 +32,7 @@ Olmo3Configuration Olmo3Configuration::decode(const ConfigReader& r) {
 
 Json Olmo3Configuration::encode() const {
   ConfigWriter w;
-  return encodeSizes(w, kSizeKeys)
+  return encodeSizes(w, kKeys)
       .add("num_key_value_heads", kvHeads)
       .add("max_position_embeddings", maxPositionEmbeddings)
       .add("sliding_window", slidingWindow)

@@ -20,6 +20,7 @@ namespace parlance {
 // "sliding_window" (both required), "num_key_value_heads", "rope_theta", "attention_bias",
 // "layer_types", "rope_scaling" and "tie_word_embeddings".
 struct Olmo3Configuration : DecoderCore {
+  static constexpr DecoderCoreKeys kKeys{.headDim = true};
   Olmo3Configuration() : DecoderCore{.tieWordEmbeddings = false} {}
   int64_t slidingWindow = 0;
   std::vector<std::string> layerTypes;  // "full_attention" or (anything else) sliding; derived when absent
