@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "MLX/Ops.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 #include "Parlance/LLMTypeRegistry.hpp"
 #include "Parlance/Models/Apertus.hpp"
 #include "Parlance/Models/BaichuanM1.hpp"
@@ -582,6 +583,53 @@ TEST(DenseConfigurations, RecordsEncodeBackToTheirKeys) {
     EXPECT_EQ(float32Numbers(encoded).dump(), float32Numbers(parseConfigurationText(c.expected ? c.expected : c.input)).dump());
     // What is written decodes to the same record.
     EXPECT_EQ(float32Numbers(c.roundTrip(encoded)).dump(), float32Numbers(encoded).dump());
+  }
+}
+
+// The shared decoder keys: a record reads and writes back only those its DecoderCoreKeys name,
+// refuses a missing required one, and writes a defaulted one with the value it held before.
+TEST(DenseConfigurations, DecoderCoreReadsAndWritesOnlyTheKeysNamed) {
+  using Use = DecoderCoreKeys::Use;
+  const std::string sizes = R"("hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4)";
+  const std::string all = R"({"head_dim": 8, "max_position_embeddings": 9, "attention_bias": true, "mlp_bias": true})";
+  const std::string rest = R"("rope_theta": 10000, "rope_traditional": false, "tie_word_embeddings": true)";
+  struct Case {
+    const char* name;
+    DecoderCoreKeys keys;
+    std::string extra, expected;  // expected: the record written back, or the refusal
+    int64_t headDim = 16;           // hidden_size / num_attention_heads unless "head_dim" is read
+  };
+  const std::vector<Case> cases = {
+      {"none named", {}, all,
+       "{" + sizes + R"(, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 4, )" + rest + "}"},
+      {"all named", kLlamaCoreKeys, all,
+       "{" + sizes + R"(, "head_dim": 8, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 4,
+         "max_position_embeddings": 9, )" + rest + R"(, "attention_bias": true, "mlp_bias": true})",
+       8},
+      {"optional and absent", {.maxPositionEmbeddings = Use::optional}, "{}",
+       "{" + sizes + R"(, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 4, )" + rest + "}"},
+      {"defaulted and absent", {.maxPositionEmbeddings = Use::defaulted}, "{}",
+       "{" + sizes + R"(, "rms_norm_eps": 1e-6, "vocab_size": 50, "num_key_value_heads": 4,
+         "max_position_embeddings": 77, )" + rest + "}"},
+      {"required and absent", {.maxPositionEmbeddings = Use::required}, "{}", "Missing field 'max_position_embeddings'"},
+      {"key-value heads required", {.kvHeadsRequired = true}, "{}", "Missing field 'num_key_value_heads'"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Json input = parseConfigurationText("{" + sizes + R"(, "rms_norm_eps": 1e-6, "vocab_size": 50})");
+    input.update(parseConfigurationText(k.extra));
+    DecoderCore core{.maxPositionEmbeddings = 77};
+    std::string written;
+    try {
+      core.decodeCore(ConfigReader(input), k.keys);
+      ConfigWriter w;
+      written = float32Numbers(core.encodeCore(w, k.keys).json()).dump();
+    } catch (const DecodingError& e) {
+      written = e.detail();
+    }
+    const bool refused = k.expected.front() != '{';
+    EXPECT_EQ(written, refused ? k.expected : float32Numbers(parseConfigurationText(k.expected)).dump());
+    if (!refused) EXPECT_EQ(core.headDim(), k.headDim);
   }
 }
 

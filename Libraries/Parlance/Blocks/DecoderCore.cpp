@@ -49,10 +49,9 @@ void DecoderCore::decodeCore(const ConfigReader& r, const DecoderCoreKeys& keys)
 }
 
 ConfigWriter& DecoderCore::encodeCore(ConfigWriter& w, const DecoderCoreKeys& keys) const {
-  encodeSizes(w, keys)
-      .add("num_key_value_heads", kvHeads)
-      .add("max_position_embeddings", maxPositionEmbeddings)
-      .add("rope_theta", ropeTheta)
+  encodeSizes(w, keys).add("num_key_value_heads", kvHeads);
+  if (keys.maxPositionEmbeddings != DecoderCoreKeys::Use::absent) w.add("max_position_embeddings", maxPositionEmbeddings);
+  w.add("rope_theta", ropeTheta)
       .add("rope_traditional", ropeTraditional)
       .add("rope_scaling", ropeScaling)
       .add("tie_word_embeddings", tieWordEmbeddings);

@@ -6,9 +6,9 @@
 //   "rope_traditional", "rope_scaling", "tie_word_embeddings", "attention_bias", "mlp_bias".
 // Which of "head_dim", "max_position_embeddings" and the two biases a record has, and whether its
 // key-value heads are required, is its DecoderCoreKeys; the values it holds before decoding are its
-// defaults. A record whose later keys stand in another order shares only the opening sizes
-// (decodeSizes) and reads the rest itself. Each reads its own keys after these and checks ranges
-// itself (checkSizes).
+// defaults; a key it does not have is neither read nor written. A record whose later keys stand
+// in another order shares only the opening sizes (decodeSizes) and reads the rest itself. Range
+// checks come after all of a record's keys are read: checkSizes for the sizes, the rest its own.
 //
 //   struct MyConfiguration : DecoderCore {
 //     MyConfiguration() : DecoderCore{.ropeTheta = 1000000.0f} {}

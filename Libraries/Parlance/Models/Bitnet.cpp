@@ -3,6 +3,7 @@
 #include "MLX/BitLinear.hpp"
 #include "MLX/Ops.hpp"
 #include "Parlance/Blocks/Sanitize.hpp"
+#include "Parlance/Models/Llama.hpp"
 
 namespace parlance {
 
@@ -68,15 +69,10 @@ DecoderRecipe recipeOf(const BitnetConfiguration& c) {
   DecoderRecipe r = standardRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
   const LinearFactory bitLinear = [](int64_t in, int64_t out, bool bias) { return std::make_shared<BitLinear>(in, out, bias); };
   r.attention.projection = r.mlp.projection = bitLinear;
-  r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
+  applyLlamaKeys(r, c);
   r.attention.subNormEps = c.rmsNormEps;
-  r.attention.rope->traditional = c.ropeTraditional;
-  r.attention.rope->scaling = c.ropeScaling;
-  if (c.maxPositionEmbeddings) r.attention.rope->maxPositionEmbeddings = static_cast<int>(*c.maxPositionEmbeddings);
   r.mlp.activation = Activation::reluSquared;
-  r.mlp.bias = c.mlpBias;
   r.mlp.subNormEps = c.rmsNormEps;
-  r.tieWordEmbeddings = c.tieWordEmbeddings;
   return r;
 }
 

@@ -4,15 +4,9 @@
 
 namespace parlance {
 
-namespace {
-
-constexpr DecoderCoreKeys kCoreKeys{.maxPositionEmbeddings = DecoderCoreKeys::Use::required};
-
-}  // namespace
-
 InternLM2Configuration InternLM2Configuration::decode(const ConfigReader& r) {
   InternLM2Configuration c;
-  c.decodeCore(r, kCoreKeys);
+  c.decodeCore(r, kKeys);
   c.bias = r.get<bool>("bias", c.bias);
   if (c.ropeScaling) {
     if (!c.ropeScaling->count("factor") || !c.ropeScaling->count("type"))
@@ -28,7 +22,7 @@ InternLM2Configuration InternLM2Configuration::decode(const ConfigReader& r) {
 
 Json InternLM2Configuration::encode() const {
   ConfigWriter w;
-  return encodeCore(w, kCoreKeys).add("bias", bias).json();
+  return encodeCore(w, kKeys).add("bias", bias).json();
 }
 
 namespace {

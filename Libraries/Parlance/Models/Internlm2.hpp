@@ -18,6 +18,7 @@ namespace parlance {
 // The decoder keys (DecoderCore.hpp) without "head_dim" and the two biases,
 // "max_position_embeddings" required, then "bias".
 struct InternLM2Configuration : DecoderCore {
+  static constexpr DecoderCoreKeys kKeys{.maxPositionEmbeddings = DecoderCoreKeys::Use::required};
   InternLM2Configuration() : DecoderCore{.tieWordEmbeddings = false} {}
   bool bias = true;
   static InternLM2Configuration decode(const ConfigReader& r);

@@ -38,16 +38,20 @@ Json LlamaConfiguration::encode() const {
   return encodeCore(w, kLlamaCoreKeys).json();
 }
 
-namespace {
-
-DecoderRecipe recipeOf(const LlamaConfiguration& c) {
-  DecoderRecipe r = standardRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
+void applyLlamaKeys(DecoderRecipe& r, const DecoderCore& c) {
   r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
   r.attention.rope->traditional = c.ropeTraditional;
   r.attention.rope->scaling = c.ropeScaling;
   if (c.maxPositionEmbeddings) r.attention.rope->maxPositionEmbeddings = static_cast<int>(*c.maxPositionEmbeddings);
   r.mlp.bias = c.mlpBias;
   r.tieWordEmbeddings = c.tieWordEmbeddings;
+}
+
+namespace {
+
+DecoderRecipe recipeOf(const LlamaConfiguration& c) {
+  DecoderRecipe r = standardRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
+  applyLlamaKeys(r, c);
   return r;
 }
 

@@ -31,6 +31,10 @@ struct LlamaConfiguration : DecoderCore {
 // "dynamic" and "llama3"; a type of another JSON kind passes. dataCorrupted on "rope_scaling".
 void checkLlamaRopeScaling(const ConfigReader& r, const std::optional<RoPEScalingMap>& scaling);
 
+// Sets what Llama's keys switch in a recipe: the biases of the attention and MLP projections, the
+// rotation's layout, "rope_scaling" and "max_position_embeddings", and the tied head.
+void applyLlamaKeys(DecoderRecipe& r, const DecoderCore& c);
+
 // Renders a lone system message with the tokenizer's chat template: a template that refuses it
 // gets NoSystemMessageGenerator, any other DefaultMessageGenerator.
 std::shared_ptr<MessageGenerator> systemProbingMessageGenerator(const TokenizerRef& tokenizer);

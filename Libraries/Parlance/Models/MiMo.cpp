@@ -4,16 +4,9 @@
 
 namespace parlance {
 
-namespace {
-
-constexpr DecoderCoreKeys kCoreKeys{.kvHeadsRequired = true,
-                                    .maxPositionEmbeddings = DecoderCoreKeys::Use::defaulted};
-
-}  // namespace
-
 MiMoConfiguration MiMoConfiguration::decode(const ConfigReader& r) {
   MiMoConfiguration c;
-  c.decodeCore(r, kCoreKeys);
+  c.decodeCore(r, kKeys);
   c.numNextnPredictLayers = r.get<int64_t>("num_nextn_predict_layers", c.numNextnPredictLayers);
   c.checkSizes(r);
   return c;
@@ -21,7 +14,7 @@ MiMoConfiguration MiMoConfiguration::decode(const ConfigReader& r) {
 
 Json MiMoConfiguration::encode() const {
   ConfigWriter w;
-  return encodeCore(w, kCoreKeys).add("num_nextn_predict_layers", numNextnPredictLayers).json();
+  return encodeCore(w, kKeys).add("num_nextn_predict_layers", numNextnPredictLayers).json();
 }
 
 namespace {

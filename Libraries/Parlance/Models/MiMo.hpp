@@ -17,6 +17,7 @@ namespace parlance {
 // The decoder keys (DecoderCore.hpp) without "head_dim" and the biases, "num_key_value_heads"
 // required, then "num_nextn_predict_layers".
 struct MiMoConfiguration : DecoderCore {
+  static constexpr DecoderCoreKeys kKeys{.kvHeadsRequired = true, .maxPositionEmbeddings = DecoderCoreKeys::Use::defaulted};
   MiMoConfiguration() : DecoderCore{.maxPositionEmbeddings = 32768, .tieWordEmbeddings = false} {}
   int64_t numNextnPredictLayers = 2;
   static MiMoConfiguration decode(const ConfigReader& r);

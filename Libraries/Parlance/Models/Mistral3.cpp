@@ -20,12 +20,7 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const ConfigReader& 
   const ConfigReader r = top.has("text_config") ? top.object("text_config") : top;
   Mistral3TextConfiguration c;
   c.modelType = r.get<std::string>("model_type", c.modelType);
-  c.hiddenSize = r.get<int64_t>("hidden_size");
-  c.hiddenLayers = r.get<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.get<int64_t>("intermediate_size");
-  c.attentionHeads = r.get<int64_t>("num_attention_heads");
-  c.rmsNormEps = r.get<float>("rms_norm_eps");
-  c.vocabularySize = r.get<int64_t>("vocab_size");
+  c.decodeSizes(r);
   c.headDimensions = r.optional<int64_t>("head_dim");
   c.maxPositionEmbeddings = r.optional<int64_t>("max_position_embeddings");
   c.kvHeads = r.get<int64_t>("num_key_value_heads", c.attentionHeads);
@@ -45,14 +40,9 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const ConfigReader& 
 }
 
 Json Mistral3TextConfiguration::encode() const {
-  return ConfigWriter()
-      .add("model_type", modelType)
-      .add("hidden_size", hiddenSize)
-      .add("num_hidden_layers", hiddenLayers)
-      .add("intermediate_size", intermediateSize)
-      .add("num_attention_heads", attentionHeads)
-      .add("rms_norm_eps", rmsNormEps)
-      .add("vocab_size", vocabularySize)
+  ConfigWriter w;
+  w.add("model_type", modelType);
+  return encodeSizes(w)
       .add("head_dim", headDimensions)
       .add("max_position_embeddings", maxPositionEmbeddings)
       .add("num_key_value_heads", kvHeads)

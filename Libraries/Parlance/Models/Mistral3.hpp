@@ -17,22 +17,20 @@
 #include <vector>
 
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct Mistral3TextConfiguration {
+// "model_type", the opening sizes (DecoderCore.hpp), then "head_dim", "max_position_embeddings",
+// "num_key_value_heads", "rope_theta", "rope_parameters" (no "rope_scaling"),
+// "tie_word_embeddings" (also read from the top level when "text_config" lacks it), "layer_types"
+// and "sliding_window".
+struct Mistral3TextConfiguration : DecoderCore {
+  Mistral3TextConfiguration() : DecoderCore{.tieWordEmbeddings = false} {}
   std::string modelType = "ministral3";
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  std::optional<int64_t> headDimensions, maxPositionEmbeddings;
-  int64_t kvHeads = 0;  // num_attention_heads when absent
-  float ropeTheta = 10000.0f;
   std::optional<RoPEScaling> ropeParameters;
-  bool tieWordEmbeddings = false;  // also read from the top level when "text_config" lacks it
   std::vector<std::string> layerTypes;  // one layer per entry; "full_attention" x num_hidden_layers when absent
   std::optional<int64_t> slidingWindow;
-  int64_t headDim() const { return headDimensions.value_or(hiddenSize / attentionHeads); }
   float ropeBase() const;  // rope_parameters' "rope_theta" when a number, else rope_theta
   bool isSliding(int layer) const { return layerTypes[static_cast<size_t>(layer)] == "sliding_attention"; }
   static Mistral3TextConfiguration decode(const ConfigReader& reader);

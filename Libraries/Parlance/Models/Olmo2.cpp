@@ -1,6 +1,7 @@
 #include "Parlance/Models/Olmo2.hpp"
 
 #include "Parlance/Blocks/Sanitize.hpp"
+#include "Parlance/Models/Llama.hpp"
 
 namespace parlance {
 
@@ -29,12 +30,7 @@ namespace {
 
 DecoderRecipe recipeOf(const Olmo2Configuration& c) {
   DecoderRecipe r = olmoRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
-  r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
-  r.attention.rope->traditional = c.ropeTraditional;
-  r.attention.rope->scaling = c.ropeScaling;
-  if (c.maxPositionEmbeddings) r.attention.rope->maxPositionEmbeddings = static_cast<int>(*c.maxPositionEmbeddings);
-  r.mlp.bias = c.mlpBias;
-  r.tieWordEmbeddings = c.tieWordEmbeddings;
+  applyLlamaKeys(r, c);
   return r;
 }
 

@@ -9,13 +9,7 @@ namespace parlance {
 
 Olmo3Configuration Olmo3Configuration::decode(const ConfigReader& r) {
   Olmo3Configuration c;
-  c.hiddenSize = r.get<int64_t>("hidden_size");
-  c.hiddenLayers = r.get<int64_t>("num_hidden_layers");
-  c.intermediateSize = r.get<int64_t>("intermediate_size");
-  c.attentionHeads = r.get<int64_t>("num_attention_heads");
-  c.headDimensions = r.optional<int64_t>("head_dim");
-  c.rmsNormEps = r.get<float>("rms_norm_eps");
-  c.vocabularySize = r.get<int64_t>("vocab_size");
+  c.decodeSizes(r, kKeys);
   c.maxPositionEmbeddings = r.get<int64_t>("max_position_embeddings");
   c.slidingWindow = r.get<int64_t>("sliding_window");
   c.kvHeads = r.get<int64_t>("num_key_value_heads", c.attentionHeads);
@@ -29,23 +23,16 @@ Olmo3Configuration Olmo3Configuration::decode(const ConfigReader& r) {
   }
   c.ropeScaling = r.optional<RoPEScalingMap>("rope_scaling");
   c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings", c.tieWordEmbeddings);
-  const int64_t headDim = headDimOf(r, c.headDimensions, c.hiddenSize, c.attentionHeads);
-  checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
-  r.checkRange("max_position_embeddings", c.maxPositionEmbeddings, 1, INT32_MAX);
+  c.checkSizes(r);
+  r.checkRange("max_position_embeddings", *c.maxPositionEmbeddings, 1, INT32_MAX);
   r.checkRange("sliding_window", c.slidingWindow, 1, INT32_MAX);
   if (static_cast<int64_t>(c.layerTypes.size()) < c.hiddenLayers) r.invalid("layer_types", "needs one entry per layer");
   return c;
 }
 
 Json Olmo3Configuration::encode() const {
-  return ConfigWriter()
-      .add("hidden_size", hiddenSize)
-      .add("num_hidden_layers", hiddenLayers)
-      .add("intermediate_size", intermediateSize)
-      .add("num_attention_heads", attentionHeads)
-      .add("head_dim", headDimensions)
-      .add("rms_norm_eps", rmsNormEps)
-      .add("vocab_size", vocabularySize)
+  ConfigWriter w;
+  return encodeSizes(w, kKeys)
       .add("num_key_value_heads", kvHeads)
       .add("max_position_embeddings", maxPositionEmbeddings)
       .add("sliding_window", slidingWindow)
@@ -60,15 +47,13 @@ Json Olmo3Configuration::encode() const {
 namespace {
 
 DecoderRecipe recipeOf(const Olmo3Configuration& c) {
-  DecoderRecipe r = olmoRecipe({c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim(),
-                                c.vocabularySize},
-                               c.rmsNormEps, c.ropeTheta);
+  DecoderRecipe r = olmoRecipe(c.sizes(), c.rmsNormEps, c.ropeTheta);
   r.attention.qkvBias = r.attention.outputBias = c.attentionBias;
   r.attentionFor = [c, attention = r.attention](int layer) {
     AttentionSpec a = attention;
     if (c.isFull(layer)) {
       a.rope->scaling = c.ropeScaling;
-      a.rope->maxPositionEmbeddings = static_cast<int>(c.maxPositionEmbeddings);
+      a.rope->maxPositionEmbeddings = static_cast<int>(*c.maxPositionEmbeddings);
     }
     return a;
   };

@@ -12,22 +12,18 @@
 #include <vector>
 
 #include "Parlance/Blocks/Decoder.hpp"
+#include "Parlance/Blocks/DecoderCore.hpp"
 
 namespace parlance {
 
-struct Olmo3Configuration {
-  int64_t hiddenSize = 0, hiddenLayers = 0, intermediateSize = 0, attentionHeads = 0;
-  std::optional<int64_t> headDimensions;
-  float rmsNormEps = 0;
-  int64_t vocabularySize = 0;
-  int64_t maxPositionEmbeddings = 0, slidingWindow = 0;
-  int64_t kvHeads = 0;  // num_attention_heads when absent
-  float ropeTheta = 10000.0f;
-  bool attentionBias = false;
+// The opening sizes with "head_dim" (DecoderCore.hpp), then "max_position_embeddings" and
+// "sliding_window" (both required), "num_key_value_heads", "rope_theta", "attention_bias",
+// "layer_types", "rope_scaling" and "tie_word_embeddings".
+struct Olmo3Configuration : DecoderCore {
+  static constexpr DecoderCoreKeys kKeys{.headDim = true};
+  Olmo3Configuration() : DecoderCore{.tieWordEmbeddings = false} {}
+  int64_t slidingWindow = 0;
   std::vector<std::string> layerTypes;  // "full_attention" or (anything else) sliding; derived when absent
-  std::optional<RoPEScaling> ropeScaling;
-  bool tieWordEmbeddings = false;
-  int64_t headDim() const { return headDimensions.value_or(hiddenSize / attentionHeads); }
   bool isFull(int layer) const { return layerTypes[static_cast<size_t>(layer)] == "full_attention"; }
   static Olmo3Configuration decode(const ConfigReader& reader);
   // The keys it reads (the layer types as derived), the optional ones only when present.

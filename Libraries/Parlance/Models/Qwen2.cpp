@@ -4,22 +4,16 @@
 
 namespace parlance {
 
-namespace {
-
-constexpr DecoderCoreKeys kCoreKeys{.kvHeadsRequired = true};
-
-}  // namespace
-
 Qwen2Configuration Qwen2Configuration::decode(const ConfigReader& r) {
   Qwen2Configuration c;
-  c.decodeCore(r, kCoreKeys);
+  c.decodeCore(r, kKeys);
   c.checkSizes(r);
   return c;
 }
 
 Json Qwen2Configuration::encode() const {
   ConfigWriter w;
-  return encodeCore(w, kCoreKeys).json();
+  return encodeCore(w, kKeys).json();
 }
 
 namespace {

@@ -16,6 +16,7 @@ namespace parlance {
 // The decoder keys (DecoderCore.hpp) without "head_dim", "max_position_embeddings" and the
 // biases, "num_key_value_heads" required; of "rope_scaling" only "type" and "factor" are used.
 struct Qwen2Configuration : DecoderCore {
+  static constexpr DecoderCoreKeys kKeys{.kvHeadsRequired = true};
   Qwen2Configuration() : DecoderCore{.ropeTheta = 1000000.0f, .tieWordEmbeddings = false} {}
   static Qwen2Configuration decode(const ConfigReader& reader);
   // The eleven keys, "rope_scaling" only when present.
