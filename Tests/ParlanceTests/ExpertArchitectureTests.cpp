@@ -149,6 +149,23 @@ TEST(ExpertSanitize, ExtraPredictionLayersGoByTheLayerCount) {
   }
 }
 
+// Prefills a short prompt into a plain cache and into one the generation loop then quantizes (as
+// the summary engine asks), checks that layer `quantizedLayer` holds a quantized cache, and expects
+// the next step's logits on the two within 2 % of their largest; `quantized` keeps the caches.
+void expectQuantizedCacheStepNearPlain(LanguageModel& model, size_t quantizedLayer, KVCacheList& quantized) {
+  const Array prompt = Array::fromVector(std::vector<int32_t>{3, 17, 5, 29, 11, 2, 31}, {1, 7});
+  const Array next = Array::fromVector(std::vector<int32_t>{13}, {1, 1});
+  KVCacheList plain = model.newCache(std::nullopt);
+  quantized = model.newCache(std::nullopt);
+  model(prompt, &plain);
+  model(prompt, &quantized);
+  maybeQuantizeKVCache(quantized, 8, 64, 0);
+  ASSERT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(quantized[quantizedLayer]));
+  const Array want = model(next, &plain), got = model(next, &quantized);
+  const float scale = mlx::max(mlx::abs(want)).item<float>();
+  EXPECT_LE(mlx::max(mlx::abs(mlx::subtract(got, want))).item<float>(), 0.02f * scale);
+}
+
 // Attention sinks over a cache the generation loop quantized: the full-attention layers read it
 // dequantized, close to the plain cache's result, instead of refusing the step.
 TEST(GPTOSS, AttendsWithSinksOverAQuantizedCache) {
@@ -159,16 +176,8 @@ TEST(GPTOSS, AttendsWithSinksOverAQuantizedCache) {
     if (name.ends_with("sinks")) sinks.insert_or_assign(name, mlx::random::normal(a.shape(), a.dtype(), mlx::random::key(9)));
   ASSERT_FALSE(sinks.empty());
   model->update(sinks, mlx::nn::Verify::kNoUnusedKeys);
-  const Array prompt = Array::fromVector(std::vector<int32_t>{3, 17, 5, 29, 11, 2, 31}, {1, 7});
-  const Array next = Array::fromVector(std::vector<int32_t>{13}, {1, 1});
-  KVCacheList plain = model->newCache(std::nullopt), quantized = model->newCache(std::nullopt);
-  (*model)(prompt, &plain);
-  (*model)(prompt, &quantized);
-  maybeQuantizeKVCache(quantized, 8, 64, 0);
-  ASSERT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(quantized[1]));
-  const Array want = (*model)(next, &plain), got = (*model)(next, &quantized);
-  const float scale = mlx::max(mlx::abs(want)).item<float>();
-  EXPECT_LE(mlx::max(mlx::abs(mlx::subtract(got, want))).item<float>(), 0.02f * scale);
+  KVCacheList quantized;
+  expectQuantizedCacheStepNearPlain(*model, 1, quantized);
 }
 
 // The generation loop quantizes plain caches after the prompt (the summary engine always asks for
@@ -179,16 +188,8 @@ TEST(GLM4MoELite, AttendsOverAQuantizedLatentCache) {
     "qk_rope_head_dim": 64, "qk_nope_head_dim": 16, "v_head_dim": 16})");
   auto model = LLMTypeRegistry::shared().createModel(json, "glm4_moe_lite");
   mlx::nn::materialize(*model, 7);
-  const Array prompt = Array::fromVector(std::vector<int32_t>{3, 17, 5, 29, 11, 2, 31}, {1, 7});
-  const Array next = Array::fromVector(std::vector<int32_t>{13}, {1, 1});
-  KVCacheList plain = model->newCache(std::nullopt), quantized = model->newCache(std::nullopt);
-  (*model)(prompt, &plain);
-  (*model)(prompt, &quantized);
-  maybeQuantizeKVCache(quantized, 8, 64, 0);
-  ASSERT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(quantized[0]));
-  const Array want = (*model)(next, &plain), got = (*model)(next, &quantized);
-  const float scale = mlx::max(mlx::abs(want)).item<float>();
-  EXPECT_LE(mlx::max(mlx::abs(mlx::subtract(got, want))).item<float>(), 0.02f * scale);
+  KVCacheList quantized;
+  ASSERT_NO_FATAL_FAILURE(expectQuantizedCacheStepNearPlain(*model, 0, quantized));
   EXPECT_EQ(quantized[0]->offset(), 8);
 }
 

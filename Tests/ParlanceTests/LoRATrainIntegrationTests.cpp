@@ -191,16 +191,8 @@ TEST(LoRATraining, GradientsReachEveryAdapterThroughTheExpertLayers) {
   config.loraParameters.scale = 2.0f;
   LoRAContainer::from(*model, config);
   // Non-zero "lora_b" so that "lora_a" takes part in the gradient too.
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal;
-  const auto randomLike = [&](const Array& a, float scale) {
-    std::vector<float> v(static_cast<size_t>(a.size()));
-    for (float& x : v) x = scale * normal(rng);
-    return mlx::astype(Array::fromVector(v, a.shape()), a.dtype());
-  };
-  mlx::nn::ParameterMap start;
-  for (const auto& [key, value] : model->trainableParameters())
-    start.emplace(key, key.ends_with("lora_b") ? randomLike(value, 0.05f) : value);
+  testing::RandomLike randomLike(5);
+  const mlx::nn::ParameterMap start = randomLike.loraStart(*model, 0.05f);
   model->update(start, mlx::nn::Verify::kNone);
   ASSERT_TRUE(std::any_of(start.begin(), start.end(), [](const auto& kv) { return kv.first.find(".mlp.gate.") != std::string::npos; }))
       << "no adapter on a router gate";

@@ -109,16 +109,8 @@ TEST_P(ModelTypeTable, LoRAGradientMatchesCentralDifferences) {
   config.loraParameters.scale = 1.0f;
   mlx::random::seed(1);  // the adapters' initial values
   LoRAContainer::from(*model, config);
-  std::mt19937 rng(9);
-  std::normal_distribution<float> normal;
-  const auto randomLike = [&](const Array& a, float scale) {
-    std::vector<float> v(static_cast<size_t>(a.size()));
-    for (float& x : v) x = scale * normal(rng);
-    return mlx::astype(Array::fromVector(v, a.shape()), a.dtype());
-  };
-  mlx::nn::ParameterMap start;
-  for (const auto& [key, value] : model->trainableParameters())
-    start.emplace(key, key.ends_with("lora_b") ? randomLike(value, 0.05f) : value);
+  testing::RandomLike randomLike(9);
+  const mlx::nn::ParameterMap start = randomLike.loraStart(*model, 0.05f);
   ASSERT_FALSE(start.empty());
   model->update(start, mlx::nn::Verify::kNone);
 

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "MLX/Ops.hpp"
 #include "MLX/Safetensors.hpp"
+#include "MLX/nn/Module.hpp"
 #include "Parlance/LLMModelFactory.hpp"
 #include "ParlanceCommon/Load/Load.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
@@ -82,5 +84,28 @@ inline std::pair<mlx::Array, double> checkOnePass(LanguageModel& model, const Ti
   }
   return {whole, scale};
 }
+
+// Seeded normal arrays shaped and typed like given ones, for gradient checks of adapters.
+class RandomLike {
+ public:
+  explicit RandomLike(unsigned seed) : rng_(seed) {}
+  mlx::Array operator()(const mlx::Array& a, float scale) {
+    std::vector<float> v(static_cast<size_t>(a.size()));
+    for (float& x : v) x = scale * normal_(rng_);
+    return mlx::astype(mlx::Array::fromVector(v, a.shape()), a.dtype());
+  }
+  // The model's trainable parameters, each "lora_b" (zero in fresh adapters) drawn at `scale` so
+  // that "lora_a" takes part in the gradient too.
+  mlx::nn::ParameterMap loraStart(const mlx::nn::Module& model, float scale) {
+    mlx::nn::ParameterMap start;
+    for (const auto& [key, value] : model.trainableParameters())
+      start.emplace(key, key.ends_with("lora_b") ? (*this)(value, scale) : value);
+    return start;
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::normal_distribution<float> normal_;
+};
 
 }  // namespace parlance::testing

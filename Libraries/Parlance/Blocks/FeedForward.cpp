@@ -151,6 +151,19 @@ RouterGate::RouterGate(int64_t dims, int64_t numExperts, const std::string& line
 
 Array RouterGate::logits(const Array& x) const { return linear ? (*linear)(x) : mlx::matmul(x, mlx::transpose(*weight)); }
 
+RouterSpec groupedRouter(int64_t experts, int64_t topK, RouterScore score, bool normTopK, int64_t groups, int64_t topkGroup,
+                         float routedScaling) {
+  RouterSpec s;
+  s.numExperts = experts;
+  s.topK = topK;
+  s.score = score;
+  s.normTopK = topK >= 2 && normTopK;
+  s.groups = groups > 1 ? groups : 1;
+  s.topkGroup = groups > 1 ? topkGroup : 1;
+  s.routedScaling = routedScaling;
+  return s;
+}
+
 MoESpec correctedMoE(int64_t dims, int64_t expertHiddenDims, const RouterSpec& router, const MLPSpec& dense,
                      std::optional<int64_t> sharedExperts) {
   MoESpec moe;

@@ -98,6 +98,12 @@ struct RouterSpec {
   bool weightsFromSelection = false;  // the weights are the chosen selection scores, bias included
 };
 
+// The group-limited router of the corrected-router families: `experts` experts, k of them chosen;
+// groups limit the choice only from two groups on, and the k weights are renormalised only for
+// k of two or more with `normTopK`.
+RouterSpec groupedRouter(int64_t experts, int64_t topK, RouterScore score, bool normTopK, int64_t groups, int64_t topkGroup,
+                         float routedScaling);
+
 // Refuses a router that cannot run, as dataCorrupted on its key: experts outside 1 to kMaxWidth
 // (key `expertsKey`), "num_experts_per_tok" outside 1 to the experts, "n_group" not dividing the
 // experts, "topk_group" outside 1 to "n_group", groups of fewer than two experts when limited.

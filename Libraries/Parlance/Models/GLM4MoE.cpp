@@ -7,16 +7,9 @@ namespace parlance {
 namespace {
 
 RouterSpec routerOf(const GLM4MoEConfiguration& c) {
-  RouterSpec s;
-  s.numExperts = c.nRoutedExperts.value_or(0);
-  s.topK = c.numExpertsPerTok;
-  s.score = c.scoringFunc == "sigmoid" ? RouterScore::sigmoid : RouterScore::softmax;
-  s.normTopK = c.numExpertsPerTok >= 2 && c.normTopkProb;
-  // Groups limit the choice from two on.
-  s.groups = c.nGroup > 1 ? c.nGroup : 1;
-  s.topkGroup = c.nGroup > 1 ? c.topkGroup : 1;
-  s.routedScaling = c.routedScalingFactor;
-  return s;
+  return groupedRouter(c.nRoutedExperts.value_or(0), c.numExpertsPerTok,
+                       c.scoringFunc == "sigmoid" ? RouterScore::sigmoid : RouterScore::softmax, c.normTopkProb, c.nGroup,
+                       c.topkGroup, c.routedScalingFactor);
 }
 
 }  // namespace

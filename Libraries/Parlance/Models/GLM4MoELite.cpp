@@ -8,16 +8,8 @@ namespace parlance {
 namespace {
 
 RouterSpec routerOf(const GLM4MoELiteConfiguration& c) {
-  RouterSpec s;
-  s.numExperts = c.nRoutedExperts.value_or(0);
-  s.topK = c.numExpertsPerTok;
-  s.score = RouterScore::sigmoid;
-  s.normTopK = c.numExpertsPerTok >= 2 && c.normTopkProb;
-  // Groups limit the choice from two on.
-  s.groups = c.nGroup > 1 ? c.nGroup : 1;
-  s.topkGroup = c.nGroup > 1 ? c.topkGroup : 1;
-  s.routedScaling = c.routedScalingFactor;
-  return s;
+  return groupedRouter(c.nRoutedExperts.value_or(0), c.numExpertsPerTok, RouterScore::sigmoid, c.normTopkProb, c.nGroup,
+                       c.topkGroup, c.routedScalingFactor);
 }
 
 }  // namespace

@@ -9,15 +9,9 @@ namespace parlance {
 namespace {
 
 RouterSpec routerOf(const MiMoV2FlashConfiguration& c) {
-  RouterSpec s;
-  s.numExperts = c.nRoutedExperts.value_or(0);
-  s.topK = c.numExpertsPerTok;
-  s.score = RouterScore::sigmoid;
-  s.normTopK = c.numExpertsPerTok > 1 && c.normTopkProb;
+  RouterSpec s = groupedRouter(c.nRoutedExperts.value_or(0), c.numExpertsPerTok, RouterScore::sigmoid, c.normTopkProb,
+                               c.nGroup, c.topkGroup, c.routedScalingFactor.value_or(1.0f));
   s.normEps = 1e-20f;
-  s.groups = c.nGroup > 1 ? c.nGroup : 1;
-  s.topkGroup = c.nGroup > 1 ? c.topkGroup : 1;
-  s.routedScaling = c.routedScalingFactor.value_or(1.0f);
   return s;
 }
 
