@@ -9,25 +9,25 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 namespace mlx::kernels {
 namespace {
 
 template <int L>
 struct Vec {
-  typedef float type __attribute__((vector_size(4 * L), aligned(4)));
+  typedef float type __attribute__((vector_size(4 * L)));
+  // The same vector at any float's address, for unaligned loads and stores. (A memcpy into the
+  // vector made GCC go through 16-byte halves on the stack, five times slower on AVX2.)
+  typedef float unaligned __attribute__((vector_size(4 * L), aligned(4), may_alias));
 };
 
 template <int L>
 inline typename Vec<L>::type load(const float* p) {
-  typename Vec<L>::type v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return *reinterpret_cast<const typename Vec<L>::unaligned*>(p);
 }
 template <int L>
 inline void store(float* p, typename Vec<L>::type v) {
-  std::memcpy(p, &v, sizeof v);
+  *reinterpret_cast<typename Vec<L>::unaligned*>(p) = v;
 }
 
 // Keys j0 .. j0 + T - 1 against rows r0 .. r0 + Rv * L - 1.

@@ -101,64 +101,91 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
   }
 }
 
-// qmm4's AVX2 tile: 8 weight rows (one lane each) against R rows of x; see QuantGemmAvx512.hpp for
-// the layout, which is the same at half the width.
+// qmm4's AVX2 tile: 8 weight rows (one lane each) against R rows of x over groups [g0, g1); see
+// QuantGemmAvx512.hpp for the layout, which is the same at half the width. Products go through
+// vpmaddubsw and one 16-bit add each, which is what bounds the tile: with R rows the unpacking of a
+// word vector is shared by 2 * R * L products.
 template <int R, int L>
-void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, float* y, int64_t ldy) {
+void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, int64_t g0, int64_t g1, bool accumulate, float* y,
+              int64_t ldy) {
   const __m256i low = _mm256_set1_epi8(0x0F);
   // The levels weigh 128^(L - 1), ..., 128, 1.
   const __m256i w1 = _mm256_set1_epi16(L == 3 ? 16384 : 128), w2 = _mm256_set1_epi16(L == 3 ? 128 : 1);
-  const __m256i w3 = _mm256_set1_epi16(1);
-  const int64_t blocks = in.K / 32, perGroup = group / 32, rowBytes = in.K * L;
+  const int64_t perGroup = group / 32, rowBytes = in.K * L;
   const int8_t* x = in.xq.data() + m0 * rowBytes;
   const float* xd = in.xd.data() + m0 * in.groups;
   const float* gsum = in.gsum.data() + m0 * in.groups;
   __m256 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-  const __m256i* w = reinterpret_cast<const __m256i*>(p.w);
-  for (int64_t b = 0; b < blocks; ++b, w += 4) {
-    __m256i sum[R][L];
-    for (int r = 0; r < R; ++r)
-      for (int l = 0; l < L; ++l) sum[r][l] = _mm256_setzero_si256();
-    for (int s = 0; s < 4; ++s) {
-      const __m256i v = _mm256_loadu_si256(w + s);
-      const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-      for (int r = 0; r < R; ++r)
-        for (int l = 0; l < L; ++l) {
-          const int8_t* xr = x + r * rowBytes + b * 32 * L + l * 32 + s * 8;
-          int32_t e, o;
-          std::memcpy(&e, xr, 4);
-          std::memcpy(&o, xr + 4, 4);
-          sum[r][l] = _mm256_add_epi16(sum[r][l], _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_set1_epi32(e)),
-                                                                   _mm256_maddubs_epi16(hi, _mm256_set1_epi32(o))));
-        }
-    }
-    const int64_t g = b / perGroup;
+  const __m256i* w = reinterpret_cast<const __m256i*>(p.w) + g0 * perGroup * 4;
+  for (int64_t g = g0; g < g1; ++g) {
+    // Two levels stay integers for the whole group (below 2^25 for groups of 128); three would
+    // pass 2^31 and go to floats per block of 32.
+    __m256i whole[R];
+    for (int r = 0; r < R; ++r) whole[r] = _mm256_setzero_si256();
     const __m256 scale = _mm256_loadu_ps(p.s + g * 8);
-    for (int r = 0; r < R; ++r) {
-      __m256i whole = _mm256_add_epi32(_mm256_madd_epi16(sum[r][0], w1), _mm256_madd_epi16(sum[r][1], w2));
-      if constexpr (L == 3) whole = _mm256_add_epi32(whole, _mm256_madd_epi16(sum[r][2], w3));
-      const __m256 sd = _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * in.groups + g]));
-      acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(whole), sd, acc[r]);
+    for (int64_t b = g * perGroup, end = b + perGroup; b < end; ++b) {
+      __m256i sum[R][L];
+      for (int r = 0; r < R; ++r)
+        for (int l = 0; l < L; ++l) sum[r][l] = _mm256_setzero_si256();
+      // Per 16-bit lane a step adds four products of at most 15 * 127: four steps stay below 2^15.
+      for (int s = 0; s < 4; ++s, ++w) {
+        const __m256i v = _mm256_loadu_si256(w);
+        const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        for (int r = 0; r < R; ++r)
+          for (int l = 0; l < L; ++l) {
+            const int8_t* xr = x + r * rowBytes + b * 32 * L + l * 32 + s * 8;
+            int32_t e, o;
+            std::memcpy(&e, xr, 4);
+            std::memcpy(&o, xr + 4, 4);
+            sum[r][l] = _mm256_add_epi16(sum[r][l], _mm256_maddubs_epi16(lo, _mm256_set1_epi32(e)));
+            sum[r][l] = _mm256_add_epi16(sum[r][l], _mm256_maddubs_epi16(hi, _mm256_set1_epi32(o)));
+            // Keeps the running sum in its register: otherwise GCC reorders the additions into a
+            // tree and spills every product to the stack first (more than twice as slow).
+            asm("" : "+x"(sum[r][l]));
+          }
+      }
+      for (int r = 0; r < R; ++r) {
+        __m256i joined = _mm256_add_epi32(_mm256_madd_epi16(sum[r][0], w1), _mm256_madd_epi16(sum[r][1], w2));
+        if constexpr (L == 3) {
+          joined = _mm256_add_epi32(joined, _mm256_madd_epi16(sum[r][2], _mm256_set1_epi16(1)));
+          acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(joined), _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * in.groups + g])), acc[r]);
+        } else {
+          whole[r] = _mm256_add_epi32(whole[r], joined);
+        }
+      }
     }
-    if ((b + 1) % perGroup == 0) {
-      const __m256 bias = _mm256_loadu_ps(p.b + g * 8);
-      for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(bias, _mm256_set1_ps(gsum[r * in.groups + g]), acc[r]);
+    const __m256 bias = _mm256_loadu_ps(p.b + g * 8);
+    for (int r = 0; r < R; ++r) {
+      if constexpr (L == 2)
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(whole[r]), _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * in.groups + g])), acc[r]);
+      acc[r] = _mm256_fmadd_ps(bias, _mm256_set1_ps(gsum[r * in.groups + g]), acc[r]);
     }
   }
   const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(p.valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  for (int r = 0; r < R; ++r) _mm256_maskstore_ps(y + r * ldy, lanes, acc[r]);
+  for (int r = 0; r < R; ++r) {
+    float* out = y + r * ldy;
+    if (accumulate) acc[r] = _mm256_add_ps(acc[r], _mm256_maskload_ps(out, lanes));
+    _mm256_maskstore_ps(out, lanes, acc[r]);
+  }
 }
 
 }  // namespace
 
-void qmm4TileAvx2(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy) {
+void qmm4TileAvx2(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, int64_t g0, int64_t g1, bool accumulate,
+                  float* y, int64_t ldy) {
+  // Four rows of two levels fill the sixteen registers; three levels take two rows at a time.
   if (in.depth == 2) {
-    if (rows == 2) qmm4Tile<2, 2>(p, in, m0, group, y, ldy);
-    else qmm4Tile<1, 2>(p, in, m0, group, y, ldy);
-  } else {
-    if (rows == 2) qmm4Tile<2, 3>(p, in, m0, group, y, ldy);
-    else qmm4Tile<1, 3>(p, in, m0, group, y, ldy);
+    switch (rows) {
+      case 4: return qmm4Tile<4, 2>(p, in, m0, group, g0, g1, accumulate, y, ldy);
+      case 3: return qmm4Tile<3, 2>(p, in, m0, group, g0, g1, accumulate, y, ldy);
+      case 2: return qmm4Tile<2, 2>(p, in, m0, group, g0, g1, accumulate, y, ldy);
+      default: return qmm4Tile<1, 2>(p, in, m0, group, g0, g1, accumulate, y, ldy);
+    }
+  }
+  for (int r = 0; r < rows; r += 2) {
+    if (rows - r >= 2) qmm4Tile<2, 3>(p, in, m0 + r, group, g0, g1, accumulate, y + r * ldy, ldy);
+    else qmm4Tile<1, 3>(p, in, m0 + r, group, g0, g1, accumulate, y + r * ldy, ldy);
   }
 }
 
