@@ -223,16 +223,20 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
   const bool fast4 = affine && q.bits == 4;
   const bool fast8 = affine && q.bits == 8;
   const bool wide = hasAvx512();
-  if (in.vnni && (q.scaleType == Dtype::BFloat16 || q.scaleType == Dtype::Float32)) {
-    // The integer kernel reads scales and biases as stored: no conversion pass per row.
-    for (int64_t n = n0; n < n1; n += 4) {
-      const int rows = static_cast<int>(std::min<int64_t>(4, n1 - n));
+  if (in.levels && (q.scaleType == Dtype::BFloat16 || q.scaleType == Dtype::Float32)) {
+    // The integer kernels read scales and biases as stored: no conversion pass per row.
+    // Rows per call: four on AVX-512 share each load of x; on AVX2 two keep every sum in a
+    // register.
+    const int64_t step = in.vnni ? 4 : 2;
+    for (int64_t n = n0; n < n1; n += step) {
+      const int rows = static_cast<int>(std::min<int64_t>(step, n1 - n));
       for (int64_t m = 0; m < M; ++m) {
         float v[4];
         const int64_t at = n * q.sStride * (q.scaleType == Dtype::BFloat16 ? 2 : 4);
-        qdot4Vnni(q.w + n * q.wStride, q.wStride, rows, in.depth, in.xq.data() + m * in.blocks * 128 * in.depth,
-                  in.xd.data() + m * in.blocks, static_cast<const char*>(q.scales) + at, static_cast<const char*>(q.biases) + at,
-                  q.scaleType == Dtype::BFloat16, q.sStride, in.gsum.data() + m * groups, K, q.group, v);
+        auto* kernel = in.vnni ? qdot4Vnni : qdot4LevelsAvx2;
+        kernel(q.w + n * q.wStride, q.wStride, rows, in.depth, in.xq.data() + m * in.blocks * 128 * in.depth,
+               in.xd.data() + m * in.blocks, static_cast<const char*>(q.scales) + at, static_cast<const char*>(q.biases) + at,
+               q.scaleType == Dtype::BFloat16, q.sStride, in.gsum.data() + m * groups, K, q.group, v);
         for (int r = 0; r < rows; ++r) y[m * ldy + n + r] = v[r];
       }
     }
@@ -260,7 +264,7 @@ void qmv(const QuantView& q, const QmvInput& in, float* y, int64_t ldy, int64_t 
                     in.xd.data() + m * in.blocks, sp, bp, false, stride, gsum + m * groups, K, q.group, v);
         else if (in.levels)
           qdot4LevelsAvx2(q.w + n * q.wStride, q.wStride, rows, in.depth, in.xq.data() + m * in.blocks * 128 * in.depth,
-                          in.xd.data() + m * in.blocks, sp, stride, bp, gsum + m * groups, K, q.group, v);
+                          in.xd.data() + m * in.blocks, sp, bp, false, stride, gsum + m * groups, K, q.group, v);
         else
           qdot4Avx512(q.w + n * q.wStride, q.wStride, rows, in.xp.data() + m * in.xpStride, sp, stride, bp,
                       gsum + m * groups, K, q.group, v);

@@ -69,11 +69,10 @@ void prepareQ8Levels(const float* x, int64_t cols, int depth, int block, int8_t*
 void qdot4Vnni(const uint32_t* w, int64_t wStride, int rows, int depth, const int8_t* xq, const float* xd,
                const void* scales, const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols,
                int group, float* out);
-// The same products with AVX2 only (QuantKernelsIntAvx2.cpp): scales and biases as floats, row
-// r's at r * sfStride with 16 zeros of padding past the last group.
+// The same products with AVX2 only (QuantKernelsIntAvx2.cpp), with the same arguments.
 void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, int depth, const int8_t* xq, const float* xd,
-                     const float* sf, int64_t sfStride, const float* bf, const float* gsum, int64_t cols, int group,
-                     float* out);
+                     const void* scales, const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols,
+                     int group, float* out);
 bool hasVnni();
 // Lets tests run the float kernels on a machine with VNNI; returns the previous setting.
 bool allowVnni(bool allow);

@@ -34,69 +34,141 @@ inline void storeEvenOdd(__m256i v, int8_t* even, int8_t* odd) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(odd), _mm256_extracti128_si256(s, 1));
 }
 
-// s[0] and s[1] in the low lanes, from any address.
-inline __m256 twoFloats(const float* s) {
-  return _mm256_castps128_ps256(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s))));
+// One scale or bias as stored: float32, or bfloat16 (the top half of a float32).
+template <bool Bf16>
+inline float scalarAt(const void* p, int64_t i) {
+  if constexpr (Bf16) {
+    const uint32_t bits = static_cast<uint32_t>(static_cast<const uint16_t*>(p)[i]) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  } else {
+    return static_cast<const float*>(p)[i];
+  }
 }
 
-// The joined levels of a word: (a1 << 14) + (a2 << 7) + a3, or (a1 << 7) + a2 with two.
-template <int L>
-inline __m256i joinLevels(const __m256i* a) {
-  if constexpr (L == 3) return _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a[0], 14), _mm256_slli_epi32(a[1], 7)), a[2]);
-  else return _mm256_add_epi32(_mm256_slli_epi32(a[0], 7), a[1]);
+// Eight scales or biases from p + i as floats.
+template <bool Bf16>
+inline __m256 eightAt(const void* p, int64_t i) {
+  if constexpr (Bf16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+  } else {
+    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
+  }
 }
 
-template <int R, int L>
-void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd, const float* sf, int64_t sfStride,
-           const float* bf, const float* gsum, int64_t cols, int group, float* out) {
-  const __m256i low = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
-  const __m256i pairs = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+// The scales of half a block (8 words from group g0 on): one group, or with groups of 32 two
+// (lanes 0-3 and 4-7; the second only when the half has more than four words).
+template <bool Bf16>
+inline __m256 halfScales(const void* s, int64_t g0, int group, int words) {
+  const __m128 first = _mm_set1_ps(scalarAt<Bf16>(s, g0));
+  if (group != 32) return _mm256_set_m128(first, first);
+  return _mm256_set_m128(_mm_set1_ps(words > 4 ? scalarAt<Bf16>(s, g0 + 1) : 0.0f), first);
+}
+
+// R rows of 4-bit codes (w, rows wStride words apart) against one row of x in L byte levels
+// (prepareQ4Levels). Each level of a word is summed with vpmaddubsw into 16-bit pairs (two pairs
+// reach 2 * 2 * 15 * 127 = 7620: no saturation), and vpmaddwd weighs the levels as it widens them.
+template <int R, int L, bool Bf16>
+void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd, const void* scales, const void* biases,
+           int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  // The levels weigh 128^(L - 1), ..., 128, 1.
+  const __m256i weight[3] = {_mm256_set1_epi16(L == 3 ? 16384 : 128), _mm256_set1_epi16(L == 3 ? 128 : 1), _mm256_set1_epi16(1)};
   __m256 total[R];
   for (int r = 0; r < R; ++r) total[r] = _mm256_setzero_ps();
-  // Fetch the next row group in address order, as the VNNI kernel does.
-  const char* ahead = reinterpret_cast<const char*>(w + R * wStride);
-  for (int64_t k = 0; k < cols; k += 128, w += 16, xq += 128 * L, ++xd) {
+  // Row r's sums over half a block (words 8h .. 8h + 7 of the block at w, the first `words` of
+  // them present) as integers, in units of the levels' last.
+  __m256i e[L], o[L];
+  auto loadX = [&](const int8_t* xh) {
+    for (int l = 0; l < L; ++l) {
+      e[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 128 * l));
+      o[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 128 * l + 64));
+    }
+  };
+  auto halfSum = [&](__m256i v) {
+    const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+    __m256i a = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e[0]), _mm256_maddubs_epi16(hi, o[0])), weight[0]);
+    for (int l = 1; l < L; ++l)
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e[l]), _mm256_maddubs_epi16(hi, o[l])), weight[l]));
+    return _mm256_cvtepi32_ps(a);
+  };
+  // Rows are short streams that the hardware prefetcher does not follow well, so the row group
+  // after next is fetched in address order: its codes a line per row and block, and its scales
+  // and biases a line each per block until they are covered.
+  const int64_t sBytes = R * sStride * (Bf16 ? 2 : 4);
+  const char* ahead = reinterpret_cast<const char*>(w + 2 * R * wStride);
+  const char* aheadScales = static_cast<const char*>(scales) + 2 * sBytes;
+  const char* aheadBiases = static_cast<const char*>(biases) + 2 * sBytes;
+  // Groups are 32, 64 or 128 wide: a shift, not a division (which cost more than the half's
+  // arithmetic).
+  const int shift = group == 32 ? 5 : group == 64 ? 6 : 7;
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  int64_t k = 0, line = 0;
+  for (int64_t blk = 0; k + 128 <= cols; k += 128, ++blk, w += 16, xq += 128 * L, ++xd, line += 64) {
     for (int r = 0; r < R; ++r, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
-    const int words = static_cast<int>(std::min<int64_t>(16, (cols - k) / 8));
-    for (int h = 0; h < 2 && 8 * h < words; ++h) {
-      const int8_t* xh = xq + 32 * h;
-      __m256i e[L], o[L];
-      for (int l = 0; l < L; ++l) {
-        e[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 128 * l));
-        o[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 128 * l + 64));
+    if (line < sBytes) {
+      _mm_prefetch(aheadScales + line, _MM_HINT_T0);
+      _mm_prefetch(aheadBiases + line, _MM_HINT_T0);
+    }
+    __m256 part[R];
+    loadX(xq);
+    for (int r = 0; r < R; ++r) {
+      const __m256 sum = halfSum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * wStride)));
+      if (group == 64) {
+        // The two halves' scales, read together.
+        if constexpr (Bf16) {
+          int32_t pair;
+          std::memcpy(&pair, static_cast<const uint16_t*>(scales) + r * sStride + 2 * blk, 4);
+          part[r] = _mm256_mul_ps(sum, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_set1_epi32(pair), 16)));
+        } else {
+          part[r] = _mm256_mul_ps(sum, _mm256_broadcast_ss(static_cast<const float*>(scales) + r * sStride + 2 * blk));
+        }
+      } else {
+        part[r] = _mm256_mul_ps(sum, halfScales<Bf16>(scales, r * sStride + (k >> shift), group, 8));
       }
+    }
+    loadX(xq + 32);
+    for (int r = 0; r < R; ++r) {
+      const __m256 sum = halfSum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * wStride + 8)));
+      __m256 sv;
+      if (group == 64) {
+        if constexpr (Bf16) {
+          int32_t pair;
+          std::memcpy(&pair, static_cast<const uint16_t*>(scales) + r * sStride + 2 * blk, 4);
+          sv = _mm256_castsi256_ps(_mm256_and_si256(_mm256_set1_epi32(pair), top));
+        } else {
+          sv = _mm256_broadcast_ss(static_cast<const float*>(scales) + r * sStride + 2 * blk + 1);
+        }
+      } else {
+        sv = halfScales<Bf16>(scales, r * sStride + ((k + 64) >> shift), group, 8);
+      }
+      // x's block scale once per block.
+      total[r] = _mm256_fmadd_ps(_mm256_fmadd_ps(sum, sv, part[r]), _mm256_set1_ps(*xd), total[r]);
+    }
+  }
+  // The last part of a block: cols is a multiple of 32.
+  if (k < cols) {
+    const int words = static_cast<int>((cols - k) / 8);
+    for (int h = 0; 8 * h < words; ++h) {
       const int have = std::min(8, words - 8 * h);
       const __m256i present = _mm256_cmpgt_epi32(_mm256_set1_epi32(have), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-      // Lane L holds word 8h + L: elements 64h + 8L .. +7 of the block, in one group.
-      const int64_t g0 = (k + 64 * h) / group;
+      loadX(xq + 32 * h);
       for (int r = 0; r < R; ++r) {
-        const uint32_t* wr = w + r * wStride + 8 * h;
-        const __m256i v = have == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr))
-                                    : _mm256_maskload_epi32(reinterpret_cast<const int*>(wr), present);
-        const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-        // Level l sums lo * even_l + hi * odd_l over each word's bytes. A byte pair's products
-        // reach 2 * 15 * 127 and two pairs 7620: no 16-bit saturation.
-        auto level = [&](__m256i e, __m256i o) {
-          return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e), _mm256_maddubs_epi16(hi, o)), ones);
-        };
-        __m256i parts[L];
-        for (int l = 0; l < L; ++l) parts[l] = level(e[l], o[l]);
-        const __m256i a = joinLevels<L>(parts);
-        // Past the row's last group the padded scales are zero.
-        const float* s = sf + r * sfStride + g0;
-        const __m256 sv = group == 32 ? _mm256_permutevar8x32_ps(twoFloats(s), pairs) : _mm256_broadcast_ss(s);
-        total[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(a), _mm256_mul_ps(sv, _mm256_set1_ps(*xd)), total[r]);
+        const __m256 sum = halfSum(_mm256_maskload_epi32(reinterpret_cast<const int*>(w + r * wStride + 8 * h), present));
+        const __m256 sv = halfScales<Bf16>(scales, r * sStride + ((k + 64 * h) >> shift), group, have);
+        total[r] = _mm256_fmadd_ps(_mm256_mul_ps(sum, sv), _mm256_set1_ps(*xd), total[r]);
       }
     }
   }
   const int64_t groups = cols / group;
   for (int r = 0; r < R; ++r) {
-    const float* b = bf + r * sfStride;
     __m256 bias = _mm256_setzero_ps();
     int64_t g = 0;
-    for (; g + 8 <= groups; g += 8) bias = _mm256_fmadd_ps(_mm256_loadu_ps(b + g), _mm256_loadu_ps(gsum + g), bias);
+    for (; g + 8 <= groups; g += 8) bias = _mm256_fmadd_ps(eightAt<Bf16>(biases, r * sStride + g), _mm256_loadu_ps(gsum + g), bias);
     float rest = 0.0f;
-    for (; g < groups; ++g) rest += b[g] * gsum[g];
+    for (; g < groups; ++g) rest += scalarAt<Bf16>(biases, r * sStride + g) * gsum[g];
     out[r] = hsum(total[r]) + (hsum(bias) + rest);
   }
 }
@@ -269,23 +341,28 @@ void prepareQ8Levels(const float* x, int64_t cols, int depth, int block, int8_t*
 }
 
 namespace {
-template <int L>
-void rowsAny(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const float* sf,
-             int64_t sfStride, const float* bf, const float* gsum, int64_t cols, int group, float* out) {
+template <int L, bool Bf16>
+void rowsAny(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
+             const void* biases, int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
   switch (rows) {
-    case 4: rows4<4, L>(w, wStride, xq, xd, sf, sfStride, bf, gsum, cols, group, out); return;
-    case 3: rows4<3, L>(w, wStride, xq, xd, sf, sfStride, bf, gsum, cols, group, out); return;
-    case 2: rows4<2, L>(w, wStride, xq, xd, sf, sfStride, bf, gsum, cols, group, out); return;
-    default: rows4<1, L>(w, wStride, xq, xd, sf, sfStride, bf, gsum, cols, group, out); return;
+    case 4: return rows4<4, L, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    case 3: return rows4<3, L, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    case 2: return rows4<2, L, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    default: return rows4<1, L, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out);
   }
 }
 }  // namespace
 
 void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, int depth, const int8_t* xq, const float* xd,
-                     const float* sf, int64_t sfStride, const float* bf, const float* gsum, int64_t cols, int group,
-                     float* out) {
-  if (depth == 2) rowsAny<2>(w, wStride, rows, xq, xd, sf, sfStride, bf, gsum, cols, group, out);
-  else rowsAny<3>(w, wStride, rows, xq, xd, sf, sfStride, bf, gsum, cols, group, out);
+                     const void* scales, const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols,
+                     int group, float* out) {
+  if (bfloat16) {
+    if (depth == 2) rowsAny<2, true>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    else rowsAny<3, true>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+  } else {
+    if (depth == 2) rowsAny<2, false>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    else rowsAny<3, false>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+  }
 }
 
 }  // namespace mlx::kernels
