@@ -249,16 +249,18 @@ TEST(QuantizedMatmul, FourBitVectorKernelHandlesPartialBlocksAndOffsets) {
   }
 }
 
-// The prefill kernel: weight panels of 16 (AVX-512) or 8 (AVX2) rows with a ragged last panel,
-// tiles of 8 or 4 rows of x with ragged tails, blocks of 64 rows of x, every group size, bfloat16
-// scales, x with a large common offset; and several matrices in one call (as a layer's q, k, v).
+// The prefill kernel: weight panels of 16 or 8 rows with a ragged last panel, widths that end in
+// part of 8 words (the AVX2 panels transpose 8 at a time), tiles of 4 or 2 rows of x with ragged
+// tails, blocks of 64 rows of x, every group size, bfloat16 scales, x with a large common offset;
+// and several matrices in one call (as a layer's q, k, v).
 TEST(QuantizedMatmul, PrefillKernelStaysWithinItsRoundingOfX) {
   for (const Isa& isa : kIsas) {
     IsaScope scope(isa);
     for (int group : {32, 64, 128})
-      for (int64_t K : {128, 384})
+      for (int64_t K : {128, 160, 384})
         for (int64_t M : {17, 67, 130})
           for (Dtype st : {float32, bfloat16}) {
+            if (K % group != 0) continue;
             SCOPED_TRACE("group " + std::to_string(group) + " K " + std::to_string(K) + " M " + std::to_string(M) + isa.name);
             Array w = random::normal({37, K}, st, random::key(51));
             QuantizedMatrix q = quantize(w, group, 4);

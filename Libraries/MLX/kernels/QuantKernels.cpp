@@ -314,11 +314,12 @@ void prepareQmm4(const float* x, int64_t M, int64_t K, int group, int depth, Qmm
   });
 }
 
-int qmm4PanelRows() { return hasAvx512() ? 16 : 8; }
+int qmm4PanelRows() { return 16; }
 
 void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
-  const bool wide = hasAvx512(), vnni = wide && hasVnni();
-  const int lanes = wide ? 16 : 8, tileRows = 4;
+  if (!hasAvx512()) return qmm4Avx2(q, in, y, ldy, n0, n1);
+  const bool vnni = hasVnni();
+  const int lanes = 16, tileRows = 4;
   const int64_t words = q.cols / 8, groups = q.cols / q.group;
   const int64_t panels = (n1 - n0 + lanes - 1) / lanes;
   const int64_t panelWords = words * lanes, panelFloats = groups * lanes;
@@ -349,24 +350,17 @@ void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t
     }
     list.push_back({w, s, b, valid});
   }
-  // Rows of x in blocks that stay in the cache while every panel passes over them; on AVX2 also
-  // in spans of 2048 columns, so that a block's levels of a wide matrix (the down projection)
-  // stay in the second-level cache.
+  // Rows of x in blocks that stay in the cache while every panel passes over them.
   const int64_t block = 64;
-  const int64_t span = wide ? groups : std::max<int64_t>(1, 2048 / q.group);
   for (int64_t m0 = 0; m0 < in.M; m0 += block) {
     const int64_t m1 = std::min(in.M, m0 + block);
-    for (int64_t g0 = 0; g0 < groups; g0 += span) {
-      const int64_t g1 = std::min(groups, g0 + span);
-      for (int64_t p = 0; p < panels; ++p)
-        for (int64_t m = m0; m < m1; m += tileRows) {
-          const int rows = static_cast<int>(std::min<int64_t>(tileRows, m1 - m));
-          float* out = y + m * ldy + n0 + p * lanes;
-          if (vnni) qmm4TileVnni(list[p], in, m, rows, q.group, out, ldy);
-          else if (wide) qmm4TileAvx512(list[p], in, m, rows, q.group, out, ldy);
-          else qmm4TileAvx2(list[p], in, m, rows, q.group, g0, g1, g0 > 0, out, ldy);
-        }
-    }
+    for (int64_t p = 0; p < panels; ++p)
+      for (int64_t m = m0; m < m1; m += tileRows) {
+        const int rows = static_cast<int>(std::min<int64_t>(tileRows, m1 - m));
+        float* out = y + m * ldy + n0 + p * lanes;
+        if (vnni) qmm4TileVnni(list[p], in, m, rows, q.group, out, ldy);
+        else qmm4TileAvx512(list[p], in, m, rows, q.group, out, ldy);
+      }
   }
 }
 

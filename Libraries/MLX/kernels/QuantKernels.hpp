@@ -98,7 +98,7 @@ int qmm4PanelRows();
 
 // One panel of qmm4: `lanes` rows of codes as 32-bit words interleaved ([K / 8][lanes]), and
 // their scales and biases as floats ([groups][lanes]); rows rows m0.. of x. Builds:
-// AVX-512 (16 lanes, up to 4 rows), with VNNI (the same), AVX2 (8 lanes, up to 4 rows).
+// AVX-512 (16 lanes, up to 4 rows), with VNNI (the same).
 struct QmmPanel {
   const uint32_t* w;
   const float* s;
@@ -107,9 +107,8 @@ struct QmmPanel {
 };
 void qmm4TileAvx512(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy);
 void qmm4TileVnni(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, float* y, int64_t ldy);
-// AVX2: up to 4 rows, over groups [g0, g1) only, adding to y when `accumulate`.
-void qmm4TileAvx2(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, int64_t g0, int64_t g1, bool accumulate,
-                  float* y, int64_t ldy);
+// qmm4 on processors without AVX-512 (QuantKernelsIntAvx2.cpp), with panels of its own.
+void qmm4Avx2(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1);
 
 void qdot8Avx512(const uint32_t* w, const float* x, const float* gsum, const float* s, const float* b,
                  int64_t groups, int group, float* out);

@@ -173,15 +173,22 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
   }
 }
 
-// qmm4's AVX2 tile: 8 weight rows (one lane each) against R rows of x over groups [g0, g1); see
-// QuantGemmAvx512.hpp for the layout, which is the same at half the width. Products go through
-// vpmaddubsw and one 16-bit add each, which is what bounds the tile: with R rows the unpacking of a
-// word vector is shared by 2 * R * L products.
+// qmm4 on AVX2. Both tiles put weight rows in the vector lanes and broadcast x (see
+// QuantGemmAvx512.hpp for the byte order, which is the same); every product goes through
+// vpmaddubsw and one 16-bit add, which is what bounds them.
+//
+// Three levels of x: panels of 8 rows as packed words ([K / 8][8]), unpacked in registers, two
+// rows of x at a time. Two levels: panels of 16 rows unpacked once into bytes ([K / 8][two sets of
+// 8 rows][low codes, high codes] x 32 bytes), so a tile of 16 weight rows and 2 rows of x does no
+// unpacking and broadcasts each 4 bytes of x for 2 products: a fifth to a third faster than
+// unpacking in the tile.
+
+// R rows of x against a packed 8-row panel.
 template <int R, int L>
-void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, int64_t g0, int64_t g1, bool accumulate, float* y,
-              int64_t ldy) {
+// Not inlined: each tile keeps every register to itself.
+__attribute__((noinline)) void packedTile(const uint32_t* pw, const float* ps, const float* pb, int valid, const QmmInput& in, int64_t m0, int group,
+                                          float* y, int64_t ldy) {
   const __m256i low = _mm256_set1_epi8(0x0F);
-  // The levels weigh 128^(L - 1), ..., 128, 1.
   const __m256i w1 = _mm256_set1_epi16(L == 3 ? 16384 : 128), w2 = _mm256_set1_epi16(L == 3 ? 128 : 1);
   const int64_t perGroup = group / 32, rowBytes = in.K * L;
   const int8_t* x = in.xq.data() + m0 * rowBytes;
@@ -189,13 +196,9 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, int6
   const float* gsum = in.gsum.data() + m0 * in.groups;
   __m256 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-  const __m256i* w = reinterpret_cast<const __m256i*>(p.w) + g0 * perGroup * 4;
-  for (int64_t g = g0; g < g1; ++g) {
-    // Two levels stay integers for the whole group (below 2^25 for groups of 128); three would
-    // pass 2^31 and go to floats per block of 32.
-    __m256i whole[R];
-    for (int r = 0; r < R; ++r) whole[r] = _mm256_setzero_si256();
-    const __m256 scale = _mm256_loadu_ps(p.s + g * 8);
+  const __m256i* w = reinterpret_cast<const __m256i*>(pw);
+  for (int64_t g = 0; g < in.groups; ++g) {
+    const __m256 scale = _mm256_loadu_ps(ps + g * 8);
     for (int64_t b = g * perGroup, end = b + perGroup; b < end; ++b) {
       __m256i sum[R][L];
       for (int r = 0; r < R; ++r)
@@ -219,45 +222,175 @@ void qmm4Tile(const QmmPanel& p, const QmmInput& in, int64_t m0, int group, int6
       }
       for (int r = 0; r < R; ++r) {
         __m256i joined = _mm256_add_epi32(_mm256_madd_epi16(sum[r][0], w1), _mm256_madd_epi16(sum[r][1], w2));
-        if constexpr (L == 3) {
-          joined = _mm256_add_epi32(joined, _mm256_madd_epi16(sum[r][2], _mm256_set1_epi16(1)));
-          acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(joined), _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * in.groups + g])), acc[r]);
-        } else {
-          whole[r] = _mm256_add_epi32(whole[r], joined);
-        }
+        if constexpr (L == 3) joined = _mm256_add_epi32(joined, _mm256_madd_epi16(sum[r][2], _mm256_set1_epi16(1)));
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(joined), _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * in.groups + g])), acc[r]);
       }
     }
-    const __m256 bias = _mm256_loadu_ps(p.b + g * 8);
-    for (int r = 0; r < R; ++r) {
-      if constexpr (L == 2)
-        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(whole[r]), _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * in.groups + g])), acc[r]);
-      acc[r] = _mm256_fmadd_ps(bias, _mm256_set1_ps(gsum[r * in.groups + g]), acc[r]);
+    const __m256 bias = _mm256_loadu_ps(pb + g * 8);
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(bias, _mm256_set1_ps(gsum[r * in.groups + g]), acc[r]);
+  }
+  const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (int r = 0; r < R; ++r) _mm256_maskstore_ps(y + r * ldy, lanes, acc[r]);
+}
+
+// R rows of two-level x against an unpacked 16-row panel. Two levels stay
+// integers for a whole group (below 2^25 for groups of 128).
+template <int R>
+__attribute__((noinline)) void unpackedTile(const uint8_t* pw, const float* ps, const float* pb, int valid, const QmmInput& in, int64_t m0, int group,
+                                            float* y, int64_t ldy) {
+  const __m256i w1 = _mm256_set1_epi16(128), w2 = _mm256_set1_epi16(1);
+  const int64_t perGroup = group / 32, rowBytes = in.K * 2;
+  const int8_t* x = in.xq.data() + m0 * rowBytes;
+  const float* xd = in.xd.data() + m0 * in.groups;
+  const float* gsum = in.gsum.data() + m0 * in.groups;
+  __m256 acc[2][R];
+  for (int h = 0; h < 2; ++h)
+    for (int r = 0; r < R; ++r) acc[h][r] = _mm256_setzero_ps();
+  const __m256i* w = reinterpret_cast<const __m256i*>(pw);
+  for (int64_t g = 0; g < in.groups; ++g) {
+    __m256i whole[2][R];
+    for (int h = 0; h < 2; ++h)
+      for (int r = 0; r < R; ++r) whole[h][r] = _mm256_setzero_si256();
+    for (int64_t b = g * perGroup, end = b + perGroup; b < end; ++b) {
+      __m256i sum[2][R][2];
+      for (int h = 0; h < 2; ++h)
+        for (int r = 0; r < R; ++r) sum[h][r][0] = sum[h][r][1] = _mm256_setzero_si256();
+      for (int s = 0; s < 4; ++s, w += 4)
+        for (int r = 0; r < R; ++r)
+          for (int l = 0; l < 2; ++l) {
+            const int8_t* xr = x + r * rowBytes + b * 64 + l * 32 + s * 8;
+            int32_t e, o;
+            std::memcpy(&e, xr, 4);
+            std::memcpy(&o, xr + 4, 4);
+            const __m256i ev = _mm256_set1_epi32(e), ov = _mm256_set1_epi32(o);
+            for (int h = 0; h < 2; ++h) {
+              sum[h][r][l] = _mm256_add_epi16(sum[h][r][l], _mm256_maddubs_epi16(_mm256_load_si256(w + 2 * h), ev));
+              sum[h][r][l] = _mm256_add_epi16(sum[h][r][l], _mm256_maddubs_epi16(_mm256_load_si256(w + 2 * h + 1), ov));
+              asm("" : "+x"(sum[h][r][l]));  // as in packedTile
+            }
+          }
+      for (int h = 0; h < 2; ++h)
+        for (int r = 0; r < R; ++r)
+          whole[h][r] = _mm256_add_epi32(whole[h][r], _mm256_add_epi32(_mm256_madd_epi16(sum[h][r][0], w1), _mm256_madd_epi16(sum[h][r][1], w2)));
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __m256 scale = _mm256_load_ps(ps + g * 16 + 8 * h), bias = _mm256_load_ps(pb + g * 16 + 8 * h);
+      for (int r = 0; r < R; ++r) {
+        acc[h][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(whole[h][r]), _mm256_mul_ps(scale, _mm256_set1_ps(xd[r * in.groups + g])), acc[h][r]);
+        acc[h][r] = _mm256_fmadd_ps(bias, _mm256_set1_ps(gsum[r * in.groups + g]), acc[h][r]);
+      }
     }
   }
-  const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(p.valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  for (int r = 0; r < R; ++r) {
-    float* out = y + r * ldy;
-    if (accumulate) acc[r] = _mm256_add_ps(acc[r], _mm256_maskload_ps(out, lanes));
-    _mm256_maskstore_ps(out, lanes, acc[r]);
+  for (int h = 0; h < 2; ++h) {
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid - 8 * h), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    for (int r = 0; r < R; ++r) _mm256_maskstore_ps(y + r * ldy + 8 * h, lanes, acc[h][r]);
+  }
+}
+
+// A scale or bias of an affine matrix as a float.
+inline float affineAt(const QuantView& q, const void* p, int64_t i) {
+  switch (q.scaleType) {
+    case Dtype::Float32: return static_cast<const float*>(p)[i];
+    case Dtype::Float16: return _cvtsh_ss(static_cast<const uint16_t*>(p)[i]);
+    default: return scalarAt<true>(p, i);
+  }
+}
+
+// Eight rows' words k .. k + 7 (rows ragged past `valid` read as zeros), transposed: out[j] holds
+// word k + j of each row in its lanes.
+inline void transposeWords(const uint32_t* rows, int64_t wStride, int valid, int64_t k, int64_t words, __m256i out[8]) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i >= valid) {
+      r[i] = _mm256_setzero_si256();
+    } else if (k + 8 <= words) {
+      r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * wStride + k));
+    } else {
+      const __m256i present = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(words - k)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      r[i] = _mm256_maskload_epi32(reinterpret_cast<const int*>(rows + i * wStride + k), present);
+    }
+  }
+  __m256i t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+    u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    out[i] = _mm256_permute2x128_si256(u[i], u[4 + i], 0x20);
+    out[4 + i] = _mm256_permute2x128_si256(u[i], u[4 + i], 0x31);
   }
 }
 
 }  // namespace
 
-void qmm4TileAvx2(const QmmPanel& p, const QmmInput& in, int64_t m0, int rows, int group, int64_t g0, int64_t g1, bool accumulate,
-                  float* y, int64_t ldy) {
-  // Four rows of two levels fill the sixteen registers; three levels take two rows at a time.
-  if (in.depth == 2) {
-    switch (rows) {
-      case 4: return qmm4Tile<4, 2>(p, in, m0, group, g0, g1, accumulate, y, ldy);
-      case 3: return qmm4Tile<3, 2>(p, in, m0, group, g0, g1, accumulate, y, ldy);
-      case 2: return qmm4Tile<2, 2>(p, in, m0, group, g0, g1, accumulate, y, ldy);
-      default: return qmm4Tile<1, 2>(p, in, m0, group, g0, g1, accumulate, y, ldy);
+void qmm4Avx2(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+  const bool unpacked = in.depth == 2;
+  const int lanes = unpacked ? 16 : 8;
+  const int64_t words = q.cols / 8, groups = q.cols / q.group;
+  const int64_t panels = (n1 - n0 + lanes - 1) / lanes;
+  const int64_t panelBytes = unpacked ? words * 128 : words * 32, panelFloats = groups * lanes;
+  // The panels of [n0, n1), laid out once and then read for every row of x. Kept per thread,
+  // 32-byte aligned.
+  thread_local std::vector<uint8_t> wBuf;
+  thread_local std::vector<float> sBuf;
+  wBuf.resize(static_cast<size_t>(panels * panelBytes + 32));
+  sBuf.resize(static_cast<size_t>(2 * panels * panelFloats + 8));
+  uint8_t* wp = wBuf.data() + (-reinterpret_cast<uintptr_t>(wBuf.data()) & 31);
+  float* sp = sBuf.data() + (-reinterpret_cast<uintptr_t>(sBuf.data()) / 4 & 7);
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  for (int64_t p = 0; p < panels; ++p) {
+    const int64_t first = n0 + p * lanes;
+    const int valid = static_cast<int>(std::min<int64_t>(lanes, n1 - first));
+    uint8_t* w = wp + p * panelBytes;
+    float* s = sp + 2 * p * panelFloats;
+    float* b = s + panelFloats;
+    for (int l = 0; l < lanes; ++l)
+      for (int64_t g = 0; g < groups; ++g) {
+        const int64_t at = (first + l) * q.sStride + g;
+        s[g * lanes + l] = l < valid ? affineAt(q, q.scales, at) : 0.0f;
+        b[g * lanes + l] = l < valid ? affineAt(q, q.biases, at) : 0.0f;
+      }
+    for (int h = 0; h * 8 < lanes; ++h) {
+      const uint32_t* rows = q.w + (first + 8 * h) * q.wStride;
+      const int rowsHere = std::max(0, std::min(8, valid - 8 * h));
+      for (int64_t k = 0; k < words; k += 8) {
+        __m256i v[8];
+        transposeWords(rows, q.wStride, rowsHere, k, words, v);
+        for (int j = 0; j < 8 && k + j < words; ++j) {
+          if (unpacked) {
+            __m256i* out = reinterpret_cast<__m256i*>(w + (k + j) * 128 + h * 64);
+            _mm256_store_si256(out, _mm256_and_si256(v[j], low));
+            _mm256_store_si256(out + 1, _mm256_and_si256(_mm256_srli_epi16(v[j], 4), low));
+          } else {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(w + (k + j) * 32), v[j]);
+          }
+        }
+      }
     }
   }
-  for (int r = 0; r < rows; r += 2) {
-    if (rows - r >= 2) qmm4Tile<2, 3>(p, in, m0 + r, group, g0, g1, accumulate, y + r * ldy, ldy);
-    else qmm4Tile<1, 3>(p, in, m0 + r, group, g0, g1, accumulate, y + r * ldy, ldy);
+  // Rows of x in blocks that stay in the cache while every panel passes over them.
+  const int64_t block = 64;
+  for (int64_t m0 = 0; m0 < in.M; m0 += block) {
+    const int64_t m1 = std::min(in.M, m0 + block);
+    for (int64_t p = 0; p < panels; ++p) {
+      const uint8_t* w = wp + p * panelBytes;
+      const float* s = sp + 2 * p * panelFloats;
+      const int valid = static_cast<int>(std::min<int64_t>(lanes, n1 - n0 - p * lanes));
+      float* out = y + n0 + p * lanes;
+      for (int64_t m = m0; m < m1; m += 2) {
+        const bool two = m + 1 < m1;
+        if (unpacked && two) unpackedTile<2>(w, s, s + panelFloats, valid, in, m, q.group, out + m * ldy, ldy);
+        else if (unpacked) unpackedTile<1>(w, s, s + panelFloats, valid, in, m, q.group, out + m * ldy, ldy);
+        else if (two) packedTile<2, 3>(reinterpret_cast<const uint32_t*>(w), s, s + panelFloats, valid, in, m, q.group, out + m * ldy, ldy);
+        else packedTile<1, 3>(reinterpret_cast<const uint32_t*>(w), s, s + panelFloats, valid, in, m, q.group, out + m * ldy, ldy);
+      }
+    }
   }
 }
 
