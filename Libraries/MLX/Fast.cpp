@@ -54,9 +54,16 @@ struct KvRows {
   float dot(const float* q, int64_t at, int64_t n) const {
     return f32 ? kernels::dot(q, f32 + at, n) : kernels::dot(q, h16 + at, half, n);
   }
-  // The row at against four query rows qs, qStride apart.
-  void dot4(int64_t at, const float* qs, int64_t qStride, int64_t n, float* out) const {
-    f32 ? kernels::dot4(f32 + at, qs, qStride, n, out) : kernels::dot4(h16 + at, half, qs, qStride, n, out);
+  // Rows at, at + s2, ... (n of them) against `rows` query rows qs, qStride apart: row i's
+  // scores at out + i * outStride.
+  void scoreRows(int64_t at, const float* qs, int64_t qStride, int rows, int64_t n, int64_t D, float* out, int64_t outStride) const {
+    f32 ? kernels::scoreRows(qs, qStride, rows, f32 + at, s2, n, D, out, outStride)
+        : kernels::scoreRows(qs, qStride, rows, h16 + at, half, s2, n, D, out, outStride);
+  }
+  // acc rows += p rows times rows at, at + s2, ... (n of them).
+  void addRows(const float* p, int64_t pStride, int rows, int64_t at, int64_t n, int64_t w, float* acc, int64_t accStride) const {
+    f32 ? kernels::addValueRows(p, pStride, rows, f32 + at, s2, n, w, acc, accStride)
+        : kernels::addValueRows(p, pStride, rows, h16 + at, half, s2, n, w, acc, accStride);
   }
   void axpy(float a, int64_t at, float* y, int64_t n) const {
     f32 ? kernels::axpy(a, f32 + at, y, n) : kernels::axpy(a, h16 + at, half, y, n);
@@ -212,7 +219,7 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   const bool half16 = dt == float16 || dt == bfloat16;
   Array xf = half16 ? contiguous(x) : asF32Rows(x);
   Array y = Array::empty(xf.shape(), half16 ? dt : float32);
-  const int64_t perBatch = B * T * D ? xf.size() / (B * T * D) : 0;  // heads (and any middle axes)
+  const int64_t perBatch = B * T * D != 0 ? xf.size() / (B * T * D) : 0;  // heads (and any middle axes)
   const int64_t rows = B * perBatch * T;
   // Every head at one position turns by the same angles: cosines and sines once per position.
   // A decode step turns the queries and keys of every layer by the same angles, so the caller's
@@ -480,10 +487,7 @@ Array attentionValue(const Array& q, const Array& k, const Array& v, float scale
 
   parallelFor(units * chunks, 1, [&](int64_t tb, int64_t te) {
     thread_local std::vector<float> qs, scores, acc;
-    // Room for a last group of four query rows: two or three rows are scored as four, the padding
-    // rows zero, so that each key row is widened and loaded once.
-    const int64_t qRows = (RB + 3) / 4 * 4;
-    qs.assign(static_cast<size_t>(qRows * D), 0.0f);
+    qs.resize(static_cast<size_t>(RB * D));
     scores.resize(static_cast<size_t>(RB * kAttnKeyBlock));
     acc.resize(static_cast<size_t>((tiled ? kAttnTileRows : RB) * W));
     for (int64_t task = tb; task < te; ++task) {
@@ -512,19 +516,10 @@ Array attentionValue(const Array& q, const Array& k, const Array& v, float scale
         const int64_t j0 = c * chunkLen, j1 = std::min({Lk, j0 + chunkLen, blockLimit});
         for (int64_t kb0 = j0; kb0 < j1; kb0 += kAttnKeyBlock) {
           const int64_t n = std::min(kAttnKeyBlock, j1 - kb0);
-          // Scores: each key row is read once, front to back, for all rows of the block (four query
-          // rows at a time share its loads). Reading several key rows side by side instead measured
-          // a third slower: the hardware prefetcher follows one sequential stream best.
-          float four[4];
-          for (int64_t jj = 0; jj < n; ++jj) {
-            const int64_t row = kb + (kb0 + jj) * kr.s2;
-            int64_t g = 0;
-            for (; g + 2 <= rows; g += 4) {
-              kr.dot4(row, qs.data() + g * D, D, D, four);
-              for (int64_t t = 0; t < std::min<int64_t>(4, rows - g); ++t) scores[(g + t) * kAttnKeyBlock + jj] = four[t];
-            }
-            if (g < rows) scores[g * kAttnKeyBlock + jj] = kr.dot(qs.data() + g * D, row, D);
-          }
+          // Scores: each key row is read once for up to four query rows, a few keys side by side.
+          kr.scoreRows(kb + kb0 * kr.s2, qs.data(), D, static_cast<int>(rows), n, D, scores.data(), kAttnKeyBlock);
+          // Keys every row of the block may see go through the values together below.
+          int64_t common = n;
           for (int64_t g = 0; g < rows; ++g) {
             const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
             if (valid == 0) continue;
@@ -553,10 +548,18 @@ Array attentionValue(const Array& q, const Array& k, const Array& v, float scale
             float sum = 0.0f;
             for (int64_t j = 0; j < valid; ++j) sum += s[j];
             a[1] += sum;
-            // Values: four rows per pass over the accumulator, which stays in L1.
-            int64_t j = 0;
-            for (; j + 4 <= valid; j += 4) vr.axpy4(s + j, vb + (kb0 + j) * vr.s2, a + 2, Dv);
-            for (; j < valid; ++j) vr.axpy(s[j], vb + (kb0 + j) * vr.s2, a + 2, Dv);
+          }
+          for (int64_t g = 0; g < rows; ++g) common = std::min(common, std::clamp<int64_t>(limits[g] - kb0, 0, n));
+          // Values: each value row once for every row of the block, then each row's own further keys
+          // in the same order.
+          vr.addRows(scores.data(), kAttnKeyBlock, static_cast<int>(rows), vb + kb0 * vr.s2, common, Dv, acc.data() + 2, W);
+          for (int64_t g = 0; g < rows; ++g) {
+            const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
+            const float* s = scores.data() + g * kAttnKeyBlock;
+            float* a = acc.data() + g * W + 2;
+            int64_t j = common;
+            for (; j + 4 <= valid; j += 4) vr.axpy4(s + j, vb + (kb0 + j) * vr.s2, a, Dv);
+            for (; j < valid; ++j) vr.axpy(s[j], vb + (kb0 + j) * vr.s2, a, Dv);
           }
         }
       }

@@ -243,37 +243,6 @@ void axpyRows(float a, const typename S::T* x, float* y, int64_t n) {
 }
 
 template <class S>
-void dot4Rows(const typename S::T* q, const float* k, int64_t stride, int64_t n, float* out) {
-  const float* k0 = k;
-  const float* k1 = k + stride;
-  const float* k2 = k + 2 * stride;
-  const float* k3 = k + 3 * stride;
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 vq = S::load8(q + i);
-    a0 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k0 + i), a0);
-    a1 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k1 + i), a1);
-    a2 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k2 + i), a2);
-    a3 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(k3 + i), a3);
-  }
-  // Four horizontal sums at once: pairwise adds leave lane t holding row t's sum.
-  const __m256 h01 = _mm256_hadd_ps(a0, a1), h23 = _mm256_hadd_ps(a2, a3);
-  const __m256 h = _mm256_hadd_ps(h01, h23);
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-  float r[4];
-  _mm_storeu_ps(r, s);
-  for (; i < n; ++i) {
-    const float qi = S::load1(q + i);
-    r[0] = std::fma(qi, k0[i], r[0]);
-    r[1] = std::fma(qi, k1[i], r[1]);
-    r[2] = std::fma(qi, k2[i], r[2]);
-    r[3] = std::fma(qi, k3[i], r[3]);
-  }
-  for (int t = 0; t < 4; ++t) out[t] = r[t];
-}
-
-template <class S>
 void axpy4Rows(const float* a, const typename S::T* x, int64_t stride, float* y, int64_t n) {
   const typename S::T* x0 = x;
   const typename S::T* x1 = x + stride;
@@ -294,6 +263,115 @@ void axpy4Rows(const float* a, const typename S::T* x, int64_t stride, float* y,
     y[i] += std::fma(a[3], S::load1(x3 + i),
                      std::fma(a[2], S::load1(x2 + i), std::fma(a[1], S::load1(x1 + i), a[0] * S::load1(x0 + i))));
 }
+// The eight sums of a[0..7], in order, as one vector.
+inline __m256 hsum8(const __m256* a) {
+  const __m256 h0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+  const __m256 h1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
+  return _mm256_add_ps(_mm256_permute2f128_ps(h0, h1, 0x20), _mm256_permute2f128_ps(h0, h1, 0x31));
+}
+
+// R query rows against T keys at once: every load of a key serves R rows and every load of a
+// query T keys, with R * T accumulators to hide the latency of the multiply-adds.
+template <class S, int R, int T>
+void scoreTileFew(const float* q, int64_t qStride, const typename S::T* k, int64_t kStride, int64_t D, float* out,
+                  int64_t outStride) {
+  __m256 acc[R * T];
+  for (int a = 0; a < R * T; ++a) acc[a] = _mm256_setzero_ps();
+  int64_t d = 0;
+  for (; d + 8 <= D; d += 8) {
+    __m256 kv[T];
+    for (int t = 0; t < T; ++t) kv[t] = S::load8(k + t * kStride + d);
+    for (int i = 0; i < R; ++i) {
+      const __m256 qv = _mm256_loadu_ps(q + i * qStride + d);
+      for (int t = 0; t < T; ++t) acc[i * T + t] = _mm256_fmadd_ps(qv, kv[t], acc[i * T + t]);
+    }
+  }
+  float sums[R * T];
+  if constexpr (R * T == 8) {
+    _mm256_storeu_ps(sums, hsum8(acc));
+  } else {
+    for (int a = 0; a < R * T; ++a) sums[a] = hsum(acc[a]);
+  }
+  for (; d < D; ++d)
+    for (int i = 0; i < R; ++i)
+      for (int t = 0; t < T; ++t) sums[i * T + t] = std::fma(q[i * qStride + d], S::load1(k + t * kStride + d), sums[i * T + t]);
+  for (int i = 0; i < R; ++i)
+    for (int t = 0; t < T; ++t) out[i * outStride + t] = sums[i * T + t];
+}
+
+template <class S, int R>
+void scoreRowsR(const float* q, int64_t qStride, const typename S::T* k, int64_t kStride, int64_t n, int64_t D, float* out,
+                int64_t outStride) {
+  constexpr int T = R == 1 ? 8 : R == 2 ? 4 : 2;
+  int64_t j = 0;
+  for (; j + T <= n; j += T) scoreTileFew<S, R, T>(q, qStride, k + j * kStride, kStride, D, out + j, outStride);
+  for (; j < n; ++j) scoreTileFew<S, R, 1>(q, qStride, k + j * kStride, kStride, D, out + j, outStride);
+}
+
+template <class S>
+void scoreRowsAny(const float* q, int64_t qStride, int rows, const typename S::T* k, int64_t kStride, int64_t n, int64_t D,
+                  float* out, int64_t outStride) {
+  for (int i = 0; i < rows; i += 4) {
+    const float* qi = q + i * qStride;
+    float* oi = out + i * outStride;
+    switch (std::min(4, rows - i)) {
+      case 4: scoreRowsR<S, 4>(qi, qStride, k, kStride, n, D, oi, outStride); break;
+      case 3: scoreRowsR<S, 3>(qi, qStride, k, kStride, n, D, oi, outStride); break;
+      case 2: scoreRowsR<S, 2>(qi, qStride, k, kStride, n, D, oi, outStride); break;
+      default: scoreRowsR<S, 1>(qi, qStride, k, kStride, n, D, oi, outStride); break;
+    }
+  }
+}
+
+// R rows of acc += the weighted sum of value rows, four at a time: each value row is loaded once
+// for the R rows and read front to back (a cold cache streams it), and each sum takes the keys in
+// order, as axpy4 does.
+template <class S, int R, int T>
+void valueStepFew(const float* p, int64_t pStride, const typename S::T* v, int64_t vStride, int64_t Dv, float* acc,
+                  int64_t accStride) {
+  __m256 w[R][T];
+  for (int i = 0; i < R; ++i)
+    for (int t = 0; t < T; ++t) w[i][t] = _mm256_set1_ps(p[i * pStride + t]);
+  int64_t c = 0;
+  for (; c + 8 <= Dv; c += 8) {
+    __m256 x[T];
+    for (int t = 0; t < T; ++t) x[t] = S::load8(v + t * vStride + c);
+    for (int i = 0; i < R; ++i) {
+      __m256 a = _mm256_loadu_ps(acc + i * accStride + c);
+      for (int t = 0; t < T; ++t) a = _mm256_fmadd_ps(w[i][t], x[t], a);
+      _mm256_storeu_ps(acc + i * accStride + c, a);
+    }
+  }
+  for (; c < Dv; ++c)
+    for (int i = 0; i < R; ++i) {
+      float y = acc[i * accStride + c];
+      for (int t = 0; t < T; ++t) y = std::fma(p[i * pStride + t], S::load1(v + t * vStride + c), y);
+      acc[i * accStride + c] = y;
+    }
+}
+
+template <class S, int R>
+void valueRowsR(const float* p, int64_t pStride, const typename S::T* v, int64_t vStride, int64_t n, int64_t Dv, float* acc,
+                int64_t accStride) {
+  int64_t j = 0;
+  for (; j + 4 <= n; j += 4) valueStepFew<S, R, 4>(p + j, pStride, v + j * vStride, vStride, Dv, acc, accStride);
+  for (; j < n; ++j) valueStepFew<S, R, 1>(p + j, pStride, v + j * vStride, vStride, Dv, acc, accStride);
+}
+
+template <class S>
+void valueRowsAny(const float* p, int64_t pStride, int rows, const typename S::T* v, int64_t vStride, int64_t n, int64_t Dv,
+                  float* acc, int64_t accStride) {
+  for (int i = 0; i < rows; i += 4) {
+    const float* pi = p + i * pStride;
+    float* ai = acc + i * accStride;
+    switch (std::min(4, rows - i)) {
+      case 4: valueRowsR<S, 4>(pi, pStride, v, vStride, n, Dv, ai, accStride); break;
+      case 3: valueRowsR<S, 3>(pi, pStride, v, vStride, n, Dv, ai, accStride); break;
+      case 2: valueRowsR<S, 2>(pi, pStride, v, vStride, n, Dv, ai, accStride); break;
+      default: valueRowsR<S, 1>(pi, pStride, v, vStride, n, Dv, ai, accStride); break;
+    }
+  }
+}
 }  // namespace
 
 float dot(const float* a, const float* b, int64_t n) {
@@ -301,9 +379,6 @@ float dot(const float* a, const float* b, int64_t n) {
 }
 void axpy(float a, const float* x, float* y, int64_t n) {
   hasAvx512() ? avx512::axpy(a, x, y, n) : axpyRows<F32>(a, x, y, n);
-}
-void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out) {
-  hasAvx512() ? avx512::dot4(q, k, stride, n, out) : dot4Rows<F32>(q, k, stride, n, out);
 }
 void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n) {
   hasAvx512() ? avx512::axpy4(a, x, stride, y, n) : axpy4Rows<F32>(a, x, stride, y, n);
@@ -317,14 +392,29 @@ void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n) {
   if (hasAvx512()) return avx512::axpy(a, x, t, y, n);
   t == Half::F16 ? axpyRows<F16>(a, x, y, n) : axpyRows<BF16>(a, x, y, n);
 }
-void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out) {
-  if (hasAvx512()) return avx512::dot4(q, t, k, stride, n, out);
-  t == Half::F16 ? dot4Rows<F16>(q, k, stride, n, out) : dot4Rows<BF16>(q, k, stride, n, out);
-}
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n) {
   if (hasAvx512()) return avx512::axpy4(a, x, t, stride, y, n);
   t == Half::F16 ? axpy4Rows<F16>(a, x, stride, y, n) : axpy4Rows<BF16>(a, x, stride, y, n);
 }
+void scoreRows(const float* q, int64_t qStride, int rows, const float* k, int64_t kStride, int64_t n, int64_t D, float* out,
+               int64_t outStride) {
+  scoreRowsAny<F32>(q, qStride, rows, k, kStride, n, D, out, outStride);
+}
+void scoreRows(const float* q, int64_t qStride, int rows, const uint16_t* k, Half t, int64_t kStride, int64_t n, int64_t D,
+               float* out, int64_t outStride) {
+  t == Half::F16 ? scoreRowsAny<F16>(q, qStride, rows, k, kStride, n, D, out, outStride)
+                 : scoreRowsAny<BF16>(q, qStride, rows, k, kStride, n, D, out, outStride);
+}
+void addValueRows(const float* p, int64_t pStride, int rows, const float* v, int64_t vStride, int64_t n, int64_t Dv, float* acc,
+                  int64_t accStride) {
+  valueRowsAny<F32>(p, pStride, rows, v, vStride, n, Dv, acc, accStride);
+}
+void addValueRows(const float* p, int64_t pStride, int rows, const uint16_t* v, Half t, int64_t vStride, int64_t n, int64_t Dv,
+                  float* acc, int64_t accStride) {
+  t == Half::F16 ? valueRowsAny<F16>(p, pStride, rows, v, vStride, n, Dv, acc, accStride)
+                 : valueRowsAny<BF16>(p, pStride, rows, v, vStride, n, Dv, acc, accStride);
+}
+
 void sigmoid(const float* x, float* y, int64_t n) {
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   int64_t i = 0;

@@ -27,17 +27,27 @@ void expInPlace(float* x, int64_t n);
 float dot(const float* a, const float* b, int64_t n);
 // y += a * x
 void axpy(float a, const float* x, float* y, int64_t n);
-// out[t] = q . k[t * stride] for the four rows t = 0..3 of n floats each.
-void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out);
 // y += sum over t = 0..3 of a[t] * x[t * stride] (n floats).
 void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n);
-// The same four with one operand stored as 16-bit floats (b, x, q), widened exactly to float32 as
+// The same three with one operand stored as 16-bit floats (b, x), widened exactly to float32 as
 // it is loaded, so the results equal those on that operand converted first.
 enum class Half : uint8_t { F16, BF16 };
 float dot(const float* a, const uint16_t* b, Half t, int64_t n);
 void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n);
-void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out);
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n);
+// Attention over few query rows (decoding): out[i * outStride + t] = q_i . k_t for rows i < rows
+// (qStride apart) and keys t < n (rows of D, kStride apart); and acc row i (accStride apart) +=
+// sum over t < n of p[i * pStride + t] * v_t (rows of Dv, vStride apart), summed in key order.
+// Each key or value row is loaded once for up to four query rows. Keys and values may be stored as
+// 16-bit floats with the same results as their float32 copies.
+void scoreRows(const float* q, int64_t qStride, int rows, const float* k, int64_t kStride, int64_t n, int64_t D, float* out,
+               int64_t outStride);
+void scoreRows(const float* q, int64_t qStride, int rows, const uint16_t* k, Half t, int64_t kStride, int64_t n, int64_t D,
+               float* out, int64_t outStride);
+void addValueRows(const float* p, int64_t pStride, int rows, const float* v, int64_t vStride, int64_t n, int64_t Dv, float* acc,
+                  int64_t accStride);
+void addValueRows(const float* p, int64_t pStride, int rows, const uint16_t* v, Half t, int64_t vStride, int64_t n, int64_t Dv,
+                  float* acc, int64_t accStride);
 // Attention over many query rows (AttentionTiles.hpp). qT holds the rows transposed, already
 // scaled: element d of row i at qT[d * rowsPad + i], rowsPad a multiple of 64 (zero rows past the
 // last). scoreColumns writes sT[j * rowsPad + i] = q_i . k_j for keys j < n (rows of D floats,
@@ -54,11 +64,9 @@ void addWeightedRows(const float* pT, int64_t rowsPad, int64_t rows, const float
                      float* acc, int64_t accStride);
 float dot(const float* a, const float* b, int64_t n);
 void axpy(float a, const float* x, float* y, int64_t n);
-void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out);
 void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n);
 float dot(const float* a, const uint16_t* b, Half t, int64_t n);
 void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n);
-void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out);
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n);
 }  // namespace avx512
 // y = 1 / (1 + exp(-x)) and y = x / (1 + exp(-x)) over n floats; y may equal x.

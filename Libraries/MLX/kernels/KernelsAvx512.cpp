@@ -62,50 +62,6 @@ void axpyRows(float a, const typename S::T* x, float* y, int64_t n) {
   }
 }
 
-// out[t] = the sum of the lanes of a_t.
-inline void sum4(__m512 a0, __m512 a1, __m512 a2, __m512 a3, float* out) {
-  // Halves folded pairwise, then 128-bit quarters: s holds four partial sums per row.
-  const __m512 lo01 = _mm512_shuffle_f32x4(a0, a1, 0x44), hi01 = _mm512_shuffle_f32x4(a0, a1, 0xEE);
-  const __m512 lo23 = _mm512_shuffle_f32x4(a2, a3, 0x44), hi23 = _mm512_shuffle_f32x4(a2, a3, 0xEE);
-  const __m512 s01 = _mm512_add_ps(lo01, hi01), s23 = _mm512_add_ps(lo23, hi23);  // [a0 256 | a1 256]
-  const __m512 lo = _mm512_shuffle_f32x4(s01, s23, 0x88), hi = _mm512_shuffle_f32x4(s01, s23, 0xDD);
-  const __m512 s = _mm512_add_ps(lo, hi);  // 128 bits per row: a0, a1, a2, a3
-  // Pairwise sums within 128-bit lanes: h = [a0 a0 a2 a2 | a1 a1 a3 a3], then [a0 a2 .. | a1 a3 ..].
-  const __m256 h = _mm256_hadd_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
-  const __m256 h2 = _mm256_hadd_ps(h, h);
-  const __m128 even = _mm256_castps256_ps128(h2), odd = _mm256_extractf128_ps(h2, 1);
-  out[0] = _mm_cvtss_f32(even);
-  out[1] = _mm_cvtss_f32(odd);
-  out[2] = _mm_cvtss_f32(_mm_movehdup_ps(even));
-  out[3] = _mm_cvtss_f32(_mm_movehdup_ps(odd));
-}
-
-template <class S>
-void dot4Rows(const typename S::T* q, const float* k, int64_t stride, int64_t n, float* out) {
-  const float* k0 = k;
-  const float* k1 = k + stride;
-  const float* k2 = k + 2 * stride;
-  const float* k3 = k + 3 * stride;
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 vq = S::load(q + i);
-    a0 = _mm512_fmadd_ps(vq, _mm512_loadu_ps(k0 + i), a0);
-    a1 = _mm512_fmadd_ps(vq, _mm512_loadu_ps(k1 + i), a1);
-    a2 = _mm512_fmadd_ps(vq, _mm512_loadu_ps(k2 + i), a2);
-    a3 = _mm512_fmadd_ps(vq, _mm512_loadu_ps(k3 + i), a3);
-  }
-  if (i < n) {
-    const __mmask16 m = tail(n - i);
-    const __m512 vq = S::load(q + i, m);
-    a0 = _mm512_fmadd_ps(vq, _mm512_maskz_loadu_ps(m, k0 + i), a0);
-    a1 = _mm512_fmadd_ps(vq, _mm512_maskz_loadu_ps(m, k1 + i), a1);
-    a2 = _mm512_fmadd_ps(vq, _mm512_maskz_loadu_ps(m, k2 + i), a2);
-    a3 = _mm512_fmadd_ps(vq, _mm512_maskz_loadu_ps(m, k3 + i), a3);
-  }
-  sum4(a0, a1, a2, a3, out);
-}
-
 template <class S>
 void axpy4Rows(const float* a, const typename S::T* x, int64_t stride, float* y, int64_t n) {
   const typename S::T* x0 = x;
@@ -138,7 +94,6 @@ void axpy4Rows(const float* a, const typename S::T* x, int64_t stride, float* y,
 
 float dot(const float* a, const float* b, int64_t n) { return dotRows<F32>(a, b, n); }
 void axpy(float a, const float* x, float* y, int64_t n) { axpyRows<F32>(a, x, y, n); }
-void dot4(const float* q, const float* k, int64_t stride, int64_t n, float* out) { dot4Rows<F32>(q, k, stride, n, out); }
 void axpy4(const float* a, const float* x, int64_t stride, float* y, int64_t n) { axpy4Rows<F32>(a, x, stride, y, n); }
 
 float dot(const float* a, const uint16_t* b, Half t, int64_t n) {
@@ -146,9 +101,6 @@ float dot(const float* a, const uint16_t* b, Half t, int64_t n) {
 }
 void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n) {
   t == Half::F16 ? axpyRows<F16>(a, x, y, n) : axpyRows<BF16>(a, x, y, n);
-}
-void dot4(const uint16_t* q, Half t, const float* k, int64_t stride, int64_t n, float* out) {
-  t == Half::F16 ? dot4Rows<F16>(q, k, stride, n, out) : dot4Rows<BF16>(q, k, stride, n, out);
 }
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n) {
   t == Half::F16 ? axpy4Rows<F16>(a, x, stride, y, n) : axpy4Rows<BF16>(a, x, stride, y, n);
