@@ -98,8 +98,12 @@ class Pool {
   static constexpr uint64_t kField = (uint64_t{1} << 20) - 1;
   // Short spins: on a busy machine a thread that burns its share spinning is descheduled when
   // work arrives, while one that sleeps is scheduled promptly when woken (measured: long spins of
-  // the workers or the caller made the median decode step half again as slow under load).
-  static constexpr std::chrono::microseconds kWorkerSpin{50};
+  // the workers or the caller made the median decode step half again as slow under load). A
+  // worker still spins past the few serial operations between a decode step's products (tens of
+  // microseconds each): with 50 us, half of 14 workers slept at the start of a job and the chain
+  // of wakes cost a tenth of the step; 200 us was as fast or faster with eight busy programs
+  // beside it.
+  static constexpr std::chrono::microseconds kWorkerSpin{200};
   static constexpr std::chrono::microseconds kCallerSpin{50};
 
   void start(int n) {
