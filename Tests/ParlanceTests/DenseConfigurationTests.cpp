@@ -629,7 +629,9 @@ TEST(DenseConfigurations, DecoderCoreReadsAndWritesOnlyTheKeysNamed) {
     }
     const bool refused = k.expected.front() != '{';
     EXPECT_EQ(written, refused ? k.expected : float32Numbers(parseConfigurationText(k.expected)).dump());
-    if (!refused) EXPECT_EQ(core.headDim(), k.headDim);
+    if (!refused) {
+      EXPECT_EQ(core.headDim(), k.headDim);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "MLX/kernels/Simd.hpp"
 
@@ -308,19 +309,23 @@ void scoreRowsR(const float* q, int64_t qStride, const typename S::T* k, int64_t
   for (; j < n; ++j) scoreTileFew<S, R, 1>(q, qStride, k + j * kStride, kStride, D, out + j, outStride);
 }
 
+// f(R, i) for the rows i .. i + R - 1 of `rows`, R = 4 but for the last group; R is a constant.
+template <class F>
+void inGroupsOfFour(int rows, F&& f) {
+  for (int i = 0; i < rows; i += 4) {
+    switch (std::min(4, rows - i)) {
+      case 4: f(std::integral_constant<int, 4>{}, i); break;
+      case 3: f(std::integral_constant<int, 3>{}, i); break;
+      case 2: f(std::integral_constant<int, 2>{}, i); break;
+      default: f(std::integral_constant<int, 1>{}, i); break;
+    }
+  }
+}
+
 template <class S>
 void scoreRowsAny(const float* q, int64_t qStride, int rows, const typename S::T* k, int64_t kStride, int64_t n, int64_t D,
                   float* out, int64_t outStride) {
-  for (int i = 0; i < rows; i += 4) {
-    const float* qi = q + i * qStride;
-    float* oi = out + i * outStride;
-    switch (std::min(4, rows - i)) {
-      case 4: scoreRowsR<S, 4>(qi, qStride, k, kStride, n, D, oi, outStride); break;
-      case 3: scoreRowsR<S, 3>(qi, qStride, k, kStride, n, D, oi, outStride); break;
-      case 2: scoreRowsR<S, 2>(qi, qStride, k, kStride, n, D, oi, outStride); break;
-      default: scoreRowsR<S, 1>(qi, qStride, k, kStride, n, D, oi, outStride); break;
-    }
-  }
+  inGroupsOfFour(rows, [&](auto R, int i) { scoreRowsR<S, R>(q + i * qStride, qStride, k, kStride, n, D, out + i * outStride, outStride); });
 }
 
 // R rows of acc += the weighted sum of value rows, four at a time: each value row is loaded once
@@ -361,16 +366,7 @@ void valueRowsR(const float* p, int64_t pStride, const typename S::T* v, int64_t
 template <class S>
 void valueRowsAny(const float* p, int64_t pStride, int rows, const typename S::T* v, int64_t vStride, int64_t n, int64_t Dv,
                   float* acc, int64_t accStride) {
-  for (int i = 0; i < rows; i += 4) {
-    const float* pi = p + i * pStride;
-    float* ai = acc + i * accStride;
-    switch (std::min(4, rows - i)) {
-      case 4: valueRowsR<S, 4>(pi, pStride, v, vStride, n, Dv, ai, accStride); break;
-      case 3: valueRowsR<S, 3>(pi, pStride, v, vStride, n, Dv, ai, accStride); break;
-      case 2: valueRowsR<S, 2>(pi, pStride, v, vStride, n, Dv, ai, accStride); break;
-      default: valueRowsR<S, 1>(pi, pStride, v, vStride, n, Dv, ai, accStride); break;
-    }
-  }
+  inGroupsOfFour(rows, [&](auto R, int i) { valueRowsR<S, R>(p + i * pStride, pStride, v, vStride, n, Dv, acc + i * accStride, accStride); });
 }
 }  // namespace
 

@@ -316,6 +316,16 @@ void prepareQmm4(const float* x, int64_t M, int64_t K, int group, int depth, Qmm
 
 int qmm4PanelRows() { return 16; }
 
+void panelScales(const QuantView& q, int64_t first, int valid, int lanes, float* s, float* b) {
+  const int64_t groups = q.cols / q.group;
+  for (int l = 0; l < lanes; ++l)
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t at = (first + l) * q.sStride + g;
+      s[g * lanes + l] = l < valid ? scaleAt(q, at) : 0.0f;
+      b[g * lanes + l] = l < valid ? biasAt(q, at) : 0.0f;
+    }
+}
+
 void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
   if (!hasAvx512()) return qmm4Avx2(q, in, y, ldy, n0, n1);
   const bool vnni = hasVnni();
@@ -340,14 +350,10 @@ void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t
     float* s = sp + 2 * p * panelFloats;
     float* b = s + panelFloats;
     for (int l = 0; l < lanes; ++l) {
-      const int64_t n = first + l;
-      const uint32_t* row = q.w + n * q.wStride;
+      const uint32_t* row = q.w + (first + l) * q.wStride;
       for (int64_t k = 0; k < words; ++k) w[k * lanes + l] = l < valid ? row[k] : 0u;
-      for (int64_t g = 0; g < groups; ++g) {
-        s[g * lanes + l] = l < valid ? scaleAt(q, n * q.sStride + g) : 0.0f;
-        b[g * lanes + l] = l < valid ? biasAt(q, n * q.sStride + g) : 0.0f;
-      }
     }
+    panelScales(q, first, valid, lanes, s, b);
     list.push_back({w, s, b, valid});
   }
   // Rows of x in blocks that stay in the cache while every panel passes over them.

@@ -95,6 +95,9 @@ void prepareQmm4(const float* x, int64_t M, int64_t K, int group, int depth, Qmm
 void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1);
 // Rows of the weight matrix per panel of qmm4 on this processor.
 int qmm4PanelRows();
+// Scales and biases of rows first .. first + lanes - 1 as floats, [groups][lanes], zeros from row
+// `valid` on: the panel layout of both qmm4 builds.
+void panelScales(const QuantView& q, int64_t first, int valid, int lanes, float* s, float* b);
 
 // One panel of qmm4: `lanes` rows of codes as 32-bit words interleaved ([K / 8][lanes]), and
 // their scales and biases as floats ([groups][lanes]); rows rows m0.. of x. Builds:

@@ -287,15 +287,6 @@ __attribute__((noinline)) void unpackedTile(const uint8_t* pw, const float* ps, 
   }
 }
 
-// A scale or bias of an affine matrix as a float.
-inline float affineAt(const QuantView& q, const void* p, int64_t i) {
-  switch (q.scaleType) {
-    case Dtype::Float32: return static_cast<const float*>(p)[i];
-    case Dtype::Float16: return _cvtsh_ss(static_cast<const uint16_t*>(p)[i]);
-    default: return scalarAt<true>(p, i);
-  }
-}
-
 // Eight rows' words k .. k + 7 (rows ragged past `valid` read as zeros), transposed: out[j] holds
 // word k + j of each row in its lanes.
 inline void transposeWords(const uint32_t* rows, int64_t wStride, int valid, int64_t k, int64_t words, __m256i out[8]) {
@@ -350,12 +341,7 @@ void qmm4Avx2(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int
     uint8_t* w = wp + p * panelBytes;
     float* s = sp + 2 * p * panelFloats;
     float* b = s + panelFloats;
-    for (int l = 0; l < lanes; ++l)
-      for (int64_t g = 0; g < groups; ++g) {
-        const int64_t at = (first + l) * q.sStride + g;
-        s[g * lanes + l] = l < valid ? affineAt(q, q.scales, at) : 0.0f;
-        b[g * lanes + l] = l < valid ? affineAt(q, q.biases, at) : 0.0f;
-      }
+    panelScales(q, first, valid, lanes, s, b);
     for (int h = 0; h * 8 < lanes; ++h) {
       const uint32_t* rows = q.w + (first + 8 * h) * q.wStride;
       const int rowsHere = std::max(0, std::min(8, valid - 8 * h));

@@ -125,9 +125,9 @@ struct AttentionSpec {
                                      // [its heads / kvHeads query heads, key, value]
   std::optional<QueryPositionScale> queryScale{};
   bool float32Queries = false;       // attend with float32 queries; the output takes the values' dtype
-  std::optional<float> subNormEps;   // an RMS norm [n * d] of the attention output before o_proj
-  LinearFactory projection;          // the projections' kind (Linear when unset)
-  std::optional<int64_t> valueHeadDim;  // value heads of another width than query and key heads
+  std::optional<float> subNormEps{};  // an RMS norm [n * d] of the attention output before o_proj
+  LinearFactory projection{};        // the projections' kind (Linear when unset)
+  std::optional<int64_t> valueHeadDim{};  // value heads of another width than query and key heads
   // A learned sink logit per query head, "<names.sinks>" [heads]: it joins each row's softmax
   // unscaled and without a value. With sinksWhenNonZero, sinks that are all zero mean none.
   bool sinks = false, sinksWhenNonZero = false;

@@ -61,8 +61,8 @@ struct MLPSpec {
   bool gated = true;
   bool bias = false;
   bool fusedGateUp = false;  // gated only
-  std::optional<float> subNormEps;  // an RMS norm [hiddenDims] before the down projection
-  LinearFactory projection;         // the projections' kind (Linear when unset)
+  std::optional<float> subNormEps{};  // an RMS norm [hiddenDims] before the down projection
+  LinearFactory projection{};       // the projections' kind (Linear when unset)
   // Activation sparsity (gated only): gate values at or below mean + gateCutoff * std of their row
   // become 0 and the others are shifted down by that cutoff before the activation.
   std::optional<float> gateCutoff{};
