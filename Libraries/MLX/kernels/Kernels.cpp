@@ -325,7 +325,7 @@ void inGroupsOfFour(int rows, F&& f) {
 template <class S>
 void scoreRowsAny(const float* q, int64_t qStride, int rows, const typename S::T* k, int64_t kStride, int64_t n, int64_t D,
                   float* out, int64_t outStride) {
-  inGroupsOfFour(rows, [&](auto R, int i) { scoreRowsR<S, R>(q + i * qStride, qStride, k, kStride, n, D, out + i * outStride, outStride); });
+  inGroupsOfFour(rows, [&](auto R, int i) { scoreRowsR<S, decltype(R)::value>(q + i * qStride, qStride, k, kStride, n, D, out + i * outStride, outStride); });
 }
 
 // R rows of acc += the weighted sum of value rows, four at a time: each value row is loaded once
@@ -366,7 +366,7 @@ void valueRowsR(const float* p, int64_t pStride, const typename S::T* v, int64_t
 template <class S>
 void valueRowsAny(const float* p, int64_t pStride, int rows, const typename S::T* v, int64_t vStride, int64_t n, int64_t Dv,
                   float* acc, int64_t accStride) {
-  inGroupsOfFour(rows, [&](auto R, int i) { valueRowsR<S, R>(p + i * pStride, pStride, v, vStride, n, Dv, acc + i * accStride, accStride); });
+  inGroupsOfFour(rows, [&](auto R, int i) { valueRowsR<S, decltype(R)::value>(p + i * pStride, pStride, v, vStride, n, Dv, acc + i * accStride, accStride); });
 }
 }  // namespace
 
