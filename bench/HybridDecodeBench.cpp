@@ -2,11 +2,8 @@
 // 4-bit model with random weights, against references measured in the same run.
 //
 // Dimensions: the 2B preset's published size class, laid out as the architecture's defaults
-// and the family's larger members suggest (no real configuration file can be had here): hidden
-// 2048, 24 layers (18 gated delta, 6 full attention every 4th), MLP 6144, attention 8 heads x 256
-// with 2 kv heads (an output gate doubles q_proj), gated delta 16 key and 16 value heads x 128,
-// a 4-tap convolution, vocabulary 248,320 with the head tied to the embedding. About 1.9 billion
-// parameters; every linear layer and the embedding 4-bit affine, group 64, bfloat16 scales.
+// and the family's larger members suggest (bench/SyntheticHybrid.hpp), with a vocabulary of
+// 248,320 and the head tied to the embedding. About 1.9 billion parameters.
 //
 // BM_Qwen35DecodeStep: one token at 1,000 tokens of context through Qwen35Model with its caches,
 //   against the plain read of its weight bytes in the jobs the step runs (read_floor_ms, as
@@ -31,6 +28,7 @@
 #include "Parlance/Blocks/Attention.hpp"
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Models/Qwen35.hpp"
+#include "SyntheticHybrid.hpp"
 
 namespace {
 
@@ -40,28 +38,16 @@ using mlx::Array;
 
 constexpr int64_t kContext = 1000;
 
-const char* kConfig = R"({"model_type": "qwen3_5", "text_config": {
-  "hidden_size": 2048, "num_hidden_layers": 24, "intermediate_size": 6144, "num_attention_heads": 8,
-  "num_key_value_heads": 2, "head_dim": 256, "linear_num_key_heads": 16, "linear_num_value_heads": 16,
-  "linear_key_head_dim": 128, "linear_value_head_dim": 128, "linear_conv_kernel_dim": 4, "vocab_size": 248320,
-  "tie_word_embeddings": true, "full_attention_interval": 4}})";
-
 struct Synthetic {
+  bench::SyntheticHybrid hybrid{248320, /*tied=*/true};
   std::shared_ptr<parlance::Qwen35Model> model;
   parlance::KVCacheList caches;
   std::vector<std::vector<Array>> products;  // weight bytes of each job of a step, in step order
   double weightBytes = 0;
 
   Synthetic() {
-    model = std::make_shared<parlance::Qwen35Model>(parlance::Qwen35Configuration::decode(parlance::ConfigReader::parse(kConfig)));
-    mlx::nn::quantize(*model, [](const std::string&, const mlx::nn::Module&) { return mlx::nn::QuantizationSpec{64, 4}; });
-    auto weights = bench::randomCheckpoint(*model, [](const std::string& key, const Array& a) {
-      if (key.ends_with("A_log")) return mlx::full(a.shape(), mlx::Array(std::log(4.0f)), mlx::bfloat16);
-      if (key.ends_with("dt_bias")) return mlx::zeros(a.shape(), mlx::bfloat16);
-      if (key.ends_with("conv1d.weight")) return mlx::astype(mlx::random::normal(a.shape(), mlx::float32, mlx::random::key(3), 0, 0.2f), mlx::bfloat16);
-      return mlx::ones(a.shape(), mlx::bfloat16);
-    });
-    model->update(weights, mlx::nn::Verify::kAll);
+    model = hybrid.model();
+    const auto& weights = hybrid.weights();
     for (const auto& [_, a] : weights) weightBytes += static_cast<double>(a.nbytes());
 
     const auto& c = model->languageModel->configuration;

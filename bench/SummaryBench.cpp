@@ -28,6 +28,7 @@
 #include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/LLMUserInputProcessor.hpp"
 #include "Parlance/Models/Qwen35.hpp"
+#include "SyntheticHybrid.hpp"
 #include "ParlanceCommon/ChatSession.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "Tests/Support/TestPaths.hpp"
@@ -43,12 +44,6 @@ using mlx::Array;
 constexpr int64_t kGroup = 64;
 constexpr float kMargin = 16.0f;
 constexpr double kLlamaCppClassPrefillPerCore = 40.0;
-
-const char* kConfig = R"({"model_type": "qwen3_5", "text_config": {
-  "hidden_size": 2048, "num_hidden_layers": 24, "intermediate_size": 6144, "num_attention_heads": 8,
-  "num_key_value_heads": 2, "head_dim": 256, "linear_num_key_heads": 16, "linear_num_value_heads": 16,
-  "linear_key_head_dim": 128, "linear_value_head_dim": 128, "linear_conv_kernel_dim": 4, "vocab_size": 151936,
-  "tie_word_embeddings": false, "full_attention_interval": 4}})";
 
 // The reply the weights script (its tokens, each once).
 const char* kReply =
@@ -107,7 +102,7 @@ struct Synthetic {
     script.push_back(endOfTurn);
 
     auto model = std::make_shared<parlance::Qwen35Model>(
-        parlance::Qwen35Configuration::decode(parlance::ConfigReader::parse(kConfig)));
+        parlance::Qwen35Configuration::decode(parlance::ConfigReader::parse(bench::hybridConfig(151936, /*tied=*/false))));
     mlx::nn::quantize(*model, [](const std::string&, const mlx::nn::Module&) { return mlx::nn::QuantizationSpec{64, 4}; });
     auto weights = bench::randomCheckpoint(*model, [](const std::string& key, const Array& a) {
       if (key.ends_with("A_log")) return mlx::full(a.shape(), Array(std::log(4.0f)), mlx::bfloat16);

@@ -20,10 +20,12 @@
 // --summary N (N > 0) instead measures what summarising a long transcript costs: a prompt of N tokens
 // (a one-hour call is about 12,000) prefilled from position 0 in chunks of 512, as the runtime
 // prepares a long prompt, then --generate greedy tokens one at a time after it; both times against
-// llama.cpp's for the same token counts, with the same batch size.
+// llama.cpp's for the same token counts, with the same batch size. With --model hybrid it does so
+// on the default summary model's architecture instead (bench/SyntheticHybrid.hpp, vocabulary
+// 151,936, head untied; llama.cpp's "qwen35" of the same dimensions).
 //
 //   build/bin/LlamaPeerBench [--threads 4,8,2] [--rounds 3] [--prefill 512] [--context 256] [--steps 64]
-//   build/bin/LlamaPeerBench --summary 12000 [--generate 64] [--threads 4] [--rounds 1]
+//   build/bin/LlamaPeerBench --summary 12000 [--generate 64] [--model dense|hybrid] [--threads 4] [--rounds 1]
 
 #include <dlfcn.h>
 
@@ -40,6 +42,7 @@
 
 #include "../ProcessStatus.hpp"
 #include "../SyntheticDecoder.hpp"
+#include "../SyntheticHybrid.hpp"
 #include "MLX/ThreadPool.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "llama.h"
@@ -157,10 +160,24 @@ class Ours {
   bench::SyntheticDecoder model_;
 };
 
+// The synthetic hybrid the same way; its recurrent state can only start over.
+class OursHybrid {
+ public:
+  int decode(const std::vector<int>& tokens, int /*from*/) { return model_.decode(tokens); }
+  void truncate(int from) {
+    if (from != 0) throw std::logic_error("the hybrid's state cannot be cut back");
+    model_.reset();
+  }
+
+ private:
+  bench::SyntheticHybrid model_{151936, /*tied=*/false};
+};
+
 // ---------------------------------------------------------------- measuring
 
 struct Options {
   std::vector<int> threads;
+  bool hybrid = false;
   int summary = 0, generate = 64;
   int rounds = 3;
   int prefill = 512;
@@ -237,6 +254,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.generate = std::atoi(value.c_str());
     } else if (arg == "--steps") {
       o.steps = std::atoi(value.c_str());
+    } else if (arg == "--model" && (value == "dense" || value == "hybrid")) {
+      o.hybrid = value == "hybrid";
     } else {
       return std::nullopt;
     }
@@ -244,7 +263,7 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int t : o.threads)
     if (t < 1) return std::nullopt;
   if (o.rounds < 1 || o.prefill < 1 || o.prefill > 512 || o.context < 1 || o.context > 3000 || o.steps < 0 ||
-      o.summary < 0 || o.summary > 32000 || o.generate < 0 || o.generate > 1000)
+      o.summary < 0 || o.summary > 32000 || o.generate < 0 || o.generate > 1000 || (o.hybrid && o.summary == 0))
     return std::nullopt;
   if (o.threads.empty()) o.threads = {4, mlx::threadCount()};
   return o;
@@ -252,7 +271,8 @@ std::optional<Options> parse(int argc, char** argv) {
 
 // --summary: prefill and generation of a long prompt, ours against llama.cpp, per round and thread
 // count.
-int summary(Llama& llama, Ours& ours, const Options& o) {
+template <class Model>
+int summary(Llama& llama, Model& ours, const Options& o) {
   std::printf("%-8s %-7s %-5s %8s %12s %12s %8s  %s\n", "measure", "threads", "round", "tokens", "ours s", "llama.cpp s",
               "ratio", "load average");
   for (int round = 0; round < o.rounds; ++round)
@@ -283,7 +303,7 @@ int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: LlamaPeerBench [--threads 4,8,2] [--rounds N] [--prefill N<=512] [--context N] [--steps N (0: no decode)]\n"
-                         "       LlamaPeerBench --summary N<=32000 [--generate N] [--threads ...] [--rounds N]\n");
+                         "       LlamaPeerBench --summary N<=32000 [--generate N] [--model dense|hybrid] [--threads ...] [--rounds N]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -294,17 +314,23 @@ int main(int argc, char** argv) {
                 libraries.c_str());
     return 0;
   }
-  const fs::path gguf = deps / "llama-cpp" / "models" / "qwen3-2b-class-q4_0.gguf";
+  const fs::path gguf = deps / "llama-cpp" / "models" / (options->hybrid ? "qwen35-2b-class-q4_0.gguf" : "qwen3-2b-class-q4_0.gguf");
   try {
     if (!fs::exists(gguf)) {
       std::printf("writing %s\n", gguf.c_str());
       fs::create_directories(gguf.parent_path());
+      // The hybrid's dimensions are the writer's defaults for its architecture but for the layers.
       const std::string command = std::string(testsupport::kPython) + " '" +
                                   (testsupport::sourceDir() / "bench/peer/write_gguf.py").string() + "' --out '" + gguf.string() +
-                                  "' --tokenizer '" + (deps / "tokenizers/qwen3/tokenizer.json").string() + "'";
+                                  "' --tokenizer '" + (deps / "tokenizers/qwen3/tokenizer.json").string() + "'" +
+                                  (options->hybrid ? " --arch qwen35 --layers 24 --heads 8 --kv-heads 2 --head-dim 256" : "");
       if (std::system(command.c_str()) != 0) throw std::runtime_error("write_gguf.py failed");
     }
     Llama llama(libraries, gguf, options->summary > 0 ? options->summary + options->generate + 16 : 1024);
+    if (options->hybrid) {
+      OursHybrid ours;
+      return summary(llama, ours, *options);
+    }
     Ours ours;
     if (options->summary > 0) return summary(llama, ours, *options);
     std::printf("%-8s %-7s %-5s %12s %12s %8s %14s %10s  %s\n", "measure", "threads", "round", "ours ms", "llama.cpp ms",
