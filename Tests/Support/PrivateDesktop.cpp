@@ -105,6 +105,9 @@ PrivateDesktop::PrivateDesktop() {
   }
   ::setenv("DISPLAY", (":" + display).c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  // The private session has no accessibility bus: GTK's bridge would look for one and leak what
+  // its failed connection allocated (LeakSanitizer reports it).
+  ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
 PrivateDesktop::~PrivateDesktop() {

@@ -79,14 +79,19 @@ struct NdLoop {
     return r;
   }
 
-  // fn(offsets (elements) per operand, n, inner strides) for rows [r0, r1).
+  // fn(offsets (elements) per operand, n, inner strides) for rows [r0, r1), or for elements
+  // [first, first + count) of each of them when count >= 0.
   template <class F>
-  void run(int64_t r0, int64_t r1, F&& fn) const {
+  void run(int64_t r0, int64_t r1, F&& fn, int64_t first = 0, int64_t count = -1) const {
     if (r0 >= r1) return;  // no rows: an outer extent may be zero, which the index split divides by
     const int nd = static_cast<int>(shape.size()) - 1;
     std::array<int64_t, K> off{};
     std::array<int64_t, K> inner{};
-    for (size_t k = 0; k < K; ++k) inner[k] = strides[k][nd];
+    for (size_t k = 0; k < K; ++k) {
+      inner[k] = strides[k][nd];
+      off[k] = first * inner[k];
+    }
+    const int64_t n = count < 0 ? shape[nd] : count;
     int64_t idx[16] = {};
     int64_t rem = r0;
     for (int d = nd - 1; d >= 0; --d) {
@@ -95,7 +100,7 @@ struct NdLoop {
       for (size_t k = 0; k < K; ++k) off[k] += idx[d] * strides[k][d];
     }
     for (int64_t r = r0; r < r1; ++r) {
-      fn(off, shape[nd], inner);
+      fn(off, n, inner);
       for (int d = nd - 1; d >= 0; --d) {
         ++idx[d];
         for (size_t k = 0; k < K; ++k) off[k] += strides[k][d];
@@ -117,13 +122,11 @@ struct NdLoop {
     }
     if (n >= 2 * minElements) {
       const int64_t pieces = (n + minElements - 1) / minElements, len = (n + pieces - 1) / pieces;
+      // Through the same run as whole rows, so that fn is compiled into one loop only.
       parallelFor(r * pieces, 1, [&](int64_t a, int64_t b) {
         for (int64_t t = a; t < b; ++t) {
-          const int64_t from = t % pieces * len, count = std::min(len, n - from);
-          run(t / pieces, t / pieces + 1, [&](std::array<int64_t, K> off, int64_t, const std::array<int64_t, K>& st) {
-            for (size_t k = 0; k < K; ++k) off[k] += from * st[k];
-            fn(off, count, st);
-          });
+          const int64_t from = t % pieces * len;
+          run(t / pieces, t / pieces + 1, fn, from, std::min(len, n - from));
         }
       });
       return;
