@@ -140,19 +140,23 @@ def add_vocabulary(w, tokenizer_path, size):
     w.add("tokenizer.ggml.add_bos_token", BOOL, False)
 
 
-def qwen3(w, a, rng):
-    arch = "qwen3"
+def transformer_keys(w, a, arch, context):
     w.add("general.architecture", STRING, arch)
     w.add("general.name", STRING, "synthetic %s" % arch)
     w.add("general.alignment", UINT32, ALIGN)
     w.add(arch + ".block_count", UINT32, a.layers)
-    w.add(arch + ".context_length", UINT32, 40960)
+    w.add(arch + ".context_length", UINT32, context)
     w.add(arch + ".embedding_length", UINT32, a.hidden)
     w.add(arch + ".feed_forward_length", UINT32, a.intermediate)
     w.add(arch + ".attention.head_count", UINT32, a.heads)
     w.add(arch + ".attention.head_count_kv", UINT32, a.kv_heads)
     w.add(arch + ".attention.key_length", UINT32, a.head_dim)
     w.add(arch + ".attention.value_length", UINT32, a.head_dim)
+
+
+def qwen3(w, a, rng):
+    arch = "qwen3"
+    transformer_keys(w, a, arch, 40960)
     w.add(arch + ".rope.freq_base", FLOAT32, 1000000.0)
     w.add(arch + ".attention.layer_norm_rms_epsilon", FLOAT32, 1e-6)
     add_vocabulary(w, a.tokenizer, a.vocab)
@@ -176,17 +180,7 @@ def qwen3(w, a, rng):
 
 def qwen35(w, a, rng):
     arch = "qwen35"
-    w.add("general.architecture", STRING, arch)
-    w.add("general.name", STRING, "synthetic %s" % arch)
-    w.add("general.alignment", UINT32, ALIGN)
-    w.add(arch + ".block_count", UINT32, a.layers)
-    w.add(arch + ".context_length", UINT32, 262144)
-    w.add(arch + ".embedding_length", UINT32, a.hidden)
-    w.add(arch + ".feed_forward_length", UINT32, a.intermediate)
-    w.add(arch + ".attention.head_count", UINT32, a.heads)
-    w.add(arch + ".attention.head_count_kv", UINT32, a.kv_heads)
-    w.add(arch + ".attention.key_length", UINT32, a.head_dim)
-    w.add(arch + ".attention.value_length", UINT32, a.head_dim)
+    transformer_keys(w, a, arch, 262144)
     w.add(arch + ".attention.layer_norm_rms_epsilon", FLOAT32, 1e-6)
     # Rotary over a quarter of each head, as ours (partial_rotary_factor 0.25), all of it on the
     # text positions.

@@ -76,16 +76,21 @@ void expInPlace(float* x, int64_t n) {
   for (; i < n; ++i) x[i] = std::exp(x[i]);
 }
 
-double expSumRow(const float* x, float* y, int64_t n, float m) {
-  // A running float sum over a vocabulary-wide row drifts by 1e-5; blocks of 128 exps are summed
-  // in float and the blocks in double, which costs two conversions a block.
-  const __m256 vm = _mm256_set1_ps(m), floor = _mm256_set1_ps(-87.0f);
+namespace {
+
+// exp(x - m), times inv first when Scaled, into y (unless null) and summed. A running float sum over
+// a vocabulary-wide row drifts by 1e-5; blocks of 128 exps are summed in float and the blocks in
+// double, which costs two conversions a block.
+template <bool Scaled>
+double expRow(const float* x, float* y, int64_t n, float m, float inv) {
+  const __m256 vm = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv), floor = _mm256_set1_ps(-87.0f);
   __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
   int64_t i = 0;
   while (i + 8 <= n) {
     __m256 block = _mm256_setzero_ps();
     for (const int64_t end = std::min(n, i + 128); i + 8 <= end; i += 8) {
-      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), vm);
+      __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), vm);
+      if constexpr (Scaled) d = _mm256_mul_ps(d, vinv);
       // Below e^-87 (masked entries among them) is exactly 0, not the clamp's smallest normal.
       const __m256 e = _mm256_and_ps(exp256(d), _mm256_cmp_ps(d, floor, _CMP_GT_OQ));
       if (y) _mm256_storeu_ps(y + i, e);
@@ -98,44 +103,26 @@ double expSumRow(const float* x, float* y, int64_t n, float m) {
   _mm256_storeu_pd(lanes, _mm256_add_pd(lo, hi));
   double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
   for (; i < n; ++i) {
-    const float e = std::exp(x[i] - m);
+    const float d = Scaled ? (x[i] - m) * inv : x[i] - m;
+    const float e = d > -87.0f ? std::exp(d) : 0.0f;
     if (y) y[i] = e;
     s += e;
   }
   return s;
 }
 
+}  // namespace
+
+double expSumRow(const float* x, float* y, int64_t n, float m) { return expRow<false>(x, y, n, m, 1.0f); }
+
 double temperedExpRow(const float* x, float* w, int64_t n, float m, float t) {
-  // Summed as expSumRow sums. The quotient is a product with 1 / t (a division costs as much as
-  // the exp), unless 1 / t overflows: then every weight is 0 or 1, and a plain loop divides.
+  // The quotient is a product with 1 / t (a division costs as much as the exp), unless 1 / t
+  // overflows: then every weight is 0 or 1, and a plain loop divides.
   const float inv = 1.0f / t;
-  if (!std::isfinite(inv)) {
-    double s = 0;
-    for (int64_t i = 0; i < n; ++i) {
-      const float d = (x[i] - m) / t;
-      s += w[i] = d > -87.0f ? std::exp(d) : 0.0f;
-    }
-    return s;
-  }
-  const __m256 vm = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv), floor = _mm256_set1_ps(-87.0f);
-  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
-  int64_t i = 0;
-  while (i + 8 <= n) {
-    __m256 block = _mm256_setzero_ps();
-    for (const int64_t end = std::min(n, i + 128); i + 8 <= end; i += 8) {
-      const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm), vinv);
-      const __m256 e = _mm256_and_ps(exp256(d), _mm256_cmp_ps(d, floor, _CMP_GT_OQ));
-      _mm256_storeu_ps(w + i, e);
-      block = _mm256_add_ps(block, e);
-    }
-    lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(block)));
-    hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(block, 1)));
-  }
-  double lanes[4];
-  _mm256_storeu_pd(lanes, _mm256_add_pd(lo, hi));
-  double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  for (; i < n; ++i) {
-    const float d = (x[i] - m) * inv;
+  if (std::isfinite(inv)) return expRow<true>(x, w, n, m, inv);
+  double s = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const float d = (x[i] - m) / t;
     s += w[i] = d > -87.0f ? std::exp(d) : 0.0f;
   }
   return s;
