@@ -81,8 +81,9 @@ struct NdLoop {
 
   // fn(offsets (elements) per operand, n, inner strides) for rows [r0, r1), or for elements
   // [first, first + count) of each of them when count >= 0.
+  // Not inlined: each kernel fn is compiled once, here, however many paths of parallel() call it.
   template <class F>
-  void run(int64_t r0, int64_t r1, F&& fn, int64_t first = 0, int64_t count = -1) const {
+  [[gnu::noinline]] void run(int64_t r0, int64_t r1, F&& fn, int64_t first = 0, int64_t count = -1) const {
     if (r0 >= r1) return;  // no rows: an outer extent may be zero, which the index split divides by
     const int nd = static_cast<int>(shape.size()) - 1;
     std::array<int64_t, K> off{};
