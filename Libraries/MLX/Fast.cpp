@@ -518,10 +518,14 @@ Array attentionValue(const Array& q, const Array& k, const Array& v, float scale
           const int64_t n = std::min(kAttnKeyBlock, j1 - kb0);
           // Scores: each key row is read once for up to four query rows, a few keys side by side.
           kr.scoreRows(kb + kb0 * kr.s2, qs.data(), D, static_cast<int>(rows), n, D, scores.data(), kAttnKeyBlock);
-          // Keys every row of the block may see go through the values together below.
-          int64_t common = n;
+          // The keys each row may see; those every row of the block sees go through the values together.
+          int64_t seen[kAttnRowBlock], common = n;
           for (int64_t g = 0; g < rows; ++g) {
-            const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
+            seen[g] = std::clamp<int64_t>(limits[g] - kb0, 0, n);
+            common = std::min(common, seen[g]);
+          }
+          for (int64_t g = 0; g < rows; ++g) {
+            const int64_t valid = seen[g];
             if (valid == 0) continue;
             float* s = scores.data() + g * kAttnKeyBlock;
             if (hasMask) {
@@ -549,12 +553,11 @@ Array attentionValue(const Array& q, const Array& k, const Array& v, float scale
             for (int64_t j = 0; j < valid; ++j) sum += s[j];
             a[1] += sum;
           }
-          for (int64_t g = 0; g < rows; ++g) common = std::min(common, std::clamp<int64_t>(limits[g] - kb0, 0, n));
           // Values: each value row once for every row of the block, then each row's own further keys
           // in the same order.
           vr.addRows(scores.data(), kAttnKeyBlock, static_cast<int>(rows), vb + kb0 * vr.s2, common, Dv, acc.data() + 2, W);
           for (int64_t g = 0; g < rows; ++g) {
-            const int64_t valid = std::clamp<int64_t>(limits[g] - kb0, 0, n);
+            const int64_t valid = seen[g];
             const float* s = scores.data() + g * kAttnKeyBlock;
             float* a = acc.data() + g * W + 2;
             int64_t j = common;

@@ -337,10 +337,8 @@ void qmm4(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int64_t
   // 64-byte aligned.
   thread_local std::vector<uint32_t> wBuf;
   thread_local std::vector<float> sBuf;
-  wBuf.resize(static_cast<size_t>(panels * panelWords + 16));
-  sBuf.resize(static_cast<size_t>(2 * panels * panelFloats + 16));
-  uint32_t* wp = wBuf.data() + (-reinterpret_cast<uintptr_t>(wBuf.data()) / 4 & 15);
-  float* sp = sBuf.data() + (-reinterpret_cast<uintptr_t>(sBuf.data()) / 4 & 15);
+  uint32_t* wp = alignedScratch(wBuf, panels * panelWords, 64);
+  float* sp = alignedScratch(sBuf, 2 * panels * panelFloats, 64);
   thread_local std::vector<QmmPanel> list;
   list.clear();
   for (int64_t p = 0; p < panels; ++p) {

@@ -98,6 +98,14 @@ int qmm4PanelRows();
 // Scales and biases of rows first .. first + lanes - 1 as floats, [groups][lanes], zeros from row
 // `valid` on: the panel layout of both qmm4 builds.
 void panelScales(const QuantView& q, int64_t first, int valid, int lanes, float* s, float* b);
+// `count` elements of buf (a per-thread scratch, grown as needed) from an address `align` bytes
+// aligned: where both qmm4 builds lay out their panels.
+template <class T>
+T* alignedScratch(std::vector<T>& buf, int64_t count, int align) {
+  const auto step = static_cast<uintptr_t>(align) / sizeof(T);
+  buf.resize(static_cast<size_t>(count) + step);
+  return buf.data() + (-reinterpret_cast<uintptr_t>(buf.data()) / sizeof(T) % step);
+}
 
 // One panel of qmm4: `lanes` rows of codes as 32-bit words interleaved ([K / 8][lanes]), and
 // their scales and biases as floats ([groups][lanes]); rows rows m0.. of x. Builds:

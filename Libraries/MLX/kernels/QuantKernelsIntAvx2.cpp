@@ -67,6 +67,20 @@ inline __m256 halfScales(const void* s, int64_t g0, int group, int words) {
   return _mm256_set_m128(_mm_set1_ps(words > 4 ? scalarAt<Bf16>(s, g0 + 1) : 0.0f), first);
 }
 
+// With groups of 64, the scale of half h of the block whose two scales start at s + i: a bfloat16
+// pair is read as one 32-bit word for both halves.
+template <bool Bf16>
+inline __m256 scaleOfHalf64(const void* s, int64_t i, int h) {
+  if constexpr (Bf16) {
+    int32_t pair;
+    std::memcpy(&pair, static_cast<const uint16_t*>(s) + i, 4);
+    const __m256i v = _mm256_set1_epi32(pair);
+    return _mm256_castsi256_ps(h == 0 ? _mm256_slli_epi32(v, 16) : _mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  } else {
+    return _mm256_broadcast_ss(static_cast<const float*>(s) + i + h);
+  }
+}
+
 // R rows of 4-bit codes (w, rows wStride words apart) against one row of x in L byte levels
 // (prepareQ4Levels). Each level of a word is summed with vpmaddubsw into 16-bit pairs (two pairs
 // reach 2 * 2 * 15 * 127 = 7620: no saturation), and vpmaddwd weighs the levels as it widens them.
@@ -78,8 +92,7 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
   const __m256i weight[3] = {_mm256_set1_epi16(L == 3 ? 16384 : 128), _mm256_set1_epi16(L == 3 ? 128 : 1), _mm256_set1_epi16(1)};
   __m256 total[R];
   for (int r = 0; r < R; ++r) total[r] = _mm256_setzero_ps();
-  // Row r's sums over half a block (words 8h .. 8h + 7 of the block at w, the first `words` of
-  // them present) as integers, in units of the levels' last.
+  // x's levels for half a block, even and odd elements apart.
   __m256i e[L], o[L];
   auto loadX = [&](const int8_t* xh) {
     for (int l = 0; l < L; ++l) {
@@ -87,6 +100,7 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
       o[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xh + 128 * l + 64));
     }
   };
+  // A row's sums over the eight words v of half a block, in units of the levels' last.
   auto halfSum = [&](__m256i v) {
     const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
     __m256i a = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, e[0]), _mm256_maddubs_epi16(hi, o[0])), weight[0]);
@@ -104,7 +118,6 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
   // Groups are 32, 64 or 128 wide: a shift, not a division (which cost more than the half's
   // arithmetic).
   const int shift = group == 32 ? 5 : group == 64 ? 6 : 7;
-  const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
   int64_t k = 0, line = 0;
   for (int64_t blk = 0; k + 128 <= cols; k += 128, ++blk, w += 16, xq += 128 * L, ++xd, line += 64) {
     for (int r = 0; r < R; ++r, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
@@ -116,34 +129,15 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
     loadX(xq);
     for (int r = 0; r < R; ++r) {
       const __m256 sum = halfSum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * wStride)));
-      if (group == 64) {
-        // The two halves' scales, read together.
-        if constexpr (Bf16) {
-          int32_t pair;
-          std::memcpy(&pair, static_cast<const uint16_t*>(scales) + r * sStride + 2 * blk, 4);
-          part[r] = _mm256_mul_ps(sum, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_set1_epi32(pair), 16)));
-        } else {
-          part[r] = _mm256_mul_ps(sum, _mm256_broadcast_ss(static_cast<const float*>(scales) + r * sStride + 2 * blk));
-        }
-      } else {
-        part[r] = _mm256_mul_ps(sum, halfScales<Bf16>(scales, r * sStride + (k >> shift), group, 8));
-      }
+      const __m256 sv = group == 64 ? scaleOfHalf64<Bf16>(scales, r * sStride + 2 * blk, 0)
+                                    : halfScales<Bf16>(scales, r * sStride + (k >> shift), group, 8);
+      part[r] = _mm256_mul_ps(sum, sv);
     }
     loadX(xq + 32);
     for (int r = 0; r < R; ++r) {
       const __m256 sum = halfSum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * wStride + 8)));
-      __m256 sv;
-      if (group == 64) {
-        if constexpr (Bf16) {
-          int32_t pair;
-          std::memcpy(&pair, static_cast<const uint16_t*>(scales) + r * sStride + 2 * blk, 4);
-          sv = _mm256_castsi256_ps(_mm256_and_si256(_mm256_set1_epi32(pair), top));
-        } else {
-          sv = _mm256_broadcast_ss(static_cast<const float*>(scales) + r * sStride + 2 * blk + 1);
-        }
-      } else {
-        sv = halfScales<Bf16>(scales, r * sStride + ((k + 64) >> shift), group, 8);
-      }
+      const __m256 sv = group == 64 ? scaleOfHalf64<Bf16>(scales, r * sStride + 2 * blk, 1)
+                                    : halfScales<Bf16>(scales, r * sStride + ((k + 64) >> shift), group, 8);
       // x's block scale once per block.
       total[r] = _mm256_fmadd_ps(_mm256_fmadd_ps(sum, sv, part[r]), _mm256_set1_ps(*xd), total[r]);
     }
@@ -183,9 +177,8 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
 // unpacking and broadcasts each 4 bytes of x for 2 products: a fifth to a third faster than
 // unpacking in the tile.
 
-// R rows of x against a packed 8-row panel.
+// R rows of x against a packed 8-row panel. Not inlined: each tile keeps every register to itself.
 template <int R, int L>
-// Not inlined: each tile keeps every register to itself.
 __attribute__((noinline)) void packedTile(const uint32_t* pw, const float* ps, const float* pb, int valid, const QmmInput& in, int64_t m0, int group,
                                           float* y, int64_t ldy) {
   const __m256i low = _mm256_set1_epi8(0x0F);
@@ -266,7 +259,7 @@ __attribute__((noinline)) void unpackedTile(const uint8_t* pw, const float* ps, 
             for (int h = 0; h < 2; ++h) {
               sum[h][r][l] = _mm256_add_epi16(sum[h][r][l], _mm256_maddubs_epi16(_mm256_load_si256(w + 2 * h), ev));
               sum[h][r][l] = _mm256_add_epi16(sum[h][r][l], _mm256_maddubs_epi16(_mm256_load_si256(w + 2 * h + 1), ov));
-              asm("" : "+x"(sum[h][r][l]));  // as in packedTile
+              asm("" : "+x"(sum[h][r][l]));  // keeps the sum in its register, as in packedTile
             }
           }
       for (int h = 0; h < 2; ++h)
@@ -330,10 +323,8 @@ void qmm4Avx2(const QuantView& q, const QmmInput& in, float* y, int64_t ldy, int
   // 32-byte aligned.
   thread_local std::vector<uint8_t> wBuf;
   thread_local std::vector<float> sBuf;
-  wBuf.resize(static_cast<size_t>(panels * panelBytes + 32));
-  sBuf.resize(static_cast<size_t>(2 * panels * panelFloats + 8));
-  uint8_t* wp = wBuf.data() + (-reinterpret_cast<uintptr_t>(wBuf.data()) & 31);
-  float* sp = sBuf.data() + (-reinterpret_cast<uintptr_t>(sBuf.data()) / 4 & 7);
+  uint8_t* wp = alignedScratch(wBuf, panels * panelBytes, 32);
+  float* sp = alignedScratch(sBuf, 2 * panels * panelFloats, 32);
   const __m256i low = _mm256_set1_epi8(0x0F);
   for (int64_t p = 0; p < panels; ++p) {
     const int64_t first = n0 + p * lanes;
