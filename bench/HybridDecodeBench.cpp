@@ -26,7 +26,6 @@
 #include "MLX/GatedDelta.hpp"
 #include "MLX/nn/Layers.hpp"
 #include "Parlance/Blocks/Attention.hpp"
-#include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/Models/Qwen35.hpp"
 #include "SyntheticHybrid.hpp"
 

@@ -25,7 +25,6 @@
 
 #include "DecodeFloor.hpp"
 #include "MLX/nn/Layers.hpp"
-#include "Parlance/Blocks/ConfigReader.hpp"
 #include "Parlance/LLMUserInputProcessor.hpp"
 #include "Parlance/Models/Qwen35.hpp"
 #include "SyntheticHybrid.hpp"
@@ -101,16 +100,8 @@ struct Synthetic {
       if (std::find(script.begin(), script.end(), id) == script.end()) script.push_back(id);
     script.push_back(endOfTurn);
 
-    auto model = std::make_shared<parlance::Qwen35Model>(
-        parlance::Qwen35Configuration::decode(parlance::ConfigReader::parse(bench::hybridConfig(151936, /*tied=*/false))));
-    mlx::nn::quantize(*model, [](const std::string&, const mlx::nn::Module&) { return mlx::nn::QuantizationSpec{64, 4}; });
-    auto weights = bench::randomCheckpoint(*model, [](const std::string& key, const Array& a) {
-      if (key.ends_with("A_log")) return mlx::full(a.shape(), Array(std::log(4.0f)), mlx::bfloat16);
-      if (key.ends_with("dt_bias")) return mlx::zeros(a.shape(), mlx::bfloat16);
-      if (key.ends_with("conv1d.weight"))
-        return mlx::astype(mlx::random::normal(a.shape(), mlx::float32, mlx::random::key(3), 0, 0.2f), mlx::bfloat16);
-      return mlx::ones(a.shape(), mlx::bfloat16);
-    });
+    auto model = bench::hybridModel(151936, /*tied=*/false);
+    auto weights = bench::hybridWeights(*model);
     // Each layer adds nothing to the residual stream...
     for (auto& [key, a] : weights)
       for (const char* out : {"o_proj.", "out_proj.", "down_proj."})

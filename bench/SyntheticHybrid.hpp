@@ -28,19 +28,28 @@ inline std::string hybridConfig(int64_t vocabulary, bool tied) {
          R"(, "full_attention_interval": 4}})";
 }
 
+// The model quantized, its weights not yet given.
+inline std::shared_ptr<parlance::Qwen35Model> hybridModel(int64_t vocabulary, bool tied) {
+  auto model = std::make_shared<parlance::Qwen35Model>(
+      parlance::Qwen35Configuration::decode(parlance::ConfigReader::parse(hybridConfig(vocabulary, tied))));
+  mlx::nn::quantize(*model, [](const std::string&, const mlx::nn::Module&) { return mlx::nn::QuantizationSpec{64, 4}; });
+  return model;
+}
+
+// A random checkpoint for it.
+inline mlx::nn::ParameterMap hybridWeights(parlance::Qwen35Model& model) {
+  return randomCheckpoint(model, [](const std::string& key, const mlx::Array& a) {
+    if (key.ends_with("A_log")) return mlx::full(a.shape(), mlx::Array(std::log(4.0f)), mlx::bfloat16);
+    if (key.ends_with("dt_bias")) return mlx::zeros(a.shape(), mlx::bfloat16);
+    if (key.ends_with("conv1d.weight"))
+      return mlx::astype(mlx::random::normal(a.shape(), mlx::float32, mlx::random::key(3), 0, 0.2f), mlx::bfloat16);
+    return mlx::ones(a.shape(), mlx::bfloat16);
+  });
+}
+
 class SyntheticHybrid {
  public:
-  SyntheticHybrid(int64_t vocabulary, bool tied) {
-    model_ = std::make_shared<parlance::Qwen35Model>(
-        parlance::Qwen35Configuration::decode(parlance::ConfigReader::parse(hybridConfig(vocabulary, tied))));
-    mlx::nn::quantize(*model_, [](const std::string&, const mlx::nn::Module&) { return mlx::nn::QuantizationSpec{64, 4}; });
-    weights_ = randomCheckpoint(*model_, [](const std::string& key, const mlx::Array& a) {
-      if (key.ends_with("A_log")) return mlx::full(a.shape(), mlx::Array(std::log(4.0f)), mlx::bfloat16);
-      if (key.ends_with("dt_bias")) return mlx::zeros(a.shape(), mlx::bfloat16);
-      if (key.ends_with("conv1d.weight"))
-        return mlx::astype(mlx::random::normal(a.shape(), mlx::float32, mlx::random::key(3), 0, 0.2f), mlx::bfloat16);
-      return mlx::ones(a.shape(), mlx::bfloat16);
-    });
+  SyntheticHybrid(int64_t vocabulary, bool tied) : model_(hybridModel(vocabulary, tied)), weights_(hybridWeights(*model_)) {
     model_->update(weights_, mlx::nn::Verify::kAll);
     reset();
   }
