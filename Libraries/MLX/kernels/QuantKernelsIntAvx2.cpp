@@ -60,10 +60,10 @@ inline __m256 eightAt(const void* p, int64_t i) {
 
 // The scales of half a block (8 words from group g0 on): one group, or with groups of 32 two
 // (lanes 0-3 and 4-7; the second only when the half has more than four words).
-template <bool Bf16>
-inline __m256 halfScales(const void* s, int64_t g0, int group, int words) {
+template <bool Bf16, int G>
+inline __m256 halfScales(const void* s, int64_t g0, int words) {
   const __m128 first = _mm_set1_ps(scalarAt<Bf16>(s, g0));
-  if (group != 32) return _mm256_set_m128(first, first);
+  if constexpr (G != 32) return _mm256_set_m128(first, first);
   return _mm256_set_m128(_mm_set1_ps(words > 4 ? scalarAt<Bf16>(s, g0 + 1) : 0.0f), first);
 }
 
@@ -84,9 +84,11 @@ inline __m256 scaleOfHalf64(const void* s, int64_t i, int h) {
 // R rows of 4-bit codes (w, rows wStride words apart) against one row of x in L byte levels
 // (prepareQ4Levels). Each level of a word is summed with vpmaddubsw into 16-bit pairs (two pairs
 // reach 2 * 2 * 15 * 127 = 7620: no saturation), and vpmaddwd weighs the levels as it widens them.
-template <int R, int L, bool Bf16>
+// The group size G (32, 64 or 128) is a template argument: tested at run time in the loop, its
+// branches cost a tenth of the kernel's time.
+template <int R, int L, bool Bf16, int G>
 void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd, const void* scales, const void* biases,
-           int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
+           int64_t sStride, const float* gsum, int64_t cols, float* out) {
   const __m256i low = _mm256_set1_epi8(0x0F);
   // The levels weigh 128^(L - 1), ..., 128, 1.
   const __m256i weight[3] = {_mm256_set1_epi16(L == 3 ? 16384 : 128), _mm256_set1_epi16(L == 3 ? 128 : 1), _mm256_set1_epi16(1)};
@@ -115,9 +117,7 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
   const char* ahead = reinterpret_cast<const char*>(w + 2 * R * wStride);
   const char* aheadScales = static_cast<const char*>(scales) + 2 * sBytes;
   const char* aheadBiases = static_cast<const char*>(biases) + 2 * sBytes;
-  // Groups are 32, 64 or 128 wide: a shift, not a division (which cost more than the half's
-  // arithmetic).
-  const int shift = group == 32 ? 5 : group == 64 ? 6 : 7;
+  constexpr int shift = G == 32 ? 5 : G == 64 ? 6 : 7;
   int64_t k = 0, line = 0;
   for (int64_t blk = 0; k + 128 <= cols; k += 128, ++blk, w += 16, xq += 128 * L, ++xd, line += 64) {
     for (int r = 0; r < R; ++r, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
@@ -129,15 +129,17 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
     loadX(xq);
     for (int r = 0; r < R; ++r) {
       const __m256 sum = halfSum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * wStride)));
-      const __m256 sv = group == 64 ? scaleOfHalf64<Bf16>(scales, r * sStride + 2 * blk, 0)
-                                    : halfScales<Bf16>(scales, r * sStride + (k >> shift), group, 8);
+      __m256 sv;
+      if constexpr (G == 64) sv = scaleOfHalf64<Bf16>(scales, r * sStride + 2 * blk, 0);
+      else sv = halfScales<Bf16, G>(scales, r * sStride + (k >> shift), 8);
       part[r] = _mm256_mul_ps(sum, sv);
     }
     loadX(xq + 32);
     for (int r = 0; r < R; ++r) {
       const __m256 sum = halfSum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * wStride + 8)));
-      const __m256 sv = group == 64 ? scaleOfHalf64<Bf16>(scales, r * sStride + 2 * blk, 1)
-                                    : halfScales<Bf16>(scales, r * sStride + ((k + 64) >> shift), group, 8);
+      __m256 sv;
+      if constexpr (G == 64) sv = scaleOfHalf64<Bf16>(scales, r * sStride + 2 * blk, 1);
+      else sv = halfScales<Bf16, G>(scales, r * sStride + ((k + 64) >> shift), 8);
       // x's block scale once per block.
       total[r] = _mm256_fmadd_ps(_mm256_fmadd_ps(sum, sv, part[r]), _mm256_set1_ps(*xd), total[r]);
     }
@@ -151,12 +153,12 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
       loadX(xq + 32 * h);
       for (int r = 0; r < R; ++r) {
         const __m256 sum = halfSum(_mm256_maskload_epi32(reinterpret_cast<const int*>(w + r * wStride + 8 * h), present));
-        const __m256 sv = halfScales<Bf16>(scales, r * sStride + ((k + 64 * h) >> shift), group, have);
+        const __m256 sv = halfScales<Bf16, G>(scales, r * sStride + ((k + 64 * h) >> shift), have);
         total[r] = _mm256_fmadd_ps(_mm256_mul_ps(sum, sv), _mm256_set1_ps(*xd), total[r]);
       }
     }
   }
-  const int64_t groups = cols / group;
+  const int64_t groups = cols / G;
   for (int r = 0; r < R; ++r) {
     __m256 bias = _mm256_setzero_ps();
     int64_t g = 0;
@@ -451,14 +453,24 @@ void prepareQ8Levels(const float* x, int64_t cols, int depth, int block, int8_t*
 }
 
 namespace {
-template <int L, bool Bf16>
+template <int L, bool Bf16, int G>
 void rowsAny(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
-             const void* biases, int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
+             const void* biases, int64_t sStride, const float* gsum, int64_t cols, float* out) {
   switch (rows) {
-    case 4: return rows4<4, L, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out);
-    case 3: return rows4<3, L, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out);
-    case 2: return rows4<2, L, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out);
-    default: return rows4<1, L, Bf16>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    case 4: return rows4<4, L, Bf16, G>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, out);
+    case 3: return rows4<3, L, Bf16, G>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, out);
+    case 2: return rows4<2, L, Bf16, G>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, out);
+    default: return rows4<1, L, Bf16, G>(w, wStride, xq, xd, scales, biases, sStride, gsum, cols, out);
+  }
+}
+
+template <int L, bool Bf16>
+void rowsOfGroup(const uint32_t* w, int64_t wStride, int rows, const int8_t* xq, const float* xd, const void* scales,
+                 const void* biases, int64_t sStride, const float* gsum, int64_t cols, int group, float* out) {
+  switch (group) {
+    case 32: return rowsAny<L, Bf16, 32>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, out);
+    case 64: return rowsAny<L, Bf16, 64>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, out);
+    default: return rowsAny<L, Bf16, 128>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, out);
   }
 }
 }  // namespace
@@ -467,11 +479,11 @@ void qdot4LevelsAvx2(const uint32_t* w, int64_t wStride, int rows, int depth, co
                      const void* scales, const void* biases, bool bfloat16, int64_t sStride, const float* gsum, int64_t cols,
                      int group, float* out) {
   if (bfloat16) {
-    if (depth == 2) rowsAny<2, true>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
-    else rowsAny<3, true>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    if (depth == 2) rowsOfGroup<2, true>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    else rowsOfGroup<3, true>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
   } else {
-    if (depth == 2) rowsAny<2, false>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
-    else rowsAny<3, false>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    if (depth == 2) rowsOfGroup<2, false>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
+    else rowsOfGroup<3, false>(w, wStride, rows, xq, xd, scales, biases, sStride, gsum, cols, group, out);
   }
 }
 
