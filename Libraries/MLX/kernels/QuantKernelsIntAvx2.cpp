@@ -81,6 +81,13 @@ inline __m256 scaleOfHalf64(const void* s, int64_t i, int h) {
   }
 }
 
+// The scales of half h of whole block blk of a row whose scales start at s + i.
+template <bool Bf16, int G>
+inline __m256 blockHalfScales(const void* s, int64_t i, int64_t blk, int h) {
+  if constexpr (G == 64) return scaleOfHalf64<Bf16>(s, i + 2 * blk, h);
+  else return halfScales<Bf16, G>(s, i + blk * (128 / G) + h * 64 / G, 8);
+}
+
 // R rows of 4-bit codes (w, rows wStride words apart) against one row of x in L byte levels
 // (prepareQ4Levels). Each level of a word is summed with vpmaddubsw into 16-bit pairs (two pairs
 // reach 2 * 2 * 15 * 127 = 7620: no saturation), and vpmaddwd weighs the levels as it widens them.
@@ -117,9 +124,8 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
   const char* ahead = reinterpret_cast<const char*>(w + 2 * R * wStride);
   const char* aheadScales = static_cast<const char*>(scales) + 2 * sBytes;
   const char* aheadBiases = static_cast<const char*>(biases) + 2 * sBytes;
-  constexpr int shift = G == 32 ? 5 : G == 64 ? 6 : 7;
-  int64_t k = 0, line = 0;
-  for (int64_t blk = 0; k + 128 <= cols; k += 128, ++blk, w += 16, xq += 128 * L, ++xd, line += 64) {
+  int64_t k = 0, blk = 0, line = 0;
+  for (; k + 128 <= cols; k += 128, ++blk, w += 16, xq += 128 * L, ++xd, line += 64) {
     for (int r = 0; r < R; ++r, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
     if (line < sBytes) {
       _mm_prefetch(aheadScales + line, _MM_HINT_T0);
@@ -129,17 +135,12 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
     loadX(xq);
     for (int r = 0; r < R; ++r) {
       const __m256 sum = halfSum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * wStride)));
-      __m256 sv;
-      if constexpr (G == 64) sv = scaleOfHalf64<Bf16>(scales, r * sStride + 2 * blk, 0);
-      else sv = halfScales<Bf16, G>(scales, r * sStride + (k >> shift), 8);
-      part[r] = _mm256_mul_ps(sum, sv);
+      part[r] = _mm256_mul_ps(sum, blockHalfScales<Bf16, G>(scales, r * sStride, blk, 0));
     }
     loadX(xq + 32);
     for (int r = 0; r < R; ++r) {
       const __m256 sum = halfSum(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + r * wStride + 8)));
-      __m256 sv;
-      if constexpr (G == 64) sv = scaleOfHalf64<Bf16>(scales, r * sStride + 2 * blk, 1);
-      else sv = halfScales<Bf16, G>(scales, r * sStride + ((k + 64) >> shift), 8);
+      const __m256 sv = blockHalfScales<Bf16, G>(scales, r * sStride, blk, 1);
       // x's block scale once per block.
       total[r] = _mm256_fmadd_ps(_mm256_fmadd_ps(sum, sv, part[r]), _mm256_set1_ps(*xd), total[r]);
     }
@@ -153,7 +154,7 @@ void rows4(const uint32_t* w, int64_t wStride, const int8_t* xq, const float* xd
       loadX(xq + 32 * h);
       for (int r = 0; r < R; ++r) {
         const __m256 sum = halfSum(_mm256_maskload_epi32(reinterpret_cast<const int*>(w + r * wStride + 8 * h), present));
-        const __m256 sv = halfScales<Bf16, G>(scales, r * sStride + ((k + 64 * h) >> shift), have);
+        const __m256 sv = halfScales<Bf16, G>(scales, r * sStride + blk * (128 / G) + h * 64 / G, have);
         total[r] = _mm256_fmadd_ps(_mm256_mul_ps(sum, sv), _mm256_set1_ps(*xd), total[r]);
       }
     }
