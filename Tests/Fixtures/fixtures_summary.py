@@ -30,6 +30,7 @@ def build(outdir):
     vocab = data["model"]["vocab"]
     specials = {t["content"]: t["id"] for t in data.get("added_tokens", [])}
     ids = [vocab[byte_level(PROMPT_END)]] + [vocab[byte_level(p)] for p in SCRIPT] + [specials[END_OF_TURN]]
-    # Heads of 64 channels, which the engine's 4-bit key-value cache groups take whole.
-    scripted_qwen35(outdir / "summary" / "scripted", ids, margin=16.0, text_keys={"head_dim": 64})
+    # Heads of 48 channels, which the engine's key-value groups of 64 do not divide: the cache of a
+    # model whose first layer is gated-delta is never quantized, so the summary must not fail.
+    scripted_qwen35(outdir / "summary" / "scripted", ids, margin=16.0, text_keys={"head_dim": 48})
     write_atomically(outdir / "summary" / "script.json", json.dumps({"text": "".join(SCRIPT)}).encode())

@@ -134,14 +134,14 @@ TEST(ChatSessionTest, HistoryGoesIntoTheFirstTurnAndSurvivesAFailingOne) {
   EXPECT_EQ(count(f.processor->rendered().back(), "Earlier question"), 0u);
 }
 
-// An array error on the generation thread (4-bit cache quantization with groups of 64 over heads
-// of 32, once the cache passes 22 positions) is thrown by respond; the failed first turn leaves the
-// session as fresh as it was.
+// An array error on the generation thread (cache quantization to an unsupported 7 bits, once the
+// cache passes 22 positions) is thrown by respond; the failed first turn leaves the session as
+// fresh as it was.
 TEST(ChatSessionTest, AnErrorWhileGeneratingIsThrownByRespond) {
   auto f = tinyFixture();
   GenerateParameters failing = greedy(40);
-  failing.kvBits = 4;
-  failing.kvGroupSize = 64;
+  failing.kvBits = 7;
+  failing.kvGroupSize = 32;
   failing.quantizedKVStart = 22;
   ChatSession session(f.container, std::nullopt, failing);
   try {

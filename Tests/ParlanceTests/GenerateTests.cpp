@@ -225,13 +225,13 @@ TEST(Generate, ConsumerCancellationEndsAnUnboundedGeneration) {
   EXPECT_EQ(info->stopReason, GenerateStopReason::cancelled);
 }
 
-// A step that throws on the generation thread (4-bit cache quantization with groups of 64 over
-// heads of 32, once the cache passes 22 positions) ends both streams with that error after the
-// tokens generated before it.
+// A step that throws on the generation thread (cache quantization to an unsupported 7 bits, once
+// the cache passes 22 positions) ends both streams with that error after the tokens generated
+// before it.
 TEST(Generate, AStepErrorEndsTheStreamWithThatError) {
   auto params = greedy(40);
-  params.kvBits = 4;
-  params.kvGroupSize = 64;
+  params.kvBits = 7;
+  params.kvGroupSize = 32;
   params.quantizedKVStart = 22;
   TokenIterator text(promptArray(), model(), std::nullopt, params);
   auto [stream, task] = generateTask(20, {}, qwen3(), text);

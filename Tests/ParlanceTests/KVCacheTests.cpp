@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
@@ -213,22 +215,43 @@ TEST(KVCache, QuantizedCacheConversionAndRules) {
   EXPECT_EQ(quantized->bits(), 4);
   EXPECT_EQ(quantized->groupSize(), 64);
 
-  // A hybrid model whose first layer keeps a recurrent state: its attention caches (also inside a
-  // cache list) are quantized once the first of them has passed the start position.
-  auto simpleAt500 = std::make_shared<KVCacheSimple>();
-  simpleAt500->update(mlx::zeros({1, 1, 500, 64}), mlx::zeros({1, 1, 500, 64}));
-  auto inner = std::make_shared<KVCacheSimple>();
-  inner->update(mlx::zeros({1, 1, 500, 64}), mlx::zeros({1, 1, 500, 64}));
-  auto mamba = std::make_shared<MambaCache>();
-  auto pair = std::make_shared<CacheList>(KVCacheList{std::make_shared<MambaCache>(), inner});
-  KVCacheList hybrid{mamba, simpleAt500, pair};
+  // The first cache decides: behind a recurrent first layer (offset always 0) nothing is quantized,
+  // as for the default summary model. Behind an attention first layer, cache lists and state caches
+  // stay as they are.
+  auto filled = [](int64_t headSize) {
+    auto c = std::make_shared<KVCacheSimple>();
+    c->update(mlx::zeros({1, 1, 500, headSize}), mlx::zeros({1, 1, 500, headSize}));
+    return c;
+  };
+  auto behindState = filled(64);
+  KVCacheList hybrid{std::make_shared<MambaCache>(), behindState};
   maybeQuantizeKVCache(hybrid, 4, 64, 0);
-  EXPECT_EQ(hybrid[0], mamba);
-  EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(hybrid[1]));
-  EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(pair->caches[1]));
-  KVCacheList early{std::make_shared<MambaCache>(), std::make_shared<KVCacheSimple>()};
-  maybeQuantizeKVCache(early, 4, 64, 0);
-  EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(early[1]));
+  EXPECT_EQ(hybrid[1], behindState);
+  auto inner = filled(64);
+  auto pair = std::make_shared<CacheList>(KVCacheList{std::make_shared<MambaCache>(), inner});
+  auto mamba = std::make_shared<MambaCache>();
+  KVCacheList attentionFirst{filled(64), mamba, pair};
+  maybeQuantizeKVCache(attentionFirst, 4, 64, 0);
+  EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(attentionFirst[0]));
+  EXPECT_EQ(attentionFirst[1], mamba);
+  EXPECT_EQ(attentionFirst[2], pair);
+  EXPECT_EQ(pair->caches[1], inner);
+
+  // A head size the group does not divide leaves that cache unquantized, once and with one line,
+  // while the caches the group fits are converted; the generation goes on over both.
+  auto odd = filled(48);
+  KVCacheList mixed{odd, filled(64), filled(48)};
+  testing::internal::CaptureStderr();
+  maybeQuantizeKVCache(mixed, 4, 64, 0);
+  maybeQuantizeKVCache(mixed, 4, 64, 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mixed[0], odd);
+  EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(mixed[1]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(mixed[2]));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("head size 48 is not a multiple of the group size 64"), std::string::npos) << log;
+  odd->update(mlx::zeros({1, 1, 1, 48}), mlx::zeros({1, 1, 1, 48}));
+  EXPECT_EQ(odd->offset(), 501);
 }
 
 TEST(KVCache, QuantizedAttentionMatchesDequantizedReference) {

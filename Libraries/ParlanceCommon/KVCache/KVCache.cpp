@@ -622,36 +622,39 @@ std::vector<Array> innerState(const KVCacheList& caches) {
 
 // ---- quantization of a cache list
 
-// The first attention cache decides, not the first cache: a hybrid model whose first layer keeps
-// a recurrent state (offset always 0) would otherwise never have its attention caches quantized.
-// Attention caches inside a cache list are converted too.
+// Only the first cache decides. A hybrid model whose first layer keeps a recurrent state (offset
+// always 0) is therefore never quantized; that is intended. Cache lists, rotating and state caches
+// stay as they are. A cache whose head size the group does not divide stays unquantized: a
+// generation must not fail over a memory saving.
 void maybeQuantizeKVCache(KVCacheList& cache, std::optional<int> kvBits, int kvGroupSize, int quantizedKVStart) {
   if (!kvBits || cache.empty()) return;
-  std::shared_ptr<KVCache> first;
-  for (const auto& c : cache) {
-    if (std::dynamic_pointer_cast<KVCacheSimple>(c) || std::dynamic_pointer_cast<QuantizedKVCache>(c)) {
-      first = c;
-      break;
-    }
-    if (auto list = std::dynamic_pointer_cast<CacheList>(c)) {
-      for (const auto& sub : list->caches)
-        if (std::dynamic_pointer_cast<KVCacheSimple>(sub) || std::dynamic_pointer_cast<QuantizedKVCache>(sub)) {
-          first = sub;
-          break;
-        }
-      if (first) break;
-    }
-  }
-  if (!first || std::dynamic_pointer_cast<QuantizedKVCache>(first)) return;
-  if (first->offset() <= quantizedKVStart) return;
-  auto convert = [&](std::shared_ptr<KVCache>& c) {
-    if (auto simple = std::dynamic_pointer_cast<KVCacheSimple>(c)) c = simple->toQuantized(kvGroupSize, *kvBits);
+  if (std::dynamic_pointer_cast<QuantizedKVCache>(cache.front())) return;
+  if (cache.front()->offset() <= quantizedKVStart) return;
+  auto fits = [&](const KVCacheSimple& c) {
+    auto st = c.innerState();
+    if (kvGroupSize <= 0) return false;
+    for (const auto& a : st)
+      if (a.ndim() == 0 || a.shape(-1) % kvGroupSize != 0) return false;
+    return true;
   };
-  for (auto& c : cache) {
-    convert(c);
-    if (auto list = std::dynamic_pointer_cast<CacheList>(c))
-      for (auto& sub : list->caches) convert(sub);
+  std::vector<int64_t> refused;
+  int64_t headSize = 0;
+  for (size_t i = 0; i < cache.size(); ++i) {
+    auto simple = std::dynamic_pointer_cast<KVCacheSimple>(cache[i]);
+    if (!simple || simple->quantizationRefused) continue;
+    if (!fits(*simple)) {
+      simple->quantizationRefused = true;
+      refused.push_back(static_cast<int64_t>(i));
+      if (auto st = simple->innerState(); !st.empty() && st[0].ndim() > 0) headSize = st[0].shape(-1);
+      continue;
+    }
+    cache[i] = simple->toQuantized(kvGroupSize, *kvBits);
   }
+  if (!refused.empty())
+    std::fprintf(stderr,
+                 "KV cache quantization skipped for %zu of %zu caches: head size %lld is not a multiple of the "
+                 "group size %d; those caches stay unquantized\n",
+                 refused.size(), cache.size(), static_cast<long long>(headSize), kvGroupSize);
 }
 
 Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTriple& qk, const QuantizedTriple& qv,

@@ -110,6 +110,9 @@ class KVCacheSimple : public BaseKVCache {
   KVCacheSimple() = default;
   std::optional<mlx::Array> keys, values;
   int64_t step = 256;
+  // Set by maybeQuantizeKVCache when the group size does not divide the head size, so that the
+  // cache is neither tried nor reported again.
+  bool quantizationRefused = false;
 
   std::pair<mlx::Array, mlx::Array> update(const mlx::Array& keys, const mlx::Array& values) override;
   std::vector<mlx::Array> innerState() const override;
