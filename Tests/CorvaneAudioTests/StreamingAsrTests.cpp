@@ -41,9 +41,9 @@ struct WindowCall {
   bool operator==(const WindowCall&) const = default;
 };
 
-// Token k lies at stream sample k x 8960 + 300 (inside the frame that covers it). Confidences
-// come from a script, one per window (0.9 when the script runs out); windows listed in `failing`
-// throw.
+// Token k lies at stream sample k x 8960 + 300, or at `tokenAt`[k] when given (ascending; tokens
+// that share a sample share a frame). Confidences come from a script, one per window (0.9 when
+// the script runs out); windows listed in `failing` throw.
 class FakeRecognizer final : public StreamingChunkRecognizer {
  public:
   struct Log {
@@ -52,9 +52,9 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
     int resets = 0;
   };
   FakeRecognizer(std::shared_ptr<Log> log, std::vector<float> confidences = {}, std::set<size_t> failing = {},
-                 bool resetFails = false)
+                 bool resetFails = false, std::vector<int64_t> tokenAt = {})
       : log_(std::move(log)), confidences_(std::move(confidences)), failing_(std::move(failing)),
-        resetFails_(resetFails) {}
+        resetFails_(resetFails), tokenAt_(std::move(tokenAt)) {}
 
   void initializeDecoderState(AudioSource) override {
     std::lock_guard lock(log_->mutex);
@@ -74,8 +74,10 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
     if (failing_.count(index)) throw std::runtime_error("boom");
     const float confidence = index < confidences_.size() ? confidences_[index] : 0.9f;
     AsrManager::StreamingChunkResult out;
-    for (int64_t k = (start + kTokenSpacing - 1) / kTokenSpacing; k * kTokenSpacing + 300 < start + length; ++k) {
-      const int64_t at = k * kTokenSpacing + 300;
+    for (int64_t k = tokenAt_.empty() ? (start + kTokenSpacing - 1) / kTokenSpacing : 0;; ++k) {
+      if (!tokenAt_.empty() && k >= static_cast<int64_t>(tokenAt_.size())) break;
+      const int64_t at = tokenAt_.empty() ? k * kTokenSpacing + 300 : tokenAt_[static_cast<size_t>(k)];
+      if (at >= start + length) break;
       if (at < start) continue;
       out.tokens.push_back(k);
       out.timestamps.push_back((at - start) / kFrame);
@@ -92,6 +94,7 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
   std::vector<float> confidences_;
   std::set<size_t> failing_;
   bool resetFails_;
+  std::vector<int64_t> tokenAt_;
   TokenVocabulary vocabulary_ = vocabulary();
 };
 
@@ -155,6 +158,38 @@ TEST(StreamingAsrManager, WindowSchedules) {
     // Every scripted token once, in order, whatever the overlap of the windows.
     EXPECT_EQ(manager.finish(), tokenText(0, tokensIn(c.seconds * kRate)));
     EXPECT_EQ(log->windows, c.windows);
+  }
+}
+
+TEST(StreamingAsrManager, TokensSharingAFrameAtASeamComeOutOnce) {
+  // Both presets' centres end half way through a frame, so the next window's frames sit half a
+  // frame off the previous one's. Several tokens in the last frame before a seam are seen by both
+  // windows; so are tokens in the frame that straddles it.
+  struct Case {
+    const char* name;
+    StreamingAsrConfig config;
+    int64_t seconds;
+    std::vector<int64_t> tokenAt;
+  };
+  const Case cases[] = {
+      {"streaming, a pair before the seam", StreamingAsrConfig::streaming(), 30,
+       {170000, 172000, 175000, 175000, 178000, 180000}},
+      {"streaming, three across the seam", StreamingAsrConfig::streaming(), 30,
+       {174000, 175000, 175000, 175000, 175400, 175400, 176100, 176100, 200000}},
+      {"default, a pair before the seam", StreamingAsrConfig::defaultConfig(), 40,
+       {230000, 239000, 239000, 241000, 250000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<FakeRecognizer::Log>();
+    StreamingAsrManager::Backend backend;
+    backend.loadRecognizer = [&] {
+      return std::make_unique<FakeRecognizer>(log, std::vector<float>{}, std::set<size_t>{}, false, c.tokenAt);
+    };
+    StreamingAsrManager manager(c.config, backend);
+    manager.start();
+    push(manager, c.seconds);
+    EXPECT_EQ(manager.finish(), tokenText(0, static_cast<int64_t>(c.tokenAt.size())));
   }
 }
 
