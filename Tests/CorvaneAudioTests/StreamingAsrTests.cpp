@@ -134,50 +134,29 @@ TEST(StreamingAsrConfig, Presets) {
   EXPECT_STREQ(StreamingAsrError::streamAlreadyExists(AudioSource::system).what(), "A stream already exists for source: system");
 }
 
-TEST(StreamingAsrManager, WindowSchedules) {
+TEST(StreamingAsrManager, WindowSchedulesGiveEveryTokenOnce) {
+  // Both presets' centres end half way through a frame, so the next window's frames sit half a
+  // frame off the previous one's. Several tokens in one frame near a seam (`tokenAt`) are seen by
+  // both windows.
+  const std::vector<WindowCall> defaultWindows = {{0, 272000, false}, {80000, 432000, false}, {320000, 320000, true}};
+  const std::vector<WindowCall> streamingWindows = {{0, 208000, false}, {144000, 240000, false}, {320000, 160000, true}};
   struct Case {
     const char* name;
     StreamingAsrConfig config;
     int64_t seconds;
     std::vector<WindowCall> windows;
+    std::vector<int64_t> tokenAt;  // empty: a token every 0.56 s
   };
   const Case cases[] = {
-      {"default", StreamingAsrConfig::defaultConfig(), 40,
-       {{0, 272000, false}, {80000, 432000, false}, {320000, 320000, true}}},
-      {"streaming", StreamingAsrConfig::streaming(), 30,
-       {{0, 208000, false}, {144000, 240000, false}, {320000, 160000, true}}},
-      {"shorter than one window", StreamingAsrConfig::defaultConfig(), 5, {{0, 80000, true}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto log = std::make_shared<FakeRecognizer::Log>();
-    StreamingAsrManager manager(c.config, fakeBackend(log));
-    manager.start(AudioSource::system);
-    EXPECT_EQ(manager.source(), AudioSource::system);
-    push(manager, c.seconds);
-    // Every scripted token once, in order, whatever the overlap of the windows.
-    EXPECT_EQ(manager.finish(), tokenText(0, tokensIn(c.seconds * kRate)));
-    EXPECT_EQ(log->windows, c.windows);
-  }
-}
-
-TEST(StreamingAsrManager, TokensSharingAFrameAtASeamComeOutOnce) {
-  // Both presets' centres end half way through a frame, so the next window's frames sit half a
-  // frame off the previous one's. Several tokens in the last frame before a seam are seen by both
-  // windows; so are tokens in the frame that straddles it.
-  struct Case {
-    const char* name;
-    StreamingAsrConfig config;
-    int64_t seconds;
-    std::vector<int64_t> tokenAt;
-  };
-  const Case cases[] = {
-      {"streaming, a pair before the seam", StreamingAsrConfig::streaming(), 30,
-       {170000, 172000, 175000, 175000, 178000, 180000}},
-      {"streaming, three across the seam", StreamingAsrConfig::streaming(), 30,
-       {174000, 175000, 175000, 175000, 175400, 175400, 176100, 176100, 200000}},
-      {"default, a pair before the seam", StreamingAsrConfig::defaultConfig(), 40,
+      {"default", StreamingAsrConfig::defaultConfig(), 40, defaultWindows, {}},
+      {"streaming", StreamingAsrConfig::streaming(), 30, streamingWindows, {}},
+      {"shorter than one window", StreamingAsrConfig::defaultConfig(), 5, {{0, 80000, true}}, {}},
+      {"default, a pair in the last frame before the seam", StreamingAsrConfig::defaultConfig(), 40, defaultWindows,
        {230000, 239000, 239000, 241000, 250000}},
+      {"streaming, a pair in the last frame before the seam", StreamingAsrConfig::streaming(), 30, streamingWindows,
+       {170000, 172000, 175000, 175000, 178000, 180000}},
+      {"streaming, three before the seam and more across it", StreamingAsrConfig::streaming(), 30, streamingWindows,
+       {174000, 175000, 175000, 175000, 175400, 175400, 176100, 176100, 200000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,9 +166,13 @@ TEST(StreamingAsrManager, TokensSharingAFrameAtASeamComeOutOnce) {
       return std::make_unique<FakeRecognizer>(log, std::vector<float>{}, std::set<size_t>{}, false, c.tokenAt);
     };
     StreamingAsrManager manager(c.config, backend);
-    manager.start();
+    manager.start(AudioSource::system);
+    EXPECT_EQ(manager.source(), AudioSource::system);
     push(manager, c.seconds);
-    EXPECT_EQ(manager.finish(), tokenText(0, static_cast<int64_t>(c.tokenAt.size())));
+    // Every scripted token once, in order, whatever the overlap of the windows.
+    const int64_t tokens = c.tokenAt.empty() ? tokensIn(c.seconds * kRate) : static_cast<int64_t>(c.tokenAt.size());
+    EXPECT_EQ(manager.finish(), tokenText(0, tokens));
+    EXPECT_EQ(log->windows, c.windows);
   }
 }
 
