@@ -5,6 +5,16 @@
 //   fixture vocabulary when it is absent). Counters: bytes/s, and referenceRatio = our seconds /
 //   the seconds of one hash lookup per space-separated word of the same text, in the same run.
 //
+// BM_SentencePieceLongestPiece: the worst case a model can make, one piece of the longest length
+//   the tokenizer accepts ("a" x 512) added to that vocabulary, on 100 KB of "a". Counter:
+//   perByteRatio = our seconds per byte / BM_SentencePieceEncode's per byte of English, measured
+//   in the same run; bounded by the accepted length, whatever the text's.
+//
+// BM_ChunkText: the synthesiser's chunking of 100 KB of unpunctuated English (as a recognizer
+//   may write it: one sentence, one clause) with an address of 20 KB that has no space in it.
+//   Counter: encodeRatio = chunking seconds / the seconds of one encode of the same text, in the
+//   same run: how many times chunking reads the text over.
+//
 // BM_SynthesisLoopOwnWork: a synthesis of three sentences with the built-in fixture voice on
 //   fixture models that cost almost nothing (flow-LM caches cut to one element after the first
 //   step; build/fixtures from the build_onnx_fixtures test step). The same predictions are then
@@ -16,7 +26,9 @@
 
 #include <time.h>
 
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <unordered_map>
 
@@ -133,6 +145,56 @@ void BM_SentencePieceEncode(benchmark::State& state) {
   state.counters["referenceRatio"] = seconds / referenceSeconds;
 }
 BENCHMARK(BM_SentencePieceEncode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+double secondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_SentencePieceLongestPiece(benchmark::State& state) {
+  const std::string english = vocabularyModel();
+  const float score = -1.0f;
+  std::string bits(4, '\0');
+  std::memcpy(bits.data(), &score, 4);
+  const std::string longest(static_cast<std::size_t>(SentencePieceTokenizer::maxAcceptedPieceLength), 'a');
+  const SentencePieceTokenizer tokenizer(english + lengthDelimited(1, lengthDelimited(1, longest) + varint(2 << 3 | 5) + bits));
+  const std::string text(100000, 'a');
+  std::string line;
+  for (const std::string& l : englishLines(100000)) line += l;
+  const double referencePerByte = secondsOf([&] { benchmark::DoNotOptimize(tokenizer.encode(line)); }) / line.size();
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds = secondsOf([&] { benchmark::DoNotOptimize(tokenizer.encode(text)); });
+    state.SetIterationTime(seconds);
+  }
+  state.counters["perByteRatio"] = seconds / static_cast<double>(text.size()) / referencePerByte;
+}
+BENCHMARK(BM_SentencePieceLongestPiece)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_ChunkText(benchmark::State& state) {
+  const SentencePieceTokenizer tokenizer(vocabularyModel());
+  const auto unpunctuated = [](std::size_t bytes) {
+    std::string out;
+    for (const std::string& line : englishLines(bytes))
+      for (const char c : line)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ') out += static_cast<char>(std::tolower(c));
+    return out;
+  };
+  std::string text = unpunctuated(50000) + "https://example/";
+  for (int i = 0; text.size() < 70000; ++i) text += "segment" + std::to_string(i) + "/";
+  text += " " + unpunctuated(30000);
+  const double reference = secondsOf([&] { benchmark::DoNotOptimize(tokenizer.encode(text)); });
+  double seconds = 0;
+  std::size_t chunks = 0;
+  for (auto _ : state) {
+    seconds = secondsOf([&] { chunks = PocketTtsSynthesizer::chunkText(text, tokenizer, 50).size(); });
+    state.SetIterationTime(seconds);
+  }
+  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["encodeRatio"] = seconds / reference;
+}
+BENCHMARK(BM_ChunkText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 double processSeconds() {
   timespec t{};

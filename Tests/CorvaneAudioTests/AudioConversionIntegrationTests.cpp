@@ -93,6 +93,22 @@ TEST(AudioConversion, FilesBecomeSixteenKilohertzMono) {
   EXPECT_THROW(converter.resampleAudioFile(f.dir / "absent.wav"), platform::media::AudioFileError);
 }
 
+TEST(AudioConversion, ABoundedConversionStopsPastItsLimitWithTheWholeConversionsFrames) {
+  Fixtures f;
+  AudioConverter converter;
+  for (const auto& file : {f.speech, f.stereo, f.quad}) {
+    SCOPED_TRACE(file.filename().string());
+    const auto whole = converter.resampleAudioFile(file);
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}, whole.size() - 1, whole.size(), whole.size() + 5}) {
+      SCOPED_TRACE(limit);
+      const auto bounded = converter.resampleAudioFile(file, limit);
+      const std::vector<float> expected(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(limit + 1, whole.size())));
+      ASSERT_EQ(bounded.size(), expected.size());
+      for (std::size_t i = 0; i < bounded.size(); ++i) ASSERT_NEAR(bounded[i], expected[i], 1e-6f) << i;
+    }
+  }
+}
+
 TEST(AudioConversion, DiskBackedSourceStreamsTheFileThroughATemporaryFile) {
   Fixtures f;
   ScratchDir temporary;

@@ -122,6 +122,7 @@ TEST_F(ConstantsFolder, ReportsTheFirstBadFileWithoutReadingOversizedOnes) {
     std::string text;
   };
   const Case cases[] = {{std::string("\x0A\x05", 2), 0, "unexpectedEnd"},
+                        {ttstest::sentencePieceModel({{std::string(513, 'a'), 0.0f}}), 0, "pieceTooLong"},
                         {"", Loader::kMaxTokenizerBytes + 1, "tokenizer.model holds 8388609 bytes, more than 8388608"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -11,6 +11,8 @@
 #include "PocketTtsTestSupport.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
+#include "Tests/Support/Tools.hpp"
+#include "Platform/Media/AudioFileReader.hpp"
 
 namespace corvane {
 namespace {
@@ -184,6 +186,22 @@ TEST(PocketTtsVoiceCloner, ClonesRealSpeechResampledTo24kHz) {
     const fs::path file = dir.path() / "cut.wav";
     testsupport::writeWav16(file, cut, 22050, 1);
     EXPECT_EQ(errorText([&] { PocketTtsVoiceCloner::cloneVoice(file, encoder); }), c.message);
+  }
+  // A file whose container does not say how long it is (FLAC written to a pipe) is decoded only
+  // a second past the limit: ten minutes are refused without being decoded.
+  for (const auto& [seconds, message] :
+       {std::pair{"30.5", "Processing failed: Audio too long for voice cloning: 30.5s (maximum 30.0s allowed)"},
+        std::pair{"600", "Processing failed: Audio too long for voice cloning: more than 31.0s (maximum 30.0s allowed)"}}) {
+    SCOPED_TRACE(seconds);
+    const fs::path file = dir.path() / "piped.flac";
+    std::string flac;
+    ASSERT_EQ(testsupport::runToolCapture({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                                           "anullsrc=r=24000:cl=mono", "-t", seconds, "-f", "flac", "pipe:"},
+                                          flac),
+              0);
+    ttstest::writeBytes(file, flac);
+    ASSERT_LT(platform::media::AudioFileReader(file).estimatedDurationSeconds(), 0.0);
+    EXPECT_EQ(errorText([&] { PocketTtsVoiceCloner::cloneVoice(file, encoder); }), message);
   }
   ttstest::writeBytes(dir.path() / "noise.wav", "not audio at all");
   EXPECT_TRUE(errorText([&] { PocketTtsVoiceCloner::cloneVoice(dir.path() / "noise.wav", encoder); })

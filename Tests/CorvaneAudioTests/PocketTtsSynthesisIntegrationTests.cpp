@@ -282,6 +282,22 @@ TEST_F(PocketTtsFixture, NoChunkRunsPastTheKeyValueCache) {
             "cache holds 512");
 }
 
+TEST_F(PocketTtsFixture, ARunWithoutSpacesLongerThanTheCacheIsSpokenInPieces) {
+  // 520 letters the tokenizer spells one by one: more tokens than one chunk's cache positions.
+  const std::string run(520, 'z');
+  ASSERT_GT(1 + tokens(run), 512);
+  const std::vector<std::string> chunks = S::chunkText(run, store_->constants()->tokenizer, 50);
+  std::string joined;
+  for (const std::string& chunk : chunks) {
+    EXPECT_LE(static_cast<std::int64_t>(store_->constants()->tokenizer.encode(chunk).size()), 50);
+    joined += chunk;
+  }
+  EXPECT_EQ(joined, run);
+  // An end of speech at once: each chunk, one short word, takes 3 frames after it, plus 2.
+  const S::SynthesisResult result = synthesize(run, ttstest::voicePrompt(1, 0.0f), 1);
+  EXPECT_EQ(result.frameCount, 5 * static_cast<std::int64_t>(chunks.size()));
+}
+
 TEST_F(PocketTtsFixture, BuiltInVoicesAreReadOncePerNameAsPassed) {
   const fs::path file = store_->repoDir() / "constants_bin" / "alba_audio_prompt.bin";
   const std::string saved = ttstest::readBytes(file);

@@ -83,14 +83,19 @@ TEST(PocketTtsText, ChunksAtSentenceClauseAndWordBreaksWithinTheLimit) {
       {"Wait... Go now.", {"Wait. . .", "Go now."}},                // sentences merged greedily
       {"aa bb, cc dd, ee", {"aa bb,", "cc dd, ee"}},                // clauses
       {"aaa bbb ccc ddd", {"aaa bbb", "ccc ddd"}},                  // words
-      {"abcdefghijklmnop", {"abcdefghijklmnop"}},                  // one long word stays whole
-      {"x abcdefghijklmnop y", {"x", "abcdefghijklmnop", "y"}},
+      // A run without spaces over the limit is cut between its tokens; a piece after the first
+      // costs a "▁" of its own. Characters no piece covers stay in the text.
+      {"abcdefghijklmnop", {"abcdefghi", "jklmnop"}},
+      {"x abcdefghijklmnop y", {"x", "abcdefghi", "jklmnop y"}},
+      {"abcdefgh\u00E9ijklmnop", {"abcdefgh\u00E9i", "jklmnop"}},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaa", {"aaaaaaaaa", "aaaaaaaaa", "aaaaaaaaa", "aa"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(S::chunkText(c.text, tokenizer, 10), c.chunks);
   }
   EXPECT_EQ(S::chunkText(" \n", tokenizer, 10), Strings{""});
+  EXPECT_EQ(S::splitAtWordBoundaries("abcdefghijklmnop", tokenizer, 10), (Strings{"abcdefghi", "jklmnop"}));
 }
 
 TEST(PocketTtsText, LongRunsOfPeriodsSplitInLinearTime) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,80 @@ TEST(SentencePieceTokenizer, LaterDuplicatesWinAndLengthsCountScalars) {
   EXPECT_EQ(tokenizer.encode("x"), (Ids{0, 2}));
   EXPECT_EQ(tokenizer.maxPieceLength, 4);  // ▁été: four scalars, seven bytes
   EXPECT_EQ(tokenizer.encode("\u00E9t\u00E9"), (Ids{3}));
+}
+
+TEST(SentencePieceTokenizer, TokensEndWhereTheirPiecesEndInTheText) {
+  using Token = SentencePieceTokenizer::Token;
+  const SentencePieceTokenizer tokenizer = smallVocabulary();
+  struct Case {
+    const char* text;
+    std::vector<Token> tokens;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"ab", {{0, 0}, {4, 2}}},                   // the leading "▁" covers no character
+      {"c ab", {{0, 0}, {0, 2}, {4, 4}}},         // the dropped "c" goes with the next piece
+      {"ab c", {{0, 0}, {4, 2}, {0, 3}}},         // and after the last one, with none
+      {"\u00E9 a", {{0, 0}, {0, 3}, {2, 4}}},    // offsets count bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<Token> tokens = tokenizer.tokenize(c.text);
+    EXPECT_EQ(tokens, c.tokens);
+    Ids ids;
+    for (const Token& t : tokens) ids.push_back(t.id);
+    EXPECT_EQ(ids, tokenizer.encode(c.text));
+  }
+}
+
+TEST(SentencePieceTokenizer, AGrowingSegmentationEqualsTheWholeTextsAfterEveryAppendAndRewind) {
+  // Pieces that span the joins of the appended parts ("ab", "▁a", "b▁"), a character no piece
+  // covers ("c") and a two-byte one.
+  const SentencePieceTokenizer tokenizer(sentencePieceModel({{"\u2581", -1.0f},
+                                                             {"\u2581a", -2.0f},
+                                                             {"a", -0.5f},
+                                                             {"b", -3.0f},
+                                                             {"ab", -3.5f},
+                                                             {"b\u2581", -2.5f},
+                                                             {"\u00E9", -1.0f},
+                                                             {"\u00E9a\u2581b", -1.0f}}));
+  const std::vector<std::string> parts = {"a", "b", " ", "c", "\u00E9", "ab", " a", "b b"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    SentencePieceTokenizer::Segmentation growing(tokenizer);
+    std::string text;
+    for (int step = 0; step < 12; ++step) {
+      const std::string& part = parts[rng() % parts.size()];
+      if (rng() % 4 == 0) {  // an append that is taken back
+        const auto mark = growing.mark();
+        growing.append(part + "ab c");
+        growing.rewind(mark);
+      }
+      growing.append(part);
+      text += part;
+      ASSERT_EQ(growing.tokens(), tokenizer.tokenize(text)) << text;
+      ASSERT_EQ(growing.tokenCount(), static_cast<std::int64_t>(tokenizer.encode(text).size())) << text;
+    }
+    growing.clear();
+    EXPECT_EQ(growing.tokenCount(), 0);
+    growing.append("ab");
+    EXPECT_EQ(growing.tokens(), tokenizer.tokenize("ab"));
+  }
+}
+
+TEST(SentencePieceTokenizer, RefusesAPieceLongerThanItAccepts) {
+  // Counted in scalars: 512 two-byte characters are accepted, 513 are not.
+  std::string longest;
+  for (int i = 0; i < SentencePieceTokenizer::maxAcceptedPieceLength; ++i) longest += "\u00E9";
+  const SentencePieceTokenizer accepted(sentencePieceModel({{"\u2581", -1.0f}, {longest, -1.0f}}));
+  EXPECT_EQ(accepted.maxPieceLength, 512);
+  EXPECT_EQ(accepted.encode(longest), (Ids{0, 1}));
+  try {
+    SentencePieceTokenizer(sentencePieceModel({{"\u2581", -1.0f}, {longest + "\u00E9", -1.0f}}));
+    ADD_FAILURE() << "loaded";
+  } catch (const SentencePieceProto::ParseError& e) {
+    EXPECT_EQ(e.kind(), ParseKind::pieceTooLong);
+  }
 }
 
 TEST(SentencePieceTokenizer, PiecesScoredNotANumberOrMinusInfinityAreNeverChosen) {

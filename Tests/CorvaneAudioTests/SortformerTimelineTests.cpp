@@ -135,6 +135,22 @@ TEST(SortformerTimeline, FinalizeTakesTheOpenSpeechAndDropsAShortLastOne) {
   EXPECT_THAT(spans(empty.tentativeSegments()[0]), ::testing::ElementsAre(Span{0, 3, false}));
 }
 
+TEST(SortformerTimeline, OpenSpeechWithoutTentativeFramesShowsOnlyOnceFramesOrTheEndCloseIt) {
+  SortformerTimeline t({});
+  t.addChunk(chunk(join({repeat(0.1f, 2), repeat(0.9f, 4)})));
+  EXPECT_TRUE(t.segments()[0].empty());
+  EXPECT_TRUE(t.tentativeSegments()[0].empty());
+  t.addChunk(chunk({}, repeat(0.9f, 3)));
+  EXPECT_THAT(spans(t.tentativeSegments()[0]), ::testing::ElementsAre(Span{2, 9, false}));
+  t.addChunk(chunk(repeat(0.9f, 2)));
+  EXPECT_TRUE(t.tentativeSegments()[0].empty());
+  // The end of the stream closes it; a second finalize adds nothing.
+  t.finalize();
+  EXPECT_THAT(spans(t.segments()[0]), ::testing::ElementsAre(Span{2, 8, false}));
+  t.finalize();
+  EXPECT_THAT(spans(t.segments()[0]), ::testing::ElementsAre(Span{2, 8, false}));
+}
+
 TEST(SortformerTimeline, ReadsTheRightFrameAfterTrimming) {
   SortformerPostProcessingConfig c;
   c.maxStoredFrames = 100;

@@ -150,6 +150,22 @@ TEST(SpeakerManager, KnownSpeakersLoadPerModeAndNeverLowerTheCounters) {
   EXPECT_EQ(odd.assignSpeaker(axis(9), 2.0f)->id(), "6");
 }
 
+TEST(SpeakerManager, TheWholeDatabaseIsReadAndReplacedAsStoredRecords) {
+  SpeakerManager m = defaultManager();
+  const auto created = m.assignSpeaker(axis(0), 2.0f);
+  EXPECT_THAT(m.speakerDatabase(), ElementsAre(::testing::Pair("1", created)));  // the object itself
+
+  // Every record goes; the given ones are stored under their own ids, whatever their keys.
+  const auto two = known("2", 3), one = known("1", 4);
+  const std::string log = captureStderr([&] { m.setSpeakerDatabase({{"2", two}, {"x", one}, {"y", nullptr}}); });
+  EXPECT_THAT(log, HasSubstr("Speaker database key x holds speaker 1"));
+  EXPECT_EQ(m.speakerIds(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(m.getSpeaker("1"), one);
+  EXPECT_EQ(m.assignSpeaker(axis(3), 2.0f), two);
+  EXPECT_EQ(m.assignSpeaker(axis(9), 2.0f)->id(), "3");  // "2" is in use
+  EXPECT_EQ(m.speakerDatabase(), m.getAllSpeakers());
+}
+
 TEST(SpeakerManager, MergeAndOverwriteModesRespectPermanentSpeakers) {
   SpeakerManager m = defaultManager();
   const auto stored = known("2", 0, 40);

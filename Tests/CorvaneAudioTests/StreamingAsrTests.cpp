@@ -41,9 +41,9 @@ struct WindowCall {
   bool operator==(const WindowCall&) const = default;
 };
 
-// Token k lies at stream sample k x 8960 + 300 (inside the frame that covers it). Confidences
-// come from a script, one per window (0.9 when the script runs out); windows listed in `failing`
-// throw.
+// Token k lies at stream sample k x 8960 + 300, or at `tokenAt`[k] when given (ascending; tokens
+// that share a sample share a frame). Confidences come from a script, one per window (0.9 when
+// the script runs out); windows listed in `failing` throw.
 class FakeRecognizer final : public StreamingChunkRecognizer {
  public:
   struct Log {
@@ -52,9 +52,9 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
     int resets = 0;
   };
   FakeRecognizer(std::shared_ptr<Log> log, std::vector<float> confidences = {}, std::set<size_t> failing = {},
-                 bool resetFails = false)
+                 bool resetFails = false, std::vector<int64_t> tokenAt = {})
       : log_(std::move(log)), confidences_(std::move(confidences)), failing_(std::move(failing)),
-        resetFails_(resetFails) {}
+        resetFails_(resetFails), tokenAt_(std::move(tokenAt)) {}
 
   void initializeDecoderState(AudioSource) override {
     std::lock_guard lock(log_->mutex);
@@ -74,8 +74,10 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
     if (failing_.count(index)) throw std::runtime_error("boom");
     const float confidence = index < confidences_.size() ? confidences_[index] : 0.9f;
     AsrManager::StreamingChunkResult out;
-    for (int64_t k = (start + kTokenSpacing - 1) / kTokenSpacing; k * kTokenSpacing + 300 < start + length; ++k) {
-      const int64_t at = k * kTokenSpacing + 300;
+    for (int64_t k = tokenAt_.empty() ? (start + kTokenSpacing - 1) / kTokenSpacing : 0;; ++k) {
+      if (!tokenAt_.empty() && k >= static_cast<int64_t>(tokenAt_.size())) break;
+      const int64_t at = tokenAt_.empty() ? k * kTokenSpacing + 300 : tokenAt_[static_cast<size_t>(k)];
+      if (at >= start + length) break;
       if (at < start) continue;
       out.tokens.push_back(k);
       out.timestamps.push_back((at - start) / kFrame);
@@ -92,6 +94,7 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
   std::vector<float> confidences_;
   std::set<size_t> failing_;
   bool resetFails_;
+  std::vector<int64_t> tokenAt_;
   TokenVocabulary vocabulary_ = vocabulary();
 };
 
@@ -131,29 +134,44 @@ TEST(StreamingAsrConfig, Presets) {
   EXPECT_STREQ(StreamingAsrError::streamAlreadyExists(AudioSource::system).what(), "A stream already exists for source: system");
 }
 
-TEST(StreamingAsrManager, WindowSchedules) {
+TEST(StreamingAsrManager, WindowSchedulesGiveEveryTokenOnce) {
+  // Both presets' centres end half way through a frame, so the next window's frames sit half a
+  // frame off the previous one's. Several tokens in one frame near a seam (`tokenAt`) are seen by
+  // both windows.
+  const std::vector<WindowCall> defaultWindows = {{0, 272000, false}, {80000, 432000, false}, {320000, 320000, true}};
+  const std::vector<WindowCall> streamingWindows = {{0, 208000, false}, {144000, 240000, false}, {320000, 160000, true}};
   struct Case {
     const char* name;
     StreamingAsrConfig config;
     int64_t seconds;
     std::vector<WindowCall> windows;
+    std::vector<int64_t> tokenAt;  // empty: a token every 0.56 s
   };
   const Case cases[] = {
-      {"default", StreamingAsrConfig::defaultConfig(), 40,
-       {{0, 272000, false}, {80000, 432000, false}, {320000, 320000, true}}},
-      {"streaming", StreamingAsrConfig::streaming(), 30,
-       {{0, 208000, false}, {144000, 240000, false}, {320000, 160000, true}}},
-      {"shorter than one window", StreamingAsrConfig::defaultConfig(), 5, {{0, 80000, true}}},
+      {"default", StreamingAsrConfig::defaultConfig(), 40, defaultWindows, {}},
+      {"streaming", StreamingAsrConfig::streaming(), 30, streamingWindows, {}},
+      {"shorter than one window", StreamingAsrConfig::defaultConfig(), 5, {{0, 80000, true}}, {}},
+      {"default, a pair in the last frame before the seam", StreamingAsrConfig::defaultConfig(), 40, defaultWindows,
+       {230000, 239000, 239000, 241000, 250000}},
+      {"streaming, a pair in the last frame before the seam", StreamingAsrConfig::streaming(), 30, streamingWindows,
+       {170000, 172000, 175000, 175000, 178000, 180000}},
+      {"streaming, three before the seam and more across it", StreamingAsrConfig::streaming(), 30, streamingWindows,
+       {174000, 175000, 175000, 175000, 175400, 175400, 176100, 176100, 200000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = std::make_shared<FakeRecognizer::Log>();
-    StreamingAsrManager manager(c.config, fakeBackend(log));
+    StreamingAsrManager::Backend backend;
+    backend.loadRecognizer = [&] {
+      return std::make_unique<FakeRecognizer>(log, std::vector<float>{}, std::set<size_t>{}, false, c.tokenAt);
+    };
+    StreamingAsrManager manager(c.config, backend);
     manager.start(AudioSource::system);
     EXPECT_EQ(manager.source(), AudioSource::system);
     push(manager, c.seconds);
     // Every scripted token once, in order, whatever the overlap of the windows.
-    EXPECT_EQ(manager.finish(), tokenText(0, tokensIn(c.seconds * kRate)));
+    const int64_t tokens = c.tokenAt.empty() ? tokensIn(c.seconds * kRate) : static_cast<int64_t>(c.tokenAt.size());
+    EXPECT_EQ(manager.finish(), tokenText(0, tokens));
     EXPECT_EQ(log->windows, c.windows);
   }
 }

@@ -81,17 +81,19 @@ std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const
 
 namespace {
 
-// Everything the reader has left, in one buffer sized once from the file's length plus a little
-// for the resampler's last frames; it grows only when the container understated the length.
-std::vector<float> readWholeFile(platform::media::AudioFileReader& reader) {
+// What the reader has left, at most `limit` frames, in one buffer sized once from the file's
+// length plus a little for the resampler's last frames; it grows only when the container
+// understated the length.
+std::vector<float> readWholeFile(platform::media::AudioFileReader& reader, std::size_t limit) {
   const auto channels = static_cast<std::size_t>(std::max(reader.outputFormat().channels, 1));
   const int64_t estimate = reader.estimatedOutputFrames() - reader.framesRead();
   std::size_t capacity = estimate > 0 ? static_cast<std::size_t>(estimate) + 4096 : std::size_t{1} << 20;
+  capacity = std::max<std::size_t>(std::min(capacity, limit), 1);
   std::vector<float> all(capacity * channels);
   std::size_t filled = 0;
-  for (;;) {
+  while (filled < limit) {
     if (filled == capacity) {
-      capacity += capacity / 2;
+      capacity = std::min(capacity + capacity / 2, limit);
       all.resize(capacity * channels);
     }
     const std::size_t n = reader.read(all.data() + filled * channels, capacity - filled);
@@ -104,26 +106,35 @@ std::vector<float> readWholeFile(platform::media::AudioFileReader& reader) {
 
 }  // namespace
 
-std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path,
+                                                     std::optional<std::size_t> maxFrames) const {
   // Same results as reading the whole file into one buffer and converting it, but decoded in
   // pieces straight into the target format, so an hour-long recording never sits in memory at its
   // source rate and channel count.
   const auto source = platform::media::AudioFileReader(path).sourceFormat();
   const int outRate = wholeRate(targetFormat_.sampleRate);
   if (outRate == 0 || targetFormat_.channelCount < 1) throw AudioConverterError(AudioConverterErrc::failedToCreateConverter);
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const std::size_t wanted = maxFrames && *maxFrames < kAll ? *maxFrames + 1 : kAll;
   if (source.channels >= 3) {
-    // Averaged to mono at the source rate, then the linear path.
+    // Averaged to mono at the source rate, then the linear path. Output frame i reads source
+    // frames up to ratio x i + 1, so a bounded read keeps the source frames the wanted ones need.
     platform::media::AudioFileReader reader(path, 0, 1);
     if (reader.estimatedSourceFrames() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
       throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
     }
-    return linearResampleMono(readWholeFile(reader), source.channels, source.sampleRate, targetFormat_.sampleRate);
+    const double sourceNeeded = std::ceil(source.sampleRate / targetFormat_.sampleRate * static_cast<double>(wanted)) + 2.0;
+    const std::size_t sourceLimit = wanted < kAll && sourceNeeded < 0x1p52 ? static_cast<std::size_t>(sourceNeeded) : kAll;
+    auto converted = linearResampleMono(readWholeFile(reader, sourceLimit), source.channels, source.sampleRate,
+                                        targetFormat_.sampleRate);
+    if (converted.size() > wanted) converted.resize(wanted);
+    return converted;
   }
   platform::media::AudioFileReader reader(path, outRate, targetFormat_.channelCount);
   if (reader.estimatedSourceFrames() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
     throw AudioConverterError(AudioConverterErrc::failedToCreateBuffer);
   }
-  auto converted = readWholeFile(reader);
+  auto converted = readWholeFile(reader, wanted);
   const auto channels = static_cast<std::size_t>(targetFormat_.channelCount);
   if (channels == 1) return converted;
   std::vector<float> first(converted.size() / channels);

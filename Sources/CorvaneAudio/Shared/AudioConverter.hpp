@@ -6,6 +6,7 @@
 //
 // No mutable state: one instance may serve several threads.
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -54,8 +55,11 @@ class AudioConverter {
   // A buffer already in the target format is copied out; any other is converted.
   std::vector<float> resampleBuffer(const platform::media::PcmBuffer& buffer) const;
   // The whole file converted as resampleBuffer would convert it, decoded in pieces. The media
-  // layer's AudioFileError passes through unchanged.
-  std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
+  // layer's AudioFileError passes through unchanged. With `maxFrames`, decoding stops once more
+  // than that many frames are converted: a longer file gives its first maxFrames + 1 frames, as
+  // the whole conversion has them.
+  std::vector<float> resampleAudioFile(const std::filesystem::path& path,
+                                       std::optional<std::size_t> maxFrames = std::nullopt) const;
   // Mono samples at `sampleRate` Hz; an empty input, or one already at the target rate, comes back as is.
   std::vector<float> resample(const std::vector<float>& samples, double sampleRate) const;
 

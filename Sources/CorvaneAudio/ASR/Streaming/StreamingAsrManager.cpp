@@ -245,6 +245,26 @@ double StreamingAsrManager::receivedSeconds() const {
   return static_cast<double>(bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size())) / 16000.0;
 }
 
+size_t StreamingAsrManager::seamRepeatLength(const std::vector<int64_t>& tokens, const std::vector<size_t>& centre,
+                                             const std::vector<int64_t>& positions, int64_t centreStart) const {
+  // The decoder may emit several tokens in one frame, so the repeat is a run: the longest run of
+  // this window's leading tokens near the centre's start that repeats the end of the stream token
+  // for token, each within a frame of its earlier place.
+  size_t seam = 0;
+  while (seam < centre.size() && positions[seam] < centreStart + kFrame) ++seam;
+  const size_t have = accumulatedTokens_.size();
+  for (size_t run = std::min(seam, have); run > 0; --run) {
+    bool same = true;
+    for (size_t m = 0; m < run && same; ++m) {
+      const size_t earlier = have - run + m;
+      same = accumulatedTokens_[earlier] == tokens[centre[m]] &&
+             std::llabs(accumulatedPositions_[earlier] - positions[m]) < kFrame;
+    }
+    if (same) return run;
+  }
+  return 0;
+}
+
 void StreamingAsrManager::processWindow(const std::vector<float>& samples, const Window& window) {
   if (!recognizer_) return;
   const auto started = Clock::now();
@@ -262,22 +282,25 @@ void StreamingAsrManager::processWindow(const std::vector<float>& samples, const
   }
 
   // Only the tokens of the centre join the stream: the contexts belong to the neighbours. A token
-  // sits in the middle of its frame. Two windows can place one token up to a frame apart, so near
-  // the centre's start a token counts unless the one before it was the same token that close by.
-  std::vector<int64_t> tokens;
-  std::vector<int64_t> localFrames;
-  std::vector<float> confidences;
+  // sits in the middle of its frame, and two windows' frame grids can be half a frame apart, so a
+  // token next to the centre's start may have been taken by the previous window a frame away.
+  std::vector<size_t> centre;  // indices into chunk.tokens
+  std::vector<int64_t> positions;
   for (size_t i = 0; i < chunk.tokens.size() && i < chunk.timestamps.size(); ++i) {
     const int64_t position = window.start + chunk.timestamps[i] * kFrame + kFrame / 2;
     if (position >= window.centreEnd || position < window.centreStart - kFrame) continue;
-    if (position < window.centreStart + kFrame && !accumulatedTokens_.empty() &&
-        accumulatedTokens_.back() == chunk.tokens[i] && std::llabs(accumulatedPositions_.back() - position) < kFrame) {
-      continue;
-    }
+    centre.push_back(i);
+    positions.push_back(position);
+  }
+  std::vector<int64_t> tokens;
+  std::vector<int64_t> localFrames;
+  std::vector<float> confidences;
+  for (size_t c = seamRepeatLength(chunk.tokens, centre, positions, window.centreStart); c < centre.size(); ++c) {
+    const size_t i = centre[c];
     tokens.push_back(chunk.tokens[i]);
     localFrames.push_back(chunk.timestamps[i]);
     accumulatedTokens_.push_back(chunk.tokens[i]);
-    accumulatedPositions_.push_back(position);
+    accumulatedPositions_.push_back(positions[c]);
     if (i < chunk.confidences.size()) confidences.push_back(chunk.confidences[i]);
   }
   const int64_t offset = window.start / kFrame;

@@ -139,6 +139,9 @@ class StreamingAsrManager {
   void appendSamplesAndProcess(const std::vector<float>& samples, std::stop_token stop);
   void flushRemaining(std::stop_token stop);
   void processWindow(const std::vector<float>& samples, const Window& window);
+  // How many of a window's leading centre tokens the previous window already contributed.
+  size_t seamRepeatLength(const std::vector<int64_t>& tokens, const std::vector<size_t>& centre,
+                          const std::vector<int64_t>& positions, int64_t centreStart) const;
   void trimBuffer();
   void updateTranscriptionState(const ASRResult& result, bool shouldConfirm);
   std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(const std::string& text,

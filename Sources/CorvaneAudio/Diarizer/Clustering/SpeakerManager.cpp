@@ -194,9 +194,29 @@ std::vector<std::string> SpeakerManager::permanentSpeakerIds() const {
   return sortedIdsLocked(true);
 }
 
+std::map<std::string, std::shared_ptr<Speaker>> SpeakerManager::databaseLocked() const {
+  return {records_.byId.begin(), records_.byId.end()};
+}
+
+std::map<std::string, std::shared_ptr<Speaker>> SpeakerManager::speakerDatabase() const {
+  std::shared_lock lock(queue_);
+  return databaseLocked();
+}
+
+void SpeakerManager::setSpeakerDatabase(const std::map<std::string, std::shared_ptr<Speaker>>& database) {
+  std::unique_lock lock(queue_);
+  records_.clear();
+  for (const auto& [key, speaker] : database) {
+    if (!speaker) continue;
+    // Lookups go by the record's id, so that is where it must be stored.
+    if (key != speaker->id()) logger_.warning("Speaker database key " + key + " holds speaker " + speaker->id());
+    records_.put(speaker);
+  }
+}
+
 std::map<std::string, std::shared_ptr<Speaker>> SpeakerManager::getAllSpeakers() const {
   std::shared_lock lock(queue_);
-  return {records_.byId.begin(), records_.byId.end()};
+  return databaseLocked();
 }
 
 std::vector<std::shared_ptr<Speaker>> SpeakerManager::getSpeakerList() const {

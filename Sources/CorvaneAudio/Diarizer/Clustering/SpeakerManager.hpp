@@ -65,6 +65,12 @@ class SpeakerManager {
   SpeakerManager(const SpeakerManager&) = delete;
   SpeakerManager& operator=(const SpeakerManager&) = delete;
 
+  // The whole database, id to stored record (the objects themselves). Writing replaces every
+  // record: each given record is stored under its own id (a null one is skipped), in the map's
+  // order. The counters stay: created speakers skip numbers in use.
+  virtual std::map<std::string, std::shared_ptr<Speaker>> speakerDatabase() const;
+  virtual void setSpeakerDatabase(const std::map<std::string, std::shared_ptr<Speaker>>& database);
+
   float speakerThreshold() const { return speakerThreshold_; }
   void setSpeakerThreshold(float value) { speakerThreshold_ = value; }
   float embeddingThreshold() const { return embeddingThreshold_; }
@@ -159,6 +165,7 @@ class SpeakerManager {
   std::shared_ptr<Speaker> createNewSpeakerLocked(const std::vector<float>& embedding, float duration,
                                                   float distanceToClosest);
   std::vector<std::string> sortedIdsLocked(bool permanentOnly) const;
+  std::map<std::string, std::shared_ptr<Speaker>> databaseLocked() const;
   void resetLocked(bool keepIfPermanent);
   void raiseCountersLocked(std::int64_t numericId);
 

@@ -37,6 +37,7 @@ void SortformerTimeline::reset() {
   activeSpeakers_.assign(n, false);
   activeStarts_.assign(n, 0);
   recentSegments_.assign(n, Span{});
+  openSpeechShown_ = true;
 }
 
 std::int64_t SortformerTimeline::numTentative() const {
@@ -53,9 +54,8 @@ float SortformerTimeline::tentativeDuration() const {
 
 void SortformerTimeline::updateSegments(const std::vector<float>& predictions, std::int64_t frameCount,
                                         bool isFinalized, bool addTrailingTentative) {
-  // Without frames only the end of a stream matters: speech still open there is shown.
-  if (frameCount <= 0 && !addTrailingTentative) return;
-  const std::int64_t frames = std::max<std::int64_t>(frameCount, 0);
+  if (frameCount <= 0) return;
+  const std::int64_t frames = frameCount;
   const std::int64_t base = numFrames_;
   const std::int64_t lag = config_.onsetPadFrames + config_.offsetPadFrames + config_.minFramesOff;
   const std::int64_t finalizeBefore = base + frames - lag;
@@ -66,7 +66,7 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
     auto& finalized = segments_[at(s)];
     auto& pending = pendingSegments_[at(s)];
     auto& tentative = tentativeSegments_[at(s)];
-    if (isFinalized && frames > 0) {
+    if (isFinalized) {
       // No speech from here on can join what ended before finalizeBefore.
       std::size_t ready = 0;
       while (ready < pending.size() && pending[ready].endFrame < finalizeBefore) ++ready;
@@ -122,8 +122,10 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
       recentSegments_[at(s)] = recent;
       tentative = pending;  // the waiting segments lead the tentative view
     }
-    if (addTrailingTentative && active && start < trailingEnd)
-      tentative.emplace_back(s, start, trailingEnd, false, step);
+    if (addTrailingTentative) {
+      if (active && start < trailingEnd) tentative.emplace_back(s, start, trailingEnd, false, step);
+      openSpeechShown_ = true;
+    }
   }
 }
 
@@ -133,6 +135,7 @@ void SortformerTimeline::addChunk(const SortformerChunkResult& chunk) {
   framePredictions_.insert(framePredictions_.end(), chunk.speakerPredictions.begin(),
                            chunk.speakerPredictions.begin() + static_cast<std::ptrdiff_t>(confirmedValues));
   tentativePredictions_ = chunk.tentativePredictions;
+  openSpeechShown_ = false;
   updateSegments(chunk.speakerPredictions, chunk.frameCount, true, false);
   for (std::int64_t s = 0; s < numSpeakers_; ++s) tentativeSegments_[at(s)] = pendingSegments_[at(s)];
   numFrames_ += std::max<std::int64_t>(chunk.frameCount, 0);
@@ -149,11 +152,17 @@ void SortformerTimeline::finalize() {
   for (std::int64_t s = 0; s < numSpeakers_; ++s) {
     auto& list = segments_[at(s)];
     auto& tentative = tentativeSegments_[at(s)];
+    // Speech still open after a last chunk without tentative frames is in no list yet: it ends
+    // with the stream.
+    const std::int64_t end = numFrames_ + config_.offsetPadFrames;
+    if (!openSpeechShown_ && activeSpeakers_[at(s)] && activeStarts_[at(s)] < end)
+      tentative.emplace_back(s, activeStarts_[at(s)], end, false, SortformerPostProcessingConfig::frameDurationSeconds);
     list.insert(list.end(), tentative.begin(), tentative.end());  // pending ones included, still not final
     tentative.clear();
     pendingSegments_[at(s)].clear();
     if (!list.empty() && list.back().length() < config_.minFramesOn) list.pop_back();
   }
+  openSpeechShown_ = true;
   trim();
 }
 

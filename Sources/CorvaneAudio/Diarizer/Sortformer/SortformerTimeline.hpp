@@ -40,10 +40,12 @@ class SortformerTimeline {
   float duration() const;
   float tentativeDuration() const;
 
-  // Adds a chunk's confirmed frames and replaces the tentative ones.
+  // Adds a chunk's confirmed frames and replaces the tentative ones. Speech still open after a
+  // chunk without tentative frames shows in neither list until a later chunk or finalize().
   virtual void addChunk(const SortformerChunkResult& chunk);
   // Ends the stream: tentative frames become confirmed, tentative segments ordinary ones (still
-  // marked not finalized); a last segment shorter than minFramesOn is dropped.
+  // marked not finalized), speech still open ends with the stream; a last segment shorter than
+  // minFramesOn is dropped.
   virtual void finalize();
   virtual void reset();
   // 0 for frames past the end, frames no longer stored, and speakers out of range.
@@ -73,6 +75,9 @@ class SortformerTimeline {
   std::vector<bool> activeSpeakers_;
   std::vector<std::int64_t> activeStarts_;
   std::vector<Span> recentSegments_;
+  // Whether the tentative segments show the speech still open (false after a chunk without
+  // tentative frames, until finalize() closes it).
+  bool openSpeechShown_ = true;
 };
 
 }  // namespace corvane

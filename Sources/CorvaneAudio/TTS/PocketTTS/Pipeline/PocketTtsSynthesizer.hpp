@@ -109,7 +109,8 @@ class PocketTtsSynthesizer {
   // The text to speak and the frames to go on for after the end of speech (3 for fewer than five
   // words, which also get eight spaces in front, else 1).
   static std::pair<std::string, std::int64_t> normalizeText(const std::string& text);
-  // Never empty; a chunk over the limit remains only where no sentence, clause or word break fits.
+  // Never empty. Chunks break at sentences, then clauses, then words; a word over the limit alone
+  // (a long address, a script written without spaces) is cut between its tokens.
   static std::vector<std::string> chunkText(const std::string& text, const SentencePieceTokenizer& tokenizer,
                                             std::int64_t maxTokens);
   static std::vector<std::string> splitSentences(const std::string& text);

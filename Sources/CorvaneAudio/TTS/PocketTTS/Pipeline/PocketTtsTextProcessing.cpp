@@ -125,15 +125,6 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-std::string joinWords(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const std::string& piece : pieces) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  }
-  return out;
-}
-
 std::int64_t tokenCount(const SentencePieceTokenizer& tokenizer, const std::string& text) {
   return static_cast<std::int64_t>(tokenizer.encode(text).size());
 }
@@ -244,77 +235,181 @@ std::vector<std::string> PocketTtsSynthesizer::splitAtClauseBoundaries(const std
   return clauses;
 }
 
+namespace {
+
+// A piece of text with its token count, so that no piece is encoded twice.
+struct Counted {
+  std::string text;
+  std::int64_t tokens = 0;
+};
+
+std::vector<std::string> texts(std::vector<Counted> pieces) {
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
+  for (Counted& piece : pieces) out.push_back(std::move(piece.text));
+  return out;
+}
+
+// A run without spaces (of `tokens`) cut between its tokens, each piece as long as it can grow
+// within the limit when encoded on its own (it then starts with a "▁" of its own).
+std::vector<Counted> splitAtTokenBoundaries(const std::string& run, const std::vector<SentencePieceTokenizer::Token>& tokens,
+                                            const SentencePieceTokenizer& tokenizer, std::int64_t maxTokens) {
+  const std::string_view text(run);
+  std::vector<Counted> pieces;
+  SentencePieceTokenizer::Segmentation piece(tokenizer);
+  std::size_t from = 0;  // where the piece starts
+  std::size_t at = 0;    // where it ends so far
+  for (const SentencePieceTokenizer::Token& token : tokens) {
+    if (token.end <= at) continue;  // the leading "▁" alone
+    const auto mark = piece.mark();
+    piece.append(text.substr(at, token.end - at));
+    if (piece.tokenCount() > maxTokens && at > from) {
+      piece.rewind(mark);
+      pieces.push_back({run.substr(from, at - from), piece.tokenCount()});
+      piece.clear();
+      from = at;
+      piece.append(text.substr(at, token.end - at));
+    }
+    at = token.end;
+  }
+  piece.append(text.substr(at));  // characters no piece covers
+  pieces.push_back({run.substr(from), piece.tokenCount()});
+  return pieces;
+}
+
+// A chunk that grows by pieces joined with one space. Its token count is kept as it grows, so a
+// candidate costs the tokenizer only the piece it adds, and a refused one is cut off again.
+class GrowingChunk {
+ public:
+  explicit GrowingChunk(const SentencePieceTokenizer& tokenizer) : segmentation_(tokenizer) {}
+  bool empty() const { return text_.empty(); }
+  std::int64_t tokens() const { return tokens_; }
+  std::vector<SentencePieceTokenizer::Token> tokenList() const { return segmentation_.tokens(); }
+
+  void start(const std::string& piece) {
+    segmentation_.clear();
+    segmentation_.append(piece);
+    text_ = piece;
+    tokens_ = segmentation_.tokenCount();
+  }
+  // Joins `piece` when the chunk stays within the limit.
+  bool tryAppend(const std::string& piece, std::int64_t maxTokens) {
+    const auto mark = segmentation_.mark();
+    segmentation_.append(" ");
+    segmentation_.append(piece);
+    const std::int64_t tokens = segmentation_.tokenCount();
+    if (tokens > maxTokens) {
+      segmentation_.rewind(mark);
+      return false;
+    }
+    text_ += ' ';
+    text_ += piece;
+    tokens_ = tokens;
+    return true;
+  }
+  Counted take() {
+    Counted out{std::move(text_), tokens_};
+    text_.clear();
+    tokens_ = 0;
+    segmentation_.clear();
+    return out;
+  }
+
+ private:
+  SentencePieceTokenizer::Segmentation segmentation_;
+  std::string text_;
+  std::int64_t tokens_ = 0;
+};
+
+// Words of `text` (of `count` tokens) joined greedily within the limit; a word over it alone is
+// cut between its tokens.
+std::vector<Counted> wordPieces(const std::string& text, std::int64_t count, const SentencePieceTokenizer& tokenizer,
+                                std::int64_t maxTokens) {
+  const std::vector<std::string> all = words(text);
+  if (all.empty() || (all.size() == 1 && count <= maxTokens)) return {{text, count}};
+  std::vector<Counted> pieces;
+  GrowingChunk current(tokenizer);
+  for (const std::string& word : all) {
+    if (!current.empty()) {
+      if (current.tryAppend(word, maxTokens)) continue;
+      pieces.push_back(current.take());
+    }
+    current.start(word);
+    if (current.tokens() > maxTokens) {
+      for (Counted& piece : splitAtTokenBoundaries(word, current.tokenList(), tokenizer, maxTokens))
+        pieces.push_back(std::move(piece));
+      current.take();
+    }
+  }
+  if (!current.empty()) pieces.push_back(current.take());
+  return pieces;
+}
+
+// Clauses of `sentence` (of `count` tokens) joined greedily within the limit.
+std::vector<Counted> sentencePieces(const std::string& sentence, std::int64_t count,
+                                    const SentencePieceTokenizer& tokenizer, std::int64_t maxTokens) {
+  std::vector<Counted> pieces;
+  GrowingChunk current(tokenizer);
+  const auto addWordPieces = [&](const std::string& clause, std::int64_t tokens) {
+    for (Counted& piece : wordPieces(clause, tokens, tokenizer, maxTokens)) pieces.push_back(std::move(piece));
+  };
+  for (const std::string& clause : PocketTtsSynthesizer::splitAtClauseBoundaries(sentence)) {
+    if (!current.empty()) {
+      if (current.tryAppend(clause, maxTokens)) continue;
+      pieces.push_back(current.take());
+    }
+    if (clause == sentence && count > maxTokens) {  // one clause: counted already
+      addWordPieces(clause, count);
+      continue;
+    }
+    current.start(clause);
+    if (current.tokens() > maxTokens) addWordPieces(clause, current.take().tokens);
+  }
+  if (!current.empty()) pieces.push_back(current.take());
+  if (pieces.empty()) pieces.push_back({sentence, count});
+  return pieces;
+}
+
+}  // namespace
+
 std::vector<std::string> PocketTtsSynthesizer::splitAtWordBoundaries(const std::string& text,
                                                                      const SentencePieceTokenizer& tokenizer,
                                                                      std::int64_t maxTokens) {
-  const std::vector<std::string> all = words(text);
-  if (all.size() < 2) return {text};
-  std::vector<std::string> pieces;
-  std::vector<std::string> current;
-  for (const std::string& word : all) {
-    std::vector<std::string> candidate = current;
-    candidate.push_back(word);
-    if (tokenCount(tokenizer, joinWords(candidate)) > maxTokens && !current.empty()) {
-      pieces.push_back(joinWords(current));
-      current = {word};
-    } else {
-      current = std::move(candidate);
-    }
-  }
-  if (!current.empty()) pieces.push_back(joinWords(current));
-  return pieces;
+  return texts(wordPieces(text, tokenCount(tokenizer, text), tokenizer, maxTokens));
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitOversizedSentence(const std::string& sentence,
                                                                       const SentencePieceTokenizer& tokenizer,
                                                                       std::int64_t maxTokens) {
-  std::vector<std::string> pieces;
-  std::string current;
-  for (const std::string& clause : splitAtClauseBoundaries(sentence)) {
-    const std::string candidate = current.empty() ? clause : current + " " + clause;
-    if (tokenCount(tokenizer, candidate) <= maxTokens) {
-      current = candidate;
-      continue;
-    }
-    if (!current.empty()) pieces.push_back(current);
-    if (tokenCount(tokenizer, clause) > maxTokens) {
-      for (std::string& piece : splitAtWordBoundaries(clause, tokenizer, maxTokens)) pieces.push_back(std::move(piece));
-      current.clear();
-    } else {
-      current = clause;
-    }
-  }
-  if (!current.empty()) pieces.push_back(current);
-  if (pieces.empty()) pieces.push_back(sentence);
-  return pieces;
+  return texts(sentencePieces(sentence, tokenCount(tokenizer, sentence), tokenizer, maxTokens));
 }
 
 std::vector<std::string> PocketTtsSynthesizer::chunkText(const std::string& text, const SentencePieceTokenizer& tokenizer,
                                                          std::int64_t maxTokens) {
   const std::string whole = trimAll(text);
-  if (tokenCount(tokenizer, whole) <= maxTokens) return {whole};
+  const std::int64_t wholeTokens = tokenCount(tokenizer, whole);
+  if (wholeTokens <= maxTokens) return {whole};
 
-  std::vector<std::string> pieces;
-  for (const std::string& sentence : splitSentences(whole)) {
-    if (tokenCount(tokenizer, sentence) <= maxTokens) {
-      pieces.push_back(sentence);
+  std::vector<Counted> pieces;
+  for (std::string& sentence : splitSentences(whole)) {
+    const std::int64_t tokens = sentence == whole ? wholeTokens : tokenCount(tokenizer, sentence);
+    if (tokens <= maxTokens) {
+      pieces.push_back({std::move(sentence), tokens});
     } else {
-      for (std::string& piece : splitOversizedSentence(sentence, tokenizer, maxTokens)) pieces.push_back(std::move(piece));
+      for (Counted& piece : sentencePieces(sentence, tokens, tokenizer, maxTokens)) pieces.push_back(std::move(piece));
     }
   }
 
   std::vector<std::string> chunks;
-  std::string current;
-  for (const std::string& piece : pieces) {
-    const std::string candidate = current.empty() ? piece : current + " " + piece;
-    if (tokenCount(tokenizer, candidate) > maxTokens) {
-      if (!current.empty()) chunks.push_back(current);
-      current = piece;
-    } else {
-      current = candidate;
+  GrowingChunk current(tokenizer);
+  for (const Counted& piece : pieces) {
+    if (!current.empty()) {
+      if (current.tryAppend(piece.text, maxTokens)) continue;
+      chunks.push_back(current.take().text);
     }
+    current.start(piece.text);
   }
-  if (!current.empty()) chunks.push_back(current);
+  if (!current.empty()) chunks.push_back(current.take().text);
   if (chunks.empty()) chunks.push_back(whole);
   return chunks;
 }

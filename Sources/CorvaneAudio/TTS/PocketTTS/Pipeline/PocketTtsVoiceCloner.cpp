@@ -29,34 +29,43 @@ const AppLogger& logger() {
   return instance;
 }
 
-PocketTTSError tooLong(double seconds) {
-  return PocketTTSError::processingFailed("Audio too long for voice cloning: " + fixedDecimals(seconds, 1) + "s (maximum " +
+PocketTTSError tooLong(const std::string& seconds) {
+  return PocketTTSError::processingFailed("Audio too long for voice cloning: " + seconds + "s (maximum " +
                                           fixedDecimals(maxDurationSeconds, 1) + "s allowed)");
 }
+PocketTTSError tooLong(double seconds) { return tooLong(fixedDecimals(seconds, 1)); }
+
+// A second past the limit, as the container check allows: a recording a little too long still
+// learns its own length, and a longer one is refused without being decoded to its end.
+constexpr double kDecodedSeconds = maxDurationSeconds + 1.0;
 
 std::vector<float> loadAudio(const fs::path& file) {
   // A container that says it holds far more than can be cloned is refused before it is decoded,
   // so an hour of audio never lands in memory just to be turned down.
   try {
     const double estimate = platform::media::AudioFileReader(file).estimatedDurationSeconds();
-    if (estimate > maxDurationSeconds + 1.0) throw tooLong(estimate);
+    if (estimate > kDecodedSeconds) throw tooLong(estimate);
   } catch (const PocketTTSError&) {
     throw;
   } catch (const std::exception&) {
     // Unreadable files fail below, with the converter's own error.
   }
+  constexpr auto kMaxFrames = static_cast<std::size_t>(kDecodedSeconds * sampleRate);
+  std::vector<float> samples;
   try {
     platform::media::PcmFormat target;
     target.sampleRate = static_cast<double>(sampleRate);
     target.channelCount = 1;
     target.commonFormat = platform::media::PcmCommonFormat::float32;
     target.interleaved = false;
-    std::vector<float> samples = AudioConverter(target, false).resampleAudioFile(file);
+    // A container may not say how long it is: decoding stops past the limit all the same.
+    samples = AudioConverter(target, false).resampleAudioFile(file, kMaxFrames);
     if (samples.empty()) throw PocketTTSError::processingFailed("Audio file contains no samples");
-    return samples;
   } catch (const std::exception& e) {
     throw PocketTTSError::processingFailed(std::string("Failed to load audio file: ") + e.what());
   }
+  if (samples.size() > kMaxFrames) throw tooLong("more than " + fixedDecimals(kDecodedSeconds, 1));
+  return samples;
 }
 
 std::vector<float> extractConditioning(const MultiArray& output, std::int64_t frames, std::int64_t dim) {

@@ -24,7 +24,8 @@ inline constexpr std::int64_t maxVoiceFrames = 250;
 inline constexpr double minDurationSeconds = 1.0;
 inline constexpr double maxDurationSeconds = 30.0;
 
-// Loads any readable audio file as 24 kHz mono and clones it.
+// Loads any readable audio file as 24 kHz mono and clones it. Decoding stops a second past the
+// longest accepted recording, also when the file does not say how long it is.
 PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile, const platform::nn::Model& encoder);
 // Clones samples that are already 24 kHz mono.
 PocketTtsVoiceData cloneVoice(const std::vector<float>& samples, const platform::nn::Model& encoder);

@@ -16,6 +16,7 @@ const char* kindName(Kind kind) {
     case Kind::invalidData: return "invalidData";
     case Kind::unexpectedEnd: return "unexpectedEnd";
     case Kind::invalidUtf8: return "invalidUtf8";
+    case Kind::pieceTooLong: return "pieceTooLong";
   }
   return "invalidData";
 }

@@ -31,6 +31,7 @@ class ParseError : public std::runtime_error {
     invalidData,    // a malformed varint, or a field of an unsupported wire type
     unexpectedEnd,  // a value or field runs past the end of its enclosing bytes
     invalidUtf8,    // a piece text is not valid UTF-8
+    pieceTooLong,   // a piece is longer than the tokenizer accepts
   };
   explicit ParseError(Kind kind);
   Kind kind() const noexcept { return kind_; }

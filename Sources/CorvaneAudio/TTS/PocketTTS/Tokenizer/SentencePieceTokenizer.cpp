@@ -25,8 +25,11 @@ std::int64_t scalarCount(std::string_view text) {
 
 SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) : pieces(SentencePieceProto::parse(modelData)) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::int64_t length = scalarCount(pieces[i].piece);
+    if (length > maxAcceptedPieceLength)
+      throw SentencePieceProto::ParseError(SentencePieceProto::ParseError::Kind::pieceTooLong);
     pieceToId.insert_or_assign(pieces[i].piece, static_cast<std::int64_t>(i));
-    maxPieceLength = std::max(maxPieceLength, scalarCount(pieces[i].piece));
+    maxPieceLength = std::max(maxPieceLength, length);
   }
   buildTrie();
 }
@@ -97,76 +100,109 @@ std::int64_t SentencePieceTokenizer::child(std::uint32_t node, std::uint8_t byte
 }
 
 std::vector<std::int64_t> SentencePieceTokenizer::encode(std::string_view text) const {
-  if (text.empty()) return {};
-  // "▁" in front and for every space; each scalar's first byte is noted for the search.
-  std::string normalized;
-  normalized.reserve(text.size() + 3);
-  std::vector<std::uint32_t> starts;
-  starts.reserve(text.size() + 2);
-  starts.push_back(0);
-  platform::appendUtf8(normalized, kWordBoundary);
+  std::vector<std::int64_t> ids;
+  for (const Token& token : tokenize(text)) ids.push_back(token.id);
+  return ids;
+}
+
+std::vector<SentencePieceTokenizer::Token> SentencePieceTokenizer::tokenize(std::string_view text) const {
+  Segmentation segmentation(*this);
+  segmentation.append(text);
+  return segmentation.tokens();
+}
+
+// Segmentation
+
+namespace {
+constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
+constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+}  // namespace
+
+SentencePieceTokenizer::Segmentation::Segmentation(const SentencePieceTokenizer& tokenizer)
+    : tokenizer_(&tokenizer), offsets_{0}, best_{0.0f}, dropped_{0}, ids_{0}, back_{Back{0, 0}} {}
+
+void SentencePieceTokenizer::Segmentation::addScalar(char32_t c, std::size_t inputEnd) {
+  starts_.push_back(static_cast<std::uint32_t>(normalized_.size()));
+  platform::appendUtf8(normalized_, c);
+  offsets_.push_back(inputEnd);
+  best_.push_back(kMinusInfinity);
+  dropped_.push_back(kUnreached);
+  ids_.push_back(0);
+  back_.push_back(Back{0, 0});
+}
+
+// Fewer dropped characters win, then a strictly higher score; a total that is minus infinity or
+// not a number never counts.
+void SentencePieceTokenizer::Segmentation::consider(std::size_t end, std::int32_t id, std::size_t start,
+                                                    std::uint32_t drops, float total) {
+  if (!(total > kMinusInfinity)) return;
+  if (drops < dropped_[end] || (drops == dropped_[end] && best_[end] < total)) {
+    best_[end] = total;
+    dropped_[end] = drops;
+    ids_[end] = ids_[start] + (id >= 0 ? 1 : 0);
+    back_[end] = {id, static_cast<std::uint32_t>(start)};
+  }
+}
+
+void SentencePieceTokenizer::Segmentation::append(std::string_view text) {
+  if (text.empty()) return;
+  const std::size_t before = best_.size() - 1;  // scalars before this text
+  if (before == 0) addScalar(kWordBoundary, bytes_);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int64_t>(text.size());
   for (std::int64_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    starts.push_back(static_cast<std::uint32_t>(normalized.size()));
-    platform::appendUtf8(normalized, c == U' ' ? kWordBoundary : c < 0 ? kReplacement : static_cast<char32_t>(c));
+    addScalar(c == U' ' ? kWordBoundary : c < 0 ? kReplacement : static_cast<char32_t>(c), bytes_ + static_cast<std::size_t>(i));
   }
-  starts.push_back(static_cast<std::uint32_t>(normalized.size()));
-  return viterbiDecode(normalized, starts);
-}
+  bytes_ += text.size();
 
-std::vector<std::int64_t> SentencePieceTokenizer::viterbiDecode(const std::string& normalized,
-                                                                const std::vector<std::uint32_t>& starts) const {
-  const std::size_t n = starts.size() - 1;  // scalars
-  constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
-  std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
-  std::vector<std::uint32_t> dropped(n + 1, kUnreached);  // characters no piece covers, on the best path
-  struct Back {
-    std::int32_t id;  // -1: the character is dropped
-    std::uint32_t start;
-  };
-  std::vector<Back> back(n + 1, Back{0, 0});
-  best[0] = 0.0f;
-  dropped[0] = 0;
-
-  // Fewer dropped characters win, then a strictly higher score; a total that is minus infinity
-  // or not a number never counts.
-  const auto consider = [&](std::size_t end, std::int32_t id, std::uint32_t start, std::uint32_t drops, float total) {
-    if (!(total > -std::numeric_limits<float>::infinity())) return;
-    if (drops < dropped[end] || (drops == dropped[end] && best[end] < total)) {
-      best[end] = total;
-      dropped[end] = drops;
-      back[end] = {id, start};
-    }
-  };
-
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(normalized.data());
-  for (std::size_t j = 0; j < n; ++j) {
-    if (dropped[j] == kUnreached) continue;
-    // Every piece starting at j, shortest first.
+  // Every step that ends in the new text, from the starts it can be reached from, in the order a
+  // search over the whole text meets them: starts ascending, pieces shortest first, then the
+  // character dropped.
+  const std::size_t n = best_.size() - 1;
+  const auto reach = static_cast<std::size_t>(tokenizer_->maxPieceLength);
+  const auto* normalized = reinterpret_cast<const std::uint8_t*>(normalized_.data());
+  const std::size_t endByte = normalized_.size();
+  for (std::size_t j = before > reach ? before - reach : 0; j < n; ++j) {
+    if (dropped_[j] == kUnreached) continue;
     std::uint32_t node = 0;
     std::size_t end = j;
-    for (std::uint32_t p = starts[j]; p < starts[n]; ++p) {
-      const std::int64_t next = node == 0 ? rootChildren_[bytes[p]] : child(node, bytes[p]);
+    for (std::size_t p = starts_[j]; p < endByte; ++p) {
+      const std::int64_t next = node == 0 ? tokenizer_->rootChildren_[normalized[p]] : tokenizer_->child(node, normalized[p]);
       if (next < 0) break;
       node = static_cast<std::uint32_t>(next);
-      if (p + 1 != starts[end + 1]) continue;  // inside a scalar
+      if (p + 1 != (end + 1 < n ? starts_[end + 1] : endByte)) continue;  // inside a scalar
       ++end;
-      const std::int64_t id = nodes_[node].id;
-      if (id >= 0)
-        consider(end, static_cast<std::int32_t>(id), static_cast<std::uint32_t>(j), dropped[j],
-                 pieces[static_cast<std::size_t>(id)].score + best[j]);
+      const std::int64_t id = tokenizer_->nodes_[node].id;
+      if (id >= 0 && end > before)
+        consider(end, static_cast<std::int32_t>(id), j, dropped_[j],
+                 tokenizer_->pieces[static_cast<std::size_t>(id)].score + best_[j]);
     }
-    consider(j + 1, -1, static_cast<std::uint32_t>(j), dropped[j] + 1, best[j]);
+    if (j + 1 > before) consider(j + 1, -1, j, dropped_[j] + 1, best_[j]);
   }
+}
 
-  std::vector<std::int64_t> ids;
-  for (std::size_t k = n; k > 0; k = back[k].start)
-    if (back[k].id >= 0) ids.push_back(back[k].id);
-  std::reverse(ids.begin(), ids.end());
-  return ids;
+void SentencePieceTokenizer::Segmentation::rewind(Mark mark) {
+  const std::size_t keep = mark.scalars;
+  normalized_.resize(keep < starts_.size() ? starts_[keep] : normalized_.size());
+  starts_.resize(keep);
+  offsets_.resize(keep + 1);
+  best_.resize(keep + 1);
+  dropped_.resize(keep + 1);
+  ids_.resize(keep + 1);
+  back_.resize(keep + 1);
+  bytes_ = mark.bytes;
+}
+
+std::int64_t SentencePieceTokenizer::Segmentation::tokenCount() const { return ids_.back(); }
+
+std::vector<SentencePieceTokenizer::Token> SentencePieceTokenizer::Segmentation::tokens() const {
+  std::vector<Token> path;
+  for (std::size_t k = best_.size() - 1; k > 0; k = back_[k].start)
+    if (back_[k].id >= 0) path.push_back({back_[k].id, offsets_[k]});
+  std::reverse(path.begin(), path.end());
+  return path;
 }
 
 }  // namespace corvane
