@@ -17,6 +17,7 @@
 #include "MLX/Safetensors.hpp"
 #include "MLX/nn/Module.hpp"
 #include "Parlance/LLMModelFactory.hpp"
+#include "Parlance/LLMTypeRegistry.hpp"
 #include "ParlanceCommon/Load/Load.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -83,6 +84,17 @@ inline std::pair<mlx::Array, double> checkOnePass(LanguageModel& model, const Ti
     EXPECT_LE(maxAbsDifference(whole, c.expectedLogits), tolerance * scale);
   }
   return {whole, scale};
+}
+
+// The model the table builds from the case's converted configuration (or from `config`), with the
+// converted tensors loaded as the factory loads them; no tokenizer.
+inline std::shared_ptr<LanguageModel> loadConverted(const TinyCase& c, const std::optional<Json>& config = std::nullopt) {
+  const auto folder = tinyCheckpointDir(c.name) / "converted";
+  const std::string bytes = config ? config->dump() : readBoundedFile(folder / "config.json");
+  const BaseConfiguration base = BaseConfiguration::decode(parseConfigurationText(bytes));
+  auto model = LLMTypeRegistry::shared().createModel(bytes, base.modelType);
+  loadWeights(folder, *model, std::nullopt, base.perLayerQuantization());
+  return model;
 }
 
 // Seeded normal arrays shaped and typed like given ones, for gradient checks of adapters.
