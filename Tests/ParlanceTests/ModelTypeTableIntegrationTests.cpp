@@ -1,7 +1,8 @@
 // Every built architecture of the model-type table on its tiny checkpoint (Tests/Fixtures/
 // fixtures_llm.py): served by the loopback hub, loaded through LLMModelFactory, one forward pass
 // equals the float64 reference; chunked prefill followed by one-token steps equals the one pass;
-// the original export's layout loads to the same outputs as the converted one.
+// the original export's layout loads to the same outputs as the converted one; the configuration
+// record written back loads to the same model.
 //
 // Adding an architecture: its case in a fixtures_llm*.py module (and its forward in an
 // llm_reference*.py module), and the case name in that module's list below.
@@ -142,6 +143,10 @@ TEST_P(ModelTypeTable, LoRAGradientMatchesCentralDifferences) {
   }
   ADD_FAILURE() << "gradient along the direction " << predicted << ", central differences "
                 << ::testing::PrintToString(measured);
+}
+
+TEST_P(ModelTypeTable, ItsConfigurationWrittenBackLoadsTheSameModel) {
+  testing::checkWrittenBackConfiguration(testing::loadTinyCase(GetParam()), kReferenceTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(allCases()),

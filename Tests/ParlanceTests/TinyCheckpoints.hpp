@@ -97,6 +97,23 @@ inline std::shared_ptr<LanguageModel> loadConverted(const TinyCase& c, const std
   return model;
 }
 
+// The case's configuration as its row of the model-type table decodes it and writes the record
+// back, beside the loader's own keys ("model_type", "quantization"), builds a model that loads the
+// converted tensors and whose one pass equals the reference: the record writes every key it needs,
+// and a record written back writes back the same.
+inline void checkWrittenBackConfiguration(const TinyCase& c, double tolerance) {
+  const std::string type = c.manifest.at("model_type").get<std::string>();
+  const auto rows = LLMTypeRegistry::rows();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const ModelTypeRow& r) { return type == r.modelType; });
+  ASSERT_TRUE(row != rows.end() && row->encodeConfiguration) << type;
+  const std::string bytes = readBoundedFile(tinyCheckpointDir(c.name) / "converted" / "config.json");
+  Json written = row->encodeConfiguration(bytes);
+  EXPECT_EQ(row->encodeConfiguration(written.dump()), written);
+  const Json base = BaseConfiguration::decode(parseConfigurationText(bytes)).encode();
+  for (const auto& [key, value] : base.items()) written[key] = value;
+  checkOnePass(*loadConverted(c, written), c, tolerance);
+}
+
 // Seeded normal arrays shaped and typed like given ones, for gradient checks of adapters.
 class RandomLike {
  public:

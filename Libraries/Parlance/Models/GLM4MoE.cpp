@@ -55,6 +55,38 @@ GLM4MoEConfiguration GLM4MoEConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json GLM4MoEConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("norm_topk_prob", normTopkProb)
+      .add("num_attention_heads", attentionHeads)
+      .add("n_group", nGroup)
+      .add("head_dim", headDim)
+      .add("topk_group", topkGroup)
+      .add("n_shared_experts", nSharedExperts)
+      .add("n_routed_experts", nRoutedExperts)
+      .add("routed_scaling_factor", routedScalingFactor)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("first_k_dense_replace", firstKDenseReplace)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_key_value_heads", kvHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_theta", ropeTheta)
+      .add("rope_scaling", ropeScaling)
+      .add("use_qk_norm", useQkNorm)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("attention_bias", attentionBias)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("scoring_func", scoringFunc)
+      .add("topk_method", topkMethod)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const GLM4MoEConfiguration& c) {

@@ -33,6 +33,7 @@ struct GLM4MoEConfiguration {
 
   int64_t headDimensions() const { return headDim > 0 ? headDim : hiddenSize / attentionHeads; }
   static GLM4MoEConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class GLM4MoEModel : public DecoderModel {
