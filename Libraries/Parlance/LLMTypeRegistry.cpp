@@ -55,70 +55,70 @@ namespace parlance {
 
 namespace {
 
-// A creator: a fresh decode of the configuration from the whole file, then a new model.
-template <class Configuration, class Model>
-ModelTypeRegistry::Creator create() {
-  return [](const std::string& bytes) -> std::shared_ptr<LanguageModel> {
-    return std::make_shared<Model>(Configuration::decode(ConfigReader::parse(bytes)));
-  };
+// A row: the creator decodes the configuration from the whole file, then builds a new model; the
+// encoder writes the same decoded record back.
+template <class Configuration, class Model, auto decode = &Configuration::decode>
+ModelTypeRow row(const char* modelType) {
+  return {modelType,
+          [](const std::string& bytes) -> std::shared_ptr<LanguageModel> {
+            return std::make_shared<Model>(decode(ConfigReader::parse(bytes)));
+          },
+          [](const std::string& bytes) { return decode(ConfigReader::parse(bytes)).encode(); }};
 }
 
 const std::vector<ModelTypeRow>& table() {
   static const std::vector<ModelTypeRow> rows = {
-      {"mistral", create<LlamaConfiguration, LlamaModel>()},
-      {"llama", create<LlamaConfiguration, LlamaModel>()},
-      {"phi", create<PhiConfiguration, PhiModel>()},
-      {"phi3", create<Phi3Configuration, Phi3Model>()},
-      {"phimoe", create<PhiMoEConfiguration, PhiMoEModel>()},
-      {"gemma", create<GemmaConfiguration, GemmaModel>()},
-      {"gemma2",
-       [](const std::string& bytes) -> std::shared_ptr<LanguageModel> {
-         return std::make_shared<GemmaModel>(GemmaConfiguration::decodeGemma2(ConfigReader::parse(bytes)));
-       }},
-      {"gemma3", create<Gemma3TextConfiguration, Gemma3TextModel>()},
-      {"gemma3_text", create<Gemma3TextConfiguration, Gemma3TextModel>()},
-      {"gemma3n", create<Gemma3nTextConfiguration, Gemma3nTextModel>()},
-      {"qwen2", create<Qwen2Configuration, Qwen2Model>()},
-      {"qwen3", create<Qwen3Configuration, Qwen3Model>()},
-      {"qwen3_moe", create<Qwen3MoEConfiguration, Qwen3MoEModel>()},
-      {"qwen3_next", create<Qwen3NextConfiguration, Qwen3NextModel>()},
-      {"qwen3_5", create<Qwen35Configuration, Qwen35Model>()},
-      {"qwen3_5_moe", create<Qwen35Configuration, Qwen35MoEModel>()},
-      {"minicpm", create<MiniCPMConfiguration, MiniCPMModel>()},
-      {"starcoder2", create<Starcoder2Configuration, Starcoder2Model>()},
-      {"cohere", create<CohereConfiguration, CohereModel>()},
-      {"openelm", create<OpenElmConfiguration, OpenELMModel>()},
-      {"internlm2", create<InternLM2Configuration, InternLM2Model>()},
-      {"deepseek_v3", create<DeepseekV3Configuration, DeepseekV3Model>()},
-      {"granite", create<GraniteConfiguration, GraniteModel>()},
-      {"granitemoehybrid", create<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
-      {"mimo", create<MiMoConfiguration, MiMoModel>()},
-      {"mimo_v2_flash", create<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
-      {"minimax", create<MiniMaxConfiguration, MiniMaxModel>()},
-      {"glm4", create<GLM4Configuration, GLM4Model>()},
-      {"glm4_moe", create<GLM4MoEConfiguration, GLM4MoEModel>()},
-      {"glm4_moe_lite", create<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
-      {"acereason", create<Qwen2Configuration, Qwen2Model>()},
-      {"falcon_h1", create<FalconH1Configuration, FalconH1Model>()},
-      {"bitnet", create<BitnetConfiguration, BitnetModel>()},
-      {"smollm3", create<SmolLM3Configuration, SmolLM3Model>()},
-      {"ernie4_5", create<Ernie45Configuration, Ernie45Model>()},
-      {"lfm2", create<LFM2Configuration, LFM2Model>()},
-      {"baichuan_m1", create<BaichuanM1Configuration, BaichuanM1Model>()},
-      {"exaone4", create<Exaone4Configuration, Exaone4Model>()},
-      {"gpt_oss", create<GPTOSSConfiguration, GPTOSSModel>()},
-      {"lille-130m", create<Lille130mConfiguration, Lille130mModel>()},
-      {"olmoe", create<OlmoEConfiguration, OlmoEModel>()},
-      {"olmo2", create<Olmo2Configuration, Olmo2Model>()},
-      {"olmo3", create<Olmo3Configuration, Olmo3Model>()},
-      {"bailing_moe", create<BailingMoEConfiguration, BailingMoEModel>()},
-      {"lfm2_moe", create<LFM2MoEConfiguration, LFM2MoEModel>()},
-      {"nanochat", create<NanoChatConfiguration, NanoChatModel>()},
-      {"nemotron_h", create<NemotronHConfiguration, NemotronHModel>()},
-      {"afmoe", create<AfMoEConfiguration, AfMoEModel>()},
-      {"jamba_3b", create<JambaConfiguration, JambaModel>()},
-      {"mistral3", create<Mistral3TextConfiguration, Mistral3TextModel>()},
-      {"apertus", create<ApertusConfiguration, ApertusModel>()},
+      row<LlamaConfiguration, LlamaModel>("mistral"),
+      row<LlamaConfiguration, LlamaModel>("llama"),
+      row<PhiConfiguration, PhiModel>("phi"),
+      row<Phi3Configuration, Phi3Model>("phi3"),
+      row<PhiMoEConfiguration, PhiMoEModel>("phimoe"),
+      row<GemmaConfiguration, GemmaModel>("gemma"),
+      row<GemmaConfiguration, GemmaModel, &GemmaConfiguration::decodeGemma2>("gemma2"),
+      row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3"),
+      row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3_text"),
+      row<Gemma3nTextConfiguration, Gemma3nTextModel>("gemma3n"),
+      row<Qwen2Configuration, Qwen2Model>("qwen2"),
+      row<Qwen3Configuration, Qwen3Model>("qwen3"),
+      row<Qwen3MoEConfiguration, Qwen3MoEModel>("qwen3_moe"),
+      row<Qwen3NextConfiguration, Qwen3NextModel>("qwen3_next"),
+      row<Qwen35Configuration, Qwen35Model>("qwen3_5"),
+      row<Qwen35Configuration, Qwen35MoEModel>("qwen3_5_moe"),
+      row<MiniCPMConfiguration, MiniCPMModel>("minicpm"),
+      row<Starcoder2Configuration, Starcoder2Model>("starcoder2"),
+      row<CohereConfiguration, CohereModel>("cohere"),
+      row<OpenElmConfiguration, OpenELMModel>("openelm"),
+      row<InternLM2Configuration, InternLM2Model>("internlm2"),
+      row<DeepseekV3Configuration, DeepseekV3Model>("deepseek_v3"),
+      row<GraniteConfiguration, GraniteModel>("granite"),
+      row<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>("granitemoehybrid"),
+      row<MiMoConfiguration, MiMoModel>("mimo"),
+      row<MiMoV2FlashConfiguration, MiMoV2FlashModel>("mimo_v2_flash"),
+      row<MiniMaxConfiguration, MiniMaxModel>("minimax"),
+      row<GLM4Configuration, GLM4Model>("glm4"),
+      row<GLM4MoEConfiguration, GLM4MoEModel>("glm4_moe"),
+      row<GLM4MoELiteConfiguration, GLM4MoELiteModel>("glm4_moe_lite"),
+      row<Qwen2Configuration, Qwen2Model>("acereason"),
+      row<FalconH1Configuration, FalconH1Model>("falcon_h1"),
+      row<BitnetConfiguration, BitnetModel>("bitnet"),
+      row<SmolLM3Configuration, SmolLM3Model>("smollm3"),
+      row<Ernie45Configuration, Ernie45Model>("ernie4_5"),
+      row<LFM2Configuration, LFM2Model>("lfm2"),
+      row<BaichuanM1Configuration, BaichuanM1Model>("baichuan_m1"),
+      row<Exaone4Configuration, Exaone4Model>("exaone4"),
+      row<GPTOSSConfiguration, GPTOSSModel>("gpt_oss"),
+      row<Lille130mConfiguration, Lille130mModel>("lille-130m"),
+      row<OlmoEConfiguration, OlmoEModel>("olmoe"),
+      row<Olmo2Configuration, Olmo2Model>("olmo2"),
+      row<Olmo3Configuration, Olmo3Model>("olmo3"),
+      row<BailingMoEConfiguration, BailingMoEModel>("bailing_moe"),
+      row<LFM2MoEConfiguration, LFM2MoEModel>("lfm2_moe"),
+      row<NanoChatConfiguration, NanoChatModel>("nanochat"),
+      row<NemotronHConfiguration, NemotronHModel>("nemotron_h"),
+      row<AfMoEConfiguration, AfMoEModel>("afmoe"),
+      row<JambaConfiguration, JambaModel>("jamba_3b"),
+      row<Mistral3TextConfiguration, Mistral3TextModel>("mistral3"),
+      row<ApertusConfiguration, ApertusModel>("apertus"),
   };
   return rows;
 }

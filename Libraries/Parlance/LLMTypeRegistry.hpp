@@ -5,14 +5,16 @@
 // them out, so loading such a model fails with unsupportedModelType naming the type.
 //
 // Adding an architecture: write Models/<Name>.{hpp,cpp} (a configuration record with
-// `static Config decode(const ConfigReader&)` and a model class constructed from it), put
-// `create<Config, Model>()` into its row(s) of kModelTypes in LLMTypeRegistry.cpp, and add its tiny
-// checkpoint to Tests/Fixtures/fixtures_llm.py (the table test then covers it).
+// `static Config decode(const ConfigReader&)` and `Json encode() const`, and a model class
+// constructed from it), put `row<Config, Model>("<type>")` into the table in LLMTypeRegistry.cpp,
+// and add its tiny checkpoint to Tests/Fixtures/fixtures_llm.py (the table test then covers it).
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "ParlanceCommon/Load/Configuration.hpp"
 #include "ParlanceCommon/Registries/Registries.hpp"
 
 namespace parlance {
@@ -20,6 +22,8 @@ namespace parlance {
 struct ModelTypeRow {
   const char* modelType;
   ModelTypeRegistry::Creator creator;  // empty while the architecture is not built
+  // The configuration record the creator decodes from the same bytes, written back as JSON.
+  std::function<Json(const std::string& bytes)> encodeConfiguration;
 };
 
 class LLMTypeRegistry {

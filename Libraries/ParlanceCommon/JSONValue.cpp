@@ -4,6 +4,41 @@
 
 namespace parlance {
 
+namespace {
+
+size_t combine(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+}  // namespace
+
+size_t JSONValue::hash(const Object& members) {
+  // A sum of per-member hashes: the same whatever order the members come in.
+  size_t sum = 0;
+  for (const auto& [key, value] : members) sum += combine(std::hash<std::string>{}(key), value.hash());
+  return combine(members.size(), sum);
+}
+
+size_t JSONValue::hash() const {
+  const size_t tag = value_.index();
+  return std::visit(
+      [tag](const auto& v) -> size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return combine(tag, 0);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return combine(tag, std::hash<double>{}(v == 0.0 ? 0.0 : v));  // -0.0 == +0.0
+        } else if constexpr (std::is_same_v<T, Array>) {
+          size_t h = combine(tag, v.size());
+          for (const auto& e : v) h = combine(h, e.hash());
+          return h;
+        } else if constexpr (std::is_same_v<T, Object>) {
+          return combine(tag, hash(v));
+        } else {
+          return combine(tag, std::hash<T>{}(v));
+        }
+      },
+      value_);
+}
+
 JSONValue JSONValue::from(const nlohmann::ordered_json& any) {
   switch (any.type()) {
     case nlohmann::ordered_json::value_t::null: return JSONValue(nullptr);

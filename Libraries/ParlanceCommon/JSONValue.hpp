@@ -1,7 +1,9 @@
 #pragma once
 // The runtime's typed JSON tree. Untyped values (what parsers gather) are nlohmann JSON values.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +32,13 @@ class JSONValue {
   JSONValue(Object v) : value_(std::move(v)) {}
 
   const Storage& value() const { return value_; }
+  // Doubles compare as numbers: NaN differs from itself, +0.0 equals -0.0; int 1 never equals 1.0.
   bool operator==(const JSONValue&) const = default;
+  // Consistent with ==: the case's tag combined with the payload, +0.0 and -0.0 alike, an
+  // object's members combined without regard to their order.
+  size_t hash() const;
+  // An object's hash from its members alone (ToolCall's arguments are one).
+  static size_t hash(const Object& members);
 
   // From an untyped value; never fails.
   static JSONValue from(const nlohmann::ordered_json& any);
@@ -46,3 +54,8 @@ class JSONValue {
 nlohmann::ordered_json json5(std::string_view text);
 
 }  // namespace parlance
+
+template <>
+struct std::hash<parlance::JSONValue> {
+  size_t operator()(const parlance::JSONValue& v) const noexcept { return v.hash(); }
+};

@@ -1,6 +1,6 @@
-// "config.json" as the architectures of the model-type table decode it and build their module
-// trees from it: every built model type gets the same bytes. Bad input must only throw, and no
-// configuration may build an unbounded model.
+// "config.json" as the architectures of the model-type table decode it, build their module trees
+// from it and write their records back: every built model type gets the same bytes. Bad input
+// must only throw, and no configuration may build an unbounded model.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       auto model = row.creator(bytes);
       (void)model->newCache(std::nullopt);
+      (void)row.encodeConfiguration(bytes).dump();
     } catch (const std::exception&) {
     }
   }

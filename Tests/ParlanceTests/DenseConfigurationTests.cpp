@@ -1,7 +1,7 @@
 // The dense decoders' configuration records built through the model-type table:
 // defaults of the keys a file leaves out, the values derived from others, the
 // configurations refused, the rotary layer and cache layout each picks; and the
-// sanitize rules as names (and shapes) in and out.
+// sanitize rules as names (and shapes) in and out. Also every other record's encoding back.
 
 #include <gtest/gtest.h>
 
@@ -11,28 +11,47 @@
 #include "MLX/Ops.hpp"
 #include "Parlance/Blocks/DecoderCore.hpp"
 #include "Parlance/LLMTypeRegistry.hpp"
+#include "Parlance/Models/AfMoE.hpp"
 #include "Parlance/Models/Apertus.hpp"
 #include "Parlance/Models/BaichuanM1.hpp"
+#include "Parlance/Models/BailingMoE.hpp"
 #include "Parlance/Models/Bitnet.hpp"
 #include "Parlance/Models/Cohere.hpp"
+#include "Parlance/Models/DeepseekV3.hpp"
 #include "Parlance/Models/Ernie4_5.hpp"
 #include "Parlance/Models/Exaone4.hpp"
+#include "Parlance/Models/FalconH1.hpp"
 #include "Parlance/Models/GLM4.hpp"
+#include "Parlance/Models/GLM4MoE.hpp"
+#include "Parlance/Models/GLM4MoELite.hpp"
+#include "Parlance/Models/GPTOSS.hpp"
 #include "Parlance/Models/Granite.hpp"
+#include "Parlance/Models/GraniteMoeHybrid.hpp"
 #include "Parlance/Models/Internlm2.hpp"
+#include "Parlance/Models/Jamba.hpp"
+#include "Parlance/Models/LFM2.hpp"
+#include "Parlance/Models/LFM2MoE.hpp"
 #include "Parlance/Models/Lille130m.hpp"
 #include "Parlance/Models/Llama.hpp"
 #include "Parlance/Models/MiMo.hpp"
+#include "Parlance/Models/MiMoV2Flash.hpp"
 #include "Parlance/Models/MiniCPM.hpp"
+#include "Parlance/Models/MiniMax.hpp"
 #include "Parlance/Models/Mistral3.hpp"
 #include "Parlance/Models/NanoChat.hpp"
+#include "Parlance/Models/NemotronH.hpp"
 #include "Parlance/Models/Olmo2.hpp"
 #include "Parlance/Models/Olmo3.hpp"
+#include "Parlance/Models/OlmoE.hpp"
 #include "Parlance/Models/OpenELM.hpp"
 #include "Parlance/Models/Phi.hpp"
 #include "Parlance/Models/Phi3.hpp"
+#include "Parlance/Models/PhiMoE.hpp"
 #include "Parlance/Models/Qwen2.hpp"
 #include "Parlance/Models/Qwen3.hpp"
+#include "Parlance/Models/Qwen35.hpp"
+#include "Parlance/Models/Qwen3MoE.hpp"
+#include "Parlance/Models/Qwen3Next.hpp"
 #include "Parlance/Models/SmolLM3.hpp"
 #include "Parlance/Models/Starcoder2.hpp"
 
@@ -397,7 +416,8 @@ Json roundTrip(const Json& j) {
 
 // Each record writes back the keys it reads, in its order: a file holding every key in that order
 // comes back unchanged; keys left out come back with their defaults or derived values, except
-// optional ones, which stay out.
+// optional ones, which stay out. (The Gemma records have their table in GemmaConfigurationTests;
+// every record of the model-type table also loads its tiny checkpoint from what it wrote.)
 TEST(DenseConfigurations, RecordsEncodeBackToTheirKeys) {
   struct Case {
     const char* name;
@@ -575,6 +595,118 @@ TEST(DenseConfigurations, RecordsEncodeBackToTheirKeys) {
            "num_key_value_heads": 2, "head_dim": 16, "num_hidden_layers": 2, "rms_norm_eps": 1e-6, "vocab_size": 50,
            "rope_theta": 5000, "use_bias": false, "tie_word_embeddings": true})",
        nullptr},
+      // The routed-expert and hybrid records.
+      {"deepseek_v3", roundTrip<DeepseekV3Configuration>,
+       R"({"vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 4, "n_shared_experts": 1, "n_routed_experts": 4, "routed_scaling_factor": 2.5, "kv_lora_rank": 16, "q_lora_rank": 24, "qk_rope_head_dim": 8, "v_head_dim": 16, "qk_nope_head_dim": 16, "norm_topk_prob": true, "n_group": 2, "topk_group": 1, "num_experts_per_tok": 2, "moe_layer_freq": 1, "first_k_dense_replace": 1, "max_position_embeddings": 4096, "rms_norm_eps": 1e-06, "rope_theta": 10000, "rope_scaling": {"factor": 4, "mscale_all_dim": 1, "type": "yarn"}, "attention_bias": false})",
+       nullptr},
+      {"deepseek_v3 without its optional keys", roundTrip<DeepseekV3Configuration>,
+       R"({"vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 4, "routed_scaling_factor": 2.5, "kv_lora_rank": 16, "q_lora_rank": 24, "qk_rope_head_dim": 8, "v_head_dim": 16, "qk_nope_head_dim": 16, "norm_topk_prob": true, "moe_layer_freq": 1, "first_k_dense_replace": 1, "max_position_embeddings": 4096, "rms_norm_eps": 1e-06, "rope_theta": 10000, "attention_bias": false})",
+       nullptr},
+      {"glm4_moe_lite", roundTrip<GLM4MoELiteConfiguration>,
+       R"({"model_type": "glm4_moe_lite", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 4, "n_shared_experts": 1, "n_routed_experts": 4, "routed_scaling_factor": 1.5, "kv_lora_rank": 16, "q_lora_rank": 24, "qk_rope_head_dim": 8, "qk_nope_head_dim": 16, "v_head_dim": 16, "topk_method": "noaux_tc", "scoring_func": "softmax", "norm_topk_prob": true, "n_group": 2, "topk_group": 1, "num_experts_per_tok": 2, "moe_layer_freq": 2, "first_k_dense_replace": 1, "max_position_embeddings": 4096, "rms_norm_eps": 1e-06, "rope_theta": 10000, "rope_scaling": {"factor": 2, "type": "linear"}, "rope_traditional": false, "attention_bias": true, "attention_dropout": 0.25, "partial_rotary_factor": 0.5, "tie_word_embeddings": true, "num_nextn_predict_layers": 0})",
+       nullptr},
+      {"glm4_moe_lite defaults", roundTrip<GLM4MoELiteConfiguration>,
+       R"({"model_type": "glm4_moe_lite", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 4, "routed_scaling_factor": 1.5, "kv_lora_rank": 16, "qk_rope_head_dim": 8, "qk_nope_head_dim": 16, "v_head_dim": 16, "norm_topk_prob": true, "n_group": 2, "topk_group": 1, "num_experts_per_tok": 2, "first_k_dense_replace": 1, "max_position_embeddings": 4096, "rms_norm_eps": 1e-06, "rope_theta": 10000, "attention_bias": true, "partial_rotary_factor": 0.5})",
+       R"({"model_type": "glm4_moe_lite", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 4, "routed_scaling_factor": 1.5, "kv_lora_rank": 16, "qk_rope_head_dim": 8, "qk_nope_head_dim": 16, "v_head_dim": 16, "topk_method": "noaux_tc", "scoring_func": "sigmoid", "norm_topk_prob": true, "n_group": 2, "topk_group": 1, "num_experts_per_tok": 2, "moe_layer_freq": 1, "first_k_dense_replace": 1, "max_position_embeddings": 4096, "rms_norm_eps": 1e-06, "rope_theta": 10000, "rope_traditional": true, "attention_bias": true, "attention_dropout": 0, "partial_rotary_factor": 0.5, "tie_word_embeddings": false, "num_nextn_predict_layers": 1})"},
+      {"glm4_moe", roundTrip<GLM4MoEConfiguration>,
+       R"({"model_type": "glm4_moe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "max_position_embeddings": 4096, "moe_intermediate_size": 16, "norm_topk_prob": true, "num_attention_heads": 4, "n_group": 2, "head_dim": 16, "topk_group": 1, "n_shared_experts": 1, "n_routed_experts": 4, "routed_scaling_factor": 1.5, "num_experts_per_tok": 2, "first_k_dense_replace": 1, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "rope_scaling": {"factor": 2, "type": "linear"}, "use_qk_norm": true, "tie_word_embeddings": false, "attention_bias": true, "partial_rotary_factor": 0.5, "scoring_func": "softmax", "topk_method": "noaux_tc"})",
+       nullptr},
+      {"glm4_moe defaults", roundTrip<GLM4MoEConfiguration>,
+       R"({"model_type": "glm4_moe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "max_position_embeddings": 4096, "moe_intermediate_size": 16, "norm_topk_prob": true, "num_attention_heads": 4, "n_group": 2, "head_dim": 16, "topk_group": 1, "routed_scaling_factor": 1.5, "num_experts_per_tok": 2, "first_k_dense_replace": 1, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "use_qk_norm": true, "tie_word_embeddings": false, "attention_bias": true, "partial_rotary_factor": 0.5})",
+       R"({"model_type": "glm4_moe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "max_position_embeddings": 4096, "moe_intermediate_size": 16, "norm_topk_prob": true, "num_attention_heads": 4, "n_group": 2, "head_dim": 16, "topk_group": 1, "routed_scaling_factor": 1.5, "num_experts_per_tok": 2, "first_k_dense_replace": 1, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "use_qk_norm": true, "tie_word_embeddings": false, "attention_bias": true, "partial_rotary_factor": 0.5, "scoring_func": "sigmoid", "topk_method": "noaux_tc"})"},
+      {"bailing_moe", roundTrip<BailingMoEConfiguration>,
+       R"({"model_type": "bailing_moe", "hidden_size": 64, "intermediate_size": 32, "max_position_embeddings": 4096, "moe_intermediate_size": 16, "num_experts": 4, "num_shared_experts": 1, "norm_topk_prob": true, "num_attention_heads": 4, "num_experts_per_tok": 2, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "vocab_size": 50, "first_k_dense_replace": 1, "rope_scaling": {"factor": 2, "type": "linear"}, "use_bias": true, "use_qkv_bias": false, "use_qk_norm": true, "tie_word_embeddings": false, "partial_rotary_factor": 0.5, "moe_router_enable_expert_bias": true, "routed_scaling_factor": 2.5, "score_function": "sigmoid", "n_group": 2, "topk_group": 1, "moe_shared_expert_intermediate_size": 24})",
+       nullptr},
+      {"bailing_moe without its optional keys", roundTrip<BailingMoEConfiguration>,
+       R"({"model_type": "bailing_moe", "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_experts": 4, "num_shared_experts": 1, "norm_topk_prob": true, "num_attention_heads": 4, "num_experts_per_tok": 2, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "vocab_size": 50, "first_k_dense_replace": 1, "use_bias": true, "use_qkv_bias": false, "use_qk_norm": true, "tie_word_embeddings": false, "partial_rotary_factor": 0.5, "moe_router_enable_expert_bias": true, "routed_scaling_factor": 2.5, "score_function": "sigmoid", "n_group": 2, "topk_group": 1})",
+       nullptr},
+      {"afmoe defaults", roundTrip<AfMoEConfiguration>,
+       R"({"layer_types": ["sliding_attention", "full_attention"]})",
+       R"({"model_type": "afmoe", "vocab_size": 200192, "hidden_size": 2048, "intermediate_size": 6144, "moe_intermediate_size": 1024, "num_hidden_layers": 32, "num_attention_heads": 32, "num_key_value_heads": 4, "head_dim": 64, "max_position_embeddings": 131072, "rms_norm_eps": 1e-05, "rope_theta": 10000, "tie_word_embeddings": false, "num_experts": 128, "num_experts_per_tok": 8, "num_shared_experts": 1, "num_dense_layers": 2, "route_norm": true, "route_scale": 2.826, "score_func": "sigmoid", "n_group": 1, "topk_group": 1, "layer_types": ["sliding_attention", "full_attention"], "sliding_window": 2048, "mup_enabled": true})"},
+      {"afmoe", roundTrip<AfMoEConfiguration>,
+       R"({"model_type": "afmoe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 16, "max_position_embeddings": 4096, "rms_norm_eps": 1e-06, "rope_theta": 5000, "rope_scaling": {"factor": 2, "type": "linear"}, "tie_word_embeddings": true, "num_experts": 4, "num_experts_per_tok": 2, "num_shared_experts": 0, "num_dense_layers": 1, "route_norm": false, "route_scale": 1.5, "score_func": "softmax", "n_group": 2, "topk_group": 1, "layer_types": ["sliding_attention", "full_attention"], "sliding_window": 8, "mup_enabled": false})",
+       nullptr},
+      {"qwen3_moe", roundTrip<Qwen3MoEConfiguration>,
+       R"({"model_type": "qwen3_moe", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4, "num_experts": 4, "num_experts_per_tok": 2, "decoder_sparse_step": 1, "mlp_only_layers": [1], "moe_intermediate_size": 16, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_key_value_heads": 2, "head_dim": 16, "rope_theta": 5000, "tie_word_embeddings": true, "max_position_embeddings": 4096, "norm_topk_prob": true, "rope_scaling": {"factor": 2, "type": "linear"}})",
+       nullptr},
+      {"qwen3_moe defaults", roundTrip<Qwen3MoEConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4, "num_experts": 4, "num_experts_per_tok": 2, "decoder_sparse_step": 1, "mlp_only_layers": [1], "moe_intermediate_size": 16, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_key_value_heads": 2, "head_dim": 16})",
+       R"({"model_type": "qwen3_moe", "hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4, "num_experts": 4, "num_experts_per_tok": 2, "decoder_sparse_step": 1, "mlp_only_layers": [1], "moe_intermediate_size": 16, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_key_value_heads": 2, "head_dim": 16, "rope_theta": 1000000, "tie_word_embeddings": false, "max_position_embeddings": 32768, "norm_topk_prob": false})"},
+      {"olmoe", roundTrip<OlmoEConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4, "head_dim": 16, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_key_value_heads": 2, "max_position_embeddings": 4096, "rope_theta": 5000, "rope_traditional": true, "rope_scaling": {"factor": 2, "type": "linear"}, "tie_word_embeddings": false, "attention_bias": true, "mlp_bias": true, "num_experts": 4, "num_experts_per_tok": 2, "norm_topk_prob": true})",
+       nullptr},
+      {"olmoe defaults", roundTrip<OlmoEConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_experts": 4, "num_experts_per_tok": 2})",
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 32, "num_attention_heads": 4, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_key_value_heads": 4, "rope_theta": 10000, "rope_traditional": false, "tie_word_embeddings": true, "attention_bias": false, "mlp_bias": false, "num_experts": 4, "num_experts_per_tok": 2, "norm_topk_prob": false})"},
+      {"phimoe", roundTrip<PhiMoEConfiguration>,
+       R"({"model_type": "phimoe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 8192, "original_max_position_embeddings": 4096, "rms_norm_eps": 1e-05, "rope_scaling": {"long_factor": [1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5], "long_mscale": 1.25, "short_factor": [1, 1, 1, 1, 1, 1, 1, 1], "short_mscale": 1.0, "type": "longrope"}, "num_local_experts": 4, "num_experts_per_tok": 2, "rope_theta": 10000})",
+       nullptr},
+      {"minimax", roundTrip<MiniMaxConfiguration>,
+       R"({"model_type": "minimax", "hidden_size": 64, "intermediate_size": 32, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 4096, "num_experts_per_tok": 2, "num_local_experts": 4, "shared_intermediate_size": 0, "num_hidden_layers": 2, "rms_norm_eps": 1e-06, "rope_theta": 5000, "rotary_dim": 8, "vocab_size": 50, "tie_word_embeddings": false, "scoring_func": "sigmoid", "head_dim": 16, "use_qk_norm": true})",
+       nullptr},
+      {"minimax without head_dim", roundTrip<MiniMaxConfiguration>,
+       R"({"model_type": "minimax", "hidden_size": 64, "intermediate_size": 32, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 4096, "num_experts_per_tok": 2, "num_local_experts": 4, "shared_intermediate_size": 0, "num_hidden_layers": 2, "rms_norm_eps": 1e-06, "rope_theta": 5000, "rotary_dim": 8, "vocab_size": 50, "tie_word_embeddings": false, "scoring_func": "sigmoid", "use_qk_norm": true})",
+       nullptr},
+      {"gpt_oss", roundTrip<GPTOSSConfiguration>,
+       R"({"model_type": "gpt_oss", "num_hidden_layers": 2, "num_local_experts": 4, "num_experts_per_tok": 2, "vocab_size": 50, "rms_norm_eps": 1e-05, "hidden_size": 64, "intermediate_size": 32, "head_dim": 16, "num_attention_heads": 4, "num_key_value_heads": 2, "sliding_window": 8, "rope_theta": 5000, "rope_scaling": {"beta_fast": 32, "beta_slow": 1, "factor": 8, "original_max_position_embeddings": 4096, "rope_type": "yarn"}, "layer_types": ["sliding_attention", "full_attention"]})",
+       nullptr},
+      {"gpt_oss defaults", roundTrip<GPTOSSConfiguration>,
+       R"({"model_type": "gpt_oss", "num_hidden_layers": 2, "num_local_experts": 4, "num_experts_per_tok": 2, "vocab_size": 50, "rms_norm_eps": 1e-05, "hidden_size": 64, "intermediate_size": 32, "head_dim": 16, "num_attention_heads": 4, "num_key_value_heads": 2, "sliding_window": 8})",
+       R"({"model_type": "gpt_oss", "num_hidden_layers": 2, "num_local_experts": 4, "num_experts_per_tok": 2, "vocab_size": 50, "rms_norm_eps": 1e-05, "hidden_size": 64, "intermediate_size": 32, "head_dim": 16, "num_attention_heads": 4, "num_key_value_heads": 2, "sliding_window": 8, "rope_theta": 150000})"},
+      {"mimo_v2_flash", roundTrip<MiMoV2FlashConfiguration>,
+       R"({"model_type": "mimo_v2_flash", "num_experts_per_tok": 2, "hybrid_layer_pattern": [1, 0], "moe_layer_freq": [0, 1], "add_swa_attention_sink_bias": true, "add_full_attention_sink_bias": false, "sliding_window_size": 8, "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "n_shared_experts": 1, "n_routed_experts": 4, "routed_scaling_factor": 1.5, "topk_method": "noaux_tc", "scoring_func": "sigmoid", "norm_topk_prob": true, "n_group": 2, "topk_group": 1, "max_position_embeddings": 4096, "layernorm_epsilon": 1e-05, "rope_theta": 5000, "swa_rope_theta": 10000, "swa_num_attention_heads": 8, "swa_num_key_value_heads": 4, "head_dim": 16, "v_head_dim": 8, "swa_head_dim": 8, "swa_v_head_dim": 16, "partial_rotary_factor": 0.5})",
+       nullptr},
+      {"mimo_v2_flash dense without its optional keys", roundTrip<MiMoV2FlashConfiguration>,
+       R"({"model_type": "mimo_v2_flash", "num_experts_per_tok": 2, "hybrid_layer_pattern": [1, 0], "moe_layer_freq": [0, 0], "add_swa_attention_sink_bias": true, "add_full_attention_sink_bias": false, "sliding_window_size": 8, "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "topk_method": "greedy", "scoring_func": "sigmoid", "norm_topk_prob": true, "n_group": 2, "topk_group": 1, "max_position_embeddings": 4096, "layernorm_epsilon": 1e-05, "rope_theta": 5000, "swa_rope_theta": 10000, "swa_num_attention_heads": 8, "swa_num_key_value_heads": 4, "head_dim": 16, "v_head_dim": 8, "swa_head_dim": 8, "swa_v_head_dim": 16, "partial_rotary_factor": 0.5})",
+       nullptr},
+      {"falcon_h1 defaults", roundTrip<FalconH1Configuration>,
+       R"({"model_type": "falcon_h1"})",
+       R"({"attention_bias": false, "attention_dropout": 0.0, "attention_in_multiplier": 1.0, "attention_out_multiplier": 1.0, "bos_token_id": 1, "embedding_multiplier": 1.0, "eos_token_id": 2, "head_dim": 64, "hidden_act": "silu", "hidden_size": 4096, "initializer_range": 0.02, "key_multiplier": 1.0, "lm_head_multiplier": 1.0, "mamba_chunk_size": 256, "mamba_conv_bias": true, "mamba_d_conv": 4, "mamba_d_head": 64, "mamba_d_ssm": 1536, "mamba_d_state": 256, "mamba_expand": 2, "mamba_n_groups": 1, "mamba_n_heads": 128, "mamba_norm_before_gate": true, "mamba_proj_bias": false, "mamba_rms_norm": false, "mamba_use_mlp": true, "max_position_embeddings": 8192, "mlp_bias": false, "mlp_expansion_factor": 8, "mlp_multipliers": [1.0, 1.0], "model_type": "falcon_h1", "num_attention_heads": 32, "num_hidden_layers": 32, "num_key_value_heads": 8, "num_logits_to_keep": 1, "pad_token_id": 0, "projectors_bias": false, "rms_norm_eps": 1e-05, "rope_traditional": false, "rope_theta": 100000, "ssm_in_multiplier": 1.0, "ssm_multipliers": [1.0, 1.0, 1.0, 1.0, 1.0], "ssm_out_multiplier": 1.0, "tie_word_embeddings": false, "torch_dtype": "bfloat16", "vocab_size": 128000})"},
+      {"falcon_h1", roundTrip<FalconH1Configuration>,
+       R"({"attention_bias": false, "attention_dropout": 0.125, "attention_in_multiplier": 1.0, "attention_out_multiplier": 1.0, "bos_token_id": 0, "embedding_multiplier": 1.0, "eos_token_id": 5, "head_dim": 16, "hidden_act": "gelu", "hidden_size": 64, "initializer_range": 0.5, "intermediate_size": 128, "key_multiplier": 1.0, "lm_head_multiplier": 1.0, "mamba_chunk_size": 128, "mamba_conv_bias": true, "mamba_d_conv": 4, "mamba_d_head": 16, "mamba_d_ssm": 64, "mamba_d_state": 32, "mamba_expand": 1, "mamba_n_groups": 1, "mamba_n_heads": 4, "mamba_norm_before_gate": true, "mamba_proj_bias": false, "mamba_rms_norm": false, "mamba_use_mlp": false, "max_position_embeddings": 8192, "mlp_bias": false, "mlp_expansion_factor": 4, "mlp_multipliers": [1.0, 1.0], "model_type": "falcon_h1", "num_attention_heads": 4, "num_hidden_layers": 2, "num_key_value_heads": 2, "num_logits_to_keep": 0, "pad_token_id": 3, "projectors_bias": false, "rms_norm_eps": 1e-05, "rope_traditional": false, "rope_scaling": 4.0, "rope_theta": 100000, "ssm_in_multiplier": 1.0, "ssm_multipliers": [1.0, 1.0, 1.0, 1.0, 1.0], "ssm_out_multiplier": 1.0, "tie_word_embeddings": true, "torch_dtype": "float32", "vocab_size": 50})",
+       nullptr},
+      {"granitemoehybrid", roundTrip<GraniteMoeHybridConfiguration>,
+       R"({"model_type": "granitemoehybrid", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "num_hidden_layers": 2, "max_position_embeddings": 4096, "num_attention_heads": 4, "num_key_value_heads": 2, "attention_bias": false, "embedding_multiplier": 12, "attention_multiplier": 0.125, "logits_scaling": 4, "residual_multiplier": 0.25, "layer_types": ["mamba", "attention"], "rms_norm_eps": 1e-06, "rope_theta": 10000, "num_local_experts": 4, "num_experts_per_tok": 2, "shared_intermediate_size": 24, "mamba_n_heads": 4, "mamba_d_head": 16, "mamba_proj_bias": true, "mamba_d_state": 32, "mamba_d_conv": 4, "mamba_n_groups": 1, "mamba_conv_bias": true, "mlp_bias": true, "position_embedding_type": "nope", "tie_word_embeddings": false, "time_step_limit": [0.0, 100.0]})",
+       nullptr},
+      {"granitemoehybrid defaults", roundTrip<GraniteMoeHybridConfiguration>,
+       R"({"vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "num_hidden_layers": 2, "max_position_embeddings": 4096, "num_attention_heads": 4, "num_key_value_heads": 2, "attention_bias": false, "embedding_multiplier": 12, "attention_multiplier": 0.125, "logits_scaling": 4, "residual_multiplier": 0.25, "layer_types": ["attention", "attention"], "rms_norm_eps": 1e-06, "rope_theta": 10000})",
+       R"({"model_type": "granitemoehybrid", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "num_hidden_layers": 2, "max_position_embeddings": 4096, "num_attention_heads": 4, "num_key_value_heads": 2, "attention_bias": false, "embedding_multiplier": 12, "attention_multiplier": 0.125, "logits_scaling": 4, "residual_multiplier": 0.25, "layer_types": ["attention", "attention"], "rms_norm_eps": 1e-06, "rope_theta": 10000, "mlp_bias": false, "position_embedding_type": "rope", "tie_word_embeddings": true})"},
+      {"jamba derives its rank and layers", roundTrip<JambaConfiguration>,
+       R"({"model_type": "jamba", "hidden_size": 100, "intermediate_size": 32, "num_hidden_layers": 4, "num_attention_heads": 4, "num_key_value_heads": 2, "attn_layer_offset": 1, "attn_layer_period": 2, "expert_layer_offset": 1, "expert_layer_period": 2, "mamba_d_conv": 4, "mamba_d_state": 16, "mamba_expand": 2, "num_experts": 4, "num_experts_per_tok": 2, "rms_norm_eps": 1e-06, "max_position_embeddings": 4096, "vocab_size": 50})",
+       R"({"model_type": "jamba", "hidden_size": 100, "intermediate_size": 32, "num_hidden_layers": 4, "num_attention_heads": 4, "num_key_value_heads": 2, "attn_layer_offset": 1, "attn_layer_period": 2, "expert_layer_offset": 1, "expert_layer_period": 2, "mamba_d_conv": 4, "mamba_d_state": 16, "mamba_expand": 2, "num_experts": 4, "num_experts_per_tok": 2, "rms_norm_eps": 1e-06, "max_position_embeddings": 4096, "vocab_size": 50, "mamba_dt_rank": 7, "mamba_proj_bias": false, "mamba_conv_bias": true, "layers_block_type": ["mamba", "attention", "mamba", "attention"], "tie_word_embeddings": true})"},
+      {"jamba", roundTrip<JambaConfiguration>,
+       R"({"model_type": "jamba", "hidden_size": 100, "intermediate_size": 32, "num_hidden_layers": 4, "num_attention_heads": 4, "num_key_value_heads": 2, "attn_layer_offset": 1, "attn_layer_period": 2, "expert_layer_offset": 1, "expert_layer_period": 2, "mamba_d_conv": 4, "mamba_d_state": 16, "mamba_expand": 2, "num_experts": 4, "num_experts_per_tok": 2, "rms_norm_eps": 1e-06, "max_position_embeddings": 4096, "vocab_size": 50, "mamba_dt_rank": 3, "mamba_proj_bias": true, "mamba_conv_bias": false, "layers_block_type": ["attention", "mamba", "mamba", "mamba"], "tie_word_embeddings": false})",
+       nullptr},
+      {"lfm2 defaults", roundTrip<LFM2Configuration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "norm_eps": 1e-05})",
+       R"({"model_type": "lfm2", "vocab_size": 65536, "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "norm_eps": 1e-05, "conv_bias": false, "conv_L_cache": 3, "block_multiple_of": 256, "block_ffn_dim_multiplier": 1, "block_auto_adjust_ff_dim": true, "rope_theta": 1000000})"},
+      {"lfm2 takes its rotary base from rope_parameters", roundTrip<LFM2Configuration>,
+       R"({"model_type": "lfm2", "vocab_size": 50, "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 4096, "norm_eps": 1e-05, "conv_bias": true, "conv_L_cache": 4, "block_dim": 64, "block_ff_dim": 96, "block_multiple_of": 32, "block_ffn_dim_multiplier": 1.5, "block_auto_adjust_ff_dim": false, "full_attn_idxs": [1], "layer_types": ["conv", "full_attention"], "rope_parameters": {"rope_theta": 5000}, "rope_theta": 10})",
+       R"({"model_type": "lfm2", "vocab_size": 50, "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 4096, "norm_eps": 1e-05, "conv_bias": true, "conv_L_cache": 4, "block_dim": 64, "block_ff_dim": 96, "block_multiple_of": 32, "block_ffn_dim_multiplier": 1.5, "block_auto_adjust_ff_dim": false, "full_attn_idxs": [1], "layer_types": ["conv", "full_attention"], "rope_theta": 5000, "rope_parameters": {"rope_theta": 5000}})"},
+      {"lfm2_moe", roundTrip<LFM2MoEConfiguration>,
+       R"({"model_type": "lfm2_moe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_experts": 4, "num_experts_per_tok": 2, "norm_topk_prob": true, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 4096, "use_expert_bias": true, "num_dense_layers": 1, "norm_eps": 1e-05, "conv_bias": false, "conv_L_cache": 3, "rope_theta": 5000, "rope_parameters": {"rope_type": "default"}, "full_attn_idxs": [1], "layer_types": ["conv", "full_attention"]})",
+       nullptr},
+      {"lfm2_moe without its optional keys", roundTrip<LFM2MoEConfiguration>,
+       R"({"model_type": "lfm2_moe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_experts": 4, "num_experts_per_tok": 2, "norm_topk_prob": true, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 4096, "use_expert_bias": true, "num_dense_layers": 1, "norm_eps": 1e-05, "conv_bias": false, "conv_L_cache": 3})",
+       R"({"model_type": "lfm2_moe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_hidden_layers": 2, "num_experts": 4, "num_experts_per_tok": 2, "norm_topk_prob": true, "num_attention_heads": 4, "num_key_value_heads": 2, "max_position_embeddings": 4096, "use_expert_bias": true, "num_dense_layers": 1, "norm_eps": 1e-05, "conv_bias": false, "conv_L_cache": 3, "rope_theta": 1000000})"},
+      {"qwen3_next", roundTrip<Qwen3NextConfiguration>,
+       R"({"model_type": "qwen3_next", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4, "linear_num_value_heads": 4, "linear_num_key_heads": 2, "linear_key_head_dim": 16, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "num_experts": 4, "num_experts_per_tok": 2, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 24, "mlp_only_layers": [0], "moe_intermediate_size": 16, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_key_value_heads": 2, "rope_theta": 5000, "partial_rotary_factor": 0.5, "max_position_embeddings": 4096, "norm_topk_prob": true, "tie_word_embeddings": true, "attention_bias": true, "head_dim": 16, "rope_scaling": {"factor": 2, "type": "linear"}, "full_attention_interval": 2})",
+       nullptr},
+      {"qwen3_next defaults", roundTrip<Qwen3NextConfiguration>,
+       R"({"hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4, "linear_num_value_heads": 4, "linear_num_key_heads": 2, "linear_key_head_dim": 16, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "num_experts": 4, "num_experts_per_tok": 2, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 24, "moe_intermediate_size": 16, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_key_value_heads": 2})",
+       R"({"model_type": "qwen3_next", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4, "linear_num_value_heads": 4, "linear_num_key_heads": 2, "linear_key_head_dim": 16, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "num_experts": 4, "num_experts_per_tok": 2, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 24, "mlp_only_layers": [], "moe_intermediate_size": 16, "rms_norm_eps": 1e-06, "vocab_size": 50, "num_key_value_heads": 2, "rope_theta": 1000000, "partial_rotary_factor": 1, "max_position_embeddings": 32768, "norm_topk_prob": false, "tie_word_embeddings": false, "attention_bias": false, "full_attention_interval": 4})"},
+      {"nemotron_h", roundTrip<NemotronHConfiguration>,
+       R"({"model_type": "nemotron_h", "vocab_size": 50, "hidden_size": 64, "num_hidden_layers": 4, "num_attention_heads": 4, "num_key_value_heads": 2, "attention_bias": true, "mamba_num_heads": 4, "mamba_head_dim": 16, "mamba_proj_bias": true, "ssm_state_size": 32, "conv_kernel": 4, "n_groups": 2, "intermediate_size": 32, "moe_intermediate_size": 16, "moe_shared_expert_intermediate_size": 24, "n_routed_experts": 4, "n_shared_experts": 1, "num_experts_per_tok": 2, "hybrid_override_pattern": "M*-E", "layer_norm_epsilon": 1e-06, "mlp_bias": true, "use_bias": true, "use_conv_bias": false, "tie_word_embeddings": true, "rope_theta": 5000, "head_dim": 16, "n_group": 2, "topk_group": 1, "norm_topk_prob": false, "routed_scaling_factor": 2.5, "time_step_limit_min": 0.01, "time_step_limit_max": 50})",
+       nullptr},
+      {"nemotron_h joins the pattern and reads both limits from one list", roundTrip<NemotronHConfiguration>,
+       R"({"vocab_size": 50, "hidden_size": 64, "num_hidden_layers": 4, "num_attention_heads": 4, "num_key_value_heads": 2, "mamba_num_heads": 4, "mamba_head_dim": 16, "ssm_state_size": 32, "conv_kernel": 4, "n_groups": 2, "intermediate_size": 32, "moe_intermediate_size": 16, "moe_shared_expert_intermediate_size": 24, "n_routed_experts": 4, "num_experts_per_tok": 2, "hybrid_override_pattern": ["M*", "-E"], "time_step_limit_min": [0.25]})",
+       R"({"model_type": "nemotron_h", "vocab_size": 50, "hidden_size": 64, "num_hidden_layers": 4, "num_attention_heads": 4, "num_key_value_heads": 2, "attention_bias": false, "mamba_num_heads": 4, "mamba_head_dim": 16, "mamba_proj_bias": false, "ssm_state_size": 32, "conv_kernel": 4, "n_groups": 2, "intermediate_size": 32, "moe_intermediate_size": 16, "moe_shared_expert_intermediate_size": 24, "n_routed_experts": 4, "num_experts_per_tok": 2, "hybrid_override_pattern": "M*-E", "layer_norm_epsilon": 1e-05, "mlp_bias": false, "use_bias": false, "use_conv_bias": true, "tie_word_embeddings": false, "rope_theta": 10000, "n_group": 1, "topk_group": 1, "norm_topk_prob": true, "routed_scaling_factor": 1, "time_step_limit_min": 0.25, "time_step_limit_max": 0.25})"},
+      {"qwen3_5", roundTrip<Qwen35Configuration>,
+       R"({"model_type": "qwen3_5", "text_config": {"model_type": "qwen3_5_text", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4, "num_key_value_heads": 2, "linear_num_value_heads": 4, "linear_num_key_heads": 2, "linear_key_head_dim": 16, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "rms_norm_eps": 1e-06, "vocab_size": 50, "rope_theta": 5000, "partial_rotary_factor": 0.5, "max_position_embeddings": 4096, "tie_word_embeddings": true, "attention_bias": false, "head_dim": 16, "rope_scaling": {"mrope_section": [2, 1, 1], "type": "default"}, "full_attention_interval": 2, "num_experts": 0, "num_experts_per_tok": 0, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 0, "moe_intermediate_size": 0, "norm_topk_prob": true}})",
+       nullptr},
+      {"qwen3_5 from the top level, with rope_parameters", roundTrip<Qwen35Configuration>,
+       R"({"model_type": "qwen3_5", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4, "num_key_value_heads": 2, "linear_num_value_heads": 4, "linear_num_key_heads": 2, "linear_key_head_dim": 16, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "rms_norm_eps": 1e-06, "vocab_size": 50, "max_position_embeddings": 4096, "tie_word_embeddings": true, "attention_bias": false, "full_attention_interval": 2, "num_experts": 0, "num_experts_per_tok": 0, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 0, "moe_intermediate_size": 0, "norm_topk_prob": true, "rope_parameters": {"partial_rotary_factor": 0.25, "rope_theta": 20000, "rope_type": "default"}, "rope_theta": 1})",
+       R"({"model_type": "qwen3_5", "text_config": {"model_type": "qwen3_5", "hidden_size": 64, "num_hidden_layers": 4, "intermediate_size": 32, "num_attention_heads": 4, "num_key_value_heads": 2, "linear_num_value_heads": 4, "linear_num_key_heads": 2, "linear_key_head_dim": 16, "linear_value_head_dim": 16, "linear_conv_kernel_dim": 4, "rms_norm_eps": 1e-06, "vocab_size": 50, "rope_theta": 20000, "partial_rotary_factor": 0.25, "max_position_embeddings": 4096, "tie_word_embeddings": true, "attention_bias": false, "head_dim": 16, "rope_scaling": {"partial_rotary_factor": 0.25, "rope_theta": 20000, "rope_type": "default", "type": "default"}, "full_attention_interval": 2, "num_experts": 0, "num_experts_per_tok": 0, "decoder_sparse_step": 1, "shared_expert_intermediate_size": 0, "moe_intermediate_size": 0, "norm_topk_prob": true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

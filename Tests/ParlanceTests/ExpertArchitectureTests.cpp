@@ -121,6 +121,29 @@ const std::string kGLM4MoELite = R"({"model_type": "glm4_moe_lite", "vocab_size"
 
 // The layers stored after the last decoder layer go by the configured layer count (and, where the
 // configuration counts them, only those), never by a fixed layer number or a text prefix.
+// Only the "noaux_tc" routing is built: another "topk_method" is refused when a layer routes over
+// experts, and builds when every layer is dense.
+TEST(GLM4MoE, BuildsAnotherRoutingMethodOnlyWithoutSparseLayers) {
+  const std::string glm = R"({"model_type": "glm4_moe", "vocab_size": 40, "hidden_size": 32, "intermediate_size": 48,
+    "max_position_embeddings": 64, "moe_intermediate_size": 16, "norm_topk_prob": true, "num_attention_heads": 4, "n_group": 2,
+    "head_dim": 8, "topk_group": 1, "n_routed_experts": 4, "routed_scaling_factor": 1.5, "num_experts_per_tok": 2,
+    "first_k_dense_replace": 1, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-6, "rope_theta": 10000,
+    "use_qk_norm": false, "tie_word_embeddings": false, "attention_bias": false, "partial_rotary_factor": 0.5})";
+  const std::string refused = "Invalid data at 'topk_method' | must be \"noaux_tc\"";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({})", "built"},
+      {R"({"topk_method": "noaux_tc"})", "built"},
+      {R"({"topk_method": "greedy"})", refused},
+      {R"({"topk_method": "greedy", "first_k_dense_replace": 0})", refused},
+      {R"({"topk_method": "greedy", "first_k_dense_replace": 2})", "built"},
+      {R"({"topk_method": "greedy", "n_routed_experts": null})", "built"},
+  };
+  for (const auto& [change, expected] : cases) {
+    SCOPED_TRACE(change);
+    EXPECT_EQ(refusal("glm4_moe", edited(glm, change)), expected);
+  }
+}
+
 TEST(ExpertSanitize, ExtraPredictionLayersGoByTheLayerCount) {
   struct Case {
     std::string name, type, json;

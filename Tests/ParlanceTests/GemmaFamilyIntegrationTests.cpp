@@ -82,6 +82,10 @@ TEST_P(GemmaFamily, MatchesTheReferenceInOnePassAcrossTurnsAndWithQuantizedCache
   }
 }
 
+TEST_P(GemmaFamily, ItsConfigurationWrittenBackLoadsTheSameModel) {
+  testing::checkWrittenBackConfiguration(testing::loadTinyCase(GetParam()), kReferenceTolerance);
+}
+
 // Named here, not read from the fixtures: tests are listed before the fixtures are built.
 const std::vector<std::string> kCases = {"gemma", "gemma2", "gemma3_text", "gemma3", "gemma3_chat", "gemma3n", "gemma3n_nested"};
 

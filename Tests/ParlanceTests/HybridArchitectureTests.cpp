@@ -339,5 +339,37 @@ TEST(FalconH1, SanitizeFoldsTheMultipliersOnce) {
   EXPECT_THROW(model.sanitize({}), LLMError);
 }
 
+// A file of only its model type builds with the table's defaults, whose mixer width (mamba_d_ssm
+// 1536) is not mamba_n_heads x mamba_d_head (128 x 64): the mixer takes the width it is given, and
+// running such a model is refused, naming the key. Widths that agree run.
+TEST(FalconH1, TheDefaultsBuildAndAMixerWidthThatCannotRunIsRefusedWhenRun) {
+  const auto defaults = decode<FalconH1Configuration>(R"({"model_type": "falcon_h1"})");
+  EXPECT_EQ(defaults.mlpWidth(), 16384);
+  const FalconH1Model big(defaults);
+  ASSERT_EQ(big.model->layers.size(), 32u);
+  const auto& mixer = *std::dynamic_pointer_cast<FalconH1DecoderLayer>(big.model->layers[0])->mamba;
+  EXPECT_EQ(mixer.inProj->weight.shape(), (mlx::Shape{1536 + (1536 + 2 * 256) + 128, 4096}));  // I + Cw + H rows
+  EXPECT_EQ(mixer.conv1d->weight.shape(), (mlx::Shape{2048, 4, 1}));
+  EXPECT_EQ(mixer.outProj->weight.shape(), (mlx::Shape{4096, 1536}));
+
+  const std::string tiny = R"({"hidden_size": 8, "num_hidden_layers": 1, "num_attention_heads": 2, "num_key_value_heads": 1,
+    "head_dim": 4, "vocab_size": 16, "mamba_n_heads": 2, "mamba_d_head": 2, "mamba_d_state": 2, "mamba_rms_norm": true)";
+  const Array tokens = Array::fromVector(std::vector<int32_t>{1, 2, 3}, {1, 3});
+  for (const int ssm : {4, 6}) {
+    SCOPED_TRACE(ssm);
+    auto model = std::make_shared<FalconH1Model>(decode<FalconH1Configuration>(tiny + R"(, "mamba_d_ssm": )" + std::to_string(ssm) + "}"));
+    mlx::nn::materialize(*model);
+    try {
+      const Array logits = (*model)(tokens, nullptr);
+      EXPECT_EQ(ssm, 4);
+      EXPECT_EQ(logits.shape(), (mlx::Shape{1, 3, 16}));
+    } catch (const LLMError& e) {
+      EXPECT_EQ(ssm, 6);
+      EXPECT_EQ(e.code(), LLMErrc::unrunnableConfiguration);
+      EXPECT_NE(std::string(e.what()).find("mamba_d_ssm 6 is not mamba_n_heads x mamba_d_head = 4"), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace parlance

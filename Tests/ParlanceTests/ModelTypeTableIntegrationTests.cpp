@@ -1,7 +1,8 @@
 // Every built architecture of the model-type table on its tiny checkpoint (Tests/Fixtures/
 // fixtures_llm.py): served by the loopback hub, loaded through LLMModelFactory, one forward pass
 // equals the float64 reference; chunked prefill followed by one-token steps equals the one pass;
-// the original export's layout loads to the same outputs as the converted one.
+// the original export's layout loads to the same outputs as the converted one; the configuration
+// record written back loads to the same model.
 //
 // Adding an architecture: its case in a fixtures_llm*.py module (and its forward in an
 // llm_reference*.py module), and the case name in that module's list below.
@@ -16,6 +17,8 @@
 #include "Parlance/LLMModel.hpp"
 #include "Parlance/LoRA/LoRATrain.hpp"
 #include "Parlance/LLMTypeRegistry.hpp"
+#include "Parlance/Models/GPTOSS.hpp"
+#include "Parlance/Models/Mistral3.hpp"
 #include "TinyCheckpoints.hpp"
 
 namespace parlance {
@@ -142,6 +145,10 @@ TEST_P(ModelTypeTable, LoRAGradientMatchesCentralDifferences) {
                 << ::testing::PrintToString(measured);
 }
 
+TEST_P(ModelTypeTable, ItsConfigurationWrittenBackLoadsTheSameModel) {
+  testing::checkWrittenBackConfiguration(testing::loadTinyCase(GetParam()), kReferenceTolerance);
+}
+
 INSTANTIATE_TEST_SUITE_P(TinyCheckpoints, ModelTypeTable, ::testing::ValuesIn(allCases()),
                          [](const auto& info) { return info.param; });
 
@@ -164,6 +171,59 @@ TEST(ModelTypeTableSinks, ASinkLayerWithoutItsLogitsFailsTheLoad) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("attention_sink_bias"), std::string::npos) << e.what();
   }
+}
+
+Array reversed(const Array& tokens) {
+  auto ids = tokens.toVector<int32_t>();
+  std::reverse(ids.begin(), ids.end());
+  return Array::fromVector(ids, tokens.shape());
+}
+
+// Input embeddings take the place of the embedded tokens: the embeddings of some tokens give those
+// tokens' logits whatever ids come with them, also part-way through a cached pass, where the
+// query scale and the masks follow the positions.
+TEST(ModelTypeTableInputs, Mistral3RunsFromInputEmbeddings) {
+  const TinyCase c = testing::loadTinyCase("mistral3");
+  auto model = std::dynamic_pointer_cast<Mistral3TextModel>(testing::loadConverted(c));
+  ASSERT_TRUE(model);
+  const Array tokens = c.tokens(), other = reversed(tokens);
+  const int64_t T = tokens.shape(1), split = 9;
+  const Array whole = (*model)(tokens, nullptr);
+  const double tolerance = kCacheTolerance * (1.0 + testing::maxAbs(whole));
+  const Array embedded = (*model->model->embedTokens)(tokens);
+  EXPECT_LE(testing::maxAbsDifference((*model)(other, nullptr, {.embeddings = embedded}), whole), tolerance);
+
+  KVCacheList caches = model->newCache(std::nullopt);
+  const Array first = (*model)(mlx::slice(other, 1, 0, split), &caches, {.embeddings = mlx::slice(embedded, 1, 0, split)});
+  const Array rest = (*model)(mlx::slice(tokens, 1, split, T), &caches);
+  EXPECT_LE(testing::maxAbsDifference(first, mlx::slice(whole, 1, 0, split)), tolerance);
+  EXPECT_LE(testing::maxAbsDifference(rest, mlx::slice(whole, 1, split, T)), tolerance);
+
+  EXPECT_THROW((*model)(mlx::slice(tokens, 1, 0, T - 1), nullptr, {.embeddings = embedded}), ProgrammingError);
+  EXPECT_THROW((*model)(tokens, nullptr, {.embeddings = mlx::slice(embedded, 2, 0, 32)}), ProgrammingError);
+}
+
+// GPT-OSS's inner model from input embeddings, and with one given mask for every layer: the causal
+// mask over the whole input makes its sliding layers attend as full ones, which is the model whose
+// layers are all full attention (its own masks keep the sliding layers to their window).
+TEST(ModelTypeTableInputs, GptOssInnerModelTakesEmbeddingsAndOneMaskForEveryLayer) {
+  const TinyCase c = testing::loadTinyCase("gpt_oss");
+  auto model = std::dynamic_pointer_cast<GPTOSSModel>(testing::loadConverted(c));
+  Json allFull = parseConfigurationText(readBoundedFile(testing::tinyCheckpointDir(c.name) / "converted" / "config.json"));
+  allFull["layer_types"] = std::vector<std::string>(3, "full_attention");
+  auto full = std::dynamic_pointer_cast<GPTOSSModel>(testing::loadConverted(c, allFull));
+  ASSERT_TRUE(model && full);
+  const DecoderBody& inner = *model->model;
+  const Array tokens = c.tokens();
+  const int64_t T = tokens.shape(1);
+  ASSERT_GT(T, model->configuration.slidingWindow);
+  const Array hidden = inner(tokens, nullptr), attendingFully = (*full->model)(tokens, nullptr);
+  const double tolerance = kCacheTolerance * (1.0 + testing::maxAbs(hidden));
+  EXPECT_LE(testing::maxAbsDifference(inner(reversed(tokens), nullptr, {.embeddings = (*inner.embedTokens)(tokens)}), hidden),
+            tolerance);
+  const Array causal = mlx::tril(mlx::ones({T, T}, mlx::bool_));
+  EXPECT_LE(testing::maxAbsDifference(inner(tokens, nullptr, {.mask = AttentionMaskMode::array(causal)}), attendingFully), tolerance);
+  EXPECT_GT(testing::maxAbsDifference(hidden, attendingFully), 100 * tolerance);
 }
 
 TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {

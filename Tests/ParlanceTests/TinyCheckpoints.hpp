@@ -17,6 +17,7 @@
 #include "MLX/Safetensors.hpp"
 #include "MLX/nn/Module.hpp"
 #include "Parlance/LLMModelFactory.hpp"
+#include "Parlance/LLMTypeRegistry.hpp"
 #include "ParlanceCommon/Load/Load.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -83,6 +84,34 @@ inline std::pair<mlx::Array, double> checkOnePass(LanguageModel& model, const Ti
     EXPECT_LE(maxAbsDifference(whole, c.expectedLogits), tolerance * scale);
   }
   return {whole, scale};
+}
+
+// The model the table builds from the case's converted configuration (or from `config`), with the
+// converted tensors loaded as the factory loads them; no tokenizer.
+inline std::shared_ptr<LanguageModel> loadConverted(const TinyCase& c, const std::optional<Json>& config = std::nullopt) {
+  const auto folder = tinyCheckpointDir(c.name) / "converted";
+  const std::string bytes = config ? config->dump() : readBoundedFile(folder / "config.json");
+  const BaseConfiguration base = BaseConfiguration::decode(parseConfigurationText(bytes));
+  auto model = LLMTypeRegistry::shared().createModel(bytes, base.modelType);
+  loadWeights(folder, *model, std::nullopt, base.perLayerQuantization());
+  return model;
+}
+
+// The case's configuration as its row of the model-type table decodes it and writes the record
+// back, beside the loader's own keys ("model_type", "quantization"), builds a model that loads the
+// converted tensors and whose one pass equals the reference: the record writes every key it needs,
+// and a record written back writes back the same.
+inline void checkWrittenBackConfiguration(const TinyCase& c, double tolerance) {
+  const std::string type = c.manifest.at("model_type").get<std::string>();
+  const auto rows = LLMTypeRegistry::rows();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const ModelTypeRow& r) { return type == r.modelType; });
+  ASSERT_TRUE(row != rows.end() && row->encodeConfiguration) << type;
+  const std::string bytes = readBoundedFile(tinyCheckpointDir(c.name) / "converted" / "config.json");
+  Json written = row->encodeConfiguration(bytes);
+  EXPECT_EQ(row->encodeConfiguration(written.dump()), written);
+  const Json base = BaseConfiguration::decode(parseConfigurationText(bytes)).encode();
+  for (const auto& [key, value] : base.items()) written[key] = value;
+  checkOnePass(*loadConverted(c, written), c, tolerance);
 }
 
 // Seeded normal arrays shaped and typed like given ones, for gradient checks of adapters.

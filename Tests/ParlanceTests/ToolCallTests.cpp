@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "ParlanceCommon/Tools/Tool.hpp"
 #include "ParlanceCommon/Tools/ToolCall.hpp"
 
@@ -214,6 +216,43 @@ TEST(ToolCallValue, JsonFormRoundTrips) {
   EXPECT_EQ(ToolCall::fromJson(nested.toJson()), nested);
   EXPECT_EQ(JSONValue::from(Json(3)), JSONValue(int64_t{3}));
   EXPECT_EQ(JSONValue::from(Json(3.5)).asSchema(), (Json{{"type", "number"}}));
+}
+
+// Equal values hash alike, and values of different cases with the same bits (0, false, 0.0,
+// null, "", [], {}) or the same elements in another arrangement stay apart.
+TEST(ToolCallValue, JsonValuesHashAsTheyCompare) {
+  const JSONValue::Object ab = {{"a", 1}, {"b", "x"}};
+  const std::vector<std::pair<JSONValue, JSONValue>> alike = {
+      {JSONValue(0.0), JSONValue(-0.0)},
+      {JSONValue::from(Json::parse(R"({"a": 1, "b": [true, null]})")), JSONValue::from(Json::parse(R"({"b": [true, null], "a": 1})"))},
+      {JSONValue(JSONValue::Array{JSONValue(-0.0)}), JSONValue(JSONValue::Array{JSONValue(0.0)})},
+      {JSONValue(ab), JSONValue::from(Json{{"b", "x"}, {"a", 1}})},
+  };
+  for (const auto& [a, b] : alike) {
+    SCOPED_TRACE(a.anyValue().dump());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.hash(), b.hash());
+  }
+  const std::vector<JSONValue> apart = {
+      JSONValue(nullptr), JSONValue(false), JSONValue(0), JSONValue(0.0), JSONValue(""), JSONValue(JSONValue::Array{}),
+      JSONValue(JSONValue::Object{}), JSONValue(true), JSONValue(1), JSONValue(1.0), JSONValue("1"),
+      JSONValue(JSONValue::Array{1, 2}), JSONValue(JSONValue::Array{2, 1}), JSONValue(JSONValue::Array{JSONValue(JSONValue::Array{})}),
+      JSONValue(JSONValue::Object{{"a", 1}}), JSONValue(JSONValue::Object{{"a", 2}}), JSONValue(JSONValue::Object{{"b", 1}}),
+      JSONValue(JSONValue::Object{{"a", 1}, {"b", 1}}), JSONValue(JSONValue::Object{{"a", 2}, {"b", 2}}),
+      JSONValue(JSONValue::Object{{"a", 1}, {"b", 2}}), JSONValue(JSONValue::Object{{"a", 2}, {"b", 1}})};
+  std::unordered_set<JSONValue> set(apart.begin(), apart.end());
+  EXPECT_EQ(set.size(), apart.size());
+  std::unordered_set<size_t> hashes;
+  for (const auto& v : apart) hashes.insert(v.hash());
+  EXPECT_EQ(hashes.size(), apart.size());
+  set.insert(JSONValue(-0.0));
+  EXPECT_EQ(set.size(), apart.size());
+
+  // A tool call hashes by its name and arguments, whatever their order.
+  const ToolCall call{ToolCall::Function("f", Json{{"a", 1}, {"b", "x"}})};
+  EXPECT_EQ(std::hash<ToolCall>{}(call), std::hash<ToolCall>{}(ToolCall{ToolCall::Function("f", Json{{"b", "x"}, {"a", 1}})}));
+  EXPECT_NE(call.hash(), (ToolCall{ToolCall::Function("g", Json{{"a", 1}, {"b", "x"}})}).hash());
+  EXPECT_NE(call.hash(), (ToolCall{ToolCall::Function("f", Json{{"a", 1.0}, {"b", "x"}})}).hash());
 }
 
 }  // namespace

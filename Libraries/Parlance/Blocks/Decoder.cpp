@@ -89,7 +89,7 @@ std::shared_ptr<DecoderLayer> makeStandardLayer(const DecoderRecipe& r, int laye
 }
 
 DecoderBody::DecoderBody(const DecoderRecipe& r, std::vector<std::shared_ptr<DecoderLayer>> l)
-    : layers(std::move(l)), embeddingTransform(r.embeddingTransform) {
+    : hiddenSize(r.hiddenSize), layers(std::move(l)), embeddingTransform(r.embeddingTransform) {
   embedTokens = std::make_shared<mlx::nn::Embedding>(r.vocabularySize, r.hiddenSize);
   norm = std::make_shared<Norm>(r.hiddenSize, r.norm);
   registerModule(r.names.embed, &embedTokens);
@@ -97,11 +97,19 @@ DecoderBody::DecoderBody(const DecoderRecipe& r, std::vector<std::shared_ptr<Dec
   registerModule(r.names.norm, &norm);
 }
 
-Array DecoderBody::operator()(const Array& tokens, KVCacheList* cache) const {
+Array DecoderBody::operator()(const Array& tokens, KVCacheList* cache, const DecoderInputs& inputs) const {
   if (cache && cache->size() < layers.size())
     throw LLMError(LLMErrc::cacheMismatch, std::to_string(cache->size()) + " caches for " + std::to_string(layers.size()) + " layers");
-  Array h = (*embedTokens)(tokens);
-  if (embeddingTransform) h = embeddingTransform(h);
+  Array h = tokens;
+  if (inputs.embeddings) {
+    h = *inputs.embeddings;
+    if (tokens.ndim() != 2 || h.ndim() != 3 || h.shape(0) != tokens.shape(0) || h.shape(1) != tokens.shape(1) || h.shape(2) != hiddenSize)
+      programmingError("input embeddings " + mlx::toString(h.shape()) + " for tokens " + mlx::toString(tokens.shape()) +
+                       " are not [B, L, " + std::to_string(hiddenSize) + "]");
+  } else {
+    h = (*embedTokens)(tokens);
+    if (embeddingTransform) h = embeddingTransform(h);
+  }
   auto cacheOf = [&](size_t i) { return cache ? (*cache)[i] : std::shared_ptr<KVCache>(); };
 
   // One set of masks per layer kind, from the first layer of that kind.
@@ -112,7 +120,9 @@ Array DecoderBody::operator()(const Array& tokens, KVCacheList* cache) const {
       if (k == kind) return m;
     LayerMasks m;
     const auto& c = cacheOf(i);
-    if (kind.mixer == MixerKind::attention) {
+    if (kind.mixer == MixerKind::attention && inputs.mask) {
+      m.attention = *inputs.mask;
+    } else if (kind.mixer == MixerKind::attention) {
       m.attention = createAttentionMask(h, c, kind.window, false);
     } else if (auto mamba = std::dynamic_pointer_cast<ArraysCache>(c)) {
       m.sequence = mamba->makeMask(h.shape(1));
@@ -156,6 +166,10 @@ Array DecoderModel::logits(const Array& hidden) const {
 }
 
 Array DecoderModel::operator()(const Array& tokens, KVCacheList* cache) { return logits((*model)(tokens, cache)); }
+
+Array DecoderModel::operator()(const Array& tokens, KVCacheList* cache, const DecoderInputs& inputs) {
+  return logits((*model)(tokens, cache, inputs));
+}
 
 void DecoderModel::prefillChunk(const LMInput::Text& chunk, KVCacheList* cache) { (*model)(chunk.tokens, cache); }
 

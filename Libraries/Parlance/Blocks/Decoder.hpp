@@ -132,6 +132,15 @@ std::shared_ptr<FeedForward> makeFeedForward(const DecoderRecipe& recipe, int la
 // Attention ("self_attn") and the recipe's feed-forward block. Throws RoPEError.
 std::shared_ptr<DecoderLayer> makeStandardLayer(const DecoderRecipe& recipe, int layer);
 
+// What a caller may give a decoder pass in place of its own steps.
+struct DecoderInputs {
+  // [B, L, hidden] for the tokens' [B, L]: used instead of the embedded tokens (and instead of the
+  // recipe's transform of them).
+  std::optional<mlx::Array> embeddings = std::nullopt;
+  // Serves every attention layer instead of the masks built from the caches.
+  std::optional<AttentionMaskMode> mask = std::nullopt;
+};
+
 // "embed_tokens", "layers", "norm" (names settable): token ids [B, L] -> final normalised hidden
 // states [B, L, H].
 class DecoderBody : public mlx::nn::Module {
@@ -139,8 +148,11 @@ class DecoderBody : public mlx::nn::Module {
   DecoderBody(const DecoderRecipe& recipe, std::vector<std::shared_ptr<DecoderLayer>> layers);
   std::string typeName() const override { return "DecoderBody"; }
   // `cache` holds at least one entry per layer, or is null.
-  mlx::Array operator()(const mlx::Array& tokens, KVCacheList* cache) const;
+  mlx::Array operator()(const mlx::Array& tokens, KVCacheList* cache) const { return (*this)(tokens, cache, {}); }
+  // Throws ProgrammingError for embeddings of another shape than [B, L, hidden].
+  mlx::Array operator()(const mlx::Array& tokens, KVCacheList* cache, const DecoderInputs& inputs) const;
 
+  int64_t hiddenSize;
   std::shared_ptr<mlx::nn::Embedding> embedTokens;
   std::vector<std::shared_ptr<DecoderLayer>> layers;
   std::shared_ptr<Norm> norm;
@@ -161,6 +173,8 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
 
   using LanguageModel::operator();
   mlx::Array operator()(const mlx::Array& tokens, KVCacheList* cache) override;
+  // The logits of the body's pass with the given embeddings or mask.
+  mlx::Array operator()(const mlx::Array& tokens, KVCacheList* cache, const DecoderInputs& inputs);
   mlx::Array logits(const mlx::Array& hidden) const;
   void prefillChunk(const LMInput::Text& chunk, KVCacheList* cache) override;
 

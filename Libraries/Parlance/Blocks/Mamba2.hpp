@@ -37,7 +37,8 @@ struct Mamba2Spec {
   Mamba2Gate gate = Mamba2Gate::gateThenNorm;
   int64_t normGroupSize = 0;  // gateThenNorm: 0 normalises the whole inner width at once
   float normEps = 1e-5f;
-  int64_t inner() const { return heads * headDim; }
+  int64_t innerSize = 0;  // 0: heads * headDim
+  int64_t inner() const { return innerSize > 0 ? innerSize : heads * headDim; }
   int64_t convDim() const { return inner() + 2 * groups * stateSize; }
 };
 

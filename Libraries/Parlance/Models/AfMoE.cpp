@@ -71,6 +71,37 @@ AfMoEConfiguration AfMoEConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json AfMoEConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("head_dim", headDim)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_theta", ropeTheta)
+      .add("rope_scaling", ropeScaling)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("num_experts", numExperts)
+      .add("num_experts_per_tok", numExpertsPerToken)
+      .add("num_shared_experts", numSharedExperts)
+      .add("num_dense_layers", numDenseLayers)
+      .add("route_norm", routeNorm)
+      .add("route_scale", routeScale)
+      .add("score_func", scoreFunc)
+      .add("n_group", nGroup)
+      .add("topk_group", topkGroup)
+      .add("layer_types", layerTypes)
+      .add("sliding_window", slidingWindow)
+      .add("mup_enabled", mupEnabled)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const AfMoEConfiguration& c) {

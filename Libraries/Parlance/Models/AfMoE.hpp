@@ -41,6 +41,7 @@ struct AfMoEConfiguration {
   int layers() const { return static_cast<int>(layerTypes.size()); }
   bool sliding(int layer) const { return layerTypes[static_cast<size_t>(layer)] == "sliding_attention"; }
   static AfMoEConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class AfMoEModel : public DecoderModel {

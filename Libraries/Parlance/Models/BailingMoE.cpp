@@ -66,6 +66,39 @@ BailingMoEConfiguration BailingMoEConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json BailingMoEConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("num_experts", numExperts)
+      .add("num_shared_experts", numSharedExperts)
+      .add("norm_topk_prob", normTopkProb)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_experts_per_tok", numExpertsPerToken)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_key_value_heads", kvHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_theta", ropeTheta)
+      .add("vocab_size", vocabularySize)
+      .add("first_k_dense_replace", firstKDenseReplace)
+      .add("rope_scaling", ropeScaling)
+      .add("use_bias", useBias)
+      .add("use_qkv_bias", useQKVBias)
+      .add("use_qk_norm", useQKNorm)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("moe_router_enable_expert_bias", moeRouterEnableExpertBias)
+      .add("routed_scaling_factor", routedScalingFactor)
+      .add("score_function", scoreFunction)
+      .add("n_group", nGroup)
+      .add("topk_group", topkGroup)
+      .add("moe_shared_expert_intermediate_size", moeSharedExpertIntermediateSize)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const BailingMoEConfiguration& c) {

@@ -36,6 +36,7 @@ struct BailingMoEConfiguration {
 
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   static BailingMoEConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class BailingMoEModel : public DecoderModel {

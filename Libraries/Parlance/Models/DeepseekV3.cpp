@@ -68,6 +68,37 @@ DeepseekV3Configuration DeepseekV3Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json DeepseekV3Configuration::encode() const {
+  ConfigWriter w;
+  return w.add("vocab_size", vocabSize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("num_hidden_layers", numHiddenLayers)
+      .add("num_attention_heads", numAttentionHeads)
+      .add("num_key_value_heads", numKeyValueHeads)
+      .add("n_shared_experts", nSharedExperts)
+      .add("n_routed_experts", nRoutedExperts)
+      .add("routed_scaling_factor", routedScalingFactor)
+      .add("kv_lora_rank", kvLoraRank)
+      .add("q_lora_rank", qLoraRank)
+      .add("qk_rope_head_dim", qkRopeHeadDim)
+      .add("v_head_dim", vHeadDim)
+      .add("qk_nope_head_dim", qkNopeHeadDim)
+      .add("norm_topk_prob", normTopkProb)
+      .add("n_group", nGroup)
+      .add("topk_group", topkGroup)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("moe_layer_freq", moeLayerFreq)
+      .add("first_k_dense_replace", firstKDenseReplace)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_theta", ropeTheta)
+      .add("rope_scaling", ropeScaling)
+      .add("attention_bias", attentionBias)
+      .json();
+}
+
 bool DeepseekV3Configuration::sparse(int layer) const {
   return nRoutedExperts && layer >= firstKDenseReplace && layer % moeLayerFreq == 0;
 }

@@ -31,6 +31,7 @@ struct DeepseekV3Configuration {
 
   bool sparse(int layer) const;
   static DeepseekV3Configuration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class DeepseekV3Model : public DecoderModel {

@@ -10,42 +10,42 @@ using mlx::Array;
 FalconH1Configuration FalconH1Configuration::decode(const ConfigReader& r) {
   FalconH1Configuration c;
   c.attentionBias = r.get<bool>("attention_bias", c.attentionBias);
-  r.get<float>("attention_dropout", 0.0f);
+  c.attentionDropout = r.get<float>("attention_dropout", c.attentionDropout);
   c.attentionInMultiplier = r.get<float>("attention_in_multiplier", c.attentionInMultiplier);
   c.attentionOutMultiplier = r.get<float>("attention_out_multiplier", c.attentionOutMultiplier);
-  r.get<int64_t>("bos_token_id", 1);
+  c.bosTokenId = r.get<int64_t>("bos_token_id", c.bosTokenId);
   c.embeddingMultiplier = r.get<float>("embedding_multiplier", c.embeddingMultiplier);
-  r.get<int64_t>("eos_token_id", 2);
+  c.eosTokenId = r.get<int64_t>("eos_token_id", c.eosTokenId);
   c.headDim = r.get<int64_t>("head_dim", c.headDim);
-  r.get<std::string>("hidden_act", "silu");
+  c.hiddenAct = r.get<std::string>("hidden_act", c.hiddenAct);
   c.hiddenSize = r.get<int64_t>("hidden_size", c.hiddenSize);
-  r.get<float>("initializer_range", 0.02f);
+  c.initializerRange = r.get<float>("initializer_range", c.initializerRange);
   c.intermediateSize = r.optional<int64_t>("intermediate_size");
   c.keyMultiplier = r.get<float>("key_multiplier", c.keyMultiplier);
   c.lmHeadMultiplier = r.get<float>("lm_head_multiplier", c.lmHeadMultiplier);
-  r.get<int64_t>("mamba_chunk_size", 256);
+  c.mambaChunkSize = r.get<int64_t>("mamba_chunk_size", c.mambaChunkSize);
   c.mambaConvBias = r.get<bool>("mamba_conv_bias", c.mambaConvBias);
   c.mambaDConv = r.get<int64_t>("mamba_d_conv", c.mambaDConv);
   c.mambaDHead = r.get<int64_t>("mamba_d_head", c.mambaDHead);
   c.mambaDSSM = r.get<int64_t>("mamba_d_ssm", c.mambaDSSM);
   c.mambaDState = r.get<int64_t>("mamba_d_state", c.mambaDState);
-  r.get<int64_t>("mamba_expand", 2);
+  c.mambaExpand = r.get<int64_t>("mamba_expand", c.mambaExpand);
   c.mambaNGroups = r.get<int64_t>("mamba_n_groups", c.mambaNGroups);
   c.mambaNHeads = r.get<int64_t>("mamba_n_heads", c.mambaNHeads);
   c.mambaNormBeforeGate = r.get<bool>("mamba_norm_before_gate", c.mambaNormBeforeGate);
   c.mambaProjBias = r.get<bool>("mamba_proj_bias", c.mambaProjBias);
   c.mambaRMSNorm = r.get<bool>("mamba_rms_norm", c.mambaRMSNorm);
-  r.get<bool>("mamba_use_mlp", true);
+  c.mambaUseMLP = r.get<bool>("mamba_use_mlp", c.mambaUseMLP);
   c.maxPositionEmbeddings = r.get<int64_t>("max_position_embeddings", c.maxPositionEmbeddings);
   c.mlpBias = r.get<bool>("mlp_bias", c.mlpBias);
-  r.get<int64_t>("mlp_expansion_factor", 8);
+  c.mlpExpansionFactor = r.get<int64_t>("mlp_expansion_factor", c.mlpExpansionFactor);
   c.mlpMultipliers = r.get<std::vector<float>>("mlp_multipliers", c.mlpMultipliers);
   c.modelType = r.get<std::string>("model_type", c.modelType);
   c.numAttentionHeads = r.get<int64_t>("num_attention_heads", c.numAttentionHeads);
   c.numHiddenLayers = r.get<int64_t>("num_hidden_layers", c.numHiddenLayers);
   c.numKeyValueHeads = r.get<int64_t>("num_key_value_heads", c.numKeyValueHeads);
-  r.get<int64_t>("num_logits_to_keep", 1);
-  r.get<int64_t>("pad_token_id", 0);
+  c.numLogitsToKeep = r.get<int64_t>("num_logits_to_keep", c.numLogitsToKeep);
+  c.padTokenId = r.get<int64_t>("pad_token_id", c.padTokenId);
   c.projectorsBias = r.get<bool>("projectors_bias", c.projectorsBias);
   c.rmsNormEps = r.get<float>("rms_norm_eps", c.rmsNormEps);
   c.ropeTraditional = r.get<bool>("rope_traditional", c.ropeTraditional);
@@ -54,18 +54,73 @@ FalconH1Configuration FalconH1Configuration::decode(const ConfigReader& r) {
   c.ssmInMultiplier = r.get<float>("ssm_in_multiplier", c.ssmInMultiplier);
   c.ssmMultipliers = r.get<std::vector<float>>("ssm_multipliers", c.ssmMultipliers);
   c.ssmOutMultiplier = r.get<float>("ssm_out_multiplier", c.ssmOutMultiplier);
-  r.get<bool>("tie_word_embeddings", false);
-  r.get<std::string>("torch_dtype", "bfloat16");
+  c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings", c.tieWordEmbeddings);
+  c.torchDtype = r.get<std::string>("torch_dtype", c.torchDtype);
   c.vocabSize = r.get<int64_t>("vocab_size", c.vocabSize);
 
   checkDecoderSizes(r, {c.hiddenSize, c.numHiddenLayers, c.mlpWidth(), c.numAttentionHeads, c.numKeyValueHeads, c.headDim,
                         c.vocabSize});
+  // The mixer's width is mamba_d_ssm as given; one that is not mamba_n_heads x mamba_d_head still
+  // builds (the defaults are such a pair) and is refused when the model runs.
+  r.checkRange("mamba_d_ssm", c.mambaDSSM, 1, kMaxWidth);
   checkMamba2Sizes(r, c.mamba());
-  if (c.mambaDSSM != c.mambaNHeads * c.mambaDHead) r.invalid("mamba_d_ssm", "must equal mamba_n_heads * mamba_d_head");
   r.checkRange("max_position_embeddings", c.maxPositionEmbeddings, 1, INT32_MAX);
   if (c.mlpMultipliers.size() < 2) r.invalid("mlp_multipliers", "needs at least two entries");
   if (c.ssmMultipliers.size() < 5) r.invalid("ssm_multipliers", "needs at least five entries");
   return c;
+}
+
+Json FalconH1Configuration::encode() const {
+  ConfigWriter w;
+  return w.add("attention_bias", attentionBias)
+      .add("attention_dropout", attentionDropout)
+      .add("attention_in_multiplier", attentionInMultiplier)
+      .add("attention_out_multiplier", attentionOutMultiplier)
+      .add("bos_token_id", bosTokenId)
+      .add("embedding_multiplier", embeddingMultiplier)
+      .add("eos_token_id", eosTokenId)
+      .add("head_dim", headDim)
+      .add("hidden_act", hiddenAct)
+      .add("hidden_size", hiddenSize)
+      .add("initializer_range", initializerRange)
+      .add("intermediate_size", intermediateSize)
+      .add("key_multiplier", keyMultiplier)
+      .add("lm_head_multiplier", lmHeadMultiplier)
+      .add("mamba_chunk_size", mambaChunkSize)
+      .add("mamba_conv_bias", mambaConvBias)
+      .add("mamba_d_conv", mambaDConv)
+      .add("mamba_d_head", mambaDHead)
+      .add("mamba_d_ssm", mambaDSSM)
+      .add("mamba_d_state", mambaDState)
+      .add("mamba_expand", mambaExpand)
+      .add("mamba_n_groups", mambaNGroups)
+      .add("mamba_n_heads", mambaNHeads)
+      .add("mamba_norm_before_gate", mambaNormBeforeGate)
+      .add("mamba_proj_bias", mambaProjBias)
+      .add("mamba_rms_norm", mambaRMSNorm)
+      .add("mamba_use_mlp", mambaUseMLP)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("mlp_bias", mlpBias)
+      .add("mlp_expansion_factor", mlpExpansionFactor)
+      .add("mlp_multipliers", mlpMultipliers)
+      .add("model_type", modelType)
+      .add("num_attention_heads", numAttentionHeads)
+      .add("num_hidden_layers", numHiddenLayers)
+      .add("num_key_value_heads", numKeyValueHeads)
+      .add("num_logits_to_keep", numLogitsToKeep)
+      .add("pad_token_id", padTokenId)
+      .add("projectors_bias", projectorsBias)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_traditional", ropeTraditional)
+      .add("rope_scaling", ropeScaling)
+      .add("rope_theta", ropeTheta)
+      .add("ssm_in_multiplier", ssmInMultiplier)
+      .add("ssm_multipliers", ssmMultipliers)
+      .add("ssm_out_multiplier", ssmOutMultiplier)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("torch_dtype", torchDtype)
+      .add("vocab_size", vocabSize)
+      .json();
 }
 
 Mamba2Spec FalconH1Configuration::mamba() const {
@@ -75,6 +130,7 @@ Mamba2Spec FalconH1Configuration::mamba() const {
   s.headDim = mambaDHead;
   s.stateSize = mambaDState;
   s.groups = mambaNGroups;
+  s.innerSize = mambaDSSM;
   s.convKernel = mambaDConv;
   s.convBias = mambaConvBias;
   s.inProjBias = mambaProjBias;
@@ -119,6 +175,10 @@ FalconH1DecoderLayer::FalconH1DecoderLayer(const FalconH1Configuration& c, const
 }
 
 Array FalconH1DecoderLayer::operator()(const Array& h, const LayerMasks&, const std::shared_ptr<KVCache>& cache) const {
+  const Mamba2Spec& s = mamba->spec;
+  if (s.inner() != s.heads * s.headDim)
+    throw LLMError(LLMErrc::unrunnableConfiguration, "mamba_d_ssm " + std::to_string(s.inner()) + " is not mamba_n_heads x mamba_d_head = " +
+                                                         std::to_string(s.heads * s.headDim));
   std::shared_ptr<KVCache> state, keys;
   if (auto list = std::dynamic_pointer_cast<CacheList>(cache); list && list->caches.size() == 2) {
     state = (*list)[0];

@@ -21,20 +21,35 @@
 
 namespace parlance {
 
+// Every key optional, in the table's order; the fields marked "kept" are decoded and written back
+// but take no part in the model.
 struct FalconH1Configuration {
   bool attentionBias = false;
-  float attentionInMultiplier = 1.0f, attentionOutMultiplier = 1.0f, embeddingMultiplier = 1.0f;
-  int64_t headDim = 64, hiddenSize = 4096;
+  float attentionDropout = 0.0f;  // kept
+  float attentionInMultiplier = 1.0f, attentionOutMultiplier = 1.0f;
+  int64_t bosTokenId = 1;  // kept
+  float embeddingMultiplier = 1.0f;
+  int64_t eosTokenId = 2;  // kept
+  int64_t headDim = 64;
+  std::string hiddenAct = "silu";  // kept: the MLP always uses SiLU
+  int64_t hiddenSize = 4096;
+  float initializerRange = 0.02f;  // kept
   std::optional<int64_t> intermediateSize;
   float keyMultiplier = 1.0f, lmHeadMultiplier = 1.0f;
+  int64_t mambaChunkSize = 256;  // kept
   bool mambaConvBias = true;
-  int64_t mambaDConv = 4, mambaDHead = 64, mambaDSSM = 1536, mambaDState = 256, mambaNGroups = 1, mambaNHeads = 128;
+  int64_t mambaDConv = 4, mambaDHead = 64, mambaDSSM = 1536, mambaDState = 256;
+  int64_t mambaExpand = 2;  // kept
+  int64_t mambaNGroups = 1, mambaNHeads = 128;
   bool mambaNormBeforeGate = true, mambaProjBias = false, mambaRMSNorm = false;
+  bool mambaUseMLP = true;  // kept
   int64_t maxPositionEmbeddings = 8192;
   bool mlpBias = false;
+  int64_t mlpExpansionFactor = 8;  // kept
   std::vector<float> mlpMultipliers = {1.0f, 1.0f};
   std::string modelType = "falcon_h1";
   int64_t numAttentionHeads = 32, numHiddenLayers = 32, numKeyValueHeads = 8;
+  int64_t numLogitsToKeep = 1, padTokenId = 0;  // kept
   bool projectorsBias = false;
   float rmsNormEps = 1e-5f;
   bool ropeTraditional = false;
@@ -43,9 +58,12 @@ struct FalconH1Configuration {
   float ssmInMultiplier = 1.0f;
   std::vector<float> ssmMultipliers = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   float ssmOutMultiplier = 1.0f;
+  bool tieWordEmbeddings = false;  // kept: the head is always separate
+  std::string torchDtype = "bfloat16";  // kept
   int64_t vocabSize = 128000;
 
   static FalconH1Configuration decode(const ConfigReader& reader);
+  Json encode() const;
   int64_t mlpWidth() const { return intermediateSize.value_or(4 * hiddenSize); }
   Mamba2Spec mamba() const;
 };

@@ -42,15 +42,49 @@ GLM4MoEConfiguration GLM4MoEConfiguration::decode(const ConfigReader& r) {
   c.attentionBias = r.get<bool>("attention_bias");
   c.partialRotaryFactor = r.get<float>("partial_rotary_factor");
   c.scoringFunc = r.get<std::string>("scoring_func", c.scoringFunc);
+  c.topkMethod = r.get<std::string>("topk_method", c.topkMethod);
   const int64_t headDim = c.headDim > 0 ? c.headDim : headDimOf(r, std::nullopt, c.hiddenSize, c.attentionHeads);
   checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
   if (!(c.partialRotaryFactor >= 0.0f && c.partialRotaryFactor <= 1.0f)) r.invalid("partial_rotary_factor", "must lie in [0, 1]");
   if (c.nRoutedExperts) {
+    if (c.firstKDenseReplace < c.hiddenLayers && c.topkMethod != "noaux_tc") r.invalid("topk_method", "must be \"noaux_tc\"");
     checkRouter(r, routerOf(c), "n_routed_experts");
     r.checkRange("moe_intermediate_size", c.moeIntermediateSize, 1, kMaxWidth);
     if (c.nSharedExperts) r.checkRange("n_shared_experts", *c.nSharedExperts, INT64_MIN, kMaxWidth / c.moeIntermediateSize);
   }
   return c;
+}
+
+Json GLM4MoEConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("norm_topk_prob", normTopkProb)
+      .add("num_attention_heads", attentionHeads)
+      .add("n_group", nGroup)
+      .add("head_dim", headDim)
+      .add("topk_group", topkGroup)
+      .add("n_shared_experts", nSharedExperts)
+      .add("n_routed_experts", nRoutedExperts)
+      .add("routed_scaling_factor", routedScalingFactor)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("first_k_dense_replace", firstKDenseReplace)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_key_value_heads", kvHeads)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_theta", ropeTheta)
+      .add("rope_scaling", ropeScaling)
+      .add("use_qk_norm", useQkNorm)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("attention_bias", attentionBias)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("scoring_func", scoringFunc)
+      .add("topk_method", topkMethod)
+      .json();
 }
 
 namespace {

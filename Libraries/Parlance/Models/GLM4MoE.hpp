@@ -4,7 +4,8 @@
 // correction bias steers the choice only, group-limited when n_group > 1, weights scaled by
 // routed_scaling_factor, plus optional "mlp.shared_experts". Attention has optional per-head q/k
 // norms and rotates partial_rotary_factor of each head. sanitize() stacks per-expert tensors and
-// drops the extra layers stored after the last decoder layer.
+// drops the extra layers stored after the last decoder layer. A configuration with sparse layers
+// and a "topk_method" other than "noaux_tc" is refused.
 
 #include <cstdint>
 #include <optional>
@@ -28,9 +29,11 @@ struct GLM4MoEConfiguration {
   bool useQkNorm = false, tieWordEmbeddings = false, attentionBias = false;
   float partialRotaryFactor = 1;
   std::string scoringFunc = "sigmoid";
+  std::string topkMethod = "noaux_tc";  // the only routing a sparse layer can be built with
 
   int64_t headDimensions() const { return headDim > 0 ? headDim : hiddenSize / attentionHeads; }
   static GLM4MoEConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class GLM4MoEModel : public DecoderModel {

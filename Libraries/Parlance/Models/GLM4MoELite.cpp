@@ -74,6 +74,45 @@ GLM4MoELiteConfiguration GLM4MoELiteConfiguration::decode(const ConfigReader& r)
   return c;
 }
 
+Json GLM4MoELiteConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("n_shared_experts", nSharedExperts)
+      .add("n_routed_experts", nRoutedExperts)
+      .add("routed_scaling_factor", routedScalingFactor)
+      .add("kv_lora_rank", kvLoraRank)
+      .add("q_lora_rank", qLoraRank)
+      .add("qk_rope_head_dim", qkRopeHeadDim)
+      .add("qk_nope_head_dim", qkNopeHeadDim)
+      .add("v_head_dim", vHeadDim)
+      .add("topk_method", topkMethod)
+      .add("scoring_func", scoringFunc)
+      .add("norm_topk_prob", normTopkProb)
+      .add("n_group", nGroup)
+      .add("topk_group", topkGroup)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("moe_layer_freq", moeLayerFreq)
+      .add("first_k_dense_replace", firstKDenseReplace)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_theta", ropeTheta)
+      .add("rope_scaling", ropeScaling)
+      .add("rope_traditional", ropeTraditional)
+      .add("attention_bias", attentionBias)
+      .add("attention_dropout", attentionDropout)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("num_nextn_predict_layers", numNextnPredictLayers)
+      .json();
+}
+
 bool GLM4MoELiteConfiguration::sparse(int layer) const {
   return nRoutedExperts && layer >= firstKDenseReplace && moeLayerFreq > 0 && layer % moeLayerFreq == 0;
 }

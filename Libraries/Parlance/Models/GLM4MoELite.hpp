@@ -41,6 +41,7 @@ struct GLM4MoELiteConfiguration {
 
   bool sparse(int layer) const;
   static GLM4MoELiteConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class GLM4MoELiteModel : public DecoderModel {

@@ -38,6 +38,26 @@ GPTOSSConfiguration GPTOSSConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json GPTOSSConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_local_experts", localExperts)
+      .add("num_experts_per_tok", expertsPerToken)
+      .add("vocab_size", vocabularySize)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("head_dim", headDim)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("sliding_window", slidingWindow)
+      .add("rope_theta", ropeTheta)
+      .add("rope_scaling", ropeScaling)
+      .add("layer_types", layerTypes)
+      .json();
+}
+
 bool GPTOSSConfiguration::sliding(int layer) const {
   if (layerTypes) return (*layerTypes)[static_cast<size_t>(layer)] != "full_attention";
   return layer % 2 == 0;

@@ -5,7 +5,9 @@
 // biased "mlp.experts" (a clamped SwiGLU) with the biased router "mlp.router", weighing the k best
 // logits by their softmax. The head is never tied; caches follow the layer kinds whatever the
 // generation parameters say. sanitize() unpacks experts stored as 4-bit E2M1 blocks with
-// power-of-two scales ("*_blocks", "*_scales") and splits the interleaved "gate_up_proj".
+// power-of-two scales ("*_blocks", "*_scales") and splits the interleaved "gate_up_proj". The
+// inner model (`model`, DecoderBody) also runs with input embeddings in place of the embedded
+// tokens, or with one given mask for every layer (DecoderInputs).
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,7 @@ struct GPTOSSConfiguration {
   // layers slide and odd layers attend fully.
   bool sliding(int layer) const;
   static GPTOSSConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class GPTOSSModel : public DecoderModel {

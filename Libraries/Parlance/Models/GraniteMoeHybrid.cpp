@@ -86,6 +86,41 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const Config
   return c;
 }
 
+Json GraniteMoeHybridConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("attention_bias", attentionBias)
+      .add("embedding_multiplier", embeddingMultiplier)
+      .add("attention_multiplier", attentionMultiplier)
+      .add("logits_scaling", logitsScaling)
+      .add("residual_multiplier", residualMultiplier)
+      .add("layer_types", layerTypes)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_theta", ropeTheta)
+      .add("num_local_experts", numLocalExperts)
+      .add("num_experts_per_tok", numExpertsPerToken)
+      .add("shared_intermediate_size", sharedIntermediateSize)
+      .add("mamba_n_heads", mambaHeads)
+      .add("mamba_d_head", mambaHeadDim)
+      .add("mamba_proj_bias", mambaProjBias)
+      .add("mamba_d_state", mambaStateDim)
+      .add("mamba_d_conv", mambaConvKernel)
+      .add("mamba_n_groups", mambaGroups)
+      .add("mamba_conv_bias", mambaConvBias)
+      .add("mlp_bias", mlpBias)
+      .add("position_embedding_type", positionEmbeddingType)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("time_step_limit", timeStepLimit)
+      .json();
+}
+
 GraniteMoeHybridTopKGating::GraniteMoeHybridTopKGating(int64_t hiddenSize, int64_t experts) {
   layer = std::make_shared<mlx::nn::Linear>(hiddenSize, experts, false);
   registerModule("layer", &layer);

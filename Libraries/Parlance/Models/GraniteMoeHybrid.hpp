@@ -38,6 +38,7 @@ struct GraniteMoeHybridConfiguration {
   std::optional<std::vector<float>> timeStepLimit;
 
   static GraniteMoeHybridConfiguration decode(const ConfigReader& reader);
+  Json encode() const;
   bool useMoE() const { return numLocalExperts.value_or(0) > 0; }
 };
 

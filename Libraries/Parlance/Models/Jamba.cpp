@@ -65,6 +65,34 @@ JambaConfiguration JambaConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json JambaConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("num_hidden_layers", numHiddenLayers)
+      .add("num_attention_heads", numAttentionHeads)
+      .add("num_key_value_heads", numKeyValueHeads)
+      .add("attn_layer_offset", attnLayerOffset)
+      .add("attn_layer_period", attnLayerPeriod)
+      .add("expert_layer_offset", expertLayerOffset)
+      .add("expert_layer_period", expertLayerPeriod)
+      .add("mamba_d_conv", mambaDConv)
+      .add("mamba_d_state", mambaDState)
+      .add("mamba_expand", mambaExpand)
+      .add("num_experts", numExperts)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("vocab_size", vocabSize)
+      .add("mamba_dt_rank", mambaDtRank)
+      .add("mamba_proj_bias", mambaProjBias)
+      .add("mamba_conv_bias", mambaConvBias)
+      .add("layers_block_type", layersBlockType)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .json();
+}
+
 // ---- the Mamba-1 mixer
 
 JambaMambaMixer::JambaMambaMixer(const JambaConfiguration& c) : stateSize(c.mambaDState), timeStepRank(c.mambaDtRank) {

@@ -31,6 +31,7 @@ struct JambaConfiguration {
   bool tieWordEmbeddings = true;
 
   static JambaConfiguration decode(const ConfigReader& reader);
+  Json encode() const;
 };
 
 // The Mamba-1 mixer: in_proj into x and the gate z; causal conv of x and SiLU; x_proj into the

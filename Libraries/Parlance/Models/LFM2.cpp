@@ -113,6 +113,31 @@ LFM2Configuration LFM2Configuration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json LFM2Configuration::encode() const {
+  // In coding-key order: "rope_theta" (after any override) before "rope_parameters".
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("norm_eps", normEps)
+      .add("conv_bias", convBias)
+      .add("conv_L_cache", convLCache)
+      .add("block_dim", blockDim)
+      .add("block_ff_dim", blockFFDim)
+      .add("block_multiple_of", blockMultipleOf)
+      .add("block_ffn_dim_multiplier", blockFFNDimMultiplier)
+      .add("block_auto_adjust_ff_dim", blockAutoAdjustFFDim)
+      .add("full_attn_idxs", plan.fullAttnIdxs)
+      .add("layer_types", plan.layerTypes)
+      .add("rope_theta", ropeTheta)
+      .add("rope_parameters", plan.ropeParameters)
+      .json();
+}
+
 std::vector<int64_t> LFM2Configuration::fullAttnIdxs() const {
   std::vector<int64_t> all(static_cast<size_t>(hiddenLayers));
   for (int64_t i = 0; i < hiddenLayers; ++i) all[i] = i;

@@ -63,6 +63,7 @@ struct LFM2Configuration {
   float ropeTheta = 1000000.0f;
 
   static LFM2Configuration decode(const ConfigReader& reader);
+  Json encode() const;
   std::vector<int64_t> fullAttnIdxs() const;
   int64_t feedForwardWidth() const;  // F after the adjustment
 };

@@ -39,6 +39,32 @@ LFM2MoEConfiguration LFM2MoEConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json LFM2MoEConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_experts", numExperts)
+      .add("num_experts_per_tok", numExpertsPerToken)
+      .add("norm_topk_prob", normTopkProb)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("use_expert_bias", useExpertBias)
+      .add("num_dense_layers", numDenseLayers)
+      .add("norm_eps", normEps)
+      .add("conv_bias", convBias)
+      .add("conv_L_cache", convLCache)
+      .add("rope_theta", ropeTheta)
+      .add("rope_parameters", plan.ropeParameters)
+      .add("full_attn_idxs", plan.fullAttnIdxs)
+      .add("layer_types", plan.layerTypes)
+      .json();
+}
+
 RouterSpec LFM2MoEConfiguration::router() const {
   RouterSpec s{.numExperts = numExperts, .topK = numExpertsPerToken, .normTopK = normTopkProb, .normEps = 1e-20f};
   s.weightsFromSelection = true;

@@ -28,6 +28,7 @@ struct LFM2MoEConfiguration {
   LFM2LayerPlan plan;
 
   static LFM2MoEConfiguration decode(const ConfigReader& reader);
+  Json encode() const;
   RouterSpec router() const;
 };
 

@@ -72,6 +72,44 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const ConfigReader& r)
   return c;
 }
 
+Json MiMoV2FlashConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("hybrid_layer_pattern", hybridLayerPattern)
+      .add("moe_layer_freq", moeLayerFreq)
+      .add("add_swa_attention_sink_bias", addSwaAttentionSinkBias)
+      .add("add_full_attention_sink_bias", addFullAttentionSinkBias)
+      .add("sliding_window_size", slidingWindowSize)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("n_shared_experts", nSharedExperts)
+      .add("n_routed_experts", nRoutedExperts)
+      .add("routed_scaling_factor", routedScalingFactor)
+      .add("topk_method", topkMethod)
+      .add("scoring_func", scoringFunc)
+      .add("norm_topk_prob", normTopkProb)
+      .add("n_group", nGroup)
+      .add("topk_group", topkGroup)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("layernorm_epsilon", layernormEpsilon)
+      .add("rope_theta", ropeTheta)
+      .add("swa_rope_theta", swaRopeTheta)
+      .add("swa_num_attention_heads", swaAttentionHeads)
+      .add("swa_num_key_value_heads", swaKvHeads)
+      .add("head_dim", headDim)
+      .add("v_head_dim", vHeadDim)
+      .add("swa_head_dim", swaHeadDim)
+      .add("swa_v_head_dim", swaVHeadDim)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const MiMoV2FlashConfiguration& c) {

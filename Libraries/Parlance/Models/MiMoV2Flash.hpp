@@ -39,6 +39,7 @@ struct MiMoV2FlashConfiguration {
   bool routed(int layer) const { return moeLayerFreq[static_cast<size_t>(layer)] == 1; }
   bool hasSinks(int layer) const { return sliding(layer) ? addSwaAttentionSinkBias : addFullAttentionSinkBias; }
   static MiMoV2FlashConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class MiMoV2FlashModel : public DecoderModel {

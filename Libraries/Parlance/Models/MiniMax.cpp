@@ -33,6 +33,29 @@ MiniMaxConfiguration MiniMaxConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json MiniMaxConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("num_local_experts", numLocalExperts)
+      .add("shared_intermediate_size", sharedIntermediateSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_theta", ropeTheta)
+      .add("rotary_dim", rotaryDim)
+      .add("vocab_size", vocabularySize)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("scoring_func", scoringFunc)
+      .add("head_dim", headDim)
+      .add("use_qk_norm", useQkNorm)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const MiniMaxConfiguration& c) {

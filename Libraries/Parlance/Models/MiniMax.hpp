@@ -30,6 +30,7 @@ struct MiniMaxConfiguration {
   int64_t resolvedHeadDim = 0;
   // Every key but "head_dim" is required.
   static MiniMaxConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class MiniMaxModel : public DecoderModel {

@@ -5,7 +5,9 @@
 // "rope_parameters"); the layers are "layer_types" entries (full, or sliding with
 // "sliding_window"); the rotation is the one "rope_parameters" picks. sanitize() keeps only a
 // vision-language checkpoint's "language_model" tensors and folds stored inverse weight scales
-// into the (possibly 8-bit float) weights.
+// into the (possibly 8-bit float) weights. Input embeddings [B, L, hidden_size] may replace the
+// embedded tokens (DecoderModel's call with DecoderInputs); the query scale and masks still follow
+// the tokens' positions.
 //
 // Tensors: "model.embed_tokens.weight", "model.layers.<i>.{input_layernorm,post_attention_layernorm}.weight",
 // "model.layers.<i>.self_attn.{q_proj,k_proj,v_proj,o_proj}.weight", "model.layers.<i>.mlp.{gate_proj,up_proj,down_proj}.weight",

@@ -112,6 +112,45 @@ NemotronHConfiguration NemotronHConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json NemotronHConfiguration::encode() const {
+  // The pattern at its place in the table, as one string; the limits as two floats.
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabSize)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", numHiddenLayers)
+      .add("num_attention_heads", numAttentionHeads)
+      .add("num_key_value_heads", numKeyValueHeads)
+      .add("attention_bias", attentionBias)
+      .add("mamba_num_heads", mambaNumHeads)
+      .add("mamba_head_dim", mambaHeadDim)
+      .add("mamba_proj_bias", mambaProjBias)
+      .add("ssm_state_size", ssmStateSize)
+      .add("conv_kernel", convKernel)
+      .add("n_groups", nGroups)
+      .add("intermediate_size", intermediateSize)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("moe_shared_expert_intermediate_size", moeSharedExpertIntermediateSize)
+      .add("n_routed_experts", nRoutedExperts)
+      .add("n_shared_experts", nSharedExperts)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("hybrid_override_pattern", hybridOverridePattern)
+      .add("layer_norm_epsilon", layerNormEpsilon)
+      .add("mlp_bias", mlpBias)
+      .add("use_bias", useBias)
+      .add("use_conv_bias", useConvBias)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("rope_theta", ropeTheta)
+      .add("head_dim", headDim)
+      .add("n_group", nGroup)
+      .add("topk_group", topkGroup)
+      .add("norm_topk_prob", normTopkProb)
+      .add("routed_scaling_factor", routedScalingFactor)
+      .add("time_step_limit_min", timeStepLimitMin)
+      .add("time_step_limit_max", timeStepLimitMax)
+      .json();
+}
+
 Mamba2Spec NemotronHConfiguration::mamba() const {
   Mamba2Spec s;
   s.hiddenSize = hiddenSize;

@@ -45,6 +45,7 @@ struct NemotronHConfiguration {
   float timeStepLimitMin = 0.0f, timeStepLimitMax = std::numeric_limits<float>::infinity();
 
   static NemotronHConfiguration decode(const ConfigReader& reader);
+  Json encode() const;
   Mamba2Spec mamba() const;
   RouterSpec router() const;
   int64_t attentionHeadDim() const { return headDim.value_or(hiddenSize / numAttentionHeads); }

@@ -16,6 +16,15 @@ OlmoEConfiguration OlmoEConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json OlmoEConfiguration::encode() const {
+  ConfigWriter w;
+  return encodeCore(w, kLlamaCoreKeys)
+      .add("num_experts", numExperts)
+      .add("num_experts_per_tok", numExpertsPerToken)
+      .add("norm_topk_prob", normTopkProb)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const OlmoEConfiguration& c) {

@@ -22,6 +22,7 @@ struct OlmoEConfiguration : DecoderCore {
   bool normTopkProb = false;
 
   static OlmoEConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class OlmoEModel : public DecoderModel {

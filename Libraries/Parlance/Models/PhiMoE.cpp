@@ -57,6 +57,25 @@ PhiMoEConfiguration PhiMoEConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json PhiMoEConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("vocab_size", vocabularySize)
+      .add("hidden_size", hiddenSize)
+      .add("intermediate_size", intermediateSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("original_max_position_embeddings", originalMaxPositionEmbeddings)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("rope_scaling", ropeScaling)
+      .add("num_local_experts", numLocalExperts)
+      .add("num_experts_per_tok", numExpertsPerToken)
+      .add("rope_theta", ropeTheta)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const PhiMoEConfiguration& c) {

@@ -27,6 +27,7 @@ struct PhiMoEConfiguration {
   int64_t headDim() const { return hiddenSize / attentionHeads; }
   // Every key but "rope_scaling" is required.
   static PhiMoEConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class PhiMoEModel : public DecoderModel {

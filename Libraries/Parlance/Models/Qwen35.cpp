@@ -71,11 +71,50 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Qwen35TextConfiguration::encode() const {
+  // "rope_theta", "partial_rotary_factor" and "rope_scaling" as decoding resolved them; never
+  // "rope_parameters".
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_key_value_heads", kvHeads)
+      .add("linear_num_value_heads", linearNumValueHeads)
+      .add("linear_num_key_heads", linearNumKeyHeads)
+      .add("linear_key_head_dim", linearKeyHeadDim)
+      .add("linear_value_head_dim", linearValueHeadDim)
+      .add("linear_conv_kernel_dim", linearConvKernelDim)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("rope_theta", ropeTheta)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("attention_bias", attentionBias)
+      .add("head_dim", headDim)
+      .add("rope_scaling", ropeScaling)
+      .add("full_attention_interval", fullAttentionInterval)
+      .add("num_experts", numExperts)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("decoder_sparse_step", decoderSparseStep)
+      .add("shared_expert_intermediate_size", sharedExpertIntermediateSize)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("norm_topk_prob", normTopkProb)
+      .json();
+}
+
 Qwen35Configuration Qwen35Configuration::decode(const ConfigReader& r) {
   Qwen35Configuration c;
   c.modelType = r.get<std::string>("model_type");
   c.textConfig = Qwen35TextConfiguration::decode(r.has("text_config") ? r.object("text_config") : r);
   return c;
+}
+
+Json Qwen35Configuration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType).add("text_config", textConfig).json();
 }
 
 Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c) : GatedDeltaNetCore(familyGatedDeltaSpec(c)) {

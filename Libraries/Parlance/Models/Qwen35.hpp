@@ -40,12 +40,15 @@ struct Qwen35TextConfiguration {
   // "rope_parameters", when present, replaces "rope_theta", "partial_rotary_factor" and
   // "rope_scaling" of the same level.
   static Qwen35TextConfiguration decode(const ConfigReader& reader);
+  Json encode() const;
 };
 
 struct Qwen35Configuration {
   std::string modelType;
   Qwen35TextConfiguration textConfig;  // "text_config", else the top level of the same file
   static Qwen35Configuration decode(const ConfigReader& reader);
+  // "model_type" and the text configuration under "text_config".
+  Json encode() const;
 };
 
 class Qwen35GatedDeltaNet : public GatedDeltaNetCore {

@@ -38,6 +38,30 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Qwen3MoEConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("num_experts", numExperts)
+      .add("num_experts_per_tok", numExpertsPerToken)
+      .add("decoder_sparse_step", decoderSparseStep)
+      .add("mlp_only_layers", mlpOnlyLayers)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("head_dim", headDim)
+      .add("rope_theta", ropeTheta)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("norm_topk_prob", normTopkProb)
+      .add("rope_scaling", ropeScaling)
+      .json();
+}
+
 bool Qwen3MoEConfiguration::sparse(int layer) const {
   return std::find(mlpOnlyLayers.begin(), mlpOnlyLayers.end(), layer) == mlpOnlyLayers.end() && numExperts > 0 &&
          (layer + 1) % decoderSparseStep == 0;

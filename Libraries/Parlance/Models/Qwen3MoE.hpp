@@ -31,6 +31,7 @@ struct Qwen3MoEConfiguration {
 
   bool sparse(int layer) const;
   static Qwen3MoEConfiguration decode(const ConfigReader& r);
+  Json encode() const;
 };
 
 class Qwen3MoEModel : public DecoderModel {

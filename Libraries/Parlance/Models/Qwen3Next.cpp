@@ -118,6 +118,39 @@ Qwen3NextConfiguration Qwen3NextConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
+Json Qwen3NextConfiguration::encode() const {
+  ConfigWriter w;
+  return w.add("model_type", modelType)
+      .add("hidden_size", hiddenSize)
+      .add("num_hidden_layers", hiddenLayers)
+      .add("intermediate_size", intermediateSize)
+      .add("num_attention_heads", attentionHeads)
+      .add("linear_num_value_heads", linearNumValueHeads)
+      .add("linear_num_key_heads", linearNumKeyHeads)
+      .add("linear_key_head_dim", linearKeyHeadDim)
+      .add("linear_value_head_dim", linearValueHeadDim)
+      .add("linear_conv_kernel_dim", linearConvKernelDim)
+      .add("num_experts", numExperts)
+      .add("num_experts_per_tok", numExpertsPerTok)
+      .add("decoder_sparse_step", decoderSparseStep)
+      .add("shared_expert_intermediate_size", sharedExpertIntermediateSize)
+      .add("mlp_only_layers", mlpOnlyLayers)
+      .add("moe_intermediate_size", moeIntermediateSize)
+      .add("rms_norm_eps", rmsNormEps)
+      .add("vocab_size", vocabularySize)
+      .add("num_key_value_heads", kvHeads)
+      .add("rope_theta", ropeTheta)
+      .add("partial_rotary_factor", partialRotaryFactor)
+      .add("max_position_embeddings", maxPositionEmbeddings)
+      .add("norm_topk_prob", normTopkProb)
+      .add("tie_word_embeddings", tieWordEmbeddings)
+      .add("attention_bias", attentionBias)
+      .add("head_dim", headDim)
+      .add("rope_scaling", ropeScaling)
+      .add("full_attention_interval", fullAttentionInterval)
+      .json();
+}
+
 namespace {
 
 DecoderRecipe recipeOf(const Qwen3NextConfiguration& c) {

@@ -82,6 +82,7 @@ struct Qwen3NextConfiguration {
   int64_t fullAttentionInterval = 4;
 
   static Qwen3NextConfiguration decode(const ConfigReader& reader);
+  Json encode() const;
   int64_t resolvedHeadDim() const { return headDim.value_or(attentionHeads ? hiddenSize / attentionHeads : 0); }
 };
 

@@ -22,9 +22,11 @@ struct ToolCall {
     Function() = default;
     Function(std::string name, const nlohmann::ordered_json& arguments);  // untyped arguments
     bool operator==(const Function&) const = default;
+    size_t hash() const { return std::hash<std::string>{}(name) ^ (JSONValue::hash(arguments) * 31); }
   };
   Function function;
   bool operator==(const ToolCall&) const = default;
+  size_t hash() const { return function.hash(); }
 
   nlohmann::ordered_json toJson() const;
   static std::optional<ToolCall> fromJson(const nlohmann::ordered_json& json);
@@ -144,3 +146,8 @@ std::vector<std::string> extractTypesFromSchema(const std::optional<nlohmann::or
 nlohmann::ordered_json convertValueWithTypes(const std::string& value, const std::vector<std::string>& types);
 
 }  // namespace parlance
+
+template <>
+struct std::hash<parlance::ToolCall> {
+  size_t operator()(const parlance::ToolCall& call) const noexcept { return call.hash(); }
+};
