@@ -1,13 +1,17 @@
 // The text-model factory's load path on tiny checkpoint folders: a Qwen35 model loaded by hub id
 // through LLMModelFactory::shared() answering chat turns alike whatever the prefill chunk; the
 // errors of the load (unsupported type before any weight is read, unreadable and undecodable
-// configurations, limits, weights against tokenizer failures); end-of-sequence ids and tool-call
-// formats; and the text input processor with and without a chat template.
+// configurations, limits, weights against tokenizer failures, a weight failure beside a stalled
+// tokenizer download, sizes beyond the checkpoint); tied checkpoints that still carry a head;
+// token ids outside the model's vocabulary; end-of-sequence ids and tool-call formats; and the
+// text input processor with and without a chat template.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "MLX/Quantized.hpp"
+#include "MLX/Safetensors.hpp"
 #include "Parlance/LLMModelFactory.hpp"
 #include "Parlance/LLMTypeRegistry.hpp"
 #include "Parlance/LLMUserInputProcessor.hpp"
@@ -23,6 +27,7 @@ namespace parlance {
 namespace {
 
 namespace fs = std::filesystem;
+using mlx::Array;
 using testsupport::TempDir;
 
 void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
@@ -205,6 +210,68 @@ TEST(LLMModelFactoryIntegrationTest, WeightErrorsWinOverTokenizerErrors) {
   ModelFolder folder;
   fs::remove(folder.dir.path() / "tokenizer_config.json");
   EXPECT_EQ(loadError(folder), "missing config");
+}
+
+// The folder of tiny case `name` with `patch` merged into its config.json and `edit` applied to its
+// weights (one map of every tensor), written to `folder`.
+void writeCase(const fs::path& folder, const std::string& name, const Json& patch,
+               const std::function<void(WeightMap&)>& edit = {}) {
+  const fs::path source = testing::tinyCheckpointDir(name) / "converted";
+  Json config = parseConfigurationText(readBoundedFile(source / "config.json"));
+  config.merge_patch(patch);
+  writeFile(folder / "config.json", config.dump());
+  WeightMap weights = mlx::loadSafetensors(source / "model.safetensors").arrays;
+  if (edit) edit(weights);
+  mlx::saveSafetensors(folder / "model.safetensors", weights);
+}
+
+// Serves `folder` as `repo` beside the small Llama 2 tokenizer and loads it through the factory.
+std::shared_ptr<LanguageModel> loadFolder(const testsupport::LoopbackHub& hub, const fs::path& cache, const std::string& repo,
+                                          const fs::path& folder) {
+  hub.addTree(repo, "", folder);
+  for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+    hub.addTree(repo, file, testsupport::depsDir() / "tokenizers" / "llama2" / file);
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
+  return LLMModelFactory::shared()->load(client, ModelConfiguration(repo)).model;
+}
+
+// A tied checkpoint that still carries its output head, quantized (weight, scales and biases),
+// loads as the same checkpoint without it: the head is dropped and the embedding table makes the
+// logits.
+TEST(LLMModelFactoryIntegrationTest, ATiedCheckpointDropsTheQuantizedHeadItStillCarries) {
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {{"mistral3", "lm_head"}, {"jamba_3b", "lm_head"}, {"granitemoehybrid", "lm_head"},
+                                   {"internlm2", "output"}};
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  const Json tied = {{"tie_word_embeddings", true}};
+  const mlx::QuantizedMatrix head = mlx::quantize(mlx::ones({16, 64}), 32, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dropHead = [&c](WeightMap& w) {
+      for (const char* suffix : {".weight", ".scales", ".biases"}) w.erase(c.head + suffix);
+    };
+    TempDir headless, carried;
+    writeCase(headless.path(), c.name, tied, dropHead);
+    writeCase(carried.path(), c.name, tied, [&](WeightMap& w) {
+      dropHead(w);
+      w.insert_or_assign(c.head + ".weight", head.weight);
+      w.insert_or_assign(c.head + ".scales", head.scales);
+      w.insert_or_assign(c.head + ".biases", *head.biases);
+    });
+    auto reference = loadFolder(hub, cache.path(), "verbatrix-test/" + c.name + "-headless", headless.path());
+    std::shared_ptr<LanguageModel> model;
+    try {
+      model = loadFolder(hub, cache.path(), "verbatrix-test/" + c.name + "-carried", carried.path());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    const Array tokens = testing::loadTinyCase(c.name).tokens();
+    EXPECT_TRUE(mlx::arrayEqual((*model)(tokens, nullptr), (*reference)(tokens, nullptr)));
+  }
 }
 
 TEST(LLMModelFactoryIntegrationTest, TheRegistryFindsTheSharedFactoryByName) {
