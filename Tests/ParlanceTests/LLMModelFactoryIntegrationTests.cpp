@@ -274,6 +274,23 @@ TEST(LLMModelFactoryIntegrationTest, ATiedCheckpointDropsTheQuantizedHeadItStill
   }
 }
 
+// A configuration may ask for sizes far beyond its checkpoint yet within the limits, here a
+// router of 2^20 experts by 2^20 channels (4 TiB in float32): building the model allocates none
+// of it, and the load fails on the checkpoint's shapes with a clear error.
+TEST(LLMModelFactoryIntegrationTest, SizesBeyondTheCheckpointFailTheLoadWithoutBeingAllocated) {
+  testsupport::LoopbackHub hub;
+  TempDir cache, folder;
+  writeCase(folder.path(), "deepseek_v3", {{"hidden_size", 1 << 20}, {"n_routed_experts", 1 << 20}});
+  try {
+    loadFolder(hub, cache.path(), "verbatrix-test/huge-router", folder.path());
+    ADD_FAILURE() << "loaded";
+  } catch (const std::bad_alloc&) {
+    ADD_FAILURE() << "allocated what the configuration asked for";
+  } catch (const mlx::Error& e) {
+    EXPECT_NE(std::string_view(e.what()).find("model.layers.1.mlp.gate.weight"), std::string::npos) << e.what();
+  }
+}
+
 TEST(LLMModelFactoryIntegrationTest, TheRegistryFindsTheSharedFactoryByName) {
   auto factories = ModelFactoryRegistry::shared().modelFactories();
   ASSERT_EQ(factories.size(), 1u);
