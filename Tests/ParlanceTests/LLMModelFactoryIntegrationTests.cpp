@@ -150,13 +150,17 @@ TEST(LLMModelFactoryIntegrationTest, ConfigurationFailuresNameTheProblem) {
        "Unsupported RoPE type: dynamic"},
       {"required key of qwen3_next", [](const ModelFolder& f) { f.patchConfig({{"model_type", "qwen3_next"}}); },
        "Failed to parse config.json"},
+      {"no rotary span",
+       [](const ModelFolder& f) { f.patchConfig({{"text_config", {{"rope_parameters", {{"partial_rotary_factor", 0}}}}}}); },
+       "Failed to parse config.json"},
   };
   const std::map<std::string, std::string> details = {{"not JSON", "Invalid JSON"},
                                                       {"no model_type", "Missing field 'model_type'"},
                                                       {"wrong type", "Type mismatch at 'text_config.hidden_size'"},
                                                       {"zero interval", "Invalid data at 'text_config.full_attention_interval'"},
                                                       {"absurd layer count", "Invalid data at 'text_config.num_hidden_layers'"},
-                                                      {"required key of qwen3_next", "Missing field 'hidden_size'"}};
+                                                      {"required key of qwen3_next", "Missing field 'hidden_size'"},
+                                                      {"no rotary span", "Invalid data at 'text_config.partial_rotary_factor'"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ModelFolder folder;
