@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "MLX/Quantized.hpp"
 #include "MLX/Safetensors.hpp"
@@ -214,6 +215,32 @@ TEST(LLMModelFactoryIntegrationTest, WeightErrorsWinOverTokenizerErrors) {
   ModelFolder folder;
   fs::remove(folder.dir.path() / "tokenizer_config.json");
   EXPECT_EQ(loadError(folder), "missing config");
+}
+
+// A failed weight load stops the tokenizer's download instead of waiting for it: here the
+// tokenizer's repository never finishes answering, and the weight error still comes back.
+TEST(LLMModelFactoryIntegrationTest, AWeightFailureStopsTheTokenizerDownload) {
+  std::future<std::string> load;  // outlives the hub: a failing test ends the stall by ending the hub
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  const std::string repo = "verbatrix-test/broken-weights", tokenizer = "verbatrix-test/stalled-tokenizer";
+  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5") / "converted");
+  hub.addFile(repo, "model.safetensors", "not a safetensors file");
+  hub.setRules({{.path = testsupport::LoopbackHub::listingPath(tokenizer), .body = "[", .stall = true}});
+  ModelConfiguration configuration(repo);
+  configuration.tokenizerId = tokenizer;
+  auto client = std::make_shared<platform::modelhub::HubClient>(testing::hubOptions(hub, cache.path()));
+  load = std::async(std::launch::async, [client, configuration]() -> std::string {
+    try {
+      LLMModelFactory::shared()->load(*client, configuration);
+      return "loaded";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  });
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the error waited for the tokenizer";
+  const std::string error = load.get();
+  EXPECT_NE(error.find("[load_safetensors]"), std::string::npos) << error;
 }
 
 // The folder of tiny case `name` with `patch` merged into its config.json and `edit` applied to its
