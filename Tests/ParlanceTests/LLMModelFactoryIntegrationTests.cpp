@@ -18,6 +18,7 @@
 #include "Parlance/LLMUserInputProcessor.hpp"
 #include "Parlance/Models/Qwen35.hpp"
 #include "ParlanceCommon/ChatSession.hpp"
+#include "ParlanceCommon/Evaluate/TokenIterator.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
 #include "ParlanceCommon/RoPE.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
@@ -320,6 +321,39 @@ TEST(LLMModelFactoryIntegrationTest, SizesBeyondTheCheckpointFailTheLoadWithoutB
   } catch (const mlx::Error& e) {
     EXPECT_NE(std::string_view(e.what()).find("model.layers.1.mlp.gate.weight"), std::string::npos) << e.what();
   }
+}
+
+// A tokenizer that is not the model's (Qwen3's, with ids past 151000, beside a checkpoint of 256
+// tokens) is a clear error naming the id, not garbage text; a prompt handed over with the caller's
+// caches is refused whole, before it touches them.
+TEST(LLMModelFactoryIntegrationTest, TokenIdsOutsideTheModelsVocabularyAreRefused) {
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  const std::string repo = "verbatrix-test/tiny-qwen35-small-vocabulary";
+  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5") / "converted");
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
+  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = 4;
+  ChatSession session(container, "You are terse.", parameters);
+  try {
+    const std::string reply = session.respond("Summarise the call.");
+    ADD_FAILURE() << "answered " << reply;
+  } catch (const std::exception& e) {
+    // 151644 is "<|im_start|>", the template's first token.
+    EXPECT_TRUE(std::string_view(e.what()).ends_with("[embedding] Token id 151644 is outside the vocabulary of 256 tokens."))
+        << e.what();
+  }
+
+  auto model = container->perform([](ModelContext& c) { return c.model; });
+  KVCacheList caches = model->newCache(parameters);
+  parameters.prefillStepSize = 2;
+  const Array prompt = Array::fromVector(std::vector<int>{1, 2, 3, 4, 5, 256}, {6});
+  EXPECT_THROW(TokenIterator(LMInput(prompt), model, caches, parameters), mlx::Error);
+  for (const auto& c : caches) EXPECT_TRUE(c->state().empty()) << "a refused prompt filled a cache";
+  // The ids the model has work.
+  EXPECT_NO_THROW(TokenIterator(LMInput(mlx::slice(prompt, 0, 0, 5)), model, caches, parameters));
 }
 
 TEST(LLMModelFactoryIntegrationTest, TheRegistryFindsTheSharedFactoryByName) {
