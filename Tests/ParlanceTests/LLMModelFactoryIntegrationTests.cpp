@@ -69,13 +69,18 @@ std::string loadError(const ModelFolder& folder) {
   return "loaded";
 }
 
+// Serves tiny case folder `folder` beside the Qwen3 tokenizer as `repo` and loads it by hub id.
+std::shared_ptr<ModelContainer> loadServed(const testsupport::LoopbackHub& hub, const fs::path& cache, const std::string& repo,
+                                           const fs::path& folder) {
+  testing::serveModel(hub, repo, folder);
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
+  return LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+}
+
 TEST(LLMModelFactoryIntegrationTest, Qwen35ByHubIdAnswersAChatTurnAlikeInChunksAndInOneTokenSteps) {
   testsupport::LoopbackHub hub;
   TempDir cache;
-  const std::string repo = "verbatrix-test/tiny-qwen35";
-  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5_chat") / "converted");
-  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
-  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  auto container = loadServed(hub, cache.path(), "verbatrix-test/tiny-qwen35", testing::tinyCheckpointDir("qwen3_5_chat") / "converted");
   EXPECT_TRUE(std::dynamic_pointer_cast<Qwen35Model>(container->perform([](ModelContext& c) { return c.model; })));
   EXPECT_EQ(container->configuration().eosTokenIds, std::set<int64_t>{});
 
@@ -107,10 +112,7 @@ TEST(LLMModelFactoryIntegrationTest, Qwen35ByHubIdAnswersAChatTurnAlikeInChunksA
 TEST(LLMModelFactoryIntegrationTest, AScriptedModelAnswersWithItsScript) {
   testsupport::LoopbackHub hub;
   TempDir cache;
-  const std::string repo = "verbatrix-test/scripted-qwen35";
-  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5_scripted"));
-  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
-  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  auto container = loadServed(hub, cache.path(), "verbatrix-test/scripted-qwen35", testing::tinyCheckpointDir("qwen3_5_scripted"));
   GenerateParameters parameters;
   parameters.temperature = 0;
   ChatSession session(container, "You are terse.", parameters, {}, Json{{"enable_thinking", false}});
@@ -329,10 +331,7 @@ TEST(LLMModelFactoryIntegrationTest, SizesBeyondTheCheckpointFailTheLoadWithoutB
 TEST(LLMModelFactoryIntegrationTest, TokenIdsOutsideTheModelsVocabularyAreRefused) {
   testsupport::LoopbackHub hub;
   TempDir cache;
-  const std::string repo = "verbatrix-test/tiny-qwen35-small-vocabulary";
-  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5") / "converted");
-  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
-  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  auto container = loadServed(hub, cache.path(), "verbatrix-test/small-vocabulary", testing::tinyCheckpointDir("qwen3_5") / "converted");
   GenerateParameters parameters;
   parameters.temperature = 0;
   parameters.maxTokens = 4;
