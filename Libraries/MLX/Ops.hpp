@@ -147,8 +147,8 @@ Array slice(const Array& a, int axis, int64_t start, int64_t stop, int64_t step 
 // Copy of `a` with `update` written into the slice (Array::assign writes in place instead).
 Array sliceUpdate(const Array& a, const Array& update, const Shape& start, const Shape& stop,
                   const Shape& strides = {});
-// Gathers: negative indices count from the end; indices outside the axis are clamped to it (never
-// a read outside the array).
+// Gathers: negative indices count from the end; an index outside [-size, size) of its axis throws
+// mlx::Error (never a read outside the array, nor a quiet read of another row).
 Array take(const Array& a, const Array& indices, int axis);
 Array take(const Array& a, const Array& indices);  // flat indices into the flattened array
 Array takeAlongAxis(const Array& a, const Array& indices, int axis);

@@ -464,6 +464,16 @@ int64_t indexAt(const Array& idx, int64_t pos) {
     default: fail("[take] Indices must be integers, not " + std::string(name(idx.dtype())) + ".");
   }
 }
+
+// Index k of an axis of `dim` entries; negative ones count from the end. One outside the axis is
+// an error rather than a quiet read of some other row.
+int64_t axisIndex(int64_t k, int64_t dim, const char* op) {
+  const int64_t at = k < 0 ? k + dim : k;
+  if (at < 0 || at >= dim)
+    fail(std::string("[") + op + "] Index " + std::to_string(k) + " is out of bounds for an axis of size " +
+         std::to_string(dim) + ".");
+  return at;
+}
 }  // namespace
 
 Array take(const Array& a, const Array& indicesIn, int axis) {
@@ -486,10 +496,7 @@ Array take(const Array& a, const Array& indicesIn, int axis) {
   char* d = static_cast<char*>(out.rawData());
   for (int64_t o = 0; o < outer; ++o) {
     for (int64_t j = 0; j < ni; ++j) {
-      int64_t k = indexAt(idx, j);
-      if (k < 0) k += dim;
-      // Out-of-range indices are clamped: a model never asks for them, and memory stays safe.
-      k = std::clamp<int64_t>(k, 0, dim - 1);
+      const int64_t k = axisIndex(indexAt(idx, j), dim, "take");
       std::memcpy(d + (o * ni + j) * rowBytes, s + (o * dim + k) * rowBytes, rowBytes);
     }
   }
@@ -503,7 +510,7 @@ Array take(const Array& a, const Array& indicesIn, int axis) {
     const int64_t n = idx.size();
     for (int64_t o = 0; o < outer; ++o)
       for (int64_t j = 0; j < n; ++j) {
-        const int64_t k = std::clamp<int64_t>(indexAt(idx, j) < 0 ? indexAt(idx, j) + dim : indexAt(idx, j), 0, dim - 1);
+        const int64_t k = axisIndex(indexAt(idx, j), dim, "take");
         const float* src = pg + (o * n + j) * inner;
         float* dstRow = pa + (o * dim + k) * inner;
         for (int64_t i = 0; i < inner; ++i) dstRow[i] += src[i];
@@ -538,9 +545,7 @@ Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
     const int64_t total = out.size();
     std::vector<int64_t> pos(shape.size(), 0);
     for (int64_t flat = 0; flat < total; ++flat) {
-      int64_t k = indexAt(idx, flat);
-      if (k < 0) k += dim;
-      k = std::clamp<int64_t>(k, 0, dim - 1);
+      const int64_t k = axisIndex(indexAt(idx, flat), dim, "take_along_axis");
       int64_t so = 0;
       for (size_t d = 0; d < shape.size(); ++d) so += (static_cast<int>(d) == ax ? k : pos[d]) * src.strides()[d];
       po[flat] = ps[so];
@@ -561,9 +566,7 @@ Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
     const Strides astr = acc.strides();
     std::vector<int64_t> pos(shape.size(), 0);
     for (int64_t flat = 0; flat < gf.size(); ++flat) {
-      int64_t k = indexAt(idx, flat);
-      if (k < 0) k += dim;
-      k = std::clamp<int64_t>(k, 0, dim - 1);
+      const int64_t k = axisIndex(indexAt(idx, flat), dim, "take_along_axis");
       int64_t o = 0;
       for (size_t d = 0; d < shape.size(); ++d) o += (static_cast<int>(d) == ax ? k : pos[d]) * astr[d];
       pa[o] += pg[flat];
@@ -589,9 +592,7 @@ Array putAlongAxis(const Array& a, const Array& indices, const Array& values, in
     const T* pv = vals.data<T>();
     std::vector<int64_t> pos(shape.size(), 0);
     for (int64_t flat = 0; flat < idx.size(); ++flat) {
-      int64_t k = indexAt(idx, flat);
-      if (k < 0) k += dim;
-      k = std::clamp<int64_t>(k, 0, dim - 1);
+      const int64_t k = axisIndex(indexAt(idx, flat), dim, "put_along_axis");
       int64_t o = 0;
       for (size_t d = 0; d < shape.size(); ++d) o += (static_cast<int>(d) == ax ? k : pos[d]) * out.strides()[d];
       po[o] = pv[flat];

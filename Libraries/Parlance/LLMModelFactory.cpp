@@ -1,6 +1,7 @@
 #include "Parlance/LLMModelFactory.hpp"
 
 #include <future>
+#include <stop_token>
 
 #include "Parlance/LLMModel.hpp"
 #include "Parlance/LLMRegistry.hpp"
@@ -63,11 +64,17 @@ ModelContext LLMModelFactory::_load(platform::modelhub::HubClient& hub, const Mo
   adjusted.eosTokenIds = endOfSequenceIds(folder, base);
   if (!adjusted.toolCallFormat) adjusted.toolCallFormat = inferToolCallFormat(base.modelType);
 
-  // The tokenizer loads beside the weights; it is always awaited before _load returns or throws.
-  auto tokenizer = std::async(std::launch::async, [&configuration, &hub] { return loadTokenizer(configuration, hub); });
+  // The tokenizer loads beside the weights; it is always awaited before _load returns or throws
+  // (it borrows `hub`). A weight failure stops its download first, so a slow hub does not hold
+  // the error back.
+  std::stop_source stopTokenizer;
+  auto tokenizer = std::async(std::launch::async, [&configuration, &hub, stop = stopTokenizer.get_token()] {
+    return loadTokenizer(configuration, hub, stop);
+  });
   try {
     loadWeights(folder, *model, std::nullopt, base.perLayerQuantization());
   } catch (...) {
+    stopTokenizer.request_stop();
     tokenizer.wait();
     throw;
   }

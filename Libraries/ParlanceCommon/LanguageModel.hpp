@@ -80,6 +80,9 @@ class LanguageModel : public mlx::nn::Module {
   // Fresh per-layer caches for one generation.
   virtual KVCacheList newCache(const std::optional<GenerateParameters>& parameters) const;
   virtual WeightMap sanitize(WeightMap weights) const { return weights; }
+  // How many token ids the input embedding holds, when the model says; every prompt is checked
+  // against it before it reaches the model. Default: not known (the lookup itself still checks).
+  virtual std::optional<int64_t> vocabularySize() const { return std::nullopt; }
   virtual WeightMap sanitize(WeightMap weights, const std::map<std::string, std::string>& metadata) const;
 };
 

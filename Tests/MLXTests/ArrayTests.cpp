@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 #include "MLX/Fast.hpp"
@@ -90,13 +91,35 @@ TEST(ArrayViews, ShareStorageAndCopyOnlyWhenNeeded) {
 }
 
 TEST(ArrayViews, GathersNeverReadOutsideTheArray) {
-  // Token ids and expert indices come from model outputs and files: an index past the end is
-  // clamped to the last row instead of reading unrelated memory.
+  // Negative indices count from the end; one outside [-size, size) is an error naming it, never a
+  // read of unrelated memory nor a quiet read of another row.
   Array table = reshape(arange(12, float32), {4, 3});
-  Array rows = take(table, Array({5, -1, -9, 1}, Shape{4}), 0);
+  Array rows = take(table, Array({3, -1, -4, 1}, Shape{4}), 0);
   EXPECT_EQ(rows.toVector<float>(), (std::vector<float>{9, 10, 11, 9, 10, 11, 0, 1, 2, 3, 4, 5}));
-  Array along = takeAlongAxis(table, Array({7, 0, 2, 1}, Shape{4, 1}), 1);
+  Array along = takeAlongAxis(table, Array({-1, 0, 2, 1}, Shape{4, 1}), 1);
   EXPECT_EQ(along.toVector<float>(), (std::vector<float>{2, 3, 8, 10}));
+  struct Case {
+    std::function<Array()> gather;
+    std::string message;
+  };
+  const std::vector<Case> outside = {
+      {[&] { return take(table, Array({1, 4}, Shape{2}), 0); }, "[take] Index 4 is out of bounds for an axis of size 4."},
+      {[&] { return take(table, Array({-5}, Shape{1}), 0); }, "[take] Index -5 is out of bounds for an axis of size 4."},
+      {[&] { return take(table, Array({12}, Shape{1})); }, "[take] Index 12 is out of bounds for an axis of size 12."},
+      {[&] { return takeAlongAxis(table, Array({7, 0, 2, 1}, Shape{4, 1}), 1); },
+       "[take_along_axis] Index 7 is out of bounds for an axis of size 3."},
+      {[&] { return putAlongAxis(table, Array({0, 3, 0, 0}, Shape{4, 1}), Array(1.0f), 1); },
+       "[put_along_axis] Index 3 is out of bounds for an axis of size 3."},
+  };
+  for (const auto& c : outside) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.gather();
+      ADD_FAILURE() << "gathered";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).ends_with(c.message)) << e.what();
+    }
+  }
   Array x = ones({2, 1, 3});
   Array experts = reshape(arange(2 * 3 * 2, float32), {2, 3, 2});
   Array far = gatherMM(x, experts, std::nullopt, Array({1, 99}, Shape{2}));

@@ -158,6 +158,29 @@ TEST(Module, QuantizesChosenLayersAndComputesLikeTheirDequantizedWeights) {
   EXPECT_TRUE(allClose(e->asLinear(x), matmul(x, transpose(table)), 1e-5, 1e-5));
 }
 
+// A lookup of an id outside [0, vocabulary) is refused, plain or quantized, negative ids too: such an
+// id comes from another model's tokenizer, and a row of some other token would only make garbage.
+TEST(Module, EmbeddingsRefuseIdsOutsideTheirVocabulary) {
+  auto plain = std::make_shared<nn::Embedding>(10, 64);
+  nn::materialize(*plain, 3);
+  const std::vector<std::shared_ptr<nn::Embedding>> tables = {
+      plain, std::make_shared<nn::QuantizedEmbedding>(*plain, nn::QuantizationSpec{32, 4})};
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table->typeName());
+    EXPECT_EQ((*table)(Array({9, 0}, Shape{1, 2})).shape(), (Shape{1, 2, 64}));
+    for (const int id : {10, -1, 40000}) {
+      try {
+        (*table)(Array({0, id}, Shape{1, 2}));
+        ADD_FAILURE() << "looked up " << id;
+      } catch (const Error& e) {
+        EXPECT_TRUE(std::string_view(e.what()).ends_with("[embedding] Token id " + std::to_string(id) +
+                                                         " is outside the vocabulary of 10 tokens."))
+            << e.what();
+      }
+    }
+  }
+}
+
 // Layers that read one x give, run together, exactly what each gives alone: quantized layers of one
 // format as one job (widths, scale types and a bias of their own), anything else one by one.
 TEST(Module, LinearsSharingAnInputEqualTheirSeparateOutputs) {

@@ -305,6 +305,8 @@ TEST(KVCache, StateCachesAndCacheLists) {
   ASSERT_EQ(a.cache.size(), 2u);
   EXPECT_EQ(a.cache[0]->toVector<float>(), (std::vector<float>{1, 4}));
   EXPECT_EQ(a.cache[1]->toVector<float>(), (std::vector<float>{5}));
+  // Slot 1 came from b alone and holds one batch entry, so it has no entry 1 to keep.
+  a.set(1, std::nullopt);
   a.filter(Array::fromVector(std::vector<int>{1}, {1}));
   EXPECT_EQ(a.cache[0]->toVector<float>(), (std::vector<float>{4}));
 

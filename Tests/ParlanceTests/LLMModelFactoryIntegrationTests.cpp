@@ -1,18 +1,24 @@
 // The text-model factory's load path on tiny checkpoint folders: a Qwen35 model loaded by hub id
 // through LLMModelFactory::shared() answering chat turns alike whatever the prefill chunk; the
 // errors of the load (unsupported type before any weight is read, unreadable and undecodable
-// configurations, limits, weights against tokenizer failures); end-of-sequence ids and tool-call
-// formats; and the text input processor with and without a chat template.
+// configurations, limits, weights against tokenizer failures, a weight failure beside a stalled
+// tokenizer download, sizes beyond the checkpoint); tied checkpoints that still carry a head;
+// token ids outside the model's vocabulary; end-of-sequence ids and tool-call formats; and the
+// text input processor with and without a chat template.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
+#include "MLX/Quantized.hpp"
+#include "MLX/Safetensors.hpp"
 #include "Parlance/LLMModelFactory.hpp"
 #include "Parlance/LLMTypeRegistry.hpp"
 #include "Parlance/LLMUserInputProcessor.hpp"
 #include "Parlance/Models/Qwen35.hpp"
 #include "ParlanceCommon/ChatSession.hpp"
+#include "ParlanceCommon/Evaluate/TokenIterator.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
 #include "ParlanceCommon/RoPE.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
@@ -23,6 +29,7 @@ namespace parlance {
 namespace {
 
 namespace fs = std::filesystem;
+using mlx::Array;
 using testsupport::TempDir;
 
 void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
@@ -62,13 +69,18 @@ std::string loadError(const ModelFolder& folder) {
   return "loaded";
 }
 
+// Serves tiny case folder `folder` beside the Qwen3 tokenizer as `repo` and loads it by hub id.
+std::shared_ptr<ModelContainer> loadServed(const testsupport::LoopbackHub& hub, const fs::path& cache, const std::string& repo,
+                                           const fs::path& folder) {
+  testing::serveModel(hub, repo, folder);
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
+  return LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+}
+
 TEST(LLMModelFactoryIntegrationTest, Qwen35ByHubIdAnswersAChatTurnAlikeInChunksAndInOneTokenSteps) {
   testsupport::LoopbackHub hub;
   TempDir cache;
-  const std::string repo = "verbatrix-test/tiny-qwen35";
-  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5_chat") / "converted");
-  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
-  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  auto container = loadServed(hub, cache.path(), "verbatrix-test/tiny-qwen35", testing::tinyCheckpointDir("qwen3_5_chat") / "converted");
   EXPECT_TRUE(std::dynamic_pointer_cast<Qwen35Model>(container->perform([](ModelContext& c) { return c.model; })));
   EXPECT_EQ(container->configuration().eosTokenIds, std::set<int64_t>{});
 
@@ -100,10 +112,7 @@ TEST(LLMModelFactoryIntegrationTest, Qwen35ByHubIdAnswersAChatTurnAlikeInChunksA
 TEST(LLMModelFactoryIntegrationTest, AScriptedModelAnswersWithItsScript) {
   testsupport::LoopbackHub hub;
   TempDir cache;
-  const std::string repo = "verbatrix-test/scripted-qwen35";
-  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5_scripted"));
-  platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
-  auto container = LLMModelFactory::shared()->loadContainer(client, ModelConfiguration(repo));
+  auto container = loadServed(hub, cache.path(), "verbatrix-test/scripted-qwen35", testing::tinyCheckpointDir("qwen3_5_scripted"));
   GenerateParameters parameters;
   parameters.temperature = 0;
   ChatSession session(container, "You are terse.", parameters, {}, Json{{"enable_thinking", false}});
@@ -145,13 +154,17 @@ TEST(LLMModelFactoryIntegrationTest, ConfigurationFailuresNameTheProblem) {
        "Unsupported RoPE type: dynamic"},
       {"required key of qwen3_next", [](const ModelFolder& f) { f.patchConfig({{"model_type", "qwen3_next"}}); },
        "Failed to parse config.json"},
+      {"no rotary span",
+       [](const ModelFolder& f) { f.patchConfig({{"text_config", {{"rope_parameters", {{"partial_rotary_factor", 0}}}}}}); },
+       "Failed to parse config.json"},
   };
   const std::map<std::string, std::string> details = {{"not JSON", "Invalid JSON"},
                                                       {"no model_type", "Missing field 'model_type'"},
                                                       {"wrong type", "Type mismatch at 'text_config.hidden_size'"},
                                                       {"zero interval", "Invalid data at 'text_config.full_attention_interval'"},
                                                       {"absurd layer count", "Invalid data at 'text_config.num_hidden_layers'"},
-                                                      {"required key of qwen3_next", "Missing field 'hidden_size'"}};
+                                                      {"required key of qwen3_next", "Missing field 'hidden_size'"},
+                                                      {"no rotary span", "Invalid data at 'text_config.partial_rotary_factor'"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ModelFolder folder;
@@ -205,6 +218,141 @@ TEST(LLMModelFactoryIntegrationTest, WeightErrorsWinOverTokenizerErrors) {
   ModelFolder folder;
   fs::remove(folder.dir.path() / "tokenizer_config.json");
   EXPECT_EQ(loadError(folder), "missing config");
+}
+
+// A failed weight load stops the tokenizer's download instead of waiting for it: here the
+// tokenizer's repository never finishes answering, and the weight error still comes back.
+TEST(LLMModelFactoryIntegrationTest, AWeightFailureStopsTheTokenizerDownload) {
+  std::future<std::string> load;  // outlives the hub: a failing test ends the stall by ending the hub
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  const std::string repo = "verbatrix-test/broken-weights", tokenizer = "verbatrix-test/stalled-tokenizer";
+  testing::serveModel(hub, repo, testing::tinyCheckpointDir("qwen3_5") / "converted");
+  hub.addFile(repo, "model.safetensors", "not a safetensors file");
+  hub.setRules({{.path = testsupport::LoopbackHub::listingPath(tokenizer), .body = "[", .stall = true}});
+  ModelConfiguration configuration(repo);
+  configuration.tokenizerId = tokenizer;
+  auto client = std::make_shared<platform::modelhub::HubClient>(testing::hubOptions(hub, cache.path()));
+  load = std::async(std::launch::async, [client, configuration]() -> std::string {
+    try {
+      LLMModelFactory::shared()->load(*client, configuration);
+      return "loaded";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  });
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the error waited for the tokenizer";
+  const std::string error = load.get();
+  EXPECT_NE(error.find("[load_safetensors]"), std::string::npos) << error;
+}
+
+// The folder of tiny case `name` with `patch` merged into its config.json and `edit` applied to its
+// weights (one map of every tensor), written to `folder`.
+void writeCase(const fs::path& folder, const std::string& name, const Json& patch,
+               const std::function<void(WeightMap&)>& edit = {}) {
+  const fs::path source = testing::tinyCheckpointDir(name) / "converted";
+  Json config = parseConfigurationText(readBoundedFile(source / "config.json"));
+  config.merge_patch(patch);
+  writeFile(folder / "config.json", config.dump());
+  WeightMap weights = mlx::loadSafetensors(source / "model.safetensors").arrays;
+  if (edit) edit(weights);
+  mlx::saveSafetensors(folder / "model.safetensors", weights);
+}
+
+// Serves `folder` as `repo` beside the small Llama 2 tokenizer and loads it through the factory.
+std::shared_ptr<LanguageModel> loadFolder(const testsupport::LoopbackHub& hub, const fs::path& cache, const std::string& repo,
+                                          const fs::path& folder) {
+  hub.addTree(repo, "", folder);
+  for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+    hub.addTree(repo, file, testsupport::depsDir() / "tokenizers" / "llama2" / file);
+  platform::modelhub::HubClient client(testing::hubOptions(hub, cache));
+  return LLMModelFactory::shared()->load(client, ModelConfiguration(repo)).model;
+}
+
+// A tied checkpoint that still carries its output head, quantized (weight, scales and biases),
+// loads as the same checkpoint without it: the head is dropped and the embedding table makes the
+// logits.
+TEST(LLMModelFactoryIntegrationTest, ATiedCheckpointDropsTheQuantizedHeadItStillCarries) {
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {{"mistral3", "lm_head"}, {"jamba_3b", "lm_head"}, {"granitemoehybrid", "lm_head"},
+                                   {"internlm2", "output"}};
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  const Json tied = {{"tie_word_embeddings", true}};
+  const mlx::QuantizedMatrix head = mlx::quantize(mlx::ones({16, 64}), 32, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dropHead = [&c](WeightMap& w) {
+      for (const char* suffix : {".weight", ".scales", ".biases"}) w.erase(c.head + suffix);
+    };
+    TempDir headless, carried;
+    writeCase(headless.path(), c.name, tied, dropHead);
+    writeCase(carried.path(), c.name, tied, [&](WeightMap& w) {
+      dropHead(w);
+      w.insert_or_assign(c.head + ".weight", head.weight);
+      w.insert_or_assign(c.head + ".scales", head.scales);
+      w.insert_or_assign(c.head + ".biases", *head.biases);
+    });
+    auto reference = loadFolder(hub, cache.path(), "verbatrix-test/" + c.name + "-headless", headless.path());
+    std::shared_ptr<LanguageModel> model;
+    try {
+      model = loadFolder(hub, cache.path(), "verbatrix-test/" + c.name + "-carried", carried.path());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    const Array tokens = testing::loadTinyCase(c.name).tokens();
+    EXPECT_TRUE(mlx::arrayEqual((*model)(tokens, nullptr), (*reference)(tokens, nullptr)));
+  }
+}
+
+// A configuration may ask for sizes far beyond its checkpoint yet within the limits, here a
+// router of 2^20 experts by 2^20 channels (4 TiB in float32): building the model allocates none
+// of it, and the load fails on the checkpoint's shapes with a clear error.
+TEST(LLMModelFactoryIntegrationTest, SizesBeyondTheCheckpointFailTheLoadWithoutBeingAllocated) {
+  testsupport::LoopbackHub hub;
+  TempDir cache, folder;
+  writeCase(folder.path(), "deepseek_v3", {{"hidden_size", 1 << 20}, {"n_routed_experts", 1 << 20}});
+  try {
+    loadFolder(hub, cache.path(), "verbatrix-test/huge-router", folder.path());
+    ADD_FAILURE() << "loaded";
+  } catch (const std::bad_alloc&) {
+    ADD_FAILURE() << "allocated what the configuration asked for";
+  } catch (const mlx::Error& e) {
+    EXPECT_NE(std::string_view(e.what()).find("model.layers.1.mlp.gate.weight"), std::string::npos) << e.what();
+  }
+}
+
+// A tokenizer that is not the model's (Qwen3's, with ids past 151000, beside a checkpoint of 256
+// tokens) is a clear error naming the id, not garbage text; a prompt handed over with the caller's
+// caches is refused whole, before it touches them.
+TEST(LLMModelFactoryIntegrationTest, TokenIdsOutsideTheModelsVocabularyAreRefused) {
+  testsupport::LoopbackHub hub;
+  TempDir cache;
+  auto container = loadServed(hub, cache.path(), "verbatrix-test/small-vocabulary", testing::tinyCheckpointDir("qwen3_5") / "converted");
+  GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = 4;
+  ChatSession session(container, "You are terse.", parameters);
+  try {
+    const std::string reply = session.respond("Summarise the call.");
+    ADD_FAILURE() << "answered " << reply;
+  } catch (const std::exception& e) {
+    // 151644 is "<|im_start|>", the template's first token.
+    EXPECT_TRUE(std::string_view(e.what()).ends_with("[embedding] Token id 151644 is outside the vocabulary of 256 tokens."))
+        << e.what();
+  }
+
+  auto model = container->perform([](ModelContext& c) { return c.model; });
+  KVCacheList caches = model->newCache(parameters);
+  parameters.prefillStepSize = 2;
+  const Array prompt = Array::fromVector(std::vector<int>{1, 2, 3, 4, 5, 256}, {6});
+  EXPECT_THROW(TokenIterator(LMInput(prompt), model, caches, parameters), mlx::Error);
+  for (const auto& c : caches) EXPECT_TRUE(c->state().empty()) << "a refused prompt filled a cache";
+  // The ids the model has work.
+  EXPECT_NO_THROW(TokenIterator(LMInput(mlx::slice(prompt, 0, 0, 5)), model, caches, parameters));
 }
 
 TEST(LLMModelFactoryIntegrationTest, TheRegistryFindsTheSharedFactoryByName) {

@@ -181,19 +181,40 @@ TEST(Qwen35Configuration, DefaultsAndRopeRules) {
     EXPECT_EQ(config.hiddenSize, 4096);  // top-level keys beside "text_config" are ignored
   }
 
-  // A rotary span never falls to 0; head_dim overrides hidden / heads; one interval makes every
-  // layer full attention with key-value caches, also when a maximum cache size is asked for.
+  // head_dim overrides hidden / heads; one interval makes every layer full attention with
+  // key-value caches, also when a maximum cache size is asked for.
   auto tiny = [](const std::string& extra) {
     return qwen35(R"({"model_type": "qwen3_5", "hidden_size": 64, "num_attention_heads": 4, "num_key_value_heads": 2,
                      "num_hidden_layers": 2, "vocab_size": 50)" + extra + "}");
   };
-  EXPECT_EQ(ropeDims(Qwen35TextModel(tiny(R"(, "partial_rotary_factor": 0, "full_attention_interval": 1)")), 0), 1);
-  EXPECT_EQ(ropeDims(Qwen35TextModel(tiny(R"(, "partial_rotary_factor": 0.001, "full_attention_interval": 1)")), 0), 1);
+  EXPECT_EQ(ropeDims(Qwen35TextModel(tiny(R"(, "partial_rotary_factor": 0.5, "full_attention_interval": 1)")), 0), 8);
   EXPECT_EQ(tiny(R"(, "head_dim": 32)").headDim, 32);
   Qwen35TextModel allAttention(tiny(R"(, "full_attention_interval": 1)"));
   GenerateParameters bounded;
   bounded.maxKVSize = 16;
   for (const auto& cache : allAttention.newCache(bounded)) EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(cache));
+}
+
+// The rotary span (at least one channel) of both family members must be one the rotary embedding
+// turns, an even count up to head_dim (16 here); any other would fail every forward pass.
+TEST(Qwen3NextConfiguration, RotarySpansTheEmbeddingCannotTurnAreRefused) {
+  for (const char* type : {"qwen3_5", "qwen3_next"}) {
+    const bool nested = std::string(type) == "qwen3_5";
+    for (const double factor : {0.0, 0.001, 0.0625, 0.1875, 1.5, 1e30}) {
+      SCOPED_TRACE(std::string(type) + " " + std::to_string(factor));
+      Json config = parseConfigurationText(kTinyConfigs.at(type));
+      (nested ? config["text_config"] : config)["partial_rotary_factor"] = factor;
+      try {
+        LLMTypeRegistry::shared().createModel(config.dump(), type);
+        ADD_FAILURE() << "built";
+      } catch (const DecodingError& e) {
+        EXPECT_EQ(e.detail(), nested ? "Invalid data at 'text_config.partial_rotary_factor'" : "Invalid data at 'partial_rotary_factor'");
+      }
+    }
+    Json config = parseConfigurationText(kTinyConfigs.at(type));
+    (nested ? config["text_config"] : config)["partial_rotary_factor"] = 1.0;
+    EXPECT_NO_THROW(LLMTypeRegistry::shared().createModel(config.dump(), type)) << type;
+  }
 }
 
 TEST(Qwen3NextConfiguration, RequiredKeysDefaultsAndLayerPlan) {

@@ -63,5 +63,27 @@ TEST(SummaryModel, TheScriptedModelSummarisesThroughEveryPhase) {
   }
 }
 
+// A model the hub does not have: the user's message asks to check the connection, and the hub's
+// own answer (what was asked for, and its 404) is logged once beside it.
+TEST(SummaryModel, AModelMissingOnTheHubLogsTheHubsAnswer) {
+  testing::TemporaryHome home;
+  testsupport::LoopbackHub hub;
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  const std::string repo = "org/Qwen3.5-missing";
+  MLXSummarizer engine(repo);
+  testing::LogRecorder log;
+  try {
+    engine.summarize("t", "Be brief.", "Summarise.", 2, {});
+    ADD_FAILURE() << "summarised";
+  } catch (const MLXSummarizerError& e) {
+    EXPECT_EQ(e.kind(), MLXSummarizerError::Kind::modelDownloadFailed);
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Failed to download model " + repo + ". Check internet connection.")) << e.what();
+  }
+  EXPECT_EQ(log.count("[MLX] Loading " + repo + " failed: download failed: the model hub has no such repository, revision or "
+                      "file: listing " + repo + ": HTTP 404"),
+            1)
+      << ::testing::PrintToString(log.lines());
+}
+
 }  // namespace
 }  // namespace verbatrix

@@ -104,7 +104,20 @@ Embedding::Embedding(int64_t count, int64_t dimensions) {
   registerParameter("weight", &weight, uniformFor(dimensions));
 }
 
-Array Embedding::operator()(const Array& ids) const { return take(weight, ids, 0); }
+void checkTokenIds(const Array& ids, int64_t vocabularySize) {
+  if (!isInteger(ids.dtype())) return;  // take() names the dtype
+  const Array flat = contiguous(astype(ids, int64));
+  const int64_t* p = flat.data<int64_t>();
+  for (int64_t i = 0; i < flat.size(); ++i)
+    if (p[i] < 0 || p[i] >= vocabularySize)
+      throw Error(MlxErrc::kInvalidArgument, "[embedding] Token id " + std::to_string(p[i]) + " is outside the vocabulary of " +
+                                                 std::to_string(vocabularySize) + " tokens.");
+}
+
+Array Embedding::operator()(const Array& ids) const {
+  checkTokenIds(ids, weight.shape(0));
+  return take(weight, ids, 0);
+}
 Array Embedding::asLinear(const Array& x) const { return matmul(x, swapaxes(weight, -1, -2)); }
 
 std::shared_ptr<Module> Embedding::toQuantized(const QuantizationSpec& spec) const {
@@ -129,6 +142,7 @@ void QuantizedEmbedding::registerAll() {
 }
 
 Array QuantizedEmbedding::operator()(const Array& ids) const {
+  checkTokenIds(ids, weight.shape(0));
   Array w = take(weight, ids, 0);
   Array s = take(scales, ids, 0);
   std::optional<Array> b;

@@ -57,6 +57,11 @@ class Linear : public Module, public Quantizable {
 // single parallel job; any other mix is one call each.
 std::vector<Array> applyLinears(const Array& x, const std::vector<const Linear*>& layers);
 
+// Throws mlx::Error naming the first id outside [0, vocabularySize) ("[embedding] Token id 40000
+// is outside the vocabulary of 32000 tokens."): the ids come from a tokenizer that is not the
+// model's. Every embedding lookup runs it; prompts are checked with it before they reach a model.
+void checkTokenIds(const Array& ids, int64_t vocabularySize);
+
 class Embedding : public Module, public Quantizable {
  public:
   Embedding(int64_t embeddingCount, int64_t dimensions);

@@ -182,6 +182,7 @@ class DecoderModel : public LLMModel, public KVCacheDimensionProvider {
   // Each layer's attention kv head count (recurrent layers too, unless the recipe says otherwise).
   std::vector<int> kvHeads() const override;
   std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override;
+  std::optional<int64_t> vocabularySize() const override { return recipe.vocabularySize; }
 
   std::shared_ptr<DecoderBody> model;
   std::shared_ptr<mlx::nn::Linear> lmHead;  // null when tied

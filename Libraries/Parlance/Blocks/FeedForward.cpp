@@ -5,6 +5,7 @@
 namespace parlance {
 
 using mlx::Array;
+using mlx::nn::Init;
 using mlx::nn::Linear;
 
 Array activate(Activation activation, const Array& x) {
@@ -135,17 +136,19 @@ std::pair<Array, Array> routeExperts(const RouterSpec& s, const Array& logits, c
   return {indices, weights};
 }
 
+// Shapes only: a configuration may ask for any size within the limits, and memory comes with the
+// checkpoint's tensors (or materialize()), as for every other parameter.
 RouterGate::RouterGate(int64_t dims, int64_t numExperts, const std::string& linearKey, const std::string& biasKey) {
   if (linearKey.empty()) {
-    weight = mlx::zeros({numExperts, dims}, mlx::float32);
-    registerParameter("weight", &weight);
+    weight = Array::unallocated({numExperts, dims}, mlx::float32);
+    registerParameter("weight", &weight, {Init::kZeros});
   } else {
     linear = std::make_shared<Linear>(dims, numExperts, false);
     registerModule(linearKey, &linear);
   }
   if (!biasKey.empty()) {
-    bias = mlx::zeros({numExperts}, mlx::float32);
-    registerParameter(biasKey, &bias);
+    bias = Array::unallocated({numExperts}, mlx::float32);
+    registerParameter(biasKey, &bias, {Init::kZeros});
   }
 }
 
@@ -191,8 +194,8 @@ SparseMoE::SparseMoE(const MoESpec& s) : spec(s) {
     registerModule(s.gateKey, &gate);
   }
   if (s.selectionBias == SelectionBias::inBlock) {
-    selectionBias = mlx::zeros({E}, mlx::float32);
-    registerParameter(s.selectionBiasKey, &selectionBias);
+    selectionBias = Array::unallocated({E}, mlx::float32);
+    registerParameter(s.selectionBiasKey, &selectionBias, {Init::kZeros});
   }
   switchMLP = std::make_shared<SwitchGLU>(s.dims, s.hiddenDims, E,
                                           [a = s.activation](const Array& x) { return activate(a, x); }, s.expertBias,

@@ -46,8 +46,8 @@ void trimRows(WeightMap& weights, const std::vector<std::string>& keys, int64_t 
   }
 }
 
-void dropTiedHead(WeightMap& weights, const std::string& prefix) {
-  for (const char* suffix : {"weight", "scales", "biases"}) weights.erase(prefix + "lm_head." + suffix);
+void dropTiedHead(WeightMap& weights, const std::string& head) {
+  for (const char* suffix : {".weight", ".scales", ".biases"}) weights.erase(head + suffix);
 }
 
 namespace {

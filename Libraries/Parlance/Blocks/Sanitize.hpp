@@ -31,8 +31,10 @@ mlx::Array decodeFp8(const mlx::Array& a);
 // embedding or head exported with a padded vocabulary).
 void trimRows(WeightMap& weights, const std::vector<std::string>& keys, int64_t rows);
 
-// A tied checkpoint may still carry the head: drops "<prefix>lm_head.{weight,scales,biases}".
-void dropTiedHead(WeightMap& weights, const std::string& prefix = "");
+// A tied checkpoint may still carry the head, quantized or not: drops "<head>.{weight,scales,biases}".
+// Every architecture drops its tied head through this, so a quantized one never survives as
+// unknown parameters.
+void dropTiedHead(WeightMap& weights, const std::string& head = "lm_head");
 
 // Convolution weights stored [C, 1, K] (keys containing `part`, last axis not 1) become the
 // runtime's [C, K, 1]. Returns whether any did.

@@ -150,6 +150,7 @@ class Gemma3nTextModel : public LLMModel {
   PrepareResult prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) override;
   WeightMap sanitize(WeightMap weights) const override;
   std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override;
+  std::optional<int64_t> vocabularySize() const override { return languageModel->config.vocabSize; }
   // num_key_value_heads for every layer, sharing layers included (the caches are fewer).
   std::vector<int> kvHeads() const;
 

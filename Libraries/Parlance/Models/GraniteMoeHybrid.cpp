@@ -217,7 +217,7 @@ Array GraniteMoeHybridModel::operator()(const Array& tokens, KVCacheList* cache)
 }
 
 WeightMap GraniteMoeHybridModel::sanitize(WeightMap weights) const {
-  if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
+  if (configuration.tieWordEmbeddings) dropTiedHead(weights);
   transposeConvWeights(weights);
   // A fused gate|up tensor [.., 2F, W] (gate rows first) becomes two; its output partner is renamed.
   auto split = [&weights](const std::string& from, const std::string& gate, const std::string& up, const std::string& fromOut,

@@ -58,8 +58,7 @@ InternLM2Model::InternLM2Model(const InternLM2Configuration& c)
 
 WeightMap InternLM2Model::sanitize(WeightMap weights) const {
   dropKeysContaining(weights, "attention.rope.inv_freq");
-  if (configuration.tieWordEmbeddings)
-    for (const char* suffix : {"weight", "scales", "biases"}) weights.erase(std::string("output.") + suffix);
+  if (configuration.tieWordEmbeddings) dropTiedHead(weights, "output");
   return weights;
 }
 

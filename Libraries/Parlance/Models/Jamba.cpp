@@ -206,7 +206,7 @@ std::vector<std::shared_ptr<mlx::nn::Module>> JambaModel::loraLayers() {
 
 WeightMap JambaModel::sanitize(WeightMap weights) const {
   transposeConvWeights(weights);
-  if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
+  if (configuration.tieWordEmbeddings) dropTiedHead(weights);
   if (!anyKeyContains(weights, "model.layers.0.block_sparse_moe.experts.0.w1.")) return weights;
   for (int64_t i = 0; i < configuration.numHiddenLayers; ++i)
     stackExperts(weights, "model.layers." + std::to_string(i) + ".block_sparse_moe", configuration.numExperts, {"w1", "w2", "w3"});

@@ -88,7 +88,7 @@ Mistral3TextModel::Mistral3TextModel(const Mistral3TextConfiguration& c) : Decod
 WeightMap Mistral3TextModel::sanitize(WeightMap weights) const {
   keepLanguageModel(weights);
   dropKeysContaining(weights, "self_attn.rotary_emb.inv_freq");
-  if (configuration.tieWordEmbeddings) weights.erase("lm_head.weight");
+  if (configuration.tieWordEmbeddings) dropTiedHead(weights);
   WeightMap out;
   for (auto& [key, a] : weights) {
     if (key.find("weight_scale_inv") != std::string::npos) {

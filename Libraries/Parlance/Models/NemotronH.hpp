@@ -109,6 +109,7 @@ class NemotronHModel : public LLMModel, public KVCacheDimensionProvider {
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) const override;
   std::vector<int> kvHeads() const override;
   std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override;
+  std::optional<int64_t> vocabularySize() const override { return configuration.vocabSize; }
   // Raw convolutions transposed; per-expert up/down tensors (weights, scales and biases) stacked
   // into switch_mlp.fc1 / fc2 for every layer of the pattern.
   WeightMap sanitize(WeightMap weights) const override;

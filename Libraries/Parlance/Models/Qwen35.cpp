@@ -150,7 +150,7 @@ WeightMap Qwen35TextModel::sanitize(WeightMap weights) const {
   if (configuration.tieWordEmbeddings) {
     dropTiedHead(weights);
     // Under the wrapper a tied checkpoint's head arrives prefixed; it has no module either.
-    dropTiedHead(weights, "language_model.");
+    dropTiedHead(weights, "language_model.lm_head");
   }
   transposeConvWeights(weights);
   if (convert) shiftNormWeights(weights, offsetNormSuffixes());

@@ -80,7 +80,7 @@ class Qwen35Model : public LLMModel, public KVCacheDimensionProvider {
   }
   std::vector<int> kvHeads() const override { return languageModel->kvHeads(); }
   std::vector<std::shared_ptr<mlx::nn::Module>> loraLayers() override { return languageModel->loraLayers(); }
-  int64_t vocabularySize() const { return languageModel->recipe.vocabularySize; }
+  std::optional<int64_t> vocabularySize() const override { return languageModel->vocabularySize(); }
   // Key prefixes rewritten onto "language_model.", vision tensors dropped, then the text model's.
   WeightMap sanitize(WeightMap weights) const override;
 

@@ -126,8 +126,11 @@ void checkFamilyLimits(const ConfigReader& r, const C& c, int64_t headDim) {
   r.checkRange("linear_conv_kernel_dim", c.linearConvKernelDim, 1, 1024);
   r.checkRange("vocab_size", c.vocabularySize, 1, kMaxVocabulary);
   r.checkRange("full_attention_interval", c.fullAttentionInterval, 1, kMaxLayers);
-  if (!std::isfinite(c.partialRotaryFactor * static_cast<float>(headDim)) || c.partialRotaryFactor < 0)
-    r.invalid("partial_rotary_factor", "must be a finite, non-negative number");
+  // The span must be one the rotary embedding can turn, or every forward would fail.
+  const float span = c.partialRotaryFactor * static_cast<float>(headDim);
+  if (!std::isfinite(span) || span < 0 || span >= static_cast<float>(headDim) + 1 ||
+      partialRotaryDims(c.partialRotaryFactor, headDim) % 2 != 0)
+    r.invalid("partial_rotary_factor", "must turn an even number of channels from 2 to head_dim");
   r.checkRange("num_experts", c.numExperts, 0, kMaxWidth);
   if (c.numExperts > 0) {
     r.checkRange("num_experts_per_tok", c.numExpertsPerTok, 1, c.numExperts);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "MLX/Ops.hpp"
+#include "MLX/nn/Layers.hpp"
 
 namespace parlance {
 
@@ -53,6 +54,8 @@ void TokenIterator::timedPrepare(const LMInput& input, std::optional<int> window
 }
 
 void TokenIterator::prepare(const LMInput& input, std::optional<int> windowSize) {
+  // A prompt from another model's tokenizer is refused whole, before it touches the caches.
+  if (auto vocabulary = model->vocabularySize()) mlx::nn::checkTokenIds(input.text.tokens, *vocabulary);
   if (processor) processor->prompt(input.text.tokens);
   PrepareResult result = model->prepare(input, cache, windowSize);
   if (auto* text = std::get_if<LMInput::Text>(&result)) {

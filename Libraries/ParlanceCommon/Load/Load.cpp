@@ -147,7 +147,8 @@ Json rewriteClass(Json config) {
 
 }  // namespace
 
-std::pair<Json, Json> loadTokenizerConfig(const ModelConfiguration& configuration, platform::modelhub::HubClient& hub) {
+std::pair<Json, Json> loadTokenizerConfig(const ModelConfiguration& configuration, platform::modelhub::HubClient& hub,
+                                          std::stop_token stop) {
   fs::path folder;
   if (auto d = std::get_if<ModelConfiguration::Directory>(&configuration.id)) {
     folder = d->url;
@@ -155,7 +156,7 @@ std::pair<Json, Json> loadTokenizerConfig(const ModelConfiguration& configuratio
     const auto& hubId = std::get<ModelConfiguration::HubId>(configuration.id);
     const std::string repo = configuration.tokenizerId.value_or(hubId.id);
     try {
-      folder = hub.snapshot(repo, hubId.revision, {"tokenizer.json", "tokenizer_config.json"});
+      folder = hub.snapshot(repo, hubId.revision, {"tokenizer.json", "tokenizer_config.json"}, {}, stop);
     } catch (const HubError& e) {
       if (e.code() != HubErrc::notConnected) throw;
       folder = configuration.modelDirectory(hub);
@@ -165,8 +166,9 @@ std::pair<Json, Json> loadTokenizerConfig(const ModelConfiguration& configuratio
   return {rewriteClass(std::move(config)), std::move(data)};
 }
 
-TokenizerRef loadTokenizer(const ModelConfiguration& configuration, platform::modelhub::HubClient& hub) {
-  auto [config, data] = loadTokenizerConfig(configuration, hub);
+TokenizerRef loadTokenizer(const ModelConfiguration& configuration, platform::modelhub::HubClient& hub,
+                           std::stop_token stop) {
+  auto [config, data] = loadTokenizerConfig(configuration, hub, stop);
   return platform::tokenizers::Tokenizer::fromJson(data, config);
 }
 

@@ -71,8 +71,11 @@ TokenizerReplacementRegistry& replacementTokenizers();
 inline constexpr const char* kGenericTokenizerClass = "PreTrainedTokenizerFast";
 
 // (tokenizer configuration, tokenizer data) of the configuration's repository (or tokenizerId's),
-// of its local copy when offline, or of its folder.
-std::pair<Json, Json> loadTokenizerConfig(const ModelConfiguration& configuration, platform::modelhub::HubClient& hub);
-TokenizerRef loadTokenizer(const ModelConfiguration& configuration, platform::modelhub::HubClient& hub);
+// of its local copy when offline, or of its folder. A requested `stop` ends the download with
+// HubError(cancelled).
+std::pair<Json, Json> loadTokenizerConfig(const ModelConfiguration& configuration, platform::modelhub::HubClient& hub,
+                                          std::stop_token stop = {});
+TokenizerRef loadTokenizer(const ModelConfiguration& configuration, platform::modelhub::HubClient& hub,
+                           std::stop_token stop = {});
 
 }  // namespace parlance

@@ -223,7 +223,12 @@ MLXSummarizer::Container MLXSummarizer::loadContainer(std::stop_token stop) {
                     kTag);
           Log::info("Model loaded: " + modelID, kTag);
         } catch (...) {
-          error = std::current_exception();
+          // Turned into the user's message once here; that message asks to check the connection,
+          // so what the hub or loader actually said goes to the log beside it.
+          const auto failure = MLXSummarizerError::wrap(std::current_exception(), modelID);
+          if (failure.kind() == MLXSummarizerError::Kind::modelDownloadFailed)
+            Log::info("Loading " + modelID + " failed: " + renderLoadError(std::current_exception()), kTag);
+          error = std::make_exception_ptr(failure);
           container.reset();
         }
         std::lock_guard lock(task->mutex);
@@ -244,7 +249,7 @@ MLXSummarizer::Container MLXSummarizer::loadContainer(std::stop_token stop) {
     std::lock_guard lock(taskLock_);
     if (containerTask_ == task) containerTask_.reset();  // the next call loads again
   }
-  throw MLXSummarizerError::wrap(task->error, modelID_);
+  std::rethrow_exception(task->error);
 }
 
 void MLXSummarizer::unload() {
