@@ -199,6 +199,11 @@ BundleDescriptor parseBundleDescriptor(std::string_view text, const std::string&
       d.metadata[key] = value.get<std::string>();
     }
   }
+  if (auto it = root.find("adapter"); it != root.end()) {
+    if (!it->is_object()) reader.fail("\"adapter\" must be an object");
+    out.adapterKind = reader.text(*it, "kind", "\"adapter\"", true);
+    out.adapterOptions = it->dump();
+  }
   return out;
 }
 

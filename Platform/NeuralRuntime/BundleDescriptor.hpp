@@ -13,7 +13,8 @@
 //     "outputs": [{"name": "segments", "dataType": "float32", "shape": [1, 589, 7], "graphName": "..."}],
 //     "states": [{"name": "kv", "dataType": "float32", "shape": [2, 1, 64],
 //                 "graphName": "kv", "graphOutputName": "kv_out"}],
-//     "metadata": {"author": "..."}
+//     "metadata": {"author": "..."},
+//     "adapter": {"kind": "kaldiFbank", ...}     // optional: see ModelAdapter.hpp
 //   }
 //
 // dataType is one of "float16", "float32", "float64", "int32"; the graph may use int64 where the
@@ -36,6 +37,8 @@ inline constexpr const char* kDefaultGraphFileName = "model.onnx";
 struct BundleDescriptor {
   std::string graphFileName = kDefaultGraphFileName;
   ModelDescription description;
+  std::string adapterKind;     // empty: the graph alone computes the outputs
+  std::string adapterOptions;  // the whole "adapter" object, as JSON text
 };
 
 // Parses descriptor text. Throws ModelError(kBadDescriptor) with `bundleName` in the detail.

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
+#include "Platform/NeuralRuntime/ModelAdapter.hpp"
 
 namespace platform::nn {
 
@@ -71,7 +73,8 @@ struct Scratch {
 
 struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   std::shared_ptr<Ort::Env> env;
-  std::unique_ptr<Ort::Session> session;
+  std::unique_ptr<Ort::Session> session;       // null when an adapter computes the outputs
+  std::shared_ptr<const ModelAdapter> adapter;
   std::filesystem::path bundle;
   std::string bundleName;
   ModelConfiguration configuration;
@@ -84,6 +87,12 @@ struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   }
 
   DictionaryFeatureProvider run(const FeatureProvider& input, ModelState* state, const PredictionOptions& options) const;
+  // The session over a graph file, or over graph bytes whose external data lie in `folder`;
+  // then the descriptor checked against it.
+  void openGraph(const std::filesystem::path& graphPath, const std::string* bytes, const std::filesystem::path& folder);
+  void checkAgainstGraph(const std::set<std::string>& defaulted) const;
+  // Reads one declared input of a prediction; null for an absent optional one.
+  std::optional<MultiArray> declaredInput(const FeatureProvider& input, const FeatureDescription& f) const;
   // A graph output that passes an input through comes back pointing into the input's memory, and
   // two outputs may share one buffer. `taken` holds the byte ranges of the inputs fed and of the
   // outputs adopted so far; an output overlapping one of them is copied instead of adopted.
@@ -128,19 +137,9 @@ std::map<std::string, GraphTensor> graphTensors(Ort::Session& session, bool inpu
 
 }  // namespace
 
-Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
-  auto impl = std::make_shared<Impl>();
-  impl->bundle = bundle;
-  impl->bundleName = bundle.filename().empty() ? bundle.parent_path().filename().string() : bundle.filename().string();
-  impl->configuration = configuration;
-  BundleDescriptor descriptor = readBundleDescriptor(bundle);
-  impl->description = std::move(descriptor.description);
-  const auto graphPath = bundle / descriptor.graphFileName;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(graphPath, ec))
-    throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
-
-  impl->env = sharedEnv();
+void Model::Impl::openGraph(const std::filesystem::path& graphPath, const std::string* bytes,
+                            const std::filesystem::path& folder) {
+  env = sharedEnv();
   std::set<std::string> defaulted;  // graph inputs with a default value
   try {
     Ort::SessionOptions options;
@@ -151,43 +150,51 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
     // Several models run side by side (segmentation next to embedding, say): idle worker threads
     // must sleep rather than spin on cores another model needs.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
-    impl->graphInputs = graphTensors(*impl->session, true, &defaulted);
-    impl->graphOutputs = graphTensors(*impl->session, false, nullptr);
+    if (bytes) {
+      options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());
+      session = std::make_unique<Ort::Session>(*env, bytes->data(), bytes->size(), options);
+    } else {
+      session = std::make_unique<Ort::Session>(*env, graphPath.c_str(), options);
+    }
+    graphInputs = graphTensors(*session, true, &defaulted);
+    graphOutputs = graphTensors(*session, false, nullptr);
   } catch (const Ort::Exception& e) {
-    throw ModelError(ModelErrc::kSessionFailed, impl->bundleName + ": " + e.what());
+    throw ModelError(ModelErrc::kSessionFailed, bundleName + ": " + e.what());
   }
+  checkAgainstGraph(defaulted);
+}
 
-  // Check the descriptor against the graph once, so predictions fail only on caller input and the
-  // declared shapes (which callers size their buffers from) are the graph's.
-  const auto& d = impl->description;
+// Checks the descriptor against the graph once, so predictions fail only on caller input and the
+// declared shapes (which callers size their buffers from) are the graph's.
+void Model::Impl::checkAgainstGraph(const std::set<std::string>& defaulted) const {
+  const auto& d = description;
   auto checkTensor = [&](const FeatureDescription& f, const std::string& graphName, bool isInput) {
-    const auto& tensors = isInput ? impl->graphInputs : impl->graphOutputs;
+    const auto& tensors = isInput ? graphInputs : graphOutputs;
     const std::string what = (isInput ? "input \"" : "output \"") + f.name + "\"";
     auto it = tensors.find(graphName);
     if (it == tensors.end())
-      impl->fail(ModelErrc::kGraphMismatch, what + ": the graph has no " + (isInput ? "input" : "output") + " \"" +
-                                                graphName + "\"");
+      fail(ModelErrc::kGraphMismatch, what + ": the graph has no " + (isInput ? "input" : "output") + " \"" +
+                                          graphName + "\"");
     const GraphTensor& t = it->second;
     if (t.dims == std::vector<int64_t>{-2})
-      impl->fail(ModelErrc::kGraphMismatch, what + ": the graph tensor \"" + graphName + "\" has an unsupported type");
+      fail(ModelErrc::kGraphMismatch, what + ": the graph tensor \"" + graphName + "\" has an unsupported type");
     if (detail::isFloating(t.kind) != detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
-      impl->fail(ModelErrc::kGraphMismatch, what + " is " + std::string(dataTypeName(f.multiArrayConstraint.dataType)) +
-                                                " but the graph's \"" + graphName + "\" is not of that family");
+      fail(ModelErrc::kGraphMismatch, what + " is " + std::string(dataTypeName(f.multiArrayConstraint.dataType)) +
+                                          " but the graph's \"" + graphName + "\" is not of that family");
     const auto& shape = f.multiArrayConstraint.shape;
     if (shape.empty()) return;
     bool fits = shape.size() == t.dims.size();
     for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = t.dims[i] < 0 || t.dims[i] == shape[i];
     if (!fits)
-      impl->fail(ModelErrc::kGraphMismatch,
-                 what + " has shape " + shapeText(shape) + " but the graph's \"" + graphName + "\" is " + shapeText(t.dims));
+      fail(ModelErrc::kGraphMismatch,
+           what + " has shape " + shapeText(shape) + " but the graph's \"" + graphName + "\" is " + shapeText(t.dims));
   };
   std::set<std::string> covered;
   for (const auto& name : d.inputNames) {
     const auto& f = d.inputDescriptionsByName.at(name);
     checkTensor(f, f.graphName, true);
     if (f.isOptional && !defaulted.count(f.graphName))
-      impl->fail(ModelErrc::kGraphMismatch, "input \"" + name + "\" is optional but the graph has no default for it");
+      fail(ModelErrc::kGraphMismatch, "input \"" + name + "\" is optional but the graph has no default for it");
     covered.insert(f.graphName);
   }
   for (const auto& name : d.stateNames) {
@@ -200,9 +207,42 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
     const auto& f = d.outputDescriptionsByName.at(name);
     checkTensor(f, f.graphName, false);
   }
-  for (const auto& [graphName, tensor] : impl->graphInputs)
+  for (const auto& [graphName, tensor] : graphInputs)
     if (!covered.count(graphName) && !defaulted.count(graphName))
-      impl->fail(ModelErrc::kGraphMismatch, "the graph input \"" + graphName + "\" is not declared");
+      fail(ModelErrc::kGraphMismatch, "the graph input \"" + graphName + "\" is not declared");
+}
+
+Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
+  auto impl = std::make_shared<Impl>();
+  impl->bundle = bundle;
+  impl->bundleName = bundle.filename().empty() ? bundle.parent_path().filename().string() : bundle.filename().string();
+  impl->configuration = configuration;
+  BundleDescriptor descriptor = readBundleDescriptor(bundle);
+  impl->description = std::move(descriptor.description);
+  if (!descriptor.adapterKind.empty()) {
+    if (!impl->description.stateNames.empty())
+      impl->fail(ModelErrc::kBadDescriptor, "an adapter bundle cannot declare states");
+    AdapterContext context{bundle, impl->bundleName, descriptor.graphFileName, descriptor.adapterOptions,
+                           impl->description, configuration};
+    impl->adapter = detail::makeAdapter(descriptor.adapterKind, context);
+    return Model(std::move(impl));
+  }
+  const auto graphPath = bundle / descriptor.graphFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(graphPath, ec))
+    throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
+  impl->openGraph(graphPath, nullptr, {});
+  return Model(std::move(impl));
+}
+
+Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
+                         ModelDescription description, const ModelConfiguration& configuration) {
+  auto impl = std::make_shared<Model::Impl>();
+  impl->bundle = folder;
+  impl->bundleName = name;
+  impl->configuration = configuration;
+  impl->description = std::move(description);
+  impl->openGraph({}, &bytes, folder);
   return Model(std::move(impl));
 }
 
@@ -286,49 +326,54 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     inputNames.push_back(f.graphName.c_str());
   };
 
+  ModelAdapter::Arrays adapterInputs;
   for (const auto& name : d.inputNames) {
     const auto& f = d.inputDescriptionsByName.at(name);
-    auto value = input.featureValue(name);
-    if (!value) {
-      if (f.isOptional) continue;
-      fail(ModelErrc::kMissingInput, "input \"" + name + "\" was not provided");
-    }
-    auto array = value->multiArrayValue();
-    if (!array) fail(ModelErrc::kBadInput, "input \"" + name + "\" is not a multi-array");
-    if (detail::isFloating(detail::kindOf(array->dataType())) !=
-        detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
-      fail(ModelErrc::kBadInput, "input \"" + name + "\" is " + std::string(dataTypeName(array->dataType())) +
-                                     ", the model takes " + std::string(dataTypeName(f.multiArrayConstraint.dataType)));
-    if (!f.allowsShape(array->shape()))
-      fail(ModelErrc::kBadInput, "input \"" + name + "\" has shape " + shapeText(array->shape()) +
-                                     ", which its constraint does not allow (default " +
-                                     shapeText(f.multiArrayConstraint.shape) + ")");
-    feed(f, *array);
+    auto array = declaredInput(input, f);
+    if (!array) continue;
+    if (adapter)
+      adapterInputs.emplace(name, *array);
+    else
+      feed(f, *array);
   }
   if (state)
     for (const auto& name : d.stateNames) feed(d.stateDescriptionsByName.at(name), state->tensors_.at(name));
 
-  std::vector<const char*> outputNames;
-  for (const auto& name : d.outputNames) outputNames.push_back(d.outputDescriptionsByName.at(name).graphName.c_str());
-  if (state)
-    for (const auto& name : d.stateNames) outputNames.push_back(d.stateDescriptionsByName.at(name).graphOutputName.c_str());
-
   std::vector<Ort::Value> outputs;
-  try {
-    outputs = session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputValues.size(),
-                           outputNames.data(), outputNames.size());
-  } catch (const Ort::Exception& e) {
-    fail(ModelErrc::kRunFailed, e.what());
+  ModelAdapter::Arrays adapterOutputs;
+  if (adapter) {
+    adapterOutputs = adapter->predict(adapterInputs);
+  } else {
+    std::vector<const char*> outputNames;
+    for (const auto& name : d.outputNames) outputNames.push_back(d.outputDescriptionsByName.at(name).graphName.c_str());
+    if (state)
+      for (const auto& name : d.stateNames)
+        outputNames.push_back(d.stateDescriptionsByName.at(name).graphOutputName.c_str());
+    try {
+      outputs = session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputValues.size(),
+                             outputNames.data(), outputNames.size());
+    } catch (const Ort::Exception& e) {
+      fail(ModelErrc::kRunFailed, e.what());
+    }
+    if (outputs.size() != outputNames.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
   }
-  if (outputs.size() != outputNames.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
 
   // First read and check every output, then write backings and state, so that a bad output
   // leaves the caller's arrays and the state as they were.
   std::vector<MultiArray> results;
-  results.reserve(outputs.size());
+  results.reserve(d.outputNames.size() + d.stateNames.size());
   for (std::size_t i = 0; i < d.outputNames.size(); ++i) {
     const auto& f = d.outputDescriptionsByName.at(d.outputNames[i]);
-    results.push_back(adoptOutput(outputs[i], "output \"" + f.name + "\"", f.multiArrayConstraint.dataType, taken));
+    const std::string what = "output \"" + f.name + "\"";
+    if (adapter) {
+      auto it = adapterOutputs.find(f.name);
+      if (it == adapterOutputs.end() || it->second.dataType() != f.multiArrayConstraint.dataType)
+        fail(ModelErrc::kBadOutput, what + " was not computed as " +
+                                        std::string(dataTypeName(f.multiArrayConstraint.dataType)));
+      results.push_back(it->second);
+    } else {
+      results.push_back(adoptOutput(outputs[i], what, f.multiArrayConstraint.dataType, taken));
+    }
     auto backing = options.outputBackings.find(f.name);
     if (backing == options.outputBackings.end()) continue;
     const MultiArray& target = backing->second;
@@ -364,6 +409,26 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     for (std::size_t j = 0; j < d.stateNames.size(); ++j)
       state->tensors_.at(d.stateNames[j]).copyFrom(results[d.outputNames.size() + j]);
   return out;
+}
+
+std::optional<MultiArray> Model::Impl::declaredInput(const FeatureProvider& input, const FeatureDescription& f) const {
+  const std::string& name = f.name;
+  auto value = input.featureValue(name);
+  if (!value) {
+    if (f.isOptional) return std::nullopt;
+    fail(ModelErrc::kMissingInput, "input \"" + name + "\" was not provided");
+  }
+  auto array = value->multiArrayValue();
+  if (!array) fail(ModelErrc::kBadInput, "input \"" + name + "\" is not a multi-array");
+  if (detail::isFloating(detail::kindOf(array->dataType())) !=
+      detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
+    fail(ModelErrc::kBadInput, "input \"" + name + "\" is " + std::string(dataTypeName(array->dataType())) +
+                                   ", the model takes " + std::string(dataTypeName(f.multiArrayConstraint.dataType)));
+  if (!f.allowsShape(array->shape()))
+    fail(ModelErrc::kBadInput, "input \"" + name + "\" has shape " + shapeText(array->shape()) +
+                                   ", which its constraint does not allow (default " +
+                                   shapeText(f.multiArrayConstraint.shape) + ")");
+  return array;
 }
 
 DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {

@@ -57,6 +57,10 @@ class ModelState {
   std::map<std::string, MultiArray> tensors_;
 };
 
+class Model;
+Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
+                         ModelDescription description, const ModelConfiguration& configuration);
+
 class Model {
  public:
   // Loads a bundle folder. Throws ModelError: kBundleMissing, kGraphMissing (no graph file, as in
@@ -94,6 +98,9 @@ class Model {
   ModelState makeState() const;
 
  private:
+  friend Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder,
+                                  const std::string& name, ModelDescription description,
+                                  const ModelConfiguration& configuration);
   struct Impl;
   explicit Model(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
