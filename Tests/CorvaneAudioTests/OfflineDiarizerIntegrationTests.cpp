@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CorvaneAudio/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "CorvaneAudio/Diarizer/Offline/Core/PublishedDiarizerModels.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
@@ -135,6 +136,33 @@ TEST(OfflineDiarizerIntegration, LoadsFromALoopbackHubAndSeparatesTwoVoices) {
   EXPECT_FALSE(hub.requests().empty());
   EXPECT_TRUE(fs::exists(models.path() / "keep.txt"));
   EXPECT_TRUE(fs::exists(models.path() / "speaker-diarization-coreml" / "Segmentation.mlmodelc"));
+}
+
+// The published files, copied out of the fixture (staging moves them), laid out as bundles.
+fs::path stagedPublished(const testsupport::ScratchDir& dir) {
+  namespace pub = PublishedDiarizerModels;
+  const fs::path hub = testsupport::fixturesDir() / "diarizer-published" / "hub";
+  const fs::path downloads = dir / "downloads";
+  PublishedDiarizerModels::Files files;
+  for (auto [target, repo, file] : {std::tuple{&files.segmentation, pub::kSegmentationRepo, pub::kSegmentationFile},
+                                    std::tuple{&files.embedding, pub::kEmbeddingRepo, pub::kEmbeddingFile},
+                                    std::tuple{&files.pldaTransform, pub::kPldaRepo, pub::kPldaTransformFile},
+                                    std::tuple{&files.plda, pub::kPldaRepo, pub::kPldaFile}}) {
+    *target = downloads / repo / file;
+    fs::create_directories(target->parent_path());
+    fs::copy_file(hub / repo / file, *target);
+  }
+  const fs::path root = dir / "models";
+  pub::stage(files, root / "speaker-diarization-coreml");
+  return root;
+}
+
+TEST(OfflineDiarizerIntegration, PublishedFilesSeparateTwoVoices) {
+  testsupport::ScratchDir dir("diarizer-published");
+  const fs::path root = stagedPublished(dir);
+  auto manager = managerFor(root);
+  ASSERT_EQ(manager.models()->pldaPsi.size(), 128u);
+  expectTwoVoices(manager.process(twoVoices().samples));
 }
 
 TEST(OfflineDiarizerIntegration, ACacheWithoutPldaParametersIsFetchedAgain) {

@@ -21,6 +21,7 @@ diarizer-published/oracle/ holds the references the tests compare with, all floa
   align_corners=False, weighted mean and unbiased weighted std, the graph's own linear layer).
 - mean_only.onnx: the same layout pooling only the mean (no standard deviation).
 - fbank.npz: a waveform and its filter bank (Kaldi's computation written out in numpy).
+- arrays.npz (compressed): C and Fortran order, big-endian floats, int16, a scalar.
 - plda.npz: psi' and the projection from scipy's eigh(B, W) on the hub's PLDA files, with rho of
   a few embeddings.
 """
@@ -91,7 +92,7 @@ def segmentation_model():
         helper.make_node("Greater", ["score", "zero"], ["low_b"]),
         helper.make_node("Cast", ["low_b"], ["low"], to=TensorProto.FLOAT),
         const("one", np.float32(1.0)),
-        const("scale", np.float32(30.0)),
+        const("scale", np.float32(200.0)),  # other classes' probabilities underflow to exactly 0
         helper.make_node("Sub", ["one", "speech"], ["silent"]),
         helper.make_node("Mul", ["speech", "low"], ["is_low"]),
         helper.make_node("Sub", ["speech", "is_low"], ["is_high"]),
@@ -227,8 +228,11 @@ def plda_files(rng):
     lda = rng.normal(size=(256, 128)) / 16.0
     mu = rng.normal(scale=0.05, size=128)
     q, _ = np.linalg.qr(rng.normal(size=(128, 128)))
-    tr = q * rng.uniform(0.5, 2.0, size=128)[None, :] + rng.normal(scale=0.05, size=(128, 128))
-    psi = np.sort(rng.uniform(0.05, 30.0, size=128))[::-1]
+    # Large enough that one speaker's embeddings lie well within VBx's unit within-speaker noise
+    # of each other and two speakers' far outside it.
+    tr = q * rng.uniform(5.0, 20.0, size=128)[None, :] + rng.normal(scale=0.5, size=(128, 128))
+    # Stored in no particular order, as psi' (sorted with its projection) is not.
+    psi = rng.uniform(0.05, 30.0, size=128)
     return (dict(mean1=mean1.astype(np.float32), mean2=mean2.astype(np.float32), lda=lda.astype(np.float32)),
             dict(mu=mu.astype(np.float32), tr=tr.astype(np.float32), psi=psi.astype(np.float32)))
 
@@ -286,6 +290,11 @@ def build(outdir: pathlib.Path) -> None:
     expected = weighted_pooling_reference(torch, random_model, feats, weights)
     write_atomically(oracle / "embedding.npz", npz(dict(feats=feats.astype(np.float32),
                                                         weights=weights.astype(np.float32), embedding=expected)))
+
+    write_atomically(oracle / "arrays.npz", npz(dict(
+        c=np.arange(6, dtype=np.float64).reshape(2, 3),
+        f=np.asfortranarray(np.arange(6, dtype=np.float32).reshape(2, 3)),
+        b=np.array([1.5, -2.25], ">f4"), i=np.array([-3, 7], np.int16), s=np.float64(4.0)), compressed=True))
 
     t = np.arange(WINDOW + 1234) / 16000.0
     wave = 0.3 * np.sin(2 * np.pi * 220 * t) * (1 + np.sin(2 * np.pi * 3 * t)) + rng.normal(scale=0.01, size=t.size)

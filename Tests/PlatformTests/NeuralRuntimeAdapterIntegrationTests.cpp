@@ -184,3 +184,31 @@ TEST(NeuralRuntimeAdapters, PldaProjectionMatchesScipysDerivation) {
   EXPECT_EQ(rho->shape(), (std::vector<int64_t>{embeddings.shape[0], 128}));
   EXPECT_LT(maxAbsDifference(rho->toFloatVector(), reference.at("rho").values), 5e-5);
 }
+
+TEST(NpzArchive, ReadsNumpysLayoutsAndRefusesDamage) {
+  const std::string bytes = readAll(published() / "oracle" / "arrays.npz");
+  const auto arrays = nn::readNpz(bytes);
+  const std::vector<double> counting = {0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(arrays.at("c").shape, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(arrays.at("c").values, counting);
+  EXPECT_EQ(arrays.at("f").shape, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(arrays.at("f").values, counting);  // Fortran order comes back row-major
+  EXPECT_EQ(arrays.at("b").values, (std::vector<double>{1.5, -2.25}));
+  EXPECT_EQ(arrays.at("i").values, (std::vector<double>{-3, 7}));
+  EXPECT_TRUE(arrays.at("s").shape.empty());
+  EXPECT_EQ(arrays.at("s").values, (std::vector<double>{4.0}));
+
+  std::string flipped = bytes;
+  flipped[75] ^= 0x20;  // inside the first entry's compressed data
+  struct Case {
+    std::string name, bytes;
+    nn::NpzLimits limits;
+  };
+  const Case cases[] = {
+      {"truncated", bytes.substr(0, bytes.size() - 30), {}},
+      {"flipped", flipped, {}},
+      {"too many entries", bytes, {.maxEntries = 4}},
+      {"too many values", bytes, {.maxElements = 10}},
+  };
+  for (const auto& c : cases) EXPECT_THROW(nn::readNpz(c.bytes, c.limits), nn::NpzError) << c.name;
+}
