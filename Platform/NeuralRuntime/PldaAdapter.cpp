@@ -9,6 +9,8 @@ void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv,
 void dsygv_(const int* itype, const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* b,
             const int* ldb, double* w, double* work, const int* lwork, int* info, std::size_t jobzLength,
             std::size_t uploLength);
+int openblas_get_num_threads(void);
+void openblas_set_num_threads(int threads);
 }
 
 namespace platform::nn {
@@ -41,6 +43,19 @@ int64_t length(const std::map<std::string, NpyArray>& file, const std::string& f
     fail(fileName + ": \"" + name + "\" is not a vector of 1 to " + std::to_string(kMaxDimension) + " values");
   return it->second.shape[0];
 }
+
+// The solves below make hundreds of small products: waking a pool of threads for each costs far
+// more than the products (seconds against milliseconds on a busy machine), so they run on one.
+class SingleThreadedBlas {
+ public:
+  SingleThreadedBlas() : previous_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+  ~SingleThreadedBlas() { openblas_set_num_threads(previous_); }
+  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+ private:
+  int previous_;
+};
 
 void normalise(std::vector<double>& v, double length) {
   double sum = 0;
@@ -84,6 +99,7 @@ PldaProjection derivePlda(const std::map<std::string, NpyArray>& xvecTransform,
   for (double v : psi)
     if (!(v > 0)) fail(pf + ": \"psi\" holds a variance that is not positive");
 
+  const SingleThreadedBlas oneThread;
   // M = inv(tr): handed to LAPACK row-major, the solve sees tr^T and returns M^T column-major,
   // which is M row-major.
   const int n = static_cast<int>(l);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -94,10 +95,8 @@ class WeightedPoolingAdapter final : public ModelAdapter {
   }
 
   Arrays predict(const Arrays& inputs) const override {
-    const MultiArray& features = inputs.at(featuresName_);
     const MultiArray& weights = inputs.at(weightsName_);
-    const auto result = graph_->prediction(DictionaryFeatureProvider{{innerInput_, features}});
-    const MultiArray map = *result.multiArray(featureMap_);
+    const MultiArray map = featureMap(inputs.at(featuresName_));
     const auto& shape = map.shape();
     const auto rank = static_cast<int64_t>(shape.size());
     if (rank < 3 || (timeAxis_ >= 0 && timeAxis_ != rank - 1))
@@ -132,6 +131,23 @@ class WeightedPoolingAdapter final : public ModelAdapter {
   }
 
  private:
+  // Callers pool every speaker of a window over the same features, one prediction each: the
+  // graph (nearly all the work) runs once for them, and again only when the values change.
+  MultiArray featureMap(const MultiArray& features) const {
+    std::vector<float> values = features.toFloatVector();
+    {
+      std::lock_guard lock(cacheMutex_);
+      if (cachedShape_ == features.shape() && cachedFeatures_ == values) return cachedMap_;
+    }
+    const auto result = graph_->prediction(DictionaryFeatureProvider{{innerInput_, features}});
+    MultiArray map = *result.multiArray(featureMap_);
+    std::lock_guard lock(cacheMutex_);
+    cachedShape_ = features.shape();
+    cachedFeatures_ = std::move(values);
+    cachedMap_ = map;
+    return map;
+  }
+
   [[noreturn]] void fail(const std::string& detail) const {
     throw ModelError(ModelErrc::kRunFailed, bundleName_ + ": " + detail);
   }
@@ -141,6 +157,10 @@ class WeightedPoolingAdapter final : public ModelAdapter {
   std::optional<Model> graph_;
   int64_t timeAxis_ = -1, rows_ = 0, columns_ = 0;
   std::vector<float> weight_, bias_;
+  mutable std::mutex cacheMutex_;
+  mutable std::vector<int64_t> cachedShape_;
+  mutable std::vector<float> cachedFeatures_;
+  mutable MultiArray cachedMap_;
 };
 
 }  // namespace

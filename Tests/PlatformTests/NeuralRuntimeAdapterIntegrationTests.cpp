@@ -102,24 +102,29 @@ TEST(NeuralRuntimeAdapters, WeightedPoolingOnTheCutGraphMatchesTorch) {
   testsupport::ScratchDir dir("adapter-pooling");
   const auto graph = published() / "oracle" / "embedding.onnx";
   const auto model = nn::Model::load(writeBundle(dir, "Embedding", embeddingDescriptor(), {{graph, "embedding.onnx"}}));
-  auto embed = [&](const std::vector<double>& weights) {
+  auto embed = [&](const std::vector<double>& values, const std::vector<double>& weights) {
     const auto out = model.prediction(nn::DictionaryFeatureProvider{
-        {"fbank_features", arrayOf(feats.values, {1, 998, 80})}, {"weights", arrayOf(weights, {1, 589})}});
+        {"fbank_features", arrayOf(values, {1, 998, 80})}, {"weights", arrayOf(weights, {1, 589})}});
     return out.multiArray("embedding")->toFloatVector();
   };
   const auto& expected = reference.at("embedding").values;
-  EXPECT_LT(maxAbsDifference(embed(reference.at("weights").values), expected), 1e-5);
+  EXPECT_LT(maxAbsDifference(embed(feats.values, reference.at("weights").values), expected), 1e-5);
 
-  // Equal weights pool as the uncut graph does: the cut is where its own pooling began.
+  // Equal weights pool as the uncut graph does: the cut is where its own pooling began. The
+  // second set of features must not reuse the first one's feature map.
   const auto whole = nn::Model::load(writeBundle(dir, "Whole",
                                                  {{"graph", "embedding.onnx"},
                                                   {"inputs", {feature("feats", {1, 998, 80})}},
                                                   {"outputs", {feature("embs", {1, 256})}}},
                                                  {{graph, "embedding.onnx"}}));
-  const auto plain = whole.prediction(nn::DictionaryFeatureProvider{{"feats", arrayOf(feats.values, {1, 998, 80})}})
-                         .multiArray("embs")
-                         ->toDoubleVector();
-  EXPECT_LT(maxAbsDifference(embed(std::vector<double>(589, 1.0)), plain), 1e-4);
+  std::vector<double> halved = feats.values;
+  for (double& v : halved) v *= 0.5;
+  for (const std::vector<double>* values : std::vector<const std::vector<double>*>{&feats.values, &halved}) {
+    const auto plain = whole.prediction(nn::DictionaryFeatureProvider{{"feats", arrayOf(*values, {1, 998, 80})}})
+                           .multiArray("embs")
+                           ->toDoubleVector();
+    EXPECT_LT(maxAbsDifference(embed(*values, std::vector<double>(589, 1.0)), plain), 1e-4);
+  }
 
   // The runtime checks an adapter's inputs as it checks a graph's.
   try {
@@ -137,23 +142,28 @@ TEST(NeuralRuntimeAdapters, AGraphWithoutStatisticsPoolingIsOneClearError) {
   std::ofstream(garbage) << "not a graph at all";
   struct Case {
     fs::path graph;
-    std::string output;
+    std::string output, kind;
+    nn::ModelErrc code;
     std::string message;
   };
+  const fs::path good = published() / "oracle" / "embedding.onnx";
   const Case cases[] = {
-      {published() / "oracle" / "mean_only.onnx", "embs", "does not read two concatenated statistics"},
-      {published() / "oracle" / "embedding.onnx", "missing", "has no output \"missing\""},
-      {garbage, "embs", "not an ONNX model"},
+      {published() / "oracle" / "mean_only.onnx", "embs", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch,
+       "does not read two concatenated statistics"},
+      {good, "missing", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch, "has no output \"missing\""},
+      {garbage, "embs", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch, "not an ONNX model"},
+      {good, "embs", "meanPooling", nn::ModelErrc::kBadDescriptor, "unknown adapter \"meanPooling\""},
   };
   for (const auto& c : cases) {
     json d = embeddingDescriptor();
     d["outputs"][0]["graphName"] = c.output;
+    d["adapter"]["kind"] = c.kind;
     const auto bundle = writeBundle(dir, "Embedding" + std::to_string(&c - cases), d, {{c.graph, "embedding.onnx"}});
     try {
       nn::Model::load(bundle);
       ADD_FAILURE() << c.graph << " loaded";
     } catch (const nn::ModelError& e) {
-      EXPECT_EQ(e.code(), nn::ModelErrc::kGraphMismatch) << e.what();
+      EXPECT_EQ(e.code(), c.code) << e.what();
       EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
     }
   }
