@@ -21,7 +21,7 @@ struct NpyArray {
 
 struct NpzLimits {
   std::size_t maxEntries = 64;
-  int64_t maxElements = int64_t{1} << 24;  // over all arrays of an archive (128 MiB as doubles)
+  int64_t maxElements = int64_t{1} << 22;  // over all arrays of an archive (32 MiB as doubles)
 };
 
 class NpzError : public std::runtime_error {
@@ -30,7 +30,7 @@ class NpzError : public std::runtime_error {
 };
 
 // Throws NpzError saying what is wrong.
-NpyArray readNpy(std::string_view bytes, int64_t maxElements = int64_t{1} << 24);
+NpyArray readNpy(std::string_view bytes, int64_t maxElements = int64_t{1} << 22);
 // Entries by name without ".npy". Throws NpzError.
 std::map<std::string, NpyArray> readNpz(std::string_view bytes, const NpzLimits& limits = {});
 

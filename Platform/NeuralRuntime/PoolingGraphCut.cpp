@@ -96,60 +96,46 @@ int64_t elementCount(const onnx::TensorProto& t, const std::string& what) {
   return count;
 }
 
-// Float32 values of a constant stored in the graph itself.
+// Float32 values of a constant stored in the graph itself. The data present is checked against
+// the shape before anything is allocated.
 std::vector<float> floats(const onnx::TensorProto& t, const std::string& what) {
   if (t.data_location() == onnx::TensorProto_DataLocation_EXTERNAL)
     fail(what + " is stored outside the graph file");
   const int64_t count = elementCount(t, what);
-  std::vector<float> out(static_cast<std::size_t>(count));
   const std::string& raw = t.raw_data();
-  auto rawFits = [&](std::size_t size) {
-    if (raw.size() != static_cast<std::size_t>(count) * size) fail(what + " holds the wrong number of bytes");
-  };
-  switch (t.data_type()) {
-    case onnx::TensorProto_DataType_FLOAT:
-      if (!raw.empty()) {
-        rawFits(4);
-        std::memcpy(out.data(), raw.data(), raw.size());
+  const auto type = t.data_type();
+  const std::size_t width = type == onnx::TensorProto_DataType_FLOAT     ? 4
+                            : type == onnx::TensorProto_DataType_FLOAT16 ? 2
+                            : type == onnx::TensorProto_DataType_DOUBLE  ? 8
+                                                                         : 0;
+  if (width == 0) fail(what + " is not floating point");
+  const int64_t typed = type == onnx::TensorProto_DataType_FLOAT     ? t.float_data_size()
+                        : type == onnx::TensorProto_DataType_FLOAT16 ? t.int32_data_size()
+                                                                     : t.double_data_size();
+  if (raw.empty() ? typed != count : raw.size() != static_cast<std::size_t>(count) * width)
+    fail(what + " holds the wrong number of values");
+  std::vector<float> out(static_cast<std::size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    const char* p = raw.empty() ? nullptr : raw.data() + i * static_cast<int64_t>(width);
+    if (type == onnx::TensorProto_DataType_FLOAT) {
+      if (raw.empty()) {
+        out[i] = t.float_data(static_cast<int>(i));
       } else {
-        if (t.float_data_size() != count) fail(what + " holds the wrong number of values");
-        std::copy(t.float_data().begin(), t.float_data().end(), out.begin());
+        std::memcpy(&out[i], p, 4);
       }
-      return out;
-    case onnx::TensorProto_DataType_FLOAT16:
-      if (!raw.empty()) {
-        rawFits(2);
-        for (int64_t i = 0; i < count; ++i) {
-          Float16 h;
-          std::memcpy(&h, raw.data() + 2 * i, 2);
-          out[i] = static_cast<float>(h);
-        }
-      } else {
-        if (t.int32_data_size() != count) fail(what + " holds the wrong number of values");
-        for (int64_t i = 0; i < count; ++i) {
-          const auto bits = static_cast<std::uint16_t>(t.int32_data(i));
-          Float16 h;
-          std::memcpy(&h, &bits, 2);
-          out[i] = static_cast<float>(h);
-        }
-      }
-      return out;
-    case onnx::TensorProto_DataType_DOUBLE:
-      if (!raw.empty()) {
-        rawFits(8);
-        for (int64_t i = 0; i < count; ++i) {
-          double v;
-          std::memcpy(&v, raw.data() + 8 * i, 8);
-          out[i] = static_cast<float>(v);
-        }
-      } else {
-        if (t.double_data_size() != count) fail(what + " holds the wrong number of values");
-        for (int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(t.double_data(i));
-      }
-      return out;
-    default:
-      fail(what + " is not floating point");
+    } else if (type == onnx::TensorProto_DataType_FLOAT16) {
+      std::uint16_t bits = raw.empty() ? static_cast<std::uint16_t>(t.int32_data(static_cast<int>(i))) : 0;
+      if (!raw.empty()) std::memcpy(&bits, p, 2);
+      Float16 h;
+      std::memcpy(&h, &bits, 2);
+      out[i] = static_cast<float>(h);
+    } else {
+      double v = raw.empty() ? t.double_data(static_cast<int>(i)) : 0.0;
+      if (!raw.empty()) std::memcpy(&v, p, 8);
+      out[i] = static_cast<float>(v);
+    }
   }
+  return out;
 }
 
 // The single axis a ReduceMean averages over (attribute before opset 18, input from 18 on).

@@ -50,8 +50,8 @@ std::vector<double> weightedStatistics(const float* map, int64_t rows, int64_t f
 
 namespace {
 
-// The published graph reads the whole file at load; bound it by what protobuf can parse.
-constexpr std::uintmax_t kMaxGraphBytes = (std::uintmax_t{1} << 31) - 1;
+// The graph is read whole to be cut; the published one is 26.5 MB.
+constexpr std::uintmax_t kMaxGraphBytes = std::uintmax_t{1} << 30;
 
 class WeightedPoolingAdapter final : public ModelAdapter {
  public:
