@@ -124,31 +124,31 @@ std::string AdapterContext::readFile(const std::string& fileName, std::uintmax_t
   return bytes;
 }
 
-std::string AdapterContext::textOption(const std::string& key, const std::string& fallback) const {
+namespace {
+
+// The option `key` as a T, the fallback when absent; kBadDescriptor naming `kind` otherwise.
+template <class T>
+T option(const AdapterContext& c, const std::string& key, T fallback, bool (json::*is)() const, const char* kind) {
   json storage;
-  const json& o = optionsObject(*this, storage);
+  const json& o = optionsObject(c, storage);
   auto it = o.find(key);
   if (it == o.end()) return fallback;
-  if (!it->is_string()) fail(ModelErrc::kBadDescriptor, "the adapter's \"" + key + "\" must be a string");
-  return it->get<std::string>();
+  if (!((*it).*is)()) c.fail(ModelErrc::kBadDescriptor, "the adapter's \"" + key + "\" must be " + kind);
+  return it->get<T>();
+}
+
+}  // namespace
+
+std::string AdapterContext::textOption(const std::string& key, const std::string& fallback) const {
+  return option<std::string>(*this, key, fallback, &json::is_string, "a string");
 }
 
 double AdapterContext::numberOption(const std::string& key, double fallback) const {
-  json storage;
-  const json& o = optionsObject(*this, storage);
-  auto it = o.find(key);
-  if (it == o.end()) return fallback;
-  if (!it->is_number()) fail(ModelErrc::kBadDescriptor, "the adapter's \"" + key + "\" must be a number");
-  return it->get<double>();
+  return option<double>(*this, key, fallback, &json::is_number, "a number");
 }
 
 bool AdapterContext::flagOption(const std::string& key, bool fallback) const {
-  json storage;
-  const json& o = optionsObject(*this, storage);
-  auto it = o.find(key);
-  if (it == o.end()) return fallback;
-  if (!it->is_boolean()) fail(ModelErrc::kBadDescriptor, "the adapter's \"" + key + "\" must be true or false");
-  return it->get<bool>();
+  return option<bool>(*this, key, fallback, &json::is_boolean, "true or false");
 }
 
 namespace detail {

@@ -4,7 +4,7 @@ diarizer-published/hub/<repo id>/... holds what the three repositories serve:
 - onnx-community/pyannote-segmentation-3.0: onnx/model.onnx, "input_values" [B,1,N] ->
   "logits" [B,F,7] powerset log-probabilities, F = (N - 991) // 270 + 1 (589 for 10 s). Inside,
   the pitch graph of fixtures_diarizer.py on 100 frames, stretched to F: silence -> class 0, the
-  low voice -> class 1, the high voice -> class 2.
+  low voice -> class 1, the high voice -> class 2 (log-probability 0, the others -200).
 - Wespeaker/wespeaker-voxceleb-resnet34-LM: voxceleb_resnet34_LM.onnx, "feats" [B,T,80] ->
   "embs" [B,256], exported by torch with the pooling inside as the real one has it: a feature map
   [B,C,F',T'] with T' = T/8 (998 -> 125), its mean and std over time, flattened, concatenated,
@@ -84,22 +84,10 @@ def kaldi_fbank(x, rate=16000, bins=80, frame=400, shift=160, low=20.0):
 
 def segmentation_model():
     from onnx import TensorProto, helper
-    from fixtures_diarizer import const, ordered, pitch_nodes
+    from fixtures_diarizer import const, ordered, powerset_nodes
     from onnx_util import make_model
-    nodes = pitch_nodes("input_values", "")
+    nodes = powerset_nodes("input_values", "scores")                      # [N,100,7]
     nodes += [
-        const("zero", np.float32(0.0)),
-        helper.make_node("Greater", ["score", "zero"], ["low_b"]),
-        helper.make_node("Cast", ["low_b"], ["low"], to=TensorProto.FLOAT),
-        const("one", np.float32(1.0)),
-        const("scale", np.float32(200.0)),  # other classes' probabilities underflow to exactly 0
-        helper.make_node("Sub", ["one", "speech"], ["silent"]),
-        helper.make_node("Mul", ["speech", "low"], ["is_low"]),
-        helper.make_node("Sub", ["speech", "is_low"], ["is_high"]),
-        const("zeros4", np.zeros(4, np.float32)),
-        helper.make_node("Mul", ["speech", "zeros4"], ["rest0"]),
-        helper.make_node("Concat", ["silent", "is_low", "is_high", "rest0"], ["onehot"], axis=2),
-        helper.make_node("Mul", ["onehot", "scale"], ["scores"]),            # [N,100,7]
         # Stretch the 100 frames to the published frame count: F = (N - 991) // 270 + 1.
         helper.make_node("Shape", ["input_values"], ["in_shape"]),
         const("last", np.array([2], np.int64)),
@@ -117,9 +105,8 @@ def segmentation_model():
         helper.make_node("Concat", ["batch", "frame_count", "seven"], ["sizes"], axis=0),
         const("roi", np.zeros(0, np.float32)),
         const("no_scales", np.zeros(0, np.float32)),
-        helper.make_node("Resize", ["scores", "roi", "no_scales", "sizes"], ["stretched"], mode="nearest",
+        helper.make_node("Resize", ["scores", "roi", "no_scales", "sizes"], ["logits"], mode="nearest",
                          coordinate_transformation_mode="half_pixel", nearest_mode="floor"),
-        helper.make_node("LogSoftmax", ["stretched"], ["logits"], axis=2),
     ]
     graph = helper.make_graph(
         ordered(nodes), "segmentation",
