@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
@@ -87,12 +86,6 @@ struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   }
 
   DictionaryFeatureProvider run(const FeatureProvider& input, ModelState* state, const PredictionOptions& options) const;
-  // The session over a graph file, or over graph bytes whose external data lie in `folder`;
-  // then the descriptor checked against it.
-  void openGraph(const std::filesystem::path& graphPath, const std::string* bytes, const std::filesystem::path& folder);
-  void checkAgainstGraph(const std::set<std::string>& defaulted) const;
-  // Reads one declared input of a prediction; null for an absent optional one.
-  std::optional<MultiArray> declaredInput(const FeatureProvider& input, const FeatureDescription& f) const;
   // A graph output that passes an input through comes back pointing into the input's memory, and
   // two outputs may share one buffer. `taken` holds the byte ranges of the inputs fed and of the
   // outputs adopted so far; an output overlapping one of them is copied instead of adopted.
@@ -137,81 +130,6 @@ std::map<std::string, GraphTensor> graphTensors(Ort::Session& session, bool inpu
 
 }  // namespace
 
-void Model::Impl::openGraph(const std::filesystem::path& graphPath, const std::string* bytes,
-                            const std::filesystem::path& folder) {
-  env = sharedEnv();
-  std::set<std::string> defaulted;  // graph inputs with a default value
-  try {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(intraOpThreadCount(configuration));
-    options.SetInterOpNumThreads(1);
-    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Several models run side by side (segmentation next to embedding, say): idle worker threads
-    // must sleep rather than spin on cores another model needs.
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    if (bytes) {
-      options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());
-      session = std::make_unique<Ort::Session>(*env, bytes->data(), bytes->size(), options);
-    } else {
-      session = std::make_unique<Ort::Session>(*env, graphPath.c_str(), options);
-    }
-    graphInputs = graphTensors(*session, true, &defaulted);
-    graphOutputs = graphTensors(*session, false, nullptr);
-  } catch (const Ort::Exception& e) {
-    throw ModelError(ModelErrc::kSessionFailed, bundleName + ": " + e.what());
-  }
-  checkAgainstGraph(defaulted);
-}
-
-// Checks the descriptor against the graph once, so predictions fail only on caller input and the
-// declared shapes (which callers size their buffers from) are the graph's.
-void Model::Impl::checkAgainstGraph(const std::set<std::string>& defaulted) const {
-  const auto& d = description;
-  auto checkTensor = [&](const FeatureDescription& f, const std::string& graphName, bool isInput) {
-    const auto& tensors = isInput ? graphInputs : graphOutputs;
-    const std::string what = (isInput ? "input \"" : "output \"") + f.name + "\"";
-    auto it = tensors.find(graphName);
-    if (it == tensors.end())
-      fail(ModelErrc::kGraphMismatch, what + ": the graph has no " + (isInput ? "input" : "output") + " \"" +
-                                          graphName + "\"");
-    const GraphTensor& t = it->second;
-    if (t.dims == std::vector<int64_t>{-2})
-      fail(ModelErrc::kGraphMismatch, what + ": the graph tensor \"" + graphName + "\" has an unsupported type");
-    if (detail::isFloating(t.kind) != detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
-      fail(ModelErrc::kGraphMismatch, what + " is " + std::string(dataTypeName(f.multiArrayConstraint.dataType)) +
-                                          " but the graph's \"" + graphName + "\" is not of that family");
-    const auto& shape = f.multiArrayConstraint.shape;
-    if (shape.empty()) return;
-    bool fits = shape.size() == t.dims.size();
-    for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = t.dims[i] < 0 || t.dims[i] == shape[i];
-    if (!fits)
-      fail(ModelErrc::kGraphMismatch,
-           what + " has shape " + shapeText(shape) + " but the graph's \"" + graphName + "\" is " + shapeText(t.dims));
-  };
-  std::set<std::string> covered;
-  for (const auto& name : d.inputNames) {
-    const auto& f = d.inputDescriptionsByName.at(name);
-    checkTensor(f, f.graphName, true);
-    if (f.isOptional && !defaulted.count(f.graphName))
-      fail(ModelErrc::kGraphMismatch, "input \"" + name + "\" is optional but the graph has no default for it");
-    covered.insert(f.graphName);
-  }
-  for (const auto& name : d.stateNames) {
-    const auto& f = d.stateDescriptionsByName.at(name);
-    checkTensor(f, f.graphName, true);
-    checkTensor(f, f.graphOutputName, false);
-    covered.insert(f.graphName);
-  }
-  for (const auto& name : d.outputNames) {
-    const auto& f = d.outputDescriptionsByName.at(name);
-    checkTensor(f, f.graphName, false);
-  }
-  for (const auto& [graphName, tensor] : graphInputs)
-    if (!covered.count(graphName) && !defaulted.count(graphName))
-      fail(ModelErrc::kGraphMismatch, "the graph input \"" + graphName + "\" is not declared");
-}
-
 Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
   auto impl = std::make_shared<Impl>();
   impl->bundle = bundle;
@@ -231,8 +149,7 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
   std::error_code ec;
   if (!std::filesystem::is_regular_file(graphPath, ec))
     throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
-  impl->openGraph(graphPath, nullptr, {});
-  return Model(std::move(impl));
+  return open(std::move(impl), graphPath, nullptr);
 }
 
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
@@ -242,7 +159,78 @@ Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& 
   impl->bundleName = name;
   impl->configuration = configuration;
   impl->description = std::move(description);
-  impl->openGraph({}, &bytes, folder);
+  return Model::open(std::move(impl), {}, &bytes);
+}
+
+Model Model::open(std::shared_ptr<Impl> impl, const std::filesystem::path& graphPath, const std::string* bytes) {
+  impl->env = sharedEnv();
+  std::set<std::string> defaulted;  // graph inputs with a default value
+  try {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(intraOpThreadCount(impl->configuration));
+    options.SetInterOpNumThreads(1);
+    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Several models run side by side (segmentation next to embedding, say): idle worker threads
+    // must sleep rather than spin on cores another model needs.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    if (bytes) {
+      options.AddConfigEntry("session.model_external_initializers_file_folder_path", impl->bundle.c_str());
+      impl->session = std::make_unique<Ort::Session>(*impl->env, bytes->data(), bytes->size(), options);
+    } else {
+      impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
+    }
+    impl->graphInputs = graphTensors(*impl->session, true, &defaulted);
+    impl->graphOutputs = graphTensors(*impl->session, false, nullptr);
+  } catch (const Ort::Exception& e) {
+    throw ModelError(ModelErrc::kSessionFailed, impl->bundleName + ": " + e.what());
+  }
+
+  // Check the descriptor against the graph once, so predictions fail only on caller input and the
+  // declared shapes (which callers size their buffers from) are the graph's.
+  const auto& d = impl->description;
+  auto checkTensor = [&](const FeatureDescription& f, const std::string& graphName, bool isInput) {
+    const auto& tensors = isInput ? impl->graphInputs : impl->graphOutputs;
+    const std::string what = (isInput ? "input \"" : "output \"") + f.name + "\"";
+    auto it = tensors.find(graphName);
+    if (it == tensors.end())
+      impl->fail(ModelErrc::kGraphMismatch, what + ": the graph has no " + (isInput ? "input" : "output") + " \"" +
+                                                graphName + "\"");
+    const GraphTensor& t = it->second;
+    if (t.dims == std::vector<int64_t>{-2})
+      impl->fail(ModelErrc::kGraphMismatch, what + ": the graph tensor \"" + graphName + "\" has an unsupported type");
+    if (detail::isFloating(t.kind) != detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
+      impl->fail(ModelErrc::kGraphMismatch, what + " is " + std::string(dataTypeName(f.multiArrayConstraint.dataType)) +
+                                                " but the graph's \"" + graphName + "\" is not of that family");
+    const auto& shape = f.multiArrayConstraint.shape;
+    if (shape.empty()) return;
+    bool fits = shape.size() == t.dims.size();
+    for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = t.dims[i] < 0 || t.dims[i] == shape[i];
+    if (!fits)
+      impl->fail(ModelErrc::kGraphMismatch,
+                 what + " has shape " + shapeText(shape) + " but the graph's \"" + graphName + "\" is " + shapeText(t.dims));
+  };
+  std::set<std::string> covered;
+  for (const auto& name : d.inputNames) {
+    const auto& f = d.inputDescriptionsByName.at(name);
+    checkTensor(f, f.graphName, true);
+    if (f.isOptional && !defaulted.count(f.graphName))
+      impl->fail(ModelErrc::kGraphMismatch, "input \"" + name + "\" is optional but the graph has no default for it");
+    covered.insert(f.graphName);
+  }
+  for (const auto& name : d.stateNames) {
+    const auto& f = d.stateDescriptionsByName.at(name);
+    checkTensor(f, f.graphName, true);
+    checkTensor(f, f.graphOutputName, false);
+    covered.insert(f.graphName);
+  }
+  for (const auto& name : d.outputNames) {
+    const auto& f = d.outputDescriptionsByName.at(name);
+    checkTensor(f, f.graphName, false);
+  }
+  for (const auto& [graphName, tensor] : impl->graphInputs)
+    if (!covered.count(graphName) && !defaulted.count(graphName))
+      impl->fail(ModelErrc::kGraphMismatch, "the graph input \"" + graphName + "\" is not declared");
   return Model(std::move(impl));
 }
 
@@ -329,8 +317,21 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
   ModelAdapter::Arrays adapterInputs;
   for (const auto& name : d.inputNames) {
     const auto& f = d.inputDescriptionsByName.at(name);
-    auto array = declaredInput(input, f);
-    if (!array) continue;
+    auto value = input.featureValue(name);
+    if (!value) {
+      if (f.isOptional) continue;
+      fail(ModelErrc::kMissingInput, "input \"" + name + "\" was not provided");
+    }
+    auto array = value->multiArrayValue();
+    if (!array) fail(ModelErrc::kBadInput, "input \"" + name + "\" is not a multi-array");
+    if (detail::isFloating(detail::kindOf(array->dataType())) !=
+        detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
+      fail(ModelErrc::kBadInput, "input \"" + name + "\" is " + std::string(dataTypeName(array->dataType())) +
+                                     ", the model takes " + std::string(dataTypeName(f.multiArrayConstraint.dataType)));
+    if (!f.allowsShape(array->shape()))
+      fail(ModelErrc::kBadInput, "input \"" + name + "\" has shape " + shapeText(array->shape()) +
+                                     ", which its constraint does not allow (default " +
+                                     shapeText(f.multiArrayConstraint.shape) + ")");
     if (adapter)
       adapterInputs.emplace(name, *array);
     else
@@ -409,26 +410,6 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     for (std::size_t j = 0; j < d.stateNames.size(); ++j)
       state->tensors_.at(d.stateNames[j]).copyFrom(results[d.outputNames.size() + j]);
   return out;
-}
-
-std::optional<MultiArray> Model::Impl::declaredInput(const FeatureProvider& input, const FeatureDescription& f) const {
-  const std::string& name = f.name;
-  auto value = input.featureValue(name);
-  if (!value) {
-    if (f.isOptional) return std::nullopt;
-    fail(ModelErrc::kMissingInput, "input \"" + name + "\" was not provided");
-  }
-  auto array = value->multiArrayValue();
-  if (!array) fail(ModelErrc::kBadInput, "input \"" + name + "\" is not a multi-array");
-  if (detail::isFloating(detail::kindOf(array->dataType())) !=
-      detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
-    fail(ModelErrc::kBadInput, "input \"" + name + "\" is " + std::string(dataTypeName(array->dataType())) +
-                                   ", the model takes " + std::string(dataTypeName(f.multiArrayConstraint.dataType)));
-  if (!f.allowsShape(array->shape()))
-    fail(ModelErrc::kBadInput, "input \"" + name + "\" has shape " + shapeText(array->shape()) +
-                                   ", which its constraint does not allow (default " +
-                                   shapeText(f.multiArrayConstraint.shape) + ")");
-  return array;
 }
 
 DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {

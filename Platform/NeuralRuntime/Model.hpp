@@ -102,6 +102,9 @@ class Model {
                                   const std::string& name, ModelDescription description,
                                   const ModelConfiguration& configuration);
   struct Impl;
+  // Opens the graph file, or the graph bytes (external data in the bundle folder), and checks the
+  // descriptor against it.
+  static Model open(std::shared_ptr<Impl> impl, const std::filesystem::path& graphPath, const std::string* bytes);
   explicit Model(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
