@@ -109,11 +109,12 @@ void validate(const PublishedSource& source, const PublishedConverters& converte
     if (!isSafeRelativePath(path)) throw fail("\"" + path + "\" is no repository path");
   for (const auto& bundle : source.bundles) {
     const auto& files = source.bundleFiles(bundle);
-    if (files.empty()) throw fail(bundle.name + " has no files in the variant \"" + source.variant + "\"");
+    (void)generatedDescriptor(bundle, files.empty() ? "" : fileNameOf(files.front()));
+    if (files.empty() && !nlohmann::json::parse(bundle.descriptor).contains("adapter"))
+      throw fail(bundle.name + " has no files in the variant \"" + source.variant + "\"");
     std::set<std::string> inside{"coremldata.bin"};
     for (const auto& path : files)
       if (!inside.insert(fileNameOf(path)).second) throw fail(bundle.name + " would hold two files named " + fileNameOf(path));
-    (void)generatedDescriptor(bundle, fileNameOf(files.front()));
   }
   for (const auto& file : source.dataFiles) {
     if (file.sources.empty()) throw fail(file.name + " names no source");
@@ -339,7 +340,8 @@ std::string generatedDescriptor(const PublishedBundle& bundle, std::string_view 
   nlohmann::ordered_json body = nlohmann::ordered_json::parse(bundle.descriptor, nullptr, false);
   if (body.is_discarded() || !body.is_object())
     throw HubError(HubErrc::invalidSource, bundle.name + ": the descriptor is not a JSON object");
-  nlohmann::ordered_json out = {{"format", "onnx-bundle"}, {"version", 1}, {"graph", std::string(graphFileName)}};
+  nlohmann::ordered_json out = {{"format", "onnx-bundle"}, {"version", 1}};
+  if (!graphFileName.empty()) out["graph"] = std::string(graphFileName);
   for (const auto& [key, value] : body.items())
     if (key != "format" && key != "version" && key != "graph") out[key] = value;
   return out.dump(2) + "\n";
@@ -374,16 +376,17 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
     dataFiles.push_back(&file);
     for (const auto& path : file.sources) need(path);
   }
-  if (needed.empty()) return;
+  if (bundles.empty() && dataFiles.empty()) return;
 
-  Fetch(source, folder, options).obtain(needed);
+  if (!needed.empty()) Fetch(source, folder, options).obtain(needed);
 
   for (const PublishedBundle* bundle : bundles) {
     const auto& files = source.bundleFiles(*bundle);
     try {
       StagedFolder staged(folder / bundle->name);
       for (const auto& path : files) linkOrCopy(folder / path, staged.path() / fileNameOf(path));
-      writeStaged(staged.path() / "coremldata.bin", generatedDescriptor(*bundle, fileNameOf(files.front())));
+      writeStaged(staged.path() / "coremldata.bin",
+                  generatedDescriptor(*bundle, files.empty() ? "" : fileNameOf(files.front())));
       staged.commit();
     } catch (const fs::filesystem_error& e) {
       throw ioError(folder / bundle->name, e.code());

@@ -70,7 +70,8 @@ bool publishedPresent(const PublishedSource& source, const std::filesystem::path
 void fetchPublished(const PublishedSource& source, const std::filesystem::path& folder,
                     const PublishedFetchOptions& options);
 
-// The descriptor of `bundle` as written into its coremldata.bin, for `graphFileName`. Throws
+// The descriptor of `bundle` as written into its coremldata.bin, for `graphFileName` (none for a
+// bundle without files). Throws
 // HubError(invalidSource) when the row's descriptor is not a JSON object.
 std::string generatedDescriptor(const PublishedBundle& bundle, std::string_view graphFileName);
 

@@ -140,4 +140,16 @@ std::optional<PublishedSource> publishedSource(std::string_view modelId, std::st
   return std::nullopt;
 }
 
+std::vector<PublishedSource> publishedSources(std::string_view modelId, std::string_view modelSet) {
+  std::vector<PublishedSource> rows;
+  for (const PublishedSource& row : publishedSourceTable()) {
+    if (row.modelId != modelId || row.modelSet != modelSet) continue;
+    const char* text = std::getenv(sourceOverrideVariable(row.key).c_str());
+    auto applied = text ? applySourceOverride(row, text) : std::optional<PublishedSource>(row);
+    if (!applied) return {};
+    rows.push_back(std::move(*applied));
+  }
+  return rows;
+}
+
 }  // namespace platform::modelhub

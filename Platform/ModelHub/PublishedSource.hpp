@@ -34,6 +34,8 @@ struct PublishedBundle {
   std::string name;  // "Encoder.mlmodelc"
   // Per variant ("" for every variant): the graph's repository path, then its external-data files.
   // Each keeps its file name inside the bundle, since a graph finds its external data by name.
+  // A bundle that a runtime adapter computes alone (its descriptor names an "adapter") may list
+  // none: its folder then holds its descriptor only.
   std::map<std::string, std::vector<std::string>> files;
   // The descriptor's "inputs", "outputs", "states" and "metadata" as a JSON object; the format,
   // version and "graph" (the graph's file name) are added when the bundle is laid out.
@@ -76,6 +78,10 @@ std::span<const PublishedSource> publishedSourceTable();
 // The row of a model id (and set) with its override applied; none when the id has no row or the
 // override is "bundles". Throws HubError(invalidSource) for an override it cannot use.
 std::optional<PublishedSource> publishedSource(std::string_view modelId, std::string_view modelSet = {});
+// Every row of a model id and set, in table order, for a set whose files come from several
+// repositories (one row each, laid out into one folder). Empty when there is none, or when any of
+// them is overridden with "bundles": the id's own repository then serves the whole set.
+std::vector<PublishedSource> publishedSources(std::string_view modelId, std::string_view modelSet = {});
 
 // "VERBATRIX_SOURCE_" followed by the key in upper case with every other character as "_".
 std::string sourceOverrideVariable(std::string_view key);

@@ -30,11 +30,87 @@ PublishedSource gigaamV3Ctc() {
   return row;
 }
 
+// The offline diarizer's four bundles and its PLDA parameters come from three repositories, one
+// row each under the diarizer's id and its "offline" set, laid out together in one folder. Sizes
+// of one 10 s window at 16 kHz: 160000 samples, 589 segmentation frames (a field of 991 samples
+// every 270), 998 filter-bank frames (25 ms every 10 ms, no padding), embeddings of 256 values,
+// PLDA features of 128.
+constexpr const char* kOfflineDiarizerId = "CorvaneInference/speaker-diarization-coreml";
+
+// "input_values" [B, 1, N] -> "logits" [B, F, 7]: powerset log-probabilities, classes in the
+// diarizer's order (none, 1, 2, 3, 1+2, 1+3, 2+3).
+PublishedSource diarizerSegmentation() {
+  PublishedSource row;
+  row.key = "pyannote-segmentation-3.0";
+  row.modelId = kOfflineDiarizerId;
+  row.modelSet = "offline";
+  row.repository = "onnx-community/pyannote-segmentation-3.0";
+  row.variant = "fp32";  // 6 MB: nothing to save by quantizing
+  row.bundles = {{"Segmentation.mlmodelc",
+                  {{"fp32", {"onnx/model.onnx"}}, {"int8", {"onnx/model_int8.onnx"}}},
+                  R"({
+  "inputs": [{"name": "audio", "graphName": "input_values", "dataType": "float32", "shape": [1, 1, 160000],
+              "sizeRanges": [[1, 32], [1, 1], [160000, 160000]]}],
+  "outputs": [{"name": "segments", "graphName": "logits", "dataType": "float32"}]
+})"}};
+  return row;
+}
+
+// "feats" [B, T, 80] -> "embs" [B, 256], pooling over all frames inside the graph and without a
+// front end: FBank is our Kaldi filter bank (the front end it was trained on), and Embedding the
+// graph cut before its pooling, with a pooling that weighs each frame (the runtime's adapters).
+PublishedSource diarizerEmbedding() {
+  PublishedSource row;
+  row.key = "wespeaker-voxceleb-resnet34-lm";
+  row.modelId = kOfflineDiarizerId;
+  row.modelSet = "offline";
+  row.repository = "Wespeaker/wespeaker-voxceleb-resnet34-LM";
+  row.bundles = {{"FBank.mlmodelc",
+                  {{"", {}}},
+                  R"({
+  "adapter": {"kind": "kaldiFbank", "sampleRate": 16000, "melBins": 80, "frameLength": 400, "frameShift": 160,
+              "lowFrequency": 20, "preemphasis": 0.97, "scale": 32768, "subtractMean": true},
+  "inputs": [{"name": "audio", "dataType": "float32", "shape": [1, 1, 160000]}],
+  "outputs": [{"name": "fbank_features", "dataType": "float32", "shape": [1, 998, 80]}]
+})"},
+                 {"Embedding.mlmodelc",
+                  {{"", {"voxceleb_resnet34_LM.onnx"}}},
+                  R"({
+  "adapter": {"kind": "weightedStatsPooling", "weights": "weights"},
+  "inputs": [{"name": "fbank_features", "graphName": "feats", "dataType": "float32", "shape": [1, 998, 80]},
+             {"name": "weights", "dataType": "float32", "shape": [1, 589]}],
+  "outputs": [{"name": "embedding", "graphName": "embs", "dataType": "float32", "shape": [1, 256]}]
+})"}};
+  return row;
+}
+
+// The PLDA of that embedding (mu, tr, psi) and its x-vector transform (mean1, mean2, lda): the
+// projection PldaRho and psi' are derived from them. The repository is gated.
+PublishedSource diarizerPlda() {
+  PublishedSource row;
+  row.key = "speaker-diarization-community-1";
+  row.modelId = kOfflineDiarizerId;
+  row.modelSet = "offline";
+  row.repository = "pyannote/speaker-diarization-community-1";
+  row.bundles = {{"PldaRho.mlmodelc",
+                  {{"", {"plda/xvec_transform.npz", "plda/plda.npz"}}},
+                  R"({
+  "adapter": {"kind": "pldaRho", "transform": "xvec_transform.npz", "plda": "plda.npz"},
+  "inputs": [{"name": "embeddings", "dataType": "float32", "shape": [1, 256], "sizeRanges": [[1, 32], [256, 256]]}],
+  "outputs": [{"name": "rho", "dataType": "float32", "shape": [1, 128]}]
+})"}};
+  row.dataFiles = {{"plda-parameters.json", {"plda/xvec_transform.npz", "plda/plda.npz"}, "plda-psi"}};
+  return row;
+}
+
 }  // namespace
 
 std::span<const PublishedSource> publishedSourceTable() {
   static const std::vector<PublishedSource> table = {
       gigaamV3Ctc(),
+      diarizerSegmentation(),
+      diarizerEmbedding(),
+      diarizerPlda(),
   };
   return table;
 }

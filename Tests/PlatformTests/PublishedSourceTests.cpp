@@ -83,7 +83,8 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
   for (const PublishedSource& source : publishedSourceTable()) {
     SCOPED_TRACE(source.key);
     EXPECT_TRUE(isValidRepoId(source.repository));
-    const auto variants = source.variants();
+    auto variants = source.variants();
+    if (variants.empty()) variants = {source.variant};  // the same files in every variant
     ASSERT_NE(std::find(variants.begin(), variants.end(), source.variant), variants.end()) << source.variant;
     for (const auto& variant : variants) {
       PublishedSource chosen = source;
@@ -91,10 +92,12 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
       for (const auto& bundle : chosen.bundles) {
         SCOPED_TRACE(variant + " " + bundle.name);
         const auto& files = chosen.bundleFiles(bundle);
-        ASSERT_FALSE(files.empty());
-        const std::string graph = files.front().substr(files.front().rfind('/') + 1);
+        const std::string graph = files.empty() ? "" : files.front().substr(files.front().rfind('/') + 1);
         const auto descriptor = nn::parseBundleDescriptor(generatedDescriptor(bundle, graph), bundle.name);
-        EXPECT_EQ(descriptor.graphFileName, graph);
+        if (files.empty())
+          EXPECT_FALSE(descriptor.adapterKind.empty()) << "a bundle without files must be computed by an adapter";
+        else
+          EXPECT_EQ(descriptor.graphFileName, graph);
         EXPECT_FALSE(descriptor.description.inputNames.empty());
         EXPECT_FALSE(descriptor.description.outputNames.empty());
       }

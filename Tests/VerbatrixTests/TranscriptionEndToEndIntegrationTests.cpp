@@ -17,6 +17,7 @@
 
 #include "Platform/Audio/AudioHost.hpp"
 #include "Platform/Defaults/InMemoryDefaultsStore.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
@@ -48,6 +49,11 @@ void serveSpeechModels(const LoopbackHub& hub) {
   for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
                            "parakeet_vocab.json"})
     hub.addTree("CorvaneInference/parakeet-tdt-0.6b-v3-coreml", name, parakeet / name);
+  // The diarizer from its three published repositories, and as bundles of our own format.
+  const fs::path diarizer = testsupport::fixturesDir() / "diarizer-published" / "hub";
+  for (const char* repo : {"onnx-community/pyannote-segmentation-3.0", "Wespeaker/wespeaker-voxceleb-resnet34-LM",
+                           "pyannote/speaker-diarization-community-1"})
+    hub.addTree(repo, "", diarizer / repo);
   hub.addTree("CorvaneInference/speaker-diarization-coreml", "",
               testsupport::fixturesDir() / "diarizer" / "speaker-diarization-coreml");
 }
@@ -178,6 +184,9 @@ TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) 
 // the pause into the next turn.
 TEST(TranscriptionEndToEnd, ATurnsLastWordKeepsItsSpeaker) {
   testing::TemporaryHome home;
+  // The turns are tones: the own format's fixture diarizer tells them apart by pitch, the
+  // published one's embedding is matched to espeak-ng's two voices.
+  testsupport::ScopedEnv ownDiarizer(platform::modelhub::sourceOverrideVariable("pyannote-segmentation-3.0"), "bundles");
   LoopbackHub hub;
   serveSpeechModels(hub);
   testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());

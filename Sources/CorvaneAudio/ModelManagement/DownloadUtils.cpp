@@ -303,16 +303,33 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
   removeStaleDownloads(repoFolder, true);
 
   const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
-  if (auto source = platform::modelhub::publishedSource(repo.rawValue(), variant.value_or(""))) {
-    // The models as their makers publish them: the row's files, laid out as bundles.
-    platform::modelhub::fetchPublished(*source, repoFolder,
-                                       {.session = call.session.get(),
-                                        .endpoint = ModelRegistry::baseURL(),
-                                        .token = huggingFaceToken(),
-                                        .timeoutSeconds = kRequestTimeoutSeconds,
-                                        .stop = call.stop,
-                                        .log = [&logger](const std::string& line) { logger.info(line); },
-                                        .converters = &publishedConverters()});
+  const auto sources = platform::modelhub::publishedSources(repo.rawValue(), variant.value_or(""));
+  if (!sources.empty()) {
+    // The models as their makers publish them: each row's files, laid out as bundles.
+    const auto token = huggingFaceToken();
+    for (const auto& source : sources) {
+      try {
+        platform::modelhub::fetchPublished(source, repoFolder,
+                                           {.session = call.session.get(),
+                                            .endpoint = ModelRegistry::baseURL(),
+                                            .token = token,
+                                            .timeoutSeconds = kRequestTimeoutSeconds,
+                                            .stop = call.stop,
+                                            .log = [&logger](const std::string& line) { logger.info(line); },
+                                            .converters = &publishedConverters()});
+      } catch (const platform::modelhub::HubError& e) {
+        if (e.code() != platform::modelhub::HubErrc::authorizationRequired) throw;
+        // A gated repository: say what the user has to do.
+        std::string cause = e.what();
+        const std::string sentence = std::string(platform::modelhub::Message(e.code())) + ": ";
+        if (cause.starts_with(sentence)) cause.erase(0, sentence.size());
+        throw platform::modelhub::HubError(
+            e.code(), source.repository + " is gated: accept its conditions on the model hub, then " +
+                          (token ? "check that HF_TOKEN holds an access token of that account (the hub refused it)"
+                                 : "set HF_TOKEN to an access token of that account") +
+                          " (" + cause + ")");
+      }
+    }
   } else {
     downloadListedFiles(call, repo, repoFolder, required);
   }
