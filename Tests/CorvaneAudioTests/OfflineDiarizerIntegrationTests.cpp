@@ -204,6 +204,13 @@ TEST(OfflineDiarizerIntegration, PublishedRepositoriesSeparateTwoVoices) {
     }
   }
   EXPECT_TRUE(content);
+
+  // A lost filter bank, which no file makes, is laid out again without fetching anything.
+  fs::remove_all(folder / "FBank.mlmodelc");
+  hub.clearRequests();
+  (void)OfflineDiarizerModels::load(models.path());
+  EXPECT_TRUE(fs::exists(folder / "FBank.mlmodelc" / "coremldata.bin"));
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST(OfflineDiarizerIntegration, ACacheWithoutPldaParametersIsFetchedAgain) {

@@ -78,6 +78,20 @@ TEST(PublishedSource, TheEnvironmentOverridesARowAtEachLookup) {
   }
 }
 
+// A set of several repositories is served by all its rows, or, once any is set aside, by none.
+TEST(PublishedSource, ASetOfSeveralRowsIsTakenWhole) {
+  const auto rows = publishedSources("CorvaneInference/speaker-diarization-coreml", "offline");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].repository, "pyannote/speaker-diarization-community-1");
+  EXPECT_TRUE(publishedSources("CorvaneInference/speaker-diarization-coreml").empty());
+  {
+    testsupport::ScopedEnv env(sourceOverrideVariable(rows[1].key), "revision=v2");
+    EXPECT_EQ(publishedSources(rows[0].modelId, "offline")[1].revision, "v2");
+  }
+  testsupport::ScopedEnv env(sourceOverrideVariable(rows[1].key), "bundles");
+  EXPECT_TRUE(publishedSources(rows[0].modelId, "offline").empty());
+}
+
 // Every row must lay out in each of its variants into bundles whose descriptors the runtime reads.
 TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) {
   for (const PublishedSource& source : publishedSourceTable()) {
