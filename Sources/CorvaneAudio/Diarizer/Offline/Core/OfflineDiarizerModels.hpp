@@ -29,8 +29,9 @@ struct OfflineDiarizerModels {
   // repository's own folder), else the repository's folder.
   static std::filesystem::path repositoryFolder(const std::filesystem::path& root);
 
-  // Loads (downloading when needed) "Segmentation", "Embedding" and "PldaRho" with all compute
-  // units, "FBank" CPU-only, and psi from "plda-parameters.json". A cache without the parameter
+  // Loads (downloading when needed, into repositoryFolder) "Segmentation", "Embedding" and
+  // "PldaRho" with all compute units, "FBank" CPU-only, and psi from "plda-parameters.json" (for
+  // published sources the one in their folder, derived from their PLDA). A cache without the parameter
   // file counts as incomplete: the repository is fetched again, and a fetch that still leaves it
   // missing fails. Errors of the loading layer pass unchanged; OfflineDiarizationError
   // (modelNotLoaded / processingFailed) for a missing model or unusable parameters.
