@@ -35,16 +35,19 @@ PublishedSource gigaamV3Ctc() {
 // of one 10 s window at 16 kHz: 160000 samples, 589 segmentation frames (a field of 991 samples
 // every 270), 998 filter-bank frames (25 ms every 10 ms, no padding), embeddings of 256 values,
 // PLDA features of 128.
-constexpr const char* kOfflineDiarizerId = "CorvaneInference/speaker-diarization-coreml";
+PublishedSource offlineDiarizerRow(const char* key, const char* repository) {
+  PublishedSource row;
+  row.key = key;
+  row.modelId = "CorvaneInference/speaker-diarization-coreml";
+  row.modelSet = "offline";
+  row.repository = repository;
+  return row;
+}
 
 // "input_values" [B, 1, N] -> "logits" [B, F, 7]: powerset log-probabilities, classes in the
 // diarizer's order (none, 1, 2, 3, 1+2, 1+3, 2+3).
 PublishedSource diarizerSegmentation() {
-  PublishedSource row;
-  row.key = "pyannote-segmentation-3.0";
-  row.modelId = kOfflineDiarizerId;
-  row.modelSet = "offline";
-  row.repository = "onnx-community/pyannote-segmentation-3.0";
+  PublishedSource row = offlineDiarizerRow("pyannote-segmentation-3.0", "onnx-community/pyannote-segmentation-3.0");
   row.variant = "fp32";  // 6 MB: nothing to save by quantizing
   row.bundles = {{"Segmentation.mlmodelc",
                   {{"fp32", {"onnx/model.onnx"}}, {"int8", {"onnx/model_int8.onnx"}}},
@@ -60,11 +63,7 @@ PublishedSource diarizerSegmentation() {
 // front end: FBank is our Kaldi filter bank (the front end it was trained on), and Embedding the
 // graph cut before its pooling, with a pooling that weighs each frame (the runtime's adapters).
 PublishedSource diarizerEmbedding() {
-  PublishedSource row;
-  row.key = "wespeaker-voxceleb-resnet34-lm";
-  row.modelId = kOfflineDiarizerId;
-  row.modelSet = "offline";
-  row.repository = "Wespeaker/wespeaker-voxceleb-resnet34-LM";
+  PublishedSource row = offlineDiarizerRow("wespeaker-voxceleb-resnet34-lm", "Wespeaker/wespeaker-voxceleb-resnet34-LM");
   row.bundles = {{"FBank.mlmodelc",
                   {{"", {}}},
                   R"({
@@ -87,11 +86,7 @@ PublishedSource diarizerEmbedding() {
 // The PLDA of that embedding (mu, tr, psi) and its x-vector transform (mean1, mean2, lda): the
 // projection PldaRho and psi' are derived from them. The repository is gated.
 PublishedSource diarizerPlda() {
-  PublishedSource row;
-  row.key = "speaker-diarization-community-1";
-  row.modelId = kOfflineDiarizerId;
-  row.modelSet = "offline";
-  row.repository = "pyannote/speaker-diarization-community-1";
+  PublishedSource row = offlineDiarizerRow("speaker-diarization-community-1", "pyannote/speaker-diarization-community-1");
   row.bundles = {{"PldaRho.mlmodelc",
                   {{"", {"plda/xvec_transform.npz", "plda/plda.npz"}}},
                   R"({
