@@ -14,6 +14,15 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_package(nlohmann_json 3 REQUIRED)
 
+# ONNX's protobuf classes, for cutting published graphs before their pooling (NeuralRuntime).
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+find_path(ONNX_PROTO_INCLUDE_DIR onnx/onnx-ml.pb.h REQUIRED)
+find_library(ONNX_PROTO_LIBRARY NAMES onnx_proto REQUIRED)
+add_library(onnx_proto INTERFACE IMPORTED)
+target_include_directories(onnx_proto INTERFACE ${ONNX_PROTO_INCLUDE_DIR})
+target_link_libraries(onnx_proto INTERFACE ${ONNX_PROTO_LIBRARY} PkgConfig::PROTOBUF)
+target_compile_definitions(onnx_proto INTERFACE ONNX_NAMESPACE=onnx ONNX_ML=1)
+
 # CLD2 ships no pkg-config file.
 find_path(CLD2_INCLUDE_DIR cld2/public/compact_lang_det.h REQUIRED)
 find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)

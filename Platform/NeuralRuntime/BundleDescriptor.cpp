@@ -106,6 +106,11 @@ class Reader {
       if (!it->is_boolean() || isOutput || isState) fail(where + ": \"optional\" is a flag of inputs only");
       f.isOptional = it->get<bool>();
     }
+    if (auto it = object.find("absentValue"); it != object.end()) {
+      if (!it->is_number() || isOutput || isState || f.isOptional)
+        fail(where + ": \"absentValue\" is a number, for inputs that are not optional");
+      f.absentValue = it->get<double>();
+    }
     const bool hasEnumerated = object.contains("enumeratedShapes");
     const bool hasRanges = object.contains("sizeRanges");
     if ((hasEnumerated || hasRanges) && (isOutput || isState)) fail(where + ": only inputs take shape constraints");
@@ -198,6 +203,11 @@ BundleDescriptor parseBundleDescriptor(std::string_view text, const std::string&
       if (!value.is_string()) reader.fail("\"metadata\" must be an object of strings");
       d.metadata[key] = value.get<std::string>();
     }
+  }
+  if (auto it = root.find("adapter"); it != root.end()) {
+    if (!it->is_object()) reader.fail("\"adapter\" must be an object");
+    out.adapterKind = reader.text(*it, "kind", "\"adapter\"", true);
+    out.adapterOptions = it->dump();
   }
   return out;
 }

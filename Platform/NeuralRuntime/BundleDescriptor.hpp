@@ -8,12 +8,14 @@
 //       {"name": "audio", "dataType": "float32", "shape": [1, 1, 160000],
 //        "enumeratedShapes": [[1, 1, 160000], [2, 1, 160000]],   // or
 //        "sizeRanges": [[1, 32], [1, 1], [160000, -1]],          // [lower, upper], -1 = unbounded
-//        "graphName": "audio_in", "optional": false}              // both optional
+//        "graphName": "audio_in", "optional": false,               // all three optional
+//        "absentValue": 0}                                          // fed, in the default shape, when left out
 //     ],
 //     "outputs": [{"name": "segments", "dataType": "float32", "shape": [1, 589, 7], "graphName": "..."}],
 //     "states": [{"name": "kv", "dataType": "float32", "shape": [2, 1, 64],
 //                 "graphName": "kv", "graphOutputName": "kv_out"}],
-//     "metadata": {"author": "..."}
+//     "metadata": {"author": "..."},
+//     "adapter": {"kind": "kaldiFbank", ...}     // optional: see ModelAdapter.hpp
 //   }
 //
 // dataType is one of "float16", "float32", "float64", "int32"; the graph may use int64 where the
@@ -36,6 +38,8 @@ inline constexpr const char* kDefaultGraphFileName = "model.onnx";
 struct BundleDescriptor {
   std::string graphFileName = kDefaultGraphFileName;
   ModelDescription description;
+  std::string adapterKind;     // empty: the graph alone computes the outputs
+  std::string adapterOptions;  // the whole "adapter" object, as JSON text
 };
 
 // Parses descriptor text. Throws ModelError(kBadDescriptor) with `bundleName` in the detail.

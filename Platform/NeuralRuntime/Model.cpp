@@ -8,6 +8,7 @@
 
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
+#include "Platform/NeuralRuntime/ModelAdapter.hpp"
 
 namespace platform::nn {
 
@@ -71,7 +72,8 @@ struct Scratch {
 
 struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   std::shared_ptr<Ort::Env> env;
-  std::unique_ptr<Ort::Session> session;
+  std::unique_ptr<Ort::Session> session;       // null when an adapter computes the outputs
+  std::shared_ptr<const ModelAdapter> adapter;
   std::filesystem::path bundle;
   std::string bundleName;
   ModelConfiguration configuration;
@@ -135,23 +137,49 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
   impl->configuration = configuration;
   BundleDescriptor descriptor = readBundleDescriptor(bundle);
   impl->description = std::move(descriptor.description);
+  if (!descriptor.adapterKind.empty()) {
+    if (!impl->description.stateNames.empty())
+      impl->fail(ModelErrc::kBadDescriptor, "an adapter bundle cannot declare states");
+    AdapterContext context{bundle, impl->bundleName, descriptor.graphFileName, descriptor.adapterOptions,
+                           impl->description, configuration};
+    impl->adapter = detail::makeAdapter(descriptor.adapterKind, context);
+    return Model(std::move(impl));
+  }
   const auto graphPath = bundle / descriptor.graphFileName;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(graphPath, ec))
     throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
+  return open(std::move(impl), graphPath, nullptr);
+}
 
+Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
+                         ModelDescription description, const ModelConfiguration& configuration) {
+  auto impl = std::make_shared<Model::Impl>();
+  impl->bundle = folder;
+  impl->bundleName = name;
+  impl->configuration = configuration;
+  impl->description = std::move(description);
+  return Model::open(std::move(impl), {}, &bytes);
+}
+
+Model Model::open(std::shared_ptr<Impl> impl, const std::filesystem::path& graphPath, const std::string* bytes) {
   impl->env = sharedEnv();
   std::set<std::string> defaulted;  // graph inputs with a default value
   try {
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(intraOpThreadCount(configuration));
+    options.SetIntraOpNumThreads(intraOpThreadCount(impl->configuration));
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     // Several models run side by side (segmentation next to embedding, say): idle worker threads
     // must sleep rather than spin on cores another model needs.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
+    if (bytes) {
+      options.AddConfigEntry("session.model_external_initializers_file_folder_path", impl->bundle.c_str());
+      impl->session = std::make_unique<Ort::Session>(*impl->env, bytes->data(), bytes->size(), options);
+    } else {
+      impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
+    }
     impl->graphInputs = graphTensors(*impl->session, true, &defaulted);
     impl->graphOutputs = graphTensors(*impl->session, false, nullptr);
   } catch (const Ort::Exception& e) {
@@ -286,9 +314,15 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     inputNames.push_back(f.graphName.c_str());
   };
 
+  ModelAdapter::Arrays adapterInputs;
   for (const auto& name : d.inputNames) {
     const auto& f = d.inputDescriptionsByName.at(name);
     auto value = input.featureValue(name);
+    if (!value && f.absentValue) {
+      MultiArray filled(f.multiArrayConstraint.shape, f.multiArrayConstraint.dataType);
+      filled.fill(*f.absentValue);
+      value = FeatureValue(filled);
+    }
     if (!value) {
       if (f.isOptional) continue;
       fail(ModelErrc::kMissingInput, "input \"" + name + "\" was not provided");
@@ -303,32 +337,49 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
       fail(ModelErrc::kBadInput, "input \"" + name + "\" has shape " + shapeText(array->shape()) +
                                      ", which its constraint does not allow (default " +
                                      shapeText(f.multiArrayConstraint.shape) + ")");
-    feed(f, *array);
+    if (adapter)
+      adapterInputs.emplace(name, *array);
+    else
+      feed(f, *array);
   }
   if (state)
     for (const auto& name : d.stateNames) feed(d.stateDescriptionsByName.at(name), state->tensors_.at(name));
 
-  std::vector<const char*> outputNames;
-  for (const auto& name : d.outputNames) outputNames.push_back(d.outputDescriptionsByName.at(name).graphName.c_str());
-  if (state)
-    for (const auto& name : d.stateNames) outputNames.push_back(d.stateDescriptionsByName.at(name).graphOutputName.c_str());
-
   std::vector<Ort::Value> outputs;
-  try {
-    outputs = session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputValues.size(),
-                           outputNames.data(), outputNames.size());
-  } catch (const Ort::Exception& e) {
-    fail(ModelErrc::kRunFailed, e.what());
+  ModelAdapter::Arrays adapterOutputs;
+  if (adapter) {
+    adapterOutputs = adapter->predict(adapterInputs);
+  } else {
+    std::vector<const char*> outputNames;
+    for (const auto& name : d.outputNames) outputNames.push_back(d.outputDescriptionsByName.at(name).graphName.c_str());
+    if (state)
+      for (const auto& name : d.stateNames)
+        outputNames.push_back(d.stateDescriptionsByName.at(name).graphOutputName.c_str());
+    try {
+      outputs = session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputValues.size(),
+                             outputNames.data(), outputNames.size());
+    } catch (const Ort::Exception& e) {
+      fail(ModelErrc::kRunFailed, e.what());
+    }
+    if (outputs.size() != outputNames.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
   }
-  if (outputs.size() != outputNames.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
 
   // First read and check every output, then write backings and state, so that a bad output
   // leaves the caller's arrays and the state as they were.
   std::vector<MultiArray> results;
-  results.reserve(outputs.size());
+  results.reserve(d.outputNames.size() + d.stateNames.size());
   for (std::size_t i = 0; i < d.outputNames.size(); ++i) {
     const auto& f = d.outputDescriptionsByName.at(d.outputNames[i]);
-    results.push_back(adoptOutput(outputs[i], "output \"" + f.name + "\"", f.multiArrayConstraint.dataType, taken));
+    const std::string what = "output \"" + f.name + "\"";
+    if (adapter) {
+      auto it = adapterOutputs.find(f.name);
+      if (it == adapterOutputs.end() || it->second.dataType() != f.multiArrayConstraint.dataType)
+        fail(ModelErrc::kBadOutput, what + " was not computed as " +
+                                        std::string(dataTypeName(f.multiArrayConstraint.dataType)));
+      results.push_back(it->second);
+    } else {
+      results.push_back(adoptOutput(outputs[i], what, f.multiArrayConstraint.dataType, taken));
+    }
     auto backing = options.outputBackings.find(f.name);
     if (backing == options.outputBackings.end()) continue;
     const MultiArray& target = backing->second;

@@ -57,6 +57,10 @@ class ModelState {
   std::map<std::string, MultiArray> tensors_;
 };
 
+class Model;
+Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
+                         ModelDescription description, const ModelConfiguration& configuration);
+
 class Model {
  public:
   // Loads a bundle folder. Throws ModelError: kBundleMissing, kGraphMissing (no graph file, as in
@@ -94,7 +98,13 @@ class Model {
   ModelState makeState() const;
 
  private:
+  friend Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder,
+                                  const std::string& name, ModelDescription description,
+                                  const ModelConfiguration& configuration);
   struct Impl;
+  // Opens the graph file, or the graph bytes (external data in the bundle folder), and checks the
+  // descriptor against it.
+  static Model open(std::shared_ptr<Impl> impl, const std::filesystem::path& graphPath, const std::string* bytes);
   explicit Model(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };

@@ -13,6 +13,7 @@
 #include "CorvaneAudio/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
@@ -70,6 +71,17 @@ const Recording& twoVoices() {
   return recording;
 }
 
+// The fixtures of fixtures_diarizer.py are bundles of our own format: the published-source table
+// is set aside while they load.
+testsupport::ScopedEnv ownFormat() {
+  return testsupport::ScopedEnv(platform::modelhub::sourceOverrideVariable("pyannote-segmentation-3.0"), "bundles");
+}
+
+OfflineDiarizerModels loadOwnFormat(const fs::path& root) {
+  const auto own = ownFormat();
+  return OfflineDiarizerModels::load(root);
+}
+
 fs::path goodRoot() { return testsupport::fixturesDir() / "diarizer"; }
 fs::path failingRoot() { return testsupport::fixturesDir() / "diarizer-failing"; }
 
@@ -104,11 +116,12 @@ void expectTwoVoices(const DiarizationResult& result) {
 
 OfflineDiarizerManager managerFor(const fs::path& root, OfflineDiarizerConfig config = {}) {
   OfflineDiarizerManager manager(std::move(config));
-  manager.initialize(OfflineDiarizerModels::load(root));
+  manager.initialize(loadOwnFormat(root));
   return manager;
 }
 
 TEST(OfflineDiarizerIntegration, LoadsFromALoopbackHubAndSeparatesTwoVoices) {
+  const auto own = ownFormat();
   testsupport::LoopbackHub hub;
   const std::string repo = "CorvaneInference/speaker-diarization-coreml";
   hub.addTree(repo, "", goodRoot() / "speaker-diarization-coreml");
@@ -137,7 +150,71 @@ TEST(OfflineDiarizerIntegration, LoadsFromALoopbackHubAndSeparatesTwoVoices) {
   EXPECT_TRUE(fs::exists(models.path() / "speaker-diarization-coreml" / "Segmentation.mlmodelc"));
 }
 
+// The three published repositories, as the hub serves them: graphs and archives through its
+// content server, the PLDA's repository gated.
+TEST(OfflineDiarizerIntegration, PublishedRepositoriesSeparateTwoVoices) {
+  const std::string segmentation = "onnx-community/pyannote-segmentation-3.0";
+  const std::string plda = "pyannote/speaker-diarization-community-1";
+  testsupport::LoopbackHub hub;
+  const fs::path published = testsupport::fixturesDir() / "diarizer-published" / "hub";
+  for (const auto& repo : {segmentation, std::string("Wespeaker/wespeaker-voxceleb-resnet34-LM"), plda})
+    hub.addTree(repo, "", published / repo);
+  hub.serveLinked({".onnx", ".npz"});
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  testsupport::TempDir models;
+  const fs::path folder = models.path() / "speaker-diarization-offline";
+
+  struct Attempt {
+    std::optional<std::string> token;
+    std::string advice;
+  };
+  hub.setRules({{.path = testsupport::LoopbackHub::listingPath(plda), .prefix = true, .status = 401}});
+  for (const auto& [token, advice] : {Attempt{std::nullopt, "then set HF_TOKEN"},
+                                      Attempt{"hf_refused", "check that HF_TOKEN holds an access token"}}) {
+    testsupport::ScopedEnv env("HF_TOKEN", token);
+    try {
+      (void)OfflineDiarizerModels::load(models.path());
+      ADD_FAILURE() << "loaded from a gated repository";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(plda + " is gated: accept its conditions on the model hub"));
+      EXPECT_THAT(e.what(), testing::HasSubstr(advice));
+    }
+    EXPECT_FALSE(fs::exists(folder / "PldaRho.mlmodelc"));
+    EXPECT_FALSE(fs::exists(folder / "plda-parameters.json"));
+  }
+
+  testsupport::ScopedEnv token("HF_TOKEN", "hf_accepted");
+  hub.setRules({}, "hf_accepted");
+  hub.clearRequests();
+  OfflineDiarizerManager manager;
+  manager.prepareModels(models.path());
+  ASSERT_TRUE(manager.models());
+  EXPECT_EQ(manager.models()->pldaPsi.size(), 128u);
+  expectTwoVoices(manager.process(twoVoices().samples));
+  for (const char* name : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc",
+                           "plda-parameters.json"})
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
+  // The streaming diarizer's folder, whose bundles have the same names, is left alone.
+  EXPECT_FALSE(fs::exists(models.path() / "speaker-diarization-coreml"));
+  bool content = false;
+  for (const auto& r : hub.requests()) {
+    content = content || r.content;
+    if (r.content) {
+      EXPECT_FALSE(r.authorization) << r.path;
+    }
+  }
+  EXPECT_TRUE(content);
+
+  // A lost filter bank, which no file makes, is laid out again without fetching anything.
+  fs::remove_all(folder / "FBank.mlmodelc");
+  hub.clearRequests();
+  (void)OfflineDiarizerModels::load(models.path());
+  EXPECT_TRUE(fs::exists(folder / "FBank.mlmodelc" / "coremldata.bin"));
+  EXPECT_TRUE(hub.requests().empty());
+}
+
 TEST(OfflineDiarizerIntegration, ACacheWithoutPldaParametersIsFetchedAgain) {
+  const auto own = ownFormat();
   testsupport::LoopbackHub hub;
   const std::string repo = "CorvaneInference/speaker-diarization-coreml";
   const fs::path source = goodRoot() / "speaker-diarization-coreml";
@@ -236,7 +313,7 @@ TEST(OfflineDiarizerIntegration, FailuresReachTheCaller) {
 }
 
 TEST(OfflineDiarizerIntegration, ResultDoesNotDependOnTheEmbeddingBatchSize) {
-  const auto models = OfflineDiarizerModels::load(goodRoot());
+  const auto models = loadOwnFormat(goodRoot());
   const auto& audio = twoVoices().samples;
   const ArrayAudioSampleSource source(audio);
   const auto segmentation =
@@ -275,7 +352,7 @@ TEST(OfflineDiarizerIntegration, ResultDoesNotDependOnTheEmbeddingBatchSize) {
 }
 
 TEST(OfflineDiarizerIntegration, SegmentationWindowsAndMalformedOutputs) {
-  const auto models = OfflineDiarizerModels::load(goodRoot());
+  const auto models = loadOwnFormat(goodRoot());
   // 33 windows at the default 2 s step: batches of 32 and 1, chunk indexes unbroken.
   const ArrayAudioSampleSource longSource(std::vector<float>(65 * kRate, 0.0f));
   std::vector<int64_t> seen;
@@ -303,7 +380,7 @@ TEST(OfflineDiarizerIntegration, SegmentationWindowsAndMalformedOutputs) {
 }
 
 TEST(OfflineDiarizerIntegration, PldaTransformTable) {
-  const auto models = OfflineDiarizerModels::load(goodRoot());
+  const auto models = loadOwnFormat(goodRoot());
   const PLDATransform plda(models.pldaRhoModel, models.pldaPsi);
   EXPECT_TRUE(plda.transform(std::vector<std::vector<float>>{}).empty());
   std::vector<std::vector<float>> embeddings(33, std::vector<float>(256));

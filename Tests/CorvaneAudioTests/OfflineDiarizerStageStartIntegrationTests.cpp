@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneAudio/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
 namespace {
@@ -41,7 +43,11 @@ namespace {
 
 TEST(OfflineDiarizerStageStart, ASecondStageThatCannotStartFailsTheCall) {
   OfflineDiarizerManager manager;
-  manager.initialize(OfflineDiarizerModels::load(testsupport::fixturesDir() / "diarizer"));
+  {
+    // The fixture is a set of bundles of our own format, not the published repositories.
+    const testsupport::ScopedEnv own(platform::modelhub::sourceOverrideVariable("pyannote-segmentation-3.0"), "bundles");
+    manager.initialize(OfflineDiarizerModels::load(testsupport::fixturesDir() / "diarizer"));
+  }
   learnEntry = true;
   std::thread([] {}).join();
   ASSERT_NE(threadEntry.load(), nullptr);

@@ -92,9 +92,11 @@ def pitch_nodes(audio, prefix):
     ]
 
 
-def segmentation_model():
-    nodes = pitch_nodes("audio", "")
-    nodes += [
+def powerset_nodes(audio, output):
+    """Nodes from audio [N,1,WINDOW] to `output` [N,FRAMES,7] powerset log-probabilities: 0 for the
+    chosen class, -200 for the others (their probabilities underflow to exactly 0)."""
+    nodes = pitch_nodes(audio, "")
+    return nodes + [
         const("zero", np.float32(0.0)),
         helper.make_node("Greater", ["score", "zero"], ["low_b"]),
         helper.make_node("Cast", ["low_b"], ["low"], to=TensorProto.FLOAT),
@@ -107,8 +109,12 @@ def segmentation_model():
         helper.make_node("Mul", ["speech", "zeros4"], ["rest0"]),
         helper.make_node("Concat", ["silent", "is_low", "is_high", "rest0"], ["onehot"], axis=2),
         helper.make_node("Mul", ["onehot", "ten"], ["scaled"]),
-        helper.make_node("Sub", ["scaled", "ten"], ["segments"]),
+        helper.make_node("Sub", ["scaled", "ten"], [output]),
     ]
+
+
+def segmentation_model():
+    nodes = powerset_nodes("audio", "segments")
     graph = helper.make_graph(
         ordered(nodes), "segmentation",
         [helper.make_tensor_value_info("audio", TensorProto.FLOAT, ["n", 1, WINDOW])],

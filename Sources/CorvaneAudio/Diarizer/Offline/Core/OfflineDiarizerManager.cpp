@@ -44,7 +44,7 @@ void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& directory) const {
   // Only the repository's own folder, never the caller's folder around it.
-  const fs::path repo = directory / std::string(Repo(Repo::diarizer).folderName());
+  const fs::path repo = OfflineDiarizerModels::repositoryFolder(directory);
   if (fs::exists(fs::symlink_status(repo))) fs::remove_all(repo);
 }
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
+#include "Platform/NeuralRuntime/PldaAdapter.hpp"
 
 namespace corvane {
 namespace {
@@ -18,13 +20,35 @@ namespace fs = std::filesystem;
   throw OfflineDiarizationError(OfflineDiarizationErrc::processingFailed, message);
 }
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string encodeBase64(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left > 1) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (left > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 0; k < 4; ++k) out += k <= static_cast<int>(left) ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// The published PLDA files are about 134 kB together; a large one is not ours.
+std::string readPldaFile(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > (64u << 20))
+    throw platform::modelhub::HubError(platform::modelhub::HubErrc::badFile, path.filename().string() + " is not a PLDA file");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  const char* at = c ? std::strchr(kAlphabet, c) : nullptr;
+  return at ? static_cast<int>(at - kAlphabet) : -1;
 }
 
 }  // namespace
@@ -55,6 +79,28 @@ std::optional<std::string> decodeBase64Lenient(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string pldaParametersFromPublished(const std::vector<fs::path>& sources) {
+  using platform::modelhub::HubErrc;
+  using platform::modelhub::HubError;
+  if (sources.size() != 2) throw HubError(HubErrc::invalidSource, "\"plda-psi\" takes xvec_transform.npz and plda.npz");
+  std::vector<double> psi;
+  try {
+    psi = platform::nn::derivePlda(readPldaFile(sources[0]), readPldaFile(sources[1])).psi;
+  } catch (const platform::nn::NpzError& e) {
+    throw HubError(HubErrc::badFile, e.what());
+  }
+  std::string bytes;
+  for (double v : psi) {
+    const auto f = static_cast<float>(v);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<char>((bits >> (8 * k)) & 0xFF));
+  }
+  const nlohmann::json file = {
+      {"tensors", {{"psi", {{"data_base64", encodeBase64(bytes)}, {"shape", {psi.size()}}, {"dtype", "float32"}}}}}};
+  return file.dump(1);
 }
 
 std::optional<fs::path> findPLDAParameters(const fs::path& root) {

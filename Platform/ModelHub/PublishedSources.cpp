@@ -1,0 +1,170 @@
+// The published sources of the program's speech models: one row per model id, the only place that
+// names published repositories and their files. A new family adds its rows here (see
+// PublishedSource.hpp for the fields and PublishedFetch.hpp for the converters).
+
+#include "Platform/ModelHub/PublishedSource.hpp"
+
+namespace platform::modelhub {
+
+namespace {
+
+// Parakeet TDT 0.6B v3 from the maker's NeMo export: the front end ("nemo128"), the encoder and the
+// prediction and joint networks fused in one graph ("decoder_joint", raw logits of the 8192 pieces,
+// the blank and 5 durations). The fused graph serves as both Decoder (priming: its frame input is
+// then zero, which the states do not depend on) and JointDecision; "vocab.txt" becomes the
+// vocabulary file the loader reads.
+PublishedSource parakeetTdtV3() {
+  constexpr const char* decoderJoint = R"({
+  "inputs": [
+    {"name": "encoder_step", "graphName": "encoder_outputs", "dataType": "float32", "shape": [1, 1024, 1], "absentValue": 0},
+    {"name": "targets", "dataType": "int32", "shape": [1, 1]},
+    {"name": "target_length", "dataType": "int32", "shape": [1]},
+    {"name": "h_in", "graphName": "input_states_1", "dataType": "float32", "shape": [2, 1, 640]},
+    {"name": "c_in", "graphName": "input_states_2", "dataType": "float32", "shape": [2, 1, 640]}
+  ],
+  "outputs": [
+    {"name": "logits", "graphName": "outputs", "dataType": "float32"},
+    {"name": "h_out", "graphName": "output_states_1", "dataType": "float32"},
+    {"name": "c_out", "graphName": "output_states_2", "dataType": "float32"}
+  ]
+})";
+  const std::map<std::string, std::vector<std::string>> decoderJointFiles = {
+      {"int8", {"decoder_joint-model.int8.onnx"}}, {"fp32", {"decoder_joint-model.onnx"}}};
+  PublishedSource row;
+  row.key = "parakeet-tdt-0.6b-v3";
+  row.modelId = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
+  row.repository = "istupakov/parakeet-tdt-0.6b-v3-onnx";
+  row.variant = "int8";
+  row.bundles = {
+      {"Preprocessor.mlmodelc", {{"", {"nemo128.onnx"}}}, R"({
+  "inputs": [
+    {"name": "audio_signal", "graphName": "waveforms", "dataType": "float32", "shape": [1, 240000], "sizeRanges": [[1, 1], [1, -1]]},
+    {"name": "audio_length", "graphName": "waveforms_lens", "dataType": "int32", "shape": [1]}
+  ],
+  "outputs": [
+    {"name": "mel", "graphName": "features", "dataType": "float32"},
+    {"name": "mel_length", "graphName": "features_lens", "dataType": "int32"}
+  ]
+})"},
+      {"Encoder.mlmodelc",
+       {{"int8", {"encoder-model.int8.onnx"}}, {"fp32", {"encoder-model.onnx", "encoder-model.onnx.data"}}}, R"({
+  "inputs": [
+    {"name": "mel", "graphName": "audio_signal", "dataType": "float32", "shape": [1, 128, 1501], "sizeRanges": [[1, 1], [128, 128], [1, -1]]},
+    {"name": "mel_length", "graphName": "length", "dataType": "int32", "shape": [1]}
+  ],
+  "outputs": [
+    {"name": "encoder", "graphName": "outputs", "dataType": "float32"},
+    {"name": "encoder_length", "graphName": "encoded_lengths", "dataType": "int32"}
+  ]
+})"},
+      {"Decoder.mlmodelc", decoderJointFiles, decoderJoint},
+      {"JointDecision.mlmodelc", decoderJointFiles, decoderJoint},
+  };
+  row.dataFiles = {{"parakeet_vocab.json", {"vocab.txt"}, "piece-vocabulary-json"}};
+  return row;
+}
+
+// GigaAM v3, CTC head: "features" [B, 64, T] log-mel of a plain periodic Hann window, and the
+// lengths, give "log_probs" [B, (T - 1) / 4 + 1, 34] over the space, the 32 letters and the blank.
+PublishedSource gigaamV3Ctc() {
+  PublishedSource row;
+  row.key = "gigaam-v3-ctc";
+  row.modelId = "gigaam-v3-onnx";
+  row.repository = "istupakov/gigaam-v3-onnx";
+  row.variant = "int8";
+  row.bundles = {{"v3_ctc.mlmodelc",
+                  {{"int8", {"v3_ctc.int8.onnx"}}, {"fp32", {"v3_ctc.onnx"}}},
+                  R"({
+  "inputs": [
+    {"name": "features", "dataType": "float32", "shape": [1, 64, 2999], "sizeRanges": [[1, 1], [64, 64], [1, -1]]},
+    {"name": "feature_lengths", "dataType": "int32", "shape": [1]}
+  ],
+  "outputs": [{"name": "log_probs", "dataType": "float32"}],
+  "metadata": {"featureWindow": "hann"}
+})"}};
+  row.dataFiles = {{"v3_vocab.txt", {"v3_vocab.txt"}}};
+  return row;
+}
+
+// The offline diarizer's four bundles and its PLDA parameters come from three repositories, one
+// row each under the diarizer's id and its "offline" set, laid out together in one folder. Sizes
+// of one 10 s window at 16 kHz: 160000 samples, 589 segmentation frames (a field of 991 samples
+// every 270), 998 filter-bank frames (25 ms every 10 ms, no padding), embeddings of 256 values,
+// PLDA features of 128.
+PublishedSource offlineDiarizerRow(const char* key, const char* repository) {
+  PublishedSource row;
+  row.key = key;
+  row.modelId = "CorvaneInference/speaker-diarization-coreml";
+  row.modelSet = "offline";
+  row.repository = repository;
+  return row;
+}
+
+// "input_values" [B, 1, N] -> "logits" [B, F, 7]: powerset log-probabilities, classes in the
+// diarizer's order (none, 1, 2, 3, 1+2, 1+3, 2+3).
+PublishedSource diarizerSegmentation() {
+  PublishedSource row = offlineDiarizerRow("pyannote-segmentation-3.0", "onnx-community/pyannote-segmentation-3.0");
+  row.variant = "fp32";  // 6 MB: nothing to save by quantizing
+  row.bundles = {{"Segmentation.mlmodelc",
+                  {{"fp32", {"onnx/model.onnx"}}, {"int8", {"onnx/model_int8.onnx"}}},
+                  R"({
+  "inputs": [{"name": "audio", "graphName": "input_values", "dataType": "float32", "shape": [1, 1, 160000],
+              "sizeRanges": [[1, 32], [1, 1], [160000, 160000]]}],
+  "outputs": [{"name": "segments", "graphName": "logits", "dataType": "float32"}]
+})"}};
+  return row;
+}
+
+// "feats" [B, T, 80] -> "embs" [B, 256], pooling over all frames inside the graph and without a
+// front end: FBank is our Kaldi filter bank (the front end it was trained on), and Embedding the
+// graph cut before its pooling, with a pooling that weighs each frame (the runtime's adapters).
+PublishedSource diarizerEmbedding() {
+  PublishedSource row = offlineDiarizerRow("wespeaker-voxceleb-resnet34-lm", "Wespeaker/wespeaker-voxceleb-resnet34-LM");
+  row.bundles = {{"FBank.mlmodelc",
+                  {{"", {}}},
+                  R"({
+  "adapter": {"kind": "kaldiFbank", "sampleRate": 16000, "melBins": 80, "frameLength": 400, "frameShift": 160,
+              "lowFrequency": 20, "preemphasis": 0.97, "scale": 32768, "subtractMean": true},
+  "inputs": [{"name": "audio", "dataType": "float32", "shape": [1, 1, 160000]}],
+  "outputs": [{"name": "fbank_features", "dataType": "float32", "shape": [1, 998, 80]}]
+})"},
+                 {"Embedding.mlmodelc",
+                  {{"", {"voxceleb_resnet34_LM.onnx"}}},
+                  R"({
+  "adapter": {"kind": "weightedStatsPooling", "weights": "weights"},
+  "inputs": [{"name": "fbank_features", "graphName": "feats", "dataType": "float32", "shape": [1, 998, 80]},
+             {"name": "weights", "dataType": "float32", "shape": [1, 589]}],
+  "outputs": [{"name": "embedding", "graphName": "embs", "dataType": "float32", "shape": [1, 256]}]
+})"}};
+  return row;
+}
+
+// The PLDA of that embedding (mu, tr, psi) and its x-vector transform (mean1, mean2, lda): the
+// projection PldaRho and psi' are derived from them. The repository is gated.
+PublishedSource diarizerPlda() {
+  PublishedSource row = offlineDiarizerRow("speaker-diarization-community-1", "pyannote/speaker-diarization-community-1");
+  row.bundles = {{"PldaRho.mlmodelc",
+                  {{"", {"plda/xvec_transform.npz", "plda/plda.npz"}}},
+                  R"({
+  "adapter": {"kind": "pldaRho", "transform": "xvec_transform.npz", "plda": "plda.npz"},
+  "inputs": [{"name": "embeddings", "dataType": "float32", "shape": [1, 256], "sizeRanges": [[1, 32], [256, 256]]}],
+  "outputs": [{"name": "rho", "dataType": "float32", "shape": [1, 128]}]
+})"}};
+  row.dataFiles = {{"plda-parameters.json", {"plda/xvec_transform.npz", "plda/plda.npz"}, "plda-psi"}};
+  return row;
+}
+
+}  // namespace
+
+std::span<const PublishedSource> publishedSourceTable() {
+  static const std::vector<PublishedSource> table = {
+      parakeetTdtV3(),
+      gigaamV3Ctc(),
+      diarizerSegmentation(),
+      diarizerEmbedding(),
+      diarizerPlda(),
+  };
+  return table;
+}
+
+}  // namespace platform::modelhub

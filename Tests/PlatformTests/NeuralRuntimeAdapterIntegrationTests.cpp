@@ -1,0 +1,224 @@
+// Adapter bundles against float64 references built by Tests/Fixtures/fixtures_diarizer_published.py:
+// the filter bank against Kaldi's computation in numpy, the weighted pooling on a cut graph against
+// torch, the PLDA projection against scipy's eigh.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Platform/NeuralRuntime/Model.hpp"
+#include "Platform/NeuralRuntime/NpzArchive.hpp"
+#include "Platform/NeuralRuntime/PldaAdapter.hpp"
+#include "Tests/Support/TestPaths.hpp"
+#include "Tests/Support/Tools.hpp"
+
+namespace nn = platform::nn;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path published() { return testsupport::fixturesDir() / "diarizer-published"; }
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::map<std::string, nn::NpyArray> oracle(const std::string& name) {
+  return nn::readNpz(readAll(published() / "oracle" / name));
+}
+
+// A bundle in `dir` with the given descriptor, and copies of `files` (source -> name in the bundle).
+fs::path writeBundle(const testsupport::ScratchDir& dir, const std::string& name, const json& descriptor,
+                     const std::map<fs::path, std::string>& files = {}) {
+  const fs::path bundle = dir / (name + ".mlmodelc");
+  fs::create_directories(bundle);
+  json d = descriptor;
+  d["format"] = "onnx-bundle";
+  d["version"] = 1;
+  std::ofstream(bundle / "coremldata.bin") << d.dump();
+  for (const auto& [source, target] : files) fs::copy_file(source, bundle / target);
+  return bundle;
+}
+
+json feature(const std::string& name, std::vector<int64_t> shape, const std::string& graphName = "") {
+  json f = {{"name", name}, {"dataType", "float32"}, {"shape", shape}};
+  if (!graphName.empty()) f["graphName"] = graphName;
+  return f;
+}
+
+nn::MultiArray arrayOf(const std::vector<double>& values, std::vector<int64_t> shape) {
+  nn::MultiArray a(std::move(shape), nn::MultiArrayDataType::float32);
+  std::vector<float> v(values.begin(), values.end());
+  a.assign(v);
+  return a;
+}
+
+double maxAbsDifference(const std::vector<float>& got, const std::vector<double>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  double worst = 0;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+    worst = std::max(worst, std::fabs(got[i] - want[i]));
+  return worst;
+}
+
+json embeddingDescriptor() {
+  return {{"graph", "embedding.onnx"},
+          {"adapter", {{"kind", "weightedStatsPooling"}}},
+          {"inputs", {feature("fbank_features", {1, 998, 80}, "feats"), feature("weights", {1, 589})}},
+          {"outputs", {feature("embedding", {1, 256}, "embs")}}};
+}
+
+}  // namespace
+
+TEST(NeuralRuntimeAdapters, FilterBankMatchesKaldisComputation) {
+  const auto reference = oracle("fbank.npz");
+  const auto& wave = reference.at("wave");
+  const auto& fbank = reference.at("fbank");
+  const int64_t n = wave.shape[0];
+  testsupport::ScratchDir dir("adapter-fbank");
+  const auto bundle = writeBundle(dir, "FBank",
+                                  {{"adapter", {{"kind", "kaldiFbank"}}},
+                                   {"inputs", {feature("audio", {1, 1, n})}},
+                                   {"outputs", {feature("fbank_features", {1, fbank.shape[0], 80})}}});
+  const auto model = nn::Model::load(bundle);
+  const auto out = model.prediction(nn::DictionaryFeatureProvider{{"audio", arrayOf(wave.values, {1, 1, n})}});
+  const auto features = out.multiArray("fbank_features");
+  ASSERT_TRUE(features);
+  EXPECT_EQ(features->shape(), (std::vector<int64_t>{1, fbank.shape[0], 80}));
+  // A float32 FFT against float64: log energies (up to about 40) agree to a thousandth.
+  EXPECT_LT(maxAbsDifference(features->toFloatVector(), fbank.values), 1e-3);
+}
+
+TEST(NeuralRuntimeAdapters, WeightedPoolingOnTheCutGraphMatchesTorch) {
+  const auto reference = oracle("embedding.npz");
+  const auto& feats = reference.at("feats");
+  testsupport::ScratchDir dir("adapter-pooling");
+  const auto graph = published() / "oracle" / "embedding.onnx";
+  const auto model = nn::Model::load(writeBundle(dir, "Embedding", embeddingDescriptor(), {{graph, "embedding.onnx"}}));
+  auto embed = [&](const std::vector<double>& values, const std::vector<double>& weights) {
+    const auto out = model.prediction(nn::DictionaryFeatureProvider{
+        {"fbank_features", arrayOf(values, {1, 998, 80})}, {"weights", arrayOf(weights, {1, 589})}});
+    return out.multiArray("embedding")->toFloatVector();
+  };
+  const auto& expected = reference.at("embedding").values;
+  EXPECT_LT(maxAbsDifference(embed(feats.values, reference.at("weights").values), expected), 1e-5);
+
+  // Equal weights pool as the uncut graph does: the cut is where its own pooling began. The
+  // second set of features must not reuse the first one's feature map.
+  const auto whole = nn::Model::load(writeBundle(dir, "Whole",
+                                                 {{"graph", "embedding.onnx"},
+                                                  {"inputs", {feature("feats", {1, 998, 80})}},
+                                                  {"outputs", {feature("embs", {1, 256})}}},
+                                                 {{graph, "embedding.onnx"}}));
+  std::vector<double> halved = feats.values;
+  for (double& v : halved) v *= 0.5;
+  for (const std::vector<double>* values : std::vector<const std::vector<double>*>{&feats.values, &halved}) {
+    const auto plain = whole.prediction(nn::DictionaryFeatureProvider{{"feats", arrayOf(*values, {1, 998, 80})}})
+                           .multiArray("embs")
+                           ->toDoubleVector();
+    EXPECT_LT(maxAbsDifference(embed(*values, std::vector<double>(589, 1.0)), plain), 1e-4);
+  }
+
+  // The runtime checks an adapter's inputs as it checks a graph's.
+  try {
+    model.prediction(nn::DictionaryFeatureProvider{{"fbank_features", arrayOf(feats.values, {1, 998, 80})},
+                                                   {"weights", arrayOf(std::vector<double>(100, 1.0), {1, 100})}});
+    ADD_FAILURE() << "a weights array of another shape was accepted";
+  } catch (const nn::ModelError& e) {
+    EXPECT_EQ(e.code(), nn::ModelErrc::kBadInput);
+  }
+}
+
+TEST(NeuralRuntimeAdapters, AGraphWithoutStatisticsPoolingIsOneClearError) {
+  testsupport::ScratchDir dir("adapter-cut");
+  const fs::path garbage = dir / "garbage.onnx";
+  std::ofstream(garbage) << "not a graph at all";
+  struct Case {
+    fs::path graph;
+    std::string output, kind;
+    nn::ModelErrc code;
+    std::string message;
+  };
+  const fs::path good = published() / "oracle" / "embedding.onnx";
+  const Case cases[] = {
+      {published() / "oracle" / "mean_only.onnx", "embs", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch,
+       "does not read two concatenated statistics"},
+      {good, "missing", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch, "has no output \"missing\""},
+      {garbage, "embs", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch, "not an ONNX model"},
+      {good, "embs", "meanPooling", nn::ModelErrc::kBadDescriptor, "unknown adapter \"meanPooling\""},
+  };
+  for (const auto& c : cases) {
+    json d = embeddingDescriptor();
+    d["outputs"][0]["graphName"] = c.output;
+    d["adapter"]["kind"] = c.kind;
+    const auto bundle = writeBundle(dir, "Embedding" + std::to_string(&c - cases), d, {{c.graph, "embedding.onnx"}});
+    try {
+      nn::Model::load(bundle);
+      ADD_FAILURE() << c.graph << " loaded";
+    } catch (const nn::ModelError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
+    }
+  }
+}
+
+TEST(NeuralRuntimeAdapters, PldaProjectionMatchesScipysDerivation) {
+  const fs::path repo = published() / "hub" / "pyannote" / "speaker-diarization-community-1" / "plda";
+  const auto reference = oracle("plda.npz");
+  const auto projection = nn::derivePlda(readAll(repo / "xvec_transform.npz"), readAll(repo / "plda.npz"));
+  const auto& psi = reference.at("psi").values;
+  ASSERT_EQ(projection.psi.size(), psi.size());
+  for (std::size_t i = 0; i < psi.size(); ++i) EXPECT_NEAR(projection.psi[i], psi[i], 1e-8 * psi[i]) << i;
+
+  testsupport::ScratchDir dir("adapter-plda");
+  const json descriptor = {
+      {"adapter", {{"kind", "pldaRho"}}},
+      {"inputs", {{{"name", "embeddings"}, {"dataType", "float32"}, {"shape", {1, 256}},
+                   {"sizeRanges", {{1, 32}, {256, 256}}}}}},
+      {"outputs", {feature("rho", {1, 128})}}};
+  const auto model = nn::Model::load(writeBundle(dir, "PldaRho", descriptor,
+                                                 {{repo / "xvec_transform.npz", "xvec_transform.npz"},
+                                                  {repo / "plda.npz", "plda.npz"}}));
+  const auto& embeddings = reference.at("embeddings");
+  const auto out = model.prediction(
+      nn::DictionaryFeatureProvider{{"embeddings", arrayOf(embeddings.values, embeddings.shape)}});
+  const auto rho = out.multiArray("rho");
+  ASSERT_TRUE(rho);
+  EXPECT_EQ(rho->shape(), (std::vector<int64_t>{embeddings.shape[0], 128}));
+  EXPECT_LT(maxAbsDifference(rho->toFloatVector(), reference.at("rho").values), 5e-5);
+}
+
+TEST(NpzArchive, ReadsNumpysLayoutsAndRefusesDamage) {
+  const std::string bytes = readAll(published() / "oracle" / "arrays.npz");
+  const auto arrays = nn::readNpz(bytes);
+  const std::vector<double> counting = {0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(arrays.at("c").shape, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(arrays.at("c").values, counting);
+  EXPECT_EQ(arrays.at("f").shape, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(arrays.at("f").values, counting);  // Fortran order comes back row-major
+  EXPECT_EQ(arrays.at("b").values, (std::vector<double>{1.5, -2.25}));
+  EXPECT_EQ(arrays.at("i").values, (std::vector<double>{-3, 7}));
+  EXPECT_TRUE(arrays.at("s").shape.empty());
+  EXPECT_EQ(arrays.at("s").values, (std::vector<double>{4.0}));
+
+  std::string flipped = bytes;
+  flipped[75] ^= 0x20;  // inside the first entry's compressed data
+  struct Case {
+    std::string name, bytes;
+    nn::NpzLimits limits;
+  };
+  const Case cases[] = {
+      {"truncated", bytes.substr(0, bytes.size() - 30), {}},
+      {"flipped", flipped, {}},
+      {"too many entries", bytes, {.maxEntries = 4}},
+      {"too many values", bytes, {.maxElements = 10}},
+  };
+  for (const auto& c : cases) EXPECT_THROW(nn::readNpz(c.bytes, c.limits), nn::NpzError) << c.name;
+}
