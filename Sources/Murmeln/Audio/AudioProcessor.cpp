@@ -82,7 +82,8 @@ void requireValidTimes(std::optional<double> startTime, std::optional<double> en
   const double start = startTime.value_or(0.0);
   if (!std::isfinite(start) || start < 0)
     throw WhisperError::loadAudioFailed("Invalid start time " + Logging::shortest(start) + " s");
-  if (endTime && (std::isnan(*endTime) || *endTime < start))
+  if (endTime && std::isnan(*endTime)) throw WhisperError::loadAudioFailed("Invalid end time nan s");
+  if (endTime && *endTime < start)
     throw WhisperError::loadAudioFailed("End time " + Logging::shortest(*endTime) + " s is before start time " +
                                         Logging::shortest(start) + " s");
 }
