@@ -95,10 +95,11 @@ std::string bufferDetails(double rate, int channels, std::optional<int64_t> fram
          ", Frame Length: " + length + ", Duration: " + duration + "s";
 }
 
-// 16 kHz mono frames appended to `out`, at most `capacity` of them in all since `base`: the
+// Mono frames of `format` appended to `out`, at most `capacity` of them in all since `base`: the
 // output buffer's room, which cuts a chunk that does not fit.
-bool appendFrames(std::vector<float>& out, std::size_t base, std::size_t capacity, const PcmBuffer& chunk) {
-  if (chunk.format() != PcmFormat::standard(kTargetRate, 1)) {
+bool appendFrames(std::vector<float>& out, const PcmFormat& format, std::size_t base, std::size_t capacity,
+                  const PcmBuffer& chunk) {
+  if (chunk.format() != format) {
     Logging::debug("Format mismatch");
     return false;
   }
@@ -153,7 +154,9 @@ bool resampleInto(AudioFile& file, double sampleRate, uint32_t channelCount, con
     Logging::error("Failed to create output buffer");
     return false;
   }
-  PcmBuffer readBuffer(file.processingFormat(), maxReadFrameSize);
+  // No larger than the reads need: a short stretch of a file takes a short buffer.
+  PcmBuffer readBuffer(file.processingFormat(),
+                       static_cast<std::size_t>(std::clamp<int64_t>(endPosition - start, 1, maxReadFrameSize)));
   int64_t position = start;
   while (position < endPosition) {
     const int64_t framesToRead = std::min<int64_t>(endPosition - file.framePosition(), maxReadFrameSize);
@@ -178,7 +181,7 @@ bool resampleInto(AudioFile& file, double sampleRate, uint32_t channelCount, con
       Logging::error("Failed to resample audio chunk");
       return false;
     }
-    if (!appendFrames(out, base, capacity, *converted)) {
+    if (!appendFrames(out, PcmFormat::standard(sampleRate, 1), base, capacity, *converted)) {
       Logging::error("Failed to append audio chunk");
       return false;
     }

@@ -154,8 +154,9 @@ class AudioProcessor : public AudioProcessing {
   static std::future<platform::media::PcmBuffer> loadAudioAsync(const std::filesystem::path& path);
 
   // From the file's current position, `frameCount` frames (default: to its end) mixed by `mode`
-  // and converted, read `maxReadFrameSize` frames at a time, each read with a converter of its
-  // own. None, with an error line, when a step fails.
+  // and converted to one channel at `sampleRate`, read `maxReadFrameSize` frames at a time, each
+  // read with a converter of its own. None, with an error line, when a step fails (also for a
+  // channel count other than 1: the loaders only ever ask for mono).
   static std::optional<platform::media::PcmBuffer> resampleAudio(AudioFile& file, double sampleRate, uint32_t channelCount,
                                                                  const ChannelMode& mode,
                                                                  std::optional<int64_t> frameCount,
