@@ -89,6 +89,10 @@ TEST(MurmelnAudio, SixteenKilohertzMonoComesBackExactlyAndCutAtTheTimes) {
     EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path, {}, c.start, c.end), c.want);
     EXPECT_EQ(bufferSamples(AudioProcessor::loadAudio(path, {}, c.start, c.end)), c.want);
   }
+  // An open file positioned forward, then back before where it stands.
+  AudioFile file(path);
+  EXPECT_EQ(bufferSamples(AudioProcessor::loadAudio(file, {}, 2.0, 3.0)), slice(32000, 48000));
+  EXPECT_EQ(bufferSamples(AudioProcessor::loadAudio(file, {}, 0.25, 1.0)), slice(4000, 16000));
   struct Refused {
     std::optional<double> start, end;
     std::optional<uint32_t> readSize;
