@@ -259,7 +259,8 @@ TEST(VoiceActivity, DerivedFormsOfTheVoicedRangesAndTheAsyncCall) {
   EXPECT_EQ(vad.voiceActivityClipTimestamps(samples), (std::vector<float>{0.0f, 0.2f, 0.3f, 0.3125f}));
   EXPECT_EQ(vad.voiceActivityAsync(samples).get(), vad.voiceActivity(samples));
   EXPECT_TRUE(ScriptedVAD({false, false}).voiceActivityClipTimestamps(samples).empty());
-  auto failing = ScriptedVAD({}, true).voiceActivityAsync(samples);
+  const ScriptedVAD broken({}, true);
+  auto failing = broken.voiceActivityAsync(samples);
   EXPECT_THROW(failing.get(), std::runtime_error);
 }
 

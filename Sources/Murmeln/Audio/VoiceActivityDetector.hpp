@@ -26,8 +26,8 @@ class VoiceActivityDetector {
   int64_t frameOverlapSamples() const { return frameOverlapSamples_; }
 
   virtual std::vector<bool> voiceActivity(std::span<const float> samples) const = 0;
-  // voiceActivity on a thread of its own; its errors arrive through the future. The samples must
-  // stay alive until the future is ready.
+  // voiceActivity on a thread of its own; its errors arrive through the future. The detector and
+  // the samples must stay alive until the future is ready.
   virtual std::future<std::vector<bool>> voiceActivityAsync(std::span<const float> samples) const;
   virtual std::vector<std::pair<int64_t, int64_t>> calculateActiveChunks(std::span<const float> samples) const;
   virtual int64_t voiceActivityIndexToAudioSampleIndex(int64_t index) const { return index * frameLengthSamples_; }
