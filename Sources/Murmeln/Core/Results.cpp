@@ -218,9 +218,12 @@ nlohmann::json TranscriptionResult::toJson() const {
 }
 
 void to_json(nlohmann::json& j, const TranscriptionResultStruct& r) {
-  j = {{"text", r.text}, {"segments", r.segments}, {"language", r.language}, {"timings", r.timings}};
-  if (r.seekTime) j["seekTime"] = *r.seekTime;
-  requireFinite(j);
+  // Checked before it is handed over: a throw from inside the library's conversion would leave
+  // the half-built target behind.
+  nlohmann::json built = {{"text", r.text}, {"segments", r.segments}, {"language", r.language}, {"timings", r.timings}};
+  if (r.seekTime) built["seekTime"] = *r.seekTime;
+  requireFinite(built);
+  j = std::move(built);
 }
 
 void from_json(const nlohmann::json& j, TranscriptionResultStruct& r) {
