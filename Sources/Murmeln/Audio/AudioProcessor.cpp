@@ -118,8 +118,8 @@ bool appendFrames(std::vector<float>& out, const PcmFormat& format, std::size_t 
   return true;
 }
 
-PcmBuffer monoBuffer(const std::vector<float>& samples) {
-  PcmBuffer buffer(PcmFormat::standard(kTargetRate, 1), samples.size());
+PcmBuffer monoBuffer(const std::vector<float>& samples, double rate = kTargetRate) {
+  PcmBuffer buffer(PcmFormat::standard(rate, 1), samples.size());
   if (!samples.empty()) std::copy(samples.begin(), samples.end(), buffer.floatChannelData(0));
   buffer.setFrameLength(samples.size());
   return buffer;
@@ -313,10 +313,7 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(AudioFile& file, double s
     return std::nullopt;
   }
   if (!resampleInto(file, sampleRate, channelCount, mode, frameCount, maxReadFrameSize, samples)) return std::nullopt;
-  PcmBuffer out(PcmFormat::standard(sampleRate, 1), samples.size());
-  if (!samples.empty()) std::copy(samples.begin(), samples.end(), out.floatChannelData(0));
-  out.setFrameLength(samples.size());
-  return out;
+  return monoBuffer(samples, sampleRate);
 }
 
 std::optional<PcmBuffer> AudioProcessor::resampleAudio(const PcmBuffer& buffer, double sampleRate, uint32_t channelCount) {
