@@ -189,15 +189,23 @@ void Murmeln::loadModels(bool prewarmMode) {
     Logging::debug("Loading text decoder");
     const double t = now();
     m->loadModel(decoderURL, modelCompute_.textDecoderCompute, prewarmMode);
-    std::lock_guard l(stateMutex_);
-    (prewarmMode ? currentTimings_.decoderSpecializationTime : currentTimings_.decoderLoadTime) = now() - t;
+    const double duration = now() - t;
+    {
+      std::lock_guard l(stateMutex_);
+      (prewarmMode ? currentTimings_.decoderSpecializationTime : currentTimings_.decoderLoadTime) = duration;
+    }
+    Logging::debug("Loaded text decoder in " + format2(duration) + "s");
   }
   if (auto* m = dynamic_cast<WhisperMLModel*>(audioEncoder_.get())) {
     Logging::debug("Loading audio encoder");
     const double t = now();
     m->loadModel(encoderURL, modelCompute_.audioEncoderCompute, prewarmMode);
-    std::lock_guard l(stateMutex_);
-    (prewarmMode ? currentTimings_.encoderSpecializationTime : currentTimings_.encoderLoadTime) = now() - t;
+    const double duration = now() - t;
+    {
+      std::lock_guard l(stateMutex_);
+      (prewarmMode ? currentTimings_.encoderSpecializationTime : currentTimings_.encoderLoadTime) = duration;
+    }
+    Logging::debug("Loaded audio encoder in " + format2(duration) + "s");
   }
   if (prewarmMode) {
     {
@@ -359,14 +367,32 @@ std::vector<TranscriptionResultPtr> Murmeln::transcribe(const std::filesystem::p
                                                         const TranscriptionCallback& callback, std::stop_token stop) {
   if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::convertingAudio);
   const double start = now();
-  auto samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig_);
-  {
-    std::lock_guard l(stateMutex_);
-    currentTimings_.audioLoading = now() - start;
+  std::vector<float> samples;
+  // The loading time and memory are reported whether or not the load worked.
+  auto reportLoad = [&] {
+    const double seconds = now() - start;
+    {
+      std::lock_guard l(stateMutex_);
+      currentTimings_.audioLoading = seconds;
+    }
+    if (Logging::enabled(Logging::LogLevel::debug)) Logging::debug("Audio loading and convert time: " + Logging::shortest(seconds));
+    Logging::logCurrentMemoryUsage("Audio Loading and Convert");
+  };
+  try {
+    samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig_.channelMode, 0.0, std::nullopt);
+  } catch (...) {
+    reportLoad();
+    throw;
   }
-  Logging::logCurrentMemoryUsage("Audio Loading and Convert");
+  reportLoad();
   if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::transcribing);
-  auto results = transcribe(samples, decodeOptions, callback, {}, stop);
+  std::vector<TranscriptionResultPtr> results;
+  try {
+    results = transcribe(samples, decodeOptions, callback, {}, stop);
+  } catch (...) {
+    if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::finished);
+    throw;
+  }
   if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::finished);
   return results;
 }
@@ -424,19 +450,15 @@ std::vector<TranscriptionOutcome> Murmeln::transcribeWithResults(const std::vect
                                                                  const std::optional<DecodingOptions>& decodeOptions,
                                                                  const TranscriptionCallback& callback, std::stop_token stop) {
   if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::convertingAudio);
-  std::vector<std::variant<std::vector<float>, std::exception_ptr>> loaded(audioPaths.size());
+  const double start = now();
+  auto loaded = AudioProcessor::loadAudio(audioPaths, audioInputConfig_.channelMode);
+  const double seconds = now() - start;
   {
-    std::vector<std::thread> loaders;
-    for (size_t i = 0; i < audioPaths.size(); ++i)
-      loaders.emplace_back([&, i] {
-        try {
-          loaded[i] = AudioProcessor::loadAudioAsFloatArray(audioPaths[i], audioInputConfig_);
-        } catch (...) {
-          loaded[i] = std::current_exception();
-        }
-      });
-    for (auto& t : loaders) t.join();
+    std::lock_guard l(stateMutex_);
+    currentTimings_.audioLoading = seconds;
   }
+  if (Logging::enabled(Logging::LogLevel::debug))
+    Logging::debug("Total Audio Loading and Converting Time: " + Logging::shortest(seconds));
   if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::transcribing);
   std::vector<std::vector<float>> arrays;
   std::vector<size_t> positions;
@@ -500,8 +522,8 @@ std::pair<std::string, std::map<std::string, float>> Murmeln::detectLangauge(std
 
 std::pair<std::string, std::map<std::string, float>> Murmeln::detectLanguage(const std::filesystem::path& audioPath,
                                                                              std::stop_token stop) {
-  auto samples = AudioProcessor::loadAudioAsFloatArray(audioPath, AudioInputConfig{}, 0.0, 30.0);
-  return detectLangauge(samples, stop);
+  auto buffer = AudioProcessor::loadAudio(audioPath, ChannelMode::sumChannels(), 0.0, 30.0);
+  return detectLangauge(AudioProcessor::convertBufferToArray(buffer, 1024), stop);
 }
 
 std::filesystem::path Murmeln::download(const std::string& variant, const std::optional<std::filesystem::path>& downloadBase,

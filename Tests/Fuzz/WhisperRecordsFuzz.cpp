@@ -1,8 +1,10 @@
-// Records read from outside: the model-support "config.json", decoding options and results.
+// Records read from outside: the model-support "config.json", decoding options, results and
+// channel modes.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "Murmeln/Audio/AudioProcessor.hpp"
 #include "Murmeln/Core/Results.hpp"
 #include "Murmeln/Models/ModelSupport.hpp"
 
@@ -23,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto result = murmeln::TranscriptionResult::fromJson(json);
     (void)result->toJson();
     (void)result->timingsReport();
+  } catch (const std::exception&) {
+  }
+  try {
+    nlohmann::json again = json.get<murmeln::TranscriptionResultStruct>();
+    (void)again.dump();
+  } catch (const std::exception&) {
+  }
+  try {
+    nlohmann::json again = json.get<murmeln::ChannelMode>();
+    (void)again.get<murmeln::ChannelMode>();
   } catch (const std::exception&) {
   }
   return 0;

@@ -59,6 +59,43 @@ TEST(LiveCapture, RecordsSpeechFromTheMicrophoneAt16kHz) {
   EXPECT_EQ(capture.relativeEnergy().size(), count);
 }
 
+TEST(LiveCapture, AStreamedRecordingStopsWhenEitherEndFinishes) {
+  testsupport::PulseServer server;
+  server.exportToThisProcess();
+  testsupport::TempDir dir;
+  const auto wav = dir.path() / "tone.wav";
+  testsupport::writeWav16(wav, testsupport::tone(500.0, 1.5, 16000, 1, 0.3), 16000, 1);
+  for (const bool consumerLeaves : {true, false}) {
+    SCOPED_TRACE(consumerLeaves ? "the consumer drops the stream" : "the producer finishes it");
+    AudioProcessor capture;
+    auto live = capture.startStreamingRecordingLive();
+    ASSERT_TRUE(capture.isRecording());
+    auto player = server.playToMicrophone(wav);
+    size_t received = 0;
+    while (received < 16000) {
+      auto buffer = live.stream->next();
+      ASSERT_TRUE(buffer);
+      received += buffer->size();
+    }
+    ASSERT_EQ(player.wait(60), 0);
+    if (consumerLeaves) live.stream.reset();
+    else live.continuation->finish();
+    EXPECT_FALSE(capture.isRecording());
+    // The recording's callback, the continuation's only other holder, is gone.
+    EXPECT_EQ(live.continuation.use_count(), 1);
+    EXPECT_GE(capture.audioSamples().size(), received);
+  }
+
+  // No sound server: the stream ends at once with the error.
+  const std::string address = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + (dir.path() / "no-server").string()).c_str(), 1);
+  AudioProcessor offline;
+  auto failed = offline.startStreamingRecordingLive();
+  setenv("PULSE_SERVER", address.c_str(), 1);
+  EXPECT_THROW(failed.stream->next(), std::exception);
+  EXPECT_FALSE(offline.isRecording());
+}
+
 TEST(StreamTranscriber, TranscribesTheMicrophoneWhileItRecords) {
   testsupport::PulseServer server;
   server.exportToThisProcess();

@@ -11,18 +11,49 @@
 #include <utility>
 #include <vector>
 
+#include <future>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "Murmeln/Audio/AudioFile.hpp"
+#include "Murmeln/Audio/AudioSampleStream.hpp"
 #include "Murmeln/Core/Results.hpp"
+#include "Platform/Media/PcmBuffer.hpp"
+#include "Platform/Media/Resampler.hpp"
 
 namespace murmeln {
 
-// How the channels of a file become one: all summed (the default, peak-preserving average) or
-// one channel (an index past the last channel reads channel 0).
+// How the channels of a file become one.
 struct AudioInputConfig {
-  enum class Mode { sumChannels, specificChannel };
-  Mode mode = Mode::sumChannels;
-  std::optional<std::vector<int>> channels;  // sumChannels: the channels to sum (all when absent)
-  int channel = 0;                           // specificChannel
+  // specificChannel: that channel alone (an index past the last channel reads channel 0).
+  // sumChannels: the listed channels mixed, keeping the loudest one's peak; all channels when the
+  // list is absent or empty. Compared by case and payload.
+  struct ChannelMode {
+    enum class Kind { specificChannel, sumChannels };
+    Kind kind = Kind::sumChannels;
+    int channel = 0;
+    std::optional<std::vector<int>> channels;
+
+    static ChannelMode specificChannel(int index) { return {Kind::specificChannel, index, std::nullopt}; }
+    static ChannelMode sumChannels(std::optional<std::vector<int>> indices = std::nullopt) {
+      return {Kind::sumChannels, 0, std::move(indices)};
+    }
+    bool operator==(const ChannelMode& other) const {
+      if (kind != other.kind) return false;
+      return kind == Kind::specificChannel ? channel == other.channel : channels == other.channels;
+    }
+  };
+  ChannelMode channelMode;
+  bool operator==(const AudioInputConfig&) const = default;
 };
+using ChannelMode = AudioInputConfig::ChannelMode;
+
+// {"specificChannel": {"_0": 1}}, {"sumChannels": {"_0": [0, 2]}}, {"sumChannels": {}}. Reading
+// needs exactly one of the two keys (others are ignored) and throws std::invalid_argument
+// "Invalid number of keys found, expected one." otherwise.
+void to_json(nlohmann::json& json, const ChannelMode& mode);
+void from_json(const nlohmann::json& json, ChannelMode& mode);
 
 struct AudioEnergy {
   float rel = 0, avg = 0, max = 0, min = 0;
@@ -47,6 +78,9 @@ class AudioProcessing {
 
   // Live capture (16 kHz mono). The default implementation records nothing.
   virtual void startRecordingLive(std::optional<uint32_t> = std::nullopt, AudioBufferCallback = {}) {}
+  // The recording as a stream of buffers. Ending the stream (or dropping it) stops the recording
+  // and clears the callback; a start that fails gives a stream that ends with the error.
+  virtual LiveAudioStream startStreamingRecordingLive(std::optional<uint32_t> inputDeviceID = std::nullopt);
   virtual void pauseRecording() {}
   virtual void resumeRecordingLive(std::optional<uint32_t> = std::nullopt, AudioBufferCallback = {}) {}
   virtual void stopRecording() {}
@@ -71,6 +105,7 @@ class AudioProcessor : public AudioProcessing {
   // platform::AudioError when the sound server or the device cannot be opened.
   void startRecordingLive(std::optional<uint32_t> inputDeviceID = std::nullopt, AudioBufferCallback callback = {}) override;
   void pauseRecording() override;
+  LiveAudioStream startStreamingRecordingLive(std::optional<uint32_t> inputDeviceID = std::nullopt) override;
   void resumeRecordingLive(std::optional<uint32_t> inputDeviceID = std::nullopt, AudioBufferCallback callback = {}) override;
   void stopRecording() override;
   void purgeAudioSamples(size_t keepingLast) override;
@@ -85,11 +120,69 @@ class AudioProcessor : public AudioProcessing {
 
   static std::optional<MultiArray> padOrTrimAudio(std::span<const float> audio, int64_t startAt = 0,
                                                   int64_t length = 480000);
-  // 16 kHz mono samples of a file (throws WhisperError(loadAudioFailed)).
-  static std::vector<float> loadAudioAsFloatArray(const std::filesystem::path& path,
-                                                  const AudioInputConfig& config = {},
+
+  // --- Files (16 kHz mono, 32-bit float) ---
+  // Frames per read of a file that needs converting: 30 s at 44.1 kHz.
+  static constexpr uint32_t defaultMaxReadFrameSize = 1323000;
+  // Stretches loadAudioAsFloatArray loads one after another.
+  static constexpr double stretchSeconds = 600.0;
+
+  // The file from `startTime` (default 0) to `endTime` (default: its end; clamped to it) as one
+  // buffer. Files at 16 kHz mono are read as they are; others are mixed and resampled
+  // `maxReadFrameSize` frames at a time. Throws WhisperError(loadAudioFailed) for a missing or
+  // unreadable file, an end before the start or a read size of 0; the file layer's
+  // platform::media::AudioFileError when it cannot be opened. A start at or past the end gives an
+  // empty buffer.
+  static platform::media::PcmBuffer loadAudio(const std::filesystem::path& path, const ChannelMode& mode = {},
+                                              std::optional<double> startTime = std::nullopt,
+                                              std::optional<double> endTime = std::nullopt,
+                                              std::optional<uint32_t> maxReadFrameSize = std::nullopt);
+  // The same from an open file, from the position the start time gives.
+  static platform::media::PcmBuffer loadAudio(AudioFile& file, const ChannelMode& mode = {},
+                                              std::optional<double> startTime = std::nullopt,
+                                              std::optional<double> endTime = std::nullopt,
+                                              std::optional<uint32_t> maxReadFrameSize = std::nullopt);
+  // The samples of a file, loaded in 600 s stretches so that no more than one stretch is held
+  // at the source rate; stops at the end time. Errors as loadAudio.
+  static std::vector<float> loadAudioAsFloatArray(const std::filesystem::path& path, const ChannelMode& mode = {},
                                                   std::optional<double> startTime = std::nullopt,
                                                   std::optional<double> endTime = std::nullopt);
+  // Every path loaded at once, one thread each; one outcome per path, in path order.
+  using LoadOutcome = std::variant<std::vector<float>, std::exception_ptr>;
+  static std::vector<LoadOutcome> loadAudio(const std::vector<std::filesystem::path>& paths, const ChannelMode& mode = {});
+  // loadAudio(path) with every default, on a thread of its own.
+  static std::future<platform::media::PcmBuffer> loadAudioAsync(const std::filesystem::path& path);
+
+  // From the file's current position, `frameCount` frames (default: to its end) mixed by `mode`
+  // and converted to one channel at `sampleRate`, read `maxReadFrameSize` frames at a time, each
+  // read with a converter of its own. None, with an error line, when a step fails (also for a
+  // channel count other than 1: the loaders only ever ask for mono).
+  static std::optional<platform::media::PcmBuffer> resampleAudio(AudioFile& file, double sampleRate, uint32_t channelCount,
+                                                                 const ChannelMode& mode,
+                                                                 std::optional<int64_t> frameCount,
+                                                                 uint32_t maxReadFrameSize);
+  static std::optional<platform::media::PcmBuffer> resampleAudio(const platform::media::PcmBuffer& buffer,
+                                                                 double sampleRate, uint32_t channelCount);
+  // One conversion of the whole buffer. Throws WhisperError(audioProcessingFailed).
+  static platform::media::PcmBuffer resampleBuffer(const platform::media::PcmBuffer& buffer,
+                                                   platform::media::Resampler& converter);
+  // The buffer's channels as one (a one-channel buffer is returned as it is); none for a buffer
+  // without 32-bit float samples.
+  static std::optional<platform::media::PcmBuffer> convertToMono(const platform::media::PcmBuffer& buffer,
+                                                                 const ChannelMode& mode);
+  // Channel 0 copied out `chunkSize` frames at a time (the whole channel when chunkSize < 1);
+  // every copied stretch of the buffer is zeroed behind the copy.
+  static std::vector<float> convertBufferToArray(platform::media::PcmBuffer& buffer, int chunkSize = 1024);
+
+  // The bytes of the samples as a 32-bit premultiplied-alpha-first little-endian RGB image (each
+  // sample one pixel, rows of 4 x width bytes). None when there are fewer samples than pixels or
+  // a side is not positive.
+  struct WaveformImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+  };
+  static std::optional<WaveformImage> createWaveformImage(std::span<const float> audio, double width, double height);
 
   static float calculateAverageEnergy(std::span<const float> samples);
   static AudioEnergy calculateEnergy(std::span<const float> samples);  // rel left 0
@@ -102,6 +195,7 @@ class AudioProcessor : public AudioProcessing {
 
  private:
   struct Capture;
+  static void stopCapture(Capture& capture);
   void openStream(std::optional<uint32_t> inputDeviceID);
   std::shared_ptr<Capture> capture_;
 };

@@ -123,16 +123,49 @@ void AudioProcessor::resumeRecordingLive(std::optional<uint32_t> inputDeviceID, 
   }
 }
 
-void AudioProcessor::stopRecording() {
+void AudioProcessor::stopCapture(Capture& capture) {
   std::unique_ptr<platform::AudioRecordStream> stream;
   {
-    std::lock_guard lock(capture_->mutex);
-    stream = std::move(capture_->stream);
-    capture_->paused = false;
+    std::lock_guard lock(capture.mutex);
+    stream = std::move(capture.stream);
+    capture.paused = false;
   }
   if (stream) stream->close();
   // Buffers already handed over are processed before stop returns.
-  if (!capture_->queue.isCurrent()) capture_->queue.sync([] {});
+  if (!capture.queue.isCurrent()) capture.queue.sync([] {});
+}
+
+void AudioProcessor::stopRecording() { stopCapture(*capture_); }
+
+LiveAudioStream AudioProcessing::startStreamingRecordingLive(std::optional<uint32_t>) {
+  // Nothing is recorded here, so the stream ends at once.
+  auto live = LiveAudioStream::make();
+  live.continuation->finish();
+  return live;
+}
+
+LiveAudioStream AudioProcessor::startStreamingRecordingLive(std::optional<uint32_t> inputDeviceID) {
+  auto live = LiveAudioStream::make();
+  // Holds the capture state, not the processor: the stream may outlive it.
+  std::weak_ptr<Capture> weak = capture_;
+  live.continuation->setOnTermination([weak] {
+    auto capture = weak.lock();
+    if (!capture) return;
+    {
+      std::lock_guard lock(capture->mutex);
+      capture->callback = nullptr;
+    }
+    stopCapture(*capture);
+  });
+  // The termination clears this callback, and with it the last hold on the continuation.
+  try {
+    startRecordingLive(inputDeviceID, [continuation = live.continuation](const std::vector<float>& samples) {
+      continuation->yield(samples);
+    });
+  } catch (...) {
+    live.continuation->finish(std::current_exception());
+  }
+  return live;
 }
 
 bool AudioProcessor::isRecording() const {

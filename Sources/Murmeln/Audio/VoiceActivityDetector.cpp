@@ -24,6 +24,31 @@ std::vector<std::pair<int64_t, int64_t>> VoiceActivityDetector::calculateActiveC
   return ranges;
 }
 
+std::future<std::vector<bool>> VoiceActivityDetector::voiceActivityAsync(std::span<const float> samples) const {
+  return std::async(std::launch::async, [this, samples] { return voiceActivity(samples); });
+}
+
+std::vector<std::pair<int64_t, int64_t>> VoiceActivityDetector::calculateNonSilentSeekClips(std::span<const float> samples) const {
+  return calculateActiveChunks(samples);
+}
+
+std::vector<std::pair<float, float>> VoiceActivityDetector::calculateSeekTimestamps(std::span<const float> samples) const {
+  std::vector<std::pair<float, float>> times;
+  const auto rate = static_cast<float>(sampleRate_);
+  for (const auto& [start, end] : calculateNonSilentSeekClips(samples))
+    times.emplace_back(static_cast<float>(start) / rate, static_cast<float>(end) / rate);
+  return times;
+}
+
+std::vector<float> VoiceActivityDetector::voiceActivityClipTimestamps(std::span<const float> samples) const {
+  std::vector<float> clips;
+  for (const auto& [start, end] : calculateSeekTimestamps(samples)) {
+    clips.push_back(start);
+    clips.push_back(end);
+  }
+  return clips;
+}
+
 std::optional<std::pair<int64_t, int64_t>> VoiceActivityDetector::findLongestSilence(const std::vector<bool>& flags) const {
   std::optional<std::pair<int64_t, int64_t>> best;
   int64_t runStart = -1;
@@ -93,7 +118,7 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audio, 
   return chunks;
 }
 
-std::vector<TranscriptionResultPtr> VADAudioChunker::updateSeekOffsetsForResults(const std::vector<ChunkOutcome>& outcomes,
+std::vector<TranscriptionResultPtr> AudioChunking::updateSeekOffsetsForResults(const std::vector<ChunkOutcome>& outcomes,
                                                                                  const std::vector<AudioChunk>& chunks) {
   std::vector<TranscriptionResultPtr> out;
   for (size_t k = 0; k < outcomes.size(); ++k) {

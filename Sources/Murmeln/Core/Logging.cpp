@@ -1,10 +1,52 @@
 #include "Murmeln/Core/Logging.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "Platform/HostInfo/HostInfo.hpp"
 
 namespace murmeln {
+
+Signposter::Signposter(std::shared_ptr<const platform::SystemLog> log) : log_(std::move(log)) {}
+
+std::shared_ptr<const platform::SystemLog> Signposter::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+void Signposter::setLog(std::shared_ptr<const platform::SystemLog> log) {
+  std::lock_guard lock(mutex_);
+  log_ = std::move(log);
+}
+
+Signposter::IntervalState Signposter::beginInterval(std::string_view name) {
+  IntervalState interval;
+  interval.id = nextId_.fetch_add(1);
+  interval.start = std::chrono::steady_clock::now();
+  auto sink = log();
+  interval.enabled = sink && sink->isEnabled(platform::SystemLogType::debug);
+  if (interval.enabled) {
+    sink->log(platform::SystemLogType::debug,
+              std::string(name) + " begin [signpost " + std::to_string(interval.id) + "]");
+  }
+  return interval;
+}
+
+void Signposter::endInterval(std::string_view name, const IntervalState& interval) {
+  if (!interval.enabled) return;
+  auto sink = log();
+  if (!sink || !sink->isEnabled(platform::SystemLogType::debug)) return;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - interval.start).count();
+  char duration[48];
+  std::snprintf(duration, sizeof duration, "%.3f ms", ms);
+  sink->log(platform::SystemLogType::debug,
+            std::string(name) + " end [signpost " + std::to_string(interval.id) + "] " + duration);
+}
+
+Logging::Logging()
+    // No application bundle to take an identifier from on this platform: the package's own.
+    : systemLog_(std::make_shared<platform::SyslogSystemLog>(subsystem, "Murmeln")) {}
 
 Logging& Logging::shared() {
   static Logging instance;
@@ -17,15 +59,27 @@ std::optional<Logging::LogLevel> Logging::levelFromRaw(int raw) {
 }
 
 void Logging::setLoggingCallback(Callback callback) {
-  std::lock_guard lock(callbackMutex_);
+  std::lock_guard lock(mutex_);
   callback_ = std::move(callback);
+}
+
+std::shared_ptr<const platform::SystemLog> Logging::systemLog() {
+  std::lock_guard lock(mutex_);
+  return systemLog_;
+}
+
+void Logging::setSystemLog(std::shared_ptr<const platform::SystemLog> log) {
+  std::lock_guard lock(mutex_);
+  systemLog_ = std::move(log);
 }
 
 void Logging::log(const std::string& message, LogType type) {
   Callback callback;
+  std::shared_ptr<const platform::SystemLog> systemLog;
   {
-    std::lock_guard lock(callbackMutex_);
+    std::lock_guard lock(mutex_);
     callback = callback_;
+    systemLog = systemLog_;
   }
   if (callback) {
     callback(message);
@@ -33,6 +87,12 @@ void Logging::log(const std::string& message, LogType type) {
   }
   const char* tag = type == LogType::debug ? "debug" : type == LogType::info ? "info" : "error";
   std::fprintf(stderr, "[Murmeln] [%s] %s\n", tag, message.c_str());
+  if (systemLog) {
+    const auto systemType = type == LogType::debug  ? platform::SystemLogType::debug
+                            : type == LogType::info ? platform::SystemLogType::info
+                                                    : platform::SystemLogType::error;
+    systemLog->log(systemType, message);
+  }
 }
 
 std::uint64_t Logging::getMemoryUsage() {
@@ -41,6 +101,7 @@ std::uint64_t Logging::getMemoryUsage() {
 }
 
 void Logging::logCurrentMemoryUsage(const std::string& message) {
+  if (!enabled(LogLevel::debug)) return;
   debug(message + " - Memory usage: " + std::to_string(getMemoryUsage()) + " MB");
 }
 
@@ -52,5 +113,46 @@ std::string Logging::formatTimeWithPercentage(double seconds, double runs, doubl
   std::snprintf(buffer, sizeof buffer, "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%", t, runs, perRun, share);
   return buffer;
 }
+
+std::string Logging::shortest(double value) {
+  char buffer[64];
+  auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ptr);
+  if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+Signposter::IntervalState Logging::beginSignpost(std::string_view name, Signposter& signposter) {
+  return signposter.beginInterval(name);
+}
+
+void Logging::endSignpost(std::string_view name, const Signposter::IntervalState& interval, Signposter& signposter) {
+  signposter.endInterval(name, interval);
+}
+
+namespace {
+// A category's logger and its signposter, made together on first use.
+struct Category {
+  explicit Category(const char* name)
+      : logger(std::make_shared<platform::SyslogSystemLog>(Logging::subsystem, name)), signposter(logger) {}
+  std::shared_ptr<const platform::SystemLog> logger;
+  Signposter signposter;
+};
+}  // namespace
+
+#define MURMELN_LOGGING_CATEGORY(Name)                     \
+  namespace {                                              \
+  Category& category##Name() {                             \
+    static Category category(#Name);                       \
+    return category;                                       \
+  }                                                        \
+  }                                                        \
+  const platform::SystemLog& Logging::Name::logger() { return *category##Name().logger; } \
+  Signposter& Logging::Name::signposter() { return category##Name().signposter; }
+
+MURMELN_LOGGING_CATEGORY(AudioEncoding)
+MURMELN_LOGGING_CATEGORY(FeatureExtractor)
+MURMELN_LOGGING_CATEGORY(TranscribeTask)
+#undef MURMELN_LOGGING_CATEGORY
 
 }  // namespace murmeln

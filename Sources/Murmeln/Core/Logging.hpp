@@ -1,18 +1,49 @@
 #pragma once
 // The package's one logger. Off by default (level none); a recognizer's creation sets the level.
-// Messages go to the installed callback, else to stderr prefixed with the level. Signposts are
-// trace spans that cost nothing unless someone listens (none on this platform): they are kept as
-// no-op helpers so the call sites read as the stages they time.
+// A message goes to the installed callback, else to the platform log: a line on stderr prefixed
+// with the level, and an entry in the system log under "com.tellweave.murmeln" / "Murmeln".
+//
+// Three tracing categories (AudioEncoding, FeatureExtractor, TranscribeTask) each have their own
+// system-log logger and a signposter on it. A signpost interval is a pair of debug entries in
+// that log, the end entry carrying the interval's duration; nothing is written while the system
+// log drops debug entries.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "Platform/Foundation/SystemLog.hpp"
 
 namespace murmeln {
+
+// Begin and end events of named intervals on one log.
+class Signposter {
+ public:
+  struct IntervalState {
+    uint64_t id = 0;
+    std::chrono::steady_clock::time_point start;
+    bool enabled = false;  // whether the begin event was written
+  };
+
+  explicit Signposter(std::shared_ptr<const platform::SystemLog> log);
+  IntervalState beginInterval(std::string_view name);
+  void endInterval(std::string_view name, const IntervalState& interval);
+  std::shared_ptr<const platform::SystemLog> log() const;
+  // Points the signposter at another log (a recording one in tests).
+  void setLog(std::shared_ptr<const platform::SystemLog> log);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const platform::SystemLog> log_;
+  std::atomic<uint64_t> nextId_{1};
+};
 
 class Logging {
  public:
@@ -20,12 +51,17 @@ class Logging {
   enum class LogType { debug, info, error };
   using Callback = std::function<void(const std::string&)>;
 
+  static constexpr const char* subsystem = "com.tellweave.murmeln";
+
   static Logging& shared();
   static std::optional<LogLevel> levelFromRaw(int raw);
 
   LogLevel logLevel() const { return level_.load(); }
   void setLogLevel(LogLevel level) { level_.store(level); }
   void setLoggingCallback(Callback callback);
+  // The system-log half of the platform log (syslog unless replaced, as tests do).
+  std::shared_ptr<const platform::SystemLog> systemLog();
+  void setSystemLog(std::shared_ptr<const platform::SystemLog> log);
 
   // Writes whatever the level.
   void log(const std::string& message, LogType type);
@@ -51,6 +87,27 @@ class Logging {
   // "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%"
   static std::string formatTimeWithPercentage(double seconds, double runs, double fullPipelineMs);
 
+  // A number as the log lines print it: the shortest text that reads back the same value, with
+  // at least one fractional digit ("1.0", "0.25").
+  static std::string shortest(double value);
+
+  static Signposter::IntervalState beginSignpost(std::string_view name, Signposter& signposter);
+  static void endSignpost(std::string_view name, const Signposter::IntervalState& interval, Signposter& signposter);
+
+  // The tracing categories; each is made once, on first use.
+  struct AudioEncoding {
+    static const platform::SystemLog& logger();
+    static Signposter& signposter();
+  };
+  struct FeatureExtractor {
+    static const platform::SystemLog& logger();
+    static Signposter& signposter();
+  };
+  struct TranscribeTask {
+    static const platform::SystemLog& logger();
+    static Signposter& signposter();
+  };
+
   template <class... Items>
   static std::string join(const Items&... items) {
     std::ostringstream out;
@@ -60,10 +117,26 @@ class Logging {
   }
 
  private:
-  Logging() = default;
+  Logging();
   std::atomic<LogLevel> level_{LogLevel::none};
-  std::mutex callbackMutex_;
+  std::mutex mutex_;
   Callback callback_;
+  std::shared_ptr<const platform::SystemLog> systemLog_;
+};
+
+// One signpost interval for the life of a scope, closed on every way out of it.
+class SignpostScope {
+ public:
+  SignpostScope(std::string_view name, Signposter& signposter)
+      : name_(name), signposter_(signposter), interval_(Logging::beginSignpost(name, signposter)) {}
+  ~SignpostScope() { Logging::endSignpost(name_, interval_, signposter_); }
+  SignpostScope(const SignpostScope&) = delete;
+  SignpostScope& operator=(const SignpostScope&) = delete;
+
+ private:
+  std::string_view name_;
+  Signposter& signposter_;
+  Signposter::IntervalState interval_;
 };
 
 }  // namespace murmeln

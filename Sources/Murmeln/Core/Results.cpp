@@ -143,13 +143,6 @@ std::string format(const char* spec, double value) {
   std::snprintf(buffer, sizeof buffer, spec, value);
   return buffer;
 }
-std::string shortestDouble(double value) {
-  char buffer[64];
-  auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, ptr);
-  if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
-}
 }  // namespace
 
 std::string TranscriptionResult::timingsReport() const {
@@ -195,7 +188,7 @@ std::string TranscriptionResult::timingsReport() const {
       {"Tokens per Second:", format("%.2f", t.totalDecodingLoops / t.fullPipeline) + " tok/s"},
       {"Real Time Factor:", format("%.3f", rtf)},
       {"Speed Factor:", format("%.3f", 1.0 / rtf)},
-      {"Fallbacks:", shortestDouble(t.totalDecodingFallbacks)},
+      {"Fallbacks:", Logging::shortest(t.totalDecodingFallbacks)},
   };
   for (const auto& [label, value] : second) out << "\n" << padded(label, 31) << value;
   return out.str();
@@ -222,6 +215,24 @@ nlohmann::json TranscriptionResult::toJson() const {
   j["seekTime"] = seek ? nlohmann::json(*seek) : nlohmann::json(nullptr);
   requireFinite(j);
   return j;
+}
+
+void to_json(nlohmann::json& j, const TranscriptionResultStruct& r) {
+  // Checked before it is handed over: a throw from inside the library's conversion would leave
+  // the half-built target behind.
+  nlohmann::json built = {{"text", r.text}, {"segments", r.segments}, {"language", r.language}, {"timings", r.timings}};
+  if (r.seekTime) built["seekTime"] = *r.seekTime;
+  requireFinite(built);
+  j = std::move(built);
+}
+
+void from_json(const nlohmann::json& j, TranscriptionResultStruct& r) {
+  r.text = j.at("text").get<std::string>();
+  r.segments = j.at("segments").get<std::vector<TranscriptionSegment>>();
+  r.language = j.at("language").get<std::string>();
+  r.timings = j.at("timings").get<TranscriptionTimings>();
+  r.seekTime.reset();
+  if (j.contains("seekTime") && !j.at("seekTime").is_null()) r.seekTime = j.at("seekTime").get<float>();
 }
 
 TranscriptionResultPtr TranscriptionResult::fromJson(const nlohmann::json& j) {

@@ -182,4 +182,19 @@ class TranscriptionResult {
 
 using TranscriptionResultPtr = std::shared_ptr<TranscriptionResult>;
 
+// The same five fields as a plain value, without locks. Its JSON leaves "seekTime" out when it
+// is absent and reads it as absent when missing or null; the other four keys are required.
+struct TranscriptionResultStruct {
+  std::string text;
+  std::vector<TranscriptionSegment> segments;
+  std::string language;
+  TranscriptionTimings timings;
+  std::optional<float> seekTime;
+  bool operator==(const TranscriptionResultStruct&) const = default;
+};
+
+// Both throw on a non-finite number or a missing or mistyped key.
+void to_json(nlohmann::json& json, const TranscriptionResultStruct& result);
+void from_json(const nlohmann::json& json, TranscriptionResultStruct& result);
+
 }  // namespace murmeln

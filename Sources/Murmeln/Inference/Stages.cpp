@@ -1,7 +1,9 @@
 #include "Murmeln/Inference/Stages.hpp"
 
 #include "Murmeln/Core/Cancellation.hpp"
+#include "Murmeln/Core/Logging.hpp"
 #include "Murmeln/Core/WhisperError.hpp"
+#include "Murmeln/Inference/ModelRecords.hpp"
 
 namespace murmeln {
 
@@ -52,18 +54,16 @@ std::optional<MultiArray> FeatureExtractor::logMelSpectrogram(const MultiArray& 
   auto loaded = model();
   if (!loaded) throw WhisperError::modelsUnavailable("Models are unavailable");
   checkCancellation();
-  platform::nn::DictionaryFeatureProvider input{{"audio", audio}};
-  auto output = loaded->prediction(input);
-  return output.multiArray("melspectrogram_features");
+  SignpostScope signpost("ExtractAudioFeatures", Logging::FeatureExtractor::signposter());
+  return MelSpectrogramOutput(loaded->prediction(MelSpectrogramInput(audio))).melspectrogramFeatures();
 }
 
 std::optional<MultiArray> AudioEncoder::encodeFeatures(const MultiArray& features) {
   auto loaded = model();
   if (!loaded) throw WhisperError::modelsUnavailable("Models are unavailable");
   checkCancellation();
-  platform::nn::DictionaryFeatureProvider input{{"melspectrogram_features", features}};
-  auto output = loaded->prediction(input);
-  return output.multiArray("encoder_output_embeds");
+  SignpostScope signpost("EncodeAudio", Logging::AudioEncoding::signposter());
+  return AudioEncoderOutput(loaded->prediction(AudioEncoderInput(features))).encoder_output_embeds();
 }
 
 }  // namespace murmeln

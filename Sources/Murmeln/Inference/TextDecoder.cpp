@@ -11,6 +11,7 @@
 #include "Murmeln/Core/Constants.hpp"
 #include "Murmeln/Core/Logging.hpp"
 #include "Murmeln/Core/WhisperError.hpp"
+#include "Murmeln/Inference/ModelRecords.hpp"
 #include "Murmeln/Text/TextUtilities.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
@@ -254,9 +255,9 @@ std::optional<DecodingCache> TextDecoder::prefillKVCache(const MultiArray& task,
   auto loaded = prefill->model();
   if (!loaded) return std::nullopt;
   checkCancellation();
-  auto output = loaded->prediction(platform::nn::DictionaryFeatureProvider{{"task", task}, {"language", language}});
-  auto key = output.multiArray("key_cache_prefill");
-  auto value = output.multiArray("value_cache_prefill");
+  TextDecoderCachePrefillOutput output(loaded->prediction(TextDecoderCachePrefillInput(task, language)));
+  auto key = output.key_cache_prefill();
+  auto value = output.value_cache_prefill();
   if (!key || !value || key->shape().size() != 4) throw WhisperError{WhisperError::Case::prefillFailed, "Prefill model gave no cache"};
   return DecodingCache{key, value, std::nullopt};
 }
@@ -269,20 +270,15 @@ std::optional<TextDecoder::StepOutput> TextDecoder::predictLogits(const MultiArr
   auto loaded = model();
   if (!loaded) return std::nullopt;
   checkCancellation();
-  platform::nn::DictionaryFeatureProvider input{{"input_ids", inputIds},
-                                                {"cache_length", cacheLength},
-                                                {"key_cache", keyCache},
-                                                {"value_cache", valueCache},
-                                                {"kv_cache_update_mask", kvCacheUpdateMask},
-                                                {"encoder_output_embeds", encoderOutputEmbeds},
-                                                {"decoder_key_padding_mask", decoderKeyPaddingMask}};
-  auto output = loaded->prediction(input);
-  auto logits = output.multiArray("logits");
-  auto keys = output.multiArray("key_cache_updates");
-  auto values = output.multiArray("value_cache_updates");
+  const TextDecoderInput input(inputIds, cacheLength, keyCache, valueCache, kvCacheUpdateMask, encoderOutputEmbeds,
+                               decoderKeyPaddingMask);
+  const TextDecoderOutput output(loaded->prediction(input));
+  auto logits = output.logits();
+  auto keys = output.key_cache_updates();
+  auto values = output.value_cache_updates();
   if (!logits || !keys || !values) throw WhisperError::decodingLogitsFailed("Invalid model output");
   if (logits->dataType() != MultiArrayDataType::float16) throw WhisperError::decodingLogitsFailed("Logits are not Float16");
-  return StepOutput{logits, DecodingCache{keys, values, output.multiArray("alignment_heads_weights")}};
+  return StepOutput{logits, DecodingCache{keys, values, output.alignment_heads_weights()}};
 }
 
 std::vector<LogitsFilterPtr> TextDecoder::createLogitsFilters(const DecodingOptions& options, int prefilledIndex,

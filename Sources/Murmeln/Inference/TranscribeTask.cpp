@@ -28,6 +28,22 @@ std::string format2(float value) {
   std::snprintf(buffer, sizeof buffer, "%.2f", value);
   return buffer;
 }
+
+// The prompt's token strings, as in ["<|startoftranscript|>", "<|en|>"]; an id without a string
+// shows as "".
+std::string tokenStrings(const WhisperTokenizer& tokenizer, const std::vector<int>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i)
+    out += (i ? ", \"" : "\"") + tokenizer.convertIdToToken(ids[i]).value_or("") + "\"";
+  return out + "]";
+}
+
+std::string clipList(const std::vector<std::pair<int64_t, int64_t>>& clips) {
+  std::string out = "[";
+  for (size_t i = 0; i < clips.size(); ++i)
+    out += (i ? ", (" : "(") + std::to_string(clips[i].first) + ", " + std::to_string(clips[i].second) + ")";
+  return out + "]";
+}
 }  // namespace
 
 struct TranscribeTask::RunState {
@@ -60,6 +76,7 @@ std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(int64_t, int
 
 DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const MultiArray& encoderSegment,
                                                   const DecodingOptions& options, const TranscriptionCallback& relay) {
+  SignpostScope signpost("Decode", Logging::TranscribeTask::signposter());
   const auto temperatures = fallbackTemperatures(options.temperature, options.temperatureIncrementOnFallback,
                                                  options.temperatureFallbackCount);
   if (Logging::enabled(Logging::LogLevel::debug)) {
@@ -93,6 +110,8 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const MultiAr
       attempt.language = detected ? std::optional<std::string>(detected->language) : std::nullopt;
       state.detectedLanguage = attempt.language;
       if (options.usePrefillPrompt) state.decoderInputs = textDecoder_->prefillDecoderInputs(state.decoderInputs, attempt);
+      if (Logging::enabled(Logging::LogLevel::debug))
+        Logging::debug("Prefill prompt updated to: " + tokenStrings(*tokenizer_, state.decoderInputs->initialPrompt));
       if (detected && detected->timings) {
         timings_.decodingPredictions += detected->timings->decodingPredictions;
         timings_.decodingSampling += detected->timings->decodingSampling;
@@ -128,6 +147,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const MultiAr
 
 TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions,
                                            const TranscriptionCallback& callback) {
+  SignpostScope signpost("TranscribeAudio", Logging::TranscribeTask::signposter());
   timings_.pipelineStart = std::min(timings_.pipelineStart, absoluteTime());
   Logging::debug("Starting pipeline at:", absoluteTime());
   DecodingOptions options = decodeOptions.value_or(DecodingOptions{});
@@ -144,13 +164,20 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
   auto start = Clock::now();
   state.decoderInputs = textDecoder_->prepareDecoderInputs({special.startOfTranscriptToken});
   timings_.decodingInit = since(start);
+  if (Logging::enabled(Logging::LogLevel::debug))
+    Logging::debug("Decoder init time: " + Logging::shortest(timings_.decodingInit));
   start = Clock::now();
   if (options.usePrefillPrompt) state.decoderInputs = textDecoder_->prefillDecoderInputs(state.decoderInputs, options);
   state.prefilledCacheSize = state.decoderInputs->cacheLength.data<int32_t>()[0];
   timings_.prefill = since(start);
+  if (Logging::enabled(Logging::LogLevel::debug)) {
+    Logging::debug("Prefill time: " + Logging::shortest(timings_.prefill));
+    Logging::debug("Prefill prompt: " + tokenStrings(*tokenizer_, state.decoderInputs->initialPrompt));
+  }
 
-  // Clips are clamped to the audio so that no window has a negative size.
   auto clips = options.prepareSeekClips(contentLength);
+  if (Logging::enabled(Logging::LogLevel::debug)) Logging::debug("Decoding seek clips: " + clipList(clips));
+  // Clips are clamped to the audio so that no window has a negative size.
   int64_t total = 0;
   for (auto& [s, e] : clips) {
     s = std::clamp<int64_t>(s, 0, contentLength);
