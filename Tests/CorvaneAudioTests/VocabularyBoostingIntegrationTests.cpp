@@ -173,7 +173,7 @@ TEST_F(VocabularyBoosting, SpotterWindowsTrimsAndJoinsFrames) {
   EXPECT_EQ(loudestClasses(result.logProbs), expected);
   ASSERT_EQ(result.detections.size(), 2u);  // "AI" is too short; "w5w" is spotted by its tokenIds
   EXPECT_EQ(result.detections[0].term.text, "w17x");
-  EXPECT_EQ(result.detections[0].startFrame, 6);
+  EXPECT_EQ(result.detections[0].startFrame, 7);  // the frame of its last token
   EXPECT_EQ(result.detections[0].endFrame, 8);
   EXPECT_DOUBLE_EQ(result.detections[0].endTime, 8 * result.frameDuration);
   EXPECT_EQ(result.detections[1].term.text, "w5w");
