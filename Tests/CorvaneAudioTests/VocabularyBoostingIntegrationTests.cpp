@@ -185,6 +185,24 @@ TEST_F(VocabularyBoosting, SpotterWindowsTrimsAndJoinsFrames) {
   EXPECT_EQ(loudestClasses(other.spotKeywordsWithLogProbs(audio, vocabulary).logProbs), expected);
 }
 
+// Encoders whose output has frames and classes but a zero-size batch or height: nothing to read,
+// so an error the recognizer reports, not a read past the array.
+TEST_F(VocabularyBoosting, EncoderOutputWithoutValuesIsAnError) {
+  const std::vector<float> audio = tones(25, {{2, 5}});
+  for (const auto& [encoder, shape] : {std::pair{"AudioEncoderNoHeight.mlmodelc", "[1, 43, 0, 188]"},
+                                       std::pair{"AudioEncoderNoBatch.mlmodelc", "[0, 188, 43]"}}) {
+    SCOPED_TRACE(encoder);
+    const CtcKeywordSpotter spotter(fixturePair("MelSpectrogram.mlmodelc", encoder), 42);
+    try {
+      spotter.spotKeywordsWithLogProbs(audio, CustomVocabularyContext{});
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+      EXPECT_EQ(e.message(), std::string("CTC output of shape ") + shape + " holds no values");
+    }
+  }
+}
+
 // The end-to-end case: Parakeet hears "w5 w17 w9"; the CTC pair also hears the "x" that
 // follows w17, and the vocabulary holds "w17x".
 TEST_F(VocabularyBoosting, BatchTranscriptionTakesTheVocabularyTerm) {
