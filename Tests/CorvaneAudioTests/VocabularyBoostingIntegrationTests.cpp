@@ -105,10 +105,18 @@ TEST_F(VocabularyBoosting, DownloadsIntoAndLoadsFromTheFolderItIsGiven) {
   EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc110m), folder);
   EXPECT_TRUE(hub_->requests().empty());
 
-  // Force starts afresh; a folder missing only its tokenizer is completed.
-  ctc_test::writeFile(folder / "stale.txt", "x");
+  // Force fetches the pair's own items afresh and leaves everything else of the folder alone; a
+  // folder missing only its tokenizer is completed.
+  ctc_test::writeFile(folder / "notes.txt", "mine");
+  ctc_test::writeFile(folder / "recordings" / "call.wav", "mine");
+  ctc_test::writeFile(folder / "AudioEncoder.mlmodelc" / "stale.bin", "x");
+  ctc_test::writeFile(folder / "vocab.json", "stale");
   CtcModels::download(folder, CtcModelVariant::ctc110m, true);
-  EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder / "recordings" / "call.wav"));
+  EXPECT_FALSE(fs::exists(folder / "AudioEncoder.mlmodelc" / "stale.bin"));
+  EXPECT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "coremldata.bin"));
+  EXPECT_EQ(CtcModels::loadVocabulary(folder).size(), 42u);
   fs::remove(folder / "tokenizer.json");
   CtcModels::load(folder, CtcModelVariant::ctc110m);
   EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
