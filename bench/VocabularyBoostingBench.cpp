@@ -2,11 +2,13 @@
 // made by the build_onnx_fixtures test step) and a 1,000-term vocabulary: what boosting adds to
 // a Parakeet transcription of the same audio, measured in the same run (extra_over_transcription;
 // the target is below 0.1), split into CTC spotting (of which ctc_models_s is the model pair's
-// share) and the rescoring pass. And BK-tree lookups
+// share) and the rescoring pass. A term-centric pass over 20 words with 10,000 and with 40,000
+// terms (pass_40k_over_10k: near 4 when the pass is linear in the terms). And BK-tree lookups
 // per second against a scan of every term (tree_over_scan).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -121,6 +123,69 @@ void BM_BoostedTranscriptionOneHour(benchmark::State& state) {
   state.counters["replacements"] = static_cast<double>(applied);
 }
 BENCHMARK(BM_BoostedTranscriptionOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Term-centric passes over a 20-word transcript with vocabularies of 10,000 and 40,000 random
+// names, some with aliases and some repeated in other capitals, as a large imported list.
+void BM_RescoringPassByVocabularySize(benchmark::State& state) {
+  testsupport::TempDir textFolder;
+  ctc_test::writeTextFiles(textFolder.path());
+  std::mt19937 random(5);
+  const auto name = [&] {
+    std::string word;
+    const int length = std::uniform_int_distribution<int>(3, 8)(random);
+    for (int i = 0; i < length; ++i) word += static_cast<char>('a' + std::uniform_int_distribution<int>(0, 25)(random));
+    return word;
+  };
+  const auto rescorerWith = [&](int terms) {
+    VocabularyRescorer rescorer;
+    rescorer.ctcTokenizer = CtcTokenizer::load(textFolder.path());
+    while (static_cast<int>(rescorer.vocabulary.terms.size()) < terms) {
+      const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+      std::string text = kind == 0 ? name() + " " + name() : name();
+      std::optional<std::vector<std::string>> aliases;
+      if (kind < 3) aliases = std::vector<std::string>{name(), text + " " + name()};
+      CustomVocabularyTerm term(text, std::nullopt, aliases);
+      term.ctcTokenIds = std::vector<int64_t>{1 + kind, 41};
+      rescorer.vocabulary.terms.push_back(term);
+      if (kind == 9) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        term = CustomVocabularyTerm(text, std::nullopt, std::vector<std::string>{name()});
+        term.ctcTokenIds = std::vector<int64_t>{1, 41};
+        rescorer.vocabulary.terms.push_back(term);
+      }
+    }
+    return rescorer;
+  };
+  // Recognised words close to some names, one every 0.32 s over frames of 0.08 s.
+  std::vector<TokenTiming> tokens;
+  for (int w = 0; w < 20; ++w) tokens.push_back({"\u2581" + name(), 0, 0.32 * w, 0.32 * w + 0.16, 0.9f});
+  const std::vector<std::vector<float>> logProbs(80, ctc_test::rowFavouring(ctc_test::kBlank, 0.9));
+  const ContextBiasingConstants::VocabSizeConfig size = ContextBiasingConstants::rescorerConfig(40000);
+  const VocabularyRescorer::Arguments arguments{"", tokens, logProbs, 0.08, size.cbw,
+                                                ContextBiasingConstants::defaultMarginSeconds, size.minSimilarity};
+  const VocabularyRescorer small = rescorerWith(10000);
+  const VocabularyRescorer large = rescorerWith(40000);
+  // The quickest of three passes, so that one slow pass does not skew the ratio.
+  const auto pass = [&](const VocabularyRescorer& rescorer) {
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(rescorer.rescoreWithConstrainedCTCTermCentric(arguments));
+      best = std::min(best, secondsSince(start));
+    }
+    return best;
+  };
+  double smallSeconds = 0;
+  double largeSeconds = 0;
+  for (auto _ : state) {
+    smallSeconds = pass(small);
+    largeSeconds = pass(large);
+  }
+  state.counters["pass_10k_s"] = smallSeconds;
+  state.counters["pass_40k_s"] = largeSeconds;
+  state.counters["pass_40k_over_10k"] = largeSeconds / smallSeconds;
+}
+BENCHMARK(BM_RescoringPassByVocabularySize)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // Queries of recognised-looking words (a term with one letter changed) within an edit distance
 // of 1 and of 2 (what the word-centric pass asks for words of three to six letters at a minimum

@@ -29,7 +29,7 @@ Matrix track(int classes, int k, const std::vector<float>& values) {
 TEST(CtcDPAlgorithm, WorkedExamples) {
   const Matrix m = track(3, 1, {-5, -1, -1, -3});
   const std::vector<int64_t> term{1};
-  EXPECT_EQ(CtcDPAlgorithm::fillDPTable(m, term).score, (std::vector<float>{kUnreachable, -5, -1, -1, -1}));
+  EXPECT_EQ(CtcDPAlgorithm::fillDPTable(m, term).dp.column(1), (std::vector<float>{kUnreachable, -5, -1, -1, -1}));
   // The earliest frame with the best value.
   EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(m, term, -2, true), (std::vector<Spot>{{-1, 1, 2}}));
   EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(m, term, 0, true).empty());
@@ -53,15 +53,33 @@ TEST(CtcDPAlgorithm, WorkedExamples) {
   // Ids below -1 or beyond a row never match.
   for (int64_t bad : {int64_t{-2}, int64_t{5000}}) {
     const std::vector<int64_t> ids{bad};
-    EXPECT_EQ(CtcDPAlgorithm::fillDPTable(m, ids).score.back(), kUnreachable);
+    EXPECT_EQ(CtcDPAlgorithm::fillDPTable(m, ids).dp.column(1), std::vector<float>(5, kUnreachable));
     EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(m, ids, -1e30f, true).empty());
     EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(m, ids, kUnreachable, true), (std::vector<Spot>{{kUnreachable, 0, 0}}));
     EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotConstrained(m, ids, 1, 3), (Spot{kUnreachable, 1, 1}));
   }
 }
 
-// A detection spans the whole term, from its first token's frame to one past its last.
-TEST(CtcDPAlgorithm, SpotCoversTheTermFromItsFirstToken) {
+// The three tables, worked by hand: a token, a wildcard after it and an id beyond the rows.
+TEST(CtcDPAlgorithm, FillsTheThreeTables) {
+  const Matrix m = track(3, 1, {-2, -1, -3});
+  const CtcDPAlgorithm::Tables tables = CtcDPAlgorithm::fillDPTable(m, std::vector<int64_t>{1, -1, 5});
+  const float u = kUnreachable;
+  const std::vector<float> dp{0, u, u, u,  0, -2, u, u,  0, -1, -2, u,  0, -1, -1, u};
+  // Ties between entering and staying enter, also between two unreachable cells (row 1, column 2);
+  // a cell that stays copies the row above; an id that never matches leaves its column as it began.
+  const std::vector<int64_t> backtrack{0, 0, 0, 0,  0, 0, 0, 0,  0, 1, 1, 0,  0, 1, 2, 0};
+  const std::vector<int64_t> lastMatch{0, 0, 0, 0,  0, 1, 1, 0,  0, 2, 2, 0,  0, 2, 3, 0};
+  EXPECT_EQ(tables.dp.rows, 4u);
+  EXPECT_EQ(tables.dp.columns, 4u);
+  EXPECT_EQ(tables.dp.cells, dp);
+  EXPECT_EQ(tables.backtrack.cells, backtrack);
+  EXPECT_EQ(tables.lastMatch.cells, lastMatch);
+}
+
+// A detection marks the frame of the term's last token, one frame long: the tables keep no
+// pointer back to the first.
+TEST(CtcDPAlgorithm, SpotMarksTheFrameOfTheLastToken) {
   Matrix m(16, std::vector<float>(4, -20.0f));
   m[4][1] = -0.1f;
   m[9][2] = -0.1f;
@@ -69,15 +87,18 @@ TEST(CtcDPAlgorithm, SpotCoversTheTermFromItsFirstToken) {
   const std::vector<int64_t> term{1, 2, 3};
   const auto spots = CtcDPAlgorithm::ctcWordSpotMultiple(m, term, -15, true);
   ASSERT_EQ(spots.size(), 1u);
-  EXPECT_EQ(spots[0].startFrame, 4);
+  EXPECT_EQ(spots[0].startFrame, 12);
   EXPECT_EQ(spots[0].endFrame, 13);
   const Spot constrained = CtcDPAlgorithm::ctcWordSpotConstrained(m, term, 2, 14);
-  EXPECT_EQ(constrained.startFrame, 4);
+  EXPECT_EQ(constrained.startFrame, 12);
   EXPECT_EQ(constrained.endFrame, 13);
+  const CtcDPAlgorithm::Tables tables = CtcDPAlgorithm::fillDPTable(m, term);
+  EXPECT_EQ(tables.backtrack(16, 3), 12);
+  EXPECT_EQ(tables.lastMatch(16, 3), 13);
 }
 
 // Every way of placing the tokens on strictly increasing frames (a wildcard holds a frame for
-// free): the best sum, and whether some best placement starts and ends at the given frames.
+// free): the best sum, and the frame of the last token (and one past it) of every best placement.
 struct BruteForce {
   double best = -std::numeric_limits<double>::infinity();
   std::vector<std::pair<int64_t, int64_t>> bestSpans;
@@ -86,7 +107,7 @@ struct BruteForce {
     std::vector<int64_t> frames;
     std::function<void(std::size_t, int64_t, double)> place = [&](std::size_t j, int64_t from, double sum) {
       if (j == tokens.size()) {
-        const std::pair<int64_t, int64_t> span{frames.front(), frames.back() + 1};
+        const std::pair<int64_t, int64_t> span{frames.back(), frames.back() + 1};
         if (sum > best + 1e-9) {
           best = sum;
           bestSpans = {span};
@@ -138,6 +159,9 @@ TEST(CtcDPAlgorithm, AgreesWithEveryAlignmentOnSmallMatrices) {
     } else {
       ASSERT_EQ(spots.size(), 1u);
       EXPECT_NEAR(spots[0].score, whole.best / count, 1e-4);
+      const std::pair<int64_t, int64_t> span{spots[0].startFrame, spots[0].endFrame};
+      EXPECT_NE(std::find(whole.bestSpans.begin(), whole.bestSpans.end(), span), whole.bestSpans.end())
+          << span.first << ".." << span.second;
     }
   }
 }

@@ -107,10 +107,18 @@ TEST_F(VocabularyBoosting, DownloadsIntoAndLoadsFromTheFolderItIsGiven) {
   EXPECT_EQ(CtcModels::download(folder, CtcModelVariant::ctc110m), folder);
   EXPECT_TRUE(hub_->requests().empty());
 
-  // Force starts afresh; a folder missing only its tokenizer is completed.
-  ctc_test::writeFile(folder / "stale.txt", "x");
+  // Force fetches the pair's own items afresh and leaves everything else of the folder alone; a
+  // folder missing only its tokenizer is completed.
+  ctc_test::writeFile(folder / "notes.txt", "mine");
+  ctc_test::writeFile(folder / "recordings" / "call.wav", "mine");
+  ctc_test::writeFile(folder / "AudioEncoder.mlmodelc" / "stale.bin", "x");
+  ctc_test::writeFile(folder / "vocab.json", "stale");
   CtcModels::download(folder, CtcModelVariant::ctc110m, true);
-  EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder / "recordings" / "call.wav"));
+  EXPECT_FALSE(fs::exists(folder / "AudioEncoder.mlmodelc" / "stale.bin"));
+  EXPECT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "coremldata.bin"));
+  EXPECT_EQ(CtcModels::loadVocabulary(folder).size(), 42u);
   fs::remove(folder / "tokenizer.json");
   CtcModels::load(folder, CtcModelVariant::ctc110m);
   EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
@@ -175,7 +183,7 @@ TEST_F(VocabularyBoosting, SpotterWindowsTrimsAndJoinsFrames) {
   EXPECT_EQ(loudestClasses(result.logProbs), expected);
   ASSERT_EQ(result.detections.size(), 2u);  // "AI" is too short; "w5w" is spotted by its tokenIds
   EXPECT_EQ(result.detections[0].term.text, "w17x");
-  EXPECT_EQ(result.detections[0].startFrame, 6);
+  EXPECT_EQ(result.detections[0].startFrame, 7);  // the frame of its last token
   EXPECT_EQ(result.detections[0].endFrame, 8);
   EXPECT_DOUBLE_EQ(result.detections[0].endTime, 8 * result.frameDuration);
   EXPECT_EQ(result.detections[1].term.text, "w5w");
@@ -185,6 +193,24 @@ TEST_F(VocabularyBoosting, SpotterWindowsTrimsAndJoinsFrames) {
   // Float16 rank-1 audio, 4-D features without "mel_length", post-softmax [1, V, 1, T] output.
   const CtcKeywordSpotter other(fixturePair("MelSpectrogramHalf.mlmodelc", "AudioEncoderRank4.mlmodelc"), 42);
   EXPECT_EQ(loudestClasses(other.spotKeywordsWithLogProbs(audio, vocabulary).logProbs), expected);
+}
+
+// Encoders whose output has frames and classes but a zero-size batch or height: nothing to read,
+// so an error the recognizer reports, not a read past the array.
+TEST_F(VocabularyBoosting, EncoderOutputWithoutValuesIsAnError) {
+  const std::vector<float> audio = tones(25, {{2, 5}});
+  for (const auto& [encoder, shape] : {std::pair{"AudioEncoderNoHeight.mlmodelc", "[1, 43, 0, 188]"},
+                                       std::pair{"AudioEncoderNoBatch.mlmodelc", "[0, 188, 43]"}}) {
+    SCOPED_TRACE(encoder);
+    const CtcKeywordSpotter spotter(fixturePair("MelSpectrogram.mlmodelc", encoder), 42);
+    try {
+      spotter.spotKeywordsWithLogProbs(audio, CustomVocabularyContext{});
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+      EXPECT_EQ(e.message(), std::string("CTC output of shape ") + shape + " holds no values");
+    }
+  }
 }
 
 // The end-to-end case: Parakeet hears "w5 w17 w9"; the CTC pair also hears the "x" that

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/RescorerText.hpp"
 #include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "Tests/CorvaneAudioTests/CtcTestFiles.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -243,6 +246,88 @@ TEST_F(RescorerWithTokenizer, NothingToRescore) {
   rescorer_.vocabulary.minTermLength = 3;
   rescorer_.vocabulary.terms[0].ctcTokenIds.reset();
   EXPECT_FALSE(rescore(word, heard11).wasModified);
+}
+
+// A vocabulary of every kind of term the passes treat differently: case variants of one text
+// sharing their aliases, aliases that repeat the text, normalise to nothing or span words,
+// multi-word terms, terms without ids; over a transcript where some of them are in the audio.
+TEST_F(RescorerWithTokenizer, VariedVocabularyRescoresAsBefore) {
+  std::mt19937 random(7);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  const auto word = [&] {
+    std::string w = (pick(3) ? "w" : "W") + std::to_string(1 + pick(12));
+    for (int x = pick(4); x > 1; --x) w += pick(2) ? "x" : "X";
+    return w;
+  };
+  const auto phrase = [&] {
+    std::string p = word();
+    for (int n = pick(5); n > 2; --n) p += " " + word();
+    return p;
+  };
+  rescorer_.vocabulary.terms.clear();
+  for (int i = 0; i < 160; ++i) {
+    std::string text = phrase();
+    std::optional<std::vector<std::string>> aliases;
+    if (pick(2)) {
+      aliases.emplace();
+      for (int a = 1 + pick(3); a > 0; --a) {
+        const int kind = pick(4);
+        aliases->push_back(kind == 0 ? "..." : kind == 1 ? text + "!" : phrase());
+      }
+    }
+    CustomVocabularyTerm term(text, std::nullopt, aliases);
+    if (pick(8)) term.ctcTokenIds = rescorer_.ctcTokenizer->encode(text);
+    rescorer_.vocabulary.terms.push_back(term);
+    if (pick(4) == 0) {  // the same text in other capitals, with aliases of its own
+      std::string upper = text;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      CustomVocabularyTerm twin(upper, std::nullopt, std::vector<std::string>{phrase()});
+      twin.ctcTokenIds = rescorer_.ctcTokenizer->encode(upper);
+      rescorer_.vocabulary.terms.push_back(twin);
+    }
+  }
+  std::vector<TokenTiming> tokens;
+  std::vector<std::pair<int, int>> placed;
+  for (int w = 0; w < 24; ++w) {
+    const int k = 1 + pick(12);
+    tokens.push_back(token(" w" + std::to_string(k), 3 * w * kFrame, (3 * w + 1) * kFrame));
+    placed.emplace_back(3 * w, k);
+    if (pick(3) == 0) placed.emplace_back(3 * w + 1, kPieceX);
+  }
+  std::vector<std::vector<float>> m(72, rowFavouring(kBlank, 0.95));
+  for (const auto& [frame, id] : placed) m[static_cast<std::size_t>(frame)] = rowFavouring(id, 0.95);
+
+  // The passes take a term's forms from an index built once; it gives what the scan over every
+  // term gives, also for a term from outside the vocabulary.
+  const rescorer_text::FormsIndex index(rescorer_.vocabulary);
+  std::vector<CustomVocabularyTerm> asked = rescorer_.vocabulary.terms;
+  asked.emplace_back(rescorer_.vocabulary.terms[3].text, std::nullopt, std::vector<std::string>{"w40", "..."});
+  asked.emplace_back("w40 w40");
+  for (const CustomVocabularyTerm& term : asked)
+    EXPECT_EQ(index.forms(term), rescorer_.buildNormalizedForms(term)) << term.text;
+
+  // And the passes rescore as they did when each term's forms came from that scan.
+  const auto digest = [&] {
+    const Rescorer::RescoreOutput out = rescore(tokens, m);
+    std::string text = out.text;
+    for (const auto& r : out.replacements) text += " | " + r.originalWord + " -> " + *r.replacementWord;
+    return text;
+  };
+  EXPECT_EQ(digest(),
+            "w2XX W12 w7 w2X w2XX W2XX w3 w4 w10Xx w12 w10Xx w12 w9xx w12 W9XX W11 W1X w2 W1XX w2XX w4Xx w9 w1 w7 "
+            "w2XX w11 | w3 -> w10Xx | w3 -> w10Xx | w2 -> w2 W1XX | w6 -> W12 w7 w2X | w2 -> w9xx | w8 -> W2XX w3 w4 "
+            "| w4 w2 -> w2XX | w5 w2 -> w2XX | w4 w9 -> w4Xx w9 | w1 w1 -> W9XX W11 W1X | w5 w4 -> w2XX "
+            "| w9 w3 -> w2XX");
+  rescorer_.useBKTree = true;
+  EXPECT_EQ(digest(),
+            "w4 w2XX W6 w5 w4X w8X w8xx W12 w8xx W12 w2 W1XX w1 W10 W2X w9 w3 w4Xx w9 w1 w7 w9X w8X w11X "
+            "| w2 w6 -> w2XX W6 | w4 w8 -> w4X w8X | w2 w12 -> w2 W1XX | w1 w2 -> W10 W2X | w4 w9 -> w4Xx w9 "
+            "| w7 w5 -> w7 w9X | w3 w12 -> w8xx W12 | w3 w12 -> w8xx W12 | w2 w11 -> w8X w11X");
+  rescorer_.bkTree = BKTree(rescorer_.vocabulary.terms);
+  EXPECT_EQ(digest(),
+            "w4 w2XX W6 w5 w4X w8X w8xx W12 w8xx W12 w2 W1XX w1 W10 W2X w9 w3 w4Xx w9 w1 w7X W7 w8X w11X "
+            "| w2 w6 -> w2XX W6 | w4 w8 -> w4X w8X | w2 w12 -> w2 W1XX | w1 w2 -> W10 W2X | w4 w9 -> w4Xx w9 "
+            "| w7 w5 -> w7X W7 | w3 w12 -> w8xx W12 | w3 w12 -> w8xx W12 | w2 w11 -> w8X w11X");
 }
 
 TEST(VocabularyRescorer, FinalisingResolvesOverlapsAndRebuildsTheText) {

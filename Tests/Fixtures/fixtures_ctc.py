@@ -15,6 +15,9 @@ matching vocab.json and tokenizer).
 - MelSpectrogramHalf and AudioEncoderRank4: the other layouts a pair may have: a rank-1 float16
   "audio" input, 4-D features [1, 41, 188, 1] without "mel_length", and the post-softmax output
   "ctc_head_output" [1, 43, 1, 188].
+- AudioEncoderNoHeight and AudioEncoderNoBatch: broken encoders whose bundles leave the output's
+  shape undeclared; they emit "ctc_head_raw_output" [1, 43, 0, 188] and [0, 188, 43], which have
+  frames and classes but no values.
 """
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
@@ -155,6 +158,27 @@ def audio_encoder_rank4():
     return make_model(graph)
 
 
+def audio_encoder_empty(axis):
+    """The encoder's logits, as [1, 43, 1, 188] (axis 2) or [1, 188, 43] (axis 0), sliced empty on `axis`."""
+    layout = [] if axis == 0 else [
+        helper.make_node("Transpose", ["logits"], ["logits_t"], perm=[0, 2, 1]),
+        helper.make_node("Unsqueeze", ["logits_t", "axes"], ["logits_4d"]),
+    ]
+    nodes = logit_nodes("melspectrogram_features") + layout + [
+        helper.make_node("Slice", ["logits" if axis == 0 else "logits_4d", "zero", "zero", "axes"],
+                         ["ctc_head_raw_output"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "ctc_encoder_empty",
+        [helper.make_tensor_value_info("melspectrogram_features", TensorProto.FLOAT, [1, TONES, FRAMES]),
+         helper.make_tensor_value_info("mel_length", TensorProto.INT32, [1])],
+        [helper.make_tensor_value_info("ctc_head_raw_output", TensorProto.FLOAT,
+                                       ["b", "t", "v"] if axis == 0 else ["b", "v", "h", "t"])],
+        initializer=logit_inits() + [const("zero", np.array([0], dtype=np.int64)),
+                                     const("axes", np.array([axis], dtype=np.int64))])
+    return make_model(graph)
+
+
 def build(outdir):
     root = outdir / "ctc"
     write_bundle(root / "MelSpectrogram.mlmodelc", mel_spectrogram(),
@@ -169,3 +193,7 @@ def build(outdir):
     write_bundle(root / "AudioEncoderRank4.mlmodelc", audio_encoder_rank4(),
                  inputs=[("melspectrogram_features", "float32", [1, TONES, FRAMES, 1]), ("mel_length", "int32", [1])],
                  outputs=[("ctc_head_output", "float32", [1, CLASSES, 1, FRAMES])])
+    for name, axis in (("AudioEncoderNoHeight.mlmodelc", 2), ("AudioEncoderNoBatch.mlmodelc", 0)):
+        write_bundle(root / name, audio_encoder_empty(axis),
+                     inputs=[("melspectrogram_features", "float32", [1, TONES, FRAMES]), ("mel_length", "int32", [1])],
+                     outputs=[("ctc_head_raw_output", "float32", None)])

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CorvaneAudio/ASR/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "CorvaneAudio/Shared/UnicodeText.hpp"
 #include "Tests/Fuzz/FuzzSupport.hpp"
 
 using corvane::CustomVocabularyConfig;
@@ -27,7 +28,11 @@ void checkTerms(const CustomVocabularyContext& vocabulary) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)fuzzsupport::scratch();  // keeps the logger's files out of the real home
   const std::string text(reinterpret_cast<const char*>(data), size);
-  checkTerms(CustomVocabularyContext::fromSimpleFormat(text));
+  // The file loader lets only UTF-8 through. In other bytes, removing a tab can join the bytes
+  // around it into a new character (U+2028 from E2 _ 80 A8), so the terms are checked only then;
+  // the parser still has to take any bytes without crashing.
+  const CustomVocabularyContext plain = CustomVocabularyContext::fromSimpleFormat(text);
+  if (corvane::unicode_text::isValidUtf8(text)) checkTerms(plain);
   try {
     const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(text);
     check(CustomVocabularyConfig::fromJson(config.toJson()) == config, "the JSON round trip changed the vocabulary");

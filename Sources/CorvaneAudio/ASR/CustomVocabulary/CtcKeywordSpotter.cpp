@@ -172,6 +172,10 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
   const int64_t classes = timeMajor ? dims[2] : dims[1];
   CtcLogProbs rows;
   if (frames >= 1 && classes >= 1) {
+    // A bundle may leave the shape undeclared: a zero-size batch or height leaves no [0, t, v] or
+    // [0, v, 0, t] to read. With every dimension at least 1, every index below is in the array.
+    if (output->count() == 0)
+      throw ASRError::processingFailed("CTC output of shape " + shapeText(dims) + " holds no values");
     const std::vector<float> values = output->toFloatVector();
     rows.reserve(static_cast<std::size_t>(frames));
     std::vector<float> row(static_cast<std::size_t>(classes));

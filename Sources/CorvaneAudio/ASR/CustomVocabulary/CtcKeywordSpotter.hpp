@@ -28,8 +28,8 @@ struct CtcKeywordSpotter {
     CustomVocabularyTerm term;
     float score = 0;          // per-token alignment score
     int64_t totalFrames = 0;  // of the whole matrix
-    int64_t startFrame = 0;   // the term's first token
-    int64_t endFrame = 0;     // one past its last token
+    int64_t startFrame = 0;   // the frame of the term's last token (the programme keeps no earlier one)
+    int64_t endFrame = 0;     // startFrame + 1
     double startTime = 0;     // seconds: frames times frameDuration
     double endTime = 0;
   };

@@ -41,6 +41,13 @@ void fetchMissingFiles(const fs::path& folder, CtcModelVariant variant, const Ct
   DownloadUtils::downloadRepoInFolder(variant.repo(), folder, std::nullopt, options);
 }
 
+// What force replaces. The folder is the caller's and may hold anything else; that stays.
+void removeBundleItems(const fs::path& folder) {
+  for (std::string_view bundle : {ModelNames::CTC::melSpectrogramPath, ModelNames::CTC::audioEncoderPath})
+    fs::remove_all(folder / bundle);
+  for (std::string_view file : kJsonFiles) fs::remove_all(folder / file);
+}
+
 nn::Model loadDirectly(const fs::path& path, const nn::ModelConfiguration& configuration) {
   try {
     return nn::Model::load(path, configuration);
@@ -108,7 +115,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
   const std::string name(variant.displayName());
   logger().info("Preparing CTC models (" + name + ") at: " + target.string());
   if (force) {
-    if (entryExists(target)) fs::remove_all(target);
+    removeBundleItems(target);
   } else if (modelsExist(target)) {
     logger().info("CTC models already present at: " + target.string());
     return target;

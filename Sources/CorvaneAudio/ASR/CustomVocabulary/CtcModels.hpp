@@ -66,7 +66,8 @@ struct CtcModels {
   static std::filesystem::path defaultCacheDirectory(CtcModelVariant variant);
   // Makes sure both bundles, "vocab.json" and the tokenizer files are in `directory` (default:
   // the variant's cache folder) and returns it. A complete folder is returned at once unless
-  // `force`, which first deletes whatever is at the path. Throws the hub layer's errors.
+  // `force`, which first deletes those items (and nothing else of the folder) and fetches them
+  // again. Throws the hub layer's errors, and the file system's when a deletion fails.
   static std::filesystem::path download(const std::optional<std::filesystem::path>& directory,
                                         CtcModelVariant variant, bool force = false, const Options& options = {});
   // Loads the pair from `directory`, downloading what is missing first.

@@ -101,7 +101,8 @@ struct CustomVocabularyContext {
   static WithCtcModels loadWithCtcTokens(const std::string& path, CtcModelVariant variant,
                                          const CtcModels::Options& options = {});
 
-  // The parsers behind the loaders, for text already in memory.
+  // The parsers behind the loaders, for text already in memory. The plain-text one expects UTF-8,
+  // as its loader checks; other bytes give terms, but not clean ones.
   static CustomVocabularyContext fromJson(std::string_view json);
   static CustomVocabularyContext fromSimpleFormat(std::string_view text);
 

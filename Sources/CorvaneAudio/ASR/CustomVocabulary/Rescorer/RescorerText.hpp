@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "CorvaneAudio/ASR/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
@@ -26,6 +28,24 @@ float lengthFactor(const Characters& a, const Characters& b);
 // Pieces between single spaces, empty ones dropped.
 std::vector<std::string> splitWords(std::string_view text);
 std::string joined(std::span<const std::string> parts, std::string_view separator);
+
+// Every term's normalised forms from one walk over the vocabulary: forms(term) is what
+// buildNormalizedForms(term) gives, without scanning every term for the ones that share its
+// lower-cased text (which made a pass quadratic in the terms).
+class FormsIndex {
+ public:
+  explicit FormsIndex(const CustomVocabularyContext& vocabulary);
+  std::vector<VocabularyRescorer::NormalizedForm> forms(const CustomVocabularyTerm& term) const;
+
+ private:
+  // The normalised aliases of the terms sharing one lower-cased text, in term order, empty ones
+  // and repeats dropped.
+  struct Group {
+    std::vector<VocabularyRescorer::NormalizedForm> aliases;
+    std::unordered_set<std::string> seen;
+  };
+  std::unordered_map<std::string, Group> groups_;
+};
 
 }  // namespace corvane::rescorer_text
 

@@ -151,6 +151,18 @@ float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view 
   return rescorer_text::similarity(StringUtils::Characters(ut::lowercased(a)), StringUtils::Characters(ut::lowercased(b)));
 }
 
+namespace {
+
+// Appends a normalised text to `forms` unless it is empty or already in `seen`.
+void addForm(std::string normalized, std::vector<VocabularyRescorer::NormalizedForm>& forms,
+             std::unordered_set<std::string>& seen) {
+  if (normalized.empty() || !seen.insert(normalized).second) return;
+  const auto words = static_cast<int64_t>(rescorer_text::splitWords(normalized).size());
+  forms.push_back({std::move(normalized), words});
+}
+
+}  // namespace
+
 std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormalizedForms(
     const CustomVocabularyTerm& term) const {
   std::vector<std::string_view> texts{term.text};
@@ -162,14 +174,42 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormali
 
   std::vector<NormalizedForm> forms;
   std::unordered_set<std::string> seen;
-  for (std::string_view text : texts) {
-    std::string normalized = normalizeForSimilarity(text);
-    if (normalized.empty() || !seen.insert(normalized).second) continue;
-    const auto words = static_cast<int64_t>(rescorer_text::splitWords(normalized).size());
-    forms.push_back({std::move(normalized), words});
+  for (std::string_view text : texts) addForm(normalizeForSimilarity(text), forms, seen);
+  return forms;
+}
+
+namespace rescorer_text {
+
+FormsIndex::FormsIndex(const CustomVocabularyContext& vocabulary) {
+  for (const CustomVocabularyTerm& term : vocabulary.terms) {
+    if (!term.aliases) continue;
+    Group& group = groups_[term.textLowercased];
+    for (const std::string& alias : *term.aliases)
+      addForm(VocabularyRescorer::normalizeForSimilarity(alias), group.aliases, group.seen);
+  }
+}
+
+std::vector<VocabularyRescorer::NormalizedForm> FormsIndex::forms(const CustomVocabularyTerm& term) const {
+  // The term's text first; then its group's aliases, which hold its own when the term is one of
+  // the vocabulary's; then its own aliases in case it is not.
+  std::vector<VocabularyRescorer::NormalizedForm> forms;
+  std::unordered_set<std::string> seen;
+  addForm(VocabularyRescorer::normalizeForSimilarity(term.text), forms, seen);
+  const auto group = groups_.find(term.textLowercased);
+  const std::unordered_set<std::string>* grouped = group == groups_.end() ? nullptr : &group->second.seen;
+  if (grouped) {
+    for (const VocabularyRescorer::NormalizedForm& alias : group->second.aliases)
+      if (!seen.count(alias.normalized)) forms.push_back(alias);
+  }
+  if (!term.aliases) return forms;
+  for (const std::string& alias : *term.aliases) {
+    std::string normalized = VocabularyRescorer::normalizeForSimilarity(alias);
+    if (!grouped || !grouped->count(normalized)) addForm(std::move(normalized), forms, seen);
   }
   return forms;
 }
+
+}  // namespace rescorer_text
 
 std::unordered_set<std::string> VocabularyRescorer::buildVocabularyNormalizedSet() const {
   std::unordered_set<std::string> set;

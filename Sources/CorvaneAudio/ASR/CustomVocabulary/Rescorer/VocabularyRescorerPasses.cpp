@@ -116,6 +116,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   logPassStart("Term-Centric", arguments, timings.size());
   const std::unordered_set<std::string> vocabularySet = buildVocabularyNormalizedSet();
   WordIndex index(std::move(timings), vocabularySet);
+  const rescorer_text::FormsIndex formsIndex(vocabulary);
   const std::size_t wordCount = index.words.size();
   PassState state = startPass(index.words);
   const float minSimilarity = arguments.minSimilarity;
@@ -136,7 +137,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     const std::vector<int64_t>* ids = vocabulary.usableTokenIds(term, debugMode ? &logger : nullptr);
     if (!ids) continue;
     const auto termLength = static_cast<int64_t>(StringUtils::characterCount(term.text));
-    const std::vector<NormalizedForm> forms = buildNormalizedForms(term);
+    const std::vector<NormalizedForm> forms = formsIndex.forms(term);
     if (forms.empty()) continue;
     const std::string termNormalized = normalizeForSimilarity(term.text);
     std::unordered_set<std::string> formSet;
@@ -253,6 +254,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
   const std::size_t wordCount = index.words.size();
   PassState state = startPass(index.words);
   const TermIndex terms(vocabulary);
+  const rescorer_text::FormsIndex formsIndex(vocabulary);
   const float minSimilarity = arguments.minSimilarity;
   const std::vector<std::string>& nws = index.normalized;
 
@@ -282,7 +284,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
       const std::string normalizedPhrase = n == 1 ? nws[i] : rescorer_text::joined(spanWords, " ");
       if (normalizedPhrase == normalizeForSimilarity(term.text)) continue;
       if (vocabularySet.count(normalizedPhrase)) {
-        const std::vector<NormalizedForm> forms = buildNormalizedForms(term);
+        const std::vector<NormalizedForm> forms = formsIndex.forms(term);
         const bool own = std::any_of(forms.begin(), forms.end(),
                                      [&](const NormalizedForm& f) { return f.normalized == normalizedPhrase; });
         if (!own) {

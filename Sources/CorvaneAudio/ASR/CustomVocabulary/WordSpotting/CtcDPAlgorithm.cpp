@@ -12,16 +12,16 @@ namespace {
 
 constexpr float kUnreachable = -std::numeric_limits<float>::max();
 
-// One cell of the programme: the best score of matching the first j tokens so far, and the frames
-// of that alignment's first token and of its last token plus one.
+// One cell of the programme: the best score of matching the first j tokens so far, the frame in
+// which that alignment matches token j, and that frame plus one.
 struct Cell {
   float dp = kUnreachable;
-  int64_t firstFrame = 0;
+  int64_t backtrack = 0;
   int64_t lastMatch = 0;
 };
 
-// The programme for one term, two rows at a time: step() takes the next frame. Nothing of size T
-// is kept.
+// The programme for one term, two rows at a time: step() takes the next frame. The spotting
+// operations read only the last column, so nothing of size T is kept.
 class Programme {
  public:
   explicit Programme(std::span<const int64_t> keywordTokens)
@@ -37,14 +37,11 @@ class Programme {
       const int64_t k = tokens_[j - 1];
       const float advance = previous[j - 1].dp;
       const float stay = previous[j].dp;
-      // Where an alignment that advances here began: this frame when j is its first token.
-      const int64_t advanceStart = j == 1 ? frame : previous[j - 1].firstFrame;
       if (k == ContextBiasingConstants::wildcardTokenId) {
-        current[j] = advance >= stay ? Cell{advance, advanceStart, frame + 1} : previous[j];
+        current[j] = advance >= stay ? Cell{advance, frame, frame + 1} : previous[j];
       } else if (k >= 0 && static_cast<std::size_t>(k) < row.size()) {
         const float candidate = row[static_cast<std::size_t>(k)] + std::max(advance, stay);
-        current[j] = stay < candidate ? Cell{candidate, advance >= stay ? advanceStart : previous[j].firstFrame, frame + 1}
-                                      : previous[j];
+        current[j] = stay < candidate ? Cell{candidate, frame, frame + 1} : previous[j];
       } else {
         current[j] = Cell{};
       }
@@ -52,8 +49,10 @@ class Programme {
     flip_ = !flip_;
   }
 
-  // The last column's cell of the row just made.
-  const Cell& last() const { return cells_[(flip_ ? width_ : 0) + width_ - 1]; }
+  // The row just made, width() cells.
+  const Cell* row() const { return cells_.data() + (flip_ ? width_ : 0); }
+  std::size_t width() const { return width_; }
+  const Cell& last() const { return row()[width_ - 1]; }
 
  private:
   std::span<const int64_t> tokens_;
@@ -63,42 +62,49 @@ class Programme {
 };
 
 // Runs one term's programme over the frames and hands `visit` the last column's cell of every row
-// t = 1 ... T as (t, score, firstFrame, lastMatch).
+// t = 1 ... T.
 template <class Visit>
 void runProgramme(CtcDPAlgorithm::Frames logProbs, std::span<const int64_t> keywordTokens, Visit&& visit) {
   Programme programme(keywordTokens);
   for (std::size_t t = 1; t <= logProbs.size(); ++t) {
     programme.step(logProbs[t - 1], static_cast<int64_t>(t - 1));
-    const Cell& cell = programme.last();
-    visit(t, cell.dp, cell.firstFrame, cell.lastMatch);
+    visit(t, programme.last());
   }
 }
 
 // The best of rows t = from ... T, the first row reaching it (replaced only on a strictly higher
 // score); row 0's cell (unreachable, frames 0) when none rises above the unreachable score.
 struct Best {
-  float score = kUnreachable;
-  int64_t firstFrame = 0;
-  int64_t lastMatch = 0;
-  void offer(float s, int64_t first, int64_t last) {
-    if (s > score) *this = {s, first, last};
+  Cell cell;
+  void offer(float score, const Cell& at) {
+    if (score > cell.dp) cell = {score, at.backtrack, at.lastMatch};
   }
 };
 
 }  // namespace
 
-CtcDPAlgorithm::FinalColumn CtcDPAlgorithm::fillDPTable(Frames logProbs, std::span<const int64_t> keywordTokens) {
-  FinalColumn column;
-  const std::size_t frames = logProbs.size();
-  column.score.assign(frames + 1, keywordTokens.empty() ? 0.0f : kUnreachable);
-  column.firstFrame.assign(frames + 1, 0);
-  column.lastMatch.assign(frames + 1, 0);
-  runProgramme(logProbs, keywordTokens, [&](std::size_t t, float score, int64_t first, int64_t last) {
-    column.score[t] = score;
-    column.firstFrame[t] = first;
-    column.lastMatch[t] = last;
-  });
-  return column;
+CtcDPAlgorithm::Tables CtcDPAlgorithm::fillDPTable(Frames logProbs, std::span<const int64_t> keywordTokens) {
+  Programme programme(keywordTokens);
+  const std::size_t rows = logProbs.size() + 1;
+  const std::size_t columns = programme.width();
+  Tables tables{{rows, columns, {}}, {rows, columns, {}}, {rows, columns, {}}};
+  tables.dp.cells.reserve(rows * columns);
+  tables.backtrack.cells.reserve(rows * columns);
+  tables.lastMatch.cells.reserve(rows * columns);
+  const auto record = [&] {
+    for (std::size_t j = 0; j < columns; ++j) {
+      const Cell& cell = programme.row()[j];
+      tables.dp.cells.push_back(cell.dp);
+      tables.backtrack.cells.push_back(cell.backtrack);
+      tables.lastMatch.cells.push_back(cell.lastMatch);
+    }
+  };
+  record();
+  for (std::size_t t = 1; t < rows; ++t) {
+    programme.step(logProbs[t - 1], static_cast<int64_t>(t - 1));
+    record();
+  }
+  return tables;
 }
 
 int64_t CtcDPAlgorithm::nonWildcardCount(std::span<const int64_t> keywordTokens) {
@@ -119,20 +125,21 @@ class PeakScan {
     norm_ = count > 0 ? static_cast<float>(count) : 1.0f;
   }
 
-  void offer(std::size_t t, float score, int64_t first, int64_t last) {
+  void offer(std::size_t t, const Cell& cell) {
     if (t < n_) return;
-    const float current = score / norm_;
+    const float current = cell.dp / norm_;
     if (pending_) {
       judge(current);
       previous_ = pending_->score;
     }
-    pending_ = CtcDPAlgorithm::Spot{current, first, last};
-    best_.offer(current, first, last);
+    pending_ = CtcDPAlgorithm::Spot{current, cell.backtrack, cell.lastMatch};
+    best_.offer(current, cell);
   }
 
   std::vector<CtcDPAlgorithm::Spot> finish(bool mergeOverlap) {
     judge(kUnreachable);
-    if (spots_.empty() && best_.score >= minScore_) spots_.push_back({best_.score, best_.firstFrame, best_.lastMatch});
+    const Cell& best = best_.cell;
+    if (spots_.empty() && best.dp >= minScore_) spots_.push_back({best.dp, best.backtrack, best.lastMatch});
     if (!mergeOverlap) return std::move(spots_);
     std::stable_sort(spots_.begin(), spots_.end(),
                      [](const auto& a, const auto& b) { return a.startFrame < b.startFrame; });
@@ -195,8 +202,7 @@ std::vector<std::vector<CtcDPAlgorithm::Spot>> CtcDPAlgorithm::ctcWordSpotMultip
     const std::vector<float>& row = logProbs[t - 1];
     for (std::size_t a = 0; a < active.size(); ++a) {
       programmes[a].step(row, static_cast<int64_t>(t - 1));
-      const Cell& cell = programmes[a].last();
-      scans[a].offer(t, cell.dp, cell.firstFrame, cell.lastMatch);
+      scans[a].offer(t, programmes[a].last());
     }
   }
   std::vector<std::vector<Spot>> results(terms.size());
@@ -214,12 +220,13 @@ CtcDPAlgorithm::Spot CtcDPAlgorithm::ctcWordSpotConstrained(Frames logProbs, std
   if (n == 0 || lo >= hi || hi - lo < n) return {kNone, lo, lo};
   Best best;
   runProgramme(logProbs.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)), keywordTokens,
-               [&](std::size_t t, float score, int64_t first, int64_t last) {
-                 if (t >= static_cast<std::size_t>(n)) best.offer(score, first, last);
+               [&](std::size_t t, const Cell& cell) {
+                 if (t >= static_cast<std::size_t>(n)) best.offer(cell.dp, cell);
                });
   const int64_t count = nonWildcardCount(keywordTokens);
-  const float score = count >= 1 ? best.score / static_cast<float>(count) : best.score;
-  return {score, lo + best.firstFrame, lo + best.lastMatch};
+  const Cell& found = best.cell;
+  const float score = count >= 1 ? found.dp / static_cast<float>(count) : found.dp;
+  return {score, lo + found.backtrack, lo + found.lastMatch};
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 // logProbs: T frames in time order, each indexed by token id (rows need not be equally long; an
 // id at or beyond a row's length, or below -1, never matches there). Pure functions, any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -18,8 +19,8 @@ struct CtcDPAlgorithm {
 
   using Frames = std::span<const std::vector<float>>;
 
-  // A found alignment: its score, the frame of its first matched token and one past the frame
-  // of its last, so [startFrame, endFrame) covers the whole term.
+  // A found alignment: its score and the frame of its last matched token, as [startFrame,
+  // endFrame) one frame long. The programme keeps no pointer back to the term's first token.
   struct Spot {
     float score = 0;
     int64_t startFrame = 0;
@@ -27,17 +28,34 @@ struct CtcDPAlgorithm {
     bool operator==(const Spot&) const = default;
   };
 
-  // The last column of the programme: for t = 0 ... T, the best score of matching every token
-  // within frames 0 ... t-1 and where that alignment's first and last tokens fall. Only two rows
-  // of the full table are kept, so memory is O(T + N) however long the term.
-  struct FinalColumn {
-    std::vector<float> score;
-    std::vector<int64_t> firstFrame;  // frame of the first token
-    std::vector<int64_t> lastMatch;   // frame of the last token, plus one
+  // (T + 1) x (N + 1) cells, row-major: row t stands for frame t - 1 (row 0 for the moment before
+  // the first frame), column j for the state in which the first j tokens are matched.
+  template <class Value>
+  struct Table {
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    std::vector<Value> cells;
+    Value operator()(std::size_t t, std::size_t j) const { return cells[t * columns + j]; }
+    std::vector<Value> column(std::size_t j) const {
+      std::vector<Value> out;
+      for (std::size_t t = 0; t < rows; ++t) out.push_back((*this)(t, j));
+      return out;
+    }
   };
 
-  // Requires T >= 1 and N >= 1.
-  static FinalColumn fillDPTable(Frames logProbs, std::span<const int64_t> keywordTokens);
+  // The whole programme. dp: the best score of matching the first j tokens within frames
+  // 0 ... t-1 (unreachable cells hold -3.4028235e38). backtrack: the frame in which that
+  // alignment matches token j (for a wildcard, the latest frame it enters the wildcard in);
+  // lastMatch: that frame plus one.
+  struct Tables {
+    Table<float> dp;
+    Table<int64_t> backtrack;
+    Table<int64_t> lastMatch;
+  };
+
+  // O(T x N) memory. The spotting operations below run the same programme keeping two rows,
+  // since they read only the last column.
+  static Tables fillDPTable(Frames logProbs, std::span<const int64_t> keywordTokens);
   static int64_t nonWildcardCount(std::span<const int64_t> keywordTokens);
 
   // Scores normalised by the number of non-wildcard tokens (1 when there is none), at least
