@@ -94,6 +94,40 @@ TEST_F(Qwen3Recognition, Refusals) {
   }
 }
 
+TEST(Qwen3Refusal, AudioTooLongForTheCacheIsRefusedBeforeTheSpectrogramAndTheEncoder) {
+  // This folder's encoder yields too few frames for any window: a call that reaches it fails so.
+  testsupport::TempDir dir;
+  fs::copy(fixture("short-encoder"), dir.path() / "m", fs::copy_options::recursive);
+  Qwen3AsrManager manager;
+  manager.loadModels(dir.path() / "m", nn::ComputeUnits::cpuOnly, kFixtureShape);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"1 s reaches the encoder", [&] { manager.transcribe(seconds(1), std::nullopt, 512); },
+       "Audio encoder failed: audio_features holds fewer than 13 frames"},
+      // 600 windows of 13 frames and 15 prompt positions.
+      {"10 minutes", [&] { manager.transcribe(seconds(600), std::nullopt, 512); },
+       "Generation failed: Prompt length 7815 exceeds cache capacity 512"},
+      {"38 s with a language", [&] { manager.transcribe(seconds(38), Language::english, 512); },
+       "Generation failed: Prompt length 517 exceeds cache capacity 512"},
+      {"a spectrogram of 10 minutes",
+       [&] { manager.transcribe(std::vector<std::vector<float>>(128, std::vector<float>(60000)), std::nullopt, 512); },
+       "Generation failed: Prompt length 7815 exceeds cache capacity 512"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      FAIL();
+    } catch (const Qwen3AsrError& e) {
+      EXPECT_EQ(e.errorDescription(), c.message);
+    }
+  }
+}
+
 TEST(Qwen3Bundle, CompilesAPackageAndNamesWhatIsMissing) {
   testsupport::TempDir dir;
   const fs::path folder = dir.path() / "package";
