@@ -42,6 +42,9 @@ constexpr std::size_t kMaxRank = 16;
 // Warm-ups and states allocate declared shapes as they stand: 2^28 elements is 1 GiB of float32.
 constexpr int64_t kMaxElements = int64_t{1} << 28;
 constexpr std::size_t kMaxShapes = 4096;
+constexpr int64_t kMaxMelBands = 512;
+constexpr int64_t kMaxAlignmentIndex = 1024;  // layers and heads
+constexpr std::size_t kMaxAlignmentHeads = 4096;
 
 class Reader {
  public:
@@ -136,6 +139,32 @@ class Reader {
     return f;
   }
 
+  AdapterDescriptor adapter(const json& value) const {
+    if (!value.is_object()) fail("\"adapter\" must be an object");
+    AdapterDescriptor out;
+    const std::string kind = text(value, "kind", "\"adapter\"", true);
+    if (kind == "whisper-log-mel") out.kind = AdapterKind::whisperLogMel;
+    else if (kind == "whisper-encoder") out.kind = AdapterKind::whisperEncoder;
+    else if (kind == "whisper-decoder") out.kind = AdapterKind::whisperDecoder;
+    else fail("unknown adapter \"" + kind + "\"");
+    if (out.kind != AdapterKind::whisperDecoder) {
+      auto it = value.find("melBands");
+      if (it == value.end() || !it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > kMaxMelBands)
+        fail("\"adapter\" needs \"melBands\" between 1 and " + std::to_string(kMaxMelBands));
+      out.melBands = it->get<int64_t>();
+    } else if (auto it = value.find("alignmentHeads"); it != value.end()) {
+      if (!it->is_array() || it->size() > kMaxAlignmentHeads) fail("\"alignmentHeads\" must be an array of [layer, head]");
+      for (const auto& pair : *it) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer() ||
+            pair[0].get<int64_t>() < 0 || pair[1].get<int64_t>() < 0 || pair[0].get<int64_t>() >= kMaxAlignmentIndex ||
+            pair[1].get<int64_t>() >= kMaxAlignmentIndex)
+          fail("\"alignmentHeads\" must be an array of [layer, head], each below " + std::to_string(kMaxAlignmentIndex));
+        out.alignmentHeads.push_back({pair[0].get<int64_t>(), pair[1].get<int64_t>()});
+      }
+    }
+    return out;
+  }
+
   void features(const json& root, const char* key, bool isOutput, bool isState, std::vector<std::string>& names,
                 std::map<std::string, FeatureDescription>& byName) const {
     auto it = root.find(key);
@@ -174,6 +203,15 @@ BundleDescriptor parseBundleDescriptor(std::string_view text, const std::string&
     if (out.graphFileName.find('/') != std::string::npos || out.graphFileName.find('\0') != std::string::npos ||
         graph == "." || graph == "..")
       reader.fail("\"graph\" must be a file name inside the bundle");
+  }
+  if (auto it = root.find("adapter"); it != root.end()) {
+    out.adapter = reader.adapter(*it);
+    for (const char* key : {"inputs", "outputs", "states"})
+      if (root.contains(key)) reader.fail(std::string("an adapter declares its own features: no \"") + key + "\"");
+    const bool needsGraph = out.adapter->kind != AdapterKind::whisperLogMel;
+    if (needsGraph != root.contains("graph"))
+      reader.fail(needsGraph ? "the adapter needs a \"graph\"" : "the log-mel adapter takes no \"graph\"");
+    if (!needsGraph) out.graphFileName.clear();
   }
   auto& d = out.description;
   reader.features(root, "inputs", false, false, d.inputNames, d.inputDescriptionsByName);

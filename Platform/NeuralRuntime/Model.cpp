@@ -1,32 +1,22 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 
-#include <onnxruntime_cxx_api.h>
-
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
+#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralRuntime/OrtSupport.hpp"
 
 namespace platform::nn {
 
 namespace {
 
 using detail::ElementKind;
+using detail::shapeText;
 
 // Graph outputs are untrusted too: bound what we accept from them.
 constexpr int64_t kMaxOutputElements = int64_t{1} << 40;
-
-std::shared_ptr<Ort::Env> sharedEnv() {
-  static std::mutex mutex;
-  static std::weak_ptr<Ort::Env> current;
-  std::lock_guard lock(mutex);
-  if (auto env = current.lock()) return env;
-  auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "verbatrix");
-  current = env;
-  return env;
-}
 
 bool kindFromOnnx(ONNXTensorElementDataType type, ElementKind& kind) {
   switch (type) {
@@ -50,12 +40,6 @@ ONNXTensorElementDataType onnxFromKind(ElementKind kind) {
   return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
 }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 struct GraphTensor {
   ElementKind kind = ElementKind::float32;
   std::vector<int64_t> dims;  // -1 (or other negatives) for dynamic sizes
@@ -72,6 +56,7 @@ struct Scratch {
 struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   std::shared_ptr<Ort::Env> env;
   std::unique_ptr<Ort::Session> session;
+  std::unique_ptr<const detail::ModelAdapter> adapter;  // in place of the session, for published graphs
   std::filesystem::path bundle;
   std::string bundleName;
   ModelConfiguration configuration;
@@ -94,34 +79,16 @@ struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
 
 namespace {
 
-GraphTensor describe(const Ort::TypeInfo& info) {
-  GraphTensor t;
-  bool known = info.GetONNXType() == ONNX_TYPE_TENSOR;
-  if (known) {
-    auto tensor = info.GetTensorTypeAndShapeInfo();
-    known = kindFromOnnx(tensor.GetElementType(), t.kind);
-    t.dims = tensor.GetShape();
-  }
-  if (!known) t.dims = {-2};  // marks a type we cannot feed or read
-  return t;
-}
-
 // Required inputs (or outputs). Inputs also include initializers a caller may override: those
-// are what a declared optional input maps to.
+// are what a declared optional input maps to. Types we cannot feed or read get dims {-2}.
 std::map<std::string, GraphTensor> graphTensors(Ort::Session& session, bool inputs, std::set<std::string>* defaulted) {
-  Ort::AllocatorWithDefaultOptions allocator;
   std::map<std::string, GraphTensor> out;
-  const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto name = inputs ? session.GetInputNameAllocated(i, allocator) : session.GetOutputNameAllocated(i, allocator);
-    out.emplace(name.get(), describe(inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i)));
-  }
-  if (inputs) {
-    for (std::size_t i = 0; i < session.GetOverridableInitializerCount(); ++i) {
-      auto name = session.GetOverridableInitializerNameAllocated(i, allocator);
-      out.emplace(name.get(), describe(session.GetOverridableInitializerTypeInfo(i)));
-      if (defaulted) defaulted->insert(name.get());
-    }
+  for (const auto& info : detail::graphTensorInfo(session, inputs)) {
+    GraphTensor t;
+    if (info.isTensor && kindFromOnnx(info.element, t.kind)) t.dims = info.dims;
+    else t.dims = {-2};
+    out.emplace(info.name, std::move(t));
+    if (info.overridable && defaulted) defaulted->insert(info.name);
   }
   return out;
 }
@@ -135,23 +102,21 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
   impl->configuration = configuration;
   BundleDescriptor descriptor = readBundleDescriptor(bundle);
   impl->description = std::move(descriptor.description);
-  const auto graphPath = bundle / descriptor.graphFileName;
+  const auto graphPath = descriptor.graphFileName.empty() ? std::filesystem::path() : bundle / descriptor.graphFileName;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(graphPath, ec))
+  if (!graphPath.empty() && !std::filesystem::is_regular_file(graphPath, ec))
     throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
 
-  impl->env = sharedEnv();
+  impl->env = detail::sharedEnv();
+  if (descriptor.adapter) {
+    // The adapter opens the graph itself and declares the features the callers see.
+    impl->adapter = detail::makeModelAdapter(*descriptor.adapter, *impl->env, graphPath, configuration, impl->bundleName);
+    impl->description = impl->adapter->description();
+    return Model(std::move(impl));
+  }
+  impl->session = detail::openSession(*impl->env, graphPath, configuration, impl->bundleName);
   std::set<std::string> defaulted;  // graph inputs with a default value
   try {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(intraOpThreadCount(configuration));
-    options.SetInterOpNumThreads(1);
-    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Several models run side by side (segmentation next to embedding, say): idle worker threads
-    // must sleep rather than spin on cores another model needs.
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
     impl->graphInputs = graphTensors(*impl->session, true, &defaulted);
     impl->graphOutputs = graphTensors(*impl->session, false, nullptr);
   } catch (const Ort::Exception& e) {
@@ -258,6 +223,7 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
   std::vector<Scratch> scratch;
   std::vector<MultiArray> keepAlive;  // arrays fed without a copy stay referenced until the run ends
   std::vector<Range> taken;           // memory an adopted output must not share
+  std::map<std::string, MultiArray> adapterInputs;
   scratch.reserve(d.inputNames.size() + d.stateNames.size());
 
   auto feed = [&](const FeatureDescription& f, const MultiArray& array) {
@@ -303,50 +269,60 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
       fail(ModelErrc::kBadInput, "input \"" + name + "\" has shape " + shapeText(array->shape()) +
                                      ", which its constraint does not allow (default " +
                                      shapeText(f.multiArrayConstraint.shape) + ")");
-    feed(f, *array);
+    if (adapter) adapterInputs.emplace(name, *array);
+    else feed(f, *array);
   }
-  if (state)
-    for (const auto& name : d.stateNames) feed(d.stateDescriptionsByName.at(name), state->tensors_.at(name));
 
-  std::vector<const char*> outputNames;
-  for (const auto& name : d.outputNames) outputNames.push_back(d.outputDescriptionsByName.at(name).graphName.c_str());
-  if (state)
-    for (const auto& name : d.stateNames) outputNames.push_back(d.stateDescriptionsByName.at(name).graphOutputName.c_str());
-
-  std::vector<Ort::Value> outputs;
-  try {
-    outputs = session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputValues.size(),
-                           outputNames.data(), outputNames.size());
-  } catch (const Ort::Exception& e) {
-    fail(ModelErrc::kRunFailed, e.what());
-  }
-  if (outputs.size() != outputNames.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
-
-  // First read and check every output, then write backings and state, so that a bad output
-  // leaves the caller's arrays and the state as they were.
   std::vector<MultiArray> results;
-  results.reserve(outputs.size());
+  if (adapter) {
+    results = adapter->predict(adapterInputs);
+    if (results.size() != d.outputNames.size()) fail(ModelErrc::kRunFailed, "the adapter returned too few outputs");
+  } else {
+    if (state)
+      for (const auto& name : d.stateNames) feed(d.stateDescriptionsByName.at(name), state->tensors_.at(name));
+
+    std::vector<const char*> outputNames;
+    for (const auto& name : d.outputNames) outputNames.push_back(d.outputDescriptionsByName.at(name).graphName.c_str());
+    if (state)
+      for (const auto& name : d.stateNames) outputNames.push_back(d.stateDescriptionsByName.at(name).graphOutputName.c_str());
+
+    std::vector<Ort::Value> outputs;
+    try {
+      outputs = session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputValues.size(),
+                             outputNames.data(), outputNames.size());
+    } catch (const Ort::Exception& e) {
+      fail(ModelErrc::kRunFailed, e.what());
+    }
+    if (outputs.size() != outputNames.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
+
+    results.reserve(outputs.size());
+    for (std::size_t i = 0; i < d.outputNames.size(); ++i) {
+      const auto& f = d.outputDescriptionsByName.at(d.outputNames[i]);
+      results.push_back(adoptOutput(outputs[i], "output \"" + f.name + "\"", f.multiArrayConstraint.dataType, taken));
+    }
+    if (state) {
+      for (std::size_t j = 0; j < d.stateNames.size(); ++j) {
+        const auto& f = d.stateDescriptionsByName.at(d.stateNames[j]);
+        const std::size_t i = d.outputNames.size() + j;
+        results.push_back(adoptOutput(outputs[i], "state \"" + f.name + "\"", f.multiArrayConstraint.dataType, taken));
+        if (results.back().shape() != f.multiArrayConstraint.shape)
+          fail(ModelErrc::kBadOutput, "state \"" + f.name + "\" came back as " + shapeText(results.back().shape()) +
+                                          ", not " + shapeText(f.multiArrayConstraint.shape));
+      }
+    }
+  }
+  // Every output is read and checked before backings and state are written, so that a bad output
+  // leaves the caller's arrays and the state as they were.
   for (std::size_t i = 0; i < d.outputNames.size(); ++i) {
     const auto& f = d.outputDescriptionsByName.at(d.outputNames[i]);
-    results.push_back(adoptOutput(outputs[i], "output \"" + f.name + "\"", f.multiArrayConstraint.dataType, taken));
     auto backing = options.outputBackings.find(f.name);
     if (backing == options.outputBackings.end()) continue;
     const MultiArray& target = backing->second;
-    if (target.count() != results.back().count() ||
+    if (target.count() != results[i].count() ||
         detail::isFloating(detail::kindOf(target.dataType())) != detail::isFloating(detail::kindOf(f.multiArrayConstraint.dataType)))
-      fail(ModelErrc::kBadOutput, "output \"" + f.name + "\" of shape " + shapeText(results.back().shape()) +
+      fail(ModelErrc::kBadOutput, "output \"" + f.name + "\" of shape " + shapeText(results[i].shape()) +
                                       " does not fit its backing of shape " + shapeText(target.shape()) + " (" +
                                       std::string(dataTypeName(target.dataType())) + ")");
-  }
-  if (state) {
-    for (std::size_t j = 0; j < d.stateNames.size(); ++j) {
-      const auto& f = d.stateDescriptionsByName.at(d.stateNames[j]);
-      const std::size_t i = d.outputNames.size() + j;
-      results.push_back(adoptOutput(outputs[i], "state \"" + f.name + "\"", f.multiArrayConstraint.dataType, taken));
-      if (results.back().shape() != f.multiArrayConstraint.shape)
-        fail(ModelErrc::kBadOutput, "state \"" + f.name + "\" came back as " + shapeText(results.back().shape()) +
-                                        ", not " + shapeText(f.multiArrayConstraint.shape));
-    }
   }
 
   DictionaryFeatureProvider out;

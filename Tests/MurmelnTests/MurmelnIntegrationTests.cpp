@@ -540,21 +540,34 @@ TEST(MurmelnStages, LogMelMatchesNumpy) {
     return out;
   };
   auto audio = readFloats(dir / "audio.f32");
-  for (int bands : {80, 128}) {
-    SCOPED_TRACE(bands);
+  const auto adapters = testsupport::fixturesDir() / "whisper_published" / "mel";
+  struct Case {
+    std::filesystem::path bundle;
+    int bands;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {dir / "MelSpectrogram80.mlmodelc", 80, 4e-3},  // Float16 output of values up to ~2
+      {dir / "MelSpectrogram128.mlmodelc", 128, 4e-3},
+      // The runtime's own log-mel for the published exports, in float32 as Whisper computes it.
+      {adapters / "MelSpectrogram80.mlmodelc", 80, 1e-3},
+      {adapters / "MelSpectrogram128.mlmodelc", 128, 1e-3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle.string());
     FeatureExtractor mel;
-    mel.loadModel(dir / ("MelSpectrogram" + std::to_string(bands) + ".mlmodelc"), ComputeUnits::cpuOnly, false);
-    EXPECT_EQ(mel.melCount(), bands);
+    mel.loadModel(c.bundle, ComputeUnits::cpuOnly, false);
+    EXPECT_EQ(mel.melCount(), c.bands);
     EXPECT_EQ(mel.windowSamples(), 480000);
     auto window = AudioProcessor::padOrTrimAudio(audio, 0, 480000);
     auto features = mel.logMelSpectrogram(*window);
     ASSERT_TRUE(features);
     auto got = features->toFloatVector();
-    auto want = readFloats(dir / ("expected" + std::to_string(bands) + ".f32"));
+    auto want = readFloats(dir / ("expected" + std::to_string(c.bands) + ".f32"));
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - double(want[i])));
-    EXPECT_LT(worst, 4e-3);  // Float16 output of values up to ~2
+    EXPECT_LT(worst, c.tolerance);
   }
 }
 
