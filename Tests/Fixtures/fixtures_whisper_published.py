@@ -32,6 +32,7 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 from scipy.special import erf
 
+import fixtures_whisper as toy
 from fixtures_whisper import N_SAMPLES, numpy_log_mel
 from onnx_util import make_model, write_atomically
 
@@ -403,8 +404,191 @@ def build_reference(root):
     write_atomically(root / "reference.f32", np.stack(rows).astype(np.float32).tobytes())
 
 
+# ---------------------------------------------------------------- scripted exports
+
+# The published checkpoints the app's two Whisper models come from, scripted like the toy of
+# fixtures_whisper.py (same utterances, same tokens, same word bands) at their real band counts,
+# layer and head counts (their alignment heads must exist) and vocabularies, with heads of 2 values.
+SCRIPTED = {
+    "whisper-small_timestamped": {"mels": 80, "layers": 12, "heads": 12, "v3": False, "language": "en",
+                                  "alignment": [[5, 3], [5, 9], [8, 0], [8, 4], [8, 7], [8, 8], [9, 0], [9, 7], [9, 9],
+                                                [10, 5]], "data": False},
+    "whisper-large-v3-turbo_timestamped": {"mels": 128, "layers": 4, "heads": 20, "v3": True, "language": "de",
+                                           "alignment": [[2, 4], [2, 11], [3, 3], [3, 6], [3, 11], [3, 14]], "data": True},
+}
+S_HEAD = 2
+
+
+def scripted_encoder(mels, width):
+    """input_features [B, mels, 3000] -> last_hidden_state [1, 1500, width]: the toy's script id and
+    onset in channels 0 and 1 of every frame."""
+    detection, inits = toy.script_detection(mels)
+    nodes = [helper.make_node("Reshape", ["input_features", "mel_shape"], ["mel"])] + detection + [
+        helper.make_node("Concat", ["c0", "c1", "rest"], ["channels"], axis=0),
+        helper.make_node("Reshape", ["channels", "row_shape"], ["row"]),
+        helper.make_node("Expand", ["row", "full_shape"], ["last_hidden_state"]),
+    ]
+    inits += [const("mel_shape", np.array([mels, toy.N_FRAMES], dtype=np.int64)),
+              const("rest", np.zeros(width - 2, dtype=np.float32)),
+              const("row_shape", np.array([1, 1, width], dtype=np.int64)),
+              const("full_shape", np.array([1, FRAMES, width], dtype=np.int64))]
+    graph = helper.make_graph(
+        nodes, "scripted_encoder",
+        [helper.make_tensor_value_info("input_features", TensorProto.FLOAT,
+                                       ["batch_size", "feature_size", "encoder_sequence_length"])],
+        [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
+                                       ["batch_size", "encoder_sequence_length / 2", width])],
+        initializer=inits)
+    return make_model(graph)
+
+
+def scripted_branch(cached, layers, heads):
+    """Per layer the present keys and values, then the position fed ("position", int64 [1]).
+    Decoder key column of layer i: (position + 1000 i, token), value column (position + 1000 i, -token);
+    the cross-attention keys and values are the encoder output split into heads."""
+    n = Nodes("sc_" if cached else "sn_")
+    if cached:
+        position = n("Slice", [n("Shape", ["past_key_values.0.decoder.key"]), "k.two1", "k.three1"])
+    else:
+        position = n("Identity", ["k.zero1"])
+    token = n("Cast", [n("Reshape", ["input_ids", "k.one1"])], to=TensorProto.FLOAT)
+    position_f = n("Cast", [position], to=TensorProto.FLOAT)
+    finals = []
+    for i in range(layers):
+        marked = n("Add", [position_f, const_name(1000.0 * i)])
+        columns = {}
+        for part, sign in (("key", "k.plus"), ("value", "k.minus")):
+            code = n("Concat", [marked, n("Mul", [token, sign])], axis=0)
+            columns[part] = n("Expand", [n("Reshape", [code, "k.column_shape"]), "k.column_heads"])
+        for part in ("key", "value"):
+            past = f"past_key_values.{i}.decoder.{part}"
+            finals.append(n("Concat", [past, columns[part]], axis=2) if cached else n("Identity", [columns[part]]))
+        for part in ("key", "value"):
+            if cached:
+                finals.append(n("Identity", [f"past_key_values.{i}.encoder.{part}"]))
+            else:
+                finals.append(n("Transpose", [n("Reshape", ["encoder_hidden_states", "k.split_heads"])], perm=[0, 2, 1, 3]))
+    finals.append(n("Identity", [position]))
+    types = [TensorProto.FLOAT] * (len(finals) - 1) + [TensorProto.INT64]
+    return helper.make_graph(n.nodes, "cached" if cached else "first", [],
+                             [helper.make_tensor_value_info(f, t, None) for f, t in zip(finals, types)])
+
+
+_CONSTS = {}
+
+
+def const_name(value):
+    """An initializer name for a float scalar, collected into _CONSTS."""
+    name = f"k.f{len(_CONSTS)}"
+    _CONSTS[name] = np.float32(value)
+    return name
+
+
+def scripted_decoder(tok, spec):
+    """The merged decoder in the published layout, whose greedy choice follows the toy's script. Every
+    step checks its past: column j of every layer's keys and values must hold position j (+ 1000 i)
+    and opposite token codes, else it scores only " POISON"."""
+    layers, heads = spec["layers"], spec["heads"]
+    width = heads * S_HEAD
+    _CONSTS.clear()
+    branch_outputs = []
+    for i in range(layers):
+        branch_outputs += [f"present.{i}.{part}" for part in KV_PARTS]
+    branch_outputs.append("position")
+    scoring, scoring_inits = toy.script_scoring(tok, False, {"v3": spec["v3"], "language": spec["language"]})
+    nodes = [helper.make_node("If", ["use_cache_branch"], branch_outputs,
+                              then_branch=scripted_branch(True, layers, heads),
+                              else_branch=scripted_branch(False, layers, heads))]
+    n = Nodes("s_")
+    flat = n("Reshape", ["present.0.encoder.key", "k.flat"])
+    n.named("Cast", [n("Gather", [flat, "k.zero"], axis=0)], "script", to=TensorProto.INT64)
+    n.named("Cast", [n("Gather", [flat, "k.one"], axis=0)], "onset", to=TensorProto.INT64)
+    n.named("Identity", ["position"], "p64")
+    nodes += n.nodes + scoring
+    n = Nodes("t_")
+    want = n("Cast", [n("Range", ["k.zero", n("Add", [n("Squeeze", ["position"]), "k.one"]), "k.one"])],
+             to=TensorProto.FLOAT)
+    oks = []
+    for i in range(layers):
+        want_i = n("Add", [want, const_name(1000.0 * i)])
+        key, value = f"present.{i}.decoder.key", f"present.{i}.decoder.value"
+        for tensor in (key, value):
+            marks = n("Squeeze", [n("Gather", [tensor, "k.zero"], axis=3), "k.zero1"])  # [H, T]
+            oks.append(n("Cast", [n("Equal", [marks, want_i])], to=TensorProto.FLOAT))
+        pair = n("Add", [n("Gather", [key, "k.one"], axis=3), n("Gather", [value, "k.one"], axis=3)])
+        oks.append(n("Cast", [n("Equal", [pair, "k.zerof"])], to=TensorProto.FLOAT))
+    all_ok = n("Min", [n("ReduceMin", [ok], keepdims=0) for ok in oks])
+    violation = n("Less", [all_ok, "k.half"])
+    final = n("Where", [violation, "poison_scores", "scores"])
+    n.named("Reshape", [final, "k.logits_shape"], "logits")
+    band = n("Reshape", ["band_f", "k.band_shape"])
+    for i in range(layers):
+        n.named("Expand", [band, "k.band_heads"], f"cross_attentions.{i}")
+    nodes += n.nodes
+    V = toy.special_ids(False, spec["v3"])[2]
+    inits = scoring_inits + [
+        const("k.zero", np.int64(0)), const("k.one", np.int64(1)), const("k.zero1", np.array([0], dtype=np.int64)),
+        const("k.one1", np.array([1], dtype=np.int64)), const("k.two1", np.array([2], dtype=np.int64)),
+        const("k.three1", np.array([3], dtype=np.int64)), const("k.plus", np.float32(1)), const("k.minus", np.float32(-1)),
+        const("k.zerof", np.float32(0)), const("k.half", np.float32(0.5)),
+        const("k.column_shape", np.array([1, 1, 1, S_HEAD], dtype=np.int64)),
+        const("k.column_heads", np.array([1, heads, 1, S_HEAD], dtype=np.int64)),
+        const("k.split_heads", np.array([0, 0, heads, S_HEAD], dtype=np.int64)),
+        const("k.flat", np.array([-1], dtype=np.int64)),
+        const("k.logits_shape", np.array([1, 1, V], dtype=np.int64)),
+        const("k.band_shape", np.array([1, 1, 1, FRAMES], dtype=np.int64)),
+        const("k.band_heads", np.array([1, heads, 1, FRAMES], dtype=np.int64)),
+    ] + [const(name, value) for name, value in _CONSTS.items()]
+    inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch_size", "decoder_sequence_length"]),
+              helper.make_tensor_value_info("encoder_hidden_states", TensorProto.FLOAT,
+                                            ["batch_size", "encoder_sequence_length / 2", width]),
+              helper.make_tensor_value_info("use_cache_branch", TensorProto.BOOL, [1])]
+    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch_size", "decoder_sequence_length", V])]
+    for i in range(layers):
+        for part in KV_PARTS:
+            length = "past_decoder_sequence_length" if part.startswith("decoder") else "encoder_sequence_length_out"
+            inputs.append(helper.make_tensor_value_info(f"past_key_values.{i}.{part}", TensorProto.FLOAT,
+                                                        ["batch_size", heads, length, S_HEAD]))
+            outputs.append(helper.make_tensor_value_info(f"present.{i}.{part}", TensorProto.FLOAT,
+                                                         ["batch_size", heads, length, S_HEAD]))
+    outputs += [helper.make_tensor_value_info(f"cross_attentions.{i}", TensorProto.FLOAT,
+                                              ["batch_size", heads, "decoder_sequence_length", "encoder_sequence_length_out"])
+                for i in range(layers)]
+    return make_model(helper.make_graph(nodes, "scripted_decoder_merged", inputs, outputs, initializer=inits))
+
+
+def write_scripted_repo(repo, spec):
+    """A published repository's files: the graphs under onnx/ (with a few variants nobody should
+    fetch) and the tokenizer and configuration files at the top."""
+    tok = toy.tokenizer_json(False, spec["v3"])
+    width = spec["heads"] * S_HEAD
+    encoder = scripted_encoder(spec["mels"], width)
+    if spec["data"]:
+        save_with_data(encoder, repo / "onnx" / "encoder_model.onnx")
+    else:
+        save_plain(encoder, repo / "onnx" / "encoder_model.onnx")
+    save_plain(scripted_decoder(tok, spec), repo / "onnx" / "decoder_model_merged.onnx")
+    for unused in ("encoder_model_fp16.onnx", "decoder_model_merged_q4.onnx", "decoder_model_merged_quantized.onnx"):
+        write_atomically(repo / "onnx" / unused, b"a variant the app does not fetch")
+    write_atomically(repo / "tokenizer.json", json.dumps(tok).encode("utf-8"))
+    write_atomically(repo / "tokenizer_config.json",
+                     json.dumps({"tokenizer_class": "WhisperTokenizer", "model_max_length": 448}).encode("utf-8"))
+    vocab = toy.special_ids(False, spec["v3"])[2]
+    write_atomically(repo / "config.json", json.dumps({
+        "model_type": "whisper", "num_mel_bins": spec["mels"], "d_model": width, "decoder_layers": spec["layers"],
+        "decoder_attention_heads": spec["heads"], "vocab_size": vocab, "max_target_positions": 448}).encode("utf-8"))
+    write_atomically(repo / "generation_config.json",
+                     json.dumps({"alignment_heads": spec["alignment"], "is_multilingual": True}).encode("utf-8"))
+    write_atomically(repo / "preprocessor_config.json", json.dumps({
+        "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": spec["mels"], "hop_length": 160,
+        "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000, "sampling_rate": 16000}).encode("utf-8"))
+    write_atomically(repo / "README.md", b"Scripted stand-in for a published export.\n")
+
+
 def build(outdir):
     root = outdir / "whisper_published"
     build_reference(root / "reference")
+    for name, spec in SCRIPTED.items():
+        write_scripted_repo(root / "onnx-community" / name, spec)
     for bands in (80, 128):
         write_adapter_bundle(root / "mel" / f"MelSpectrogram{bands}.mlmodelc", {"kind": "whisper-log-mel", "melBands": bands})

@@ -20,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& d = descriptor.description;
+  if (descriptor.adapter) {
+    // An adapter declares its own features; what it is given must be in range.
+    check(d.inputNames.empty() && d.outputNames.empty() && d.stateNames.empty(), "an adapter with declared features");
+    const auto& a = *descriptor.adapter;
+    check(a.kind == platform::nn::AdapterKind::whisperDecoder || (a.melBands >= 1 && a.melBands <= 512),
+          "mel bands out of range");
+    for (const auto& [layer, head] : a.alignmentHeads)
+      check(layer >= 0 && head >= 0 && layer < 1024 && head < 1024, "an alignment head out of range");
+  }
   check(d.inputNames.size() == d.inputDescriptionsByName.size(), "input names and descriptions differ");
   for (const auto& [name, feature] : d.inputDescriptionsByName)
     check(feature.allowsShape(feature.multiArrayConstraint.shape), "an input refuses its own default shape");
