@@ -11,8 +11,9 @@
 namespace platform::features {
 namespace {
 
-// Frames transformed per block: about 0.8 MB of scratch, whatever the audio's length.
-constexpr int64_t kBlockFrames = 256;
+// Frames transformed per block: about 4.8 MB of scratch whatever the audio's length, and few
+// enough BLAS calls per window (each wakes BLAS's threads) that a busy machine keeps up.
+constexpr int64_t kBlockFrames = 1500;
 
 float htkMel(float hz) { return 2595.0f * std::log10(1.0f + hz / 700.0f); }
 float htkHz(float mel) { return 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f); }
@@ -65,7 +66,7 @@ int64_t reflect(int64_t j, int64_t n) {
 }  // namespace
 
 WhisperMelSpectrogram::WhisperMelSpectrogram(MelOptions options)
-    : options_(options), hannWindow_(nFFT), dftCos_(static_cast<size_t>(nBins) * nFFT), dftSin_(static_cast<size_t>(nBins) * nFFT) {
+    : options_(options), hannWindow_(nFFT), dft_(static_cast<size_t>(2 * nBins) * nFFT) {
   if (options_.nMels < 1 || options_.nMels > maxMels)
     throw std::invalid_argument("a mel spectrogram of " + std::to_string(options_.nMels) + " bands");
   for (int n = 0; n < nFFT; ++n) {
@@ -78,8 +79,8 @@ WhisperMelSpectrogram::WhisperMelSpectrogram(MelOptions options)
   for (int k = 0; k < nBins; ++k) {
     for (int n = 0; n < nFFT; ++n) {
       const float theta = (static_cast<float>(k) * c) * static_cast<float>(n);
-      dftCos_[static_cast<size_t>(k) * nFFT + n] = std::cos(theta);
-      dftSin_[static_cast<size_t>(k) * nFFT + n] = std::sin(theta);
+      dft_[static_cast<size_t>(k) * nFFT + n] = std::cos(theta);
+      dft_[static_cast<size_t>(nBins + k) * nFFT + n] = std::sin(theta);
     }
   }
 }
@@ -109,22 +110,25 @@ void WhisperMelSpectrogram::compute(std::span<const float> audio, std::span<floa
   if (frames == 0) return;
   const int64_t block = std::min(frames, kBlockFrames);
   std::vector<float> windowed(static_cast<size_t>(block) * nFFT);
-  std::vector<float> re(static_cast<size_t>(block) * nBins);
-  std::vector<float> im(static_cast<size_t>(block) * nBins);
+  std::vector<float> spectrum(static_cast<size_t>(block) * 2 * nBins);  // per frame: 201 real parts, 201 imaginary
+  std::vector<float> power(static_cast<size_t>(block) * nBins);
   // The sizes of a block fit int; the output's row length is checked against BLAS's int.
   if (frames > INT32_MAX) throw std::invalid_argument("a mel spectrogram of too many frames");
   const auto T = static_cast<int>(frames);
   for (int64_t first = 0; first < frames; first += block) {
     const auto count = static_cast<int>(std::min(block, frames - first));
     windowFrames(audio, first, count, windowed.data());
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, nBins, nFFT, 1.0f, windowed.data(), nFFT, dftCos_.data(),
-                nFFT, 0.0f, re.data(), nBins);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, nBins, nFFT, 1.0f, windowed.data(), nFFT, dftSin_.data(),
-                nFFT, 0.0f, im.data(), nBins);
-    for (size_t i = 0; i < static_cast<size_t>(count) * nBins; ++i) re[i] = re[i] * re[i] + im[i] * im[i];
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, 2 * nBins, nFFT, 1.0f, windowed.data(), nFFT, dft_.data(),
+                nFFT, 0.0f, spectrum.data(), 2 * nBins);
+    for (int f = 0; f < count; ++f) {
+      const float* re = spectrum.data() + static_cast<size_t>(f) * 2 * nBins;
+      const float* im = re + nBins;
+      float* row = power.data() + static_cast<size_t>(f) * nBins;
+      for (int k = 0; k < nBins; ++k) row[k] = re[k] * re[k] + im[k] * im[k];
+    }
     // This block's columns of the band-major [nMels x T] output = bank [nMels x 201] x power^T.
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, options_.nMels, count, nBins, 1.0f, melFilterbankFlat_.data(),
-                nBins, re.data(), nBins, 0.0f, out.data() + first, T);
+                nBins, power.data(), nBins, 0.0f, out.data() + first, T);
   }
   float peak = -FLT_MAX;
   for (float& v : out) {

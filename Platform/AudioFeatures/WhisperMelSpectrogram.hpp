@@ -65,8 +65,7 @@ class WhisperMelSpectrogram {
   MelOptions options_;
   std::vector<float> hannWindow_;
   std::vector<float> melFilterbankFlat_;
-  std::vector<float> dftCos_;  // bin-major 201 x 400
-  std::vector<float> dftSin_;
+  std::vector<float> dft_;  // bin-major: 201 cosine rows of 400, then 201 sine rows
 };
 
 }  // namespace platform::features

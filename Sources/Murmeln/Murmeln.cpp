@@ -10,6 +10,7 @@
 #include "Murmeln/Core/Cancellation.hpp"
 #include "Murmeln/Core/Constants.hpp"
 #include "Murmeln/Models/HubAccess.hpp"
+#include "Murmeln/Models/PublishedWhisper.hpp"
 #include "Murmeln/Models/ModelUtilities.hpp"
 
 namespace murmeln {
@@ -508,6 +509,10 @@ std::filesystem::path Murmeln::download(const std::string& variant, const std::o
                                         bool, const std::string& repo, const std::optional<std::string>& token,
                                         const std::string& endpoint, const std::function<void(double)>& progressCallback) {
   HubAccess hub({downloadBase, token, endpoint});
+  // From the default repository, a variant with a published export loads from it.
+  if (repo == Constants::defaultModelRepo)
+    if (auto source = publishedWhisperSource(variant))
+      return downloadPublishedWhisper(hub, *source, variant, progressCallback, currentStopToken());
   auto topFolders = [&](const std::string& pattern) {
     Logging::debug("Searching for models matching \"" + pattern + "\" in " + repo);
     std::set<std::string> folders;

@@ -21,6 +21,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using whisperfixture::applicationOptions;
+using whisperfixture::expectScriptedTranscript;
+using whisperfixture::kExpectedText;
 
 std::shared_ptr<Murmeln> localRecognizer(const std::filesystem::path& folder, std::optional<bool> load = std::nullopt) {
   MurmelnConfig config;
@@ -28,57 +31,6 @@ std::shared_ptr<Murmeln> localRecognizer(const std::filesystem::path& folder, st
   config.download = false;
   config.load = load;
   return Murmeln::create(config);
-}
-
-// What the application asks for: one attempt at temperature 0, word timestamps, no thresholds
-// but the first-token one.
-DecodingOptions applicationOptions() {
-  DecodingOptions o;
-  o.temperatureFallbackCount = 0;
-  o.wordTimestamps = true;
-  o.compressionRatioThreshold.reset();
-  o.logProbThreshold.reset();
-  o.noSpeechThreshold.reset();
-  o.language = "en";
-  return o;
-}
-
-struct ExpectedWord {
-  const char* word;
-  float start, end;
-};
-
-// The scripted transcript on the global clock. DTW enters each word one frame (20 ms) before
-// its band: the diagonal and the up move tie there and the left move wins.
-const std::vector<std::pair<std::pair<float, float>, std::vector<ExpectedWord>>> kExpectedSegments = {
-    {{9.98f, 10.88f}, {{" Hello", 9.98f, 10.38f}, {" world", 10.38f, 10.88f}}},
-    {{10.98f, 11.78f}, {{" again.", 10.98f, 11.78f}}},
-    {{37.98f, 38.88f}, {{" Good", 37.98f, 38.38f}, {" morning", 38.38f, 38.58f}, {" every", 38.58f, 38.88f}}},
-    {{38.92f, 39.78f}, {{"one!", 38.92f, 39.78f}}},
-    {{67.18f, 68.08f}, {{" See", 67.18f, 67.58f}, {" you", 67.58f, 68.08f}}},
-    {{68.18f, 68.98f}, {{" soon.", 68.18f, 68.98f}}},
-};
-constexpr const char* kExpectedText = "Hello world again. Good morning everyone! See you soon.";
-
-void expectScriptedTranscript(const TranscriptionResult& result, float tolerance = 1e-4f) {
-  EXPECT_EQ(result.text(), kExpectedText);
-  EXPECT_THAT(result.text(), ::testing::Not(HasSubstr("POISON")));
-  const auto segments = result.segments();
-  ASSERT_EQ(segments.size(), kExpectedSegments.size());
-  for (size_t i = 0; i < segments.size(); ++i) {
-    SCOPED_TRACE("segment " + std::to_string(i));
-    const auto& [times, words] = kExpectedSegments[i];
-    EXPECT_NEAR(segments[i].start, times.first, tolerance);
-    EXPECT_NEAR(segments[i].end, times.second, tolerance);
-    ASSERT_TRUE(segments[i].words);
-    ASSERT_EQ(segments[i].words->size(), words.size());
-    for (size_t k = 0; k < words.size(); ++k) {
-      EXPECT_EQ((*segments[i].words)[k].word, words[k].word);
-      EXPECT_NEAR((*segments[i].words)[k].start, words[k].start, tolerance);
-      EXPECT_NEAR((*segments[i].words)[k].end, words[k].end, tolerance);
-      EXPECT_GT((*segments[i].words)[k].probability, 0.98f);
-    }
-  }
 }
 
 void serveModelFolder(const testsupport::LoopbackHub& hub, const std::string& repo, const std::string& folderName,

@@ -33,21 +33,21 @@ std::vector<double> directPower(const std::vector<float>& audio, int64_t t, MelF
 }
 
 TEST(WhisperMelSpectrogram, BlocksJoinAndBothFramingsMatchADirectTransform) {
-  // 300 frames and a 37-sample tail: a full block of 256 frames and a short one.
+  // 1600 frames and a 37-sample tail: a full block of 1500 frames and a short one.
   std::mt19937 rng(3);
   std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::vector<float> audio(300 * 160 + 37);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.0004f * i * i / 16.0f) + noise(rng);
+  std::vector<float> audio(1600 * 160 + 37);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.00002f * i * i / 16.0f) + noise(rng);
   for (const MelOptions& options : {MelOptions::qwen3(), MelOptions::whisper(80)}) {
     SCOPED_TRACE(options.nMels);
     const WhisperMelSpectrogram mel(options);
     const auto rows = mel.compute(audio);
     ASSERT_EQ(rows.size(), static_cast<size_t>(options.nMels));
-    ASSERT_EQ(rows[0].size(), 300u);
+    ASSERT_EQ(rows[0].size(), 1600u);
     float peak = -1e9f;
     for (const auto& row : rows)
       for (float v : row) peak = std::max(peak, v);
-    for (int64_t t : {0, 1, 255, 256, 257, 299}) {
+    for (int64_t t : {0, 1, 1499, 1500, 1501, 1599}) {
       const auto power = directPower(audio, t, options.framing);
       for (int b = 0; b < options.nMels; b += 7) {
         double energy = 0;

@@ -1,0 +1,117 @@
+// The recognizer over the published ONNX exports' layout: the scripted exports of
+// Tests/Fixtures/fixtures_whisper_published.py, served by a loopback hub as flat repositories under
+// the published ids, fetched, laid out as bundles naming the runtime's adapters, and transcribed
+// through the package's decoding loop.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Murmeln/Core/WhisperError.hpp"
+#include "Murmeln/Murmeln.hpp"
+#include "Tests/MurmelnTests/WhisperFixture.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
+
+namespace murmeln {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kSmall = "onnx-community/whisper-small_timestamped";
+
+fs::path publishedRepo(const std::string& repo) { return testsupport::fixturesDir() / "whisper_published" / repo; }
+
+std::shared_ptr<Murmeln> fromHub(const testsupport::LoopbackHub& hub, const fs::path& base, const std::string& variant) {
+  MurmelnConfig config;
+  config.model = variant;
+  config.downloadBase = base;
+  config.endpoint = hub.baseURL();
+  return Murmeln::create(config);
+}
+
+size_t fileRequests(const testsupport::LoopbackHub& hub) {
+  size_t n = 0;
+  for (const auto& r : hub.requests()) n += r.path.find("/resolve/") != std::string::npos;
+  return n;
+}
+
+TEST(MurmelnPublished, TheSmallExportFromTheHubTranscribesTheScriptWithItsWords) {
+  testsupport::LoopbackHub hub;
+  hub.addTree(kSmall, "", publishedRepo(kSmall));
+  testsupport::TempDir base;
+  auto whisper = fromHub(hub, base.path(), "openai_whisper-small");
+  const fs::path folder = base.path() / "models" / kSmall / "openai_whisper-small";
+  ASSERT_TRUE(whisper->modelFolder());
+  EXPECT_EQ(*whisper->modelFolder(), folder);
+  for (const char* file : {"MelSpectrogram.mlmodelc/coremldata.bin", "AudioEncoder.mlmodelc/encoder_model.onnx",
+                           "TextDecoder.mlmodelc/decoder_model_merged.onnx", "tokenizer.json"})
+    EXPECT_TRUE(fs::exists(folder / file)) << file;
+  std::set<std::string> fetched;
+  for (const auto& r : hub.requests())
+    if (r.path.find("/resolve/") != std::string::npos) fetched.insert(r.path.substr(r.path.find("/resolve/main/") + 14));
+  EXPECT_EQ(fetched, (std::set<std::string>{"onnx/encoder_model.onnx", "onnx/decoder_model_merged.onnx", "tokenizer.json",
+                                            "tokenizer_config.json"}))
+      << "the float32 graphs and the tokenizer, no other variant";
+
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), whisperfixture::applicationOptions());
+  ASSERT_EQ(results.size(), 1u);
+  whisperfixture::expectScriptedTranscript(*results[0]);
+  EXPECT_TRUE(whisper->textDecoder()->isModelMultilingual());
+
+  // A second set-up finds everything in place.
+  hub.clearRequests();
+  auto again = fromHub(hub, base.path(), "openai_whisper-small");
+  EXPECT_EQ(fileRequests(hub), 0u);
+  whisperfixture::expectScriptedTranscript(*again->transcribe(whisperfixture::makeAudio(),
+                                                              whisperfixture::applicationOptions()).at(0));
+}
+
+// The first attempt at every window falls short of the log-probability threshold (at temperature 0
+// the script's tokens are not quite certain; at 0.2 they are), so each window is decoded again
+// after language detection on a fresh cache: the retry must find the decoder's cache cut back to
+// the window's start (the scripted decoder checks its past at every step and says " POISON"
+// otherwise).
+TEST(MurmelnPublished, RetriesAtHigherTemperaturesStartFromAClearedCache) {
+  testsupport::LoopbackHub hub;
+  hub.addTree(kSmall, "", publishedRepo(kSmall));
+  testsupport::TempDir base;
+  auto whisper = fromHub(hub, base.path(), "openai_whisper-small");
+  DecodingOptions options = whisperfixture::applicationOptions();
+  options.language.reset();
+  options.temperatureFallbackCount = 2;
+  options.logProbThreshold = 0.0f;
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), options);
+  ASSERT_EQ(results.size(), 1u);
+  whisperfixture::expectScriptedTranscript(*results[0]);
+  EXPECT_EQ(results[0]->language(), "en");
+  EXPECT_EQ(results[0]->timings().totalDecodingFallbacks, 3);
+}
+
+TEST(MurmelnPublished, ARepositoryWithoutWhatTheBundlesNeedIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no decoder", {"onnx/decoder_model_merged.onnx"}, std::string(kSmall) + " has no onnx/decoder_model_merged.onnx"},
+      {"no tokenizer", {"tokenizer.json"}, std::string(kSmall) + " has no tokenizer.json"},
+      {"no repository", {""}, "Model not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LoopbackHub hub;
+    hub.addTree(kSmall, "", publishedRepo(kSmall));
+    for (const auto& path : c.removed) fs::remove_all(hub.root() / kSmall / path);
+    testsupport::TempDir base;
+    try {
+      fromHub(hub, base.path(), "openai_whisper-small");
+      ADD_FAILURE() << "no error";
+    } catch (const WhisperError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murmeln
