@@ -75,6 +75,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+struct HeaderSink {
+  const std::function<void(std::string_view, std::string_view)>* onHeader = nullptr;
+  bool failed = false;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<HeaderSink*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return bytes;  // status lines and the blank end
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  try {
+    (*sink->onHeader)(line.substr(0, colon), value);
+  } catch (...) {
+    sink->failed = true;
+    return 0;  // libcurl stops the transfer
+  }
+  return bytes;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* stop = static_cast<std::stop_token*>(user);
   return stop->stop_requested() ? 1 : 0;
@@ -191,6 +214,11 @@ struct Session::Impl {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    HeaderSink headerSink{&request.onHeader};
+    if (request.onHeader) {
+      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerSink);
+    }
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
@@ -199,6 +227,8 @@ struct Session::Impl {
         error = TransportError{HttpErrc::bodyTooLarge, "more than " + std::to_string(sink.limit) + " bytes"};
       else if (sink.writeErrno != 0)
         error = TransportError{HttpErrc::fileWrite, std::strerror(sink.writeErrno)};
+      else if (headerSink.failed)
+        error = TransportError{HttpErrc::cancelled, "stopped while reading the answer's headers"};
       release(std::move(handle));
       return Unexpected(std::move(error));
     }

@@ -60,6 +60,9 @@ struct Request {
   std::function<void(std::uint64_t)> onBodyProgress = {};
   // A longer body fails the request with bodyTooLarge (0: no limit).
   std::uint64_t maxBodyBytes = 0;
+  // Called on the calling thread with each header of every answer, redirects included (a hub's
+  // 302 carries what only it knows about the file it redirects to). Names keep their case.
+  std::function<void(std::string_view name, std::string_view value)> onHeader = {};
 };
 
 struct Response {

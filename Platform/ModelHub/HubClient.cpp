@@ -1,9 +1,5 @@
 #include "Platform/ModelHub/HubClient.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -12,9 +8,14 @@
 #include "Platform/Http/Url.hpp"
 #include "Platform/Json5/Json5.hpp"
 #include "Platform/ModelHub/HubEnvironment.hpp"
+#include "Platform/ModelHub/HubRequests.hpp"
 
 namespace platform::modelhub {
 namespace fs = std::filesystem;
+using detail::checkStatus;
+using detail::encodeRevision;
+using detail::raiseTransport;
+using detail::trimmedEndpoint;
 
 std::string_view Message(HubErrc code) {
   switch (code) {
@@ -26,6 +27,8 @@ std::string_view Message(HubErrc code) {
     case HubErrc::io: return "a model file could not be read or written";
     case HubErrc::cancelled: return "the download was cancelled";
     case HubErrc::invalidRepository: return "the repository id is not of the form owner/name";
+    case HubErrc::invalidSource: return "the model source setting cannot be used";
+    case HubErrc::badFile: return "a fetched model file is malformed";
   }
   return "unknown model hub error";
 }
@@ -51,63 +54,11 @@ bool isValidRepoPart(std::string_view part) {
   return true;
 }
 
-// Branch names, tags and commit ids, which may hold "/" ("refs/pr/1").
-bool isValidRevision(std::string_view revision) {
-  if (revision.empty() || revision.size() > 256) return false;
-  for (char c : revision)
-    if (!isPlainNameChar(c) && c != '/') return false;
-  return isSafeRelativePath(revision);
-}
-
-std::string encodeRevision(std::string_view revision) {
-  std::string out;
-  for (char c : revision) {
-    if (c == '/')
-      out += "%2F";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string trimmedEndpoint(std::string endpoint) {
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  return endpoint;
-}
-
 bool anyGlobMatches(const std::vector<std::string>& globs, std::string_view path) {
   if (globs.empty()) return true;
   for (const auto& glob : globs)
     if (globMatches(glob, path)) return true;
   return false;
-}
-
-[[noreturn]] void raiseTransport(const http::TransportError& error, const std::string& what) {
-  switch (error.code) {
-    case http::HttpErrc::hostNotFound: throw HubError(HubErrc::notConnected, what + ": " + error.detail);
-    case http::HttpErrc::cancelled: throw HubError(HubErrc::cancelled, what);
-    case http::HttpErrc::fileWrite: throw HubError(HubErrc::io, what + ": " + error.detail);
-    default: throw HubError(HubErrc::http, what + ": " + error.description());
-  }
-}
-
-void checkStatus(const http::Response& response, const std::string& what) {
-  if (!response.isHttp) throw HubError(HubErrc::http, what + ": the answer is not HTTP");
-  const long status = response.statusCode;
-  if (status >= 200 && status <= 299) return;
-  const std::string detail = what + ": HTTP " + std::to_string(status);
-  if (status == 401 || status == 403) throw HubError(HubErrc::authorizationRequired, detail);
-  if (status == 404) throw HubError(HubErrc::notFound, detail);
-  throw HubError(HubErrc::http, detail);
-}
-
-std::optional<std::uint64_t> sizeOf(const nlohmann::json& entry) {
-  const auto it = entry.find("size");
-  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
 }
 
 nlohmann::ordered_json readJsonFile(const fs::path& folder, const char* name) {
@@ -247,7 +198,7 @@ std::vector<ListingEntry> parseListing(std::string_view body, std::string_view f
     if (!text.starts_with(prefix) || text.size() == prefix.size())
       throw HubError(HubErrc::invalidListing, "\"" + text + "\" is not inside the folder listed");
     entry.path = text;
-    entry.size = sizeOf(item);
+    entry.size = detail::listedSize(item);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -277,7 +228,7 @@ fs::path HubClient::localRepoLocation(const std::string& repo) const {
 std::vector<HubClient::Entry> HubClient::list(const std::string& repo, const std::string& revision,
                                               const std::vector<std::string>& globs, std::stop_token stop) {
   if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + repo + "\"");
-  if (!isValidRevision(revision)) throw HubError(HubErrc::notFound, "revision \"" + revision + "\"");
+  if (!detail::isValidRevision(revision)) throw HubError(HubErrc::notFound, "revision \"" + revision + "\"");
   const std::string base = trimmedEndpoint(options_.endpoint) + "/api/models/" + repo + "/tree/" +
                            encodeRevision(revision);
   std::vector<Entry> files;
@@ -355,16 +306,6 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
     fs::create_directories(destination.parent_path(), error);
     if (error) throw HubError(HubErrc::io, destination.parent_path().string() + ": " + error.message());
 
-    std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".download-XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw HubError(HubErrc::io, pattern + ": " + std::generic_category().message(errno));
-    ::close(fd);
-    const fs::path temporary(pattern);
-    const auto discard = [&] {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-    };
-
     http::Request request;
     request.url = resolveBase + http::percentEncodePath(file.path);
     request.bearerToken = options_.token;
@@ -377,26 +318,11 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
       };
     }
     const std::string what = repo + "/" + file.path;
-    auto answer = session_.download(request, temporary, stop);
-    if (!answer) {
-      discard();
-      raiseTransport(answer.error(), what);
-    }
-    try {
-      checkStatus(*answer, what);
-    } catch (...) {
-      discard();
-      throw;
-    }
-    if (file.size && fs::file_size(temporary, error) != *file.size) {
-      discard();
-      throw HubError(HubErrc::http, what + ": the file's size differs from the listing");
-    }
-    fs::rename(temporary, destination, error);
-    if (error) {
-      discard();
-      throw HubError(HubErrc::io, destination.string() + ": " + error.message());
-    }
+    detail::fetchToFile(session_, request, destination, what, stop, [&](const fs::path& temporary) {
+      std::error_code sizeError;
+      if (file.size && fs::file_size(temporary, sizeError) != *file.size)
+        throw HubError(HubErrc::http, what + ": the file's size differs from the listing");
+    });
     report((static_cast<double>(i) + 1) / units);
   }
   report(1.0);

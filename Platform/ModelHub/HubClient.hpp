@@ -33,9 +33,31 @@
 
 namespace platform::modelhub {
 
-enum class HubErrc { notConnected, authorizationRequired, notFound, http, invalidListing, io, cancelled, invalidRepository };
+enum class HubErrc {
+  notConnected,
+  authorizationRequired,
+  notFound,
+  http,
+  invalidListing,
+  io,
+  cancelled,
+  invalidRepository,
+  invalidSource,
+  badFile,
+};
 std::string_view Message(HubErrc code);
 using HubError = platform::Error<HubErrc>;
+
+// A hub's answer with an error status (what() as for any HubError), for callers whose messages
+// name the status.
+class HubStatusError : public HubError {
+ public:
+  HubStatusError(HubErrc code, const std::string& detail, long status) : HubError(code, detail), status_(status) {}
+  long status() const noexcept { return status_; }
+
+ private:
+  long status_;
+};
 
 struct HubOptions {
   std::string endpoint;              // base address, e.g. "https://huggingface.co" or a loopback URL

@@ -109,6 +109,11 @@ class Reader {
       if (!it->is_boolean() || isOutput || isState) fail(where + ": \"optional\" is a flag of inputs only");
       f.isOptional = it->get<bool>();
     }
+    if (auto it = object.find("absentValue"); it != object.end()) {
+      if (!it->is_number() || isOutput || isState || f.isOptional)
+        fail(where + ": \"absentValue\" is a number, for inputs that are not optional");
+      f.absentValue = it->get<double>();
+    }
     const bool hasEnumerated = object.contains("enumeratedShapes");
     const bool hasRanges = object.contains("sizeRanges");
     if ((hasEnumerated || hasRanges) && (isOutput || isState)) fail(where + ": only inputs take shape constraints");

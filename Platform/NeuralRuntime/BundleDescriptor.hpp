@@ -8,7 +8,8 @@
 //       {"name": "audio", "dataType": "float32", "shape": [1, 1, 160000],
 //        "enumeratedShapes": [[1, 1, 160000], [2, 1, 160000]],   // or
 //        "sizeRanges": [[1, 32], [1, 1], [160000, -1]],          // [lower, upper], -1 = unbounded
-//        "graphName": "audio_in", "optional": false}              // both optional
+//        "graphName": "audio_in", "optional": false,               // all three optional
+//        "absentValue": 0}                                          // fed, in the default shape, when left out
 //     ],
 //     "outputs": [{"name": "segments", "dataType": "float32", "shape": [1, 589, 7], "graphName": "..."}],
 //     "states": [{"name": "kv", "dataType": "float32", "shape": [2, 1, 64],

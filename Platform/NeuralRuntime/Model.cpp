@@ -255,6 +255,11 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
   for (const auto& name : d.inputNames) {
     const auto& f = d.inputDescriptionsByName.at(name);
     auto value = input.featureValue(name);
+    if (!value && f.absentValue) {
+      MultiArray filled(f.multiArrayConstraint.shape, f.multiArrayConstraint.dataType);
+      filled.fill(*f.absentValue);
+      value = FeatureValue(filled);
+    }
     if (!value) {
       if (f.isOptional) continue;
       fail(ModelErrc::kMissingInput, "input \"" + name + "\" was not provided");

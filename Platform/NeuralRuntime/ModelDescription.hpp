@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct FeatureDescription {
   std::string name;
   FeatureType type = FeatureType::multiArray;
   bool isOptional = false;  // inputs only: may be left out (the graph has a default)
+  // Inputs only: when left out, an array of the default shape holding this value is fed (a fused
+  // graph's input that one caller has no use for).
+  std::optional<double> absentValue;
   MultiArrayConstraint multiArrayConstraint;
   // The graph's tensor name; for a state, the graph input (its output is graphOutputName).
   std::string graphName;

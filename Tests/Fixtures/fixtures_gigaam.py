@@ -6,6 +6,7 @@ rounded to the 50 Hz bin grid. The network keeps one input frame in four and sco
 symbol by how far its band stands above the frame's mean log-mel; the blank wins on silence.
 - "features" float [1, 64, T], "feature_lengths" int64 [1] -> "log_probs" float [1, ceil(T/4), 34].
 - flat_output.onnx: the same with a 2-D output [ceil(T/4), 34], which the recognizer must reject.
+- v3_vocab.txt: the published vocabulary's "piece id" lines, the space as "\u2581", the blank last.
 - tones.json: {"sampleRate": 16000, "letters": {symbol: hz}}.
 """
 import json
@@ -84,6 +85,8 @@ def build(outdir):
     folder = outdir / "gigaam"
     save_model(make_model(graph(False)), folder / "v3_ctc.int8.onnx")
     save_model(make_model(graph(True)), folder / "flat_output.onnx")
+    lines = ["%s %d" % ("\u2581" if s == " " else s, i) for i, s in enumerate(VOCAB)] + ["<blk> %d" % len(VOCAB)]
+    write_atomically(folder / "v3_vocab.txt", ("\n".join(lines) + "\n").encode("utf-8"))
     tones = {s: round(band_centre_hz(b) / 50.0) * 50.0 for s, b in BANDS.items()}
     write_atomically(folder / "tones.json", json.dumps({"sampleRate": 16000, "letters": tones},
                                                         ensure_ascii=False).encode("utf-8"))

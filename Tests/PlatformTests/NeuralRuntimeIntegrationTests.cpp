@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include "Platform/NeuralRuntime/Model.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
 namespace nn = platform::nn;
@@ -204,6 +206,24 @@ TEST(NeuralRuntime, OptionalInputsFallBackToTheGraphDefault) {
   bias.fill(-1);
   EXPECT_EQ(model.prediction(nn::DictionaryFeatureProvider{{"x", x}, {"bias", bias}}).multiArray("y")->toFloatVector(),
             (std::vector<float>{0, 1, 2, 3}));
+}
+
+// A fused graph's input that a caller has no use for is fed from the descriptor's value.
+TEST(NeuralRuntime, AnAbsentInputIsFedItsDeclaredValue) {
+  testsupport::TempDir dir;
+  const auto folder = dir.path() / "Scale.mlmodelc";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(testsupport::fixturesDir() / "published/tiny/onnx/model_int8.onnx", folder / "model.onnx");
+  std::ofstream(folder / "coremldata.bin") << R"({"format": "onnx-bundle", "graph": "model.onnx",
+      "inputs": [{"name": "x", "dataType": "float32", "shape": [1, 4], "absentValue": 2}],
+      "outputs": [{"name": "y", "dataType": "float32"}]})";
+  const auto model = nn::Model::load(folder);
+  EXPECT_EQ(model.prediction(nn::DictionaryFeatureProvider{}).multiArray("y")->toFloatVector(),
+            (std::vector<float>{1, 2, 3, 4}));
+  nn::MultiArray x({1, 4}, nn::MultiArrayDataType::float32);
+  x.fill(4);
+  EXPECT_EQ(model.prediction(nn::DictionaryFeatureProvider{{"x", x}}).multiArray("y")->toFloatVector(),
+            (std::vector<float>{2, 4, 6, 8}));
 }
 
 TEST(NeuralRuntime, CompilingAPackageGivesALoadableCopy) {

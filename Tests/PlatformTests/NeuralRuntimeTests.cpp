@@ -86,6 +86,12 @@ TEST(BundleDescriptor, RejectsMalformedDescriptorsNamingTheBundle) {
        descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [8], "enumeratedShapes": [[1], [2]]})")},
       {"state named like input", descriptorWith(x, R"(, "states": [{"name": "x", "dataType": "float32", "shape": [1]}])")},
       {"metadata not strings", descriptorWith(x, R"(, "metadata": {"a": 1})")},
+      {"absent value not a number",
+       descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [1], "absentValue": "0"})")},
+      {"absent value of an optional input",
+       descriptorWith(R"({"name": "x", "dataType": "float32", "shape": [1], "optional": true, "absentValue": 0})")},
+      {"absent value of an output",
+       descriptorWith(x, R"(, "outputs": [{"name": "y", "dataType": "float32", "absentValue": 0}])")},
   };
   for (const auto& [label, text] : cases) {
     SCOPED_TRACE(label);

@@ -88,12 +88,9 @@ LoopbackHub::LoopbackHub() {
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  try {
-    port_ = std::stoi(line);
-  } catch (...) {
-    port_ = 0;
-  }
-  if (port_ <= 0) {
+  std::istringstream ports(line);
+  if (!(ports >> port_ >> contentPort_)) port_ = 0;
+  if (port_ <= 0 || contentPort_ <= 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -134,15 +131,31 @@ std::string LoopbackHub::filePath(std::string_view repo, std::string_view path) 
   return "/" + std::string(repo) + "/resolve/main/" + std::string(path);
 }
 
+std::string LoopbackHub::contentPath(std::string_view repo, std::string_view path) {
+  return "/cdn/" + std::string(repo) + "/" + std::string(path);
+}
+
+void LoopbackHub::serveLinked(std::vector<std::string> suffixes) const {
+  linked_ = std::move(suffixes);
+  writeConfig();
+}
+
 void LoopbackHub::setRules(const std::vector<Rule>& rules, std::optional<std::string> requireToken) const {
+  rules_ = rules;
+  requireToken_ = std::move(requireToken);
+  writeConfig();
+}
+
+void LoopbackHub::writeConfig() const {
   nlohmann::json config;
   config["generation"] = ++generation_;
-  config["require_token"] = requireToken ? nlohmann::json(*requireToken) : nlohmann::json(nullptr);
+  config["require_token"] = requireToken_ ? nlohmann::json(*requireToken_) : nlohmann::json(nullptr);
+  config["linked"] = linked_;
   config["rules"] = nlohmann::json::array();
-  for (const Rule& r : rules) {
+  for (const Rule& r : rules_) {
     nlohmann::json rule = {{"path", r.path}, {"prefix", r.prefix}, {"times", r.times}};
-    if (r.stall) {
-      rule["stall"] = true;
+    if (r.stall || r.cut) {
+      rule[r.cut ? "cut" : "stall"] = true;
       rule["body"] = r.body;
     } else if (!r.redirect.empty()) {
       rule["redirect"] = r.redirect;
@@ -170,6 +183,7 @@ std::vector<LoopbackHub::RequestRecord> LoopbackHub::requests() const {
     const auto entry = nlohmann::json::parse(line, nullptr, false);
     if (entry.is_discarded()) continue;
     RequestRecord record;
+    record.content = entry.value("server", "hub") == "content";
     record.path = entry.value("path", "");
     record.rawPath = entry.value("raw_path", "");
     record.target = entry.value("target", "");

@@ -3,6 +3,8 @@
 // under a temporary root in the hub's layout:
 //   listings  /api/models/<owner>/<name>/tree/main[/<path>]
 //   files     /<owner>/<name>/resolve/main/<path>
+// and, for the files of serveLinked(), a content server on a second port as the real hub's large
+// files have.
 // Point the code under test at it with `ScopedEnv env("REGISTRY_URL", hub.baseURL());`.
 //
 //   testsupport::LoopbackHub hub;
@@ -64,10 +66,12 @@ class LoopbackHub {
     std::string contentType = "application/json";
     std::string redirect = {};  // when set: answer `status` (default 302 if 200) with this Location
     bool stall = false;         // send `body` as the first half of a file, then hang
+    bool cut = false;           // send `body` as the first half of a file, then close the connection
     int times = -1;
   };
 
   struct RequestRecord {
+    bool content = false;  // made to the content server (see serveLinked)
     std::string path;     // percent-decoded
     std::string rawPath;  // as sent, without the query
     std::string target;   // the request line's target; absolute ("http://host/...") through a proxy
@@ -81,6 +85,8 @@ class LoopbackHub {
 
   std::string baseURL() const;  // "http://127.0.0.1:<port>"
   int port() const { return port_; }
+  // The content server on a second port, which answers the redirects of serveLinked().
+  int contentPort() const { return contentPort_; }
   // Where the repositories live: <root>/<owner>/<name>/<path>.
   std::filesystem::path root() const { return dir_.path() / "tree"; }
 
@@ -91,6 +97,13 @@ class LoopbackHub {
 
   static std::string listingPath(std::string_view repo, std::string_view path = {});
   static std::string filePath(std::string_view repo, std::string_view path);
+  // Where the content server serves a linked file (rules may match it too).
+  static std::string contentPath(std::string_view repo, std::string_view path);
+
+  // Serves files whose names end with one of `suffixes` as the real hub serves large files: a 302
+  // to the content server with X-Linked-Size and X-Linked-Etag, and "lfs" in their listing entries.
+  // Lasts across setRules(); an empty list ends it.
+  void serveLinked(std::vector<std::string> suffixes) const;
 
   void setRules(const std::vector<Rule>& rules, std::optional<std::string> requireToken = std::nullopt) const;
   std::vector<RequestRecord> requests() const;
@@ -98,9 +111,14 @@ class LoopbackHub {
 
  private:
   TempDir dir_;
+  void writeConfig() const;
   pid_t pid_ = -1;
   int port_ = 0;
+  int contentPort_ = 0;
   mutable int generation_ = 0;
+  mutable std::vector<Rule> rules_;
+  mutable std::optional<std::string> requireToken_;
+  mutable std::vector<std::string> linked_;
 };
 
 }  // namespace testsupport

@@ -2,8 +2,9 @@
 """A model hub on 127.0.0.1 for tests.
 
 Serves the repositories under --root in the hub's layout:
-  GET /api/models/<owner>/<name>/tree/main[/<path>]   JSON listing of one folder
-  GET /<owner>/<name>/resolve/main/<path>              the file's bytes
+  GET /api/models/<owner>/<name>/tree/<revision>[/<path>]   JSON listing of one folder
+  GET /<owner>/<name>/resolve/<revision>/<path>              the file's bytes
+(one tree, whatever the revision)
 
 Behaviour switches live in --rules (a JSON file re-read at every request, written atomically by the
 test):
@@ -14,13 +15,20 @@ test):
 A rule whose path equals (or, with "prefix", starts) the percent-decoded request path answers in
 place of the tree; "times" limits how often it fires (-1: always). With "stall" the answer announces
 twice the body's length, sends the body and then nothing more until the client goes away (a
-download that hangs half-way). Every request is appended to
---log as one JSON line {"path", "raw_path", "authorization"}.
+download that hangs half-way); with "cut" it closes the connection after the body instead.
 
-The server prints its port on stdout, then serves until it is terminated, its parent process is
-gone, or --idle-timeout seconds pass without a request.
+Large files as the real hub serves them: with {"linked": [".onnx", ...]} in the rules, a file whose
+name ends with one of the suffixes is answered with a 302 (Content-Length 0) to a second server on
+another port, carrying the file's size and SHA-256 in X-Linked-Size and X-Linked-Etag, and its
+listing entry gains "lfs": {"oid", "size"}. That content server serves GET /cdn/<owner>/<name>/<path>
+and obeys the same rules. Every request of either server is appended to --log as one JSON line
+{"server": "hub" | "content", "path", "raw_path", "target", "authorization"}.
+
+The server prints its port and the content server's on one line of stdout, then serves until it is
+terminated, its parent process is gone, or --idle-timeout seconds pass without a request.
 """
 import argparse
+import hashlib
 import json
 import os
 import socket
@@ -42,7 +50,19 @@ def load_rules(path):
         return {}
 
 
-def listing(root, repo, folder):
+def is_linked(config, path):
+    return any(path.endswith(suffix) for suffix in config.get("linked", []))
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def listing(root, repo, folder, config):
     base = os.path.join(root, repo)
     target = os.path.join(base, folder) if folder else base
     if not os.path.isdir(target):
@@ -54,7 +74,10 @@ def listing(root, repo, folder):
         if os.path.isdir(full):
             entries.append({"type": "directory", "oid": "0" * 40, "size": 0, "path": rel})
         else:
-            entries.append({"type": "file", "oid": "0" * 40, "size": os.path.getsize(full), "path": rel})
+            entry = {"type": "file", "oid": "0" * 40, "size": os.path.getsize(full), "path": rel}
+            if is_linked(config, rel):
+                entry["lfs"] = {"oid": sha256_of(full), "size": entry["size"], "pointerSize": 134}
+            entries.append(entry)
     return entries
 
 
@@ -80,7 +103,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def stall(self, body):
+    def stall(self, body, cut=False):
         data = body.encode("utf-8")
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -88,6 +111,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
+        if cut:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         self.connection.settimeout(0.5)
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
@@ -99,6 +126,21 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 return
 
+    def send_file(self, full):
+        size = os.path.getsize(full)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(full, "rb") as f:
+            self.wfile.flush()
+            offset = 0
+            while offset < size:
+                sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, size - offset)
+                if sent == 0:
+                    break
+                offset += sent
+
     def do_GET(self):
         STATE["last"] = time.monotonic()
         target = self.path
@@ -109,8 +151,8 @@ class Handler(BaseHTTPRequestHandler):
         auth = self.headers.get("Authorization")
         with LOCK:
             with open(self.server.log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps({"path": path, "raw_path": raw_path, "target": self.path,
-                                      "authorization": auth}) + "\n")
+                log.write(json.dumps({"server": self.server.role, "path": path, "raw_path": raw_path,
+                                      "target": self.path, "authorization": auth}) + "\n")
         config = load_rules(self.server.rules_path)
         with LOCK:
             if config.get("generation") != STATE["generation"]:  # new rules: counts start again
@@ -127,8 +169,8 @@ class Handler(BaseHTTPRequestHandler):
                 if times >= 0 and fired >= times:
                     continue
                 STATE["fired"][index] = fired + 1
-            if rule.get("stall"):
-                self.stall(rule.get("body", ""))
+            if rule.get("stall") or rule.get("cut"):
+                self.stall(rule.get("body", ""), cut=bool(rule.get("cut")))
             elif "redirect" in rule:
                 self.send_bytes(rule.get("status", 302), "", extra={"Location": rule["redirect"]})
             else:
@@ -136,39 +178,43 @@ class Handler(BaseHTTPRequestHandler):
                                 rule.get("content_type", "application/json"))
             return
 
+        parts = path.lstrip("/").split("/")
+        root = self.server.root
+        if self.server.role == "content":
+            full = os.path.join(root, *parts[1:]) if len(parts) >= 4 and parts[0] == "cdn" else None
+            if full is None or not os.path.isfile(full):
+                self.send_bytes(404, "not found", "text/plain")
+            else:
+                self.send_file(full)
+            return
+
         token = config.get("require_token")
         if token is not None and auth != "Bearer " + token:
             self.send_bytes(401, json.dumps({"error": "Invalid credentials in Authorization header"}))
             return
 
-        parts = path.lstrip("/").split("/")
-        root = self.server.root
-        if len(parts) >= 6 and parts[0:2] == ["api", "models"] and parts[4:6] == ["tree", "main"]:
+        if len(parts) >= 6 and parts[0:2] == ["api", "models"] and parts[4] == "tree":
             repo = "/".join(parts[2:4])
-            entries = listing(root, repo, "/".join(parts[6:]))
+            entries = listing(root, repo, "/".join(parts[6:]), config)
             if entries is None:
                 self.send_bytes(404, json.dumps({"error": "Entry not found"}))
             else:
                 self.send_bytes(200, json.dumps(entries))
             return
-        if len(parts) >= 5 and parts[2:4] == ["resolve", "main"]:
+        if len(parts) >= 5 and parts[2] == "resolve":
             full = os.path.join(root, parts[0], parts[1], *parts[4:])
             if not os.path.isfile(full):
                 self.send_bytes(404, json.dumps({"error": "Entry not found"}))
                 return
-            size = os.path.getsize(full)
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(size))
-            self.end_headers()
-            with open(full, "rb") as f:
-                self.wfile.flush()
-                offset = 0
-                while offset < size:
-                    sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, size - offset)
-                    if sent == 0:
-                        break
-                    offset += sent
+            rel = "/".join(parts[4:])
+            if is_linked(config, rel):
+                location = "http://127.0.0.1:%d/cdn/%s/%s/%s?expires=1" % (
+                    self.server.content_port, parts[0], parts[1], urllib.parse.quote(rel))
+                self.send_bytes(302, b"", "text/plain", {
+                    "Location": location, "X-Linked-Size": str(os.path.getsize(full)),
+                    "X-Linked-Etag": '"%s"' % sha256_of(full)})
+            else:
+                self.send_file(full)
             return
         self.send_bytes(404, json.dumps({"error": "Not found"}))
 
@@ -181,18 +227,26 @@ def main():
     parser.add_argument("--idle-timeout", type=float, default=300.0)
     args = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    server.root = args.root
-    server.rules_path = args.rules
-    server.log_path = args.log
+    servers = []
+    for role in ("hub", "content"):
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        server.role = role
+        server.root = args.root
+        server.rules_path = args.rules
+        server.log_path = args.log
+        servers.append(server)
+    servers[0].content_port = servers[1].server_address[1]
+    server = servers[0]
+    threading.Thread(target=servers[1].serve_forever, daemon=True).start()
     parent = os.getppid()
-    print(server.server_address[1], flush=True)
+    print(servers[0].server_address[1], servers[1].server_address[1], flush=True)
 
     def watchdog():
         while True:
             time.sleep(0.5)
             if os.getppid() != parent or time.monotonic() - STATE["last"] > args.idle_timeout:
+                servers[1].shutdown()
                 server.shutdown()
                 return
 

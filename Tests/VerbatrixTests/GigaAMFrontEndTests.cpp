@@ -83,5 +83,54 @@ TEST(GigaAMFrontEnd, LinearResampling) {
   EXPECT_TRUE(G::resample(one, 48000, 16000).empty());
 }
 
+// Only a bundle that declares the mean-square-one window gets it; the published file is plain Hann.
+TEST(GigaAMFrontEnd, TheWindowIsWhatTheBundleDeclares) {
+  using W = G::FeatureWindow;
+  const std::pair<std::optional<std::string>, std::optional<W>> cases[] = {
+      {std::nullopt, W::hann}, {"hann", W::hann}, {"normalizedHann", W::normalizedHann}, {"hamming", std::nullopt}};
+  for (const auto& [declared, expected] : cases) {
+    platform::nn::ModelDescription description;
+    if (declared) description.metadata["featureWindow"] = *declared;
+    SCOPED_TRACE(declared.value_or("(none)"));
+    if (expected) {
+      EXPECT_EQ(G::featureWindowOf(description), *expected);
+    } else {
+      EXPECT_THROW(G::featureWindowOf(description), GigaAMError);
+    }
+  }
+  // The two windows differ by sqrt(8/3) in amplitude: every log-mel value by ln(8/3).
+  std::vector<float> tone(3200);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 700.0 * i / 16000.0));
+  G::SpectrogramConfig normalized;
+  normalized.window = W::normalizedHann;
+  const auto plain = G::logMelSpectrogram(tone, {});
+  const auto raised = G::logMelSpectrogram(tone, normalized);
+  size_t band = 0;
+  for (size_t m = 0; m < plain.size(); ++m)
+    if (plain[m][5] > plain[band][5]) band = m;
+  EXPECT_NEAR(raised[band][5] - plain[band][5], std::log(8.0 / 3.0), 1e-4);
+}
+
+TEST(GigaAMFrontEnd, TheVocabularyFileMustBeOurs) {
+  std::string published = "\u2581 0\n";
+  for (size_t i = 1; i < G::vocabulary().size(); ++i) published += G::vocabulary()[i] + " " + std::to_string(i) + "\n";
+  EXPECT_NO_THROW(G::checkVocabulary(published + "<blk> 33\n"));
+  EXPECT_NO_THROW(G::checkVocabulary(published)) << "the blank need not be listed";
+  std::string literalSpace = published;
+  literalSpace.replace(0, 3, " ");
+  EXPECT_NO_THROW(G::checkVocabulary(literalSpace));
+  const std::string refused[] = {"", published + "<blk> 33\nextra 34\n", "\u2581 0\na 1\n",
+                                 published.substr(0, published.find("\n", 10)) + "\n", "piece\n"};
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text.substr(0, 20));
+    try {
+      G::checkVocabulary(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const GigaAMError& e) {
+      EXPECT_EQ(e.kind(), GigaAMError::Kind::unexpectedModel);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace verbatrix

@@ -1,6 +1,7 @@
 // The GigaAM recognizer through ONNX Runtime with a fixture model that reads tones as letters:
-// the real front end, session, CTC decoding and word forming, the model download from a
-// loopback hub, and the model's error cases.
+// the real front end, session, CTC decoding and word forming, the published files fetched from a
+// loopback hub that serves them as the real hub does (the graph through a redirect to a content
+// server), and the model's error cases.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using testsupport::LoopbackHub;
 using testsupport::TempDir;
 
-constexpr const char* kRepo = "verbatrix/gigaam-v3-onnx";
+constexpr const char* kRepo = "istupakov/gigaam-v3-onnx";
 const fs::path kFixtures = testsupport::fixturesDir() / "gigaam";
 
 // Letter -> tone frequency, as the fixture model reads them.
@@ -51,7 +52,18 @@ void say(std::vector<float>& samples, double at, const std::vector<std::string>&
 }
 
 GigaAMSpeechRecognizer::Settings settingsFor(const LoopbackHub& hub, const TempDir& cache) {
-  return {hub.baseURL(), "verbatrix", cache.path() / "GigaAM"};
+  auto settings = GigaAMSpeechRecognizer::Settings::defaults();
+  settings.baseURL = hub.baseURL();
+  settings.cacheDir = cache.path() / "GigaAM";
+  return settings;
+}
+
+// The published repository: the graph (through the content server) and its vocabulary.
+void servePublished(const LoopbackHub& hub, const fs::path& graph = kFixtures / "v3_ctc.int8.onnx") {
+  hub.addTree(kRepo, "v3_ctc.int8.onnx", graph);
+  hub.addTree(kRepo, "v3_vocab.txt", kFixtures / "v3_vocab.txt");
+  hub.addFile(kRepo, "v3_ctc.onnx", "the float32 export, never fetched by default");
+  hub.serveLinked({".onnx"});
 }
 
 int fileRequests(const LoopbackHub& hub) {
@@ -63,13 +75,20 @@ int fileRequests(const LoopbackHub& hub) {
 TEST(GigaAMRecognizer, TonesDecodeToWordsAcrossChunks) {
   testing::LogRecorder log;  // from the start, so the transcriptions' lines are checked too
   LoopbackHub hub;
-  hub.addTree(kRepo, "v3_ctc.int8.onnx", kFixtures / "v3_ctc.int8.onnx");
+  servePublished(hub);
   TempDir cache;
+  EXPECT_EQ(settingsFor(hub, cache).account, "istupakov") << "the publisher's account";
   GigaAMSpeechRecognizer recognizer(settingsFor(hub, cache));
   recognizer.loadModels();
   EXPECT_EQ(fileRequests(hub), 1);
-  EXPECT_TRUE(fs::exists(cache.path() / "GigaAM" / "v3_ctc.int8.onnx"));
-  EXPECT_FALSE(fs::exists(cache.path() / "GigaAM" / "v3_ctc.int8.onnx.tmp"));
+  const fs::path folder = cache.path() / "GigaAM";
+  std::vector<std::string> laidOut;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (!e.is_directory()) laidOut.push_back(fs::relative(e.path(), folder).generic_string());
+  std::sort(laidOut.begin(), laidOut.end());
+  EXPECT_EQ(laidOut, (std::vector<std::string>{"v3_ctc.mlmodelc/coremldata.bin", "v3_ctc.mlmodelc/v3_ctc.int8.onnx",
+                                              "v3_vocab.txt"}));
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("v3_ctc.onnx"), std::string::npos) << "int8 only";
 
   std::vector<float> audio;
   say(audio, 1.0, {"д", "о", "м", " ", "д", "а"});
@@ -126,22 +145,37 @@ TEST(GigaAMRecognizer, DownloadAndModelFailures) {
     std::string error;    // prefix of the load error; empty: loads
     int requests;
   } cases[] = {
-      {"missing on the hub", [](LoopbackHub&, const fs::path&) {}, "", "Model download failed with HTTP 404", 1},
+      {"missing on the hub", [](LoopbackHub&, const fs::path&) {}, "", "Model download failed with HTTP 404", 0},
       {"plain http to another host", [](LoopbackHub&, const fs::path&) {}, "http://example.com",
-       "Invalid model URL: http://example.com/verbatrix/gigaam-v3-onnx/resolve/main/v3_ctc.int8.onnx", 0},
-      // A cut download left in the cache is fetched again once.
+       "Invalid model URL: http://example.com/istupakov/gigaam-v3-onnx/resolve/main/v3_ctc.int8.onnx", 0},
+      // A damaged file left in the cache is fetched again once.
       {"corrupt cached model",
        [](LoopbackHub& hub, const fs::path& dir) {
-         hub.addTree(kRepo, "v3_ctc.int8.onnx", kFixtures / "v3_ctc.int8.onnx");
-         fs::create_directories(dir);
-         std::ofstream(dir / "v3_ctc.int8.onnx") << "not a model";
+         servePublished(hub);
+         fs::create_directories(dir / "v3_ctc.mlmodelc");
+         fs::copy_file(kFixtures / "v3_vocab.txt", dir / "v3_vocab.txt");
+         std::ofstream(dir / "v3_ctc.mlmodelc" / "v3_ctc.int8.onnx") << "not a model";
+         std::ofstream(dir / "v3_ctc.mlmodelc" / "coremldata.bin")
+             << R"({"format": "onnx-bundle", "graph": "v3_ctc.int8.onnx",
+                   "inputs": [{"name": "features", "dataType": "float32", "shape": [1, 64, 10]}],
+                   "outputs": [{"name": "log_probs", "dataType": "float32"}]})";
        },
        "", "", 1},
       {"hub serves something else",
-       [](LoopbackHub& hub, const fs::path&) { hub.addFile(kRepo, "v3_ctc.int8.onnx", "<html>sign in</html>"); }, "",
-       "", 2},
+       [](LoopbackHub& hub, const fs::path&) {
+         servePublished(hub);
+         hub.addFile(kRepo, "v3_ctc.int8.onnx", "<html>sign in</html>");
+       },
+       "", "", 2},
+      {"a vocabulary of another model",
+       [](LoopbackHub& hub, const fs::path&) {
+         servePublished(hub);
+         hub.addFile(kRepo, "v3_vocab.txt", "\u2581 0\na 1\nb 2\n<blk> 3\n");
+       },
+       "", "The model is not GigaAM v3 CTC: ", 1},
       {"redirected download",
        [](LoopbackHub& hub, const fs::path&) {
+         servePublished(hub);
          hub.addTree(kRepo, "mirror/v3_ctc.int8.onnx", kFixtures / "v3_ctc.int8.onnx");
          hub.setRules({{.path = LoopbackHub::filePath(kRepo, "v3_ctc.int8.onnx"),
                         .redirect = LoopbackHub::filePath(kRepo, "mirror/v3_ctc.int8.onnx")}});
@@ -174,7 +208,7 @@ TEST(GigaAMRecognizer, DownloadAndModelFailures) {
 
 TEST(GigaAMRecognizer, ATwoDimensionalOutputIsRejected) {
   LoopbackHub hub;
-  hub.addTree(kRepo, "v3_ctc.int8.onnx", kFixtures / "flat_output.onnx");
+  servePublished(hub, kFixtures / "flat_output.onnx");
   TempDir cache;
   GigaAMSpeechRecognizer recognizer(settingsFor(hub, cache));
   recognizer.loadModels();
@@ -191,7 +225,7 @@ TEST(GigaAMRecognizer, ATwoDimensionalOutputIsRejected) {
 }
 
 // The front end against an independent numpy reference, on a chirp with noise (which exercises
-// every band) that ends part-way through a window.
+// every band) that ends part-way through a window, with either window.
 TEST(GigaAMFrontEnd, LogMelMatchesTheNumpyReference) {
   testsupport::ScratchDir dir("gigaam-logmel");
   std::vector<float> audio(16000 + 77);
@@ -207,21 +241,28 @@ TEST(GigaAMFrontEnd, LogMelMatchesTheNumpyReference) {
     out.write(reinterpret_cast<const char*>(audio.data()), std::streamsize(audio.size() * sizeof(float)));
   }
   const auto script = testsupport::sourceDir() / "Tests/VerbatrixTests/gigaam_logmel_reference.py";
-  ASSERT_EQ(testsupport::runTool({testsupport::kPython, script.string(), (dir / "in.f32").string(),
-                                  (dir / "out.f32").string()}),
-            0);
-  std::ifstream in(dir / "out.f32", std::ios::binary);
-  std::vector<char> expected((std::istreambuf_iterator<char>(in)), {});
-  const auto mel = GigaAMSpeechRecognizer::logMelSpectrogram(audio, {});
-  ASSERT_EQ(mel.size(), 64u);
-  const size_t frames = mel[0].size();
-  ASSERT_EQ(frames, 99u);
-  const auto* reference = reinterpret_cast<const float*>(expected.data());
-  ASSERT_EQ(expected.size(), 64 * frames * sizeof(float));
-  double worst = 0;
-  for (size_t m = 0; m < 64; ++m)
-    for (size_t i = 0; i < frames; ++i) worst = std::max(worst, std::fabs(double(mel[m][i]) - reference[m * frames + i]));
-  EXPECT_LT(worst, 2e-3);
+  using Window = GigaAMSpeechRecognizer::FeatureWindow;
+  for (const auto& [window, name] : {std::pair{Window::hann, "hann"}, std::pair{Window::normalizedHann, "normalizedHann"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(testsupport::runTool({testsupport::kPython, script.string(), (dir / "in.f32").string(),
+                                    (dir / "out.f32").string(), name}),
+              0);
+    std::ifstream in(dir / "out.f32", std::ios::binary);
+    std::vector<char> expected((std::istreambuf_iterator<char>(in)), {});
+    GigaAMSpeechRecognizer::SpectrogramConfig config;
+    config.window = window;
+    const auto mel = GigaAMSpeechRecognizer::logMelSpectrogram(audio, config);
+    ASSERT_EQ(mel.size(), 64u);
+    const size_t frames = mel[0].size();
+    ASSERT_EQ(frames, 99u);
+    const auto* reference = reinterpret_cast<const float*>(expected.data());
+    ASSERT_EQ(expected.size(), 64 * frames * sizeof(float));
+    double worst = 0;
+    for (size_t m = 0; m < 64; ++m)
+      for (size_t i = 0; i < frames; ++i)
+        worst = std::max(worst, std::fabs(double(mel[m][i]) - reference[m * frames + i]));
+    EXPECT_LT(worst, 2e-3);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 """Independent GigaAM log-mel reference in float64 numpy: reads raw float32 audio, writes raw
 float32 features, 64 rows of one value per frame.
 
-usage: gigaam_logmel_reference.py <audio.f32> <out.f32>
+usage: gigaam_logmel_reference.py <audio.f32> <out.f32> hann|normalizedHann
+
+hann is the periodic Hann window of peak 1 the model was trained with; normalizedHann is the same
+scaled to a mean square of 1.
 """
 import sys
 
@@ -29,7 +32,8 @@ def main():
     n = x.size
     q = int((n - WIN) / HOP)  # truncation toward zero
     frames = q + 1 if q >= 0 and n > 0 else 0
-    window = np.sqrt(2.0 / 3.0) * (1.0 - np.cos(2.0 * np.pi * np.arange(WIN) / WIN))
+    hann = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(WIN) / WIN))
+    window = hann / np.sqrt(np.mean(hann ** 2)) if sys.argv[3] == "normalizedHann" else hann
     bank = filterbank()
     out = np.zeros((N_MELS, frames))
     for i in range(frames):

@@ -1,12 +1,5 @@
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,12 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
+#include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 #include "CorvaneAudio/Shared/SystemInfo.hpp"
 #include "Platform/Http/Url.hpp"
+#include "Platform/ModelHub/DownloadStaging.hpp"
 #include "Platform/ModelHub/HubEnvironment.hpp"
+#include "Platform/ModelHub/PublishedFetch.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
+using platform::modelhub::removeStaleDownloads;
 
 namespace {
 
@@ -67,69 +64,6 @@ bool sleepFor(double seconds, std::stop_token stop) {
     cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
   }
   return !stop.stop_requested();
-}
-
-// Temporaries of our own naming: a repository's staging folder ".download-XXXXXX" beside the
-// cache, and a file's ".<name>.download-XXXXXX" beside its destination (mkstemp's six letters).
-bool isDownloadTemporaryName(std::string_view name) {
-  constexpr std::string_view marker = ".download-";
-  if (name.size() < marker.size() + 6 || name.front() != '.') return false;
-  const std::string_view suffix = name.substr(name.size() - 6);
-  for (const char c : suffix)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  const std::string_view head = name.substr(0, name.size() - 6);
-  return head == marker || (head.size() > marker.size() + 1 && head.ends_with(marker));
-}
-
-// An advisory lock held on a staging folder or temporary file for as long as it is in use, so
-// that the cleanup of another load (another thread or process) leaves it alone.
-class InUseLock {
- public:
-  InUseLock() = default;
-  explicit InUseLock(const fs::path& path) { tryLock(path); }
-  InUseLock(const InUseLock&) = delete;
-  InUseLock& operator=(const InUseLock&) = delete;
-  ~InUseLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // False when the path cannot be opened or someone else holds it.
-  bool tryLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return false;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Removes the download temporaries in `folder` (and, with `recursive`, below it) that a killed or
-// crashed download left behind. One still in use holds its lock and stays.
-void removeStaleDownloads(const fs::path& folder, bool recursive) {
-  std::error_code error;
-  std::vector<fs::path> stale;
-  const auto visit = [&](const fs::directory_entry& entry) {
-    if (isDownloadTemporaryName(entry.path().filename().string())) stale.push_back(entry.path());
-  };
-  if (recursive) {
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-      visit(*it);
-      if (isDownloadTemporaryName(it->path().filename().string())) it.disable_recursion_pending();
-    }
-  } else {
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) visit(*it);
-  }
-  for (const fs::path& path : stale) {
-    InUseLock lock;
-    if (!lock.tryLock(path)) continue;
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
 }
 
 }  // namespace
@@ -337,51 +271,21 @@ void DownloadUtils::Call::downloadFile(const std::string& url, const std::string
                                        const fs::path& destination) {
   // The body streams into a temporary file in the destination's folder, so the rename below is
   // atomic and nothing half-written ever carries the final name.
-  std::string pattern = (destination.parent_path() / ("." + destination.filename().string() + ".download-XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", fs::path(pattern),
-                                         std::error_code(errno, std::generic_category()));
-  // Locked while it fills, so that a cleanup running meanwhile leaves it alone.
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  const fs::path temporary(pattern);
-  struct CloseAtEnd {
-    int fd;
-    ~CloseAtEnd() { ::close(fd); }
-  } closeAtEnd{fd};
-
-  auto result = session->download(makeRequest(url), temporary, stop);
-  if (!result) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    result.error().raise();
-  }
+  platform::modelhub::StagedFile temporary(destination);
+  auto result = session->download(makeRequest(url), temporary.path(), stop);
+  if (!result) result.error().raise();
   noteTokenWithheld(*result, url);
-  const auto discard = [&] {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  };
-  if (!result->isHttp) {
-    discard();
-    throw HuggingFaceDownloadError::invalidResponse();
-  }
+  if (!result->isHttp) throw HuggingFaceDownloadError::invalidResponse();
   const long status = result->statusCode;
-  if (status == 429 || status == 503) {
-    discard();
+  if (status == 429 || status == 503)
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while downloading " + hubPath);
-  }
   if (status < 200 || status > 299) {
-    discard();
     throw HuggingFaceDownloadError::downloadFailed(hubPath, "HTTP", static_cast<int>(status),
                                                    "HTTP error " + std::to_string(status));
   }
   std::error_code ignored;
   if (fs::is_directory(fs::symlink_status(destination, ignored))) fs::remove_all(destination, ignored);
-  std::error_code moveError;
-  fs::rename(temporary, destination, moveError);
-  if (moveError) {
-    discard();
-    throw fs::filesystem_error("cannot move a downloaded file into place", temporary, destination, moveError);
-  }
+  temporary.commit();
 }
 
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
@@ -399,6 +303,30 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
   removeStaleDownloads(repoFolder, true);
 
   const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+  if (auto source = platform::modelhub::publishedSource(repo.rawValue(), variant.value_or(""))) {
+    // The models as their makers publish them: the row's files, laid out as bundles.
+    platform::modelhub::fetchPublished(*source, repoFolder,
+                                       {.session = call.session.get(),
+                                        .endpoint = ModelRegistry::baseURL(),
+                                        .token = huggingFaceToken(),
+                                        .timeoutSeconds = kRequestTimeoutSeconds,
+                                        .stop = call.stop,
+                                        .log = [&logger](const std::string& line) { logger.info(line); },
+                                        .converters = &publishedConverters()});
+  } else {
+    downloadListedFiles(call, repo, repoFolder, required);
+  }
+
+  for (const auto& name : required) {
+    std::error_code probe;
+    if (!fs::exists(fs::symlink_status(repoFolder / name, probe))) throw HuggingFaceDownloadError::modelNotFound(name);
+  }
+  logger.info("Downloaded all required models for " + folderName);
+}
+
+void DownloadUtils::downloadListedFiles(Call& call, Repo repo, const fs::path& repoFolder,
+                                        const ModelNames::NameSet& required) {
+  const AppLogger& logger = downloadLogger();
   Listing listing{call, std::string(repo.remotePath()), {}, {}, {}, {}};
   if (auto sub = repo.subPath()) listing.subFolder = std::string(*sub);
   for (const auto& name : required)
@@ -431,12 +359,6 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
     if (n % 10 == 0 || n == count)
       logger.info("Downloaded " + std::to_string(n) + "/" + std::to_string(count) + " files");
   }
-
-  for (const auto& name : required) {
-    std::error_code probe;
-    if (!fs::exists(fs::symlink_status(repoFolder / name, probe))) throw HuggingFaceDownloadError::modelNotFound(name);
-  }
-  logger.info("Downloaded all required models for " + folderName);
 }
 
 // ----- cache and loading -----
@@ -485,39 +407,17 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
 void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::path& repoFolder,
                                const std::optional<std::string>& variant, const Options& options) {
   fs::create_directories(directory);
-  // A staging folder that another load's cleanup took away before it was locked is made again.
-  std::optional<fs::path> made;
-  InUseLock inUse;
-  for (int attempt = 0; attempt < 3 && !made; ++attempt) {
-    std::string pattern = (directory / ".download-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw fs::filesystem_error("cannot create a staging folder", directory,
-                                 std::error_code(errno, std::generic_category()));
-    if (inUse.tryLock(pattern)) made = fs::path(pattern);
-  }
-  if (!made)
-    throw fs::filesystem_error("cannot lock a staging folder", directory, std::make_error_code(std::errc::device_or_resource_busy));
-  const fs::path staging = *made;
-  const auto dropStaging = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
-  try {
-    downloadRepo(repo, staging, variant, options);
-  } catch (...) {
-    dropStaging();
-    throw;
-  }
+  const auto staging = platform::modelhub::StagedFolder::inside(directory);
+  downloadRepo(repo, staging.path(), variant, options);
 
   const fs::path& cached = repoFolder;
-  const fs::path fresh = staging / std::string(repo.folderName());
-  const fs::path retired = staging / "retired";
+  const fs::path fresh = staging.path() / std::string(repo.folderName());
+  const fs::path retired = staging.path() / "retired";
   std::error_code error;
   fs::create_directories(cached.parent_path(), error);
   fs::rename(cached, retired, error);  // the old copy moves aside, or was never there
   if (fs::exists(cached, error)) fs::remove_all(cached, error);
   fs::rename(fresh, cached, error);
-  dropStaging();
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,

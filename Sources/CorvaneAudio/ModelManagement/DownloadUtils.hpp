@@ -13,7 +13,9 @@
 // `downloadRepo` walks the repository's folders through the hub's listing API, keeps the files a
 // fixed rule selects, streams each missing one into a temporary file beside its destination and
 // renames it into place, then checks that every required name arrived. Files already in the cache
-// are never fetched again.
+// are never fetched again. A repository with a published source (platform/modelhub's table,
+// PublishedSource.hpp) is fetched from there instead: the published files the row names, laid out
+// as the bundles the loaders expect, with generated descriptors.
 //
 // Every request is a GET with an idle time-out of 1800 s and, when HF_TOKEN,
 // HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN is set (first one set wins, empty counts),
@@ -172,6 +174,9 @@ class DownloadUtils {
                                       const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
                                       platform::nn::ComputeUnits computeUnits,
                                       const std::optional<std::string>& variant, const Options& options);
+  // The walk of the hub's listing and the files its keep rule selects; files already there stay.
+  static void downloadListedFiles(Call& call, Repo repo, const std::filesystem::path& repoFolder,
+                                  const ModelNames::NameSet& required);
   static void redownload(Repo repo, const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
                          const std::optional<std::string>& variant, const Options& options);
 };

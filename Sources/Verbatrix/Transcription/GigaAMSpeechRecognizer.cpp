@@ -1,16 +1,17 @@
 #include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
 
-#include <onnxruntime_cxx_api.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <system_error>
 
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
 #include "Platform/Foundation/Paths.hpp"
-#include "Platform/Http/HttpSession.hpp"
 #include "Platform/Http/Url.hpp"
+#include "Platform/ModelHub/HubEnvironment.hpp"
+#include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/Media/RealFft.hpp"
 #include "Verbatrix/Log.hpp"
 #include "Verbatrix/Transcription/TranscriptionUtils.hpp"
@@ -18,10 +19,29 @@
 namespace verbatrix {
 
 namespace fs = std::filesystem;
+namespace modelhub = platform::modelhub;
+namespace nn = platform::nn;
 
 namespace {
 
 constexpr const char* kTag = "GigaAM";
+constexpr std::uintmax_t kMaxVocabularyBytes = 1u << 20;
+
+// The table's row with its override; the account of the settings names the repository's owner.
+modelhub::PublishedSource publishedRow(const GigaAMSpeechRecognizer::Settings& settings) {
+  auto source = modelhub::publishedSource(GigaAMSpeechRecognizer::repositoryName);
+  if (!source)
+    throw modelhub::HubError(modelhub::HubErrc::invalidSource,
+                             "GigaAM is published as ONNX files only, so its source cannot be \"bundles\"");
+  source->repository = settings.account + "/" + GigaAMSpeechRecognizer::repositoryName;
+  if (source->endpoint.empty()) source->endpoint = settings.baseURL;
+  return *source;
+}
+
+std::string graphFileOf(const modelhub::PublishedSource& source) {
+  const auto& files = source.bundleFiles(source.bundles.front());
+  return files.empty() ? std::string() : files.front();
+}
 
 std::string format(const char* pattern, double value) {
   char buffer[64];
@@ -49,14 +69,21 @@ GigaAMError GigaAMError::modelsNotLoaded() {
   return {Kind::modelsNotLoaded, "GigaAM model not loaded. Call loadModels() first."};
 }
 GigaAMError GigaAMError::outputParseFailed() { return {Kind::outputParseFailed, "Failed to parse ONNX output tensor"}; }
-
-struct GigaAMSpeechRecognizer::Session {
-  std::shared_ptr<Ort::Env> env;
-  Ort::Session session{nullptr};
-};
+GigaAMError GigaAMError::unexpectedModel(const std::string& detail) {
+  return {Kind::unexpectedModel, "The model is not GigaAM v3 CTC: " + detail};
+}
 
 GigaAMSpeechRecognizer::Settings GigaAMSpeechRecognizer::Settings::defaults() {
-  return {corvane::ModelRegistry::baseURL(), "verbatrix", platform::dataHome() / "Verbatrix" / "GigaAM"};
+  std::string repository;
+  try {
+    if (auto source = modelhub::publishedSource(repositoryName)) repository = source->repository;
+  } catch (const modelhub::HubError&) {
+    // A malformed override fails the load with its message; until then the table's row stands.
+  }
+  for (const auto& row : modelhub::publishedSourceTable())
+    if (repository.empty() && row.modelId == repositoryName) repository = row.repository;
+  return {corvane::ModelRegistry::baseURL(), repository.substr(0, repository.find('/')),
+          platform::dataHome() / "Verbatrix" / "GigaAM"};
 }
 
 GigaAMSpeechRecognizer::GigaAMSpeechRecognizer(Settings settings) : settings_(std::move(settings)) {}
@@ -68,63 +95,106 @@ void GigaAMSpeechRecognizer::setOnChunkProgress(std::function<void(int, int)> ho
 }
 
 std::string GigaAMSpeechRecognizer::modelURL() const {
-  std::string base = settings_.baseURL;
+  const modelhub::PublishedSource source = publishedRow(settings_);
+  std::string base = source.endpoint;
   while (base.ends_with('/')) base.pop_back();
-  return base + "/" + settings_.account + "/" + repositoryName + "/resolve/main/" + modelFileName;
+  return base + "/" + source.repository + "/resolve/" + source.revision + "/" + graphFileOf(source);
 }
 
 fs::path GigaAMSpeechRecognizer::downloadModelIfNeeded() const {
+  const modelhub::PublishedSource source = publishedRow(settings_);
   const fs::path path = modelPath();
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
+  if (modelhub::publishedPresent(source, settings_.cacheDir)) {
     Log::info("GigaAM model already cached at " + path.string(), kTag);
     return path;
   }
   fs::create_directories(settings_.cacheDir);
-  const std::string address = modelURL();
-  // The model is fetched over https; plain http only from this machine.
-  const auto parts = platform::http::parseUrl(address);
-  if (!platform::http::isValidUrl(address) || !parts || parts->hasUserInfo ||
-      !(parts->scheme == "https" || (parts->scheme == "http" && platform::http::isLoopbackHost(parts->host))))
-    throw GigaAMError::invalidURL(platform::http::withoutUserInfo(address));
-  Log::info("Downloading GigaAM model from " + address + " (~225MB)...", kTag);
-  const fs::path temp = path.string() + ".tmp";
-  platform::http::Session session(corvane::ModelRegistry::configureProxySettings().value_or(
-      platform::http::ProxySettings{}));
-  // An idle limit: a slow but moving download of the whole file is fine.
-  const auto response = session.download({address, std::nullopt, 600.0}, temp);
-  if (!response) response.error().raise();
-  if (response->isHttp && response->statusCode != 200) {
-    fs::remove(temp, ec);
-    throw GigaAMError::downloadFailed(response->statusCode);
+  if (source.localFolder.empty()) {
+    const std::string address = modelURL();
+    // The model is fetched over https; plain http only from this machine.
+    const auto parts = platform::http::parseUrl(address);
+    if (!platform::http::isValidUrl(address) || !parts || parts->hasUserInfo ||
+        !(parts->scheme == "https" || (parts->scheme == "http" && platform::http::isLoopbackHost(parts->host))))
+      throw GigaAMError::invalidURL(platform::http::withoutUserInfo(address));
+    Log::info("Downloading GigaAM model from " + address + (source.variant == "int8" ? " (~225MB)..." : "..."), kTag);
   }
-  fs::rename(temp, path);
+  try {
+    // An idle limit: a slow but moving download of the whole file is fine.
+    modelhub::fetchPublished(source, settings_.cacheDir,
+                             {.endpoint = source.endpoint,
+                              .token = modelhub::hubToken(),
+                              .timeoutSeconds = 600.0,
+                              .log = [](const std::string& line) { Log::info(line, kTag); }});
+  } catch (const modelhub::HubStatusError& e) {
+    throw GigaAMError::downloadFailed(e.status());
+  }
   Log::info("GigaAM model downloaded to " + path.string(), kTag);
   return path;
 }
 
-std::shared_ptr<GigaAMSpeechRecognizer::Session> GigaAMSpeechRecognizer::openSession(const fs::path& path) const {
-  auto session = std::make_shared<Session>();
-  session->env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "GigaAM");
-  Ort::SessionOptions options;
-  options.SetIntraOpNumThreads(4);
-  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  session->session = Ort::Session(*session->env, path.c_str(), options);
-  return session;
+GigaAMSpeechRecognizer::FeatureWindow GigaAMSpeechRecognizer::featureWindowOf(const nn::ModelDescription& description) {
+  const auto it = description.metadata.find("featureWindow");
+  if (it == description.metadata.end() || it->second == "hann") return FeatureWindow::hann;
+  if (it->second == "normalizedHann") return FeatureWindow::normalizedHann;
+  throw GigaAMError::unexpectedModel("unknown feature window \"" + it->second + "\"");
+}
+
+void GigaAMSpeechRecognizer::checkVocabulary(std::string_view text) {
+  std::map<int64_t, std::string> pieces;
+  try {
+    pieces = modelhub::parsePieceVocabulary(text);
+  } catch (const modelhub::HubError& e) {
+    throw GigaAMError::unexpectedModel(e.what());
+  }
+  const auto& symbols = vocabulary();
+  const auto count = static_cast<int64_t>(symbols.size());
+  if (pieces.empty() || pieces.rbegin()->first > count || static_cast<int64_t>(pieces.size()) < count)
+    throw GigaAMError::unexpectedModel("its vocabulary has " + std::to_string(pieces.size()) + " entries, not " +
+                                       std::to_string(count) + " symbols and the blank");
+  for (int64_t id = 0; id < count; ++id) {
+    const auto it = pieces.find(id);
+    const std::string piece = it == pieces.end() ? std::string() : it->second == "\u2581" ? " " : it->second;
+    if (piece != symbols[static_cast<size_t>(id)])
+      throw GigaAMError::unexpectedModel("its vocabulary gives \"" + piece + "\" for the symbol " + std::to_string(id));
+  }
+}
+
+std::shared_ptr<const GigaAMSpeechRecognizer::Session> GigaAMSpeechRecognizer::openSession(const fs::path& bundle) const {
+  nn::ModelConfiguration configuration;
+  configuration.computeUnits = nn::ComputeUnits::cpuOnly;
+  configuration.intraOpThreads = 4;
+  nn::Model model = nn::Model::load(bundle, configuration);
+  const auto& description = model.modelDescription();
+  for (const char* name : {"features", "feature_lengths"})
+    if (!description.inputDescriptionsByName.count(name))
+      throw GigaAMError::unexpectedModel(std::string("its bundle declares no input \"") + name + "\"");
+  if (!description.outputDescriptionsByName.count("log_probs")) throw GigaAMError::missingOutput("log_probs");
+  const FeatureWindow window = featureWindowOf(description);
+
+  const fs::path vocabularyFile = settings_.cacheDir / vocabularyFileName;
+  std::error_code ec;
+  const auto size = fs::file_size(vocabularyFile, ec);
+  if (ec || size > kMaxVocabularyBytes) throw GigaAMError::unexpectedModel(vocabularyFile.string() + " cannot be read");
+  std::ifstream in(vocabularyFile, std::ios::binary);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    throw GigaAMError::unexpectedModel(vocabularyFile.string() + " cannot be read");
+  checkVocabulary(text);
+  return std::make_shared<const Session>(Session{std::move(model), window});
 }
 
 void GigaAMSpeechRecognizer::loadModels() {
   fs::path path = downloadModelIfNeeded();
   Log::info("Loading ONNX model from " + path.string(), kTag);
-  std::shared_ptr<Session> session;
+  std::shared_ptr<const Session> session;
   try {
     session = openSession(path);
-  } catch (const Ort::Exception& e) {
-    // A cached file that the runtime cannot read (a cut or corrupted download) is fetched again
-    // once; a fresh file that still fails is an error.
+  } catch (const nn::ModelError& e) {
+    // A cached bundle that the runtime cannot read (a damaged file) is fetched again once; a
+    // fresh one that still fails is an error.
     Log::info(std::string("Cached GigaAM model cannot be loaded (") + e.what() + "), downloading it again", kTag);
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove_all(path, ec);
     path = downloadModelIfNeeded();
     session = openSession(path);
   }
@@ -141,7 +211,7 @@ void GigaAMSpeechRecognizer::unloadModels() {
 }
 
 std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribe(std::span<const float> input, int sampleRate) {
-  std::shared_ptr<Session> session;
+  std::shared_ptr<const Session> session;
   {
     std::lock_guard lock(lock_);
     session = session_;
@@ -172,40 +242,36 @@ std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribe(std::span<cons
   return words;
 }
 
-std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribeChunk(Session& session, std::span<const float> chunk,
-                                                                       int index, int count, double offset) const {
-  const auto mel = logMelSpectrogram(chunk, SpectrogramConfig{});
+std::vector<TranscriptionWord> GigaAMSpeechRecognizer::transcribeChunk(const Session& session,
+                                                                       std::span<const float> chunk, int index,
+                                                                       int count, double offset) const {
+  SpectrogramConfig config;
+  config.window = session.window;
+  const auto mel = logMelSpectrogram(chunk, config);
   if (mel.empty() || mel.front().empty()) return {};
   const int64_t frames = static_cast<int64_t>(mel.front().size());
-  std::vector<float> features;
-  features.reserve(static_cast<size_t>(nMels * frames));
-  for (const auto& row : mel) features.insert(features.end(), row.begin(), row.end());
-  int64_t length = frames;
-  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const int64_t featureShape[] = {1, nMels, frames};
-  const int64_t lengthShape[] = {1};
-  Ort::Value inputs[] = {
-      Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), featureShape, 3),
-      Ort::Value::CreateTensor<int64_t>(memory, &length, 1, lengthShape, 1)};
-  const char* inputNames[] = {"features", "feature_lengths"};
-  const char* outputNames[] = {"log_probs"};
+  nn::MultiArray features({1, nMels, frames}, nn::MultiArrayDataType::float32);
+  float* rowsOut = features.data<float>();
+  for (const auto& row : mel) rowsOut = std::copy(row.begin(), row.end(), rowsOut);
+  nn::MultiArray length({1}, nn::MultiArrayDataType::int32);
+  length.set(0, static_cast<double>(frames));
   const auto started = std::chrono::steady_clock::now();
-  auto outputs = session.session.Run(Ort::RunOptions{nullptr}, inputNames, inputs, 2, outputNames, 1);
+  const nn::DictionaryFeatureProvider outputs =
+      session.model.prediction(nn::DictionaryFeatureProvider{{"features", features}, {"feature_lengths", length}});
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double seconds = static_cast<double>(chunk.size()) / modelSampleRate;
   Log::info("Chunk " + std::to_string(index + 1) + "/" + std::to_string(count) + ": " + format("%.1f", seconds) +
                 "s in " + format("%.2f", elapsed) + "s (" + format("%.1fx", elapsed > 0 ? seconds / elapsed : 0.0) +
                 " RT)",
             kTag);
-  if (outputs.empty() || !outputs.front().IsTensor()) throw GigaAMError::missingOutput("log_probs");
-  const auto info = outputs.front().GetTensorTypeAndShapeInfo();
-  const auto shape = info.GetShape();
+  const auto logProbs = outputs.multiArray("log_probs");
+  if (!logProbs) throw GigaAMError::missingOutput("log_probs");
+  const auto& shape = logProbs->shape();
   if (shape.size() != 3 || shape[0] != 1) throw GigaAMError::unexpectedShape(shape);
-  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) throw GigaAMError::outputParseFailed();
   const int64_t f = shape[1], v = shape[2];
-  if (f < 0 || v < 0 || (v > 0 && f > static_cast<int64_t>(info.GetElementCount()) / v))
-    throw GigaAMError::outputParseFailed();
-  const auto tokens = ctcGreedyDecode(outputs.front().GetTensorData<float>(), static_cast<int>(f), static_cast<int>(v));
+  if (f < 0 || v < 0 || (v > 0 && f > logProbs->count() / v)) throw GigaAMError::outputParseFailed();
+  const std::vector<float> values = logProbs->toFloatVector();
+  const auto tokens = ctcGreedyDecode(values.data(), static_cast<int>(f), static_cast<int>(v));
   return ctcTokensToWords(tokens, offset, frameDuration);
 }
 
@@ -274,9 +340,9 @@ std::vector<std::vector<float>> GigaAMSpeechRecognizer::logMelSpectrogram(std::s
     Log::info("GigaAM: failed to create FFT setup", kTag);
     return rows;
   }
-  // The energy-normalised periodic Hann window (mean square 1).
+  // The periodic Hann window, or its mean-square-one form (sqrt(8/3) as large) where declared.
   std::vector<float> window(static_cast<size_t>(config.winLength));
-  const double scale = std::sqrt(2.0 / 3.0);
+  const double scale = config.window == FeatureWindow::normalizedHann ? std::sqrt(2.0 / 3.0) : 0.5;
   for (int k = 0; k < config.winLength; ++k)
     window[static_cast<size_t>(k)] =
         static_cast<float>(scale * (1.0 - std::cos(2.0 * M_PI * k / static_cast<double>(config.winLength))));

@@ -1,7 +1,13 @@
 #pragma once
-// The GigaAM v3 CTC recognizer (Russian) on ONNX Runtime: one ONNX file, fetched once from the
-// model hub into the application's data folder. Tracks are cut into 30 s chunks; each chunk's
-// log-mel features go through the network and greedy CTC decoding gives timed words.
+// The GigaAM v3 CTC recognizer (Russian) on the neural runtime: the maker's published ONNX export
+// ("v3_ctc.int8.onnx" and "v3_vocab.txt" of the published repository, see the published-source
+// table), fetched once from the model hub into the application's data folder and laid out as the
+// bundle "v3_ctc.mlmodelc" with a generated descriptor. Tracks are cut into 30 s chunks; each
+// chunk's log-mel features go through the network and greedy CTC decoding gives timed words.
+//
+// The front end is the one the model was trained with: a plain periodic Hann window. The
+// mean-square-one window (1.633 times as large, which lifts every log-mel value by ln(8/3)) is used
+// only for a bundle whose descriptor declares it ("featureWindow": "normalizedHann").
 
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +16,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Platform/NeuralRuntime/Model.hpp"
 #include "Verbatrix/Transcription/TrackStrategies.hpp"
 #include "Verbatrix/Transcription/TranscriptionTypes.hpp"
 
@@ -20,13 +28,23 @@ namespace verbatrix {
 
 class GigaAMError : public std::runtime_error {
  public:
-  enum class Kind { invalidURL, downloadFailed, missingOutput, unexpectedShape, modelsNotLoaded, outputParseFailed };
+  enum class Kind {
+    invalidURL,
+    downloadFailed,
+    missingOutput,
+    unexpectedShape,
+    modelsNotLoaded,
+    outputParseFailed,
+    unexpectedModel,
+  };
   static GigaAMError invalidURL(const std::string& address);
   static GigaAMError downloadFailed(long status);
   static GigaAMError missingOutput(const std::string& name);
   static GigaAMError unexpectedShape(const std::vector<int64_t>& shape);
   static GigaAMError modelsNotLoaded();
   static GigaAMError outputParseFailed();
+  // The files are not GigaAM v3 CTC's (another vocabulary, an unknown front end).
+  static GigaAMError unexpectedModel(const std::string& detail);
   Kind kind() const { return kind_; }
 
  private:
@@ -45,15 +63,16 @@ class GigaAMSpeechRecognizer final : public SpeechRecognizer, public ChunkProgre
   static constexpr double maxChunkSeconds = 30.0;
   static constexpr int chunkSamples = 480000;
   static constexpr double frameDuration = 0.04;
-  static constexpr const char* modelFileName = "v3_ctc.int8.onnx";
   static constexpr const char* repositoryName = "gigaam-v3-onnx";
+  static constexpr const char* bundleName = "v3_ctc.mlmodelc";
+  static constexpr const char* vocabularyFileName = "v3_vocab.txt";
 
   struct Settings {
     std::string baseURL;             // the model hub; https, or http on a loopback address
     std::string account;             // the hub account that publishes the repository
-    std::filesystem::path cacheDir;  // where the model file is kept
-    // The configured hub (REGISTRY_URL, as for the other speech models), the application's
-    // account, and <data home>/Verbatrix/GigaAM.
+    std::filesystem::path cacheDir;  // where the model bundle and vocabulary are kept
+    // The configured hub (REGISTRY_URL, as for the other speech models), the publisher's account
+    // as the published-source table gives it, and <data home>/Verbatrix/GigaAM.
     static Settings defaults();
   };
 
@@ -68,16 +87,29 @@ class GigaAMSpeechRecognizer final : public SpeechRecognizer, public ChunkProgre
   void setOnChunkProgress(std::function<void(int, int)> hook) override;
 
   const Settings& settings() const { return settings_; }
-  std::filesystem::path modelPath() const { return settings_.cacheDir / modelFileName; }
-  // base + "/" + account + "/gigaam-v3-onnx/resolve/main/v3_ctc.int8.onnx"
+  // The model bundle in the cache folder.
+  std::filesystem::path modelPath() const { return settings_.cacheDir / bundleName; }
+  // base + "/" + account + "/gigaam-v3-onnx/resolve/<revision>/<graph>", by default
+  // ".../resolve/main/v3_ctc.int8.onnx".
   std::string modelURL() const;
-  // The cached file, or a fresh download into it (through a ".tmp" file beside it).
+  // The cached bundle, or a fresh fetch of the published files laid out as one. Nothing counts as
+  // cached before the bundle and the vocabulary are complete.
   std::filesystem::path downloadModelIfNeeded() const;
 
   // The front end and decoder, pure functions.
+  enum class FeatureWindow {
+    hann,            // 0.5 (1 - cos(2 pi k / win)), peak 1: what the model was trained with
+    normalizedHann,  // the same times sqrt(8/3), mean square 1
+  };
   struct SpectrogramConfig {
     int sampleRate = 16000, nFft = 320, hopLength = 160, winLength = 320, nMels = 64;
+    FeatureWindow window = FeatureWindow::hann;
   };
+  // "hann" (or no declaration) and "normalizedHann"; throws unexpectedModel for anything else.
+  static FeatureWindow featureWindowOf(const platform::nn::ModelDescription& description);
+  // The vocabulary file must give ids 0..32 our symbols ("\u2581" or " " for the space) and at most
+  // the blank beyond them. Throws unexpectedModel.
+  static void checkVocabulary(std::string_view text);
   struct CTCToken {
     std::string token;
     int frameIndex = 0;
@@ -96,14 +128,17 @@ class GigaAMSpeechRecognizer final : public SpeechRecognizer, public ChunkProgre
                                                          double frameDuration);
 
  private:
-  struct Session;
-  std::vector<TranscriptionWord> transcribeChunk(Session& session, std::span<const float> chunk, int index,
+  struct Session {
+    platform::nn::Model model;
+    FeatureWindow window;
+  };
+  std::vector<TranscriptionWord> transcribeChunk(const Session& session, std::span<const float> chunk, int index,
                                                  int count, double offset) const;
-  std::shared_ptr<Session> openSession(const std::filesystem::path& path) const;
+  std::shared_ptr<const Session> openSession(const std::filesystem::path& bundle) const;
 
   Settings settings_;
   std::mutex lock_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<const Session> session_;
   std::mutex hookLock_;
   std::function<void(int, int)> onChunkProgress_;
 };

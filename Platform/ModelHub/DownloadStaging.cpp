@@ -1,0 +1,135 @@
+#include "Platform/ModelHub/DownloadStaging.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace platform::modelhub {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+std::string temporaryPattern(const fs::path& destination) {
+  return (destination.parent_path() / ("." + destination.filename().string() + ".download-XXXXXX")).string();
+}
+
+}  // namespace
+
+bool isDownloadTemporaryName(std::string_view name) {
+  constexpr std::string_view marker = ".download-";
+  if (name.size() < marker.size() + 6 || name.front() != '.') return false;
+  const std::string_view suffix = name.substr(name.size() - 6);
+  for (const char c : suffix)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  const std::string_view head = name.substr(0, name.size() - 6);
+  return head == marker || (head.size() > marker.size() + 1 && head.ends_with(marker));
+}
+
+InUseLock::~InUseLock() { release(); }
+
+bool InUseLock::tryLock(const fs::path& path) {
+  release();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  release();
+  return false;
+}
+
+void InUseLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void removeStaleDownloads(const fs::path& folder, bool recursive) {
+  std::error_code error;
+  std::vector<fs::path> stale;
+  if (recursive) {
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+      if (!isDownloadTemporaryName(it->path().filename().string())) continue;
+      stale.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+  } else {
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error))
+      if (isDownloadTemporaryName(it->path().filename().string())) stale.push_back(it->path());
+  }
+  for (const fs::path& path : stale) {
+    InUseLock lock;
+    if (!lock.tryLock(path)) continue;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+}
+
+StagedFile::StagedFile(const fs::path& destination) : destination_(destination) {
+  std::string pattern = temporaryPattern(destination);
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", fs::path(pattern), lastError());
+  ::close(fd);
+  temporary_ = pattern;
+  // Locked from now on; a cleanup that slips in between creation and lock finds an empty file.
+  lock_.tryLock(temporary_);
+}
+
+StagedFile::~StagedFile() {
+  if (committed_) return;
+  std::error_code ignored;
+  fs::remove(temporary_, ignored);
+}
+
+void StagedFile::commit() {
+  std::error_code error;
+  fs::rename(temporary_, destination_, error);
+  if (error) throw fs::filesystem_error("cannot move a downloaded file into place", temporary_, destination_, error);
+  committed_ = true;
+  lock_.release();
+}
+
+StagedFolder::StagedFolder(const fs::path& destination)
+    : StagedFolder(fs::path(temporaryPattern(destination)), destination) {}
+
+StagedFolder::StagedFolder(const fs::path& pattern, const fs::path& destination) : destination_(destination) {
+  // A folder that another download's cleanup took away before it was locked is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string name = pattern.string();
+    if (!::mkdtemp(name.data()))
+      throw fs::filesystem_error("cannot create a staging folder", pattern.parent_path(), lastError());
+    if (lock_.tryLock(name)) {
+      temporary_ = name;
+      return;
+    }
+  }
+  throw fs::filesystem_error("cannot lock a staging folder", pattern.parent_path(),
+                             std::make_error_code(std::errc::device_or_resource_busy));
+}
+
+StagedFolder::~StagedFolder() {
+  if (committed_) return;
+  std::error_code ignored;
+  fs::remove_all(temporary_, ignored);
+}
+
+void StagedFolder::commit() {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(destination_, error)))
+    throw fs::filesystem_error("cannot move a folder into place", temporary_, destination_,
+                               std::make_error_code(std::errc::file_exists));
+  fs::rename(temporary_, destination_, error);
+  if (error) throw fs::filesystem_error("cannot move a folder into place", temporary_, destination_, error);
+  committed_ = true;
+  lock_.release();
+}
+
+}  // namespace platform::modelhub

@@ -1,0 +1,42 @@
+#pragma once
+// What the layer's hub clients share below their interfaces: request addresses, the mapping of
+// transport failures and statuses onto HubErrc, and the staged download of one file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Http/HttpSession.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
+
+namespace platform::modelhub::detail {
+
+// Branch names, tags and commit ids, which may hold "/" ("refs/pr/1").
+bool isValidRevision(std::string_view revision);
+// A revision as one path segment of a hub URL ("/" as %2F).
+std::string encodeRevision(std::string_view revision);
+// The endpoint without trailing "/".
+std::string trimmedEndpoint(std::string endpoint);
+
+// hostNotFound -> notConnected, cancelled -> cancelled, fileWrite -> io, others -> http.
+[[noreturn]] void raiseTransport(const http::TransportError& error, const std::string& what);
+// 2xx passes; 401/403 authorizationRequired, 404 notFound, others http, with "HTTP <status>".
+void checkStatus(const http::Response& response, const std::string& what);
+
+// A listing entry's "size": a non-negative integer, else none.
+std::optional<std::uint64_t> listedSize(const nlohmann::json& entry);
+
+// Streams the answer to `request` into `destination` through a staged temporary beside it and
+// renames it into place once the status passed and `verify` (given the complete temporary) did
+// not throw. Nothing is left under the final name on failure. Throws HubError.
+void fetchToFile(http::Session& session, const http::Request& request, const std::filesystem::path& destination,
+                 const std::string& what, std::stop_token stop,
+                 const std::function<void(const std::filesystem::path& temporary)>& verify = {});
+
+}  // namespace platform::modelhub::detail

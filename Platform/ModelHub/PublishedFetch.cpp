@@ -1,0 +1,415 @@
+#include "Platform/ModelHub/PublishedFetch.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <strings.h>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Http/Url.hpp"
+#include "Platform/ModelHub/DownloadStaging.hpp"
+#include "Platform/ModelHub/HubEnvironment.hpp"
+#include "Platform/ModelHub/HubRequests.hpp"
+
+namespace platform::modelhub {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxListingBytes = 32u << 20;
+// A file the listing gives no size for is still bounded: the largest published graph is under 4 GB.
+constexpr std::uint64_t kMaxUnlistedBytes = std::uint64_t{16} << 30;
+constexpr std::uintmax_t kMaxConverterInputBytes = 64u << 20;
+constexpr std::size_t kMaxVocabularyLines = 1u << 20;
+constexpr std::int64_t kMaxPieceId = 10'000'000;
+
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+HubError ioError(const fs::path& path, const std::error_code& error) {
+  return HubError(HubErrc::io, path.string() + ": " + error.message());
+}
+
+std::string parentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string fileNameOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool existsHere(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::optional<std::uint64_t> regularFileSize(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  return size;
+}
+
+std::string readSmallFile(const fs::path& path) {
+  const auto size = regularFileSize(path);
+  if (!size) throw HubError(HubErrc::io, path.string() + ": not a readable file");
+  if (*size > kMaxConverterInputBytes) throw HubError(HubErrc::badFile, path.filename().string() + " is too large");
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(*size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    throw HubError(HubErrc::io, path.string() + ": cannot be read");
+  return text;
+}
+
+void writeStaged(const fs::path& destination, std::string_view bytes) {
+  try {
+    StagedFile staged(destination);
+    {
+      std::ofstream out(staged.path(), std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      if (!out) throw HubError(HubErrc::io, destination.string() + ": cannot be written");
+    }
+    staged.commit();
+  } catch (const fs::filesystem_error& e) {
+    throw ioError(destination, e.code());
+  }
+}
+
+// A hard link where the file system allows one (no second copy of a large graph), else a copy.
+void linkOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::create_hard_link(from, to, error);
+  if (!error) return;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) throw ioError(to, error);
+}
+
+// Checks what a row declares before anything touches the disk or the network.
+void validate(const PublishedSource& source, const PublishedConverters& converters) {
+  const auto fail = [&](const std::string& why) {
+    return HubError(HubErrc::invalidSource, source.key + ": " + why);
+  };
+  if (!isValidRepoId(source.repository)) throw fail("\"" + source.repository + "\" is not owner/name");
+  if (!detail::isValidRevision(source.revision)) throw fail("revision \"" + source.revision + "\" is not usable");
+  std::set<std::string> names;
+  for (const auto& name : source.cacheNames())
+    if (!isSafeRelativePath(name) || !names.insert(name).second) throw fail("\"" + name + "\" is no cache name");
+  for (const auto& path : source.repositoryFiles())
+    if (!isSafeRelativePath(path)) throw fail("\"" + path + "\" is no repository path");
+  for (const auto& bundle : source.bundles) {
+    const auto& files = source.bundleFiles(bundle);
+    if (files.empty()) throw fail(bundle.name + " has no files in the variant \"" + source.variant + "\"");
+    std::set<std::string> inside{"coremldata.bin"};
+    for (const auto& path : files)
+      if (!inside.insert(fileNameOf(path)).second) throw fail(bundle.name + " would hold two files named " + fileNameOf(path));
+    (void)generatedDescriptor(bundle, fileNameOf(files.front()));
+  }
+  for (const auto& file : source.dataFiles) {
+    if (file.sources.empty()) throw fail(file.name + " names no source");
+    if (!converters.count(file.converter)) throw fail(file.name + ": no converter \"" + file.converter + "\"");
+  }
+}
+
+class Fetch {
+ public:
+  Fetch(const PublishedSource& source, const fs::path& folder, const PublishedFetchOptions& options)
+      : source_(source), folder_(folder), options_(options) {
+    if (!options.session) {
+      own_.emplace(proxySettingsFromEnvironment().value_or(http::ProxySettings{}));
+    }
+    endpoint_ = detail::trimmedEndpoint(source.endpoint.empty() ? options.endpoint : source.endpoint);
+  }
+
+  // Makes sure every path in `paths` is a whole file under the folder.
+  void obtain(const std::vector<std::string>& paths) {
+    if (!source_.localFolder.empty()) return copyFromFolder(paths);
+    checkEndpoint();
+    const std::map<std::string, std::optional<std::uint64_t>> sizes = listedSizes(paths);
+    std::vector<std::string> missing;
+    std::uint64_t total = 0;
+    for (const auto& path : paths) {
+      const auto have = regularFileSize(folder_ / path);
+      const auto& listed = sizes.at(path);
+      if (have && (!listed || *have == *listed)) continue;  // a whole file from an earlier fetch
+      missing.push_back(path);
+      total += listed.value_or(0);
+    }
+    if (missing.empty()) return;
+    log("Fetching " + std::to_string(missing.size()) + " file(s), " + megabytes(total) + ", of " + source_.repository +
+        " (" + source_.variant + ", revision " + source_.revision + ") from " + endpoint_);
+    std::uint64_t done = 0;
+    for (const auto& path : missing) {
+      download(path, sizes.at(path), done, total);
+      done += sizes.at(path).value_or(0);
+    }
+  }
+
+ private:
+  void log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
+  http::Session& session() { return options_.session ? *options_.session : *own_; }
+  std::string what(std::string_view path) const { return source_.repository + "/" + std::string(path); }
+
+  void checkEndpoint() const {
+    const auto parts = http::parseUrl(endpoint_);
+    const bool secure = parts && parts->scheme == "https";
+    const bool local = parts && parts->scheme == "http" && http::isLoopbackHost(parts->host);
+    if (!http::isValidUrl(endpoint_) || !parts || !(secure || local))
+      throw HubError(HubErrc::invalidSource, http::withoutUserInfo(endpoint_) +
+                                                 ": models are fetched over https, or over http from this machine only");
+  }
+
+  http::Request request(std::string url, std::uint64_t maxBytes) const {
+    http::Request r;
+    r.url = std::move(url);
+    r.bearerToken = options_.token;
+    r.timeoutSeconds = options_.timeoutSeconds;
+    r.maxBodyBytes = maxBytes;
+    return r;
+  }
+
+  // Lists each folder that holds one of `paths` once and takes their sizes from it.
+  std::map<std::string, std::optional<std::uint64_t>> listedSizes(const std::vector<std::string>& paths) {
+    std::map<std::string, std::optional<std::uint64_t>> listed;
+    std::set<std::string> folders;
+    for (const auto& path : paths) folders.insert(parentOf(path));
+    const std::string base = endpoint_ + "/api/models/" + source_.repository + "/tree/" +
+                             detail::encodeRevision(source_.revision);
+    for (const auto& folder : folders) {
+      const std::string where = "listing " + source_.repository + (folder.empty() ? "" : "/" + folder);
+      auto answer = session().fetch(
+          request(folder.empty() ? base : base + "/" + http::percentEncodePath(folder), kMaxListingBytes),
+          options_.stop);
+      if (!answer) {
+        if (answer.error().code == http::HttpErrc::bodyTooLarge)
+          throw HubError(HubErrc::invalidListing, where + ": too large");
+        detail::raiseTransport(answer.error(), where);
+      }
+      detail::checkStatus(answer->response, where);
+      for (auto& entry : parseListing(answer->body, folder))
+        if (entry.kind == ListingEntry::Kind::file) listed[entry.path] = entry.size;
+    }
+    std::map<std::string, std::optional<std::uint64_t>> out;
+    for (const auto& path : paths) {
+      const auto it = listed.find(path);
+      if (it == listed.end())
+        throw HubError(HubErrc::notFound, source_.repository + " (revision " + source_.revision + ") has no file " + path);
+      out.emplace(path, it->second);
+    }
+    return out;
+  }
+
+  void download(const std::string& path, std::optional<std::uint64_t> listed, std::uint64_t done,
+                std::uint64_t total) {
+    const fs::path destination = folder_ / path;
+    std::error_code error;
+    fs::create_directories(destination.parent_path(), error);
+    if (error) throw ioError(destination.parent_path(), error);
+    std::optional<std::uint64_t> linked;
+    http::Request r = request(endpoint_ + "/" + source_.repository + "/resolve/" +
+                                  detail::encodeRevision(source_.revision) + "/" + http::percentEncodePath(path),
+                              listed.value_or(kMaxUnlistedBytes));
+    r.onHeader = [&](std::string_view name, std::string_view value) {
+      if (name.size() == 13 && strncasecmp(name.data(), "X-Linked-Size", 13) == 0) linked = parseLinkedSize(value);
+    };
+    if (options_.progress && total > 0) {
+      r.onBodyProgress = [&](std::uint64_t received) {
+        options_.progress(std::min(1.0, static_cast<double>(done + received) / static_cast<double>(total)));
+      };
+    }
+    const std::string name = what(path);
+    detail::fetchToFile(session(), r, destination, name, options_.stop, [&](const fs::path& temporary) {
+      if (listed && linked && *listed != *linked)
+        throw HubError(HubErrc::http, name + ": the hub lists " + std::to_string(*listed) +
+                                          " bytes, its content server " + std::to_string(*linked));
+      const std::optional<std::uint64_t> expected = listed ? listed : linked;
+      const auto arrived = regularFileSize(temporary).value_or(0);
+      if (expected && arrived != *expected)
+        throw HubError(HubErrc::http, name + ": " + std::to_string(arrived) + " of " + std::to_string(*expected) +
+                                          " bytes arrived");
+    });
+    log("Fetched " + path + " (" + megabytes(regularFileSize(destination).value_or(0)) + ")");
+  }
+
+  void copyFromFolder(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+      const fs::path from = source_.localFolder / path;
+      const fs::path to = folder_ / path;
+      const auto size = regularFileSize(from);
+      if (!size) throw HubError(HubErrc::notFound, from.string() + ": no such file");
+      if (regularFileSize(to) == size) continue;
+      std::error_code error;
+      fs::create_directories(to.parent_path(), error);
+      if (error) throw ioError(to.parent_path(), error);
+      try {
+        StagedFile staged(to);
+        fs::copy_file(from, staged.path(), fs::copy_options::overwrite_existing);
+        staged.commit();
+      } catch (const fs::filesystem_error& e) {
+        throw ioError(to, e.code());
+      }
+      log("Copied " + from.string() + " (" + megabytes(*size) + ")");
+    }
+  }
+
+  const PublishedSource& source_;
+  fs::path folder_;
+  const PublishedFetchOptions& options_;
+  std::optional<http::Session> own_;
+  std::string endpoint_;
+};
+
+std::string convertCopy(const std::vector<fs::path>& sources) {
+  if (sources.size() != 1) throw HubError(HubErrc::invalidSource, "\"copy\" takes one source");
+  return readSmallFile(sources.front());
+}
+
+std::string convertPieceVocabulary(const std::vector<fs::path>& sources) {
+  if (sources.size() != 1) throw HubError(HubErrc::invalidSource, "\"piece-vocabulary-json\" takes one source");
+  const auto pieces = parsePieceVocabulary(readSmallFile(sources.front()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [id, piece] : pieces) out[std::to_string(id)] = piece;
+  try {
+    return out.dump();
+  } catch (const nlohmann::json::type_error&) {
+    throw HubError(HubErrc::badFile, "the vocabulary is not UTF-8");
+  }
+}
+
+}  // namespace
+
+const PublishedConverters& builtinConverters() {
+  static const PublishedConverters converters = {{"copy", &convertCopy},
+                                                 {"piece-vocabulary-json", &convertPieceVocabulary}};
+  return converters;
+}
+
+std::map<std::int64_t, std::string> parsePieceVocabulary(std::string_view text) {
+  std::map<std::int64_t, std::string> pieces;
+  std::size_t lineNumber = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++lineNumber;
+    if (lineNumber > kMaxVocabularyLines) throw HubError(HubErrc::badFile, "the vocabulary has too many lines");
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const auto bad = [&](const std::string& why) {
+      return HubError(HubErrc::badFile, "vocabulary line " + std::to_string(lineNumber) + " " + why);
+    };
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string_view::npos || space == 0) throw bad("is not \"piece id\"");
+    const std::string_view digits = line.substr(space + 1);
+    if (digits.empty() || digits.size() > 8 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      throw bad("has no id");
+    std::int64_t id = 0;
+    for (const char c : digits) id = id * 10 + (c - '0');
+    if (id > kMaxPieceId) throw bad("has an id out of range");
+    if (!pieces.emplace(id, std::string(line.substr(0, space))).second) throw bad("repeats the id " + std::to_string(id));
+  }
+  return pieces;
+}
+
+std::optional<std::uint64_t> parseLinkedSize(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t size = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return size;
+}
+
+std::string generatedDescriptor(const PublishedBundle& bundle, std::string_view graphFileName) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::parse(bundle.descriptor, nullptr, false);
+  if (body.is_discarded() || !body.is_object())
+    throw HubError(HubErrc::invalidSource, bundle.name + ": the descriptor is not a JSON object");
+  nlohmann::ordered_json out = {{"format", "onnx-bundle"}, {"version", 1}, {"graph", std::string(graphFileName)}};
+  for (const auto& [key, value] : body.items())
+    if (key != "format" && key != "version" && key != "graph") out[key] = value;
+  return out.dump(2) + "\n";
+}
+
+bool publishedPresent(const PublishedSource& source, const fs::path& folder) {
+  const auto names = source.cacheNames();
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return existsHere(folder / name); });
+}
+
+void fetchPublished(const PublishedSource& source, const fs::path& folder, const PublishedFetchOptions& options) {
+  const PublishedConverters& converters = options.converters ? *options.converters : builtinConverters();
+  validate(source, converters);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw ioError(folder, error);
+  removeStaleDownloads(folder, true);
+
+  std::vector<const PublishedBundle*> bundles;
+  std::vector<const PublishedDataFile*> dataFiles;
+  std::vector<std::string> needed;
+  const auto need = [&](const std::string& path) {
+    if (std::find(needed.begin(), needed.end(), path) == needed.end()) needed.push_back(path);
+  };
+  for (const auto& bundle : source.bundles) {
+    if (existsHere(folder / bundle.name)) continue;
+    bundles.push_back(&bundle);
+    for (const auto& path : source.bundleFiles(bundle)) need(path);
+  }
+  for (const auto& file : source.dataFiles) {
+    if (existsHere(folder / file.name)) continue;
+    dataFiles.push_back(&file);
+    for (const auto& path : file.sources) need(path);
+  }
+  if (needed.empty()) return;
+
+  Fetch(source, folder, options).obtain(needed);
+
+  for (const PublishedBundle* bundle : bundles) {
+    const auto& files = source.bundleFiles(*bundle);
+    try {
+      StagedFolder staged(folder / bundle->name);
+      for (const auto& path : files) linkOrCopy(folder / path, staged.path() / fileNameOf(path));
+      writeStaged(staged.path() / "coremldata.bin", generatedDescriptor(*bundle, fileNameOf(files.front())));
+      staged.commit();
+    } catch (const fs::filesystem_error& e) {
+      throw ioError(folder / bundle->name, e.code());
+    }
+  }
+  const std::set<std::string> outputs = [&] {
+    const auto names = source.cacheNames();
+    return std::set<std::string>(names.begin(), names.end());
+  }();
+  for (const PublishedDataFile* file : dataFiles) {
+    const bool inPlace = file->converter == "copy" && file->sources.size() == 1 && file->sources.front() == file->name;
+    if (inPlace) continue;  // the fetched file is the data file
+    std::vector<fs::path> sources;
+    for (const auto& path : file->sources) sources.push_back(folder / path);
+    writeStaged(folder / file->name, converters.find(file->converter)->second(sources));
+  }
+
+  // The originals now live on in the bundles and data files.
+  for (const auto& path : needed) {
+    if (outputs.count(path)) continue;
+    fs::remove(folder / path, error);
+    fs::path parent = (folder / path).parent_path();
+    for (auto levels = std::count(path.begin(), path.end(), '/'); levels > 0; --levels, parent = parent.parent_path())
+      if (!fs::remove(parent, error)) break;  // stops at the first folder that is not empty
+  }
+  if (options.log) options.log("Laid out " + source.repository + " in " + folder.string());
+}
+
+}  // namespace platform::modelhub
