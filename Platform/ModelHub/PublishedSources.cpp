@@ -30,11 +30,55 @@ PublishedSource gigaamV3Ctc() {
   return row;
 }
 
+// Whisper in its timestamped exports, whose merged decoder (one graph for the first step and for
+// the steps with a cache) also returns the cross-attention that word timing reads through the
+// checkpoint's alignment heads ([layer, head]). The neural runtime's adapters supply what the files
+// lack: the log-mel front end (configured by the export's preprocessor_config.json), the encoder
+// output in our layout and the decoder's single-step contract over its key-value cache. float32 by
+// default; weights beyond 2 GB lie beside their graph in "<graph>_data".
+PublishedSource whisper(std::string key, std::string modelId, std::string repository, int melBands,
+                        bool encoderData, const char* alignmentHeads) {
+  PublishedSource row;
+  row.key = std::move(key);
+  row.modelId = std::move(modelId);
+  row.repository = std::move(repository);
+  row.variant = "fp32";
+  std::vector<std::string> encoder = {"onnx/encoder_model.onnx"};
+  if (encoderData) encoder.push_back("onnx/encoder_model.onnx_data");
+  row.bundles = {
+      {"MelSpectrogram.mlmodelc", {{"", {"preprocessor_config.json"}}}, R"({"adapter": {"kind": "whisper-log-mel"}})"},
+      {"AudioEncoder.mlmodelc",
+       {{"fp32", encoder}, {"int8", {"onnx/encoder_model_int8.onnx"}}},
+       R"({"adapter": {"kind": "whisper-encoder", "melBands": )" + std::to_string(melBands) + "}}"},
+      {"TextDecoder.mlmodelc",
+       {{"fp32", {"onnx/decoder_model_merged.onnx"}}, {"int8", {"onnx/decoder_model_merged_int8.onnx"}}},
+       R"({"adapter": {"kind": "whisper-decoder", "alignmentHeads": )" + std::string(alignmentHeads) + "}}"},
+  };
+  row.dataFiles = {{"tokenizer.json", {"tokenizer.json"}}};
+  return row;
+}
+
+// The app's default recognizer.
+PublishedSource whisperSmall() {
+  return whisper("whisper-small", "openai_whisper-small", "onnx-community/whisper-small_timestamped", 80, false,
+                 "[[5, 3], [5, 9], [8, 0], [8, 4], [8, 7], [8, 8], [9, 0], [9, 7], [9, 9], [10, 5]]");
+}
+
+// "whisper-large-turbo": OpenAI's large-v3-turbo, the 2024-09-30 release (large-v3's encoder with
+// four decoder layers), whose encoder is larger than 2 GB.
+PublishedSource whisperLargeV3Turbo() {
+  return whisper("whisper-large-v3-turbo", "openai_whisper-large-v3_turbo",
+                 "onnx-community/whisper-large-v3-turbo_timestamped", 128, true,
+                 "[[2, 4], [2, 11], [3, 3], [3, 6], [3, 11], [3, 14]]");
+}
+
 }  // namespace
 
 std::span<const PublishedSource> publishedSourceTable() {
   static const std::vector<PublishedSource> table = {
       gigaamV3Ctc(),
+      whisperSmall(),
+      whisperLargeV3Turbo(),
   };
   return table;
 }

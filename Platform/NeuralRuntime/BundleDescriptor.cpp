@@ -152,7 +152,7 @@ class Reader {
     else if (kind == "whisper-encoder") out.kind = AdapterKind::whisperEncoder;
     else if (kind == "whisper-decoder") out.kind = AdapterKind::whisperDecoder;
     else fail("unknown adapter \"" + kind + "\"");
-    if (out.kind != AdapterKind::whisperDecoder) {
+    if (out.kind == AdapterKind::whisperEncoder) {
       auto it = value.find("melBands");
       if (it == value.end() || !it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > kMaxMelBands)
         fail("\"adapter\" needs \"melBands\" between 1 and " + std::to_string(kMaxMelBands));
@@ -213,10 +213,7 @@ BundleDescriptor parseBundleDescriptor(std::string_view text, const std::string&
     out.adapter = reader.adapter(*it);
     for (const char* key : {"inputs", "outputs", "states"})
       if (root.contains(key)) reader.fail(std::string("an adapter declares its own features: no \"") + key + "\"");
-    const bool needsGraph = out.adapter->kind != AdapterKind::whisperLogMel;
-    if (needsGraph != root.contains("graph"))
-      reader.fail(needsGraph ? "the adapter needs a \"graph\"" : "the log-mel adapter takes no \"graph\"");
-    if (!needsGraph) out.graphFileName.clear();
+    if (!root.contains("graph")) reader.fail("the adapter needs a \"graph\"");
   }
   auto& d = out.description;
   reader.features(root, "inputs", false, false, d.inputNames, d.inputDescriptionsByName);

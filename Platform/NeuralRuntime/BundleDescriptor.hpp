@@ -20,11 +20,11 @@
 // A published graph whose features the callers cannot use as they stand names an adapter in
 // place of inputs, outputs and states; the adapter declares the features and does the rest in
 // code:
-//   {"format": "onnx-bundle", "version": 1, "adapter": {"kind": "whisper-log-mel", "melBands": 80}}
+//   {..., "graph": "preprocessor_config.json", "adapter": {"kind": "whisper-log-mel"}}
 //   {..., "graph": "encoder_model.onnx", "adapter": {"kind": "whisper-encoder", "melBands": 80}}
 //   {..., "graph": "decoder_model_merged.onnx",
 //    "adapter": {"kind": "whisper-decoder", "alignmentHeads": [[5, 3], [5, 9]]}}   // [layer, head]
-// The log-mel takes no graph; the other two need one.
+// The log-mel's "graph" is the export's feature-extractor configuration, which gives its bands.
 //
 // dataType is one of "float16", "float32", "float64", "int32"; the graph may use int64 where the
 // feature is int32 (converted both ways). Outputs keep the listed order. A state's graph input is
@@ -50,13 +50,13 @@ enum class AdapterKind { whisperLogMel, whisperEncoder, whisperDecoder };
 
 struct AdapterDescriptor {
   AdapterKind kind = AdapterKind::whisperLogMel;
-  int64_t melBands = 0;                                  // the log-mel and the encoder
+  int64_t melBands = 0;                                  // the encoder
   std::vector<std::array<int64_t, 2>> alignmentHeads;   // the decoder: [layer, head] pairs, for word timing
   bool operator==(const AdapterDescriptor&) const = default;
 };
 
 struct BundleDescriptor {
-  std::string graphFileName = kDefaultGraphFileName;  // empty for an adapter that takes no graph
+  std::string graphFileName = kDefaultGraphFileName;
   ModelDescription description;                       // empty with an adapter, which declares its own
   std::optional<AdapterDescriptor> adapter;
 };

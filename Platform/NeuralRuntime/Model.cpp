@@ -102,14 +102,14 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
   impl->configuration = configuration;
   BundleDescriptor descriptor = readBundleDescriptor(bundle);
   impl->description = std::move(descriptor.description);
-  const auto graphPath = descriptor.graphFileName.empty() ? std::filesystem::path() : bundle / descriptor.graphFileName;
+  const auto graphPath = bundle / descriptor.graphFileName;
   std::error_code ec;
-  if (!graphPath.empty() && !std::filesystem::is_regular_file(graphPath, ec))
+  if (!std::filesystem::is_regular_file(graphPath, ec))
     throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
 
   impl->env = detail::sharedEnv();
   if (descriptor.adapter) {
-    // The adapter opens the graph itself and declares the features the callers see.
+    // The adapter reads its graph itself and declares the features the callers see.
     impl->adapter = detail::makeModelAdapter(*descriptor.adapter, *impl->env, graphPath, configuration, impl->bundleName);
     impl->description = impl->adapter->description();
     return Model(std::move(impl));

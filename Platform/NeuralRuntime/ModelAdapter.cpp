@@ -11,7 +11,7 @@ std::unique_ptr<const ModelAdapter> makeModelAdapter(const AdapterDescriptor& ad
                                                      const std::string& bundleName) {
   switch (adapter.kind) {
     case AdapterKind::whisperLogMel:
-      return makeWhisperLogMel(adapter.melBands);
+      return makeWhisperLogMel(graph, bundleName);
     case AdapterKind::whisperEncoder:
       return makeWhisperEncoder(openSession(env, graph, configuration, bundleName), adapter.melBands, bundleName);
     case AdapterKind::whisperDecoder:

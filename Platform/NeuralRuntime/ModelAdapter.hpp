@@ -32,8 +32,8 @@ class ModelAdapter {
   virtual std::vector<MultiArray> predict(const std::map<std::string, MultiArray>& inputs) const = 0;
 };
 
-// Opens `graph` (empty for an adapter that takes none) and checks it against what the adapter
-// needs. Throws ModelError (kSessionFailed, kGraphMismatch) naming `bundleName`.
+// Opens `graph` and checks it against what the adapter needs. Throws ModelError (kSessionFailed,
+// kGraphMismatch, kBadDescriptor) naming `bundleName`.
 std::unique_ptr<const ModelAdapter> makeModelAdapter(const AdapterDescriptor& adapter, Ort::Env& env,
                                                      const std::filesystem::path& graph,
                                                      const ModelConfiguration& configuration,

@@ -3,7 +3,7 @@
 // what they share. Included by this layer's sources only.
 //
 // - The log-mel: Whisper's front end, which the exports lack, as a model: "audio" [480000] ->
-//   "melspectrogram_features" [1, n, 1, 3000].
+//   "melspectrogram_features" [1, n, 1, 3000], n from the export's feature-extractor configuration.
 // - The encoder: "input_features" [1, n, 3000] -> "last_hidden_state" [1, 1500, d], turned into
 //   "encoder_output_embeds" [1, d, 1, 1500].
 // - The decoder: the merged decoder (one graph for the first step and the steps with a cache,
@@ -24,7 +24,7 @@ inline constexpr int64_t kWhisperWindowSamples = 480000;
 inline constexpr int64_t kWhisperMelFrames = 3000;
 inline constexpr int64_t kWhisperEncoderFrames = 1500;
 
-std::unique_ptr<const ModelAdapter> makeWhisperLogMel(int64_t melBands);
+std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const std::filesystem::path& config, const std::string& bundleName);
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(std::unique_ptr<Ort::Session> session, int64_t melBands,
                                                        const std::string& bundleName);
 std::unique_ptr<const ModelAdapter> makeWhisperDecoder(std::unique_ptr<Ort::Session> session,

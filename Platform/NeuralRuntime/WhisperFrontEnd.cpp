@@ -1,10 +1,14 @@
 // The two Whisper front-end adapters: the log-mel the published exports lack, and the encoder with
 // its output turned into our layout.
 
+#include <fstream>
+#include <sstream>
+
 #include "Platform/AudioFeatures/WhisperMelSpectrogram.hpp"
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
 #include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Platform/NeuralRuntime/WhisperAdapters.hpp"
+#include "Platform/NeuralRuntime/WhisperFeatureConfig.hpp"
 
 namespace platform::nn::detail {
 namespace {
@@ -91,7 +95,18 @@ class WhisperEncoder final : public ModelAdapter {
 
 }  // namespace
 
-std::unique_ptr<const ModelAdapter> makeWhisperLogMel(int64_t melBands) { return std::make_unique<WhisperLogMel>(melBands); }
+std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const std::filesystem::path& config, const std::string& bundleName) {
+  // A configuration is a few hundred bytes; a large file is not one.
+  constexpr std::uintmax_t kMaxBytes = 1u << 20;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(config, ec);
+  if (ec || size > kMaxBytes)
+    throw ModelError(ModelErrc::kBadDescriptor, bundleName + ": " + config.filename().string() + " is not a configuration");
+  std::ifstream in(config, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::make_unique<WhisperLogMel>(whisperMelBands(text.str(), bundleName));
+}
 
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(std::unique_ptr<Ort::Session> session, int64_t melBands,
                                                        const std::string& bundleName) {

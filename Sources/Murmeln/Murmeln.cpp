@@ -10,7 +10,6 @@
 #include "Murmeln/Core/Cancellation.hpp"
 #include "Murmeln/Core/Constants.hpp"
 #include "Murmeln/Models/HubAccess.hpp"
-#include "Murmeln/Models/PublishedWhisper.hpp"
 #include "Murmeln/Models/ModelUtilities.hpp"
 
 namespace murmeln {
@@ -511,8 +510,13 @@ std::filesystem::path Murmeln::download(const std::string& variant, const std::o
   HubAccess hub({downloadBase, token, endpoint});
   // From the default repository, a variant with a published export loads from it.
   if (repo == Constants::defaultModelRepo)
-    if (auto source = publishedWhisperSource(variant))
-      return downloadPublishedWhisper(hub, *source, variant, progressCallback, currentStopToken());
+    if (auto source = platform::modelhub::publishedSource(variant)) {
+      Logging::debug("Downloading the published export " + source->repository + " (" + source->variant + ")...");
+      return hub.fetchPublished(*source, [&](double fraction) {
+        Logging::debug("Download progress:", fraction);
+        if (progressCallback) progressCallback(fraction);
+      }, currentStopToken());
+    }
   auto topFolders = [&](const std::string& pattern) {
     Logging::debug("Searching for models matching \"" + pattern + "\" in " + repo);
     std::set<std::string> folders;

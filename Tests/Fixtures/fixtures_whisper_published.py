@@ -2,7 +2,8 @@
 encoder_model.onnx with its weights in encoder_model.onnx_data, and decoder_model_merged.onnx),
 at tiny sizes, with what the runtime's adapters are checked against.
 
-mel/MelSpectrogram<n>.mlmodelc: the runtime's log-mel of n bands, for whisper/mel_reference's oracle.
+mel/MelSpectrogram<n>.mlmodelc: the runtime's log-mel over an export's configuration of n bands, for
+whisper/mel_reference's oracle.
 
 reference/: a small real Whisper (random weights): a two-convolution encoder with positions and a
 layer norm, and a merged decoder of 2 pre-norm layers (self-attention over its past keys and
@@ -330,16 +331,23 @@ def save_plain(model, path):
     write_atomically(path, model.SerializeToString())
 
 
-def write_adapter_bundle(bundle, adapter, graph_files=()):
+def write_adapter_bundle(bundle, adapter, graph_files):
     """A bundle naming an adapter; the first graph file is its graph."""
-    descriptor = {"format": "onnx-bundle", "version": 1, "adapter": adapter}
+    descriptor = {"format": "onnx-bundle", "version": 1, "adapter": adapter, "graph": graph_files[0].name}
     for source in graph_files:
         target = bundle / source.name
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(source, target)
-    if graph_files:
-        descriptor["graph"] = graph_files[0].name
     write_atomically(bundle / "coremldata.bin", json.dumps(descriptor, indent=1).encode("utf-8"))
+
+
+def feature_config(mels):
+    """preprocessor_config.json of a Whisper export."""
+    return json.dumps({
+        "chunk_length": 30, "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": mels,
+        "hop_length": 160, "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000, "padding_side": "right",
+        "padding_value": 0.0, "processor_class": "WhisperProcessor", "return_attention_mask": False,
+        "sampling_rate": 16000}, indent=2).encode("utf-8")
 
 
 # ---------------------------------------------------------------- reference
@@ -376,7 +384,8 @@ def build_reference(root):
     save_with_data(encoder_graph(), repo / "encoder_model.onnx")
     save_plain(decoder_graph(), repo / "decoder_model_merged.onnx")
     save_plain(decoder_graph(with_attention=False), root / "plain" / "decoder_model_merged.onnx")
-    write_adapter_bundle(root / "MelSpectrogram.mlmodelc", {"kind": "whisper-log-mel", "melBands": N_MELS})
+    write_atomically(root / "repo" / "preprocessor_config.json", feature_config(N_MELS))
+    write_adapter_bundle(root / "MelSpectrogram.mlmodelc", {"kind": "whisper-log-mel"}, [root / "repo" / "preprocessor_config.json"])
     write_adapter_bundle(root / "AudioEncoder.mlmodelc", {"kind": "whisper-encoder", "melBands": N_MELS},
                          [repo / "encoder_model.onnx", repo / "encoder_model.onnx_data"])
     write_adapter_bundle(root / "TextDecoder.mlmodelc", {"kind": "whisper-decoder", "alignmentHeads": ALIGNMENT_HEADS},
@@ -579,9 +588,7 @@ def write_scripted_repo(repo, spec):
         "decoder_attention_heads": spec["heads"], "vocab_size": vocab, "max_target_positions": 448}).encode("utf-8"))
     write_atomically(repo / "generation_config.json",
                      json.dumps({"alignment_heads": spec["alignment"], "is_multilingual": True}).encode("utf-8"))
-    write_atomically(repo / "preprocessor_config.json", json.dumps({
-        "feature_extractor_type": "WhisperFeatureExtractor", "feature_size": spec["mels"], "hop_length": 160,
-        "n_fft": 400, "n_samples": 480000, "nb_max_frames": 3000, "sampling_rate": 16000}).encode("utf-8"))
+    write_atomically(repo / "preprocessor_config.json", feature_config(spec["mels"]))
     write_atomically(repo / "README.md", b"Scripted stand-in for a published export.\n")
 
 
@@ -591,4 +598,6 @@ def build(outdir):
     for name, spec in SCRIPTED.items():
         write_scripted_repo(root / "onnx-community" / name, spec)
     for bands in (80, 128):
-        write_adapter_bundle(root / "mel" / f"MelSpectrogram{bands}.mlmodelc", {"kind": "whisper-log-mel", "melBands": bands})
+        config = root / "mel" / f"preprocessor_config{bands}.json"
+        write_atomically(config, feature_config(bands))
+        write_adapter_bundle(root / "mel" / f"MelSpectrogram{bands}.mlmodelc", {"kind": "whisper-log-mel"}, [config])

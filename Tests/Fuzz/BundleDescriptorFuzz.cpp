@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An adapter declares its own features; what it is given must be in range.
     check(d.inputNames.empty() && d.outputNames.empty() && d.stateNames.empty(), "an adapter with declared features");
     const auto& a = *descriptor.adapter;
-    check(a.kind == platform::nn::AdapterKind::whisperDecoder || (a.melBands >= 1 && a.melBands <= 512),
+    check(a.kind != platform::nn::AdapterKind::whisperEncoder || (a.melBands >= 1 && a.melBands <= 512),
           "mel bands out of range");
     for (const auto& [layer, head] : a.alignmentHeads)
       check(layer >= 0 && head >= 0 && layer < 1024 && head < 1024, "an alignment head out of range");

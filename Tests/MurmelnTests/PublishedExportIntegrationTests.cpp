@@ -1,7 +1,8 @@
 // The recognizer over the published ONNX exports' layout: the scripted exports of
 // Tests/Fixtures/fixtures_whisper_published.py, served by a loopback hub as flat repositories under
-// the published ids, fetched, laid out as bundles naming the runtime's adapters, and transcribed
-// through the package's decoding loop.
+// the published ids (graphs through the hub's redirect, as the real hub serves large files),
+// fetched through the published-source table, laid out as bundles naming the runtime's adapters,
+// and transcribed through the package's decoding loop.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,11 @@ constexpr const char* kSmall = "onnx-community/whisper-small_timestamped";
 
 fs::path publishedRepo(const std::string& repo) { return testsupport::fixturesDir() / "whisper_published" / repo; }
 
+void servePublished(const testsupport::LoopbackHub& hub, const std::string& repo) {
+  hub.addTree(repo, "", publishedRepo(repo));
+  hub.serveLinked({".onnx", ".onnx_data"});
+}
+
 std::shared_ptr<Murmeln> fromHub(const testsupport::LoopbackHub& hub, const fs::path& base, const std::string& variant) {
   MurmelnConfig config;
   config.model = variant;
@@ -37,21 +43,22 @@ size_t fileRequests(const testsupport::LoopbackHub& hub) {
 
 TEST(MurmelnPublished, TheSmallExportFromTheHubTranscribesTheScriptWithItsWords) {
   testsupport::LoopbackHub hub;
-  hub.addTree(kSmall, "", publishedRepo(kSmall));
+  servePublished(hub, kSmall);
   testsupport::TempDir base;
   auto whisper = fromHub(hub, base.path(), "openai_whisper-small");
-  const fs::path folder = base.path() / "models" / kSmall / "openai_whisper-small";
+  const fs::path folder = base.path() / "models" / kSmall / "fp32";
   ASSERT_TRUE(whisper->modelFolder());
   EXPECT_EQ(*whisper->modelFolder(), folder);
-  for (const char* file : {"MelSpectrogram.mlmodelc/coremldata.bin", "AudioEncoder.mlmodelc/encoder_model.onnx",
+  for (const char* file : {"MelSpectrogram.mlmodelc/preprocessor_config.json", "AudioEncoder.mlmodelc/encoder_model.onnx",
                            "TextDecoder.mlmodelc/decoder_model_merged.onnx", "tokenizer.json"})
     EXPECT_TRUE(fs::exists(folder / file)) << file;
   std::set<std::string> fetched;
   for (const auto& r : hub.requests())
-    if (r.path.find("/resolve/") != std::string::npos) fetched.insert(r.path.substr(r.path.find("/resolve/main/") + 14));
-  EXPECT_EQ(fetched, (std::set<std::string>{"onnx/encoder_model.onnx", "onnx/decoder_model_merged.onnx", "tokenizer.json",
-                                            "tokenizer_config.json"}))
-      << "the float32 graphs and the tokenizer, no other variant";
+    if (!r.content && r.path.find("/resolve/main/") != std::string::npos)
+      fetched.insert(r.path.substr(r.path.find("/resolve/main/") + 14));
+  EXPECT_EQ(fetched, (std::set<std::string>{"preprocessor_config.json", "onnx/encoder_model.onnx",
+                                            "onnx/decoder_model_merged.onnx", "tokenizer.json"}))
+      << "the float32 graphs, the front end's configuration and the tokenizer; no other variant";
 
   auto results = whisper->transcribe(whisperfixture::makeAudio(), whisperfixture::applicationOptions());
   ASSERT_EQ(results.size(), 1u);
@@ -73,7 +80,7 @@ TEST(MurmelnPublished, TheSmallExportFromTheHubTranscribesTheScriptWithItsWords)
 // otherwise).
 TEST(MurmelnPublished, RetriesAtHigherTemperaturesStartFromAClearedCache) {
   testsupport::LoopbackHub hub;
-  hub.addTree(kSmall, "", publishedRepo(kSmall));
+  servePublished(hub, kSmall);
   testsupport::TempDir base;
   auto whisper = fromHub(hub, base.path(), "openai_whisper-small");
   DecodingOptions options = whisperfixture::applicationOptions();
@@ -94,20 +101,21 @@ TEST(MurmelnPublished, ARepositoryWithoutWhatTheBundlesNeedIsNamed) {
     std::string message;
   };
   const Case cases[] = {
-      {"no decoder", {"onnx/decoder_model_merged.onnx"}, std::string(kSmall) + " has no onnx/decoder_model_merged.onnx"},
-      {"no tokenizer", {"tokenizer.json"}, std::string(kSmall) + " has no tokenizer.json"},
-      {"no repository", {""}, "Model not found"},
+      {"no decoder", {"onnx/decoder_model_merged.onnx"}, "onnx/decoder_model_merged.onnx"},
+      {"no tokenizer", {"tokenizer.json"}, "tokenizer.json"},
+      {"no repository", {""}, kSmall},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LoopbackHub hub;
-    hub.addTree(kSmall, "", publishedRepo(kSmall));
+    servePublished(hub, kSmall);
     for (const auto& path : c.removed) fs::remove_all(hub.root() / kSmall / path);
     testsupport::TempDir base;
     try {
       fromHub(hub, base.path(), "openai_whisper-small");
       ADD_FAILURE() << "no error";
     } catch (const WhisperError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Model not found"));
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
   }

@@ -95,8 +95,9 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
         const std::string graph = files.front().substr(files.front().rfind('/') + 1);
         const auto descriptor = nn::parseBundleDescriptor(generatedDescriptor(bundle, graph), bundle.name);
         EXPECT_EQ(descriptor.graphFileName, graph);
-        EXPECT_FALSE(descriptor.description.inputNames.empty());
-        EXPECT_FALSE(descriptor.description.outputNames.empty());
+        // An adapter declares its own features.
+        EXPECT_TRUE(descriptor.adapter || !descriptor.description.inputNames.empty());
+        EXPECT_TRUE(descriptor.adapter || !descriptor.description.outputNames.empty());
       }
     }
   }

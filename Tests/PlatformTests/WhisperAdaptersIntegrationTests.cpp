@@ -194,6 +194,11 @@ TEST(WhisperAdapters, StepsOutsideTheContractAreRefused) {
 TEST(WhisperAdapters, BundlesThatDoNotFitTheirGraphAreRefused) {
   const fs::path repo = reference() / "repo" / "onnx";
   const fs::path plain = reference() / "plain" / "decoder_model_merged.onnx";
+  testsupport::TempDir configs;
+  const fs::path otherFrontEnd = configs.path() / "preprocessor_config.json";
+  std::ofstream(otherFrontEnd) << R"({"feature_size": 80, "n_fft": 512})";
+  const fs::path noBands = configs.path() / "config.json";
+  std::ofstream(noBands) << R"({"n_fft": 400})";
   struct Case {
     const char* name;
     std::string adapter;
@@ -213,11 +218,16 @@ TEST(WhisperAdapters, BundlesThatDoNotFitTheirGraphAreRefused) {
        "not a merged Whisper decoder"},
       {"the encoder's weights missing", R"({"kind": "whisper-encoder", "melBands": 80})", {repo / "encoder_model.onnx"},
        ModelErrc::kSessionFailed, "AudioEncoder.mlmodelc"},
-      {"a log-mel with a graph", R"({"kind": "whisper-log-mel", "melBands": 80})", {plain}, ModelErrc::kBadDescriptor,
-       "the log-mel adapter takes no \"graph\""},
+      {"a log-mel over a graph", R"({"kind": "whisper-log-mel"})", {plain}, ModelErrc::kBadDescriptor,
+       "the feature extractor's configuration is not a JSON object"},
+      {"a log-mel for another front end", R"({"kind": "whisper-log-mel"})", {otherFrontEnd}, ModelErrc::kBadDescriptor,
+       "the feature extractor's configuration asks for another \"n_fft\" than 400"},
+      {"a log-mel without bands", R"({"kind": "whisper-log-mel"})", {noBands}, ModelErrc::kBadDescriptor,
+       "gives no \"feature_size\" between 1 and 512"},
       {"a decoder without one", R"({"kind": "whisper-decoder"})", {}, ModelErrc::kBadDescriptor,
        "the adapter needs a \"graph\""},
-      {"no mel bands", R"({"kind": "whisper-log-mel"})", {}, ModelErrc::kBadDescriptor, "needs \"melBands\""},
+      {"an encoder without bands", R"({"kind": "whisper-encoder"})", {repo / "encoder_model.onnx"}, ModelErrc::kBadDescriptor,
+       "needs \"melBands\""},
       {"an unknown adapter", R"({"kind": "whisper-joiner"})", {}, ModelErrc::kBadDescriptor, "unknown adapter"},
   };
   for (const Case& c : cases) {
