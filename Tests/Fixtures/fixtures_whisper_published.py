@@ -23,10 +23,7 @@ values, cross-attention over the encoder's, a GELU MLP, tied output embedding) w
 """
 import json
 import math
-import os
-import pathlib
 import shutil
-import tempfile
 
 import numpy as np
 import onnx
@@ -35,7 +32,7 @@ from scipy.special import erf
 
 import fixtures_whisper as toy
 from fixtures_whisper import N_SAMPLES, numpy_log_mel
-from onnx_util import make_model, write_atomically
+from onnx_util import make_model, save_model_with_external_data, write_atomically
 
 N_MELS = 80
 FRAMES = 1500
@@ -315,15 +312,19 @@ def decoder_graph(with_attention=True):
 
 
 def save_with_data(model, path):
-    """The graph and, as the exports of large checkpoints do, its weights in <name>_data beside it."""
-    onnx.checker.check_model(model)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=path.parent) as tmp:
-        staged = pathlib.Path(tmp) / path.name
-        onnx.save_model(model, str(staged), save_as_external_data=True, all_tensors_to_one_file=True,
-                        location=path.name + "_data", size_threshold=0)
-        os.replace(pathlib.Path(tmp) / (path.name + "_data"), path.parent / (path.name + "_data"))
-        os.replace(staged, path)
+    """The graph and, as the exports of large checkpoints do, its weights in <name>_data beside it.
+    Integer initializers (shapes, indices, tables) become constants in the graph: the runtime reads
+    shapes when it loads a graph, before external data."""
+    graph = model.graph
+    integer = [t for t in graph.initializer if t.data_type == TensorProto.INT64]
+    constants = [helper.make_node("Constant", [], [t.name], value=t) for t in integer]
+    kept = [t for t in graph.initializer if t.data_type != TensorProto.INT64]
+    del graph.initializer[:]
+    graph.initializer.extend(kept)
+    nodes = constants + list(graph.node)
+    del graph.node[:]
+    graph.node.extend(nodes)
+    save_model_with_external_data(model, path, path.name + "_data")
 
 
 def save_plain(model, path):
