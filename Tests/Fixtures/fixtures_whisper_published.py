@@ -207,12 +207,17 @@ def encoder_graph():
              ("conv1.w", "conv1.b", "conv2.w", "conv2.b", "enc.pos", "enc.ln.g", "enc.ln.b")]
     inits += [const("c.inv_sqrt2", np.float32(1 / math.sqrt(2))), const("c.one", np.float32(1)),
               const("c.half", np.float32(0.5))]
+    return encoder_model(n.nodes, inits, D)
+
+
+def encoder_model(nodes, inits, width):
+    """An encoder with the export's inputs and outputs, sizes named as the exporter names them."""
     graph = helper.make_graph(
-        n.nodes, "encoder",
+        nodes, "encoder",
         [helper.make_tensor_value_info("input_features", TensorProto.FLOAT,
                                        ["batch_size", "feature_size", "encoder_sequence_length"])],
         [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
-                                       ["batch_size", "encoder_sequence_length / 2", D])],
+                                       ["batch_size", "encoder_sequence_length / 2", width])],
         initializer=inits)
     return make_model(graph)
 
@@ -442,14 +447,7 @@ def scripted_encoder(mels, width):
               const("rest", np.zeros(width - 2, dtype=np.float32)),
               const("row_shape", np.array([1, 1, width], dtype=np.int64)),
               const("full_shape", np.array([1, FRAMES, width], dtype=np.int64))]
-    graph = helper.make_graph(
-        nodes, "scripted_encoder",
-        [helper.make_tensor_value_info("input_features", TensorProto.FLOAT,
-                                       ["batch_size", "feature_size", "encoder_sequence_length"])],
-        [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
-                                       ["batch_size", "encoder_sequence_length / 2", width])],
-        initializer=inits)
-    return make_model(graph)
+    return encoder_model(nodes, inits, width)
 
 
 def scripted_branch(cached, layers, heads):

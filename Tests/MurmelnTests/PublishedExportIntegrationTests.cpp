@@ -35,12 +35,6 @@ std::shared_ptr<Murmeln> fromHub(const testsupport::LoopbackHub& hub, const fs::
   return Murmeln::create(config);
 }
 
-size_t fileRequests(const testsupport::LoopbackHub& hub) {
-  size_t n = 0;
-  for (const auto& r : hub.requests()) n += r.path.find("/resolve/") != std::string::npos;
-  return n;
-}
-
 TEST(MurmelnPublished, TheSmallExportFromTheHubTranscribesTheScriptWithItsWords) {
   testsupport::LoopbackHub hub;
   servePublished(hub, kSmall);
@@ -65,10 +59,12 @@ TEST(MurmelnPublished, TheSmallExportFromTheHubTranscribesTheScriptWithItsWords)
   whisperfixture::expectScriptedTranscript(*results[0]);
   EXPECT_TRUE(whisper->textDecoder()->isModelMultilingual());
 
-  // A second set-up finds everything in place.
-  hub.clearRequests();
-  auto again = fromHub(hub, base.path(), "openai_whisper-small");
-  EXPECT_EQ(fileRequests(hub), 0u);
+  // Once fetched, the model loads without the hub.
+  MurmelnConfig offline;
+  offline.model = "openai_whisper-small";
+  offline.downloadBase = base.path();
+  offline.endpoint = testsupport::unreachableLoopbackURL();
+  auto again = Murmeln::create(offline);
   whisperfixture::expectScriptedTranscript(*again->transcribe(whisperfixture::makeAudio(),
                                                               whisperfixture::applicationOptions()).at(0));
 }
