@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +131,39 @@ TEST(WhisperAdapters, TheDecoderFollowsAFloat64ReferenceOverWindowsAndRetries) {
                 2e-3, "alignment weights");
   }
   EXPECT_EQ(row * ref.rowSize(), ref.rows.size());
+}
+
+// The windows decoded at once on one model, as the chunked transcription does: each thread's caches
+// and window keep their own keys and values.
+TEST(WhisperAdapters, WindowsDecodedAtOnceKeepTheirOwnCaches) {
+  const Model mel = load(reference() / "MelSpectrogram.mlmodelc");
+  const Model encoder = load(reference() / "AudioEncoder.mlmodelc");
+  const Model decoder = load(reference() / "TextDecoder.mlmodelc");
+  const Reference ref;
+  std::map<int, std::vector<size_t>> rowsOf;  // window -> its steps, in order
+  for (size_t row = 0; row < ref.schedule["steps"].size(); ++row) rowsOf[ref.schedule["steps"][row]["window"]].push_back(row);
+  std::map<int, MultiArray> windows;
+  for (const auto& [window, rows] : rowsOf) windows.emplace(window, encode(mel, encoder, window));
+  std::map<int, double> worst;
+  for (const auto& [window, rows] : rowsOf) worst[window] = 0;
+  std::vector<std::thread> threads;
+  for (const auto& [window, rows] : rowsOf) {
+    threads.emplace_back([&, window = window, &rows = rows] {
+      const Caller main(ref.channels);
+      for (size_t row : rows) {
+        const auto& step = ref.schedule["steps"][row];
+        const Caller fresh(ref.channels);
+        const Caller& caller = step["cache"] == "detect" ? fresh : main;
+        const auto logits =
+            decoder.prediction(caller.step(step["token"], step["position"], windows.at(window))).multiArray("logits")->toFloatVector();
+        const float* want = ref.rows.data() + row * ref.rowSize();
+        for (int64_t v = 0; v < ref.vocabulary; ++v)
+          worst[window] = std::max(worst[window], std::fabs(double(logits[v]) - double(want[v])) / std::max(1.0, std::fabs(double(want[v]))));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& [window, error] : worst) EXPECT_LT(error, 2e-3) << "window " << window;
 }
 
 // The message of what `call` throws, which must be a ModelError of `code`.
