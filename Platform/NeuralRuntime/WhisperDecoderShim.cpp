@@ -36,6 +36,7 @@ namespace {
 constexpr int64_t kPositions = 224;
 constexpr int64_t kMaxLayers = 256;
 constexpr int64_t kMaxVocabulary = int64_t{1} << 20;
+constexpr int64_t kMaxLayerWidth = int64_t{1} << 16;
 // Encoder-output values compared to tell an array refilled in place from the window it held.
 constexpr int64_t kFingerprintValues = 64;
 
@@ -109,7 +110,9 @@ class WhisperDecoder final : public ModelAdapter {
     });
     vocabulary_ = graph.output("logits", {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, {-1, -1, -1}).dims[2];
     if (vocabulary_ < 1 || vocabulary_ > kMaxVocabulary) graph.mismatch("the vocabulary size of \"logits\" is not fixed");
-    if (layers_ * width_ * kPositions > (int64_t{1} << 28)) graph.mismatch("the decoder is too large for its caches");
+    // A window's cross-attention keys and values take 2 x 1500 x layers x width floats: large-v3's
+    // 32 x 1280 is 490 MB, and no Whisper has more.
+    if (layers_ * width_ > kMaxLayerWidth) graph.mismatch("the decoder is too large for its caches");
 
     for (const auto& [layer, head] : alignmentHeads) {
       if (layer >= layers_ || head >= heads_)
