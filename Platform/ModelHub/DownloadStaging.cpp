@@ -73,63 +73,49 @@ void removeStaleDownloads(const fs::path& folder, bool recursive) {
   }
 }
 
-StagedFile::StagedFile(const fs::path& destination) : destination_(destination) {
-  std::string pattern = temporaryPattern(destination);
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", fs::path(pattern), lastError());
-  ::close(fd);
-  temporary_ = pattern;
-  // Locked from now on; a cleanup that slips in between creation and lock finds an empty file.
-  lock_.tryLock(temporary_);
-}
-
-StagedFile::~StagedFile() {
-  if (committed_) return;
-  std::error_code ignored;
-  fs::remove(temporary_, ignored);
-}
-
-void StagedFile::commit() {
-  std::error_code error;
-  fs::rename(temporary_, destination_, error);
-  if (error) throw fs::filesystem_error("cannot move a downloaded file into place", temporary_, destination_, error);
-  committed_ = true;
-  lock_.release();
-}
-
-StagedFolder::StagedFolder(const fs::path& destination)
-    : StagedFolder(fs::path(temporaryPattern(destination)), destination) {}
-
-StagedFolder::StagedFolder(const fs::path& pattern, const fs::path& destination) : destination_(destination) {
-  // A folder that another download's cleanup took away before it was locked is made again.
+Staged::Staged(Kind kind, const fs::path& pattern, const fs::path& destination)
+    : kind_(kind), destination_(destination) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string name = pattern.string();
-    if (!::mkdtemp(name.data()))
+    if (kind == Kind::file) {
+      const int fd = ::mkstemp(name.data());
+      if (fd < 0) throw fs::filesystem_error("cannot create a temporary file", pattern.parent_path(), lastError());
+      ::close(fd);
+    } else if (!::mkdtemp(name.data())) {
       throw fs::filesystem_error("cannot create a staging folder", pattern.parent_path(), lastError());
+    }
     if (lock_.tryLock(name)) {
       temporary_ = name;
       return;
     }
   }
-  throw fs::filesystem_error("cannot lock a staging folder", pattern.parent_path(),
+  throw fs::filesystem_error("cannot lock a temporary", pattern.parent_path(),
                              std::make_error_code(std::errc::device_or_resource_busy));
 }
 
-StagedFolder::~StagedFolder() {
+Staged::~Staged() {
   if (committed_) return;
   std::error_code ignored;
   fs::remove_all(temporary_, ignored);
 }
 
-void StagedFolder::commit() {
+void Staged::commit() {
   std::error_code error;
-  if (fs::exists(fs::symlink_status(destination_, error)))
-    throw fs::filesystem_error("cannot move a folder into place", temporary_, destination_,
-                               std::make_error_code(std::errc::file_exists));
-  fs::rename(temporary_, destination_, error);
-  if (error) throw fs::filesystem_error("cannot move a folder into place", temporary_, destination_, error);
+  if (kind_ == Kind::folder && fs::exists(fs::symlink_status(destination_, error)))
+    error = std::make_error_code(std::errc::file_exists);
+  else
+    fs::rename(temporary_, destination_, error);
+  if (error) throw fs::filesystem_error("cannot move a download into place", temporary_, destination_, error);
   committed_ = true;
   lock_.release();
 }
+
+StagedFile::StagedFile(const fs::path& destination) : Staged(Kind::file, temporaryPattern(destination), destination) {}
+
+StagedFolder::StagedFolder(const fs::path& destination)
+    : Staged(Kind::folder, temporaryPattern(destination), destination) {}
+
+StagedFolder::StagedFolder(const fs::path& directory, std::nullptr_t)
+    : Staged(Kind::folder, directory / ".download-XXXXXX", {}) {}
 
 }  // namespace platform::modelhub

@@ -33,48 +33,47 @@ class InUseLock {
 // Removes the download temporaries in `folder` (and, with `recursive`, below it) that nobody holds.
 void removeStaleDownloads(const std::filesystem::path& folder, bool recursive);
 
-// A locked temporary file beside `destination`, removed at destruction unless committed.
-class StagedFile {
+// A locked temporary beside its destination, removed (with its contents) at destruction unless
+// committed. A temporary that another download's cleanup takes away before it is locked is made again.
+class Staged {
  public:
-  // Throws std::filesystem::filesystem_error.
-  explicit StagedFile(const std::filesystem::path& destination);
-  ~StagedFile();
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
+  ~Staged();
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
 
   const std::filesystem::path& path() const { return temporary_; }
-  // Renames the temporary onto the destination (replacing a file there). Throws filesystem_error.
+  // Renames the temporary onto the destination: a file replaces a file there, a folder never
+  // replaces anything. Throws std::filesystem::filesystem_error.
   void commit();
 
+ protected:
+  enum class Kind { file, folder };
+  // Throws std::filesystem::filesystem_error.
+  Staged(Kind kind, const std::filesystem::path& pattern, const std::filesystem::path& destination);
+
  private:
+  Kind kind_;
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
   InUseLock lock_;
   bool committed_ = false;
 };
 
-// A locked temporary folder: ".<name>.download-XXXXXX" beside `destination`, removed with its
-// contents at destruction unless committed.
-class StagedFolder {
+// ".<name>.download-XXXXXX" beside `destination`, an empty file to stream into.
+class StagedFile final : public Staged {
  public:
-  // Throws std::filesystem::filesystem_error.
+  explicit StagedFile(const std::filesystem::path& destination);
+};
+
+// ".<name>.download-XXXXXX" beside `destination`, an empty folder to assemble in.
+class StagedFolder final : public Staged {
+ public:
   explicit StagedFolder(const std::filesystem::path& destination);
   // A bare ".download-XXXXXX" inside `directory`, for work that moves its results out itself.
-  static StagedFolder inside(const std::filesystem::path& directory) { return StagedFolder(directory / ".download-XXXXXX", {}); }
-  ~StagedFolder();
-  StagedFolder(const StagedFolder&) = delete;
-  StagedFolder& operator=(const StagedFolder&) = delete;
-
-  const std::filesystem::path& path() const { return temporary_; }
-  // Renames the folder onto the destination, which must not exist. Throws filesystem_error.
-  void commit();
+  static StagedFolder inside(const std::filesystem::path& directory) { return StagedFolder(directory, nullptr); }
 
  private:
-  StagedFolder(const std::filesystem::path& pattern, const std::filesystem::path& destination);
-  std::filesystem::path destination_;
-  std::filesystem::path temporary_;
-  InUseLock lock_;
-  bool committed_ = false;
+  StagedFolder(const std::filesystem::path& directory, std::nullptr_t);
 };
 
 }  // namespace platform::modelhub

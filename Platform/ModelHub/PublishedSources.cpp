@@ -8,6 +8,62 @@ namespace platform::modelhub {
 
 namespace {
 
+// Parakeet TDT 0.6B v3 from the maker's NeMo export: the front end ("nemo128"), the encoder and the
+// prediction and joint networks fused in one graph ("decoder_joint", raw logits of the 8192 pieces,
+// the blank and 5 durations). The fused graph serves as both Decoder (priming: its frame input is
+// then zero, which the states do not depend on) and JointDecision; "vocab.txt" becomes the
+// vocabulary file the loader reads.
+PublishedSource parakeetTdtV3() {
+  constexpr const char* decoderJoint = R"({
+  "inputs": [
+    {"name": "encoder_step", "graphName": "encoder_outputs", "dataType": "float32", "shape": [1, 1024, 1], "absentValue": 0},
+    {"name": "targets", "dataType": "int32", "shape": [1, 1]},
+    {"name": "target_length", "dataType": "int32", "shape": [1]},
+    {"name": "h_in", "graphName": "input_states_1", "dataType": "float32", "shape": [2, 1, 640]},
+    {"name": "c_in", "graphName": "input_states_2", "dataType": "float32", "shape": [2, 1, 640]}
+  ],
+  "outputs": [
+    {"name": "logits", "graphName": "outputs", "dataType": "float32"},
+    {"name": "h_out", "graphName": "output_states_1", "dataType": "float32"},
+    {"name": "c_out", "graphName": "output_states_2", "dataType": "float32"}
+  ]
+})";
+  const std::map<std::string, std::vector<std::string>> decoderJointFiles = {
+      {"int8", {"decoder_joint-model.int8.onnx"}}, {"fp32", {"decoder_joint-model.onnx"}}};
+  PublishedSource row;
+  row.key = "parakeet-tdt-0.6b-v3";
+  row.modelId = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
+  row.repository = "istupakov/parakeet-tdt-0.6b-v3-onnx";
+  row.variant = "int8";
+  row.bundles = {
+      {"Preprocessor.mlmodelc", {{"", {"nemo128.onnx"}}}, R"({
+  "inputs": [
+    {"name": "audio_signal", "graphName": "waveforms", "dataType": "float32", "shape": [1, 240000], "sizeRanges": [[1, 1], [1, -1]]},
+    {"name": "audio_length", "graphName": "waveforms_lens", "dataType": "int32", "shape": [1]}
+  ],
+  "outputs": [
+    {"name": "mel", "graphName": "features", "dataType": "float32"},
+    {"name": "mel_length", "graphName": "features_lens", "dataType": "int32"}
+  ]
+})"},
+      {"Encoder.mlmodelc",
+       {{"int8", {"encoder-model.int8.onnx"}}, {"fp32", {"encoder-model.onnx", "encoder-model.onnx.data"}}}, R"({
+  "inputs": [
+    {"name": "mel", "graphName": "audio_signal", "dataType": "float32", "shape": [1, 128, 1501], "sizeRanges": [[1, 1], [128, 128], [1, -1]]},
+    {"name": "mel_length", "graphName": "length", "dataType": "int32", "shape": [1]}
+  ],
+  "outputs": [
+    {"name": "encoder", "graphName": "outputs", "dataType": "float32"},
+    {"name": "encoder_length", "graphName": "encoded_lengths", "dataType": "int32"}
+  ]
+})"},
+      {"Decoder.mlmodelc", decoderJointFiles, decoderJoint},
+      {"JointDecision.mlmodelc", decoderJointFiles, decoderJoint},
+  };
+  row.dataFiles = {{"parakeet_vocab.json", {"vocab.txt"}, "piece-vocabulary-json"}};
+  return row;
+}
+
 // GigaAM v3, CTC head: "features" [B, 64, T] log-mel of a plain periodic Hann window, and the
 // lengths, give "log_probs" [B, (T - 1) / 4 + 1, 34] over the space, the 32 letters and the blank.
 PublishedSource gigaamV3Ctc() {
@@ -76,6 +132,7 @@ PublishedSource whisperLargeV3Turbo() {
 
 std::span<const PublishedSource> publishedSourceTable() {
   static const std::vector<PublishedSource> table = {
+      parakeetTdtV3(),
       gigaamV3Ctc(),
       whisperSmall(),
       whisperLargeV3Turbo(),

@@ -16,6 +16,7 @@
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
 #include "Platform/Http/HttpSession.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 
 namespace corvane {
@@ -81,6 +82,8 @@ class HubDownload : public ::testing::Test {
   LoopbackHub hub;
   testsupport::TempDir cache;
   ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+  // The hub's listing walk itself, as for a hub serving bundles in our format.
+  ScopedEnv bundles{platform::modelhub::sourceOverrideVariable("parakeet-tdt-0.6b-v3"), "bundles"};
   ScopedEnv token1{"HF_TOKEN", std::nullopt};
   ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
   ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "CorvaneAudio/ASR/AsrModels.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
@@ -40,6 +41,8 @@ class ParakeetDownload : public ::testing::Test {
 
   LoopbackHub hub_;
   ScopedEnv registry_{"REGISTRY_URL", hub_.baseURL()};
+  // These cases are about the bundle layout of our own format.
+  ScopedEnv bundles_{platform::modelhub::sourceOverrideVariable("parakeet-tdt-0.6b-v3"), "bundles"};
   TempDir cache_;
   fs::path folder_;
 };

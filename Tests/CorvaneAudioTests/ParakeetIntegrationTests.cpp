@@ -10,6 +10,7 @@
 
 #include "CorvaneAudio/ASR/AsrManager.hpp"
 #include "Tests/CorvaneAudioTests/ToneBursts.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
@@ -25,6 +26,7 @@ using tonebursts::PlacedToken;
 using tonebursts::toneBursts;
 
 constexpr const char* kRepo = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
+constexpr const char* kPublishedRepo = "istupakov/parakeet-tdt-0.6b-v3-onnx";
 constexpr int64_t kFrame = 1280;
 
 // A token every `spacing` frames from frame 2, ids cycling through 1..40, the last at least three
@@ -47,7 +49,12 @@ void expectTokens(const ASRResult& result, const std::vector<PlacedToken>& expec
   }
 }
 
-class ParakeetRecognizer : public ::testing::Test {
+// The fixture models as a hub serves them: bundles in our own format under the model id's own
+// repository, or the maker's published ONNX layout that the published-source table points at
+// (whose fused decoder_joint graph keeps the prediction network's state before the last token).
+enum class Layout { bundles, published };
+
+class ParakeetRecognizer : public ::testing::TestWithParam<Layout> {
  protected:
   static void SetUpTestSuite() {
     hub_ = new LoopbackHub();
@@ -56,29 +63,51 @@ class ParakeetRecognizer : public ::testing::Test {
                              "parakeet_vocab.json"}) {
       hub_->addTree(kRepo, name, bundles / name);
     }
+    hub_->addTree(kPublishedRepo, "", testsupport::fixturesDir() / "parakeet" / "published");
+    hub_->serveLinked({".onnx", ".onnx.data"});
     cache_ = new TempDir();
-    ScopedEnv registry("REGISTRY_URL", hub_->baseURL());
-    const fs::path folder = cache_->path() / "parakeet-tdt-0.6b-v3-coreml";
-    models_ = new AsrModels(AsrModels::downloadAndLoad(folder));
   }
   static void TearDownTestSuite() {
-    delete models_;
+    for (auto& [layout, models] : models_) delete models;
+    models_.clear();
     delete cache_;
     delete hub_;
   }
 
+  static bool published() { return GetParam() == Layout::published; }
+  static const AsrModels& models() {
+    auto& loaded = models_[GetParam()];
+    if (!loaded) {
+      ScopedEnv registry("REGISTRY_URL", hub_->baseURL());
+      ScopedEnv source(platform::modelhub::sourceOverrideVariable("parakeet-tdt-0.6b-v3"),
+                       published() ? std::nullopt : std::optional<std::string>("bundles"));
+      const fs::path folder = cache_->path() / (published() ? "published" : "bundles") / "parakeet-tdt-0.6b-v3-coreml";
+      loaded = new AsrModels(AsrModels::downloadAndLoad(folder));
+    }
+    return *loaded;
+  }
+  // The tokens fed into the prediction network, as the fixture's cell state counts them. The
+  // fused graph's state is the one before the last token.
+  static std::map<int64_t, double> fedCounts(std::map<int64_t, double> counts, int64_t lastToken) {
+    if (published()) counts[lastToken] -= 1;
+    return counts;
+  }
+
   static LoopbackHub* hub_;
   static TempDir* cache_;
-  static AsrModels* models_;
+  static std::map<Layout, AsrModels*> models_;
 };
 LoopbackHub* ParakeetRecognizer::hub_ = nullptr;
 TempDir* ParakeetRecognizer::cache_ = nullptr;
-AsrModels* ParakeetRecognizer::models_ = nullptr;
+std::map<Layout, AsrModels*> ParakeetRecognizer::models_;
 
-TEST_F(ParakeetRecognizer, TranscribesLongAudioAcrossChunkBoundaries) {
-  EXPECT_EQ(models_->vocabulary.size(), 42u);
+INSTANTIATE_TEST_SUITE_P(Layouts, ParakeetRecognizer, ::testing::Values(Layout::bundles, Layout::published),
+                         [](const auto& info) { return info.param == Layout::bundles ? "Bundles" : "Published"; });
+
+TEST_P(ParakeetRecognizer, TranscribesLongAudioAcrossChunkBoundaries) {
+  EXPECT_EQ(models().vocabulary.size(), published() ? 8193u : 42u);
   AsrManager manager;
-  manager.initialize(*models_);
+  manager.initialize(models());
   ASSERT_TRUE(manager.isAvailable());
 
   const int64_t frames = 750;  // 60 s: five chunks
@@ -117,9 +146,9 @@ TEST_F(ParakeetRecognizer, TranscribesLongAudioAcrossChunkBoundaries) {
 // little later, and zero-duration tokens on the last frame of chunk 0, the first own frame of
 // chunk 1 and in between. Each appears once, at its time, on the in-memory and the disk-backed
 // road.
-TEST_F(ParakeetRecognizer, RepeatedWordsAndZeroDurationTokensAtAChunkBoundary) {
+TEST_P(ParakeetRecognizer, RepeatedWordsAndZeroDurationTokensAtAChunkBoundary) {
   AsrManager manager;
-  manager.initialize(*models_);
+  manager.initialize(models());
   const int64_t frames = 340;  // 27.2 s: chunk 0 has frames 0..185, chunk 1 (the last) 161..339
   std::vector<PlacedToken> tokens;
   for (int64_t f = 2, i = 0; f < 150; f += 4, ++i) tokens.push_back({1 + i % 20, f});
@@ -139,9 +168,9 @@ TEST_F(ParakeetRecognizer, RepeatedWordsAndZeroDurationTokensAtAChunkBoundary) {
   expectTokens(manager.transcribeStreaming(wav), tokens);
 }
 
-TEST_F(ParakeetRecognizer, LastAudioFrameOfALaterChunkKeepsItsTime) {
+TEST_P(ParakeetRecognizer, LastAudioFrameOfALaterChunkKeepsItsTime) {
   AsrManager manager;
-  manager.initialize(*models_);
+  manager.initialize(models());
   // 397 and 341 frames: the last chunk starts at frame 322 (with its context frame at 321).
   for (int64_t last : {396, 340, 330}) {
     SCOPED_TRACE(last);
@@ -153,9 +182,9 @@ TEST_F(ParakeetRecognizer, LastAudioFrameOfALaterChunkKeepsItsTime) {
 // The decoder keeps no per-token durations, so a token lasts until the next one starts; the last
 // token before a long pause must still end with its own speech (at most the decoder's longest
 // duration, 4 frames), in one window and across chunks alike.
-TEST_F(ParakeetRecognizer, ATokenBeforeAPauseEndsWithItsSpeech) {
+TEST_P(ParakeetRecognizer, ATokenBeforeAPauseEndsWithItsSpeech) {
   AsrManager manager;
-  manager.initialize(*models_);
+  manager.initialize(models());
   for (const int64_t frames : {125, 400}) {
     SCOPED_TRACE(frames);
     const std::vector<PlacedToken> tokens = {{3, 5}, {7, 6}, {12, 9}, {5, frames - 20}, {9, frames - 18}};
@@ -169,9 +198,9 @@ TEST_F(ParakeetRecognizer, ATokenBeforeAPauseEndsWithItsSpeech) {
   }
 }
 
-TEST_F(ParakeetRecognizer, DecoderStateShowsEachTokenFedOnce) {
+TEST_P(ParakeetRecognizer, DecoderStateShowsEachTokenFedOnce) {
   AsrManager manager;
-  manager.initialize(*models_);
+  manager.initialize(models());
   const std::vector<PlacedToken> tokens = {{3, 5}, {7, 9}, {3, 30}, {12, 60}, {3, 61}, {40, 100}};
   TdtDecoderState state = TdtDecoderState::create();
   const ASRResult result = manager.transcribeWithState(toneBursts(125, tokens), state);  // 10 s, one window
@@ -179,7 +208,7 @@ TEST_F(ParakeetRecognizer, DecoderStateShowsEachTokenFedOnce) {
   EXPECT_EQ(result.text, "w3 w7 w3 w12 w3 w40");
   // The fixture decoder counts the tokens fed into its cell state: priming with blank, then each
   // emitted token once.
-  const std::map<int64_t, double> fed = {{8192, 1}, {3, 3}, {7, 1}, {12, 1}, {40, 1}, {5, 0}};
+  const auto fed = fedCounts({{8192, 1}, {3, 3}, {7, 1}, {12, 1}, {40, 1}, {5, 0}}, 40);
   for (auto [token, count] : fed) EXPECT_EQ(state.cellState.at({0, 0, token % 640}), count) << token;
 
   // After a successful call both of the manager's states are primed afresh (token 0 once).
@@ -190,9 +219,9 @@ TEST_F(ParakeetRecognizer, DecoderStateShowsEachTokenFedOnce) {
   }
 }
 
-TEST_F(ParakeetRecognizer, StreamingChunksCarryTheSourceStateAndDropRepeats) {
+TEST_P(ParakeetRecognizer, StreamingChunksCarryTheSourceStateAndDropRepeats) {
   AsrManager manager;
-  manager.initialize(*models_);
+  manager.initialize(models());
   manager.resetDecoderState();  // primed states hold the network's own output arrays
   const std::vector<float> micBefore = manager.decoderState(AudioSource::microphone).cellState.toFloatVector();
   const auto first = manager.transcribeStreamingChunk(toneBursts(125, {{5, 3}, {7, 10}, {8, 14}}), AudioSource::system,
@@ -206,14 +235,14 @@ TEST_F(ParakeetRecognizer, StreamingChunksCarryTheSourceStateAndDropRepeats) {
   EXPECT_EQ(second.tokens, (std::vector<int64_t>{9}));
   EXPECT_EQ(second.timestamps, (std::vector<int64_t>{40}));
   const TdtDecoderState& state = manager.decoderState(AudioSource::system);
-  const std::map<int64_t, double> fed = {{8192, 1}, {5, 1}, {7, 2}, {8, 2}, {9, 1}};
+  const auto fed = fedCounts({{8192, 1}, {5, 1}, {7, 2}, {8, 2}, {9, 1}}, 9);
   for (auto [token, count] : fed) EXPECT_EQ(state.cellState.at({0, 0, token % 640}), count) << token;
   EXPECT_EQ(manager.decoderState(AudioSource::microphone).cellState.toFloatVector(), micBefore);
 }
 
-TEST_F(ParakeetRecognizer, FileRoadFollowsTheEstimatedLength) {
+TEST_P(ParakeetRecognizer, FileRoadFollowsTheEstimatedLength) {
   AsrManager manager;
-  manager.initialize(*models_);
+  manager.initialize(models());
   TempDir dir;
   // With no usable temporary folder the disk-backed road fails while the in-memory one works,
   // which tells the two apart.
@@ -236,9 +265,9 @@ TEST_F(ParakeetRecognizer, FileRoadFollowsTheEstimatedLength) {
   }
 }
 
-TEST_F(ParakeetRecognizer, AFailedLongTranscriptionEndsTheProgressStreamWithItsError) {
+TEST_P(ParakeetRecognizer, AFailedLongTranscriptionEndsTheProgressStreamWithItsError) {
   AsrManager manager;
-  manager.initialize(*models_);
+  manager.initialize(models());
   ProgressStream progress = manager.transcriptionProgressStream();
   int reads = 0;
   EXPECT_THROW(manager.transcribeSampleSource(
@@ -257,7 +286,7 @@ TEST_F(ParakeetRecognizer, AFailedLongTranscriptionEndsTheProgressStreamWithItsE
   EXPECT_EQ(seen, (std::vector<double>{0.0, 238080.0 / 300000.0}));
 }
 
-TEST_F(ParakeetRecognizer, EntryPointChecks) {
+TEST_P(ParakeetRecognizer, EntryPointChecks) {
   AsrManager manager;
   TdtDecoderState state = TdtDecoderState::create();
   EXPECT_THROW(manager.initializeDecoderState(state), ASRError);
@@ -267,7 +296,7 @@ TEST_F(ParakeetRecognizer, EntryPointChecks) {
   } catch (const ASRError& e) {
     EXPECT_EQ(e.kind(), ASRError::Kind::notInitialized);
   }
-  manager.initialize(*models_);
+  manager.initialize(models());
   try {
     manager.transcribe(std::vector<float>(15999));
     ADD_FAILURE() << "expected an error";
@@ -312,7 +341,7 @@ TEST_F(ParakeetRecognizer, EntryPointChecks) {
   manager.cleanup();
   EXPECT_FALSE(manager.isAvailable());
   EXPECT_THROW(manager.transcribe(std::vector<float>(16000)), ASRError);
-  manager.initialize(*models_);
+  manager.initialize(models());
   EXPECT_NO_THROW(manager.transcribe(std::vector<float>(16000)));
 }
 

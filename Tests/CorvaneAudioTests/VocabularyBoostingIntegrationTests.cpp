@@ -7,6 +7,7 @@
 #include "CorvaneAudio/ASR/CustomVocabulary/CtcKeywordSpotter.hpp"
 #include "Tests/CorvaneAudioTests/CtcTestFiles.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
@@ -77,6 +78,7 @@ class VocabularyBoosting : public ::testing::Test {
 
   static LoopbackHub* hub_;
   ScopedEnv registry_{"REGISTRY_URL", hub_->baseURL()};
+  ScopedEnv bundles_{platform::modelhub::sourceOverrideVariable("parakeet-tdt-0.6b-v3"), "bundles"};
 };
 LoopbackHub* VocabularyBoosting::hub_ = nullptr;
 

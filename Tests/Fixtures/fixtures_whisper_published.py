@@ -317,19 +317,8 @@ def decoder_graph(with_attention=True):
 
 
 def save_with_data(model, path):
-    """The graph and, as the exports of large checkpoints do, its weights in <name>_data beside it.
-    Integer initializers (shapes, indices, tables) become constants in the graph: the runtime reads
-    shapes when it loads a graph, before external data."""
-    graph = model.graph
-    integer = [t for t in graph.initializer if t.data_type == TensorProto.INT64]
-    constants = [helper.make_node("Constant", [], [t.name], value=t) for t in integer]
-    kept = [t for t in graph.initializer if t.data_type != TensorProto.INT64]
-    del graph.initializer[:]
-    graph.initializer.extend(kept)
-    nodes = constants + list(graph.node)
-    del graph.node[:]
-    graph.node.extend(nodes)
-    save_model_with_external_data(model, path, path.name + "_data")
+    """The graph and, as the exports of large checkpoints do, its weights in <name>_data beside it."""
+    save_model_with_external_data(model, path, path.name + "_data", size_threshold=64)
 
 
 def save_plain(model, path):

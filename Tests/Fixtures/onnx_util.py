@@ -29,13 +29,16 @@ def make_model(graph: onnx.GraphProto) -> onnx.ModelProto:
     return model
 
 
-def save_model_with_external_data(model: onnx.ModelProto, path: pathlib.Path, data_name: str) -> None:
-    """Writes the graph to `path` and every initializer to `data_name` beside it, as large exports are."""
+def save_model_with_external_data(model: onnx.ModelProto, path: pathlib.Path, data_name: str,
+                                  size_threshold: int = 0) -> None:
+    """Writes the graph to `path` and its initializers of at least `size_threshold` bytes to
+    `data_name` beside it, as large exports are (the runtime needs the small constants that shape
+    inference reads inside the graph)."""
     onnx.checker.check_model(model)
     path.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=path.parent) as tmp:
         staged = pathlib.Path(tmp) / path.name
         onnx.save_model(model, str(staged), save_as_external_data=True, all_tensors_to_one_file=True,
-                        location=data_name, size_threshold=0)
+                        location=data_name, size_threshold=size_threshold)
         os.replace(pathlib.Path(tmp) / data_name, path.parent / data_name)
         os.replace(staged, path)

@@ -9,6 +9,7 @@
 
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/Tools.hpp"
 
 namespace platform::modelhub {
 namespace {
@@ -19,18 +20,7 @@ using testsupport::TempDir;
 
 constexpr const char* kRepo = "mlx-community/Tiny-4bit";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-std::vector<std::string> filesUnder(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), root).generic_string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 size_t fileRequests(const LoopbackHub& hub) {
   const auto requests = hub.requests();
@@ -62,9 +52,9 @@ TEST_F(HubSnapshot, DownloadsMatchingFilesWithProgressAndNeverTwice) {
                                              [&](double f) { fractions.push_back(f); });
   EXPECT_EQ(folder, base.path() / "models" / "mlx-community" / "Tiny-4bit");
   EXPECT_EQ(folder, hubClient.localRepoLocation(kRepo));
-  EXPECT_EQ(filesUnder(folder),
+  EXPECT_EQ(testsupport::filesUnder(folder),
             (std::vector<std::string>{"config.json", "model.safetensors", "sub/dir/extra.json"}));
-  EXPECT_EQ(slurp(folder / "model.safetensors"), std::string(300000, 'w'));
+  EXPECT_EQ(testsupport::fileBytes(folder / "model.safetensors"), std::string(300000, 'w'));
   EXPECT_EQ(readConfig(folder)["rope_theta"], 1e6);
 
   ASSERT_FALSE(fractions.empty());
@@ -134,7 +124,7 @@ TEST_F(HubSnapshot, FailuresMapToTheirKindsAndWriteNothing) {
     } catch (const HubError& e) {
       EXPECT_EQ(e.code(), c.expected) << e.what();
     }
-    EXPECT_TRUE(filesUnder(fresh.path()).empty()) << "nothing is written, not even a temporary file";
+    EXPECT_TRUE(testsupport::filesUnder(fresh.path()).empty()) << "nothing is written, not even a temporary file";
   }
 
   // A stopped download is cancelled and leaves nothing behind.
@@ -150,7 +140,7 @@ TEST_F(HubSnapshot, FailuresMapToTheirKindsAndWriteNothing) {
     } catch (const HubError& e) {
       EXPECT_EQ(e.code(), HubErrc::cancelled) << e.what();
     }
-    EXPECT_TRUE(filesUnder(fresh.path()).empty());
+    EXPECT_TRUE(testsupport::filesUnder(fresh.path()).empty());
   }
 
   // An unresolvable proxy is "not connected" too.

@@ -11,6 +11,7 @@
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/Tools.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
 namespace platform::modelhub {
@@ -38,18 +39,7 @@ PublishedSource tinySource(std::string variant = "fp32") {
   return s;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-std::vector<std::string> filesUnder(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), root).generic_string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool anyTemporary(const fs::path& root) {
   std::error_code ignored;
@@ -96,14 +86,14 @@ TEST_F(PublishedFetch, LaysOutBundlesThroughTheContentServerWithoutTheToken) {
   opts.progress = [&](double f) { progress.push_back(f); };
   fetchPublished(tinySource(), folder, opts);
 
-  EXPECT_EQ(filesUnder(folder), (std::vector<std::string>{"Scale.mlmodelc/coremldata.bin",
+  EXPECT_EQ(testsupport::filesUnder(folder), (std::vector<std::string>{"Scale.mlmodelc/coremldata.bin",
                                                           "Scale.mlmodelc/model.onnx",
                                                           "Scale.mlmodelc/model.onnx_data", "config.json",
                                                           "vocab.json"}))
       << "the fetched originals are gone once laid out";
   EXPECT_EQ(runScale(folder / "Scale.mlmodelc"), (std::vector<float>{1, 4, 9, 16})) << "the external data was found";
-  EXPECT_EQ(slurp(folder / "vocab.json"), "{\"0\":\"\xE2\x96\x81" "a\",\"1\":\"\xE2\x96\x81" "b c\",\"2\":\"<blk>\"}");
-  EXPECT_EQ(slurp(folder / "config.json"), slurp(kTiny / "config.json"));
+  EXPECT_EQ(testsupport::fileBytes(folder / "vocab.json"), "{\"0\":\"\xE2\x96\x81" "a\",\"1\":\"\xE2\x96\x81" "b c\",\"2\":\"<blk>\"}");
+  EXPECT_EQ(testsupport::fileBytes(folder / "config.json"), testsupport::fileBytes(kTiny / "config.json"));
   const auto descriptor = nn::readBundleDescriptor(folder / "Scale.mlmodelc");
   EXPECT_EQ(descriptor.graphFileName, "model.onnx");
   EXPECT_EQ(descriptor.description.metadata.at("maker"), "tiny");
@@ -189,7 +179,7 @@ TEST_F(PublishedFetch, FailuresLeaveNothingThatCountsAsPresent) {
 TEST_F(PublishedFetch, AnInterruptedFetchGoesOnWhereItStopped) {
   hub.setRules({{.path = LoopbackHub::contentPath(kRepo, "onnx/model.onnx_data"), .body = "xx", .cut = true}});
   EXPECT_THROW(fetchPublished(tinySource(), folder, options()), HubError);
-  EXPECT_EQ(slurp(folder / "onnx/model.onnx"), slurp(kTiny / "onnx/model.onnx"));
+  EXPECT_EQ(testsupport::fileBytes(folder / "onnx/model.onnx"), testsupport::fileBytes(kTiny / "onnx/model.onnx"));
   hub.setRules({});
   hub.clearRequests();
   fetchPublished(tinySource(), folder, options());

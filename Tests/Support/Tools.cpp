@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -89,6 +92,19 @@ ScratchDir::~ScratchDir() {
 
 bool makeSpeechWav(const std::filesystem::path& out, const std::string& text) {
   return runTool({"espeak-ng", "-w", out.string(), text}) == 0 && std::filesystem::exists(out);
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> filesUnder(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) names.push_back(std::filesystem::relative(entry.path(), root).generic_string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace testsupport

@@ -27,6 +27,11 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// The bytes of a file; empty when it cannot be read.
+std::string fileBytes(const std::filesystem::path& path);
+// The regular files below `root`, as paths relative to it with "/", sorted.
+std::vector<std::string> filesUnder(const std::filesystem::path& root);
+
 // Speech from espeak-ng as a mono 16-bit WAV at 22050 Hz. Returns false when espeak-ng failed.
 bool makeSpeechWav(const std::filesystem::path& out, const std::string& text);
 

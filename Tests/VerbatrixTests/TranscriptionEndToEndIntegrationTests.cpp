@@ -1,9 +1,11 @@
 // A recorded call becomes a transcript: the coordinator records both sides on a private sound
 // server, the user keeps the recording, the call ends, the merge is transcribed with Parakeet and
-// the diarizer (fixture models served by a loopback hub) into "<ts>_transcript.srt", and so it is
-// with the default recognizer, Whisper small, from the published export's layout. The folder
-// watcher transcribes a merged file left from an earlier run; an unreachable hub gives one error
-// and keeps the recording. With summaries on, the scripted language model from the same hub adds
+// the diarizer (fixture models served by a loopback hub, the speech models in their makers'
+// published layouts) into "<ts>_transcript.srt", and so it is with the default recognizer, Whisper
+// small. The folder watcher transcribes a merged file left from an earlier run, with Parakeet and
+// with GigaAM; a hub that is down, an interrupted fetch and a missing file each give one error,
+// keep the recording and leave no model that counts as present. With summaries on, the scripted
+// language model from the same hub adds
 // "<ts>_summary.md"; a language model out of reach gives one error and keeps the transcript.
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 
 #include "Platform/Audio/AudioHost.hpp"
 #include "Platform/Defaults/InMemoryDefaultsStore.hpp"
+#include "Platform/Foundation/Paths.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
@@ -32,7 +35,9 @@
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
 #include "Verbatrix/Recording/SystemAudioCapture.hpp"
+#include "CorvaneAudio/ASR/AsrModels.hpp"
 #include "Verbatrix/Transcription/CorvaneEngines.hpp"
+#include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
 #include "Verbatrix/Transcription/SRT.hpp"
 #include "Verbatrix/Transcription/TranscriptionUtils.hpp"
 
@@ -44,12 +49,16 @@ using testing::eventually;
 using testsupport::LoopbackHub;
 using testsupport::PulseServer;
 
-// The speech models of the speech package, as the hub serves them.
+constexpr const char* kParakeetRepo = "istupakov/parakeet-tdt-0.6b-v3-onnx";
+constexpr const char* kGigaamRepo = "istupakov/gigaam-v3-onnx";
+
+// The speech models as the hub serves them: the recognizers' flat published repositories (their
+// graphs through the hub's redirect to its content server) and the diarizer's bundles.
 void serveSpeechModels(const LoopbackHub& hub) {
-  const fs::path parakeet = testsupport::fixturesDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml";
-  for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
-                           "parakeet_vocab.json"})
-    hub.addTree("CorvaneInference/parakeet-tdt-0.6b-v3-coreml", name, parakeet / name);
+  hub.addTree(kParakeetRepo, "", testsupport::fixturesDir() / "parakeet" / "published");
+  const fs::path gigaam = testsupport::fixturesDir() / "gigaam";
+  for (const char* name : {"v3_ctc.int8.onnx", "v3_vocab.txt"}) hub.addTree(kGigaamRepo, name, gigaam / name);
+  hub.serveLinked({".onnx", ".onnx.data"});
   hub.addTree("CorvaneInference/speaker-diarization-coreml", "",
               testsupport::fixturesDir() / "diarizer" / "speaker-diarization-coreml");
 }
@@ -306,42 +315,124 @@ TEST(TranscriptionEndToEnd, ATurnsLastWordKeepsItsSpeaker) {
   EXPECT_EQ(byTurn[0].front(), byTurn[2].front());
 }
 
-TEST(TranscriptionEndToEnd, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {
+// GigaAM reads the fixture's tone letters: each symbol a 0.2 s tone and 0.12 s of silence.
+void sayLetters(std::vector<float>& samples, double at, const std::vector<std::string>& symbols) {
+  std::ifstream in(testsupport::fixturesDir() / "gigaam" / "tones.json");
+  const auto tones = nlohmann::json::parse(in).at("letters");
+  size_t n = static_cast<size_t>(at * 48000);
+  for (const auto& symbol : symbols) {
+    const double hz = tones.at(symbol).get<double>();
+    const size_t length = static_cast<size_t>(0.2 * 48000);
+    if (samples.size() < n + length) samples.resize(n + length);
+    for (size_t i = 0; i < length; ++i)
+      samples[n + i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000));
+    n += length + static_cast<size_t>(0.12 * 48000);
+  }
+}
+
+TEST(TranscriptionEndToEnd, GigaAMTranscribesARecordingFromItsPublishedFiles) {
   testing::TemporaryHome home;
-  testsupport::ScopedEnv registry("REGISTRY_URL", testsupport::unreachableLoopbackURL());
-  testsupport::ScratchDir speech("unreachable-hub");
-  const fs::path wav = speech / "speech.wav";
-  testsupport::speakToWav("nobody will transcribe this", wav);
+  LoopbackHub hub;
+  serveSpeechModels(hub);
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  testsupport::ScratchDir speech("gigaam-call");
+  std::vector<float> local, remote;
+  sayLetters(local, 1.0, {"д", "о", "м", " ", "д", "а"});
+  sayLetters(remote, 4.0, {"к", "о", "т"});
+  local.resize(8 * 48000, 0.0f);
+  remote.resize(8 * 48000, 0.0f);
+  testsupport::writeWav16(speech / "local.wav", local, 48000, 1);
+  testsupport::writeWav16(speech / "remote.wav", remote, 48000, 1);
 
   Config config;
   config.outputDirectory = (home.path() / "Calls").string();
   config.transcriptionEnabled = true;
-  config.sttModel = STTModel::parakeet;
+  config.sttModel = STTModel::gigaam;
   fs::create_directories(config.outputDirectory);
   const fs::path merged = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_merged.m4a";
-  const fs::path second = fs::path(config.outputDirectory) / "2020-01-02_09-00-00_merged.m4a";
-  AudioMerger().merge(wav.string(), wav.string(), merged.string());
-  fs::copy_file(merged, second);
+  AudioMerger().merge((speech / "local.wav").string(), (speech / "remote.wav").string(), merged.string());
   makeOld(merged);
-  makeOld(second);
-  const auto size = fs::file_size(merged);
 
-  testing::LogRecorder log;
   PulseServer server;
   server.exportToThisProcess();
   RunningApp running(config, platform::AudioHost::connect("Verbatrix"));
-  auto& app = running.app;
-  ASSERT_TRUE(eventually([&] { return log.containsPrefix("[Pipeline] Transcription model loading failed: "); }, 120.0));
-  // Later scans find nothing new to try: the menu is not left busy and no second error comes.
-  ASSERT_TRUE(running.idle());
-  app->drainQueue();
-  const auto errors = running.errors();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Model Download Failed: ")) << errors[0];
-  EXPECT_EQ(fs::file_size(merged), size) << "the recording is kept as it was";
-  EXPECT_TRUE(fs::exists(second));
-  EXPECT_FALSE(fs::exists(fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt"));
-  app->stop(false);
+  const fs::path transcript = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(transcript); }, 120.0));
+  const std::string text = readFile(transcript);
+  SCOPED_TRACE(text);
+  EXPECT_NE(text.find("[You] дом да"), std::string::npos) << "the microphone's words";
+  EXPECT_NE(text.find("кот"), std::string::npos) << "the remote side's";
+  EXPECT_EQ(running.errors(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(platform::dataHome() / "Verbatrix" / "GigaAM" / "v3_ctc.mlmodelc" / "coremldata.bin"));
+  running.app->stop(true);
+}
+
+// Whatever stops the speech model's download, the user hears of it once, the recording stays as it
+// was and nothing is left that a later load would take for the model.
+TEST(TranscriptionEndToEnd, AFailedModelDownloadGivesOneErrorAndKeepsTheRecording) {
+  struct Case {
+    const char* name;
+    std::function<void(const LoopbackHub&)> setUp;
+    bool hubDown;
+    std::string mentions;  // the error names what failed
+  } cases[] = {
+      {"a hub that is down", [](const LoopbackHub&) {}, true, ""},
+      {"an interrupted fetch",
+       [](const LoopbackHub& hub) {
+         hub.setRules({{.path = LoopbackHub::contentPath(kParakeetRepo, "encoder-model.int8.onnx"),
+                        .body = std::string(700, 'x'), .cut = true}});
+       },
+       false, "encoder-model.int8.onnx"},
+      {"a missing file",
+       [](const LoopbackHub& hub) { fs::remove(hub.root() / kParakeetRepo / "decoder_joint-model.int8.onnx"); }, false,
+       "decoder_joint-model.int8.onnx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryHome home;
+    LoopbackHub hub;
+    serveSpeechModels(hub);
+    c.setUp(hub);
+    testsupport::ScopedEnv registry("REGISTRY_URL", c.hubDown ? testsupport::unreachableLoopbackURL() : hub.baseURL());
+    testsupport::ScratchDir speech("failed-download");
+    const fs::path wav = speech / "speech.wav";
+    testsupport::speakToWav("nobody will transcribe this", wav);
+
+    Config config;
+    config.outputDirectory = (home.path() / "Calls").string();
+    config.transcriptionEnabled = true;
+    config.sttModel = STTModel::parakeet;
+    fs::create_directories(config.outputDirectory);
+    const fs::path merged = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_merged.m4a";
+    const fs::path second = fs::path(config.outputDirectory) / "2020-01-02_09-00-00_merged.m4a";
+    AudioMerger().merge(wav.string(), wav.string(), merged.string());
+    fs::copy_file(merged, second);
+    makeOld(merged);
+    makeOld(second);
+    const auto size = fs::file_size(merged);
+
+    testing::LogRecorder log;
+    PulseServer server;
+    server.exportToThisProcess();
+    RunningApp running(config, platform::AudioHost::connect("Verbatrix"));
+    auto& app = running.app;
+    ASSERT_TRUE(eventually([&] { return log.containsPrefix("[Pipeline] Transcription model loading failed: "); }, 120.0));
+    // Later scans find nothing new to try: the menu is not left busy and no second error comes.
+    ASSERT_TRUE(running.idle());
+    app->drainQueue();
+    const auto errors = running.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Model Download Failed: ")) << errors[0];
+    EXPECT_NE(errors[0].find(c.mentions), std::string::npos) << errors[0];
+    EXPECT_EQ(fs::file_size(merged), size) << "the recording is kept as it was";
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_FALSE(fs::exists(fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt"));
+    const fs::path cache = corvane::AsrModels::defaultCacheDirectory();
+    EXPECT_FALSE(corvane::AsrModels::modelsExist(cache));
+    for (const char* bundle : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"})
+      EXPECT_FALSE(fs::exists(cache / bundle)) << bundle << " would count as present";
+    app->stop(false);
+  }
 }
 
 // The scripted summary model (its every reply is one fixed text) under the default model's id.

@@ -151,6 +151,79 @@ class ModelSteps final : public TdtSteps {
   std::optional<nn::MultiArray> cached_;
 };
 
+// A published export's prediction and joint networks in one graph, "decoder_joint": each step takes
+// the frame, the token last emitted (pending) and the network's state before that token, and gives
+// raw logits and the state after the token. The state is committed only when a token is emitted,
+// so the state arrays hold the state before `pending`, and blank steps leave them alone.
+class FusedSteps final : public TdtSteps {
+ public:
+  FusedSteps(const nn::Model& fused, TdtDecoderState& state, const EncoderFrameView& view, const TdtConfig& config)
+      : fused_(fused),
+        state_(state),
+        view_(view),
+        tokenClasses_(config.blankId + 1),
+        durationBins_(static_cast<int64_t>(config.durationBins.size())),
+        targetArray_({1, 1}, nn::MultiArrayDataType::int32),
+        targetLengthArray_({1}, nn::MultiArrayDataType::int32),
+        encoderStep_(ANEOptimizer::createANEAlignedArray({1, 1024, 1}, nn::MultiArrayDataType::float32)),
+        nextHidden_(ANEOptimizer::createANEAlignedArray({2, 1, 640}, nn::MultiArrayDataType::float32)),
+        nextCell_(ANEOptimizer::createANEAlignedArray({2, 1, 640}, nn::MultiArrayDataType::float32)) {
+    targetLengthArray_.set(0, 1);
+    pending_ = state.lastToken;
+  }
+
+  bool hasDecoderOutput() const override { return pending_.has_value(); }
+
+  void feed(int64_t token) override {
+    if (stepped_) {
+      state_.hiddenState.copyFrom(nextHidden_);
+      state_.cellState.copyFrom(nextCell_);
+    }
+    pending_ = token;
+    stepped_ = false;
+  }
+
+  void prepareDecoderStep() override {}
+
+  JointDecision joint(int64_t frame) override {
+    view_.copyFrame(frame, encoderStep_.data<float>(), encoderStep_.strides()[1]);
+    targetArray_.set(0, static_cast<double>(pending_.value_or(tokenClasses_ - 1)));
+    const nn::DictionaryFeatureProvider input{{"encoder_step", encoderStep_},
+                                              {"targets", targetArray_},
+                                              {"target_length", targetLengthArray_},
+                                              {"h_in", state_.hiddenState},
+                                              {"c_in", state_.cellState}};
+    options_.outputBackings = {{"h_out", nextHidden_}, {"c_out", nextCell_}};
+    const nn::DictionaryFeatureProvider output = fused_.prediction(input, options_);
+    stepped_ = true;
+    auto logits = output.multiArray("logits");
+    if (!logits) throw ASRError::processingFailed("Joint output missing logits");
+    const std::vector<float> values = logits->toFloatVector();
+    return decideFromLogits(values, tokenClasses_, durationBins_);
+  }
+
+ private:
+  const nn::Model& fused_;
+  TdtDecoderState& state_;
+  const EncoderFrameView& view_;
+  int64_t tokenClasses_;
+  int64_t durationBins_;
+  nn::PredictionOptions options_;
+  nn::MultiArray targetArray_;
+  nn::MultiArray targetLengthArray_;
+  nn::MultiArray encoderStep_;
+  nn::MultiArray nextHidden_;
+  nn::MultiArray nextCell_;
+  std::optional<int64_t> pending_;
+  bool stepped_ = false;  // nextHidden_ and nextCell_ hold the state after pending_
+};
+
+// A joint that takes the token and state itself and returns logits is a fused decoder_joint.
+bool isFusedJoint(const nn::Model& joint) {
+  const auto& d = joint.modelDescription();
+  return d.outputDescriptionsByName.count("logits") && d.inputDescriptionsByName.count("targets");
+}
+
 TdtHypothesis emptyHypothesis(const TdtDecoderState& state) {
   TdtHypothesis h;
   h.state = state;
@@ -180,7 +253,16 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const nn::MultiArray& encoderOutpu
   if (t >= L) return emptyHypothesis(decoderState);
 
   const TdtDecoderState entry = decoderState;
-  ModelSteps steps(decoderModel, jointModel, decoderState, view);
+  std::optional<ModelSteps> split;
+  std::optional<FusedSteps> fused;
+  if (isFusedJoint(jointModel)) {
+    fused.emplace(jointModel, decoderState, view, tdt);
+  } else {
+    if (jointModel.modelDescription().outputDescriptionsByName.count("logits"))
+      throw ASRError::processingFailed("A joint that returns logits must take the prediction network's token and state");
+    split.emplace(decoderModel, jointModel, decoderState, view);
+  }
+  TdtSteps& steps = fused ? static_cast<TdtSteps&>(*fused) : *split;
   if (!decoderState.predictorOutput && !decoderState.lastToken) {
     decoderState.hiddenState.fill(0);
     decoderState.cellState.fill(0);
@@ -202,8 +284,9 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const nn::MultiArray& encoderOutpu
   hypothesis.state->cellState = decoderState.cellState;
 
   // The arrays already hold the network's state after the last fed token; keeping its output
-  // with them means the next call continues from it instead of feeding that token again.
-  decoderState.predictorOutput = steps.latestDecoderOutput();
+  // with them means the next call continues from it instead of feeding that token again. A fused
+  // graph keeps the state before the last token, which the next call feeds with it.
+  decoderState.predictorOutput = split ? split->latestDecoderOutput() : std::nullopt;
   decoderState.lastToken = out.lastToken;
   if (decoderState.lastToken && isBoundaryToken(*decoderState.lastToken)) {
     // After a boundary token the next call starts the network afresh.

@@ -13,6 +13,38 @@ float clampProbability(float p) {
   return p > 1 ? 1.0f : p;
 }
 
+namespace {
+
+// The first largest finite-or-infinite value of a range; NaN is passed over. -1 when all are NaN.
+int64_t firstLargest(std::span<const float> values) {
+  int64_t best = -1;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!std::isnan(values[i]) && (best < 0 || values[i] > values[static_cast<size_t>(best)])) best = static_cast<int64_t>(i);
+  return best;
+}
+
+}  // namespace
+
+JointDecision decideFromLogits(std::span<const float> logits, int64_t tokenClasses, int64_t durationBins) {
+  if (tokenClasses < 1 || durationBins < 1 || static_cast<int64_t>(logits.size()) != tokenClasses + durationBins) {
+    throw ASRError::processingFailed("Joint logits have " + std::to_string(logits.size()) + " values, expected " +
+                                     std::to_string(tokenClasses) + " token and " + std::to_string(durationBins) +
+                                     " duration logits");
+  }
+  const auto tokens = logits.first(static_cast<size_t>(tokenClasses));
+  const auto durations = logits.subspan(static_cast<size_t>(tokenClasses));
+  JointDecision decision;
+  decision.token = std::max<int64_t>(0, firstLargest(tokens));
+  decision.durationBin = std::max<int64_t>(0, firstLargest(durations));
+  // softmax(l)[k] = 1 / sum_i exp(l_i - l_k), with l_k the largest: no term overflows.
+  const double top = tokens[static_cast<size_t>(decision.token)];
+  double sum = 0;
+  for (const float l : tokens)
+    if (!std::isnan(l)) sum += std::exp(static_cast<double>(l) - top);
+  decision.probability = static_cast<float>(1.0 / sum);
+  return decision;
+}
+
 int64_t mapDurationBin(int64_t bin, const std::vector<int64_t>& durationBins) {
   if (bin < 0 || bin >= static_cast<int64_t>(durationBins.size())) {
     throw ASRError::processingFailed("Duration bin index out of range: " + std::to_string(bin));

@@ -1,0 +1,129 @@
+// The Parakeet encoder at the published dimensions (24 FastConformer layers of width 1024, about 600
+// million int8 weights, random: bench/published_encoder_graph.py builds it into build/bench-models
+// once) loaded as the published source lays it out (the generated descriptor of the table's row), on
+// every 15 s window a 60-minute call is cut into, as the recognizer runs it: real-time factor at 4
+// and 8 threads and peak resident memory. Decoding is not included (one joint step is about 1/500
+// of a window's encoder work).
+//
+// VERBATRIX_BENCH_MINUTES shortens the call (the real-time factor is per audio second, so it
+// scales); VERBATRIX_BENCH_LAYERS and VERBATRIX_BENCH_WIDTH shrink the graph for a quick look.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "CorvaneAudio/ASR/ChunkMerge.hpp"
+#include "Platform/ModelHub/PublishedFetch.hpp"
+#include "Platform/NeuralRuntime/Model.hpp"
+#include "Tests/Support/TestPaths.hpp"
+#include "Tests/Support/Tools.hpp"
+#include "ProcessStatus.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace nn = platform::nn;
+
+int envInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::atoi(text) : fallback;
+}
+
+// The bundle of the table's Encoder row around the generated graph.
+fs::path encoderBundle(int layers, int width) {
+  const fs::path bundle = testsupport::binaryDir() / "bench-models" /
+                          ("parakeet-encoder-" + std::to_string(layers) + "x" + std::to_string(width) + "-int8") /
+                          "Encoder.mlmodelc";
+  const fs::path graph = bundle / "encoder-model.int8.onnx";
+  if (!fs::exists(graph)) {
+    fs::create_directories(bundle);
+    const fs::path script = testsupport::sourceDir() / "bench/published_encoder_graph.py";
+    if (testsupport::runTool({testsupport::kPython, script.string(), graph.string(), std::to_string(layers),
+                              std::to_string(width)}) != 0)
+      return {};
+  }
+  const auto source = platform::modelhub::publishedSource("CorvaneInference/parakeet-tdt-0.6b-v3-coreml");
+  if (!source) return {};
+  for (const auto& b : source->bundles) {
+    if (b.name != "Encoder.mlmodelc") continue;
+    std::ofstream(bundle / "coremldata.bin") << platform::modelhub::generatedDescriptor(b, "encoder-model.int8.onnx");
+  }
+  return bundle;
+}
+
+// The windows the recognizer cuts `seconds` of audio into, each padded to 15 s (1501 mel frames).
+int64_t windowsFor(double seconds) {
+  const auto geometry = corvane::ChunkGeometry::make(16000, 2.0, 1280);
+  const auto total = static_cast<int64_t>(seconds * 16000);
+  int64_t count = 0;
+  for (int64_t k = 0;; ++k) {
+    ++count;
+    if (geometry.chunk(k, total).isLast) break;
+  }
+  return count;
+}
+
+void BM_PublishedEncoderCall(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int layers = envInt("VERBATRIX_BENCH_LAYERS", 24);
+  const int width = envInt("VERBATRIX_BENCH_WIDTH", 1024);
+  const double seconds = 60.0 * envInt("VERBATRIX_BENCH_MINUTES", 60);
+  const fs::path bundle = encoderBundle(layers, width);
+  if (bundle.empty()) {
+    state.SkipWithError("the encoder graph could not be built");
+    return;
+  }
+  bench::resetPeakResident();
+  const double before = bench::statusMB("VmRSS");
+  nn::ModelConfiguration configuration;
+  configuration.computeUnits = nn::ComputeUnits::cpuAndNeuralEngine;
+  configuration.intraOpThreads = threads;
+  const auto loadStart = std::chrono::steady_clock::now();
+  const nn::Model encoder = nn::Model::load(bundle, configuration);
+  const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+
+  // Log-mel features of a window are roughly unit-variance after the front end's normalisation.
+  nn::MultiArray mel({1, 128, 1501}, nn::MultiArrayDataType::float32);
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  float* data = mel.data<float>();
+  for (int64_t i = 0; i < mel.count(); ++i) data[i] = normal(random);
+  nn::MultiArray length({1}, nn::MultiArrayDataType::int32);
+  length.set(0, 1500);
+  const nn::DictionaryFeatureProvider input{{"mel", mel}, {"mel_length", length}};
+
+  const int64_t windows = windowsFor(seconds);
+  double elapsed = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t w = 0; w < windows; ++w) {
+      const auto out = encoder.prediction(input);
+      frames = static_cast<int64_t>(out.multiArray("encoder_length")->at(0));
+      benchmark::DoNotOptimize(out);
+    }
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::error_code ec;
+  state.counters["threads"] = threads;
+  state.counters["windows"] = static_cast<double>(windows);
+  state.counters["encoder_frames"] = static_cast<double>(frames);
+  state.counters["ms_per_window"] = elapsed * 1000.0 / static_cast<double>(windows);
+  state.counters["rtf"] = elapsed / seconds;
+  state.counters["audio_s_per_s"] = seconds / elapsed;
+  state.counters["load_s"] = loadSeconds;
+  state.counters["graph_MB"] = static_cast<double>(fs::file_size(bundle / "encoder-model.int8.onnx", ec)) / 1e6;
+  state.counters["peak_MB"] = bench::statusMB("VmHWM");
+  state.counters["rss_before_MB"] = before;
+  state.SetLabel("load " + bench::loadAverage());
+}
+BENCHMARK(BM_PublishedEncoderCall)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
