@@ -481,18 +481,18 @@ def const_name(value):
     return name
 
 
-def scripted_decoder(tok, spec):
+def scripted_decoder(tok, checkpoint):
     """The merged decoder in the published layout, whose greedy choice follows the toy's script. Every
     step checks its past: column j of every layer's keys and values must hold position j (+ 1000 i)
     and opposite token codes, else it scores only " POISON"."""
-    layers, heads = spec["layers"], spec["heads"]
+    layers, heads = checkpoint["layers"], checkpoint["heads"]
     width = heads * S_HEAD
     _CONSTS.clear()
     branch_outputs = []
     for i in range(layers):
         branch_outputs += [f"present.{i}.{part}" for part in KV_PARTS]
     branch_outputs.append("position")
-    scoring, scoring_inits = toy.script_scoring(tok, False, {"v3": spec["v3"], "language": spec["language"]})
+    scoring, scoring_inits = toy.script_scoring(tok, False, {"v3": checkpoint["v3"], "language": checkpoint["language"]})
     nodes = [helper.make_node("If", ["use_cache_branch"], branch_outputs,
                               then_branch=scripted_branch(True, layers, heads),
                               else_branch=scripted_branch(False, layers, heads))]
@@ -522,7 +522,7 @@ def scripted_decoder(tok, spec):
     for i in range(layers):
         n.named("Expand", [band, "k.band_heads"], f"cross_attentions.{i}")
     nodes += n.nodes
-    V = toy.special_ids(False, spec["v3"])[2]
+    V = toy.special_ids(False, checkpoint["v3"])[2]
     inits = scoring_inits + [
         const("k.zero", np.int64(0)), const("k.one", np.int64(1)), const("k.zero1", np.array([0], dtype=np.int64)),
         const("k.one1", np.array([1], dtype=np.int64)), const("k.two1", np.array([2], dtype=np.int64)),
@@ -554,37 +554,37 @@ def scripted_decoder(tok, spec):
     return make_model(helper.make_graph(nodes, "scripted_decoder_merged", inputs, outputs, initializer=inits))
 
 
-def write_scripted_repo(repo, spec):
+def write_scripted_repo(repo, checkpoint):
     """A published repository's files: the graphs under onnx/ (with a few variants nobody should
     fetch) and the tokenizer and configuration files at the top."""
-    tok = toy.tokenizer_json(False, spec["v3"])
-    width = spec["heads"] * S_HEAD
-    encoder = scripted_encoder(spec["mels"], width)
-    if spec["data"]:
+    tok = toy.tokenizer_json(False, checkpoint["v3"])
+    width = checkpoint["heads"] * S_HEAD
+    encoder = scripted_encoder(checkpoint["mels"], width)
+    if checkpoint["data"]:
         save_with_data(encoder, repo / "onnx" / "encoder_model.onnx")
     else:
         save_plain(encoder, repo / "onnx" / "encoder_model.onnx")
-    save_plain(scripted_decoder(tok, spec), repo / "onnx" / "decoder_model_merged.onnx")
+    save_plain(scripted_decoder(tok, checkpoint), repo / "onnx" / "decoder_model_merged.onnx")
     for unused in ("encoder_model_fp16.onnx", "decoder_model_merged_q4.onnx", "decoder_model_merged_quantized.onnx"):
         write_atomically(repo / "onnx" / unused, b"a variant the app does not fetch")
     write_atomically(repo / "tokenizer.json", json.dumps(tok).encode("utf-8"))
     write_atomically(repo / "tokenizer_config.json",
                      json.dumps({"tokenizer_class": "WhisperTokenizer", "model_max_length": 448}).encode("utf-8"))
-    vocab = toy.special_ids(False, spec["v3"])[2]
+    vocab = toy.special_ids(False, checkpoint["v3"])[2]
     write_atomically(repo / "config.json", json.dumps({
-        "model_type": "whisper", "num_mel_bins": spec["mels"], "d_model": width, "decoder_layers": spec["layers"],
-        "decoder_attention_heads": spec["heads"], "vocab_size": vocab, "max_target_positions": 448}).encode("utf-8"))
+        "model_type": "whisper", "num_mel_bins": checkpoint["mels"], "d_model": width, "decoder_layers": checkpoint["layers"],
+        "decoder_attention_heads": checkpoint["heads"], "vocab_size": vocab, "max_target_positions": 448}).encode("utf-8"))
     write_atomically(repo / "generation_config.json",
-                     json.dumps({"alignment_heads": spec["alignment"], "is_multilingual": True}).encode("utf-8"))
-    write_atomically(repo / "preprocessor_config.json", feature_config(spec["mels"]))
+                     json.dumps({"alignment_heads": checkpoint["alignment"], "is_multilingual": True}).encode("utf-8"))
+    write_atomically(repo / "preprocessor_config.json", feature_config(checkpoint["mels"]))
     write_atomically(repo / "README.md", b"Scripted stand-in for a published export.\n")
 
 
 def build(outdir):
     root = outdir / "whisper_published"
     build_reference(root / "reference")
-    for name, spec in SCRIPTED.items():
-        write_scripted_repo(root / "onnx-community" / name, spec)
+    for name, checkpoint in SCRIPTED.items():
+        write_scripted_repo(root / "onnx-community" / name, checkpoint)
     for bands in (80, 128):
         config = root / "mel" / f"preprocessor_config{bands}.json"
         write_atomically(config, feature_config(bands))
