@@ -279,30 +279,35 @@ def output_names(with_attention):
     return names
 
 
+def decoder_io(layers, heads, head_size, vocab, with_attention):
+    """The merged decoder's inputs and outputs as the exporter declares them."""
+    width = heads * head_size
+    inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch_size", "decoder_sequence_length"]),
+              helper.make_tensor_value_info("encoder_hidden_states", TensorProto.FLOAT,
+                                            ["batch_size", "encoder_sequence_length / 2", width]),
+              helper.make_tensor_value_info("use_cache_branch", TensorProto.BOOL, [1])]
+    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch_size", "decoder_sequence_length", vocab])]
+    for i in range(layers):
+        for part in KV_PARTS:
+            past = "past_decoder_sequence_length" if part.startswith("decoder") else "encoder_sequence_length_out"
+            present = "past_decoder_sequence_length + 1" if part.startswith("decoder") else "encoder_sequence_length_out"
+            inputs.append(helper.make_tensor_value_info(f"past_key_values.{i}.{part}", TensorProto.FLOAT,
+                                                        ["batch_size", heads, past, head_size]))
+            outputs.append(helper.make_tensor_value_info(f"present.{i}.{part}", TensorProto.FLOAT,
+                                                         ["batch_size", heads, present, head_size]))
+    if with_attention:
+        outputs += [helper.make_tensor_value_info(f"cross_attentions.{i}", TensorProto.FLOAT,
+                                                  ["batch_size", heads, "decoder_sequence_length", "encoder_sequence_length_out"])
+                    for i in range(layers)]
+    return inputs, outputs
+
+
 def decoder_graph(with_attention=True):
     p = weights()
     node = helper.make_node("If", ["use_cache_branch"], output_names(with_attention),
                             then_branch=decoder_branch(True, with_attention),
                             else_branch=decoder_branch(False, with_attention))
-    inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch_size", "decoder_sequence_length"]),
-              helper.make_tensor_value_info("encoder_hidden_states", TensorProto.FLOAT,
-                                            ["batch_size", "encoder_sequence_length / 2", D]),
-              helper.make_tensor_value_info("use_cache_branch", TensorProto.BOOL, [1])]
-    for i in range(LAYERS):
-        for part in KV_PARTS:
-            length = "past_decoder_sequence_length" if part.startswith("decoder") else "encoder_sequence_length_out"
-            inputs.append(helper.make_tensor_value_info(f"past_key_values.{i}.{part}", TensorProto.FLOAT,
-                                                        ["batch_size", H, length, HD]))
-    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch_size", "decoder_sequence_length", VOCAB])]
-    for i in range(LAYERS):
-        for part in KV_PARTS:
-            length = "past_decoder_sequence_length + 1" if part.startswith("decoder") else "encoder_sequence_length_out"
-            outputs.append(helper.make_tensor_value_info(f"present.{i}.{part}", TensorProto.FLOAT,
-                                                         ["batch_size", H, length, HD]))
-    if with_attention:
-        outputs += [helper.make_tensor_value_info(f"cross_attentions.{i}", TensorProto.FLOAT,
-                                                  ["batch_size", H, "decoder_sequence_length", "encoder_sequence_length_out"])
-                    for i in range(LAYERS)]
+    inputs, outputs = decoder_io(LAYERS, H, HD, VOCAB, with_attention)
     inits = initializers(p) + [
         const("c.unembed", p["embed"].T.astype(np.float32)),
         const("c.two", np.int64(2)), const("c.zero", np.int64(0)), const("c.one_i", np.int64(1)),
@@ -536,21 +541,7 @@ def scripted_decoder(tok, checkpoint):
         const("k.band_shape", np.array([1, 1, 1, FRAMES], dtype=np.int64)),
         const("k.band_heads", np.array([1, heads, 1, FRAMES], dtype=np.int64)),
     ] + [const(name, value) for name, value in _CONSTS.items()]
-    inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch_size", "decoder_sequence_length"]),
-              helper.make_tensor_value_info("encoder_hidden_states", TensorProto.FLOAT,
-                                            ["batch_size", "encoder_sequence_length / 2", width]),
-              helper.make_tensor_value_info("use_cache_branch", TensorProto.BOOL, [1])]
-    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch_size", "decoder_sequence_length", V])]
-    for i in range(layers):
-        for part in KV_PARTS:
-            length = "past_decoder_sequence_length" if part.startswith("decoder") else "encoder_sequence_length_out"
-            inputs.append(helper.make_tensor_value_info(f"past_key_values.{i}.{part}", TensorProto.FLOAT,
-                                                        ["batch_size", heads, length, S_HEAD]))
-            outputs.append(helper.make_tensor_value_info(f"present.{i}.{part}", TensorProto.FLOAT,
-                                                         ["batch_size", heads, length, S_HEAD]))
-    outputs += [helper.make_tensor_value_info(f"cross_attentions.{i}", TensorProto.FLOAT,
-                                              ["batch_size", heads, "decoder_sequence_length", "encoder_sequence_length_out"])
-                for i in range(layers)]
+    inputs, outputs = decoder_io(layers, heads, S_HEAD, V, True)
     return make_model(helper.make_graph(nodes, "scripted_decoder_merged", inputs, outputs, initializer=inits))
 
 

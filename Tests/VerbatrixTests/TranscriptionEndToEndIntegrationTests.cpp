@@ -89,6 +89,32 @@ void makeOld(const fs::path& path) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
+// One call: the remote utterances to the speakers, then the local one to the microphone; the user
+// keeps the recording and the call ends.
+void recordCall(const PulseServer& server, App& app, const std::vector<fs::path>& remote, const fs::path& local) {
+  auto call = server.recordFromMicrophone();
+  ASSERT_TRUE(eventually([&] { return app.state() == App::State::recording; }, 15.0));
+  for (const auto& wav : remote) ASSERT_EQ(server.playToSpeakers(wav).wait(30.0), 0);
+  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
+  app.confirmRecording();
+  ASSERT_TRUE(eventually([&] { return app.recordingConfirmed(); }, 5.0));
+  call.terminate();
+  ASSERT_TRUE(eventually([&] { return app.state() == App::State::idle; }, 20.0));
+}
+
+// The first file of `dir` whose name ends with `suffix`, waiting up to `seconds` for one.
+fs::path awaitFileEndingWith(const fs::path& dir, const std::string& suffix, double seconds) {
+  fs::path file;
+  eventually(
+      [&] {
+        const auto found = filesEndingWith(dir, suffix);
+        if (!found.empty()) file = found.front();
+        return !file.empty();
+      },
+      seconds);
+  return file;
+}
+
 // Whisper's scripted exports hear sine tones (Tests/Fixtures/fixtures_whisper.py): 500 Hz is "Hello
 // world again.", 1000 Hz "Good morning everyone!" and 2000 Hz "See you soon.", each the first
 // utterance of the 30 s window that starts after the one before it. A remote voice carries a
@@ -224,23 +250,9 @@ TEST(TranscriptionEndToEnd, WithWhisperSmallFromItsPublishedExportACallHasYouAnd
   RunningApp running(config, host);
   auto& app = running.app;
 
-  auto call = server.recordFromMicrophone();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
-  for (const auto& wav : {remoteLow, remoteHigh}) ASSERT_EQ(server.playToSpeakers(wav).wait(30.0), 0);
-  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
-  app->confirmRecording();
-  ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
-  call.terminate();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 20.0));
-
-  fs::path transcript;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto found = filesEndingWith(config.outputDirectory, "_transcript.srt");
-        if (!found.empty()) transcript = found.front();
-        return !transcript.empty();
-      },
-      180.0));
+  ASSERT_NO_FATAL_FAILURE(recordCall(server, *app, {remoteLow, remoteHigh}, local));
+  const fs::path transcript = awaitFileEndingWith(config.outputDirectory, "_transcript.srt", 180.0);
+  ASSERT_FALSE(transcript.empty());
   const auto cues = SRTParser::parseFile(transcript).segments;
   SCOPED_TRACE(readFile(transcript));
   ASSERT_EQ(cues.size(), 3u);
@@ -468,23 +480,9 @@ TEST(SummaryEndToEnd, ACallEndsAsRecordingTranscriptAndSummary) {
   RunningApp running(config, host);
   auto& app = running.app;
 
-  auto call = server.recordFromMicrophone();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
-  ASSERT_EQ(server.playToSpeakers(remote).wait(30.0), 0);
-  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
-  app->confirmRecording();
-  ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
-  call.terminate();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 20.0));
-
-  fs::path summary;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto found = filesEndingWith(config.outputDirectory, "_summary.md");
-        if (!found.empty()) summary = found.front();
-        return !summary.empty();
-      },
-      300.0));
+  ASSERT_NO_FATAL_FAILURE(recordCall(server, *app, {remote}, local));
+  const fs::path summary = awaitFileEndingWith(config.outputDirectory, "_summary.md", 300.0);
+  ASSERT_FALSE(summary.empty());
   const std::string name = summary.filename().string();
   const std::string stem = name.substr(0, name.size() - std::string("_summary.md").size());
   EXPECT_TRUE(fs::exists(summary.parent_path() / (stem + "_merged.m4a")));
