@@ -37,8 +37,8 @@ struct PublishedBundle {
   // A bundle that a runtime adapter computes alone (its descriptor names an "adapter") may list
   // none: its folder then holds its descriptor only.
   std::map<std::string, std::vector<std::string>> files;
-  // The descriptor's "inputs", "outputs", "states" and "metadata" as a JSON object; the format,
-  // version and "graph" (the graph's file name) are added when the bundle is laid out.
+  // The descriptor's "adapter", "inputs", "outputs", "states" and "metadata" as a JSON object; the
+  // format, version and "graph" (the first file's name) are added when the bundle is laid out.
   std::string descriptor;
 };
 

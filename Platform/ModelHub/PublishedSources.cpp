@@ -86,6 +86,48 @@ PublishedSource gigaamV3Ctc() {
   return row;
 }
 
+// Whisper in its timestamped exports, whose merged decoder (one graph for the first step and for
+// the steps with a cache) also returns the cross-attention that word timing reads through the
+// checkpoint's alignment heads ([layer, head]). The neural runtime's adapters supply what the files
+// lack: the log-mel front end (configured by the export's preprocessor_config.json), the encoder
+// output in our layout and the decoder's single-step contract over its key-value cache. float32 by
+// default; weights beyond 2 GB lie beside their graph in "<graph>_data".
+PublishedSource whisper(std::string key, std::string modelId, std::string repository, int melBands,
+                        bool encoderData, const char* alignmentHeads) {
+  PublishedSource row;
+  row.key = std::move(key);
+  row.modelId = std::move(modelId);
+  row.repository = std::move(repository);
+  row.variant = "fp32";
+  std::vector<std::string> encoder = {"onnx/encoder_model.onnx"};
+  if (encoderData) encoder.push_back("onnx/encoder_model.onnx_data");
+  row.bundles = {
+      {"MelSpectrogram.mlmodelc", {{"", {"preprocessor_config.json"}}}, R"({"adapter": {"kind": "whisper-log-mel"}})"},
+      {"AudioEncoder.mlmodelc",
+       {{"fp32", encoder}, {"int8", {"onnx/encoder_model_int8.onnx"}}},
+       R"({"adapter": {"kind": "whisper-encoder", "melBands": )" + std::to_string(melBands) + "}}"},
+      {"TextDecoder.mlmodelc",
+       {{"fp32", {"onnx/decoder_model_merged.onnx"}}, {"int8", {"onnx/decoder_model_merged_int8.onnx"}}},
+       R"({"adapter": {"kind": "whisper-decoder", "alignmentHeads": )" + std::string(alignmentHeads) + "}}"},
+  };
+  row.dataFiles = {{"tokenizer.json", {"tokenizer.json"}}};
+  return row;
+}
+
+// The app's default recognizer.
+PublishedSource whisperSmall() {
+  return whisper("whisper-small", "openai_whisper-small", "onnx-community/whisper-small_timestamped", 80, false,
+                 "[[5, 3], [5, 9], [8, 0], [8, 4], [8, 7], [8, 8], [9, 0], [9, 7], [9, 9], [10, 5]]");
+}
+
+// "whisper-large-turbo": OpenAI's large-v3-turbo, the 2024-09-30 release (large-v3's encoder with
+// four decoder layers), whose encoder is larger than 2 GB.
+PublishedSource whisperLargeV3Turbo() {
+  return whisper("whisper-large-v3-turbo", "openai_whisper-large-v3_turbo",
+                 "onnx-community/whisper-large-v3-turbo_timestamped", 128, true,
+                 "[[2, 4], [2, 11], [3, 3], [3, 6], [3, 11], [3, 14]]");
+}
+
 // The offline diarizer's four bundles and its PLDA parameters come from three repositories, one
 // row each under the diarizer's id and its "offline" set, laid out together in one folder. Sizes
 // of one 10 s window at 16 kHz: 160000 samples, 589 segmentation frames (a field of 991 samples
@@ -123,7 +165,7 @@ PublishedSource diarizerEmbedding() {
   row.bundles = {{"FBank.mlmodelc",
                   {{"", {}}},
                   R"({
-  "adapter": {"kind": "kaldiFbank", "sampleRate": 16000, "melBins": 80, "frameLength": 400, "frameShift": 160,
+  "adapter": {"kind": "kaldi-fbank", "sampleRate": 16000, "melBins": 80, "frameLength": 400, "frameShift": 160,
               "lowFrequency": 20, "preemphasis": 0.97, "scale": 32768, "subtractMean": true},
   "inputs": [{"name": "audio", "dataType": "float32", "shape": [1, 1, 160000]}],
   "outputs": [{"name": "fbank_features", "dataType": "float32", "shape": [1, 998, 80]}]
@@ -131,7 +173,7 @@ PublishedSource diarizerEmbedding() {
                  {"Embedding.mlmodelc",
                   {{"", {"voxceleb_resnet34_LM.onnx"}}},
                   R"({
-  "adapter": {"kind": "weightedStatsPooling", "weights": "weights"},
+  "adapter": {"kind": "weighted-stats-pooling", "weights": "weights"},
   "inputs": [{"name": "fbank_features", "graphName": "feats", "dataType": "float32", "shape": [1, 998, 80]},
              {"name": "weights", "dataType": "float32", "shape": [1, 589]}],
   "outputs": [{"name": "embedding", "graphName": "embs", "dataType": "float32", "shape": [1, 256]}]
@@ -146,7 +188,7 @@ PublishedSource diarizerPlda() {
   row.bundles = {{"PldaRho.mlmodelc",
                   {{"", {"plda/xvec_transform.npz", "plda/plda.npz"}}},
                   R"({
-  "adapter": {"kind": "pldaRho", "transform": "xvec_transform.npz", "plda": "plda.npz"},
+  "adapter": {"kind": "plda-rho", "transform": "xvec_transform.npz", "plda": "plda.npz"},
   "inputs": [{"name": "embeddings", "dataType": "float32", "shape": [1, 256], "sizeRanges": [[1, 32], [256, 256]]}],
   "outputs": [{"name": "rho", "dataType": "float32", "shape": [1, 128]}]
 })"}};
@@ -160,6 +202,8 @@ std::span<const PublishedSource> publishedSourceTable() {
   static const std::vector<PublishedSource> table = {
       parakeetTdtV3(),
       gigaamV3Ctc(),
+      whisperSmall(),
+      whisperLargeV3Turbo(),
       diarizerSegmentation(),
       diarizerEmbedding(),
       diarizerPlda(),

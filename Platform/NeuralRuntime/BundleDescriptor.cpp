@@ -206,8 +206,8 @@ BundleDescriptor parseBundleDescriptor(std::string_view text, const std::string&
   }
   if (auto it = root.find("adapter"); it != root.end()) {
     if (!it->is_object()) reader.fail("\"adapter\" must be an object");
-    out.adapterKind = reader.text(*it, "kind", "\"adapter\"", true);
-    out.adapterOptions = it->dump();
+    out.adapter = AdapterDescriptor{reader.text(*it, "kind", "\"adapter\"", true), it->dump()};
+    if (!root.contains("graph")) out.graphFileName.clear();  // an adapter may need no graph
   }
   return out;
 }

@@ -15,8 +15,19 @@
 //     "states": [{"name": "kv", "dataType": "float32", "shape": [2, 1, 64],
 //                 "graphName": "kv", "graphOutputName": "kv_out"}],
 //     "metadata": {"author": "..."},
-//     "adapter": {"kind": "kaldiFbank", ...}     // optional: see ModelAdapter.hpp
+//     "adapter": {"kind": "kaldi-fbank", ...}    // optional, see below
 //   }
+//
+// "adapter" names code of ours that computes the outputs where a published graph alone cannot
+// give the features callers expect (ModelAdapter.hpp; ModelAdapters.cpp lists the kinds). Its
+// other keys are the kind's options. "graph" is then the file the adapter reads, if it reads one,
+// and the features are listed where the kind takes them from the descriptor (a filter bank,
+// pooling, a projection); kinds that derive them from their graph (Whisper's) take none:
+//   {..., "adapter": {"kind": "kaldi-fbank", "melBins": 80}, "inputs": [...], "outputs": [...]}
+//   {..., "graph": "preprocessor_config.json", "adapter": {"kind": "whisper-log-mel"}}
+//   {..., "graph": "encoder_model.onnx", "adapter": {"kind": "whisper-encoder", "melBands": 80}}
+//   {..., "graph": "decoder_model_merged.onnx",
+//    "adapter": {"kind": "whisper-decoder", "alignmentHeads": [[5, 3], [5, 9]]}}   // [layer, head]
 //
 // dataType is one of "float16", "float32", "float64", "int32"; the graph may use int64 where the
 // feature is int32 (converted both ways). Outputs keep the listed order. A state's graph input is
@@ -24,6 +35,7 @@
 // "_out"). Shapes are checked as untrusted input: positive sizes, rank at most 16, no overflow.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,11 +47,16 @@ inline constexpr const char* kDescriptorFileName = "coremldata.bin";
 inline constexpr const char* kDescriptorFormat = "onnx-bundle";
 inline constexpr const char* kDefaultGraphFileName = "model.onnx";
 
+struct AdapterDescriptor {
+  std::string kind;
+  std::string options;  // the whole "adapter" object as JSON text: each kind reads its own keys
+  bool operator==(const AdapterDescriptor&) const = default;
+};
+
 struct BundleDescriptor {
-  std::string graphFileName = kDefaultGraphFileName;
+  std::string graphFileName = kDefaultGraphFileName;  // empty for an adapter that names no graph
   ModelDescription description;
-  std::string adapterKind;     // empty: the graph alone computes the outputs
-  std::string adapterOptions;  // the whole "adapter" object, as JSON text
+  std::optional<AdapterDescriptor> adapter;  // none: the graph alone computes the outputs
 };
 
 // Parses descriptor text. Throws ModelError(kBadDescriptor) with `bundleName` in the detail.

@@ -1,33 +1,22 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 
-#include <onnxruntime_cxx_api.h>
-
 #include <cstdlib>
-#include <mutex>
 #include <set>
 
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
 #include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralRuntime/OrtSupport.hpp"
 
 namespace platform::nn {
 
 namespace {
 
 using detail::ElementKind;
+using detail::shapeText;
 
 // Graph outputs are untrusted too: bound what we accept from them.
 constexpr int64_t kMaxOutputElements = int64_t{1} << 40;
-
-std::shared_ptr<Ort::Env> sharedEnv() {
-  static std::mutex mutex;
-  static std::weak_ptr<Ort::Env> current;
-  std::lock_guard lock(mutex);
-  if (auto env = current.lock()) return env;
-  auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "verbatrix");
-  current = env;
-  return env;
-}
 
 bool kindFromOnnx(ONNXTensorElementDataType type, ElementKind& kind) {
   switch (type) {
@@ -51,12 +40,6 @@ ONNXTensorElementDataType onnxFromKind(ElementKind kind) {
   return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
 }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 struct GraphTensor {
   ElementKind kind = ElementKind::float32;
   std::vector<int64_t> dims;  // -1 (or other negatives) for dynamic sizes
@@ -72,8 +55,8 @@ struct Scratch {
 
 struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   std::shared_ptr<Ort::Env> env;
-  std::unique_ptr<Ort::Session> session;       // null when an adapter computes the outputs
-  std::shared_ptr<const ModelAdapter> adapter;
+  std::unique_ptr<Ort::Session> session;                // null when an adapter computes the outputs
+  std::unique_ptr<const detail::ModelAdapter> adapter;  // after env: its sessions go first
   std::filesystem::path bundle;
   std::string bundleName;
   ModelConfiguration configuration;
@@ -96,34 +79,16 @@ struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
 
 namespace {
 
-GraphTensor describe(const Ort::TypeInfo& info) {
-  GraphTensor t;
-  bool known = info.GetONNXType() == ONNX_TYPE_TENSOR;
-  if (known) {
-    auto tensor = info.GetTensorTypeAndShapeInfo();
-    known = kindFromOnnx(tensor.GetElementType(), t.kind);
-    t.dims = tensor.GetShape();
-  }
-  if (!known) t.dims = {-2};  // marks a type we cannot feed or read
-  return t;
-}
-
 // Required inputs (or outputs). Inputs also include initializers a caller may override: those
-// are what a declared optional input maps to.
+// are what a declared optional input maps to. Types we cannot feed or read get dims {-2}.
 std::map<std::string, GraphTensor> graphTensors(Ort::Session& session, bool inputs, std::set<std::string>* defaulted) {
-  Ort::AllocatorWithDefaultOptions allocator;
   std::map<std::string, GraphTensor> out;
-  const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto name = inputs ? session.GetInputNameAllocated(i, allocator) : session.GetOutputNameAllocated(i, allocator);
-    out.emplace(name.get(), describe(inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i)));
-  }
-  if (inputs) {
-    for (std::size_t i = 0; i < session.GetOverridableInitializerCount(); ++i) {
-      auto name = session.GetOverridableInitializerNameAllocated(i, allocator);
-      out.emplace(name.get(), describe(session.GetOverridableInitializerTypeInfo(i)));
-      if (defaulted) defaulted->insert(name.get());
-    }
+  for (const auto& info : detail::graphTensorInfo(session, inputs)) {
+    GraphTensor t;
+    if (info.isTensor && kindFromOnnx(info.element, t.kind)) t.dims = info.dims;
+    else t.dims = {-2};
+    out.emplace(info.name, std::move(t));
+    if (info.overridable && defaulted) defaulted->insert(info.name);
   }
   return out;
 }
@@ -137,12 +102,16 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
   impl->configuration = configuration;
   BundleDescriptor descriptor = readBundleDescriptor(bundle);
   impl->description = std::move(descriptor.description);
-  if (!descriptor.adapterKind.empty()) {
+  if (descriptor.adapter) {
+    // The adapter reads its files itself and declares the features the callers see.
     if (!impl->description.stateNames.empty())
       impl->fail(ModelErrc::kBadDescriptor, "an adapter bundle cannot declare states");
-    AdapterContext context{bundle, impl->bundleName, descriptor.graphFileName, descriptor.adapterOptions,
-                           impl->description, configuration};
-    impl->adapter = detail::makeAdapter(descriptor.adapterKind, context);
+    impl->env = detail::sharedEnv();
+    const detail::AdapterContext context{bundle,        impl->bundleName,           descriptor.graphFileName,
+                                         *descriptor.adapter, std::move(impl->description), configuration,
+                                         impl->env};
+    impl->adapter = detail::makeAdapter(context);
+    impl->description = impl->adapter->description();
     return Model(std::move(impl));
   }
   const auto graphPath = bundle / descriptor.graphFileName;
@@ -163,23 +132,11 @@ Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& 
 }
 
 Model Model::open(std::shared_ptr<Impl> impl, const std::filesystem::path& graphPath, const std::string* bytes) {
-  impl->env = sharedEnv();
+  impl->env = detail::sharedEnv();
+  impl->session = bytes ? detail::openSession(*impl->env, *bytes, impl->bundle, impl->configuration, impl->bundleName)
+                        : detail::openSession(*impl->env, graphPath, impl->configuration, impl->bundleName);
   std::set<std::string> defaulted;  // graph inputs with a default value
   try {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(intraOpThreadCount(impl->configuration));
-    options.SetInterOpNumThreads(1);
-    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Several models run side by side (segmentation next to embedding, say): idle worker threads
-    // must sleep rather than spin on cores another model needs.
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    if (bytes) {
-      options.AddConfigEntry("session.model_external_initializers_file_folder_path", impl->bundle.c_str());
-      impl->session = std::make_unique<Ort::Session>(*impl->env, bytes->data(), bytes->size(), options);
-    } else {
-      impl->session = std::make_unique<Ort::Session>(*impl->env, graphPath.c_str(), options);
-    }
     impl->graphInputs = graphTensors(*impl->session, true, &defaulted);
     impl->graphOutputs = graphTensors(*impl->session, false, nullptr);
   } catch (const Ort::Exception& e) {
@@ -314,7 +271,7 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     inputNames.push_back(f.graphName.c_str());
   };
 
-  ModelAdapter::Arrays adapterInputs;
+  detail::ModelAdapter::Arrays adapterInputs;
   for (const auto& name : d.inputNames) {
     const auto& f = d.inputDescriptionsByName.at(name);
     auto value = input.featureValue(name);
@@ -346,9 +303,10 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     for (const auto& name : d.stateNames) feed(d.stateDescriptionsByName.at(name), state->tensors_.at(name));
 
   std::vector<Ort::Value> outputs;
-  ModelAdapter::Arrays adapterOutputs;
+  std::vector<MultiArray> adapterOutputs;
   if (adapter) {
     adapterOutputs = adapter->predict(adapterInputs);
+    if (adapterOutputs.size() != d.outputNames.size()) fail(ModelErrc::kRunFailed, "the adapter returned too few outputs");
   } else {
     std::vector<const char*> outputNames;
     for (const auto& name : d.outputNames) outputNames.push_back(d.outputDescriptionsByName.at(name).graphName.c_str());
@@ -372,11 +330,10 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     const auto& f = d.outputDescriptionsByName.at(d.outputNames[i]);
     const std::string what = "output \"" + f.name + "\"";
     if (adapter) {
-      auto it = adapterOutputs.find(f.name);
-      if (it == adapterOutputs.end() || it->second.dataType() != f.multiArrayConstraint.dataType)
+      if (adapterOutputs[i].dataType() != f.multiArrayConstraint.dataType)
         fail(ModelErrc::kBadOutput, what + " was not computed as " +
                                         std::string(dataTypeName(f.multiArrayConstraint.dataType)));
-      results.push_back(it->second);
+      results.push_back(adapterOutputs[i]);
     } else {
       results.push_back(adoptOutput(outputs[i], what, f.multiArrayConstraint.dataType, taken));
     }

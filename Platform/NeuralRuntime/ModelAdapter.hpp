@@ -1,51 +1,34 @@
 #pragma once
-// Computation of our own that a bundle's descriptor names ("adapter": {"kind": ..., options})
-// where a published graph alone cannot give the declared features: a feature front end the
-// export leaves out, a pooling that takes weights, a projection derived from published
-// parameters. The runtime checks the inputs against the descriptor before an adapter sees them,
-// and the adapter's outputs against the declared outputs, exactly as it does for a graph; callers
-// cannot tell the two apart.
+// Code of ours that a bundle's descriptor names ("adapter": {"kind": ..., options}) where a
+// published graph alone cannot give the features our callers expect: a front end the export
+// leaves out (a filter bank, Whisper's log-mel), a pooling that takes weights, a projection
+// derived from published parameters, a transpose, a key-value cache behind a single-step contract.
+//
+// An adapter declares its model's features, either those the descriptor lists (kinds whose
+// features are the caller's contract: the filter bank, the pooling, the PLDA projection) or ones
+// it derives from its graph (Whisper's, whose widths and vocabulary only the graph knows; their
+// descriptors list none). The model checks the caller's inputs against them, checks the outputs'
+// types, and handles output backings as for a plain graph: callers cannot tell the two apart.
+// Included by this layer's sources only.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 
+namespace Ort {
+struct Env;
+struct Session;
+}  // namespace Ort
+
 namespace platform::nn {
-
-class ModelAdapter {
- public:
-  using Arrays = std::map<std::string, MultiArray>;
-  virtual ~ModelAdapter() = default;
-  // The declared inputs that were provided (an optional one may be absent) -> every declared
-  // output. May run on several threads at once. Throws ModelError.
-  virtual Arrays predict(const Arrays& inputs) const = 0;
-};
-
-struct AdapterContext {
-  std::filesystem::path bundle;
-  std::string bundleName;
-  std::string graphFileName;  // the descriptor's "graph"; adapters without a graph ignore it
-  std::string options;        // the descriptor's "adapter" object, JSON text
-  ModelDescription description;
-  ModelConfiguration configuration;
-
-  // ModelError(code) whose detail names the bundle.
-  [[noreturn]] void fail(ModelErrc code, const std::string& detail) const;
-  // The declared feature `name` (input or output), or kBadDescriptor naming what is missing.
-  const FeatureDescription& input(const std::string& name) const;
-  const FeatureDescription& output(const std::string& name) const;
-  // A file of the bundle, whole; kGraphMissing when absent, kBadDescriptor for a name that leaves
-  // the bundle or a file above `maxBytes`.
-  std::string readFile(const std::string& fileName, std::uintmax_t maxBytes) const;
-  // Options of the "adapter" object; kBadDescriptor when present with another type.
-  std::string textOption(const std::string& key, const std::string& fallback) const;
-  double numberOption(const std::string& key, double fallback) const;
-  bool flagOption(const std::string& key, bool fallback) const;
-};
 
 // A graph given as bytes (one cut out of a published file, say), loaded and checked under
 // `description` as a bundle's graph is. Its external data resolve in `folder`. Throws ModelError.
@@ -53,9 +36,75 @@ Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& 
                          ModelDescription description, const ModelConfiguration& configuration);
 
 namespace detail {
-// The adapter of `kind` (ModelAdapters.cpp keeps the table); ModelError(kBadDescriptor) for a
-// kind we do not know, and the adapter's own load errors.
-std::shared_ptr<const ModelAdapter> makeAdapter(const std::string& kind, const AdapterContext& context);
-}  // namespace detail
 
+class ModelAdapter {
+ public:
+  using Arrays = std::map<std::string, MultiArray>;
+  virtual ~ModelAdapter() = default;
+  virtual const ModelDescription& description() const = 0;
+  // `inputs` holds the declared inputs the caller gave (an optional one may be absent), each of
+  // an allowed shape and of its declared type's family. Returns the declared outputs in their
+  // order, of their declared types, in arrays of their own (never an input's). May run on several
+  // threads at once. Throws ModelError.
+  virtual std::vector<MultiArray> predict(const Arrays& inputs) const = 0;
+};
+
+// What an adapter is made from: its bundle, the descriptor's adapter object and features, and the
+// process's environment for the sessions it opens.
+struct AdapterContext {
+  std::filesystem::path bundle;
+  std::string bundleName;
+  std::string graphFileName;  // the descriptor's "graph"; empty when it names none
+  AdapterDescriptor adapter;
+  ModelDescription declared;  // the descriptor's features; empty when it lists none
+  ModelConfiguration configuration;
+  std::shared_ptr<Ort::Env> env;
+
+  // ModelError(code) whose detail names the bundle.
+  [[noreturn]] void fail(ModelErrc code, const std::string& detail) const;
+  // For kinds that derive their features: kBadDescriptor when the descriptor lists some.
+  void requireNoDeclaredFeatures() const;
+  // The declared feature `name` (input or output), or kBadDescriptor naming what is missing.
+  const FeatureDescription& input(const std::string& name) const;
+  const FeatureDescription& output(const std::string& name) const;
+
+  // The path of the descriptor's "graph": kBadDescriptor when it names none, kGraphMissing when
+  // the file is absent.
+  std::filesystem::path graph() const;
+  // A session over that graph, opened as the layer opens every session.
+  std::unique_ptr<Ort::Session> openGraph() const;
+  // The graph's file whole, for adapters that read it themselves (see readFile).
+  std::string readGraph(std::uintmax_t maxBytes) const;
+  // A file of the bundle, whole; kGraphMissing when absent, kBadDescriptor for a name that leaves
+  // the bundle or a file above `maxBytes`.
+  std::string readFile(const std::string& fileName, std::uintmax_t maxBytes) const;
+
+  // Options of the "adapter" object: the fallback when absent, kBadDescriptor when present with
+  // another type. An integer option without a fallback is required; it must lie in [min, max].
+  std::string textOption(const std::string& key, const std::string& fallback) const;
+  double numberOption(const std::string& key, double fallback) const;
+  bool flagOption(const std::string& key, bool fallback) const;
+  int64_t integerOption(const std::string& key, std::optional<int64_t> fallback, int64_t min, int64_t max) const;
+  // An array of [a, b] pairs of integers in [0, limit), at most `maxPairs` of them; empty when absent.
+  std::vector<std::array<int64_t, 2>> integerPairsOption(const std::string& key, int64_t limit,
+                                                         std::size_t maxPairs) const;
+};
+
+// The adapter the context's kind names (the table in ModelAdapters.cpp); ModelError(kBadDescriptor)
+// for a kind we do not know, and the adapter's own load errors.
+std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context);
+
+// The kinds, by the file that makes each.
+std::unique_ptr<const ModelAdapter> makeKaldiFbankAdapter(const AdapterContext& context);       // KaldiFbankAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeWeightedPoolingAdapter(const AdapterContext& context);  // WeightedPoolingAdapter.cpp
+std::unique_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& context);             // PldaAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& context);           // WhisperFrontEnd.cpp
+std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp
+std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& context);          // WhisperDecoderShim.cpp
+
+// A feature as adapters that derive their features declare them: a multi-array of a fixed shape.
+void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,
+                    std::vector<int64_t> shape);
+
+}  // namespace detail
 }  // namespace platform::nn

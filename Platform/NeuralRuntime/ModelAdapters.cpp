@@ -1,95 +1,38 @@
 #include <fstream>
-#include <functional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/NeuralRuntime/KaldiFbank.hpp"
 #include "Platform/NeuralRuntime/ModelAdapter.hpp"
-#include "Platform/NeuralRuntime/PldaAdapter.hpp"
-#include "Platform/NeuralRuntime/WeightedPoolingAdapter.hpp"
+#include "Platform/NeuralRuntime/OrtSupport.hpp"
 
-namespace platform::nn {
+namespace platform::nn::detail {
 namespace {
 
 using nlohmann::json;
-
-// The "kaldiFbank" adapter: one input of samples (its last axis; the others are a batch) -> one
-// output [batch, frames, melBins] of KaldiFbank features. Options: the fields of
-// KaldiFbankOptions by name.
-class KaldiFbankAdapter final : public ModelAdapter {
- public:
-  explicit KaldiFbankAdapter(const AdapterContext& context) : fbank_(options(context)) {
-    const auto& d = context.description;
-    if (d.inputNames.size() != 1 || d.outputNames.size() != 1)
-      context.fail(ModelErrc::kBadDescriptor, "a filter bank takes one input and gives one output");
-    input_ = d.inputNames[0];
-    output_ = d.outputNames[0];
-    const auto& out = context.output(output_).multiArrayConstraint;
-    if (out.dataType != MultiArrayDataType::float32 ||
-        (!out.shape.empty() && (out.shape.size() != 3 || out.shape.back() != fbank_.options().melBins)))
-      context.fail(ModelErrc::kBadDescriptor, "the filter-bank output must be float32 [batch, frames, melBins]");
-  }
-
-  Arrays predict(const Arrays& inputs) const override {
-    const MultiArray& audio = inputs.at(input_);
-    const int64_t samples = audio.shape().empty() ? 0 : audio.shape().back();
-    const int64_t batch = samples > 0 ? audio.count() / samples : 0;
-    const int64_t frames = fbank_.frameCount(samples);
-    const int64_t bins = fbank_.options().melBins;
-    MultiArray out({batch, frames, bins}, MultiArrayDataType::float32);
-    const std::vector<float> x = audio.toFloatVector();
-    for (int64_t b = 0; b < batch; ++b) {
-      const auto features = fbank_.compute(x.data() + b * samples, samples);
-      std::copy(features.begin(), features.end(), out.data<float>() + b * frames * bins);
-    }
-    return {{output_, out}};
-  }
-
- private:
-  static KaldiFbankOptions options(const AdapterContext& c) {
-    KaldiFbankOptions o;
-    auto integer = [&](const char* key, int fallback) {
-      const double v = c.numberOption(key, fallback);
-      if (v != static_cast<int>(v)) c.fail(ModelErrc::kBadDescriptor, std::string("\"") + key + "\" must be an integer");
-      return static_cast<int>(v);
-    };
-    o.sampleRate = integer("sampleRate", o.sampleRate);
-    o.melBins = integer("melBins", o.melBins);
-    o.frameLength = integer("frameLength", o.frameLength);
-    o.frameShift = integer("frameShift", o.frameShift);
-    o.lowFrequency = c.numberOption("lowFrequency", o.lowFrequency);
-    o.preemphasis = c.numberOption("preemphasis", o.preemphasis);
-    o.scale = c.numberOption("scale", o.scale);
-    o.subtractMean = c.flagOption("subtractMean", o.subtractMean);
-    try {
-      KaldiFbank check(o);
-    } catch (const std::invalid_argument& e) {
-      c.fail(ModelErrc::kBadDescriptor, e.what());
-    }
-    return o;
-  }
-
-  KaldiFbank fbank_;
-  std::string input_, output_;
-};
-
-using Factory = std::function<std::shared_ptr<const ModelAdapter>(const AdapterContext&)>;
+using Factory = std::unique_ptr<const ModelAdapter> (*)(const AdapterContext&);
 
 // Every adapter kind a descriptor may name.
 const std::map<std::string, Factory>& factories() {
   static const std::map<std::string, Factory> table = {
-      {"kaldiFbank", [](const AdapterContext& c) { return std::make_shared<KaldiFbankAdapter>(c); }},
-      {"weightedStatsPooling", makeWeightedPoolingAdapter},
-      {"pldaRho", makePldaAdapter},
+      {"kaldi-fbank", makeKaldiFbankAdapter},
+      {"weighted-stats-pooling", makeWeightedPoolingAdapter},
+      {"plda-rho", makePldaAdapter},
+      {"whisper-log-mel", makeWhisperLogMel},
+      {"whisper-encoder", makeWhisperEncoder},
+      {"whisper-decoder", makeWhisperDecoder},
   };
   return table;
 }
 
-const json& optionsObject(const AdapterContext& c, json& storage) {
-  storage = json::parse(c.options, nullptr, false);
+// The option `key`, or null when absent; kBadDescriptor when `is` refuses it.
+const json* option(const AdapterContext& c, json& storage, const std::string& key, bool (json::*is)() const,
+                   const std::string& kind) {
+  storage = json::parse(c.adapter.options, nullptr, false);
   if (!storage.is_object()) c.fail(ModelErrc::kBadDescriptor, "\"adapter\" must be an object");
-  return storage;
+  auto it = storage.find(key);
+  if (it == storage.end()) return nullptr;
+  if (!((*it).*is)()) c.fail(ModelErrc::kBadDescriptor, "the adapter's \"" + key + "\" must be " + kind);
+  return &*it;
 }
 
 }  // namespace
@@ -98,16 +41,41 @@ void AdapterContext::fail(ModelErrc code, const std::string& detail) const {
   throw ModelError(code, bundleName + ": " + detail);
 }
 
+void AdapterContext::requireNoDeclaredFeatures() const {
+  const std::pair<const char*, bool> lists[] = {{"inputs", !declared.inputNames.empty()},
+                                                {"outputs", !declared.outputNames.empty()},
+                                                {"states", !declared.stateNames.empty()}};
+  for (const auto& [key, listed] : lists)
+    if (listed) fail(ModelErrc::kBadDescriptor, "the adapter \"" + adapter.kind + "\" declares its own features: no \"" + key + "\"");
+}
+
 const FeatureDescription& AdapterContext::input(const std::string& name) const {
-  auto it = description.inputDescriptionsByName.find(name);
-  if (it == description.inputDescriptionsByName.end()) fail(ModelErrc::kBadDescriptor, "no input \"" + name + "\"");
+  auto it = declared.inputDescriptionsByName.find(name);
+  if (it == declared.inputDescriptionsByName.end()) fail(ModelErrc::kBadDescriptor, "no input \"" + name + "\"");
   return it->second;
 }
 
 const FeatureDescription& AdapterContext::output(const std::string& name) const {
-  auto it = description.outputDescriptionsByName.find(name);
-  if (it == description.outputDescriptionsByName.end()) fail(ModelErrc::kBadDescriptor, "no output \"" + name + "\"");
+  auto it = declared.outputDescriptionsByName.find(name);
+  if (it == declared.outputDescriptionsByName.end()) fail(ModelErrc::kBadDescriptor, "no output \"" + name + "\"");
   return it->second;
+}
+
+std::filesystem::path AdapterContext::graph() const {
+  if (graphFileName.empty()) fail(ModelErrc::kBadDescriptor, "the adapter needs a \"graph\"");
+  const auto path = bundle / graphFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) fail(ModelErrc::kGraphMissing, "no " + graphFileName);
+  return path;
+}
+
+std::unique_ptr<Ort::Session> AdapterContext::openGraph() const {
+  return openSession(*env, graph(), configuration, bundleName);
+}
+
+std::string AdapterContext::readGraph(std::uintmax_t maxBytes) const {
+  graph();
+  return readFile(graphFileName, maxBytes);
 }
 
 std::string AdapterContext::readFile(const std::string& fileName, std::uintmax_t maxBytes) const {
@@ -124,40 +92,83 @@ std::string AdapterContext::readFile(const std::string& fileName, std::uintmax_t
   return bytes;
 }
 
-namespace {
-
-// The option `key` as a T, the fallback when absent; kBadDescriptor naming `kind` otherwise.
-template <class T>
-T option(const AdapterContext& c, const std::string& key, T fallback, bool (json::*is)() const, const char* kind) {
-  json storage;
-  const json& o = optionsObject(c, storage);
-  auto it = o.find(key);
-  if (it == o.end()) return fallback;
-  if (!((*it).*is)()) c.fail(ModelErrc::kBadDescriptor, "the adapter's \"" + key + "\" must be " + kind);
-  return it->get<T>();
-}
-
-}  // namespace
-
 std::string AdapterContext::textOption(const std::string& key, const std::string& fallback) const {
-  return option<std::string>(*this, key, fallback, &json::is_string, "a string");
+  json storage;
+  const json* value = option(*this, storage, key, &json::is_string, "a string");
+  return value ? value->get<std::string>() : fallback;
 }
 
 double AdapterContext::numberOption(const std::string& key, double fallback) const {
-  return option<double>(*this, key, fallback, &json::is_number, "a number");
+  json storage;
+  const json* value = option(*this, storage, key, &json::is_number, "a number");
+  return value ? value->get<double>() : fallback;
 }
 
 bool AdapterContext::flagOption(const std::string& key, bool fallback) const {
-  return option<bool>(*this, key, fallback, &json::is_boolean, "true or false");
+  json storage;
+  const json* value = option(*this, storage, key, &json::is_boolean, "true or false");
+  return value ? value->get<bool>() : fallback;
 }
 
-namespace detail {
+int64_t AdapterContext::integerOption(const std::string& key, std::optional<int64_t> fallback, int64_t min,
+                                      int64_t max) const {
+  const std::string range = "an integer between " + std::to_string(min) + " and " + std::to_string(max);
+  json storage;
+  const json* value = option(*this, storage, key, &json::is_number, range);
+  if (!value) {
+    if (!fallback) fail(ModelErrc::kBadDescriptor, "the adapter needs \"" + key + "\", " + range);
+    return *fallback;
+  }
+  // Compared as doubles first: a cast of one outside int64's range is undefined.
+  const double number = value->get<double>();
+  if (!(number >= static_cast<double>(min) && number <= static_cast<double>(max)) ||
+      number != static_cast<double>(static_cast<int64_t>(number)))
+    fail(ModelErrc::kBadDescriptor, "the adapter's \"" + key + "\" must be " + range);
+  return static_cast<int64_t>(number);
+}
 
-std::shared_ptr<const ModelAdapter> makeAdapter(const std::string& kind, const AdapterContext& context) {
-  auto it = factories().find(kind);
-  if (it == factories().end()) context.fail(ModelErrc::kBadDescriptor, "unknown adapter \"" + kind + "\"");
+std::vector<std::array<int64_t, 2>> AdapterContext::integerPairsOption(const std::string& key, int64_t limit,
+                                                                       std::size_t maxPairs) const {
+  json storage;
+  const json* value = option(*this, storage, key, &json::is_array, "an array");
+  std::vector<std::array<int64_t, 2>> out;
+  if (!value) return out;
+  auto refuse = [&] {
+    fail(ModelErrc::kBadDescriptor, "the adapter's \"" + key + "\" must be at most " + std::to_string(maxPairs) +
+                                        " pairs of integers, each below " + std::to_string(limit));
+  };
+  if (value->size() > maxPairs) refuse();
+  for (const auto& pair : *value) {
+    if (!pair.is_array() || pair.size() != 2) refuse();
+    std::array<int64_t, 2> entry{};
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!pair[i].is_number_integer()) refuse();
+      // Unsigned JSON numbers above int64's range would wrap: read them as unsigned first.
+      if (pair[i].is_number_unsigned() ? pair[i].get<uint64_t>() >= static_cast<uint64_t>(limit)
+                                       : (pair[i].get<int64_t>() < 0 || pair[i].get<int64_t>() >= limit))
+        refuse();
+      entry[i] = pair[i].get<int64_t>();
+    }
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context) {
+  auto it = factories().find(context.adapter.kind);
+  if (it == factories().end()) context.fail(ModelErrc::kBadDescriptor, "unknown adapter \"" + context.adapter.kind + "\"");
   return it->second(context);
 }
 
-}  // namespace detail
-}  // namespace platform::nn
+void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,
+                    std::vector<int64_t> shape) {
+  FeatureDescription f;
+  f.name = name;
+  f.graphName = name;
+  f.multiArrayConstraint.dataType = type;
+  f.multiArrayConstraint.shape = std::move(shape);
+  (isInput ? description.inputNames : description.outputNames).push_back(name);
+  (isInput ? description.inputDescriptionsByName : description.outputDescriptionsByName).emplace(name, std::move(f));
+}
+
+}  // namespace platform::nn::detail

@@ -155,6 +155,8 @@ void* MultiArray::dataPointer() const { return impl_->data; }
 int64_t MultiArray::extent() const { return impl_->extent; }
 bool MultiArray::isSameObject(const MultiArray& other) const { return impl_ == other.impl_; }
 
+std::weak_ptr<const void> MultiArray::lifetime() const { return impl_; }
+
 bool MultiArray::isContiguous() const {
   if (impl_->count <= 1) return true;
   const auto dense = denseStrides(impl_->shape);

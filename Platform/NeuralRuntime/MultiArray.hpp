@@ -129,6 +129,9 @@ class MultiArray {
   // True when the strides are the dense row-major ones for the shape.
   bool isContiguous() const;
   bool isSameObject(const MultiArray& other) const;
+  // Follows this array object (not its memory): expires when the last handle to it goes. Lets a
+  // model keep work tied to an array its caller passes step after step.
+  std::weak_ptr<const void> lifetime() const;
 
   // Typed raw access; throws ModelError(kBadArray) when T does not match the data type.
   template <class T>

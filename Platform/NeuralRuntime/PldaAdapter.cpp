@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+
 extern "C" {
 // LAPACK (OpenBLAS), column-major.
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b, const int* ldb, int* info);
@@ -153,12 +155,13 @@ PldaProjection derivePlda(const std::string& xvecTransformNpz, const std::string
   return derivePlda(readNpz(xvecTransformNpz), readNpz(pldaNpz));
 }
 
+namespace detail {
 namespace {
 
 class PldaAdapter final : public ModelAdapter {
  public:
-  explicit PldaAdapter(const AdapterContext& context) : bundleName_(context.bundleName) {
-    const auto& d = context.description;
+  explicit PldaAdapter(const AdapterContext& context) : bundleName_(context.bundleName), description_(context.declared) {
+    const auto& d = description_;
     if (d.inputNames.size() != 1 || d.outputNames.size() != 1)
       context.fail(ModelErrc::kBadDescriptor, "the PLDA projection takes one input and gives one output");
     input_ = d.inputNames[0];
@@ -174,7 +177,9 @@ class PldaAdapter final : public ModelAdapter {
     }
   }
 
-  Arrays predict(const Arrays& inputs) const override {
+  const ModelDescription& description() const override { return description_; }
+
+  std::vector<MultiArray> predict(const Arrays& inputs) const override {
     const MultiArray& in = inputs.at(input_);
     const int64_t e = projection_.embeddingSize, l = projection_.dimension;
     if (in.shape().empty() || in.shape().back() != e)
@@ -188,18 +193,20 @@ class PldaAdapter final : public ModelAdapter {
       const auto rho = projection_.rho(x.data() + b * e);
       std::transform(rho.begin(), rho.end(), rows + b * l, [](double v) { return static_cast<float>(v); });
     }
-    return {{output_, out}};
+    return {out};
   }
 
  private:
   std::string bundleName_, input_, output_;
+  ModelDescription description_;
   PldaProjection projection_;
 };
 
 }  // namespace
 
-std::shared_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& context) {
-  return std::make_shared<PldaAdapter>(context);
+std::unique_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& context) {
+  return std::make_unique<PldaAdapter>(context);
 }
 
+}  // namespace detail
 }  // namespace platform::nn

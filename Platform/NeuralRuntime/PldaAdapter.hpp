@@ -15,16 +15,14 @@
 //
 // rho is not scaled by sqrt(psi'): VBx does that itself.
 //
-// The "pldaRho" adapter: input [batch, E] -> output [batch, L], float32; options "transform" and
+// The "plda-rho" adapter: input [batch, E] -> output [batch, L], float32; options "transform" and
 // "plda" name the two files in the bundle (defaults "xvec_transform.npz" and "plda.npz").
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
 #include "Platform/NeuralRuntime/NpzArchive.hpp"
 
 namespace platform::nn {
@@ -49,7 +47,5 @@ PldaProjection derivePlda(const std::map<std::string, NpyArray>& xvecTransform,
 
 // The same from the two files' bytes.
 PldaProjection derivePlda(const std::string& xvecTransformNpz, const std::string& pldaNpz);
-
-std::shared_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& context);
 
 }  // namespace platform::nn

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "Platform/NeuralRuntime/ModelAdapter.hpp"
 #include "Platform/NeuralRuntime/PoolingGraphCut.hpp"
 
 namespace platform::nn {
@@ -48,6 +49,7 @@ std::vector<double> weightedStatistics(const float* map, int64_t rows, int64_t f
   return stats;
 }
 
+namespace detail {
 namespace {
 
 // The graph is read whole to be cut; the published one is 26.5 MB.
@@ -55,9 +57,10 @@ constexpr std::uintmax_t kMaxGraphBytes = std::uintmax_t{1} << 30;
 
 class WeightedPoolingAdapter final : public ModelAdapter {
  public:
-  explicit WeightedPoolingAdapter(const AdapterContext& context) : bundleName_(context.bundleName) {
+  explicit WeightedPoolingAdapter(const AdapterContext& context)
+      : bundleName_(context.bundleName), description_(context.declared) {
     weightsName_ = context.textOption("weights", "weights");
-    const auto& d = context.description;
+    const auto& d = description_;
     context.input(weightsName_);
     if (d.inputNames.size() != 2 || d.outputNames.size() != 1)
       context.fail(ModelErrc::kBadDescriptor, "weighted pooling takes features and weights and gives one output");
@@ -70,7 +73,7 @@ class WeightedPoolingAdapter final : public ModelAdapter {
 
     PoolingGraphCut cut;
     try {
-      cut = cutBeforePooling(context.readFile(context.graphFileName, kMaxGraphBytes), output.graphName);
+      cut = cutBeforePooling(context.readGraph(kMaxGraphBytes), output.graphName);
     } catch (const std::runtime_error& e) {
       context.fail(ModelErrc::kGraphMismatch, context.graphFileName + ": " + e.what());
     }
@@ -79,11 +82,7 @@ class WeightedPoolingAdapter final : public ModelAdapter {
     in.name = features.graphName;
     inner.inputNames = {in.name};
     inner.inputDescriptionsByName.emplace(in.name, in);
-    FeatureDescription map;
-    map.name = map.graphName = cut.featureMapName;
-    map.multiArrayConstraint.dataType = MultiArrayDataType::float32;
-    inner.outputNames = {map.name};
-    inner.outputDescriptionsByName.emplace(map.name, map);
+    declareFeature(inner, false, cut.featureMapName, MultiArrayDataType::float32, {});  // of any shape
     graph_ = loadGraphFromBytes(cut.graph, context.bundle, context.bundleName, std::move(inner), context.configuration);
     innerInput_ = in.name;
     featureMap_ = cut.featureMapName;
@@ -94,7 +93,9 @@ class WeightedPoolingAdapter final : public ModelAdapter {
     bias_ = std::move(cut.bias);
   }
 
-  Arrays predict(const Arrays& inputs) const override {
+  const ModelDescription& description() const override { return description_; }
+
+  std::vector<MultiArray> predict(const Arrays& inputs) const override {
     const MultiArray& weights = inputs.at(weightsName_);
     const MultiArray map = featureMap(inputs.at(featuresName_));
     const auto& shape = map.shape();
@@ -127,7 +128,7 @@ class WeightedPoolingAdapter final : public ModelAdapter {
         out[b * rows_ + r] = static_cast<float>(sum);
       }
     }
-    return {{outputName_, embedding}};
+    return {embedding};
   }
 
  private:
@@ -153,6 +154,7 @@ class WeightedPoolingAdapter final : public ModelAdapter {
   }
 
   std::string bundleName_;
+  ModelDescription description_;
   std::string weightsName_, featuresName_, outputName_, innerInput_, featureMap_;
   std::optional<Model> graph_;
   int64_t timeAxis_ = -1, rows_ = 0, columns_ = 0;
@@ -165,8 +167,9 @@ class WeightedPoolingAdapter final : public ModelAdapter {
 
 }  // namespace
 
-std::shared_ptr<const ModelAdapter> makeWeightedPoolingAdapter(const AdapterContext& context) {
-  return std::make_shared<WeightedPoolingAdapter>(context);
+std::unique_ptr<const ModelAdapter> makeWeightedPoolingAdapter(const AdapterContext& context) {
+  return std::make_unique<WeightedPoolingAdapter>(context);
 }
 
+}  // namespace detail
 }  // namespace platform::nn

@@ -1,5 +1,5 @@
 #pragma once
-// The "weightedStatsPooling" adapter: a published speaker-embedding graph that pools over all its
+// The "weighted-stats-pooling" adapter: a published speaker-embedding graph that pools over all its
 // frames, cut before that pooling (PoolingGraphCut.hpp), with a pooling that weighs each frame in
 // its place. Per item: the feature map X (values x frames) from the cut graph; the frame weights
 // resampled linearly to X's frames (sample centres aligned, as align_corners=False does); the
@@ -11,14 +11,9 @@
 // is the graph's embedding output.
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
-
 namespace platform::nn {
-
-std::shared_ptr<const ModelAdapter> makeWeightedPoolingAdapter(const AdapterContext& context);
 
 // [mean of each row, std of each row] of `map` (rows x frames, row-major) under `weights`
 // (one per frame): mean = sum w x / V1, var = sum w (x - mean)^2 / (V1 - V2 / V1), with V1 the sum

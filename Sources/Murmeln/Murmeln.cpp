@@ -530,6 +530,15 @@ std::filesystem::path Murmeln::download(const std::string& variant, const std::o
                                         bool, const std::string& repo, const std::optional<std::string>& token,
                                         const std::string& endpoint, const std::function<void(double)>& progressCallback) {
   HubAccess hub({downloadBase, token, endpoint});
+  // From the default repository, a variant with a published export loads from it.
+  if (repo == Constants::defaultModelRepo)
+    if (auto source = platform::modelhub::publishedSource(variant)) {
+      Logging::debug("Downloading the published export " + source->repository + " (" + source->variant + ")...");
+      return hub.fetchPublished(*source, [&](double fraction) {
+        Logging::debug("Download progress:", fraction);
+        if (progressCallback) progressCallback(fraction);
+      }, currentStopToken());
+    }
   auto topFolders = [&](const std::string& pattern) {
     Logging::debug("Searching for models matching \"" + pattern + "\" in " + repo);
     std::set<std::string> folders;

@@ -26,6 +26,24 @@ std::string words(int first, int end) {
 
 std::vector<float> seconds(double s) { return std::vector<float>(static_cast<size_t>(s * 16000), 0.05f); }
 
+struct Refusal {
+  const char* name;
+  std::function<void()> call;
+  std::string message;
+};
+
+void expectRefusals(std::initializer_list<Refusal> cases) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      FAIL();
+    } catch (const Qwen3AsrError& e) {
+      EXPECT_EQ(e.errorDescription(), c.message);
+    }
+  }
+}
+
 class Qwen3Recognition : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,13 +84,8 @@ TEST_F(Qwen3Recognition, PromptBudgetAndEndTokens) {
 }
 
 TEST_F(Qwen3Recognition, Refusals) {
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    std::string message;
-  };
   Qwen3AsrManager empty;
-  const Case cases[] = {
+  expectRefusals({
       {"39 s", [&] { manager.transcribe(seconds(39), std::nullopt, 512); },
        "Generation failed: Prompt length 522 exceeds cache capacity 512"},
       {"no tokens allowed", [&] { manager.transcribe(seconds(1), std::nullopt, 0); },
@@ -82,16 +95,27 @@ TEST_F(Qwen3Recognition, Refusals) {
       {"no models", [&] { empty.transcribe(seconds(1), std::nullopt, 512); }, "Generation failed: Models not loaded"},
       {"few bands", [&] { manager.transcribe(std::vector<std::vector<float>>(64, std::vector<float>(100)), std::nullopt, 512); },
        "Generation failed: Mel spectrogram has 64 bands, not 128"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      FAIL();
-    } catch (const Qwen3AsrError& e) {
-      EXPECT_EQ(e.errorDescription(), c.message);
-    }
-  }
+  });
+}
+
+TEST(Qwen3Refusal, AudioTooLongForTheCacheIsRefusedBeforeTheSpectrogramAndTheEncoder) {
+  // This folder's encoder yields too few frames for any window: a call that reaches it fails so.
+  testsupport::TempDir dir;
+  fs::copy(fixture("short-encoder"), dir.path() / "m", fs::copy_options::recursive);
+  Qwen3AsrManager manager;
+  manager.loadModels(dir.path() / "m", nn::ComputeUnits::cpuOnly, kFixtureShape);
+  expectRefusals({
+      {"1 s reaches the encoder", [&] { manager.transcribe(seconds(1), std::nullopt, 512); },
+       "Audio encoder failed: audio_features holds fewer than 13 frames"},
+      // 600 windows of 13 frames and 15 prompt positions.
+      {"10 minutes", [&] { manager.transcribe(seconds(600), std::nullopt, 512); },
+       "Generation failed: Prompt length 7815 exceeds cache capacity 512"},
+      {"38 s with a language", [&] { manager.transcribe(seconds(38), Language::english, 512); },
+       "Generation failed: Prompt length 517 exceeds cache capacity 512"},
+      {"a spectrogram of 10 minutes",
+       [&] { manager.transcribe(std::vector<std::vector<float>>(128, std::vector<float>(60000)), std::nullopt, 512); },
+       "Generation failed: Prompt length 7815 exceeds cache capacity 512"},
+  });
 }
 
 TEST(Qwen3Bundle, CompilesAPackageAndNamesWhatIsMissing) {

@@ -43,7 +43,7 @@ TEST(Qwen3Config, Languages) {
 }
 
 TEST(WhisperMel, FrameCountsAndLogScale) {
-  const WhisperMelSpectrogram mel;
+  const platform::features::WhisperMelSpectrogram mel;
   for (auto [samples, frames] : std::vector<std::pair<size_t, size_t>>{{159, 0}, {160, 1}, {16000, 100}, {16159, 100}}) {
     const auto rows = mel.compute(std::vector<float>(samples, 0.1f));
     SCOPED_TRACE(samples);
@@ -68,7 +68,7 @@ TEST(WhisperMel, FrameCountsAndLogScale) {
 
 TEST(WhisperMel, MatchesADirectComputation) {
   // Independent of the table-and-BLAS road: a plain double DFT of one frame through the bank.
-  const WhisperMelSpectrogram mel;
+  const platform::features::WhisperMelSpectrogram mel;
   std::vector<float> audio(800);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = std::sin(i * 0.05f) * 0.5f + std::sin(i * 1.3f) * 0.2f;
   const auto rows = mel.compute(audio);

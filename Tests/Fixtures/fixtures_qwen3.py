@@ -40,18 +40,18 @@ def const(name, value):
     return numpy_helper.from_array(np.asarray(value), name)
 
 
-def encoder():
+def encoder(frames=13):
     nodes = [
         helper.make_node("ReduceMean", ["mel_input"], ["mean"], keepdims=0),
         helper.make_node("Add", ["frame_index", "mean"], ["frames"]),          # [1, 13, 1]
         helper.make_node("Expand", ["frames", "shape"], ["audio_features"]),  # [1, 13, 1024]
     ]
-    inits = [const("frame_index", np.arange(13, dtype=np.float32).reshape(1, 13, 1)),
-             const("shape", np.array([1, 13, HIDDEN], dtype=np.int64))]
+    inits = [const("frame_index", np.arange(frames, dtype=np.float32).reshape(1, frames, 1)),
+             const("shape", np.array([1, frames, HIDDEN], dtype=np.int64))]
     graph = helper.make_graph(
         nodes, "qwen3_encoder",
         [helper.make_tensor_value_info("mel_input", TensorProto.FLOAT, [1, 128, 100])],
-        [helper.make_tensor_value_info("audio_features", TensorProto.FLOAT, [1, 13, HIDDEN])],
+        [helper.make_tensor_value_info("audio_features", TensorProto.FLOAT, [1, frames, HIDDEN])],
         initializer=inits)
     return make_model(graph)
 
@@ -122,10 +122,10 @@ def vocabulary():
     return json.dumps(vocab, ensure_ascii=False).encode("utf-8")
 
 
-def write_folder(root, encoder_kind):
-    write_bundle(root / f"qwen3_asr_audio_encoder.{encoder_kind}", encoder(),
+def write_folder(root, encoder_kind, encoder_frames=13):
+    write_bundle(root / f"qwen3_asr_audio_encoder.{encoder_kind}", encoder(encoder_frames),
                  inputs=[("mel_input", "float32", [1, 128, 100])],
-                 outputs=[("audio_features", "float32", [1, 13, HIDDEN])])
+                 outputs=[("audio_features", "float32", [1, encoder_frames, HIDDEN])])
     write_bundle(root / "qwen3_asr_decoder_stateful.mlmodelc", decoder(),
                  inputs=[{"name": "hidden_states", "dataType": "float32", "shape": [1, 1, HIDDEN],
                           "sizeRanges": [[1, 1], [1, 512], [HIDDEN, HIDDEN]]},
@@ -143,6 +143,8 @@ def write_folder(root, encoder_kind):
 
 def build(outdir):
     write_folder(outdir / "qwen3" / "f32", "mlmodelc")
+    # An encoder that yields too few frames for any window: a call that reaches it fails.
+    write_folder(outdir / "qwen3" / "short-encoder", "mlmodelc", encoder_frames=2)
     package = outdir / "qwen3" / "package"
     shutil.rmtree(package, ignore_errors=True)
     write_folder(package, "mlpackage")

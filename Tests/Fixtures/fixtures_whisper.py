@@ -71,8 +71,9 @@ def bytes_to_unicode():
     return {b: chr(c) for b, c in zip(bs, cs)}
 
 
-def special_ids(english_only):
-    """Token id of every special text, as the real vocabularies lay them out."""
+def special_ids(english_only, v3=False):
+    """Token id of every special text, as the real vocabularies lay them out (v3: with the hundredth
+    language, Cantonese, as large-v3 has it)."""
     if english_only:
         ids = {"<|endoftext|>": 50256, "<|startoftranscript|>": 50257, "<|translate|>": 50357,
                "<|transcribe|>": 50358, "<|startoflm|>": 50359, "<|startofprev|>": 50360,
@@ -80,17 +81,19 @@ def special_ids(english_only):
         first_ts, vocab = 50363, 51864
     else:
         ids = {"<|endoftext|>": 50257, "<|startoftranscript|>": 50258}
-        for i, code in enumerate(LANGUAGES):
+        languages = LANGUAGES + (["yue"] if v3 else [])
+        for i, code in enumerate(languages):
             ids[f"<|{code}|>"] = 50259 + i
-        ids.update({"<|translate|>": 50358, "<|transcribe|>": 50359, "<|startoflm|>": 50360,
-                    "<|startofprev|>": 50361, "<|nospeech|>": 50362, "<|notimestamps|>": 50363})
-        first_ts, vocab = 50364, 51865
+        task = 50259 + len(languages)
+        for i, name in enumerate(["translate", "transcribe", "startoflm", "startofprev", "nospeech", "notimestamps"]):
+            ids[f"<|{name}|>"] = task + i
+        first_ts, vocab = task + 6, task + 6 + 1501
     for k in range(vocab - first_ts):
         ids[f"<|{k * 0.02:.2f}|>"] = first_ts + k
     return ids, first_ts, vocab
 
 
-def tokenizer_json(english_only):
+def tokenizer_json(english_only, v3=False):
     b2u = bytes_to_unicode()
     vocab = {b2u[b]: b for b in range(256)}
     merges = []
@@ -105,7 +108,7 @@ def tokenizer_json(english_only):
                 vocab[merged] = next_id
                 next_id += 1
             current = merged
-    ids, _, _ = special_ids(english_only)
+    ids, _, _ = special_ids(english_only, v3)
     added = [{"id": i, "content": t, "single_word": False, "lstrip": False, "rstrip": False,
               "normalized": False, "special": True} for t, i in sorted(ids.items(), key=lambda kv: kv[1])]
     return {
@@ -247,10 +250,11 @@ def encoder_bands(n_mels=80):
     return table
 
 
-def encoder_model(n_mels=80):
+def script_detection(n_mels):
+    """The scripted encoder's reading, shared by both layouts: nodes from "mel" (float [n_mels, 3000])
+    to "c0" (the script id) and "c1" (the onset in encoder frames), float [1] each, with their
+    initializers."""
     nodes = [
-        helper.make_node("Cast", ["melspectrogram_features"], ["mel32"], to=TensorProto.FLOAT),
-        helper.make_node("Reshape", ["mel32", "mel_shape"], ["mel"]),
         helper.make_node("ReduceMax", ["mel"], ["frame_max"], axes=[0], keepdims=0),
         helper.make_node("ReduceMax", ["mel"], ["peak"], keepdims=0),
         helper.make_node("Sub", ["peak", "margin"], ["limit"]),
@@ -267,20 +271,32 @@ def encoder_model(n_mels=80):
         helper.make_node("Cast", ["onset"], ["onset_f"], to=TensorProto.FLOAT),
         helper.make_node("Reshape", ["script_f", "one_shape"], ["c0"]),
         helper.make_node("Reshape", ["onset_f", "one_shape"], ["c1"]),
-        helper.make_node("Concat", ["c0", "c1", "rest"], ["channels"], axis=0),
-        helper.make_node("Reshape", ["channels", "col_shape"], ["column2"]),
-        helper.make_node("Expand", ["column2", "full_shape"], ["full"]),
-        helper.make_node("Reshape", ["full", "out_shape"], ["out32"]),
-        helper.make_node("Cast", ["out32"], ["encoder_output_embeds"], to=TensorProto.FLOAT16),
     ]
     inits = [
-        const("mel_shape", np.array([n_mels, N_FRAMES], dtype=np.int64)),
         const("margin", np.array(0.5, dtype=np.float32)),
         const("four", np.array([4], dtype=np.int64)),
         const("two", np.array([2], dtype=np.int64)),
         const("last_frame", np.array([N_FRAMES - 1], dtype=np.int64)),
         const("bands", encoder_bands(n_mels)),
         const("one_shape", np.array([1], dtype=np.int64)),
+    ]
+    return nodes, inits
+
+
+def encoder_model(n_mels=80):
+    detection, detection_inits = script_detection(n_mels)
+    nodes = [
+        helper.make_node("Cast", ["melspectrogram_features"], ["mel32"], to=TensorProto.FLOAT),
+        helper.make_node("Reshape", ["mel32", "mel_shape"], ["mel"]),
+    ] + detection + [
+        helper.make_node("Concat", ["c0", "c1", "rest"], ["channels"], axis=0),
+        helper.make_node("Reshape", ["channels", "col_shape"], ["column2"]),
+        helper.make_node("Expand", ["column2", "full_shape"], ["full"]),
+        helper.make_node("Reshape", ["full", "out_shape"], ["out32"]),
+        helper.make_node("Cast", ["out32"], ["encoder_output_embeds"], to=TensorProto.FLOAT16),
+    ]
+    inits = detection_inits + [
+        const("mel_shape", np.array([n_mels, N_FRAMES], dtype=np.int64)),
         const("rest", np.zeros(D - 2, dtype=np.float32)),
         const("col_shape", np.array([D, 1], dtype=np.int64)),
         const("full_shape", np.array([D, W], dtype=np.int64)),
@@ -354,25 +370,16 @@ def build_scripts(tok, ids, first_ts, content_start, knobs):
     return tok_t, rel_t, alt_t, a_t, b_t, flat_t
 
 
-def decoder_model(tok, english_only, knobs):
-    ids, first_ts, V = special_ids(english_only)
+def script_scoring(tok, english_only, knobs):
+    """The scripted decoder's choice, shared by both layouts: nodes from "p64" (int64 [1], the position
+    fed), "script" and "onset" (int64) to "scores" (float [V]: the script's token +10, an alternative
+    +5, the rest -10), "poison_scores" (only " POISON" scores) and "band_f" (float [W]: 1 on the frames
+    of the predicted token's alignment band), with their initializers."""
+    ids, first_ts, V = special_ids(english_only, knobs.get("v3", False))
     content_start = 1 if english_only else 3
     tok_t, rel_t, alt_t, a_t, b_t, flat_t = build_scripts(tok, ids, first_ts, content_start, knobs)
     poison = token_id(tok, " POISON")
-    with_alignment = not knobs.get("no_alignment")
     nodes = [
-        # position and script
-        helper.make_node("Cast", ["cache_length"], ["p64"], to=TensorProto.INT64),
-        helper.make_node("Cast", ["input_ids"], ["id64"], to=TensorProto.INT64),
-        helper.make_node("Cast", ["p64"], ["pf"], to=TensorProto.FLOAT),
-        helper.make_node("Cast", ["encoder_output_embeds"], ["enc32"], to=TensorProto.FLOAT),
-        helper.make_node("Reshape", ["enc32", "enc_shape"], ["enc"]),
-        helper.make_node("Slice", ["enc", "zero1", "one1", "axis1"], ["enc_f0"]),
-        helper.make_node("Reshape", ["enc_f0", "enc_col"], ["enc_c"]),
-        helper.make_node("Gather", ["enc_c", "zero_s"], ["script_f"], axis=0),
-        helper.make_node("Gather", ["enc_c", "one_s"], ["onset_f"], axis=0),
-        helper.make_node("Cast", ["script_f"], ["script"], to=TensorProto.INT64),
-        helper.make_node("Cast", ["onset_f"], ["onset"], to=TensorProto.INT64),
         helper.make_node("Mul", ["script", "s_len"], ["row0"]),
         helper.make_node("Add", ["row0", "p64"], ["cell"]),
         helper.make_node("Gather", ["tok_t", "cell"], ["tok0"], axis=0),
@@ -393,6 +400,52 @@ def decoder_model(tok, english_only, knobs):
         helper.make_node("LessOrEqual", ["vocab", "flat_end"], ["below"]),
         helper.make_node("And", ["above", "below"], ["in_flat"]),
         helper.make_node("Where", ["in_flat", "ten", "base2"], ["scores"]),
+        helper.make_node("Equal", ["vocab", "poison"], ["is_poison"]),
+        helper.make_node("Where", ["is_poison", "twenty", "minus_ten"], ["poison_scores"]),
+        helper.make_node("Add", ["a0", "onset"], ["a"]),
+        helper.make_node("Add", ["b0", "onset"], ["b"]),
+        helper.make_node("GreaterOrEqual", ["frames", "a"], ["ge_a"]),
+        helper.make_node("Less", ["frames", "b"], ["lt_b"]),
+        helper.make_node("And", ["ge_a", "lt_b"], ["band"]),
+        helper.make_node("Cast", ["band"], ["band_f"], to=TensorProto.FLOAT),
+    ]
+    inits = [
+        const("s_len", np.array(S, dtype=np.int64)),
+        const("tok_t", tok_t.reshape(-1)),
+        const("rel_t", rel_t.reshape(-1)),
+        const("alt_t", alt_t.reshape(-1)),
+        const("a_t", a_t.reshape(-1)),
+        const("b_t", b_t.reshape(-1)),
+        const("flat_t", flat_t.reshape(-1)),
+        const("vocab", np.arange(V, dtype=np.int64)),
+        const("frames", np.arange(W, dtype=np.int64)),
+        const("ten", np.array(10.0, dtype=np.float32)),
+        const("five", np.array(5.0, dtype=np.float32)),
+        const("twenty", np.array(20.0, dtype=np.float32)),
+        const("minus_ten", np.array(-10.0, dtype=np.float32)),
+        const("poison", np.array(poison, dtype=np.int64)),
+    ]
+    return nodes, inits
+
+
+def decoder_model(tok, english_only, knobs):
+    V = special_ids(english_only)[2]
+    scoring, scoring_inits = script_scoring(tok, english_only, knobs)
+    with_alignment = not knobs.get("no_alignment")
+    nodes = [
+        # position and script
+        helper.make_node("Cast", ["cache_length"], ["p64"], to=TensorProto.INT64),
+        helper.make_node("Cast", ["input_ids"], ["id64"], to=TensorProto.INT64),
+        helper.make_node("Cast", ["p64"], ["pf"], to=TensorProto.FLOAT),
+        helper.make_node("Cast", ["encoder_output_embeds"], ["enc32"], to=TensorProto.FLOAT),
+        helper.make_node("Reshape", ["enc32", "enc_shape"], ["enc"]),
+        helper.make_node("Slice", ["enc", "zero1", "one1", "axis1"], ["enc_f0"]),
+        helper.make_node("Reshape", ["enc_f0", "enc_col"], ["enc_c"]),
+        helper.make_node("Gather", ["enc_c", "zero_s"], ["script_f"], axis=0),
+        helper.make_node("Gather", ["enc_c", "one_s"], ["onset_f"], axis=0),
+        helper.make_node("Cast", ["script_f"], ["script"], to=TensorProto.INT64),
+        helper.make_node("Cast", ["onset_f"], ["onset"], to=TensorProto.INT64),
+    ] + scoring + [
         # cache checks
         helper.make_node("Cast", ["key_cache"], ["kc32"], to=TensorProto.FLOAT),
         helper.make_node("Cast", ["value_cache"], ["vc32"], to=TensorProto.FLOAT),
@@ -431,8 +484,6 @@ def decoder_model(tok, english_only, knobs):
         helper.make_node("Cast", ["ok2"], ["ok2f"], to=TensorProto.FLOAT),
         helper.make_node("ReduceMin", ["ok2f"], ["all_ok"], keepdims=0),
         helper.make_node("Less", ["all_ok", "halff"], ["violation"]),
-        helper.make_node("Equal", ["vocab", "poison"], ["is_poison"]),
-        helper.make_node("Where", ["is_poison", "twenty", "minus_ten"], ["poison_scores"]),
         helper.make_node("Where", ["violation", "poison_scores", "scores"], ["final"]),
         helper.make_node("Reshape", ["final", "logits_shape"], ["logits32"]),
         helper.make_node("Cast", ["logits32"], ["logits"], to=TensorProto.FLOAT16),
@@ -455,19 +506,12 @@ def decoder_model(tok, english_only, knobs):
                     ("value_cache_updates", "float16", [1, E, 1, 1])]
     if with_alignment:
         nodes += [
-            helper.make_node("Mul", ["rel", "zero_i"], ["zr"]),
-            helper.make_node("Add", ["a0", "onset"], ["a"]),
-            helper.make_node("Add", ["b0", "onset"], ["b"]),
-            helper.make_node("GreaterOrEqual", ["frames", "a"], ["ge_a"]),
-            helper.make_node("Less", ["frames", "b"], ["lt_b"]),
-            helper.make_node("And", ["ge_a", "lt_b"], ["band"]),
-            helper.make_node("Cast", ["band"], ["band_f"], to=TensorProto.FLOAT),
             helper.make_node("Reshape", ["band_f", "align_shape"], ["band2"]),
             helper.make_node("Cast", ["band2"], ["alignment_heads_weights"], to=TensorProto.FLOAT16),
         ]
         outputs.append(helper.make_tensor_value_info("alignment_heads_weights", TensorProto.FLOAT16, [1, W]))
         out_features.append(("alignment_heads_weights", "float16", [1, W]))
-    inits = [
+    inits = scoring_inits + [
         const("enc_shape", np.array([D, W], dtype=np.int64)),
         const("enc_col", np.array([D], dtype=np.int64)),
         const("zero1", np.array([0], dtype=np.int64)),
@@ -479,27 +523,12 @@ def decoder_model(tok, english_only, knobs):
         const("one_s", np.array(1, dtype=np.int64)),
         const("two_s", np.array(2, dtype=np.int64)),
         const("three_s", np.array(3, dtype=np.int64)),
-        const("zero_i", np.array(0, dtype=np.int64)),
-        const("s_len", np.array(S, dtype=np.int64)),
-        const("tok_t", tok_t.reshape(-1)),
-        const("rel_t", rel_t.reshape(-1)),
-        const("alt_t", alt_t.reshape(-1)),
-        const("a_t", a_t.reshape(-1)),
-        const("b_t", b_t.reshape(-1)),
-        const("flat_t", flat_t.reshape(-1)),
-        const("vocab", np.arange(V, dtype=np.int64)),
-        const("frames", np.arange(W, dtype=np.int64)),
         const("positions", np.arange(S, dtype=np.float32)),
-        const("ten", np.array(10.0, dtype=np.float32)),
-        const("five", np.array(5.0, dtype=np.float32)),
-        const("twenty", np.array(20.0, dtype=np.float32)),
-        const("minus_ten", np.array(-10.0, dtype=np.float32)),
         const("minus_10000", np.array(-10000.0, dtype=np.float32)),
         const("zerof", np.array(0.0, dtype=np.float32)),
         const("onef", np.array(1.0, dtype=np.float32)),
         const("twof", np.array(2.0, dtype=np.float32)),
         const("halff", np.array(0.5, dtype=np.float32)),
-        const("poison", np.array(poison, dtype=np.int64)),
         const("cache_shape", np.array([E, S], dtype=np.int64)),
         const("s_shape", np.array([S], dtype=np.int64)),
         const("logits_shape", np.array([1, 1, V], dtype=np.int64)),

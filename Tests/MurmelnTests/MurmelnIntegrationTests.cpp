@@ -21,6 +21,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using whisperfixture::applicationOptions;
+using whisperfixture::expectScriptedTranscript;
+using whisperfixture::kExpectedText;
 
 std::shared_ptr<Murmeln> localRecognizer(const std::filesystem::path& folder, std::optional<bool> load = std::nullopt) {
   MurmelnConfig config;
@@ -28,57 +31,6 @@ std::shared_ptr<Murmeln> localRecognizer(const std::filesystem::path& folder, st
   config.download = false;
   config.load = load;
   return Murmeln::create(config);
-}
-
-// What the application asks for: one attempt at temperature 0, word timestamps, no thresholds
-// but the first-token one.
-DecodingOptions applicationOptions() {
-  DecodingOptions o;
-  o.temperatureFallbackCount = 0;
-  o.wordTimestamps = true;
-  o.compressionRatioThreshold.reset();
-  o.logProbThreshold.reset();
-  o.noSpeechThreshold.reset();
-  o.language = "en";
-  return o;
-}
-
-struct ExpectedWord {
-  const char* word;
-  float start, end;
-};
-
-// The scripted transcript on the global clock. DTW enters each word one frame (20 ms) before
-// its band: the diagonal and the up move tie there and the left move wins.
-const std::vector<std::pair<std::pair<float, float>, std::vector<ExpectedWord>>> kExpectedSegments = {
-    {{9.98f, 10.88f}, {{" Hello", 9.98f, 10.38f}, {" world", 10.38f, 10.88f}}},
-    {{10.98f, 11.78f}, {{" again.", 10.98f, 11.78f}}},
-    {{37.98f, 38.88f}, {{" Good", 37.98f, 38.38f}, {" morning", 38.38f, 38.58f}, {" every", 38.58f, 38.88f}}},
-    {{38.92f, 39.78f}, {{"one!", 38.92f, 39.78f}}},
-    {{67.18f, 68.08f}, {{" See", 67.18f, 67.58f}, {" you", 67.58f, 68.08f}}},
-    {{68.18f, 68.98f}, {{" soon.", 68.18f, 68.98f}}},
-};
-constexpr const char* kExpectedText = "Hello world again. Good morning everyone! See you soon.";
-
-void expectScriptedTranscript(const TranscriptionResult& result, float tolerance = 1e-4f) {
-  EXPECT_EQ(result.text(), kExpectedText);
-  EXPECT_THAT(result.text(), ::testing::Not(HasSubstr("POISON")));
-  const auto segments = result.segments();
-  ASSERT_EQ(segments.size(), kExpectedSegments.size());
-  for (size_t i = 0; i < segments.size(); ++i) {
-    SCOPED_TRACE("segment " + std::to_string(i));
-    const auto& [times, words] = kExpectedSegments[i];
-    EXPECT_NEAR(segments[i].start, times.first, tolerance);
-    EXPECT_NEAR(segments[i].end, times.second, tolerance);
-    ASSERT_TRUE(segments[i].words);
-    ASSERT_EQ(segments[i].words->size(), words.size());
-    for (size_t k = 0; k < words.size(); ++k) {
-      EXPECT_EQ((*segments[i].words)[k].word, words[k].word);
-      EXPECT_NEAR((*segments[i].words)[k].start, words[k].start, tolerance);
-      EXPECT_NEAR((*segments[i].words)[k].end, words[k].end, tolerance);
-      EXPECT_GT((*segments[i].words)[k].probability, 0.98f);
-    }
-  }
 }
 
 void serveModelFolder(const testsupport::LoopbackHub& hub, const std::string& repo, const std::string& folderName,
@@ -540,21 +492,34 @@ TEST(MurmelnStages, LogMelMatchesNumpy) {
     return out;
   };
   auto audio = readFloats(dir / "audio.f32");
-  for (int bands : {80, 128}) {
-    SCOPED_TRACE(bands);
+  const auto adapters = testsupport::fixturesDir() / "whisper_published" / "mel";
+  struct Case {
+    std::filesystem::path bundle;
+    int bands;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {dir / "MelSpectrogram80.mlmodelc", 80, 4e-3},  // Float16 output of values up to ~2
+      {dir / "MelSpectrogram128.mlmodelc", 128, 4e-3},
+      // The runtime's own log-mel for the published exports, in float32 as Whisper computes it.
+      {adapters / "MelSpectrogram80.mlmodelc", 80, 1e-3},
+      {adapters / "MelSpectrogram128.mlmodelc", 128, 1e-3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle.string());
     FeatureExtractor mel;
-    mel.loadModel(dir / ("MelSpectrogram" + std::to_string(bands) + ".mlmodelc"), ComputeUnits::cpuOnly, false);
-    EXPECT_EQ(mel.melCount(), bands);
+    mel.loadModel(c.bundle, ComputeUnits::cpuOnly, false);
+    EXPECT_EQ(mel.melCount(), c.bands);
     EXPECT_EQ(mel.windowSamples(), 480000);
     auto window = AudioProcessor::padOrTrimAudio(audio, 0, 480000);
     auto features = mel.logMelSpectrogram(*window);
     ASSERT_TRUE(features);
     auto got = features->toFloatVector();
-    auto want = readFloats(dir / ("expected" + std::to_string(bands) + ".f32"));
+    auto want = readFloats(dir / ("expected" + std::to_string(c.bands) + ".f32"));
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
     for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - double(want[i])));
-    EXPECT_LT(worst, 4e-3);  // Float16 output of values up to ~2
+    EXPECT_LT(worst, c.tolerance);
   }
 }
 

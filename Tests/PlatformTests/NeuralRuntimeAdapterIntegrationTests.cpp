@@ -70,7 +70,7 @@ double maxAbsDifference(const std::vector<float>& got, const std::vector<double>
 
 json embeddingDescriptor() {
   return {{"graph", "embedding.onnx"},
-          {"adapter", {{"kind", "weightedStatsPooling"}}},
+          {"adapter", {{"kind", "weighted-stats-pooling"}}},
           {"inputs", {feature("fbank_features", {1, 998, 80}, "feats"), feature("weights", {1, 589})}},
           {"outputs", {feature("embedding", {1, 256}, "embs")}}};
 }
@@ -84,7 +84,7 @@ TEST(NeuralRuntimeAdapters, FilterBankMatchesKaldisComputation) {
   const int64_t n = wave.shape[0];
   testsupport::ScratchDir dir("adapter-fbank");
   const auto bundle = writeBundle(dir, "FBank",
-                                  {{"adapter", {{"kind", "kaldiFbank"}}},
+                                  {{"adapter", {{"kind", "kaldi-fbank"}}},
                                    {"inputs", {feature("audio", {1, 1, n})}},
                                    {"outputs", {feature("fbank_features", {1, fbank.shape[0], 80})}}});
   const auto model = nn::Model::load(bundle);
@@ -148,11 +148,11 @@ TEST(NeuralRuntimeAdapters, AGraphWithoutStatisticsPoolingIsOneClearError) {
   };
   const fs::path good = published() / "oracle" / "embedding.onnx";
   const Case cases[] = {
-      {published() / "oracle" / "mean_only.onnx", "embs", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch,
+      {published() / "oracle" / "mean_only.onnx", "embs", "weighted-stats-pooling", nn::ModelErrc::kGraphMismatch,
        "does not read two concatenated statistics"},
-      {good, "missing", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch, "has no output \"missing\""},
-      {garbage, "embs", "weightedStatsPooling", nn::ModelErrc::kGraphMismatch, "not an ONNX model"},
-      {good, "embs", "meanPooling", nn::ModelErrc::kBadDescriptor, "unknown adapter \"meanPooling\""},
+      {good, "missing", "weighted-stats-pooling", nn::ModelErrc::kGraphMismatch, "has no output \"missing\""},
+      {garbage, "embs", "weighted-stats-pooling", nn::ModelErrc::kGraphMismatch, "not an ONNX model"},
+      {good, "embs", "mean-pooling", nn::ModelErrc::kBadDescriptor, "unknown adapter \"mean-pooling\""},
   };
   for (const auto& c : cases) {
     json d = embeddingDescriptor();
@@ -179,7 +179,7 @@ TEST(NeuralRuntimeAdapters, PldaProjectionMatchesScipysDerivation) {
 
   testsupport::ScratchDir dir("adapter-plda");
   const json descriptor = {
-      {"adapter", {{"kind", "pldaRho"}}},
+      {"adapter", {{"kind", "plda-rho"}}},
       {"inputs", {{{"name", "embeddings"}, {"dataType", "float32"}, {"shape", {1, 256}},
                    {"sizeRanges", {{1, 32}, {256, 256}}}}}},
       {"outputs", {feature("rho", {1, 128})}}};

@@ -109,11 +109,13 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
         const std::string graph = files.empty() ? "" : files.front().substr(files.front().rfind('/') + 1);
         const auto descriptor = nn::parseBundleDescriptor(generatedDescriptor(bundle, graph), bundle.name);
         if (files.empty())
-          EXPECT_FALSE(descriptor.adapterKind.empty()) << "a bundle without files must be computed by an adapter";
+          EXPECT_TRUE(descriptor.adapter) << "a bundle without files must be computed by an adapter";
         else
           EXPECT_EQ(descriptor.graphFileName, graph);
-        EXPECT_FALSE(descriptor.description.inputNames.empty());
-        EXPECT_FALSE(descriptor.description.outputNames.empty());
+        // Whisper's adapters declare their own features; every other bundle lists them.
+        const bool ownFeatures = descriptor.adapter && descriptor.adapter->kind.starts_with("whisper-");
+        EXPECT_EQ(descriptor.description.inputNames.empty(), ownFeatures);
+        EXPECT_EQ(descriptor.description.outputNames.empty(), ownFeatures);
       }
     }
   }

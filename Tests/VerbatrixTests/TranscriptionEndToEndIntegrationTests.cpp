@@ -1,10 +1,11 @@
 // A recorded call becomes a transcript: the coordinator records both sides on a private sound
 // server, the user keeps the recording, the call ends, the merge is transcribed with Parakeet and
 // the diarizer (fixture models served by a loopback hub, the speech models in their makers'
-// published layouts) into "<ts>_transcript.srt". The folder watcher transcribes a merged file left
-// from an earlier run, with Parakeet and with GigaAM; a hub that is down, an interrupted fetch and
-// a missing file each give one error, keep the recording and leave no model that counts as
-// present. With summaries on, the scripted language model from the same hub adds
+// published layouts) into "<ts>_transcript.srt", and so it is with the default recognizer, Whisper
+// small. The folder watcher transcribes a merged file left from an earlier run, with Parakeet and
+// with GigaAM; a hub that is down, an interrupted fetch and a missing file each give one error,
+// keep the recording and leave no model that counts as present. With summaries on, the scripted
+// language model from the same hub adds
 // "<ts>_summary.md"; a language model out of reach gives one error and keeps the transcript.
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 #include "CorvaneAudio/ASR/AsrModels.hpp"
 #include "Verbatrix/Transcription/CorvaneEngines.hpp"
 #include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
+#include "Verbatrix/Transcription/SRT.hpp"
 #include "Verbatrix/Transcription/TranscriptionUtils.hpp"
 
 namespace verbatrix {
@@ -92,6 +94,50 @@ std::vector<fs::path> filesEndingWith(const fs::path& dir, const std::string& su
 
 void makeOld(const fs::path& path) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// One call: the remote utterances to the speakers, then the local one to the microphone; the user
+// keeps the recording and the call ends.
+void recordCall(const PulseServer& server, App& app, const std::vector<fs::path>& remote, const fs::path& local) {
+  auto call = server.recordFromMicrophone();
+  ASSERT_TRUE(eventually([&] { return app.state() == App::State::recording; }, 15.0));
+  for (const auto& wav : remote) ASSERT_EQ(server.playToSpeakers(wav).wait(30.0), 0);
+  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
+  app.confirmRecording();
+  ASSERT_TRUE(eventually([&] { return app.recordingConfirmed(); }, 5.0));
+  call.terminate();
+  ASSERT_TRUE(eventually([&] { return app.state() == App::State::idle; }, 20.0));
+}
+
+// The first file of `dir` whose name ends with `suffix`, waiting up to `seconds` for one.
+fs::path awaitFileEndingWith(const fs::path& dir, const std::string& suffix, double seconds) {
+  fs::path file;
+  eventually(
+      [&] {
+        const auto found = filesEndingWith(dir, suffix);
+        if (!found.empty()) file = found.front();
+        return !file.empty();
+      },
+      seconds);
+  return file;
+}
+
+// Whisper's scripted exports hear sine tones (Tests/Fixtures/fixtures_whisper.py): 500 Hz is "Hello
+// world again.", 1000 Hz "Good morning everyone!" and 2000 Hz "See you soon.", each the first
+// utterance of the 30 s window that starts after the one before it. A remote voice carries a
+// weaker second tone by which the fixture diarizer tells it apart: 150 Hz for a low voice, 500 Hz
+// for a high one.
+fs::path toneUtterance(const fs::path& dir, const std::string& name, double frequency, double voice) {
+  constexpr int kRate = 48000;
+  std::vector<float> samples(static_cast<size_t>(3.0 * kRate), 0.0f);
+  for (size_t i = 0; i < static_cast<size_t>(1.5 * kRate); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    samples[static_cast<size_t>(0.5 * kRate) + i] =
+        static_cast<float>(0.3 * std::sin(2 * M_PI * frequency * t) + 0.1 * std::sin(2 * M_PI * voice * t));
+  }
+  const fs::path wav = dir / (name + ".wav");
+  testsupport::writeWav16(wav, samples, kRate, 1);
+  return wav;
 }
 
 // The application started over the sound server, keeping every error it reports as "title: message".
@@ -182,6 +228,47 @@ TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) 
   EXPECT_NE(text.find("[You] "), std::string::npos) << "the microphone's words are the local user's";
   EXPECT_NE(text.find("[S1] "), std::string::npos) << "the remote side is diarized";
   EXPECT_NE(text.find("[S2] "), std::string::npos) << "two remote voices, two speakers";
+  EXPECT_EQ(running.errors(), std::vector<std::string>{});
+  app->stop(true);
+}
+
+TEST(TranscriptionEndToEnd, WithWhisperSmallFromItsPublishedExportACallHasYouAndTheRemoteSpeakers) {
+  testing::TemporaryHome home;
+  LoopbackHub hub;
+  serveSpeechModels(hub);
+  const std::string whisper = "onnx-community/whisper-small_timestamped";
+  hub.addTree(whisper, "", testsupport::fixturesDir() / "whisper_published" / whisper);
+  hub.serveLinked({".onnx", ".onnx_data"});
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  PulseServer server;
+  server.exportToThisProcess();
+  auto host = platform::AudioHost::connect("Verbatrix");
+  const fs::path dir = server.runtimeDir();
+  const auto remoteLow = toneUtterance(dir, "low", 1000.0, 150.0);
+  const auto remoteHigh = toneUtterance(dir, "high", 2000.0, 500.0);
+  const auto local = toneUtterance(dir, "local", 500.0, 0.0);
+
+  Config config;
+  config.outputDirectory = (home.path() / "Calls").string();
+  config.gracePeriodSeconds = 1.0;
+  config.transcriptionEnabled = true;
+  ASSERT_EQ(config.sttModel, STTModel::whisperSmall) << "the default recognizer";
+  fs::create_directories(config.outputDirectory);
+  RunningApp running(config, host);
+  auto& app = running.app;
+
+  ASSERT_NO_FATAL_FAILURE(recordCall(server, *app, {remoteLow, remoteHigh}, local));
+  const fs::path transcript = awaitFileEndingWith(config.outputDirectory, "_transcript.srt", 180.0);
+  ASSERT_FALSE(transcript.empty());
+  const auto cues = SRTParser::parseFile(transcript).segments;
+  SCOPED_TRACE(readFile(transcript));
+  ASSERT_EQ(cues.size(), 3u);
+  EXPECT_EQ(cues[0].text, "Good morning every one!");
+  EXPECT_EQ(cues[1].text, "See you soon.");
+  EXPECT_EQ(cues[2].text, "Hello world again.");
+  EXPECT_EQ(cues[2].speaker, "You") << "the microphone's words are the local user's";
+  EXPECT_EQ((std::set<std::string>{cues[0].speaker, cues[1].speaker}), (std::set<std::string>{"S1", "S2"}))
+      << "two remote voices, two speakers";
   EXPECT_EQ(running.errors(), std::vector<std::string>{});
   app->stop(true);
 }
@@ -403,23 +490,9 @@ TEST(SummaryEndToEnd, ACallEndsAsRecordingTranscriptAndSummary) {
   RunningApp running(config, host);
   auto& app = running.app;
 
-  auto call = server.recordFromMicrophone();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
-  ASSERT_EQ(server.playToSpeakers(remote).wait(30.0), 0);
-  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
-  app->confirmRecording();
-  ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
-  call.terminate();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 20.0));
-
-  fs::path summary;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto found = filesEndingWith(config.outputDirectory, "_summary.md");
-        if (!found.empty()) summary = found.front();
-        return !summary.empty();
-      },
-      300.0));
+  ASSERT_NO_FATAL_FAILURE(recordCall(server, *app, {remote}, local));
+  const fs::path summary = awaitFileEndingWith(config.outputDirectory, "_summary.md", 300.0);
+  ASSERT_FALSE(summary.empty());
   const std::string name = summary.filename().string();
   const std::string stem = name.substr(0, name.size() - std::string("_summary.md").size());
   EXPECT_TRUE(fs::exists(summary.parent_path() / (stem + "_merged.m4a")));

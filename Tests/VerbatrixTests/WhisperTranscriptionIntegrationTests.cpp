@@ -1,7 +1,7 @@
-// The Whisper engine in the application: the scripted fixture models (Tests/Fixtures/
-// fixtures_whisper.py) served by a loopback hub under the application's variant names, run through
-// the merged-track strategy and the transcriber into an SRT file; and an unreachable hub through
-// the post-recording pipeline.
+// The Whisper engine in the application: the scripted exports in the published layout (Tests/
+// Fixtures/fixtures_whisper_published.py) served by a loopback hub under the published ids, run
+// through the merged-track strategy and the transcriber into an SRT file; and an unreachable hub
+// through the post-recording pipeline.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,12 +29,13 @@ using testing::FakeDiarizer;
 using testing::FakeExtractor;
 using testsupport::LoopbackHub;
 
-constexpr const char* kRepo = "tellweave/murmeln-coreml";
+constexpr const char* kSmall = "onnx-community/whisper-small_timestamped";
+constexpr const char* kTurbo = "onnx-community/whisper-large-v3-turbo_timestamped";
 
-// Serves a fixture model folder as the hub folder of `variant`.
-void serveWhisper(const LoopbackHub& hub, const std::string& variant, const fs::path& source) {
-  for (const auto& entry : fs::directory_iterator(source))
-    hub.addTree(kRepo, variant + "/" + entry.path().filename().string(), entry.path());
+// Serves a scripted export as its published repository, the graphs through the hub's redirect.
+void serveWhisper(const LoopbackHub& hub, const std::string& repo) {
+  hub.addTree(repo, "", testsupport::fixturesDir() / "whisper_published" / repo);
+  hub.serveLinked({".onnx", ".onnx_data"});
 }
 
 struct Cue {
@@ -44,11 +45,11 @@ struct Cue {
 
 // The fixture's script on a 70 s mix. The microphone is loud during the first utterance only;
 // the diarizer hears S1 at the second utterance and S2 at the third.
-std::vector<Cue> transcribeScript(const std::string& variant, const fs::path& modelSource,
+std::vector<Cue> transcribeScript(const std::string& variant, const std::string& repo,
                                   std::optional<std::string> language, testing::LogRecorder& log,
                                   std::vector<std::string>* progress = nullptr) {
   LoopbackHub hub;
-  serveWhisper(hub, variant, modelSource);
+  serveWhisper(hub, repo);
   testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
 
   auto recognizer = std::make_shared<MurmelnSpeechRecognizer>(variant, std::move(language));
@@ -107,9 +108,9 @@ TEST(WhisperTranscription, ScriptedWordsBecomeCuesWithTheirTimesAndSpeakers) {
   testsupport::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
   testing::LogRecorder log;
   std::vector<std::string> progress;
-  const auto cues = transcribeScript("openai_whisper-small", whisperfixture::modelFolder(), "en", log, &progress);
+  const auto cues = transcribeScript("openai_whisper-small", kSmall, "en", log, &progress);
   expectScriptedCues(cues);
-  EXPECT_TRUE(fs::exists(home.path() / ".cache" / "models" / kRepo / "openai_whisper-small" / "tokenizer.json"))
+  EXPECT_TRUE(fs::exists(home.path() / ".cache" / "models" / kSmall / "fp32" / "tokenizer.json"))
       << "downloaded into the user's cache";
   // Three windows of the 70 s mix.
   EXPECT_NE(std::find(progress.begin(), progress.end(), "Transcribing 33%"), progress.end());
@@ -121,8 +122,7 @@ TEST(WhisperTranscription, WithoutALanguageTheModelDetectsIt) {
   testing::TemporaryHome home;
   testsupport::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
   testing::LogRecorder log;
-  const auto cues = transcribeScript("openai_whisper-large-v3_turbo", whisperfixture::folder("toy-german"),
-                                     std::nullopt, log);
+  const auto cues = transcribeScript("openai_whisper-large-v3_turbo", kTurbo, std::nullopt, log);
   expectScriptedCues(cues);
   EXPECT_TRUE(log.contains("[Murmeln] Detected language: de"));
 }
@@ -133,10 +133,11 @@ TEST(WhisperTranscription, AnUnloadStopsADownloadInProgress) {
   auto recognizer = std::make_shared<MurmelnSpeechRecognizer>("openai_whisper-small", "en");
   std::future<void> load;  // outlives the hub: a failing test ends the stall by ending the hub
   LoopbackHub hub;
-  serveWhisper(hub, "openai_whisper-small", whisperfixture::modelFolder());
+  serveWhisper(hub, kSmall);
   testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
-  const std::string files = LoopbackHub::filePath(kRepo, "openai_whisper-small/");
-  hub.setRules({{.path = files, .prefix = true, .body = std::string(4096, 'x'), .stall = true}});
+  // The decoder's graph comes from the content server, and hangs halfway.
+  const std::string files = LoopbackHub::contentPath(kSmall, "onnx/decoder_model_merged.onnx");
+  hub.setRules({{.path = files, .body = std::string(4096, 'x'), .stall = true}});
 
   load = std::async(std::launch::async, [&] { recognizer->loadModels(); });
   ASSERT_TRUE(eventually(
@@ -183,7 +184,7 @@ TEST(WhisperTranscription, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {
   const auto seen = queue.sync([&] { return errors; });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "Model Download Failed");
-  EXPECT_NE(seen[0].second.find(kRepo), std::string::npos) << "the Whisper models' hub listing failed";
+  EXPECT_NE(seen[0].second.find(kSmall), std::string::npos) << "the Whisper model's published repository failed";
   std::ifstream in(merged);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the recording");
   EXPECT_FALSE(fs::exists(folder.path() / "2020-01-01_09-00-00_transcript.srt"));

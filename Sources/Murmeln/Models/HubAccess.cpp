@@ -2,7 +2,9 @@
 
 #include <fnmatch.h>
 
+#include "Murmeln/Core/Logging.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
+#include "Platform/ModelHub/PublishedFetch.hpp"
 
 namespace murmeln {
 
@@ -38,6 +40,21 @@ std::filesystem::path HubAccess::snapshot(const std::string& repo, const std::st
                                           const std::vector<std::string>& globs, const std::function<void(double)>& progress,
                                           std::stop_token stop) const {
   return platform::modelhub::HubClient(optionsOf(settings_)).snapshot(repo, revision, globs, progress, stop);
+}
+
+std::filesystem::path HubAccess::fetchPublished(const platform::modelhub::PublishedSource& source,
+                                                const std::function<void(double)>& progress, std::stop_token stop) const {
+  namespace modelhub = platform::modelhub;
+  const auto folder = localRepoLocation(source.repository) / source.variant;
+  if (modelhub::publishedPresent(source, folder)) return folder;
+  const auto options = optionsOf(settings_);
+  modelhub::fetchPublished(source, folder,
+                           {.endpoint = options.endpoint,
+                            .token = settings_.token ? settings_.token : modelhub::HubOptions::fromEnvironment().token,
+                            .stop = stop,
+                            .progress = progress,
+                            .log = [](const std::string& line) { Logging::debug(line); }});
+  return folder;
 }
 
 }  // namespace murmeln

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ModelHub/PublishedSource.hpp"
+
 namespace murmeln {
 
 struct HubSettings {
@@ -31,6 +33,11 @@ class HubAccess {
                                  const std::vector<std::string>& globs,
                                  const std::function<void(double)>& progress = {}, std::stop_token stop = {}) const;
   std::filesystem::path localRepoLocation(const std::string& repo) const;
+  // Fetches a published source into <local repository>/<variant> (one folder per variant of the
+  // files, so that another choice never finds the first one's) unless all of it is there, and
+  // returns the folder. The token is the settings' or else the environment's.
+  std::filesystem::path fetchPublished(const platform::modelhub::PublishedSource& source,
+                                       const std::function<void(double)>& progress = {}, std::stop_token stop = {}) const;
 
  private:
   HubSettings settings_;

@@ -81,6 +81,21 @@ int64_t encoderFramesForWindow(int64_t melFrames) {
                                             : (melFrames + Config::convDownsampleFactor - 1) / Config::convDownsampleFactor;
 }
 
+int64_t encoderFramesForMel(int64_t melFrames) {
+  if (melFrames <= 0) return 0;
+  const int64_t rest = melFrames % Config::melWindowSize;
+  return melFrames / Config::melWindowSize * Config::outputFramesPerWindow + (rest ? encoderFramesForWindow(rest) : 0);
+}
+
+int64_t tokenBudget(int64_t promptLength, int64_t maxNewTokens) {
+  const int64_t budget = std::min(Config::maxCacheSeqLen - promptLength, maxNewTokens);
+  if (budget < 1) {
+    throw Qwen3AsrError::generationFailed("Prompt length " + std::to_string(promptLength) + " exceeds cache capacity " +
+                                          std::to_string(Config::maxCacheSeqLen));
+  }
+  return budget;
+}
+
 std::vector<int32_t> buildPromptTokens(int64_t audioFrames, std::optional<Language> language) {
   std::vector<int32_t> prompt = {151644, 8948, 198};
   if (language) {
@@ -93,6 +108,10 @@ std::vector<int32_t> buildPromptTokens(int64_t audioFrames, std::optional<Langua
   prompt.insert(prompt.end(), static_cast<size_t>(std::max<int64_t>(audioFrames, 0)), static_cast<int32_t>(Config::audioTokenId));
   prompt.insert(prompt.end(), {151670, 151645, 198, 151644, 77091, 198});
   return prompt;
+}
+
+int64_t promptLengthForMel(int64_t melFrames, std::optional<Language> language) {
+  return static_cast<int64_t>(buildPromptTokens(0, language).size()) + encoderFramesForMel(melFrames);
 }
 
 std::vector<float> embedAndMerge(const std::vector<int32_t>& prompt, const std::vector<std::vector<float>>& frames,
@@ -170,12 +189,22 @@ void Qwen3AsrManager::setModels(Qwen3AsrModels models) {
   logger_.info("Qwen3-ASR models (2-model pipeline) loaded successfully");
 }
 
+std::optional<Language> Qwen3AsrManager::resolveLanguage(const std::optional<std::string>& language) const {
+  if (!language) return std::nullopt;
+  auto resolved = Config::from(*language);
+  if (!resolved) logger_.error("Unknown language '" + *language + "', using automatic detection");
+  return resolved;
+}
+
 std::string Qwen3AsrManager::transcribe(const std::vector<float>& audioSamples, const std::optional<std::string>& language,
                                         int64_t maxNewTokens) {
   std::lock_guard lock(mutex_);
-  const auto mel = melExtractor_.compute(audioSamples);
-  if (mel.empty()) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
-  return transcribeLocked(mel, language, maxNewTokens);
+  const auto resolved = resolveLanguage(language);
+  const int64_t frames = platform::features::WhisperMelSpectrogram::frameCount(static_cast<int64_t>(audioSamples.size()));
+  if (frames == 0) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
+  // Audio longer than the cache holds is refused before its spectrogram is computed.
+  qwen3::tokenBudget(qwen3::promptLengthForMel(frames, resolved), maxNewTokens);
+  return transcribeLocked(melExtractor_.compute(audioSamples), resolved, maxNewTokens);
 }
 
 std::string Qwen3AsrManager::transcribe(const std::vector<float>& audioSamples, Language language, int64_t maxNewTokens) {
@@ -185,21 +214,18 @@ std::string Qwen3AsrManager::transcribe(const std::vector<float>& audioSamples, 
 std::string Qwen3AsrManager::transcribe(const std::vector<std::vector<float>>& melSpectrogram,
                                         const std::optional<std::string>& language, int64_t maxNewTokens) {
   std::lock_guard lock(mutex_);
-  return transcribeLocked(melSpectrogram, language, maxNewTokens);
+  return transcribeLocked(melSpectrogram, resolveLanguage(language), maxNewTokens);
 }
 
-std::string Qwen3AsrManager::transcribeLocked(const std::vector<std::vector<float>>& mel,
-                                              const std::optional<std::string>& language, int64_t maxNewTokens) {
+std::string Qwen3AsrManager::transcribeLocked(const std::vector<std::vector<float>>& mel, std::optional<Language> resolved,
+                                              int64_t maxNewTokens) {
   if (!models_) throw Qwen3AsrError::generationFailed("Models not loaded");
   if (!mel.empty() && mel.size() < static_cast<size_t>(Config::numMelBins)) {
     throw Qwen3AsrError::generationFailed("Mel spectrogram has " + std::to_string(mel.size()) + " bands, not 128");
   }
   const auto start = Clock::now();
-  std::optional<Language> resolved;
-  if (language) {
-    resolved = Config::from(*language);
-    if (!resolved) logger_.error("Unknown language '" + *language + "', using automatic detection");
-  }
+  // A spectrogram longer than the cache holds is refused before the encoder runs over it.
+  qwen3::tokenBudget(qwen3::promptLengthForMel(mel.empty() ? 0 : static_cast<int64_t>(mel[0].size()), resolved), maxNewTokens);
 
   const auto audioStart = Clock::now();
   const auto frames = encodeAudio(mel);
@@ -254,11 +280,7 @@ std::vector<int64_t> Qwen3AsrManager::generate(const std::vector<float>& embeddi
   nn::ModelState state = decoder.makeState();
   const int64_t p0 = promptLength;
   if (p0 < 1) throw Qwen3AsrError::generationFailed("Empty prompt");
-  const int64_t budget = std::min(Config::maxCacheSeqLen - p0, maxNewTokens);
-  if (budget < 1) {
-    throw Qwen3AsrError::generationFailed("Prompt length " + std::to_string(p0) + " exceeds cache capacity " +
-                                          std::to_string(Config::maxCacheSeqLen));
-  }
+  const int64_t budget = qwen3::tokenBudget(p0, maxNewTokens);
   const int64_t hidden = models_->embeddingWeights->hiddenSize();
   const int64_t head = Qwen3RoPE::headDim;
 

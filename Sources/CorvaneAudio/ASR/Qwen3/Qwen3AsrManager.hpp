@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "CorvaneAudio/ASR/Qwen3/Qwen3AsrModels.hpp"
-#include "CorvaneAudio/ASR/Qwen3/WhisperMelSpectrogram.hpp"
+#include "CorvaneAudio/ASR/Qwen3/Qwen3RoPE.hpp"
 #include "CorvaneAudio/Shared/AppLogger.hpp"
+#include "Platform/AudioFeatures/WhisperMelSpectrogram.hpp"
 
 namespace corvane {
 
@@ -49,7 +50,8 @@ class Qwen3AsrManager final : public Qwen3Recognizer {
                          int64_t maxNewTokens);
 
  private:
-  std::string transcribeLocked(const std::vector<std::vector<float>>& mel, const std::optional<std::string>& language,
+  std::optional<Qwen3AsrConfig::Language> resolveLanguage(const std::optional<std::string>& language) const;
+  std::string transcribeLocked(const std::vector<std::vector<float>>& mel, std::optional<Qwen3AsrConfig::Language> language,
                                int64_t maxNewTokens);
   std::vector<std::vector<float>> encodeAudio(const std::vector<std::vector<float>>& mel) const;
   std::vector<int64_t> generate(const std::vector<float>& embeddings, int64_t promptLength, int64_t maxNewTokens) const;
@@ -57,7 +59,7 @@ class Qwen3AsrManager final : public Qwen3Recognizer {
   AppLogger logger_{"CorvaneAudio", "Qwen3AsrManager"};
   std::optional<Qwen3AsrModels> models_;
   Qwen3RoPE rope_;
-  WhisperMelSpectrogram melExtractor_;
+  platform::features::WhisperMelSpectrogram melExtractor_{platform::features::MelOptions::qwen3()};
   std::mutex mutex_;
 };
 
@@ -65,8 +67,15 @@ class Qwen3AsrManager final : public Qwen3Recognizer {
 namespace qwen3 {
 // Encoder frames a window of `melFrames` (1...100) mel frames yields: 13 for a full one, else ceil(n / 8).
 int64_t encoderFramesForWindow(int64_t melFrames);
+// Encoder frames of a whole spectrogram of `melFrames` frames, one window after another.
+int64_t encoderFramesForMel(int64_t melFrames);
+// Tokens a prompt of `promptLength` positions leaves room for, at most `maxNewTokens`; fails with
+// generationFailed when it leaves none.
+int64_t tokenBudget(int64_t promptLength, int64_t maxNewTokens);
 // The chat prompt with `audioFrames` placeholders and an optional language instruction.
 std::vector<int32_t> buildPromptTokens(int64_t audioFrames, std::optional<Qwen3AsrConfig::Language> language);
+// Positions of the prompt for a spectrogram of `melFrames` frames.
+int64_t promptLengthForMel(int64_t melFrames, std::optional<Qwen3AsrConfig::Language> language);
 // Prompt embeddings, position-major, with the j-th placeholder's row replaced by frame j.
 std::vector<float> embedAndMerge(const std::vector<int32_t>& prompt, const std::vector<std::vector<float>>& frames,
                                  const EmbeddingWeights& weights);

@@ -1,4 +1,4 @@
-#include "Platform/NeuralRuntime/KaldiFbank.hpp"
+#include "Platform/AudioFeatures/KaldiFbank.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "Platform/Media/RealFft.hpp"
 
-namespace platform::nn {
+namespace platform::features {
 namespace {
 
 double mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
@@ -104,4 +104,4 @@ std::vector<float> KaldiFbank::compute(const float* samples, int64_t count) cons
   return out;
 }
 
-}  // namespace platform::nn
+}  // namespace platform::features

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace platform::nn {
+namespace platform::features {
 
 struct KaldiFbankOptions {
   int sampleRate = 16000;
@@ -43,4 +43,4 @@ class KaldiFbank {
   std::vector<std::vector<float>> weights_;
 };
 
-}  // namespace platform::nn
+}  // namespace platform::features

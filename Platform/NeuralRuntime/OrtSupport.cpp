@@ -1,0 +1,131 @@
+#include "Platform/NeuralRuntime/OrtSupport.hpp"
+
+#include <mutex>
+
+#include "Platform/NeuralRuntime/ModelError.hpp"
+
+namespace platform::nn::detail {
+
+std::shared_ptr<Ort::Env> sharedEnv() {
+  static std::mutex mutex;
+  static std::weak_ptr<Ort::Env> current;
+  std::lock_guard lock(mutex);
+  if (auto env = current.lock()) return env;
+  auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "verbatrix");
+  current = env;
+  return env;
+}
+
+namespace {
+
+Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(intraOpThreadCount(configuration));
+  options.SetInterOpNumThreads(1);
+  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  // Several models run side by side (segmentation next to embedding, say): idle worker threads
+  // must sleep rather than spin on cores another model needs.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  return options;
+}
+
+}  // namespace
+
+std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::path& graph,
+                                          const ModelConfiguration& configuration, const std::string& bundleName) {
+  try {
+    return std::make_unique<Ort::Session>(env, graph.c_str(), sessionOptions(configuration));
+  } catch (const Ort::Exception& e) {
+    throw ModelError(ModelErrc::kSessionFailed, bundleName + ": " + e.what());
+  }
+}
+
+std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes, const std::filesystem::path& folder,
+                                          const ModelConfiguration& configuration, const std::string& bundleName) {
+  try {
+    Ort::SessionOptions options = sessionOptions(configuration);
+    options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());
+    return std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), options);
+  } catch (const Ort::Exception& e) {
+    throw ModelError(ModelErrc::kSessionFailed, bundleName + ": " + e.what());
+  }
+}
+
+std::vector<GraphTensorInfo> graphTensorInfo(Ort::Session& session, bool inputs) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::vector<GraphTensorInfo> out;
+  auto add = [&](Ort::AllocatedStringPtr name, const Ort::TypeInfo& info, bool overridable) {
+    GraphTensorInfo& t = out.emplace_back();
+    t.name = name.get();
+    t.overridable = overridable;
+    t.isTensor = info.GetONNXType() == ONNX_TYPE_TENSOR;
+    if (t.isTensor) {
+      auto tensor = info.GetTensorTypeAndShapeInfo();
+      t.element = tensor.GetElementType();
+      t.dims = tensor.GetShape();
+    }
+  };
+  const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (inputs) add(session.GetInputNameAllocated(i, allocator), session.GetInputTypeInfo(i), false);
+    else add(session.GetOutputNameAllocated(i, allocator), session.GetOutputTypeInfo(i), false);
+  }
+  if (inputs)
+    for (std::size_t i = 0; i < session.GetOverridableInitializerCount(); ++i)
+      add(session.GetOverridableInitializerNameAllocated(i, allocator), session.GetOverridableInitializerTypeInfo(i), true);
+  return out;
+}
+
+GraphCheck::GraphCheck(Ort::Session& session, std::string bundleName)
+    : bundleName_(std::move(bundleName)), inputs_(graphTensorInfo(session, true)), outputs_(graphTensorInfo(session, false)) {}
+
+void GraphCheck::mismatch(const std::string& detail) const {
+  throw ModelError(ModelErrc::kGraphMismatch, bundleName_ + ": " + detail);
+}
+
+const GraphTensorInfo* GraphCheck::find(const std::vector<GraphTensorInfo>& list, const std::string& name) {
+  for (const auto& t : list)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+const GraphTensorInfo& GraphCheck::check(const std::vector<GraphTensorInfo>& list, const char* what,
+                                         const std::string& name,
+                                         const std::vector<ONNXTensorElementDataType>& elements,
+                                         const std::vector<int64_t>& want) const {
+  const GraphTensorInfo* t = find(list, name);
+  if (!t) mismatch(std::string("the graph has no ") + what + " \"" + name + "\"");
+  bool typed = false;
+  for (auto e : elements) typed = typed || (t->isTensor && t->element == e);
+  if (!typed) mismatch(std::string("the graph's ") + what + " \"" + name + "\" has an unexpected element type");
+  bool fits = t->dims.size() == want.size();
+  for (std::size_t i = 0; fits && i < want.size(); ++i) fits = want[i] < 0 || t->dims[i] < 0 || t->dims[i] == want[i];
+  if (!fits)
+    mismatch(std::string("the graph's ") + what + " \"" + name + "\" is " + shapeText(t->dims) + ", not " + shapeText(want));
+  return *t;
+}
+
+const GraphTensorInfo& GraphCheck::input(const std::string& name, std::vector<ONNXTensorElementDataType> elements,
+                                         const std::vector<int64_t>& want) const {
+  return check(inputs_, "input", name, elements, want);
+}
+
+const GraphTensorInfo& GraphCheck::output(const std::string& name, std::vector<ONNXTensorElementDataType> elements,
+                                          const std::vector<int64_t>& want) const {
+  return check(outputs_, "output", name, elements, want);
+}
+
+std::vector<int64_t> floatOutputShape(const Ort::Value& value, const std::string& bundleName, const std::string& what) {
+  if (!value.IsTensor() || value.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    throw ModelError(ModelErrc::kBadOutput, bundleName + ": " + what + " is not a float32 tensor");
+  return value.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+}  // namespace platform::nn::detail
