@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -54,20 +55,16 @@ constexpr const char* kParakeetRepo = "istupakov/parakeet-tdt-0.6b-v3-onnx";
 constexpr const char* kGigaamRepo = "istupakov/gigaam-v3-onnx";
 
 // The speech models as the hub serves them: the recognizers' flat published repositories (their
-// graphs through the hub's redirect to its content server) and the diarizer's.
+// graphs through the hub's redirect to its content server) and the diarizer's three.
 void serveSpeechModels(const LoopbackHub& hub) {
   hub.addTree(kParakeetRepo, "", testsupport::fixturesDir() / "parakeet" / "published");
   const fs::path gigaam = testsupport::fixturesDir() / "gigaam";
   for (const char* name : {"v3_ctc.int8.onnx", "v3_vocab.txt"}) hub.addTree(kGigaamRepo, name, gigaam / name);
-  // The diarizer from its three published repositories (and, for the tones below, as bundles of
-  // our own format).
   const fs::path diarizer = testsupport::fixturesDir() / "diarizer-published" / "hub";
   for (const char* repo : {"onnx-community/pyannote-segmentation-3.0", "Wespeaker/wespeaker-voxceleb-resnet34-LM",
                            "pyannote/speaker-diarization-community-1"})
     hub.addTree(repo, "", diarizer / repo);
   hub.serveLinked({".onnx", ".onnx.data", ".npz"});
-  hub.addTree("CorvaneInference/speaker-diarization-coreml", "",
-              testsupport::fixturesDir() / "diarizer" / "speaker-diarization-coreml");
 }
 
 // A deep and a high voice, as the fixture diarizer tells them apart.
@@ -124,16 +121,25 @@ fs::path awaitFileEndingWith(const fs::path& dir, const std::string& suffix, dou
 
 // Whisper's scripted exports hear sine tones (Tests/Fixtures/fixtures_whisper.py): 500 Hz is "Hello
 // world again.", 1000 Hz "Good morning everyone!" and 2000 Hz "See you soon.", each the first
-// utterance of the 30 s window that starts after the one before it. A remote voice carries a
-// weaker second tone by which the fixture diarizer tells it apart: 150 Hz for a low voice, 500 Hz
-// for a high one.
-fs::path toneUtterance(const fs::path& dir, const std::string& name, double frequency, double voice) {
+// utterance of the 30 s window that starts after the one before it, its words running 1.9 s from
+// the tone's onset. A remote utterance carries one of the two espeak-ng voices the published
+// diarizer tells apart, starting just after its tone (the recognizer's onset is the tone's) and
+// over by the end of the script's words (the next window opens on the next tone). The deep voice
+// takes the 2000 Hz tone: 1000 Hz falls in the band whose low share marks a deep voice.
+fs::path toneUtterance(const fs::path& dir, const std::string& name, double frequency,
+                       std::optional<bool> low = std::nullopt, const std::string& text = "") {
   constexpr int kRate = 48000;
   std::vector<float> samples(static_cast<size_t>(3.0 * kRate), 0.0f);
-  for (size_t i = 0; i < static_cast<size_t>(1.5 * kRate); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    samples[static_cast<size_t>(0.5 * kRate) + i] =
-        static_cast<float>(0.3 * std::sin(2 * M_PI * frequency * t) + 0.1 * std::sin(2 * M_PI * voice * t));
+  for (size_t i = 0; i < static_cast<size_t>((low.has_value() ? 0.5 : 1.5) * kRate); ++i)
+    samples[static_cast<size_t>(0.5 * kRate) + i] = static_cast<float>(0.3 * std::sin(2 * M_PI * frequency * i / kRate));
+  if (low) {
+    const fs::path said = dir / (name + "-voice.wav");
+    testsupport::speakVoiceToWav(text, *low, kRate, said);
+    const auto voice = testsupport::readWav16(said).mono();
+    size_t first = 0;
+    while (first < voice.size() && std::fabs(voice[first]) < 0.003f) ++first;
+    const size_t start = static_cast<size_t>(0.55 * kRate), length = static_cast<size_t>(1.4 * kRate);
+    for (size_t i = 0; i < length && first + i < voice.size(); ++i) samples[start + i] += 0.6f * voice[first + i];
   }
   const fs::path wav = dir / (name + ".wav");
   testsupport::writeWav16(wav, samples, kRate, 1);
@@ -244,9 +250,9 @@ TEST(TranscriptionEndToEnd, WithWhisperSmallFromItsPublishedExportACallHasYouAnd
   server.exportToThisProcess();
   auto host = platform::AudioHost::connect("Verbatrix");
   const fs::path dir = server.runtimeDir();
-  const auto remoteLow = toneUtterance(dir, "low", 1000.0, 150.0);
-  const auto remoteHigh = toneUtterance(dir, "high", 2000.0, 500.0);
-  const auto local = toneUtterance(dir, "local", 500.0, 0.0);
+  const auto remoteHigh = toneUtterance(dir, "high", 1000.0, false, "she sells sea shells");
+  const auto remoteLow = toneUtterance(dir, "low", 2000.0, true, "the quick brown fox");
+  const auto local = toneUtterance(dir, "local", 500.0);
 
   Config config;
   config.outputDirectory = (home.path() / "Calls").string();
@@ -257,7 +263,7 @@ TEST(TranscriptionEndToEnd, WithWhisperSmallFromItsPublishedExportACallHasYouAnd
   RunningApp running(config, host);
   auto& app = running.app;
 
-  ASSERT_NO_FATAL_FAILURE(recordCall(server, *app, {remoteLow, remoteHigh}, local));
+  ASSERT_NO_FATAL_FAILURE(recordCall(server, *app, {remoteHigh, remoteLow}, local));
   const fs::path transcript = awaitFileEndingWith(config.outputDirectory, "_transcript.srt", 180.0);
   ASSERT_FALSE(transcript.empty());
   const auto cues = SRTParser::parseFile(transcript).segments;
@@ -286,6 +292,8 @@ TEST(TranscriptionEndToEnd, ATurnsLastWordKeepsItsSpeaker) {
   testsupport::ScopedEnv ownDiarizer(platform::modelhub::sourceOverrideVariable("pyannote-segmentation-3.0"), "bundles");
   LoopbackHub hub;
   serveSpeechModels(hub);
+  hub.addTree("CorvaneInference/speaker-diarization-coreml", "",
+              testsupport::fixturesDir() / "diarizer" / "speaker-diarization-coreml");
   testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
   constexpr int kFrame = 1280;  // samples of one recognizer frame at 16 kHz
   struct Turn {
