@@ -110,7 +110,7 @@ PublishedSource whisper(std::string key, std::string modelId, std::string reposi
        {{"fp32", {"onnx/decoder_model_merged.onnx"}}, {"int8", {"onnx/decoder_model_merged_int8.onnx"}}},
        R"({"adapter": {"kind": "whisper-decoder", "alignmentHeads": )" + std::string(alignmentHeads) + "}}"},
   };
-  row.dataFiles = {{"tokenizer.json", {"tokenizer.json"}}};
+  row.dataFiles = {{"tokenizer.json", {"tokenizer.json"}}, {"tokenizer_config.json", {"tokenizer_config.json"}}};
   return row;
 }
 

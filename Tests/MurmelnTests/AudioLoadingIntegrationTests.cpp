@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Murmeln/Murmeln.hpp"
+#include "Tests/MurmelnTests/DebugLines.hpp"
 #include "Tests/MurmelnTests/WhisperFixture.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
@@ -22,30 +23,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Debug lines through the callback for the life of the test.
-struct DebugLines {
-  DebugLines() {
-    Logging::shared().setLogLevel(Logging::LogLevel::debug);
-    Logging::shared().setLoggingCallback([this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    });
-  }
-  ~DebugLines() {
-    Logging::shared().setLoggingCallback(nullptr);
-    Logging::shared().setLogLevel(Logging::LogLevel::none);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  static size_t countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 std::vector<float> bufferSamples(const platform::media::PcmBuffer& buffer) {
   EXPECT_EQ(buffer.format(), platform::media::PcmFormat::standard(16000, 1));

@@ -12,6 +12,7 @@
 
 #include "Murmeln/Models/ModelUtilities.hpp"
 #include "Murmeln/Murmeln.hpp"
+#include "Tests/MurmelnTests/DebugLines.hpp"
 #include "Tests/MurmelnTests/WhisperFixture.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
@@ -375,14 +376,20 @@ TEST(MurmelnModels, TokenizerSearchOrder) {
   const std::string repo = ModelUtilities::tokenizerNameForVariant(ModelVariant::tiny);
   const std::vector<std::filesystem::path> candidates = {tokenizerFolder.path() / "models" / repo, tokenizerFolder.path(),
                                                          modelFolder.path(), modelFolder.path() / "models" / repo};
+  const auto clear = [&] {
+    for (const auto& c : candidates)
+      for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) std::filesystem::remove_all(c / name);
+  };
+  const auto place = [](const std::filesystem::path& folder, std::initializer_list<const char*> names) {
+    std::filesystem::create_directories(folder);
+    for (const char* name : names)
+      std::filesystem::copy_file(whisperfixture::modelFolder() / name, folder / name,
+                                 std::filesystem::copy_options::overwrite_existing);
+  };
   for (size_t first = 0; first < candidates.size(); ++first) {
     SCOPED_TRACE(first);
-    for (const auto& c : candidates) std::filesystem::remove_all(c / "tokenizer.json");
-    for (size_t i = first; i < candidates.size(); ++i) {
-      std::filesystem::create_directories(candidates[i]);
-      std::filesystem::copy_file(whisperfixture::modelFolder() / "tokenizer.json", candidates[i] / "tokenizer.json",
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
+    clear();
+    for (size_t i = first; i < candidates.size(); ++i) place(candidates[i], {"tokenizer.json", "tokenizer_config.json"});
     auto tok = ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder.path(),
                                              {modelFolder.path(), modelFolder.path() / "models" / repo},
                                              testsupport::unreachableLoopbackURL());
@@ -392,7 +399,8 @@ TEST(MurmelnModels, TokenizerSearchOrder) {
   }
   // A broken local file falls back to the hub, which is out of reach here: the error leads with
   // the local file and why it did not load, not only with the unreachable hub.
-  for (const auto& c : candidates) std::filesystem::remove_all(c / "tokenizer.json");
+  clear();
+  place(tokenizerFolder.path(), {"tokenizer_config.json"});
   std::ofstream(tokenizerFolder.path() / "tokenizer.json") << "{ not json";
   try {
     ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder.path(), {}, testsupport::unreachableLoopbackURL());
@@ -405,6 +413,27 @@ TEST(MurmelnModels, TokenizerSearchOrder) {
     EXPECT_THAT(message, HasSubstr("is not JSON"));
     EXPECT_THAT(message, HasSubstr("downloading it instead failed: the model hub")) << "the hub's failure is still named";
   }
+}
+
+// A local tokenizer.json without its tokenizer_config.json is not taken: the hub's copy is.
+TEST(MurmelnModels, ALocalTokenizerWithoutItsConfigurationLoadsFromTheHub) {
+  testsupport::LoopbackHub hub;
+  const std::string repo = ModelUtilities::tokenizerNameForVariant(ModelVariant::tiny);
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+    hub.addTree(repo, name, whisperfixture::modelFolder() / name);
+  testsupport::TempDir tokenizerFolder;
+  std::filesystem::copy_file(whisperfixture::modelFolder() / "tokenizer.json", tokenizerFolder.path() / "tokenizer.json");
+  DebugLines debug;
+  auto tok = ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder.path(), {}, hub.baseURL());
+  const auto lines = debug.take();
+  auto wrapper = std::dynamic_pointer_cast<const WhisperTokenizerWrapper>(tok);
+  ASSERT_TRUE(wrapper && wrapper->tokenizerFolder());
+  EXPECT_EQ(*wrapper->tokenizerFolder(), tokenizerFolder.path() / "models" / repo);
+  const auto missing = std::find(lines.begin(), lines.end(), "Tokenizer configuration not found in local config");
+  ASSERT_NE(missing, lines.end());
+  ASSERT_NE(missing + 1, lines.end());
+  EXPECT_EQ((missing + 1)->rfind("Downloading tokenizer from Hub at ", 0), 0u) << *(missing + 1);
+  EXPECT_EQ(DebugLines::countStarting(lines, "Loading tokenizer from "), 0u) << "the local copy is not loaded";
 }
 
 TEST(MurmelnHub, DownloadChoosesOneFolderByGlob) {

@@ -44,15 +44,15 @@ TEST(MurmelnPublished, TheSmallExportFromTheHubTranscribesTheScriptWithItsWords)
   ASSERT_TRUE(whisper->modelFolder());
   EXPECT_EQ(*whisper->modelFolder(), folder);
   for (const char* file : {"MelSpectrogram.mlmodelc/preprocessor_config.json", "AudioEncoder.mlmodelc/encoder_model.onnx",
-                           "TextDecoder.mlmodelc/decoder_model_merged.onnx", "tokenizer.json"})
+                           "TextDecoder.mlmodelc/decoder_model_merged.onnx", "tokenizer.json", "tokenizer_config.json"})
     EXPECT_TRUE(fs::exists(folder / file)) << file;
   std::set<std::string> fetched;
   for (const auto& r : hub.requests())
     if (!r.content && r.path.find("/resolve/main/") != std::string::npos)
       fetched.insert(r.path.substr(r.path.find("/resolve/main/") + 14));
   EXPECT_EQ(fetched, (std::set<std::string>{"preprocessor_config.json", "onnx/encoder_model.onnx",
-                                            "onnx/decoder_model_merged.onnx", "tokenizer.json"}))
-      << "the float32 graphs, the front end's configuration and the tokenizer; no other variant";
+                                            "onnx/decoder_model_merged.onnx", "tokenizer.json", "tokenizer_config.json"}))
+      << "the float32 graphs, the front end's configuration and the tokenizer with its configuration; no other variant";
 
   auto results = whisper->transcribe(whisperfixture::makeAudio(), whisperfixture::applicationOptions());
   ASSERT_EQ(results.size(), 1u);

@@ -67,13 +67,20 @@ WhisperTokenizerPtr loadTokenizer(ModelVariant variant, const std::optional<std:
   std::string localError;  // why the local copy did not load
   if (found) {
     Logging::debug("Found local tokenizer at " + found->string());
-    try {
-      auto backend = loadTokenizerBackend(*found);
-      Logging::debug("Loading tokenizer from " + found->string());
-      return std::make_shared<WhisperTokenizerWrapper>(backend, *found);
-    } catch (const std::exception& e) {
-      Logging::debug(std::string("Error loading local tokenizer: ") + e.what());
-      localError = "The local tokenizer at " + (*found / "tokenizer.json").string() + " did not load: " + e.what();
+    std::error_code ec;
+    if (!std::filesystem::exists(*found / "tokenizer_config.json", ec)) {
+      // Only a folder with both files is taken; the hub's copy has both.
+      Logging::debug("Tokenizer configuration not found in local config");
+      localError = "The local tokenizer at " + found->string() + " has no tokenizer_config.json";
+    } else {
+      try {
+        auto backend = loadTokenizerBackend(*found);
+        Logging::debug("Loading tokenizer from " + found->string());
+        return std::make_shared<WhisperTokenizerWrapper>(backend, *found);
+      } catch (const std::exception& e) {
+        Logging::debug(std::string("Error loading local tokenizer: ") + e.what());
+        localError = "The local tokenizer at " + (*found / "tokenizer.json").string() + " did not load: " + e.what();
+      }
     }
   } else {
     Logging::debug("No tokenizer found in any local search paths");
