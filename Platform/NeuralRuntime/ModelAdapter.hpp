@@ -9,7 +9,7 @@
 // it derives from its graph (Whisper's, whose widths and vocabulary only the graph knows; their
 // descriptors list none). The model checks the caller's inputs against them, checks the outputs'
 // types, and handles output backings as for a plain graph: callers cannot tell the two apart.
-// Included by this layer's sources only.
+// Included by this layer's sources (and the descriptor's fuzz target, for the option readers).
 
 #include <array>
 #include <cstdint>
