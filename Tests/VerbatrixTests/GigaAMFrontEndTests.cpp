@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "Tests/Support/LoopbackHub.hpp"
 #include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
 
 namespace verbatrix {
@@ -130,6 +131,19 @@ TEST(GigaAMFrontEnd, TheVocabularyFileMustBeOurs) {
       EXPECT_EQ(e.kind(), GigaAMError::Kind::unexpectedModel);
     }
   }
+}
+
+// The publisher's account comes from the source table, and an override moves the whole address.
+TEST(GigaAMSource, TheModelAddressFollowsTheTableAndItsOverride) {
+  auto settings = G::Settings::defaults();
+  settings.baseURL = "https://hub.example.org/";
+  EXPECT_EQ(settings.account, "istupakov");
+  EXPECT_EQ(G(settings).modelURL(), "https://hub.example.org/istupakov/gigaam-v3-onnx/resolve/main/v3_ctc.int8.onnx");
+  testsupport::ScopedEnv env("VERBATRIX_SOURCE_GIGAAM_V3_CTC", "repo=mirror-account/gigaam-copy,revision=v3,variant=fp32");
+  auto moved = G::Settings::defaults();
+  moved.baseURL = settings.baseURL;
+  EXPECT_EQ(moved.account, "mirror-account");
+  EXPECT_EQ(G(moved).modelURL(), "https://hub.example.org/mirror-account/gigaam-copy/resolve/v3/v3_ctc.onnx");
 }
 
 }  // namespace

@@ -402,20 +402,30 @@ TEST(TranscriptionEndToEnd, GigaAMTranscribesARecordingFromItsPublishedFiles) {
 TEST(TranscriptionEndToEnd, AFailedModelDownloadGivesOneErrorAndKeepsTheRecording) {
   struct Case {
     const char* name;
+    STTModel model;
     std::function<void(const LoopbackHub&)> setUp;
     bool hubDown;
     std::string mentions;  // the error names what failed
   } cases[] = {
-      {"a hub that is down", [](const LoopbackHub&) {}, true, ""},
-      {"an interrupted fetch",
+      {"a hub that is down", STTModel::parakeet, [](const LoopbackHub&) {}, true, ""},
+      {"an interrupted fetch", STTModel::parakeet,
        [](const LoopbackHub& hub) {
          hub.setRules({{.path = LoopbackHub::contentPath(kParakeetRepo, "encoder-model.int8.onnx"),
                         .body = std::string(700, 'x'), .cut = true}});
        },
        false, "encoder-model.int8.onnx"},
-      {"a missing file",
+      {"a missing file", STTModel::parakeet,
        [](const LoopbackHub& hub) { fs::remove(hub.root() / kParakeetRepo / "decoder_joint-model.int8.onnx"); }, false,
        "decoder_joint-model.int8.onnx"},
+      {"GigaAM: a hub that is down", STTModel::gigaam, [](const LoopbackHub&) {}, true, ""},
+      {"GigaAM: an interrupted fetch", STTModel::gigaam,
+       [](const LoopbackHub& hub) {
+         hub.setRules({{.path = LoopbackHub::contentPath(kGigaamRepo, "v3_ctc.int8.onnx"),
+                        .body = std::string(700, 'x'), .cut = true}});
+       },
+       false, "v3_ctc.int8.onnx"},
+      {"GigaAM: a missing file", STTModel::gigaam,
+       [](const LoopbackHub& hub) { fs::remove(hub.root() / kGigaamRepo / "v3_vocab.txt"); }, false, "v3_vocab.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +441,7 @@ TEST(TranscriptionEndToEnd, AFailedModelDownloadGivesOneErrorAndKeepsTheRecordin
     Config config;
     config.outputDirectory = (home.path() / "Calls").string();
     config.transcriptionEnabled = true;
-    config.sttModel = STTModel::parakeet;
+    config.sttModel = c.model;
     fs::create_directories(config.outputDirectory);
     const fs::path merged = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_merged.m4a";
     const fs::path second = fs::path(config.outputDirectory) / "2020-01-02_09-00-00_merged.m4a";
@@ -461,6 +471,7 @@ TEST(TranscriptionEndToEnd, AFailedModelDownloadGivesOneErrorAndKeepsTheRecordin
     EXPECT_FALSE(corvane::AsrModels::modelsExist(cache));
     for (const char* bundle : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"})
       EXPECT_FALSE(fs::exists(cache / bundle)) << bundle << " would count as present";
+    EXPECT_FALSE(fs::exists(GigaAMSpeechRecognizer::Settings::defaults().cacheDir / GigaAMSpeechRecognizer::bundleName));
     app->stop(false);
   }
 }

@@ -27,13 +27,13 @@ namespace {
 constexpr const char* kTag = "GigaAM";
 constexpr std::uintmax_t kMaxVocabularyBytes = 1u << 20;
 
-// The table's row with its override; the account of the settings names the repository's owner.
+// The table's row with its override; the settings' account is the repository's owner.
 modelhub::PublishedSource publishedRow(const GigaAMSpeechRecognizer::Settings& settings) {
   auto source = modelhub::publishedSource(GigaAMSpeechRecognizer::repositoryName);
   if (!source)
     throw modelhub::HubError(modelhub::HubErrc::invalidSource,
                              "GigaAM is published as ONNX files only, so its source cannot be \"bundles\"");
-  source->repository = settings.account + "/" + GigaAMSpeechRecognizer::repositoryName;
+  source->repository = settings.account + source->repository.substr(source->repository.find('/'));
   if (source->endpoint.empty()) source->endpoint = settings.baseURL;
   return *source;
 }
