@@ -119,8 +119,6 @@ const std::string kGLM4MoELite = R"({"model_type": "glm4_moe_lite", "vocab_size"
   "first_k_dense_replace": 0, "max_position_embeddings": 64, "rms_norm_eps": 1e-6, "rope_theta": 10000.0,
   "attention_bias": false, "partial_rotary_factor": 1.0})";
 
-// The layers stored after the last decoder layer go by the configured layer count (and, where the
-// configuration counts them, only those), never by a fixed layer number or a text prefix.
 // Only the "noaux_tc" routing is built: another "topk_method" is refused when a layer routes over
 // experts, and builds when every layer is dense.
 TEST(GLM4MoE, BuildsAnotherRoutingMethodOnlyWithoutSparseLayers) {
@@ -144,6 +142,8 @@ TEST(GLM4MoE, BuildsAnotherRoutingMethodOnlyWithoutSparseLayers) {
   }
 }
 
+// The layers stored after the last decoder layer go by the configured layer count (and, where the
+// configuration counts them, only those), never by a fixed layer number or a text prefix.
 TEST(ExpertSanitize, ExtraPredictionLayersGoByTheLayerCount) {
   struct Case {
     std::string name, type, json;
