@@ -17,7 +17,7 @@ using features::KaldiFbankOptions;
 
 class KaldiFbankAdapter final : public ModelAdapter {
  public:
-  explicit KaldiFbankAdapter(const AdapterContext& context) : description_(context.declared), fbank_(options(context)) {
+  explicit KaldiFbankAdapter(const AdapterContext& context) : description_(context.declared), fbank_(filterBank(context)) {
     const auto& d = description_;
     if (d.inputNames.size() != 1 || d.outputNames.size() != 1)
       context.fail(ModelErrc::kBadDescriptor, "a filter bank takes one input and gives one output");
@@ -46,7 +46,7 @@ class KaldiFbankAdapter final : public ModelAdapter {
   }
 
  private:
-  static KaldiFbankOptions options(const AdapterContext& c) {
+  static KaldiFbank filterBank(const AdapterContext& c) {
     KaldiFbankOptions o;
     auto integer = [&](const char* key, int fallback) {
       return static_cast<int>(c.integerOption(key, fallback, INT_MIN, INT_MAX));
@@ -60,11 +60,10 @@ class KaldiFbankAdapter final : public ModelAdapter {
     o.scale = c.numberOption("scale", o.scale);
     o.subtractMean = c.flagOption("subtractMean", o.subtractMean);
     try {
-      KaldiFbank check(o);
+      return KaldiFbank(o);
     } catch (const std::invalid_argument& e) {
       c.fail(ModelErrc::kBadDescriptor, e.what());
     }
-    return o;
   }
 
   ModelDescription description_;

@@ -313,13 +313,8 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
     if (state)
       for (const auto& name : d.stateNames)
         outputNames.push_back(d.stateDescriptionsByName.at(name).graphOutputName.c_str());
-    try {
-      outputs = session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputValues.data(), inputValues.size(),
-                             outputNames.data(), outputNames.size());
-    } catch (const Ort::Exception& e) {
-      fail(ModelErrc::kRunFailed, e.what());
-    }
-    if (outputs.size() != outputNames.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
+    outputs = detail::runSession(*session, inputNames.data(), inputValues.data(), inputValues.size(), outputNames.data(),
+                                 outputNames.size(), bundleName);
   }
 
   // First read and check every output, then write backings and state, so that a bad output

@@ -52,6 +52,20 @@ std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes,
   }
 }
 
+std::vector<Ort::Value> runSession(Ort::Session& session, const char* const* inputNames, const Ort::Value* inputs,
+                                   std::size_t inputCount, const char* const* outputNames, std::size_t outputCount,
+                                   const std::string& bundleName) {
+  std::vector<Ort::Value> outputs;
+  try {
+    outputs = session.Run(Ort::RunOptions{nullptr}, inputNames, inputs, inputCount, outputNames, outputCount);
+  } catch (const Ort::Exception& e) {
+    throw ModelError(ModelErrc::kRunFailed, bundleName + ": " + e.what());
+  }
+  if (outputs.size() != outputCount)
+    throw ModelError(ModelErrc::kRunFailed, bundleName + ": the graph returned too few outputs");
+  return outputs;
+}
+
 std::vector<GraphTensorInfo> graphTensorInfo(Ort::Session& session, bool inputs) {
   Ort::AllocatorWithDefaultOptions allocator;
   std::vector<GraphTensorInfo> out;

@@ -25,6 +25,12 @@ std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::
 std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes, const std::filesystem::path& folder,
                                           const ModelConfiguration& configuration, const std::string& bundleName);
 
+// One run of `session`. Failures, and a run that returns fewer outputs than were asked for, are
+// ModelError(kRunFailed) naming `bundleName`.
+std::vector<Ort::Value> runSession(Ort::Session& session, const char* const* inputNames, const Ort::Value* inputs,
+                                   std::size_t inputCount, const char* const* outputNames, std::size_t outputCount,
+                                   const std::string& bundleName);
+
 // A graph input (with `overridable`, an initializer a caller may override) or output as the
 // graph declares it: dims -1 where a size is symbolic. `isTensor` is false for sequences and maps.
 struct GraphTensorInfo {

@@ -339,14 +339,8 @@ class WhisperDecoder final : public ModelAdapter {
     std::vector<const char*> inputNames, outputNames;
     for (const auto& n : names) inputNames.push_back(n.c_str());
     for (const auto& n : wanted) outputNames.push_back(n.c_str());
-    std::vector<Ort::Value> outputs;
-    try {
-      outputs = session_->Run(Ort::RunOptions{nullptr}, inputNames.data(), values.data(), values.size(), outputNames.data(),
-                              outputNames.size());
-    } catch (const Ort::Exception& e) {
-      fail(ModelErrc::kRunFailed, e.what());
-    }
-    if (outputs.size() != wanted.size()) fail(ModelErrc::kRunFailed, "the graph returned too few outputs");
+    std::vector<Ort::Value> outputs = runSession(*session_, inputNames.data(), values.data(), values.size(),
+                                                 outputNames.data(), outputNames.size(), bundleName_);
 
     // Graph outputs are untrusted: every shape is checked before anything is read or kept.
     auto expect = [&](std::size_t i, const std::vector<int64_t>& shape) {

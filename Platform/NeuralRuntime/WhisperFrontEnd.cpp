@@ -65,12 +65,7 @@ class WhisperEncoder final : public ModelAdapter {
     Ort::Value input = Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), shape.data(), shape.size());
     const char* inputName = "input_features";
     const char* outputName = "last_hidden_state";
-    std::vector<Ort::Value> outputs;
-    try {
-      outputs = session_->Run(Ort::RunOptions{nullptr}, &inputName, &input, 1, &outputName, 1);
-    } catch (const Ort::Exception& e) {
-      throw ModelError(ModelErrc::kRunFailed, bundleName_ + ": " + e.what());
-    }
+    std::vector<Ort::Value> outputs = runSession(*session_, &inputName, &input, 1, &outputName, 1, bundleName_);
     const auto got = floatOutputShape(outputs.at(0), bundleName_, "last_hidden_state");
     if (got != std::vector<int64_t>{1, kWhisperEncoderFrames, width_})
       throw ModelError(ModelErrc::kBadOutput, bundleName_ + ": last_hidden_state came back as " + shapeText(got));

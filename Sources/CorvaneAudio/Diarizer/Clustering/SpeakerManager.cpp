@@ -194,13 +194,8 @@ std::vector<std::string> SpeakerManager::permanentSpeakerIds() const {
   return sortedIdsLocked(true);
 }
 
-std::map<std::string, std::shared_ptr<Speaker>> SpeakerManager::databaseLocked() const {
-  return {records_.byId.begin(), records_.byId.end()};
-}
-
 std::map<std::string, std::shared_ptr<Speaker>> SpeakerManager::speakerDatabase() const {
-  std::shared_lock lock(queue_);
-  return databaseLocked();
+  return SpeakerManager::getAllSpeakers();
 }
 
 void SpeakerManager::setSpeakerDatabase(const std::map<std::string, std::shared_ptr<Speaker>>& database) {
@@ -216,7 +211,7 @@ void SpeakerManager::setSpeakerDatabase(const std::map<std::string, std::shared_
 
 std::map<std::string, std::shared_ptr<Speaker>> SpeakerManager::getAllSpeakers() const {
   std::shared_lock lock(queue_);
-  return databaseLocked();
+  return {records_.byId.begin(), records_.byId.end()};
 }
 
 std::vector<std::shared_ptr<Speaker>> SpeakerManager::getSpeakerList() const {

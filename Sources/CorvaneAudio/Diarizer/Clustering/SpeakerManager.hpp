@@ -165,7 +165,6 @@ class SpeakerManager {
   std::shared_ptr<Speaker> createNewSpeakerLocked(const std::vector<float>& embedding, float duration,
                                                   float distanceToClosest);
   std::vector<std::string> sortedIdsLocked(bool permanentOnly) const;
-  std::map<std::string, std::shared_ptr<Speaker>> databaseLocked() const;
   void resetLocked(bool keepIfPermanent);
   void raiseCountersLocked(std::int64_t numericId);
 
