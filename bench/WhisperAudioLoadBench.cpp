@@ -16,6 +16,7 @@
 #include "Murmeln/Audio/AudioProcessor.hpp"
 #include "ProcessStatus.hpp"
 #include "Tests/Support/Tools.hpp"
+#include "Verbatrix/Recording/WAVWriter.hpp"
 
 namespace {
 
@@ -25,20 +26,8 @@ constexpr int kRate = 22050;
 void writeLongWav(const std::filesystem::path& path, double seconds) {
   const auto frames = static_cast<uint32_t>(seconds * kRate);
   std::ofstream out(path, std::ios::binary);
-  auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  put32(36 + frames * 2);
-  out.write("WAVEfmt ", 8);
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(kRate);
-  put32(kRate * 2);
-  put16(2);
-  put16(16);
-  out.write("data", 4);
-  put32(frames * 2);
+  const auto header = verbatrix::WAVWriter::buildHeader(int64_t(frames) * 2, kRate, 1, 16);
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
   std::vector<int16_t> block(65536);
   double phase = 0;
   for (uint32_t at = 0; at < frames;) {

@@ -1,7 +1,6 @@
 #include "Murmeln/Murmeln.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -16,11 +15,6 @@ namespace murmeln {
 
 namespace {
 double now() { return absoluteTime(); }
-std::string format2(double v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.2f", v);
-  return b;
-}
 // A folder name taken from a remote listing becomes a path component: only a plain name.
 bool isPlainName(const std::string& name) {
   return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
@@ -194,7 +188,7 @@ void Murmeln::loadModels(bool prewarmMode) {
       std::lock_guard l(stateMutex_);
       (prewarmMode ? currentTimings_.decoderSpecializationTime : currentTimings_.decoderLoadTime) = duration;
     }
-    Logging::debug("Loaded text decoder in " + format2(duration) + "s");
+    Logging::debug("Loaded text decoder in " + Logging::twoDecimals(duration) + "s");
   }
   if (auto* m = dynamic_cast<WhisperMLModel*>(audioEncoder_.get())) {
     Logging::debug("Loading audio encoder");
@@ -205,7 +199,7 @@ void Murmeln::loadModels(bool prewarmMode) {
       std::lock_guard l(stateMutex_);
       (prewarmMode ? currentTimings_.encoderSpecializationTime : currentTimings_.encoderLoadTime) = duration;
     }
-    Logging::debug("Loaded audio encoder in " + format2(duration) + "s");
+    Logging::debug("Loaded audio encoder in " + Logging::twoDecimals(duration) + "s");
   }
   if (prewarmMode) {
     {
@@ -223,7 +217,8 @@ void Murmeln::loadModels(bool prewarmMode) {
     total = currentTimings_.modelLoading;
   }
   setModelState(ModelState::loaded);
-  Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant_)) + " in " + format2(total) + "s");
+  Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant_)) + " in " +
+                Logging::twoDecimals(total) + "s");
 }
 
 void Murmeln::loadTokenizerIfNeeded() {
@@ -249,7 +244,7 @@ void Murmeln::loadTokenizerIfNeeded() {
     currentTimings_.tokenizerLoadTime = now() - start;
   }
   setTokenizer(loaded);
-  Logging::debug("Loaded tokenizer in " + format2(now() - start) + "s");
+  Logging::debug("Loaded tokenizer in " + Logging::twoDecimals(now() - start) + "s");
 }
 
 void Murmeln::unloadModels() {

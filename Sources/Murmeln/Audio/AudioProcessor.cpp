@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -64,12 +63,6 @@ constexpr double kTargetRate = 16000.0;
 // Never reserve more output than this ahead of the audio actually read: a container's length is
 // only a claim (4 h of 16 kHz samples).
 constexpr int64_t kMaxReservedFrames = int64_t(4) * 3600 * 16000;
-
-std::string format2(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
-}
 
 // Frames at `seconds` into a stream of `rate`, truncated; saturates instead of overflowing.
 int64_t framesAt(double seconds, double rate) {
@@ -142,7 +135,7 @@ bool resampleInto(AudioFile& file, double sampleRate, uint32_t channelCount, con
   const bool bounded = endPosition != unbounded;
   const double duration = static_cast<double>(count) / fileRate;
   if (bounded && Logging::enabled(Logging::LogLevel::debug))
-    Logging::debug("Resampling " + format2(duration) + " seconds of audio");
+    Logging::debug("Resampling " + Logging::twoDecimals(duration) + " seconds of audio");
   // The output's room, as the whole duration at the target rate gives it.
   const double room = duration * sampleRate;
   const std::size_t capacity = bounded && room < 9.0e18 ? static_cast<std::size_t>(std::max(room, 0.0))
@@ -161,8 +154,8 @@ bool resampleInto(AudioFile& file, double sampleRate, uint32_t channelCount, con
   while (position < endPosition) {
     const int64_t framesToRead = std::min<int64_t>(endPosition - file.framePosition(), maxReadFrameSize);
     if (Logging::enabled(Logging::LogLevel::debug))
-      Logging::debug("Resampling " + format2(static_cast<double>(position) / fileRate) + "s - " +
-                     format2(static_cast<double>(position + framesToRead) / fileRate) + "s");
+      Logging::debug("Resampling " + Logging::twoDecimals(static_cast<double>(position) / fileRate) + "s - " +
+                     Logging::twoDecimals(static_cast<double>(position + framesToRead) / fileRate) + "s");
     try {
       file.read(readBuffer, static_cast<std::size_t>(std::max<int64_t>(framesToRead, 0)));
     } catch (const std::exception& e) {

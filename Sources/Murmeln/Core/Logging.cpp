@@ -122,6 +122,12 @@ std::string Logging::shortest(double value) {
   return text;
 }
 
+std::string Logging::twoDecimals(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
 Signposter::IntervalState Logging::beginSignpost(std::string_view name, Signposter& signposter) {
   return signposter.beginInterval(name);
 }

@@ -90,6 +90,8 @@ class Logging {
   // A number as the log lines print it: the shortest text that reads back the same value, with
   // at least one fractional digit ("1.0", "0.25").
   static std::string shortest(double value);
+  // A number with two decimals, as C's "%.2f" prints it ("1.50").
+  static std::string twoDecimals(double value);
 
   static Signposter::IntervalState beginSignpost(std::string_view name, Signposter& signposter);
   static void endSignpost(std::string_view name, const Signposter::IntervalState& interval, Signposter& signposter);

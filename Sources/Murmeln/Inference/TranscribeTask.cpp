@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 
 #include "Murmeln/Core/Cancellation.hpp"
@@ -21,12 +20,6 @@ std::string trimSpacesAndTabs(const std::string& text) {
   while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
   return text.substr(b, e - b);
-}
-
-std::string format2(float value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
 }
 
 // The prompt's token strings, as in ["<|startoftranscript|>", "<|en|>"]; an id without a string
@@ -203,9 +196,11 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
       const int64_t windowSize = std::min({windowLength, contentLength - seek, clipEnd - seek});
       if (windowSize <= 0) break;
       if (Logging::enabled(Logging::LogLevel::debug)) {
-        Logging::debug("Decoding Seek:", seek, "(" + format2(static_cast<float>(seek) / 16000.0f) + "s)");
+        Logging::debug("Decoding Seek:", seek, "(" + Logging::twoDecimals(static_cast<float>(seek) / 16000.0f) + "s)");
         Logging::debug("Decoding Window Size:", windowSize,
-                       "(" + format2(static_cast<float>(seek + windowSize) / 16000.0f - static_cast<float>(seek) / 16000.0f) + "s)");
+                       "(" + Logging::twoDecimals(static_cast<float>(seek + windowSize) / 16000.0f -
+                                                  static_cast<float>(seek) / 16000.0f) +
+                           "s)");
       }
       auto step = Clock::now();
       auto window = audioProcessor_->padOrTrim(audioArray.subspan(static_cast<size_t>(seek), static_cast<size_t>(windowSize)), 0,
@@ -228,8 +223,8 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
       if (!encoded) throw WhisperError::transcriptionFailed("Encoder output is nil");
       timings_.encoding += since(step);
       timings_.totalEncodingRuns += 1;
-      Logging::info("Decoding " + format2(static_cast<float>(seek) / 16000.0f) + "s - " +
-                    format2(static_cast<float>(seek + windowSize) / 16000.0f) + "s");
+      Logging::info("Decoding " + Logging::twoDecimals(static_cast<float>(seek) / 16000.0f) + "s - " +
+                    Logging::twoDecimals(static_cast<float>(seek + windowSize) / 16000.0f) + "s");
 
       TranscriptionCallback relay;
       if (callback) {
@@ -274,7 +269,8 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
           for (const auto& s : *segments)
             if (s.words)
               for (const auto& w : *s.words)
-                Logging::debug("[" + format2(w.start) + " -> " + format2(w.end) + "] prob:", w.probability, ", word:", w.word);
+                Logging::debug("[" + Logging::twoDecimals(w.start) + " -> " + Logging::twoDecimals(w.end) + "] prob:",
+                               w.probability, ", word:", w.word);
         }
       }
       // Compared as a distance, so a limit near the integer maximum cannot overflow.
@@ -290,7 +286,8 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
       std::vector<TranscriptionSegment> kept = windowPostProcess(seek, windowSize, std::move(*segments));
       if (Logging::enabled(Logging::LogLevel::debug)) {
         Logging::debug("Segments for window:");
-        for (const auto& s : kept) Logging::debug("[" + format2(s.start) + " --> " + format2(s.end) + "] " + s.text);
+        for (const auto& s : kept)
+          Logging::debug("[" + Logging::twoDecimals(s.start) + " --> " + Logging::twoDecimals(s.end) + "] " + s.text);
       }
       if (segmentDiscoveryCallback) segmentDiscoveryCallback(kept);
       for (const auto& s : kept) allTokens.insert(allTokens.end(), s.tokens.begin(), s.tokens.end());

@@ -277,40 +277,36 @@ std::vector<Counted> splitAtTokenBoundaries(const std::string& run, const std::v
   return pieces;
 }
 
-// A chunk that grows by pieces joined with one space. Its token count is kept as it grows, so a
+// A chunk that grows by pieces joined with one space. Its segmentation grows with it, so a
 // candidate costs the tokenizer only the piece it adds, and a refused one is cut off again.
 class GrowingChunk {
  public:
   explicit GrowingChunk(const SentencePieceTokenizer& tokenizer) : segmentation_(tokenizer) {}
   bool empty() const { return text_.empty(); }
-  std::int64_t tokens() const { return tokens_; }
+  std::int64_t tokens() const { return segmentation_.tokenCount(); }
   std::vector<SentencePieceTokenizer::Token> tokenList() const { return segmentation_.tokens(); }
 
   void start(const std::string& piece) {
     segmentation_.clear();
     segmentation_.append(piece);
     text_ = piece;
-    tokens_ = segmentation_.tokenCount();
   }
   // Joins `piece` when the chunk stays within the limit.
   bool tryAppend(const std::string& piece, std::int64_t maxTokens) {
     const auto mark = segmentation_.mark();
     segmentation_.append(" ");
     segmentation_.append(piece);
-    const std::int64_t tokens = segmentation_.tokenCount();
-    if (tokens > maxTokens) {
+    if (segmentation_.tokenCount() > maxTokens) {
       segmentation_.rewind(mark);
       return false;
     }
     text_ += ' ';
     text_ += piece;
-    tokens_ = tokens;
     return true;
   }
   Counted take() {
-    Counted out{std::move(text_), tokens_};
+    Counted out{std::move(text_), tokens()};
     text_.clear();
-    tokens_ = 0;
     segmentation_.clear();
     return out;
   }
@@ -318,7 +314,6 @@ class GrowingChunk {
  private:
   SentencePieceTokenizer::Segmentation segmentation_;
   std::string text_;
-  std::int64_t tokens_ = 0;
 };
 
 // Words of `text` (of `count` tokens) joined greedily within the limit; a word over it alone is
