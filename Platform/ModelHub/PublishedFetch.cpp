@@ -163,10 +163,7 @@ class Fetch {
   std::string what(std::string_view path) const { return source_.repository + "/" + std::string(path); }
 
   void checkEndpoint() const {
-    const auto parts = http::parseUrl(endpoint_);
-    const bool secure = parts && parts->scheme == "https";
-    const bool local = parts && parts->scheme == "http" && http::isLoopbackHost(parts->host);
-    if (!http::isValidUrl(endpoint_) || !parts || !(secure || local))
+    if (!http::isValidUrl(endpoint_) || !http::mayCarryToken(endpoint_))
       throw HubError(HubErrc::invalidSource, http::withoutUserInfo(endpoint_) +
                                                  ": models are fetched over https, or over http from this machine only");
   }
