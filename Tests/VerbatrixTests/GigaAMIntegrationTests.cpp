@@ -81,13 +81,9 @@ TEST(GigaAMRecognizer, TonesDecodeToWordsAcrossChunks) {
   GigaAMSpeechRecognizer recognizer(settingsFor(hub, cache));
   recognizer.loadModels();
   EXPECT_EQ(fileRequests(hub), 1);
-  const fs::path folder = cache.path() / "GigaAM";
-  std::vector<std::string> laidOut;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (!e.is_directory()) laidOut.push_back(fs::relative(e.path(), folder).generic_string());
-  std::sort(laidOut.begin(), laidOut.end());
-  EXPECT_EQ(laidOut, (std::vector<std::string>{"v3_ctc.mlmodelc/coremldata.bin", "v3_ctc.mlmodelc/v3_ctc.int8.onnx",
-                                              "v3_vocab.txt"}));
+  EXPECT_EQ(testsupport::filesUnder(cache.path() / "GigaAM"),
+            (std::vector<std::string>{"v3_ctc.mlmodelc/coremldata.bin", "v3_ctc.mlmodelc/v3_ctc.int8.onnx",
+                                      "v3_vocab.txt"}));
   for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("v3_ctc.onnx"), std::string::npos) << "int8 only";
 
   std::vector<float> audio;

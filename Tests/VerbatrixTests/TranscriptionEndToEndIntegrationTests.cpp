@@ -209,14 +209,7 @@ TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) 
   const fs::path leftoverTranscript = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt";
   ASSERT_TRUE(eventually([&] { return fs::exists(leftoverTranscript); }, 120.0));
 
-  auto call = server.recordFromMicrophone();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
-  for (const auto& wav : {remoteLow, remoteHigh}) ASSERT_EQ(server.playToSpeakers(wav).wait(30.0), 0);
-  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
-  app->confirmRecording();
-  ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
-  call.terminate();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 20.0));
+  ASSERT_NO_FATAL_FAILURE(recordCall(server, *app, {remoteLow, remoteHigh}, local));
 
   fs::path transcript;
   ASSERT_TRUE(eventually(
