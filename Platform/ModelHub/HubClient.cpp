@@ -36,21 +36,15 @@ std::string_view Message(HubErrc code) {
 namespace {
 
 // Bounds on what a hub may make us hold or walk.
-constexpr std::uint64_t kMaxListingBytes = 32u << 20;
 constexpr std::size_t kMaxListingDepth = 64;
 constexpr std::size_t kMaxFolders = 10000;
 constexpr std::size_t kMaxEntries = 200000;
 constexpr std::uintmax_t kMaxReadBytes = std::uintmax_t{1} << 30;
 
-bool isPlainNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
-}
-
 bool isValidRepoPart(std::string_view part) {
   if (part.empty() || part.size() > 96 || part == "." || part == "..") return false;
   for (char c : part)
-    if (!isPlainNameChar(c)) return false;
+    if (!detail::isPlainNameChar(c)) return false;
   return true;
 }
 
@@ -240,18 +234,9 @@ std::vector<HubClient::Entry> HubClient::list(const std::string& repo, const std
     pending.pop_back();
     if (++folders > kMaxFolders) throw HubError(HubErrc::invalidListing, "the repository has too many folders");
     http::Request request;
-    request.url = folder.empty() ? base : base + "/" + http::percentEncodePath(folder);
     request.bearerToken = options_.token;
     request.timeoutSeconds = options_.timeoutSeconds;
-    request.maxBodyBytes = kMaxListingBytes;
-    const std::string what = "listing " + repo + (folder.empty() ? "" : "/" + folder);
-    auto answer = session_.fetch(request, stop);
-    if (!answer) {
-      if (answer.error().code == http::HttpErrc::bodyTooLarge) throw HubError(HubErrc::invalidListing, what + ": too large");
-      raiseTransport(answer.error(), what);
-    }
-    checkStatus(answer->response, what);
-    std::vector<ListingEntry> listed = parseListing(answer->body, folder);
+    std::vector<ListingEntry> listed = detail::fetchListing(session_, std::move(request), base, repo, folder, stop);
     std::vector<std::string> subfolders;
     for (auto& entry : listed) {
       if (++entries > kMaxEntries) throw HubError(HubErrc::invalidListing, "the repository has too many files");

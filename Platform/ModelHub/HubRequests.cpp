@@ -1,5 +1,6 @@
 #include "Platform/ModelHub/HubRequests.hpp"
 
+#include "Platform/Http/Url.hpp"
 #include "Platform/ModelHub/DownloadStaging.hpp"
 
 namespace platform::modelhub::detail {
@@ -7,17 +8,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isRevisionChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '/';
-}
+constexpr std::uint64_t kMaxListingBytes = 32u << 20;
 
 }  // namespace
+
+bool isPlainNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
 
 bool isValidRevision(std::string_view revision) {
   if (revision.empty() || revision.size() > 256) return false;
   for (char c : revision)
-    if (!isRevisionChar(c)) return false;
+    if (!isPlainNameChar(c) && c != '/') return false;
   return isSafeRelativePath(revision);
 }
 
@@ -63,6 +66,20 @@ std::optional<std::uint64_t> listedSize(const nlohmann::json& entry) {
   const auto value = it->get<std::int64_t>();
   if (value < 0) return std::nullopt;
   return static_cast<std::uint64_t>(value);
+}
+
+std::vector<ListingEntry> fetchListing(http::Session& session, http::Request request, const std::string& treeAddress,
+                                       const std::string& repo, const std::string& folder, std::stop_token stop) {
+  request.url = folder.empty() ? treeAddress : treeAddress + "/" + http::percentEncodePath(folder);
+  request.maxBodyBytes = kMaxListingBytes;
+  const std::string what = "listing " + repo + (folder.empty() ? "" : "/" + folder);
+  auto answer = session.fetch(request, stop);
+  if (!answer) {
+    if (answer.error().code == http::HttpErrc::bodyTooLarge) throw HubError(HubErrc::invalidListing, what + ": too large");
+    raiseTransport(answer.error(), what);
+  }
+  checkStatus(answer->response, what);
+  return parseListing(answer->body, folder);
 }
 
 void fetchToFile(http::Session& session, const http::Request& request, const fs::path& destination,

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@
 
 namespace platform::modelhub::detail {
 
+// Letters, digits, "-", "_" and ".": what a repository id's parts may hold.
+bool isPlainNameChar(char c);
 // Branch names, tags and commit ids, which may hold "/" ("refs/pr/1").
 bool isValidRevision(std::string_view revision);
 // A revision as one path segment of a hub URL ("/" as %2F).
@@ -31,6 +34,12 @@ void checkStatus(const http::Response& response, const std::string& what);
 
 // A listing entry's "size": a non-negative integer, else none.
 std::optional<std::uint64_t> listedSize(const nlohmann::json& entry);
+
+// The listing of `folder` ("" for the top) of `repo`, asked below `treeAddress`
+// ("<endpoint>/api/models/<repo>/tree/<revision>") with `request`'s token and time-out and a
+// bounded body, then parsed (parseListing). Throws HubError.
+std::vector<ListingEntry> fetchListing(http::Session& session, http::Request request, const std::string& treeAddress,
+                                       const std::string& repo, const std::string& folder, std::stop_token stop);
 
 // Streams the answer to `request` into `destination` through a staged temporary beside it and
 // renames it into place once the status passed and `verify` (given the complete temporary) did

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMaxListingBytes = 32u << 20;
 // A file the listing gives no size for is still bounded: the largest published graph is under 4 GB.
 constexpr std::uint64_t kMaxUnlistedBytes = std::uint64_t{16} << 30;
 constexpr std::uintmax_t kMaxConverterInputBytes = 64u << 20;
@@ -164,10 +163,7 @@ class Fetch {
   std::string what(std::string_view path) const { return source_.repository + "/" + std::string(path); }
 
   void checkEndpoint() const {
-    const auto parts = http::parseUrl(endpoint_);
-    const bool secure = parts && parts->scheme == "https";
-    const bool local = parts && parts->scheme == "http" && http::isLoopbackHost(parts->host);
-    if (!http::isValidUrl(endpoint_) || !parts || !(secure || local))
+    if (!http::isValidUrl(endpoint_) || !http::mayCarryToken(endpoint_))
       throw HubError(HubErrc::invalidSource, http::withoutUserInfo(endpoint_) +
                                                  ": models are fetched over https, or over http from this machine only");
   }
@@ -188,20 +184,9 @@ class Fetch {
     for (const auto& path : paths) folders.insert(parentOf(path));
     const std::string base = endpoint_ + "/api/models/" + source_.repository + "/tree/" +
                              detail::encodeRevision(source_.revision);
-    for (const auto& folder : folders) {
-      const std::string where = "listing " + source_.repository + (folder.empty() ? "" : "/" + folder);
-      auto answer = session().fetch(
-          request(folder.empty() ? base : base + "/" + http::percentEncodePath(folder), kMaxListingBytes),
-          options_.stop);
-      if (!answer) {
-        if (answer.error().code == http::HttpErrc::bodyTooLarge)
-          throw HubError(HubErrc::invalidListing, where + ": too large");
-        detail::raiseTransport(answer.error(), where);
-      }
-      detail::checkStatus(answer->response, where);
-      for (auto& entry : parseListing(answer->body, folder))
+    for (const auto& folder : folders)
+      for (auto& entry : detail::fetchListing(session(), request({}, 0), base, source_.repository, folder, options_.stop))
         if (entry.kind == ListingEntry::Kind::file) listed[entry.path] = entry.size;
-    }
     std::map<std::string, std::optional<std::uint64_t>> out;
     for (const auto& path : paths) {
       const auto it = listed.find(path);

@@ -113,10 +113,7 @@ std::optional<PublishedSource> applySourceOverride(PublishedSource row, std::str
       }
       row.variant = value;
     } else if (name == "hub") {
-      const auto parts = http::parseUrl(value);
-      const bool secure = parts && parts->scheme == "https";
-      const bool local = parts && parts->scheme == "http" && http::isLoopbackHost(parts->host);
-      if (!http::isValidUrl(value) || !parts || parts->hasUserInfo || !(secure || local))
+      if (!http::isValidUrl(value) || !http::mayCarryToken(value) || http::parseUrl(value)->hasUserInfo)
         throw fail("hub \"" + http::withoutUserInfo(value) + "\" is not an https address (or http on this machine)");
       row.endpoint = value;
     } else if (name == "folder") {

@@ -12,6 +12,7 @@
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "Tests/Support/Tools.hpp"
+#include "Tests/VerbatrixTests/GigaAMTones.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
 
@@ -19,37 +20,12 @@ namespace verbatrix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::sayLetters;
 using testsupport::LoopbackHub;
 using testsupport::TempDir;
 
 constexpr const char* kRepo = "istupakov/gigaam-v3-onnx";
 const fs::path kFixtures = testsupport::fixturesDir() / "gigaam";
-
-// Letter -> tone frequency, as the fixture model reads them.
-const std::map<std::string, double>& tones() {
-  static const auto table = [] {
-    std::ifstream in(kFixtures / "tones.json");
-    const auto j = nlohmann::json::parse(in);
-    std::map<std::string, double> out;
-    for (const auto& [letter, hz] : j.at("letters").items()) out[letter] = hz.get<double>();
-    return out;
-  }();
-  return table;
-}
-
-// Each symbol as a 0.2 s tone followed by 0.12 s of silence, from `at` seconds on.
-void say(std::vector<float>& samples, double at, const std::vector<std::string>& symbols, int rate = 16000) {
-  size_t n = static_cast<size_t>(at * rate);
-  for (const auto& symbol : symbols) {
-    const double hz = tones().at(symbol);
-    const size_t length = static_cast<size_t>(0.2 * rate);
-    if (samples.size() < n + length) samples.resize(n + length);
-    for (size_t i = 0; i < length; ++i)
-      samples[n + i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
-    n += length + static_cast<size_t>(0.12 * rate);
-  }
-  if (samples.size() < n) samples.resize(n);
-}
 
 GigaAMSpeechRecognizer::Settings settingsFor(const LoopbackHub& hub, const TempDir& cache) {
   auto settings = GigaAMSpeechRecognizer::Settings::defaults();
@@ -81,18 +57,14 @@ TEST(GigaAMRecognizer, TonesDecodeToWordsAcrossChunks) {
   GigaAMSpeechRecognizer recognizer(settingsFor(hub, cache));
   recognizer.loadModels();
   EXPECT_EQ(fileRequests(hub), 1);
-  const fs::path folder = cache.path() / "GigaAM";
-  std::vector<std::string> laidOut;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (!e.is_directory()) laidOut.push_back(fs::relative(e.path(), folder).generic_string());
-  std::sort(laidOut.begin(), laidOut.end());
-  EXPECT_EQ(laidOut, (std::vector<std::string>{"v3_ctc.mlmodelc/coremldata.bin", "v3_ctc.mlmodelc/v3_ctc.int8.onnx",
-                                              "v3_vocab.txt"}));
+  EXPECT_EQ(testsupport::filesUnder(cache.path() / "GigaAM"),
+            (std::vector<std::string>{"v3_ctc.mlmodelc/coremldata.bin", "v3_ctc.mlmodelc/v3_ctc.int8.onnx",
+                                      "v3_vocab.txt"}));
   for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("v3_ctc.onnx"), std::string::npos) << "int8 only";
 
   std::vector<float> audio;
-  say(audio, 1.0, {"д", "о", "м", " ", "д", "а"});
-  say(audio, 31.0, {"к", "о", "т"});
+  sayLetters(audio, 1.0, {"д", "о", "м", " ", "д", "а"});
+  sayLetters(audio, 31.0, {"к", "о", "т"});
   audio.resize(65 * 16000, 0.0f);  // three chunks: 30 s, 30 s and 5 s
   std::vector<std::pair<int, int>> progress;
   recognizer.setOnChunkProgress([&](int i, int n) { progress.emplace_back(i, n); });
@@ -114,7 +86,7 @@ TEST(GigaAMRecognizer, TonesDecodeToWordsAcrossChunks) {
 
   // The same speech at 48 kHz is resampled first and reads the same.
   std::vector<float> high;
-  say(high, 1.0, {"д", "о", "м", " ", "д", "а"}, 48000);
+  sayLetters(high, 1.0, {"д", "о", "м", " ", "д", "а"}, 48000);
   const auto again = recognizer.transcribe(high, 48000);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].text, "дом");
@@ -213,7 +185,7 @@ TEST(GigaAMRecognizer, ATwoDimensionalOutputIsRejected) {
   GigaAMSpeechRecognizer recognizer(settingsFor(hub, cache));
   recognizer.loadModels();
   std::vector<float> audio;
-  say(audio, 0.5, {"д"});
+  sayLetters(audio, 0.5, {"д"});
   audio.resize(48000);
   try {
     recognizer.transcribe(audio, 16000);

@@ -28,6 +28,7 @@
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "Tests/Support/Tools.hpp"
+#include "Tests/VerbatrixTests/GigaAMTones.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Tests/VerbatrixTests/TranscriptionFakes.hpp"
 #include "Verbatrix/App.hpp"
@@ -209,14 +210,7 @@ TEST(TranscriptionEndToEnd, ACallBecomesATranscriptWithYouAndTheRemoteSpeakers) 
   const fs::path leftoverTranscript = fs::path(config.outputDirectory) / "2020-01-01_09-00-00_transcript.srt";
   ASSERT_TRUE(eventually([&] { return fs::exists(leftoverTranscript); }, 120.0));
 
-  auto call = server.recordFromMicrophone();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
-  for (const auto& wav : {remoteLow, remoteHigh}) ASSERT_EQ(server.playToSpeakers(wav).wait(30.0), 0);
-  ASSERT_EQ(server.playToMicrophone(local).wait(30.0), 0);
-  app->confirmRecording();
-  ASSERT_TRUE(eventually([&] { return app->recordingConfirmed(); }, 5.0));
-  call.terminate();
-  ASSERT_TRUE(eventually([&] { return app->state() == App::State::idle; }, 20.0));
+  ASSERT_NO_FATAL_FAILURE(recordCall(server, *app, {remoteLow, remoteHigh}, local));
 
   fs::path transcript;
   ASSERT_TRUE(eventually(
@@ -345,21 +339,6 @@ TEST(TranscriptionEndToEnd, ATurnsLastWordKeepsItsSpeaker) {
   EXPECT_EQ(byTurn[0].front(), byTurn[2].front());
 }
 
-// GigaAM reads the fixture's tone letters: each symbol a 0.2 s tone and 0.12 s of silence.
-void sayLetters(std::vector<float>& samples, double at, const std::vector<std::string>& symbols) {
-  std::ifstream in(testsupport::fixturesDir() / "gigaam" / "tones.json");
-  const auto tones = nlohmann::json::parse(in).at("letters");
-  size_t n = static_cast<size_t>(at * 48000);
-  for (const auto& symbol : symbols) {
-    const double hz = tones.at(symbol).get<double>();
-    const size_t length = static_cast<size_t>(0.2 * 48000);
-    if (samples.size() < n + length) samples.resize(n + length);
-    for (size_t i = 0; i < length; ++i)
-      samples[n + i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000));
-    n += length + static_cast<size_t>(0.12 * 48000);
-  }
-}
-
 TEST(TranscriptionEndToEnd, GigaAMTranscribesARecordingFromItsPublishedFiles) {
   testing::TemporaryHome home;
   LoopbackHub hub;
@@ -367,8 +346,8 @@ TEST(TranscriptionEndToEnd, GigaAMTranscribesARecordingFromItsPublishedFiles) {
   testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
   testsupport::ScratchDir speech("gigaam-call");
   std::vector<float> local, remote;
-  sayLetters(local, 1.0, {"д", "о", "м", " ", "д", "а"});
-  sayLetters(remote, 4.0, {"к", "о", "т"});
+  testing::sayLetters(local, 1.0, {"д", "о", "м", " ", "д", "а"}, 48000);
+  testing::sayLetters(remote, 4.0, {"к", "о", "т"}, 48000);
   local.resize(8 * 48000, 0.0f);
   remote.resize(8 * 48000, 0.0f);
   testsupport::writeWav16(speech / "local.wav", local, 48000, 1);

@@ -112,9 +112,8 @@ fs::path GigaAMSpeechRecognizer::downloadModelIfNeeded() const {
   if (source.localFolder.empty()) {
     const std::string address = modelURL();
     // The model is fetched over https; plain http only from this machine.
-    const auto parts = platform::http::parseUrl(address);
-    if (!platform::http::isValidUrl(address) || !parts || parts->hasUserInfo ||
-        !(parts->scheme == "https" || (parts->scheme == "http" && platform::http::isLoopbackHost(parts->host))))
+    if (!platform::http::isValidUrl(address) || !platform::http::mayCarryToken(address) ||
+        platform::http::parseUrl(address)->hasUserInfo)
       throw GigaAMError::invalidURL(platform::http::withoutUserInfo(address));
     Log::info("Downloading GigaAM model from " + address + (source.variant == "int8" ? " (~225MB)..." : "..."), kTag);
   }
