@@ -36,6 +36,7 @@
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
 #include "Verbatrix/Recording/SystemAudioCapture.hpp"
+#include "Verbatrix/Recording/WAVWriter.hpp"
 #include "ProcessStatus.hpp"
 
 namespace {
@@ -47,20 +48,8 @@ void writeCallTrack(const fs::path& path, double seconds, double baseHz, unsigne
   std::ofstream f(path, std::ios::binary);
   const std::uint32_t frames = static_cast<std::uint32_t>(seconds * 48000);
   const std::uint32_t dataBytes = frames * 2;
-  auto put32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  put32(36 + dataBytes);
-  f.write("WAVEfmt ", 8);
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(48000);
-  put32(96000);
-  put16(2);
-  put16(16);
-  f.write("data", 4);
-  put32(dataBytes);
+  const auto header = verbatrix::WAVWriter::buildHeader(dataBytes, 48000, 1, 16);
+  f.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
   std::mt19937 rng(seed);
   std::normal_distribution<float> noise(0.0f, 0.02f);
   std::vector<std::int16_t> block(48000);
