@@ -92,7 +92,11 @@ bool PrivateDesktop::available() {
 
 PrivateDesktop::PrivateDesktop() {
   std::string display, bus;
-  xvfb_ = startHelper({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, 3, display);
+  // An X server resets when its last client leaves and refuses connections while it does: a probe
+  // that comes and goes before the program under test connects would make that program fail to
+  // open the display. The private server never resets.
+  xvfb_ = startHelper({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, 3,
+                      display);
   if (display.empty()) {
     stopHelper(xvfb_);
     throw std::runtime_error("Xvfb did not start");

@@ -102,7 +102,7 @@ TEST(TrayHost, AnXEmbedTrayShowsTheIconAndThePanelStaysClearOfIt) {
       {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"}, {}, home / "tray.log");
   // The tray is up before the application looks for one: a tray that comes up in the middle of
   // the tray icon's start can be missed by the toolkit.
-  ASSERT_TRUE(testsupport::findWindow("^panel$")) << "trayer shows its panel";
+  ASSERT_TRUE(testsupport::findWindow("^panel$")) << "trayer shows its panel: " << readAll(home / "tray.log");
   // Under load the toolkit's tray icon now and then misses a tray that is still settling; that race
   // is not this test's subject, so a start that shows no icon is made once more.
   ChildProcess app;
