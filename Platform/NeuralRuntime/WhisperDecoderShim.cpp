@@ -94,11 +94,18 @@ class WhisperDecoder final : public ModelAdapter {
       graph.mismatch("\"past_key_values.0.decoder.key\" has no fixed head count and head size");
     width_ = heads_ * headSize_;
     const std::vector<int64_t> kv = {-1, heads_, -1, headSize_};
+    // Every step feeds and asks for the same names: they are spelled once, here.
     for (int64_t i = 0; i < layers_; ++i)
       for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-        graph.input(pastName(i, part), {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, kv);
+        pastNames_.push_back(pastName(i, part));
+        graph.input(pastNames_.back(), {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, kv);
         graph.output(presentName(i, part), {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, kv);
       }
+    selfOutputNames_.push_back("logits");
+    for (int64_t i = 0; i < layers_; ++i)
+      for (const char* part : {"decoder.key", "decoder.value"}) selfOutputNames_.push_back(presentName(i, part));
+    for (int64_t i = 0; i < layers_; ++i)
+      for (const char* part : {"encoder.key", "encoder.value"}) crossOutputNames_.push_back(presentName(i, part));
     idsAreInt64_ = graph.input("input_ids", {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32},
                                {-1, -1}).element == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
     feedsEncoder_ = graph.hasInput("encoder_hidden_states");
@@ -107,10 +114,7 @@ class WhisperDecoder final : public ModelAdapter {
     if (feedsBranch_) graph.input("use_cache_branch", {ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL}, {1});
     graph.onlyInputs([&](const std::string& name) {
       if (name == "input_ids" || name == "encoder_hidden_states" || name == "use_cache_branch") return true;
-      for (int64_t i = 0; i < layers_; ++i)
-        for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"})
-          if (name == pastName(i, part)) return true;
-      return false;
+      return std::find(pastNames_.begin(), pastNames_.end(), name) != pastNames_.end();
     });
     vocabulary_ = graph.output("logits", {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, {-1, -1, -1}).dims[2];
     if (vocabulary_ < 1 || vocabulary_ > kMaxVocabulary) graph.mismatch("the vocabulary size of \"logits\" is not fixed");
@@ -128,6 +132,7 @@ class WhisperDecoder final : public ModelAdapter {
         if (!graph.hasOutput(name)) graph.mismatch("word timing needs the output \"" + name + "\" (a timestamped export)");
         graph.output(name, {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, {-1, heads_, -1, -1});
         attentionLayers_.push_back(layer);
+        attentionOutputNames_.push_back(name);
         at = attentionLayers_.end() - 1;
       }
       alignmentHeads_.push_back({at - attentionLayers_.begin(), head});
@@ -285,23 +290,23 @@ class WhisperDecoder final : public ModelAdapter {
 
   StepResult run(Window& window, Sequence& sequence, int64_t token, bool first) const {
     auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
-    std::vector<std::string> names;
+    std::vector<const char*> inputNames;
     std::vector<Ort::Value> values;
     const std::vector<int64_t> idsShape = {1, 1};
     int64_t id64 = token;
     auto id32 = static_cast<int32_t>(token);
-    names.emplace_back("input_ids");
+    inputNames.push_back("input_ids");
     values.push_back(idsAreInt64_ ? Ort::Value::CreateTensor<int64_t>(memory, &id64, 1, idsShape.data(), 2)
                                   : Ort::Value::CreateTensor<int32_t>(memory, &id32, 1, idsShape.data(), 2));
     const std::vector<int64_t> hiddenShape = {1, kWhisperEncoderFrames, width_};
     if (feedsEncoder_) {
-      names.emplace_back("encoder_hidden_states");
+      inputNames.push_back("encoder_hidden_states");
       values.push_back(Ort::Value::CreateTensor<float>(memory, window.hidden.data(), window.hidden.size(), hiddenShape.data(), 3));
     }
     bool useCache = !first;
     const int64_t one = 1;
     if (feedsBranch_) {
-      names.emplace_back("use_cache_branch");
+      inputNames.push_back("use_cache_branch");
       values.push_back(Ort::Value::CreateTensor<bool>(memory, &useCache, 1, &one, 1));
     }
     float none = 0;
@@ -312,40 +317,29 @@ class WhisperDecoder final : public ModelAdapter {
       return Ort::Value::CreateTensor<float>(memory, tensor->GetTensorMutableData<float>(),
                                              tensor->GetTensorTypeAndShapeInfo().GetElementCount(), shape.data(), shape.size());
     };
+    const bool past = sequence.length > 0;
     for (int64_t i = 0; i < layers_; ++i) {
-      const bool past = sequence.length > 0;
-      names.push_back(pastName(i, "decoder.key"));
       values.push_back(view(past ? &sequence.self[2 * i] : nullptr));
-      names.push_back(pastName(i, "decoder.value"));
       values.push_back(view(past ? &sequence.self[2 * i + 1] : nullptr));
-      names.push_back(pastName(i, "encoder.key"));
       values.push_back(view(first ? nullptr : &window.cross[2 * i]));
-      names.push_back(pastName(i, "encoder.value"));
       values.push_back(view(first ? nullptr : &window.cross[2 * i + 1]));
     }
+    for (const auto& n : pastNames_) inputNames.push_back(n.c_str());
 
-    std::vector<std::string> wanted = {"logits"};
-    for (int64_t i = 0; i < layers_; ++i) {
-      wanted.push_back(presentName(i, "decoder.key"));
-      wanted.push_back(presentName(i, "decoder.value"));
-    }
+    std::vector<const std::string*> wanted;
+    for (const auto& n : selfOutputNames_) wanted.push_back(&n);
     if (first)
-      for (int64_t i = 0; i < layers_; ++i) {
-        wanted.push_back(presentName(i, "encoder.key"));
-        wanted.push_back(presentName(i, "encoder.value"));
-      }
-    for (int64_t layer : attentionLayers_) wanted.push_back("cross_attentions." + std::to_string(layer));
-
-    std::vector<const char*> inputNames, outputNames;
-    for (const auto& n : names) inputNames.push_back(n.c_str());
-    for (const auto& n : wanted) outputNames.push_back(n.c_str());
+      for (const auto& n : crossOutputNames_) wanted.push_back(&n);
+    for (const auto& n : attentionOutputNames_) wanted.push_back(&n);
+    std::vector<const char*> outputNames;
+    for (const auto* n : wanted) outputNames.push_back(n->c_str());
     std::vector<Ort::Value> outputs = runSession(*session_, inputNames.data(), values.data(), values.size(),
                                                  outputNames.data(), outputNames.size(), bundleName_);
 
     // Graph outputs are untrusted: every shape is checked before anything is read or kept.
     auto expect = [&](std::size_t i, const std::vector<int64_t>& shape) {
-      const auto got = floatOutputShape(outputs[i], bundleName_, wanted[i]);
-      if (got != shape) fail(ModelErrc::kBadOutput, wanted[i] + " came back as " + shapeText(got) + ", not " + shapeText(shape));
+      const auto got = floatOutputShape(outputs[i], bundleName_, *wanted[i]);
+      if (got != shape) fail(ModelErrc::kBadOutput, *wanted[i] + " came back as " + shapeText(got) + ", not " + shapeText(shape));
     };
     const int64_t length = sequence.length + 1;
     std::size_t next = 0;
@@ -417,6 +411,10 @@ class WhisperDecoder final : public ModelAdapter {
   bool feedsEncoder_ = false;
   bool feedsBranch_ = false;
   std::vector<int64_t> attentionLayers_;                 // layers whose cross-attention is read
+  std::vector<std::string> pastNames_;                   // per layer: decoder key, value, encoder key, value
+  std::vector<std::string> selfOutputNames_;             // "logits", then per layer: decoder key, value
+  std::vector<std::string> crossOutputNames_;            // per layer: encoder key, value
+  std::vector<std::string> attentionOutputNames_;        // per entry of attentionLayers_
   std::vector<std::array<int64_t, 2>> alignmentHeads_;   // [slot in attentionLayers_, head]
   ModelDescription description_;
 
