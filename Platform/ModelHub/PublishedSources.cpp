@@ -196,6 +196,45 @@ PublishedSource diarizerPlda() {
   return row;
 }
 
+// Qwen3-ASR 0.6B from the OpenVoiceOS export (of the maker's transformers checkpoint): the audio
+// encoder ("encoder", a spectrogram [1, 128, T] -> the projected audio embeddings [1, N, 1024]),
+// the token-embedding graph ("embed_tokens") and a merged prefill and decode graph ("decoder") over
+// a 28-layer key-value cache; the runtime's adapters give them our per-second encoder and stateful
+// decoder contracts. The embedding file is the table the token-embedding graph looks up, read from
+// its float32 file in either variant (the int8 variant quantizes the matrix products, which a
+// lookup does not have); that graph also serves as the single-step embedding model the hub client
+// requires. The quantized graphs' ".int8" suffix and the float32 decoder's weights file
+// "decoder.onnx.data" follow the exporter's convention and are unconfirmed against the repository:
+// a name it lacks fails the fetch, naming the file, before anything is downloaded.
+PublishedSource qwen3Asr() {
+  PublishedSource row;
+  row.key = "qwen3-asr-0.6b";
+  row.modelId = "CorvaneInference/qwen3-asr-0.6b-coreml/f32";
+  row.repository = "OpenVoiceOS/qwen3-asr-0.6b-onnx";
+  row.variant = "int8";
+  row.bundles = {
+      {"qwen3_asr_audio_encoder.mlmodelc",
+       {{"int8", {"encoder.int8.onnx"}}, {"fp32", {"encoder.onnx"}}},
+       R"({"adapter": {"kind": "qwen3-audio-encoder"}})"},
+      {"qwen3_asr_decoder_stateful.mlmodelc",
+       {{"int8", {"decoder.int8.onnx"}}, {"fp32", {"decoder.onnx", "decoder.onnx.data"}}},
+       R"({"adapter": {"kind": "qwen3-decoder"}})"},
+      {"qwen3_asr_embedding.mlmodelc", {{"", {"embed_tokens.onnx"}}}, R"({"adapter": {"kind": "token-embedding"}})"},
+  };
+  row.dataFiles = {{"qwen3_asr_embeddings.bin", {"embed_tokens.onnx"}, "qwen3-embeddings"}};
+  return row;
+}
+
+// The export ships no tokenizer: the vocabulary (token -> id) is the maker's.
+PublishedSource qwen3AsrVocabulary() {
+  PublishedSource row;
+  row.key = "qwen3-asr-0.6b-vocabulary";
+  row.modelId = "CorvaneInference/qwen3-asr-0.6b-coreml/f32";
+  row.repository = "Qwen/Qwen3-ASR-0.6B";
+  row.dataFiles = {{"vocab.json", {"vocab.json"}}};
+  return row;
+}
+
 }  // namespace
 
 std::span<const PublishedSource> publishedSourceTable() {
@@ -207,6 +246,8 @@ std::span<const PublishedSource> publishedSourceTable() {
       diarizerSegmentation(),
       diarizerEmbedding(),
       diarizerPlda(),
+      qwen3Asr(),
+      qwen3AsrVocabulary(),
   };
   return table;
 }

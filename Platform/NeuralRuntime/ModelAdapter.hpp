@@ -115,10 +115,14 @@ std::unique_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& contex
 std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& context);           // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& context);          // WhisperDecoderShim.cpp
+std::unique_ptr<const ModelAdapter> makeQwen3Decoder(const AdapterContext& context);            // Qwen3DecoderShim.cpp
+std::unique_ptr<const ModelAdapter> makeQwen3AudioEncoder(const AdapterContext& context);       // Qwen3AudioEncoder.cpp
+std::unique_ptr<const ModelAdapter> makeTokenEmbedding(const AdapterContext& context);          // TokenEmbedding.cpp
 
-// A feature as adapters that derive their features declare them: a multi-array of a fixed shape.
+// A feature as adapters that derive their features declare them: a multi-array of a fixed shape,
+// or (inputs) of the shapes `ranges` allows, one range per dimension, `shape` the default.
 void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,
-                    std::vector<int64_t> shape);
+                    std::vector<int64_t> shape, std::vector<SizeRange> ranges = {});
 
 }  // namespace detail
 }  // namespace platform::nn

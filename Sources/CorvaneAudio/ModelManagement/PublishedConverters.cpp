@@ -1,5 +1,6 @@
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 
+#include "CorvaneAudio/ASR/Qwen3/Qwen3AsrModels.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/PldaParameters.hpp"
 
 namespace corvane {
@@ -9,6 +10,7 @@ const platform::modelhub::PublishedConverters& publishedConverters() {
     platform::modelhub::PublishedConverters all = platform::modelhub::builtinConverters();
     // A family whose published files need converting adds {"<name>", &convert...} here.
     all.emplace("plda-psi", &pldaParametersFromPublished);
+    all.emplace("qwen3-embeddings", &qwen3EmbeddingsFromPublished);
     return all;
   }();
   return converters;
