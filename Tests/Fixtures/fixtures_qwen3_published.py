@@ -17,10 +17,10 @@ weights in decoder.onnx.data, config.json and README.md beside the graphs):
     - every layer's keys hold 1000 i + 0 ... T - 1 (the cache was carried, layers in order), and
     - the last embedding's column 0 is the row of the token fed: 198 (the prompt's last) when L is
       0, else SCRIPT[T - 1] (0 for ids past the table),
-  else token 0 ("!"). SCRIPT[n] is the end 151645 when n % 50 == 49, the transcript marker 151704
-  when n % 50 == 30, else 200 + n % 50 ("w<n % 50>").
-vocab/ is Qwen/Qwen3-ASR-0.6B's tokenizer files (vocab.json: "Ġw<k>" -> 200 + k, "!" -> 0) and a
-  stand-in for its weights.
+  else token 0 ("!"). SCRIPT is fixtures_qwen3.py's: the end 151645 at n % 50 == 49, the transcript
+  marker 151704 at n % 50 == 30, else 200 + n % 50 ("w<n % 50>").
+vocab/ is Qwen/Qwen3-ASR-0.6B's tokenizer files (vocab.json as fixtures_qwen3.py's: "Ġw<k>" ->
+  200 + k, "!" -> 0) and a stand-in for its weights.
 packed/decoder.int8.onnx: the same decoder with every layer's cache in one "past_kv"
   [56, 1, 2, L, 4] -> "present_kv" (tensor 2 i + 0 the keys, 2 i + 1 the values of layer i).
 misfit/decoder.int8.onnx: layer 5's values have 4 heads, the other layers' 2.
@@ -35,6 +35,7 @@ import shutil
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
+from fixtures_qwen3 import SCRIPT_LENGTH, script, vocabulary
 from onnx_util import make_model, save_model, save_model_with_external_data, write_atomically
 
 LAYERS = 28
@@ -44,15 +45,7 @@ HIDDEN = 1024
 VOCAB = 151936
 TABLE_ROWS = 1000
 PROMPT_END = 198
-SCRIPT_LENGTH = 600
 CHANNELS = 8
-
-
-def script():
-    out = np.zeros(SCRIPT_LENGTH, dtype=np.int64)
-    for n in range(1, SCRIPT_LENGTH):
-        out[n] = 151645 if n % 50 == 49 else 151704 if n % 50 == 30 else 200 + n % 50
-    return out
 
 
 def const(name, value, dtype=None):
@@ -254,13 +247,6 @@ def embedding_graph(weight, quantized=None):
 
 
 # ---------------------------------------------------------------- files
-
-def vocabulary():
-    vocab = {"\u0120w" + str(k): 200 + k for k in range(50)}
-    vocab["!"] = 0
-    vocab["\u010a"] = 198
-    return json.dumps(vocab, ensure_ascii=False).encode("utf-8")
-
 
 def write_adapter_bundle(bundle, adapter, graph_files):
     descriptor = {"format": "onnx-bundle", "version": 1, "adapter": adapter, "graph": graph_files[0].name}

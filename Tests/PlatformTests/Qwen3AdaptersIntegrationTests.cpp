@@ -11,6 +11,7 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/TokenEmbeddingTable.hpp"
+#include "Tests/PlatformTests/AdapterTestSupport.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
@@ -18,6 +19,9 @@ namespace platform::nn {
 namespace {
 
 namespace fs = std::filesystem;
+using adaptertests::failure;
+using adaptertests::readFloats;
+const auto& load = adaptertests::loadOnCpu;
 
 constexpr int64_t kHidden = 1024;
 constexpr int64_t kVocabulary = 151936;
@@ -29,32 +33,6 @@ fs::path fixture() { return testsupport::fixturesDir() / "qwen3_published"; }
 int64_t script(int64_t n) {
   if (n == 0) return 0;
   return n % 50 == 49 ? 151645 : n % 50 == 30 ? 151704 : 200 + n % 50;
-}
-
-std::vector<float> readFloats(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
-
-Model load(const fs::path& bundle) {
-  ModelConfiguration configuration;
-  configuration.computeUnits = ComputeUnits::cpuOnly;
-  return Model::load(bundle, configuration);
-}
-
-// The message of what `call` throws, which must be a ModelError of `code`.
-std::string failure(const std::function<void()>& call, ModelErrc code) {
-  try {
-    call();
-  } catch (const ModelError& e) {
-    EXPECT_EQ(e.code(), code) << e.what();
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return {};
 }
 
 // One call's inputs as the recognizer makes them: S positions ending at `end`, the last one's
