@@ -170,7 +170,7 @@ class TokenEmbeddingGraph {
 
 class TokenEmbedding final : public ModelAdapter {
  public:
-  TokenEmbedding(const AdapterContext& context) : graph_(context.graph(), context.configuration, context.bundleName) {
+  explicit TokenEmbedding(const AdapterContext& context) : graph_(context.graph(), context.configuration, context.bundleName) {
     const int64_t width = graph_.shape().width;
     declareFeature(description_, true, "input_ids", MultiArrayDataType::int32, {1, 1}, {{1, 1}, {1, kMaxIdsPerCall}});
     declareFeature(description_, false, "embeddings", MultiArrayDataType::float32, {1, 1, width});
