@@ -295,6 +295,18 @@ TEST(AudioChunking, AnOverriddenChunkerServesThroughTheInterface) {
   EXPECT_EQ(moved[0]->seekTime(), 3.0f);
 }
 
+TEST(AudioChunking, AFailedChunkIsLoggedByItsIndexAndFailsTheCall) {
+  LoggingScope scope(Logging::LogLevel::debug);
+  std::vector<std::string> received;
+  Logging::shared().setLoggingCallback([&](const std::string& line) { received.push_back(line); });
+  const std::vector<AudioChunk> chunks = {{0, std::vector<float>(16000)}, {16000, std::vector<float>(16000)}};
+  const std::vector<ChunkOutcome> outcomes = {std::make_exception_ptr(std::runtime_error("decoder gone")),
+                                              std::vector<TranscriptionResultPtr>{}};
+  // Dropping the chunk would leave its audio out of a transcript reported as complete.
+  EXPECT_THROW(AudioChunking::updateSeekOffsetsForResults(outcomes, chunks), std::runtime_error);
+  EXPECT_THAT(received, ElementsAre("Error transcribing chunk 0: decoder gone"));
+}
+
 platform::media::PcmBuffer planar(std::vector<std::vector<float>> channels, double rate) {
   platform::media::PcmBuffer buffer(platform::media::PcmFormat::standard(rate, static_cast<int>(channels.size())),
                                     channels[0].size());
