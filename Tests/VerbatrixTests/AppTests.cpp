@@ -299,7 +299,8 @@ TEST(AppStateMachine, FailedSystemAudioIsReportedAndTriedAgainAtTheNextRecording
   Harness h;
   h.factory->failCapture = true;
   h.activate();
-  EXPECT_TRUE(log.contains("[App] Failed to start audio capture (will retry at the next recording): screen audio refused"));
+  EXPECT_TRUE(
+      log.contains("[App] Failed to start audio capture (will retry at the next recording): screen audio refused"));
   ASSERT_EQ(h.errors.size(), 1u);
   EXPECT_EQ(h.errors[0], (std::pair<std::string, std::string>{"Audio Capture Failed", "screen audio refused"}));
   h.app->errorReporter().flush();

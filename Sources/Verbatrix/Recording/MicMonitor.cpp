@@ -285,16 +285,13 @@ void MicMonitor::pollCheck(const std::function<void()>& resumeAction) {
     isPolling_ = pollInProgress_ = false;
     return;
   }
-  if (!source_->countsOwnCapture() && isActive_) {
-    // A release no status check saw (a missed notification); polling goes on until it counts.
-    isPolling_ = pollInProgress_ = false;
-    beginRelease(true);
-    return;
-  }
+  // Our own capture stays paused for the coordinator: the release is reported at once.
   if (source_->countsOwnCapture()) return reportRelease(true);
+  isPolling_ = pollInProgress_ = false;
+  // A release that no status check saw (a missed notification): polling goes on until it counts.
+  if (isActive_) return beginRelease(true);
   // Status checks that see past our own capture reported this release already; a poll that finds
   // the microphone free after that only ends the polling.
-  isPolling_ = pollInProgress_ = false;
   if (pollingTimer_) pollingTimer_->cancel();
   pollingTimer_.reset();
 }
