@@ -20,6 +20,8 @@ const std::map<std::string, Factory>& factories() {
       {"whisper-log-mel", makeWhisperLogMel},
       {"whisper-encoder", makeWhisperEncoder},
       {"whisper-decoder", makeWhisperDecoder},
+      {"pocket-tts-flow-lm", makePocketTtsFlowLm},
+      {"pocket-tts-mimi-decoder", makePocketTtsMimiDecoder},
   };
   return table;
 }

@@ -10,7 +10,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "Platform/NeuralRuntime/MultiArray.hpp"
+#include "Platform/NeuralRuntime/OnnxTensors.hpp"
 
 namespace platform::nn {
 namespace {
@@ -88,54 +88,11 @@ float floatAttribute(const onnx::NodeProto& node, const std::string& name, float
 std::vector<int64_t> dims(const onnx::TensorProto& t) { return {t.dims().begin(), t.dims().end()}; }
 
 int64_t elementCount(const onnx::TensorProto& t, const std::string& what) {
-  int64_t count = 1;
-  for (int64_t d : t.dims()) {
-    if (d < 0 || (d > 0 && count > kMaxLayerValues / d)) fail(what + " is too large");
-    count *= d;
-  }
-  return count;
+  return detail::tensorElementCount(t, what, kMaxLayerValues);
 }
 
-// Float32 values of a constant stored in the graph itself. The data present is checked against
-// the shape before anything is allocated.
 std::vector<float> floats(const onnx::TensorProto& t, const std::string& what) {
-  if (t.data_location() == onnx::TensorProto_DataLocation_EXTERNAL)
-    fail(what + " is stored outside the graph file");
-  const int64_t count = elementCount(t, what);
-  const std::string& raw = t.raw_data();
-  const auto type = t.data_type();
-  const std::size_t width = type == onnx::TensorProto_DataType_FLOAT     ? 4
-                            : type == onnx::TensorProto_DataType_FLOAT16 ? 2
-                            : type == onnx::TensorProto_DataType_DOUBLE  ? 8
-                                                                         : 0;
-  if (width == 0) fail(what + " is not floating point");
-  const int64_t typed = type == onnx::TensorProto_DataType_FLOAT     ? t.float_data_size()
-                        : type == onnx::TensorProto_DataType_FLOAT16 ? t.int32_data_size()
-                                                                     : t.double_data_size();
-  if (raw.empty() ? typed != count : raw.size() != static_cast<std::size_t>(count) * width)
-    fail(what + " holds the wrong number of values");
-  std::vector<float> out(static_cast<std::size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    const char* p = raw.empty() ? nullptr : raw.data() + i * static_cast<int64_t>(width);
-    if (type == onnx::TensorProto_DataType_FLOAT) {
-      if (raw.empty()) {
-        out[i] = t.float_data(static_cast<int>(i));
-      } else {
-        std::memcpy(&out[i], p, 4);
-      }
-    } else if (type == onnx::TensorProto_DataType_FLOAT16) {
-      std::uint16_t bits = raw.empty() ? static_cast<std::uint16_t>(t.int32_data(static_cast<int>(i))) : 0;
-      if (!raw.empty()) std::memcpy(&bits, p, 2);
-      Float16 h;
-      std::memcpy(&h, &bits, 2);
-      out[i] = static_cast<float>(h);
-    } else {
-      double v = raw.empty() ? t.double_data(static_cast<int>(i)) : 0.0;
-      if (!raw.empty()) std::memcpy(&v, p, 8);
-      out[i] = static_cast<float>(v);
-    }
-  }
-  return out;
+  return detail::tensorFloats(t, what, kMaxLayerValues);
 }
 
 // The single axis a ReduceMean averages over (attribute before opset 18, input from 18 on).
