@@ -12,6 +12,7 @@
 // Both derive their features from their graphs, so their descriptors list none.
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,12 +69,13 @@ inline constexpr const char* kCachePositionsMetadata = "cachePositions";
 
 // The start latent of a flow-LM graph: the constant it puts where its input `sequence` is NaN
 // (a Where over IsNaN of it), or else its initializer "bos_emb" (or "<prefix>.bos_emb"), of
-// `width` float32 values. `graphBytes` is a serialised ONNX model, from outside. Throws
-// std::runtime_error saying what is missing.
+// `width` float32 values. `graphBytes` is a serialised ONNX model, from outside; the file form
+// maps the file rather than reading it. Throws std::runtime_error saying what is missing.
 struct StartLatent {
   std::vector<float> values;
   bool replacesNaN = false;  // the graph puts it in place of a NaN sequence itself
 };
-StartLatent readStartLatent(const std::string& graphBytes, const std::string& sequenceInput, std::size_t width);
+StartLatent readStartLatent(std::string_view graphBytes, const std::string& sequenceInput, std::size_t width);
+StartLatent readStartLatent(const std::filesystem::path& graphFile, const std::string& sequenceInput, std::size_t width);
 
 }  // namespace platform::nn::pockettts

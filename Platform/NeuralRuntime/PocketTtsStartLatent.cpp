@@ -2,6 +2,11 @@
 // walked field by field: the graph's nodes are parsed one at a time and an initializer only when it
 // is the one wanted, so a graph of several hundred MB is read without a second copy of its weights.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <google/protobuf/io/coded_stream.h>
 
 #include <climits>
@@ -163,7 +168,7 @@ std::vector<float> latentValues(const onnx::TensorProto& tensor, const std::stri
 
 }  // namespace
 
-StartLatent readStartLatent(const std::string& graphBytes, const std::string& sequenceInput, std::size_t width) {
+StartLatent readStartLatent(std::string_view graphBytes, const std::string& sequenceInput, std::size_t width) {
   const LazyGraph graph(graphBytes);
   if (!graph.hasInput(sequenceInput)) fail("the graph has no input \"" + sequenceInput + "\"");
 
@@ -186,6 +191,23 @@ StartLatent readStartLatent(const std::string& graphBytes, const std::string& se
   }
   fail("the graph neither puts a constant where \"" + sequenceInput +
        "\" is NaN nor holds an initializer \"bos_emb\"");
+}
+
+StartLatent readStartLatent(const std::filesystem::path& graphFile, const std::string& sequenceInput, std::size_t width) {
+  const int fd = ::open(graphFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(graphFile.filename().string() + " cannot be opened");
+  struct stat info {};
+  void* mapped = MAP_FAILED;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) fail(graphFile.filename().string() + " cannot be read");
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() { ::munmap(at, size); }
+  } unmap{mapped, static_cast<std::size_t>(info.st_size)};
+  return readStartLatent(std::string_view(static_cast<const char*>(mapped), unmap.size), sequenceInput, width);
 }
 
 }  // namespace platform::nn::pockettts

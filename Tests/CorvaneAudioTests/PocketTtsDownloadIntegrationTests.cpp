@@ -1,5 +1,6 @@
-// The synthesiser's repository from a model hub on loopback (Tests/Support/loopback_hub.py),
-// serving the fixture repository (Tests/Fixtures/fixtures_pockettts.py).
+// The synthesiser's repository in our own bundle format (the published sources turned off) from a
+// model hub on loopback (Tests/Support/loopback_hub.py), serving the fixture repository
+// (Tests/Fixtures/fixtures_pockettts.py).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,7 @@ class PocketTtsHub : public ::testing::Test {
   testsupport::ScopedEnv homeEnv_{"HOME", home_.path().string()};
   testsupport::ScopedEnv registry_{"REGISTRY_URL", hub_.baseURL()};
   testsupport::ScopedEnv token_{"HF_TOKEN", std::nullopt};
+  testsupport::ScopedEnv ownFormat_{"VERBATRIX_SOURCE_POCKET_TTS", "bundles"};
 };
 
 TEST_F(PocketTtsHub, FetchesTheSynthesisSetOnceAndWithoutTheEncoder) {

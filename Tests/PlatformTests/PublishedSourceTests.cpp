@@ -112,8 +112,9 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
           EXPECT_TRUE(descriptor.adapter) << "a bundle without files must be computed by an adapter";
         else
           EXPECT_EQ(descriptor.graphFileName, graph);
-        // Whisper's adapters declare their own features; every other bundle lists them.
-        const bool ownFeatures = descriptor.adapter && descriptor.adapter->kind.starts_with("whisper-");
+        // Whisper's and PocketTTS's adapters declare their own features; every other bundle lists them.
+        const bool ownFeatures = descriptor.adapter && (descriptor.adapter->kind.starts_with("whisper-") ||
+                                                        descriptor.adapter->kind.starts_with("pocket-tts-"));
         EXPECT_EQ(descriptor.description.inputNames.empty(), ownFeatures);
         EXPECT_EQ(descriptor.description.outputNames.empty(), ownFeatures);
       }

@@ -1,6 +1,7 @@
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 
 #include "CorvaneAudio/Diarizer/Offline/Core/PldaParameters.hpp"
+#include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsPublishedConstants.hpp"
 
 namespace corvane {
 
@@ -9,6 +10,8 @@ const platform::modelhub::PublishedConverters& publishedConverters() {
     platform::modelhub::PublishedConverters all = platform::modelhub::builtinConverters();
     // A family whose published files need converting adds {"<name>", &convert...} here.
     all.emplace("plda-psi", &pldaParametersFromPublished);
+    all.emplace("pocket-tts-constants", &PocketTtsPublishedConstants::makeConstants);
+    all.emplace("pocket-tts-voice-prompt", &PocketTtsPublishedConstants::makeVoicePrompt);
     return all;
   }();
   return converters;
