@@ -41,10 +41,6 @@ constexpr int64_t kTokenWidth = 1024;
 // The handle shape our callers' caches start as (their own layout); handles are [1, 1, 1, 1, 1].
 const std::vector<int64_t> kCallerCacheShape = {2, 1, 512, 16, 64};
 
-bool sameObject(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
 // The graph, opened once for both steps (their bundles hold the same file).
 struct FlowGraph {
   std::unique_ptr<Ort::Session> session;
@@ -78,7 +74,7 @@ class Sequences {
     std::erase_if(live_, [](const Entry& e) { return e.sequence.expired(); });
     const auto identity = handle.lifetime();
     for (const auto& entry : live_)
-      if (sameObject(entry.handle, identity)) return entry.sequence.lock();
+      if (MultiArray::sameLifetime(entry.handle, identity)) return entry.sequence.lock();
     return nullptr;
   }
   void bind(const std::shared_ptr<Sequence>& sequence, const MultiArray& handle) {
