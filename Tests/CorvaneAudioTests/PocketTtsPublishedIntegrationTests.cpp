@@ -36,8 +36,6 @@ using platform::nn::pockettts::kMimiStates;
 
 constexpr const char* kExport = "KevinAHM/pocket-tts-onnx";
 constexpr const char* kVoices = "kyutai/tts-voices";
-constexpr const char* kRequired[] = {"cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc",
-                                     "mimi_decoder_v2.mlmodelc", "constants_bin"};
 constexpr std::size_t kFrame = 1920;
 
 const fs::path kFixture = testsupport::fixturesDir() / "pockettts_published";
@@ -69,18 +67,8 @@ class PocketTtsPublished : public ::testing::Test {
     hub.serveLinked({".onnx", ".wav"});
   }
   fs::path repo() const { return ttstest::cachedRepository(home.path()); }
-  bool anyRequiredPresent() const {
-    for (const char* name : kRequired)
-      if (fs::exists(repo() / name)) return true;
-    return false;
-  }
-  std::vector<std::string> modelsFolder() const {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(repo().parent_path(), ignored))
-      names.push_back(entry.path().filename().string());
-    return names;
-  }
+  bool anyRequiredPresent() const { return ttstest::anySynthesisNamePresent(repo()); }
+  std::vector<std::string> modelsFolder() const { return ttstest::modelsFolderEntries(repo()); }
   std::vector<std::string> fetched(const std::string& repository) const {
     std::vector<std::string> out;
     const std::string prefix = "/" + repository + "/resolve/";
