@@ -285,6 +285,9 @@ TEST_F(PocketTtsPublished, ChunksKeepWithinTheExportsCache) {
 TEST_F(PocketTtsPublished, AFailedFetchLeavesNothingThatCountsAsPresent) {
   const fs::path served = hub.root() / kExport;
   const std::string decoder = ttstest::readBytes(served / "onnx/mimi_decoder_int8.onnx");
+  const std::string tokenizer = ttstest::readBytes(served / "tokenizer.model");
+  const fs::path recording = hub.root() / kVoices / "alba-mackenna/casual.wav";
+  const std::string voice = ttstest::readBytes(recording);
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -300,6 +303,19 @@ TEST_F(PocketTtsPublished, AFailedFetchLeavesNothingThatCountsAsPresent) {
       {"a file the export lacks",
        [&] { fs::rename(served / "onnx/text_conditioner.onnx", served / "text_conditioner.moved"); },
        "has no file onnx/text_conditioner.onnx"},
+      {"a tokenizer of another model version",
+       [&] {
+         std::vector<std::pair<std::string, float>> pieces;
+         for (int i = 0; i < 4002; ++i) pieces.emplace_back("p" + std::to_string(i), -1.0f);
+         ttstest::writeBytes(served / "tokenizer.model", ttstest::sentencePieceModel(pieces));
+       },
+       "tokenizer.model: it has 4002 pieces, more than the 4001 rows of the text embedding table"},
+      {"a voice recording shorter than a voice prompt",
+       [&] {
+         testsupport::writeWav16(hub.root() / kVoices / "alba-mackenna/casual.wav", std::vector<float>(9 * 24000, 0.1f),
+                                 24000, 1);
+       },
+       "casual.wav: it gives 113 frames, fewer than the 125 of a voice prompt"},
       {"a graph whose states do not fit",
        [&] { fs::copy_file(kFixture / "variants" / "mimi_decoder_reordered.onnx", served / "onnx/mimi_decoder_int8.onnx",
                            fs::copy_options::overwrite_existing); },
@@ -318,6 +334,8 @@ TEST_F(PocketTtsPublished, AFailedFetchLeavesNothingThatCountsAsPresent) {
     hub.setRules({});
     if (fs::exists(served / "text_conditioner.moved")) fs::rename(served / "text_conditioner.moved", served / "onnx/text_conditioner.onnx");
     ttstest::writeBytes(served / "onnx/mimi_decoder_int8.onnx", decoder);
+    ttstest::writeBytes(served / "tokenizer.model", tokenizer);
+    ttstest::writeBytes(recording, voice);
   }
   PocketTtsManager manager;
   manager.initialize();
