@@ -53,8 +53,13 @@ std::vector<std::string> PublishedSource::repositoryFiles() const {
   for (const auto& bundle : bundles)
     for (const auto& path : bundleFiles(bundle)) addsUnique(out, path);
   for (const auto& file : dataFiles)
-    for (const auto& path : file.sources) addsUnique(out, path);
+    for (const auto& path : file.sources)
+      if (!namesBundle(path)) addsUnique(out, path);
   return out;
+}
+
+bool namesBundle(std::string_view source) {
+  return source.ends_with(".mlmodelc") && source.find('/') == std::string_view::npos;
 }
 
 std::vector<std::string> PublishedSource::cacheNames() const {

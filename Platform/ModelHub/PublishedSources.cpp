@@ -235,6 +235,65 @@ PublishedSource qwen3AsrVocabulary() {
   return row;
 }
 
+// PocketTTS (the speech synthesiser, with voice cloning) from the ONNX export of its first
+// release's model (config b6369a24, whose voice prompt is the speaker projection of 125 Mimi
+// frames with nothing before it), in that export's layout: the graphs in onnx/, tokenizer.model at
+// the top. The one flow-LM graph serves both single-step models; the flow network, the Mimi
+// decoder (its 26 states "state_<i>", a cache of 1000 positions in the flow model) and the Mimi
+// encoder (its speaker projection inside, 1024 wide) come as they are. "constants_bin" is made
+// from them when they arrive. The three larger graphs are also published quantized (MatMul int8).
+PublishedSource pocketTts() {
+  const std::map<std::string, std::vector<std::string>> flowLm = {{"int8", {"onnx/flow_lm_main_int8.onnx"}},
+                                                                  {"fp32", {"onnx/flow_lm_main.onnx"}}};
+  PublishedSource row;
+  row.key = "pocket-tts";
+  row.modelId = "CorvaneInference/pocket-tts-coreml";
+  row.repository = "KevinAHM/pocket-tts-onnx";
+  row.variant = "int8";
+  row.bundles = {
+      {"cond_step.mlmodelc", flowLm, R"({"adapter": {"kind": "pocket-tts-flow-lm", "step": "conditioning", "positions": 1000}})"},
+      {"flowlm_step.mlmodelc", flowLm, R"({"adapter": {"kind": "pocket-tts-flow-lm", "step": "latent", "positions": 1000}})"},
+      {"flow_decoder.mlmodelc",
+       {{"int8", {"onnx/flow_lm_flow_int8.onnx"}}, {"fp32", {"onnx/flow_lm_flow.onnx"}}},
+       R"({
+  "inputs": [
+    {"name": "transformer_out", "graphName": "c", "dataType": "float32", "shape": [1, 1024]},
+    {"name": "latent", "graphName": "x", "dataType": "float32", "shape": [1, 32]},
+    {"name": "s", "dataType": "float32", "shape": [1, 1]},
+    {"name": "t", "dataType": "float32", "shape": [1, 1]}
+  ],
+  "outputs": [{"name": "flow_dir", "dataType": "float32"}]
+})"},
+      {"mimi_decoder_v2.mlmodelc",
+       {{"int8", {"onnx/mimi_decoder_int8.onnx"}}, {"fp32", {"onnx/mimi_decoder.onnx"}}},
+       R"({"adapter": {"kind": "pocket-tts-mimi-decoder"}})"},
+      {"mimi_encoder.mlmodelc",
+       {{"", {"onnx/mimi_encoder.onnx"}}},
+       R"({
+  "inputs": [{"name": "audio", "dataType": "float32", "shape": [1, 1, 1920], "sizeRanges": [[1, 1], [1, 1], [1920, -1]]}],
+  "outputs": [{"name": "conditioning", "graphName": "latents", "dataType": "float32"}]
+})"},
+  };
+  row.dataFiles = {{"constants_bin",
+                    {"onnx/text_conditioner.onnx", "tokenizer.model", "cond_step.mlmodelc", "flowlm_step.mlmodelc",
+                     "flow_decoder.mlmodelc", "mimi_decoder_v2.mlmodelc"},
+                    "pocket-tts-constants",
+                    true}};
+  return row;
+}
+
+// The built-in voice "alba": its maker's recording, encoded by the row above's Mimi encoder.
+PublishedSource pocketTtsVoices() {
+  PublishedSource row;
+  row.key = "kyutai-tts-voices";
+  row.modelId = "CorvaneInference/pocket-tts-coreml";
+  row.repository = "kyutai/tts-voices";
+  row.dataFiles = {{"constants_bin/alba_audio_prompt.bin",
+                    {"alba-mackenna/casual.wav", "mimi_encoder.mlmodelc"},
+                    "pocket-tts-voice-prompt"}};
+  return row;
+}
+
 }  // namespace
 
 std::span<const PublishedSource> publishedSourceTable() {
@@ -248,6 +307,8 @@ std::span<const PublishedSource> publishedSourceTable() {
       diarizerPlda(),
       qwen3Asr(),
       qwen3AsrVocabulary(),
+      pocketTts(),
+      pocketTtsVoices(),
   };
   return table;
 }

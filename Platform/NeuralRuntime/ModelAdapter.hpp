@@ -118,6 +118,8 @@ std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& con
 std::unique_ptr<const ModelAdapter> makeQwen3Decoder(const AdapterContext& context);            // Qwen3DecoderShim.cpp
 std::unique_ptr<const ModelAdapter> makeQwen3AudioEncoder(const AdapterContext& context);       // Qwen3AudioEncoder.cpp
 std::unique_ptr<const ModelAdapter> makeTokenEmbedding(const AdapterContext& context);          // TokenEmbedding.cpp
+std::unique_ptr<const ModelAdapter> makePocketTtsMimiDecoder(const AdapterContext& context);    // PocketTtsMimiDecoderAdapter.cpp
+std::unique_ptr<const ModelAdapter> makePocketTtsFlowLm(const AdapterContext& context);         // PocketTtsFlowLmAdapter.cpp
 
 // A feature as adapters that derive their features declare them: a multi-array of a fixed shape,
 // or (inputs) of the shapes `ranges` allows, one range per dimension, `shape` the default.

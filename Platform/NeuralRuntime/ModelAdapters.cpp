@@ -23,6 +23,8 @@ const std::map<std::string, Factory>& factories() {
       {"qwen3-decoder", makeQwen3Decoder},
       {"qwen3-audio-encoder", makeQwen3AudioEncoder},
       {"token-embedding", makeTokenEmbedding},
+      {"pocket-tts-flow-lm", makePocketTtsFlowLm},
+      {"pocket-tts-mimi-decoder", makePocketTtsMimiDecoder},
   };
   return table;
 }

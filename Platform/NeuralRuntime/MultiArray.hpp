@@ -133,6 +133,10 @@ class MultiArray {
   // Follows this array object (not its memory): expires when the last handle to it goes. Lets a
   // model keep work tied to an array its caller passes step after step.
   std::weak_ptr<const void> lifetime() const;
+  // Whether two lifetimes follow the same array object (also once it has gone).
+  static bool sameLifetime(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
 
   // Typed raw access; throws ModelError(kBadArray) when T does not match the data type.
   template <class T>

@@ -2,6 +2,7 @@
 
 #include "CorvaneAudio/ASR/Qwen3/Qwen3AsrModels.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/PldaParameters.hpp"
+#include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsPublishedConstants.hpp"
 
 namespace corvane {
 
@@ -11,6 +12,8 @@ const platform::modelhub::PublishedConverters& publishedConverters() {
     // A family whose published files need converting adds {"<name>", &convert...} here.
     all.emplace("plda-psi", &pldaParametersFromPublished);
     all.emplace("qwen3-embeddings", &qwen3EmbeddingsFromPublished);
+    all.emplace("pocket-tts-constants", &PocketTtsPublishedConstants::makeConstants);
+    all.emplace("pocket-tts-voice-prompt", &PocketTtsPublishedConstants::makeVoicePrompt);
     return all;
   }();
   return converters;
