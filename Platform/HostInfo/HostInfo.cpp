@@ -1,8 +1,11 @@
 #include "Platform/HostInfo/HostInfo.hpp"
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -134,6 +137,51 @@ int physicalCoreCount() {
   auto text = readFile("/proc/cpuinfo");
   const int cores = text ? parsePhysicalCoreCount(*text) : 0;
   return cores > 0 ? cores : processorCount();
+}
+
+int countUsableCores(const std::vector<int>& processors,
+                     const std::function<std::optional<std::pair<int, int>>(int)>& coreOf) {
+  std::set<std::pair<int, int>> cores;
+  for (int processor : processors) {
+    const auto core = coreOf(processor);
+    if (!core) return std::max(1, static_cast<int>(processors.size()));
+    cores.insert(*core);
+  }
+  return std::max(1, static_cast<int>(cores.size()));
+}
+
+int usableCoreCount() {
+  // Masks grow with the kernel's processor limit: ask again with a larger one while it is too small.
+  std::vector<int> processors;
+  for (int size = 1024; size <= (1 << 20); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (!set) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    const bool read = sched_getaffinity(0, bytes, set) == 0;
+    if (read)
+      for (int cpu = 0; cpu < size; ++cpu)
+        if (CPU_ISSET_S(cpu, bytes, set)) processors.push_back(cpu);
+    CPU_FREE(set);
+    if (read || errno != EINVAL) break;
+  }
+  if (processors.empty()) return std::max(1, activeProcessorCount());
+  return countUsableCores(processors, [](int cpu) -> std::optional<std::pair<int, int>> {
+    const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    const auto number = [&](const char* file) -> std::optional<int> {
+      const auto text = readFile(topology + file);
+      if (!text) return std::nullopt;
+      const std::string_view digits = trim(*text);
+      int value = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+      return value;
+    };
+    const auto package = number("physical_package_id");
+    const auto core = number("core_id");
+    if (!package || !core) return std::nullopt;
+    return std::pair{*package, *core};
+  });
 }
 
 std::optional<std::string> hardwareModelName() {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +39,13 @@ std::optional<std::string> parseCpuInfoField(std::string_view cpuinfoText, std::
 // file names none) processorCount().
 int physicalCoreCount();
 int parsePhysicalCoreCount(std::string_view cpuinfoText);  // 0 when the text names no core
+// Cores the calling thread may run on (and the threads it starts inherit): the distinct physical
+// cores of the processors in its affinity mask (sched_getaffinity), however many hardware threads
+// each has. Where the topology cannot be read, the processors themselves count. At least 1.
+int usableCoreCount();
+// The same over a list of processors, given each one's (package, core) pair where it is known.
+int countUsableCores(const std::vector<int>& processors,
+                     const std::function<std::optional<std::pair<int, int>>(int processor)>& coreOf);
 // The machine's model (DMI product name), e.g. "ThinkPad X1 Carbon Gen 9"; nullopt when the
 // firmware gives none.
 std::optional<std::string> hardwareModelName();

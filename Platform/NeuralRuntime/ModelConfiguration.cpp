@@ -1,7 +1,8 @@
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
 
 #include <algorithm>
-#include <thread>
+
+#include "Platform/HostInfo/HostInfo.hpp"
 
 namespace platform::nn {
 
@@ -16,12 +17,10 @@ std::string computeUnitsName(ComputeUnits units) {
 }
 
 int intraOpThreadCount(const ModelConfiguration& configuration) {
-  if (configuration.intraOpThreads > 0) return configuration.intraOpThreads;
-  if (configuration.computeUnits == ComputeUnits::cpuOnly) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::min(4, cores);
-  }
-  return 0;
+  const int cores = usableCoreCount();
+  if (configuration.intraOpThreads > 0) return std::min(configuration.intraOpThreads, cores);
+  if (configuration.computeUnits == ComputeUnits::cpuOnly) return std::min(4, cores);
+  return cores;
 }
 
 }  // namespace platform::nn

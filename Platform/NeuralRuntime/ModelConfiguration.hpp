@@ -14,15 +14,18 @@ std::string computeUnitsName(ComputeUnits units);
 struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
   bool allowLowPrecisionAccumulationOnGPU = false;
-  // Threads per prediction; 0 derives it from computeUnits: cpuOnly uses at most 4 threads (the
-  // callers pick it for small front-end models), every other choice lets ONNX Runtime use all
-  // physical cores.
+  // Threads per prediction (the caller's thread and the session's workers); 0 derives it from
+  // computeUnits. See intraOpThreadCount.
   int intraOpThreads = 0;
 
   bool operator==(const ModelConfiguration&) const = default;
 };
 
-// The thread count a configuration runs with (0 = ONNX Runtime's default, all physical cores).
+// The thread count a session of this configuration runs with, never above the cores the process
+// may use (platform::usableCoreCount: its affinity mask, counted in physical cores) and never 0,
+// so that ONNX Runtime neither starts a worker per core of the machine nor pins its workers to
+// cores the process was not given. intraOpThreads 0 picks it from the compute units: cpuOnly (the
+// small front ends) at most 4, every other choice all usable cores.
 int intraOpThreadCount(const ModelConfiguration& configuration);
 
 }  // namespace platform::nn

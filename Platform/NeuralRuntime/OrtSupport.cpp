@@ -1,6 +1,9 @@
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
 
+#include <malloc.h>
+#include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
 
@@ -24,9 +27,20 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
   options.SetInterOpNumThreads(1);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  // Several models run side by side (segmentation next to embedding, say): idle worker threads
-  // must sleep rather than spin on cores another model needs.
-  options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  // EXPERIMENT (not to be committed)
+  const char* e = std::getenv("VERBATRIX_ORT_EXPERIMENT");
+  std::string text = e ? e : "spin=0";
+  std::stringstream in(text);
+  for (std::string kv; std::getline(in, kv, ',');) {
+    const auto eq = kv.find('=');
+    const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    if (k == "spin") options.AddConfigEntry("session.intra_op.allow_spinning", v.c_str());
+    else if (k == "spin_us") options.AddConfigEntry("session.intra_op.spin_duration_us", v.c_str());
+    else if (k == "stop") options.AddConfigEntry("session.force_spinning_stop", v.c_str());
+    else if (k == "arena" && v == "0") options.DisableCpuMemArena();
+    else if (k == "mmap") { static bool once = false; if (!once) { once = true; mallopt(M_MMAP_THRESHOLD, std::stoi(v)); } }
+    else if (k.rfind("session.", 0) == 0) options.AddConfigEntry(k.c_str(), v.c_str());
+  }
   return options;
 }
 

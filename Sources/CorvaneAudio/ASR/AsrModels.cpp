@@ -44,6 +44,12 @@ nn::ModelConfiguration AsrModels::defaultConfiguration() {
   return configuration;
 }
 
+nn::ModelConfiguration AsrModels::decodingConfiguration(const nn::ModelConfiguration& configuration) {
+  nn::ModelConfiguration c = configuration;
+  if (const char* e = std::getenv("VERBATRIX_JOINT_THREADS")) c.intraOpThreads = std::atoi(e);  // EXPERIMENT
+  return c;
+}
+
 nn::ModelConfiguration AsrModels::optimizedConfiguration(ANEOptimizer::ModelType /*type*/, bool enableFP16) {
   nn::ModelConfiguration configuration;
   configuration.allowLowPrecisionAccumulationOnGPU = enableFP16;
@@ -62,19 +68,24 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<nn::Mod
 
   std::optional<nn::Model> preprocessor;
   std::optional<nn::Model> encoder;
-  const std::pair<std::string, nn::ComputeUnits> specs[] = {{"Preprocessor.mlmodelc", nn::ComputeUnits::cpuOnly},
-                                                            {"Encoder.mlmodelc", config.computeUnits}};
-  for (const auto& [fileName, units] : specs) {
-    DownloadUtils::ModelMap models = DownloadUtils::loadModels(repo, {fileName}, modelsRoot, units, std::nullopt, options);
+  nn::ModelConfiguration frontEnd = config;
+  frontEnd.computeUnits = nn::ComputeUnits::cpuOnly;
+  const std::pair<std::string, nn::ModelConfiguration> specs[] = {{"Preprocessor.mlmodelc", frontEnd},
+                                                                  {"Encoder.mlmodelc", config}};
+  for (const auto& [fileName, stage] : specs) {
+    DownloadUtils::ModelMap models = DownloadUtils::loadModels(repo, {fileName}, modelsRoot, stage, std::nullopt, options);
     auto it = models.find(fileName);
     if (it == models.end()) continue;
     (fileName == "Preprocessor.mlmodelc" ? preprocessor : encoder) = it->second;
-    logger().info("Loaded " + fileName + " with compute units: " + nn::computeUnitsName(units));
+    logger().info("Loaded " + fileName + " with compute units: " + nn::computeUnitsName(stage.computeUnits) + ", " +
+                  std::to_string(nn::intraOpThreadCount(stage)) + " threads");
   }
   if (!preprocessor || !encoder) throw AsrModelsError::loadingFailed("Failed to load preprocessor or encoder model");
 
+  // A fused decoder_joint graph serves both roles from one session.
   DownloadUtils::ModelMap rest = DownloadUtils::loadModels(repo, {"Decoder.mlmodelc", "JointDecision.mlmodelc"},
-                                                           modelsRoot, config.computeUnits, std::nullopt, options);
+                                                           modelsRoot, decodingConfiguration(config), std::nullopt,
+                                                           options);
   auto decoder = rest.find("Decoder.mlmodelc");
   auto joint = rest.find("JointDecision.mlmodelc");
   if (decoder == rest.end() || joint == rest.end()) {

@@ -59,6 +59,8 @@ struct AsrModels {
     return asr_models::defaultCacheDirectory(version);
   }
   static platform::nn::ModelConfiguration defaultConfiguration();
+  // What the decoding steps (Decoder and JointDecision) load with, from the encoder's configuration.
+  static platform::nn::ModelConfiguration decodingConfiguration(const platform::nn::ModelConfiguration& configuration);
   // cpuOnly when the environment holds "CI" (any value).
   static platform::nn::ModelConfiguration optimizedConfiguration(ANEOptimizer::ModelType type, bool enableFP16 = true);
   static platform::nn::PredictionOptions optimizedPredictionOptions() { return {}; }

@@ -1,5 +1,6 @@
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 #include "CorvaneAudio/Shared/SystemInfo.hpp"
 #include "Platform/Http/Url.hpp"
+#include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/ModelHub/DownloadStaging.hpp"
 #include "Platform/ModelHub/HubEnvironment.hpp"
 #include "Platform/ModelHub/PublishedFetch.hpp"
@@ -107,6 +109,57 @@ namespace {
 const AppLogger& downloadLogger() {
   static const AppLogger logger("DownloadUtils");
   return logger;
+}
+
+// Descriptors are a few kilobytes; anything larger is left to the loader to refuse.
+constexpr std::uintmax_t kMaxDescriptorBytes = 1 << 20;
+
+std::optional<std::string> smallFile(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxDescriptorBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  return text;
+}
+
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  const auto size = fs::file_size(a, ec);
+  if (ec || fs::file_size(b, ec) != size || ec) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 16), q(1 << 16);
+  for (std::uintmax_t left = size; left > 0;) {
+    const auto n = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, p.size()));
+    if (!x.read(p.data(), n) || !y.read(q.data(), n) || !std::equal(p.begin(), p.begin() + n, q.begin())) return false;
+    left -= static_cast<std::uintmax_t>(n);
+  }
+  return true;
+}
+
+// Whether two bundle folders hold one model: the same descriptor naming a graph, and the same
+// files (hard links of each other, or equal bytes). A model that an adapter computes without a
+// graph of its own may keep state, so it is never shared.
+bool sameBundle(const fs::path& a, const fs::path& b) {
+  const auto descriptor = smallFile(a / "coremldata.bin");
+  if (!descriptor || descriptor != smallFile(b / "coremldata.bin")) return false;
+  try {
+    const auto parsed = platform::nn::parseBundleDescriptor(*descriptor, a.filename().string());
+    if (parsed.graphFileName.empty() || parsed.adapter) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::vector<std::string> names, others;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(a, ec)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(b, ec)) others.push_back(entry.path().filename().string());
+  if (ec) return false;
+  std::sort(names.begin(), names.end());
+  std::sort(others.begin(), others.end());
+  if (names != others) return false;
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return sameBytes(a / name, b / name); });
 }
 
 }  // namespace
@@ -385,11 +438,34 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
   fs::remove_all(directory / std::string(repo.folderName()), ignored);
 }
 
+platform::nn::ModelConfiguration DownloadUtils::configurationFor(platform::nn::ComputeUnits computeUnits) {
+  platform::nn::ModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  return configuration;
+}
+
+DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                                  const fs::path& directory,
+                                                  const platform::nn::ModelConfiguration& configuration,
+                                                  const std::optional<std::string>& variant, const Options& options) {
+  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), configuration,
+                             variant, options);
+}
+
 DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                   const fs::path& directory, platform::nn::ComputeUnits computeUnits,
                                                   const std::optional<std::string>& variant, const Options& options) {
-  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), computeUnits,
-                             variant, options);
+  return loadModels(repo, modelNames, directory, configurationFor(computeUnits), variant, options);
+}
+
+DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
+                                                          const fs::path& repoFolder,
+                                                          const platform::nn::ModelConfiguration& configuration,
+                                                          const std::optional<std::string>& variant,
+                                                          const Options& options) {
+  const fs::path folder = repoFolder.has_filename() ? repoFolder : repoFolder.parent_path();
+  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, configuration, variant, options);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
@@ -397,25 +473,24 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::
                                                           platform::nn::ComputeUnits computeUnits,
                                                           const std::optional<std::string>& variant,
                                                           const Options& options) {
-  const fs::path folder = repoFolder.has_filename() ? repoFolder : repoFolder.parent_path();
-  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, computeUnits, variant, options);
+  return loadModelsInFolder(repo, modelNames, repoFolder, configurationFor(computeUnits), variant, options);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                                            const fs::path& directory, const fs::path& repoFolder,
-                                                           platform::nn::ComputeUnits computeUnits,
+                                                           const platform::nn::ModelConfiguration& configuration,
                                                            const std::optional<std::string>& variant,
                                                            const Options& options) {
   SystemInfo::logOnce(downloadLogger());
   try {
-    return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
+    return loadModelsOnce(repo, modelNames, directory, repoFolder, configuration, variant, options);
   } catch (const std::exception& e) {
     const AppLogger& logger = downloadLogger();
     logger.warning(std::string("First load failed: ") + e.what());
     logger.info("Deleting cache and re-downloading\u2026");
   }
   redownload(repo, directory, repoFolder, variant, options);
-  return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
+  return loadModelsOnce(repo, modelNames, directory, repoFolder, configuration, variant, options);
 }
 
 // Downloads the repository into a staging folder beside the cache and swaps it in only when the
@@ -439,7 +514,7 @@ void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::p
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                                       const fs::path& directory, const fs::path& repoFolder,
-                                                      platform::nn::ComputeUnits computeUnits,
+                                                      const platform::nn::ModelConfiguration& configuration,
                                                       const std::optional<std::string>& variant,
                                                       const Options& options) {
   const AppLogger& logger = downloadLogger();
@@ -466,11 +541,8 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
     logger.info("Found " + std::string(repo.folderName()) + " locally, no download needed");
   }
 
-  platform::nn::ModelConfiguration configuration;
-  configuration.computeUnits = computeUnits;
-  configuration.allowLowPrecisionAccumulationOnGPU = true;
-
   ModelMap models;
+  std::vector<std::string> loaded;
   for (const std::string& name : modelNames) {
     const fs::path path = repoFolder / name;
     std::error_code probe;
@@ -484,8 +556,16 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
       throw ModelFileError(ModelFileError::Code::fileReadCorruptFile, path / "coremldata.bin",
                            "Missing coremldata.bin in model: " + name);
     }
+    const auto shared = std::find_if(loaded.begin(), loaded.end(),
+                                     [&](const std::string& other) { return sameBundle(repoFolder / other, path); });
+    if (shared != loaded.end()) {
+      logger.info("Model " + name + " is " + *shared + "'s graph: one session serves both");
+      models.insert_or_assign(name, models.at(*shared));
+      continue;
+    }
     const auto started = std::chrono::steady_clock::now();
     platform::nn::Model model = platform::nn::Model::load(path, configuration);
+    loaded.push_back(name);
     const double elapsedMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     models.insert_or_assign(name, std::move(model));

@@ -117,20 +117,36 @@ class DownloadUtils {
   DownloadUtils() = delete;
 
   // Makes sure the repository's required files are in <directory>/<repo.folderName()> and loads
-  // each of `modelNames` (bundle folder names such as "Encoder.mlmodelc") with the given compute
-  // units. A failed first attempt is followed by one fresh download and one more attempt, whose
-  // error is thrown unchanged. `variant` only chooses the required names ("offline" for
-  // Repo::diarizer). Throws ModelFileError, platform::nn::ModelError, HuggingFaceDownloadError,
-  // ModelRegistry::Error, platform::http::HttpError or std::filesystem::filesystem_error.
+  // each of `modelNames` (bundle folder names such as "Encoder.mlmodelc") with the given
+  // configuration. Names whose bundles are one graph under one descriptor (a fused graph laid out
+  // for two roles, its files hard links or copies of each other) share one loaded model. A failed
+  // first attempt is followed by one fresh download and one more attempt, whose error is thrown
+  // unchanged. `variant` only chooses the required names ("offline" for Repo::diarizer). Throws
+  // ModelFileError, platform::nn::ModelError, HuggingFaceDownloadError, ModelRegistry::Error,
+  // platform::http::HttpError or std::filesystem::filesystem_error.
+  static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                             const std::filesystem::path& directory,
+                             const platform::nn::ModelConfiguration& configuration,
+                             const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
+  // The same with a configuration of these compute units (low precision allowed, the threads
+  // their default).
   static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
                              const std::filesystem::path& directory, platform::nn::ComputeUnits computeUnits,
                              const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
 
   // The same in an explicit repository folder of any name (staging folders go beside it).
   static ModelMap loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
+                                     const std::filesystem::path& repoFolder,
+                                     const platform::nn::ModelConfiguration& configuration,
+                                     const std::optional<std::string>& variant = std::nullopt,
+                                     const Options& options = {});
+  static ModelMap loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
                                      const std::filesystem::path& repoFolder, platform::nn::ComputeUnits computeUnits,
                                      const std::optional<std::string>& variant = std::nullopt,
                                      const Options& options = {});
+
+  // The configuration the compute-units overloads load with.
+  static platform::nn::ModelConfiguration configurationFor(platform::nn::ComputeUnits computeUnits);
 
   // Removes <directory>/<repo.folderName()> and everything in it; ignores every error.
   static void clearModelCache(Repo repo, const std::filesystem::path& directory);
@@ -168,11 +184,11 @@ class DownloadUtils {
   // `directory` holds `repoFolder`'s staging folders: the models root, or the folder's parent.
   static ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
-                                 platform::nn::ComputeUnits computeUnits, const std::optional<std::string>& variant,
-                                 const Options& options);
+                                 const platform::nn::ModelConfiguration& configuration,
+                                 const std::optional<std::string>& variant, const Options& options);
   static ModelMap loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                       const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
-                                      platform::nn::ComputeUnits computeUnits,
+                                      const platform::nn::ModelConfiguration& configuration,
                                       const std::optional<std::string>& variant, const Options& options);
   // The walk of the hub's listing and the files its keep rule selects; files already there stay.
   static void downloadListedFiles(Call& call, Repo repo, const std::filesystem::path& repoFolder,

@@ -1,0 +1,713 @@
+// The published speech models through our path against a bare ONNX Runtime loop over the same
+// graphs, audio and threads: what our layer costs over the runtime itself.
+//
+// Graphs: the published exports' layouts at their published dimensions with random weights, built
+// once into build/bench-models by bench/parakeet_published_graphs.py (with the encoder of
+// bench/published_encoder_graph.py), bench/whisper_published_graphs.py and
+// bench/diarizer_published_graphs.py, then laid out by the published-source fetch (a local folder
+// standing in for the hub) as the app lays them out.
+//
+// Families and what each compares:
+//   parakeet         the whole recognizer (AsrManager: front end, encoder and TDT decoding of every
+//                    15 s window of the call, chunks merged) against a bare loop running nemo128, the
+//                    encoder and greedy TDT decoding over decoder_joint on the same windows; and the
+//                    encoder alone on those windows. The joint's blank bias makes decoding emit 3 to 4
+//                    pieces per second, as speech does.
+//   whisper-small,   the encoder on one 30 s window; and `--tokens` decoded tokens through our decoder
+//   whisper-turbo    shim (the callers' single-step contract, its caches and the callers' cache update)
+//                    against the bare merged-decoder loop feeding its present tensors back as the past.
+//   diarizer         on the call: segmentation of every 10 s window (2 s apart); the embedding of each
+//                    window's speakers through our cut graph and weighted pooling against the bare
+//                    head and tail graphs of the same cut with the same pooling in plain code; the PLDA
+//                    projection of those embeddings against the same arithmetic in plain code. And our
+//                    whole offline diarizer (filter bank, clustering and all) for its time and memory.
+//
+// Every measurement runs in a process of its own, forked from this one before it loaded anything,
+// on `threads` of the cores this process was started on (taskset -c ... pins the set): our side
+// sizes its sessions from that affinity as the app does, the bare side asks for that many threads
+// with every other session option at ONNX Runtime's defaults. Ours and bare alternate, round after
+// round; the table gives the minimum and median seconds of each, median ours over median bare, and
+// each side's peak resident memory (loading included). `--bare k=v,...` sets options of the bare
+// side for comparison: spin=0|1 (session.intra_op.allow_spinning), spin_us=<n>, stop=0|1
+// (session.force_spinning_stop), mmap=<bytes> (mallopt M_MMAP_THRESHOLD before the first session),
+// arena=0 (no CPU memory arena), joint_threads=<n> (Parakeet's decoding session), and any
+// session.<key>=<value> entry.
+//
+//   build/bin/SpeechPeerBench [--family parakeet,whisper-small,whisper-turbo,diarizer] [--threads 2,4]
+//                             [--rounds 3] [--minutes 10] [--tokens 100] [--bare spin=0,...]
+//                             [--layers L --width W]   (a smaller Parakeet encoder, for a quick look)
+// A family's first run builds its graphs (the turbo encoder is 2.5 GB).
+
+#include <malloc.h>
+#include <onnxruntime_cxx_api.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CorvaneAudio/ASR/AsrManager.hpp"
+#include "CorvaneAudio/ASR/ChunkMerge.hpp"
+#include "CorvaneAudio/ASR/TDT/TdtGreedyLoop.hpp"
+#include "Platform/ModelHub/PublishedFetch.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
+#include "Platform/NeuralRuntime/Model.hpp"
+#include "ProcessStatus.hpp"
+#include "Tests/Support/TestPaths.hpp"
+#include "Tests/Support/Tools.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace nn = platform::nn;
+namespace hub = platform::modelhub;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---------------------------------------------------------------- options and results
+
+struct BareOptions {
+  std::map<std::string, std::string> entries;  // session config entries
+  long mmapThreshold = 0;                      // 0: glibc's dynamic threshold
+  bool arena = true;                           // the CPU memory arena
+  int decodingThreads = 0;                     // Parakeet's decoder_joint session (0: as the others)
+};
+
+struct Settings {
+  std::vector<std::string> families = {"parakeet", "whisper-small", "whisper-turbo", "diarizer"};
+  std::vector<int> threads = {2, 4};
+  int rounds = 3;
+  double minutes = 10;
+  int tokens = 100;
+  int layers = 0, width = 0;  // a smaller Parakeet encoder for a quick look (0: the published one)
+  BareOptions bare;
+};
+
+// What one side measured: its seconds, its peak memory and counters worth printing.
+struct Result {
+  std::map<std::string, double> values;
+  std::string error;
+};
+
+std::string serialise(const Result& r) {
+  std::ostringstream out;
+  out.precision(17);
+  for (const auto& [k, v] : r.values) out << k << ' ' << v << '\n';
+  if (!r.error.empty()) {
+    std::string error = r.error;
+    std::replace(error.begin(), error.end(), '\n', ' ');
+    out << "error " << error << '\n';
+  }
+  return out.str();
+}
+
+Result parse(const std::string& text) {
+  Result r;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space);
+    if (key == "error") r.error = line.substr(space + 1);
+    else r.values[key] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return r;
+}
+
+// The first `count` processors of this process's affinity.
+std::vector<int> ownProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+  return out;
+}
+
+// Runs `work` in a child process on the first `threads` of our processors. Its result's values
+// gain "peak_MB" (the child's peak resident memory).
+Result isolated(int threads, const std::function<Result()>& work) {
+  int pipes[2];
+  if (pipe(pipes) != 0) return {{}, "no pipe"};
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return {{}, "no fork"};
+  if (child == 0) {
+    close(pipes[0]);
+    const std::vector<int> cpus = ownProcessors();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < threads && i < static_cast<int>(cpus.size()); ++i) CPU_SET(cpus[static_cast<size_t>(i)], &set);
+    Result r;
+    if (static_cast<int>(cpus.size()) < threads || sched_setaffinity(0, sizeof set, &set) != 0) {
+      r.error = "fewer than " + std::to_string(threads) + " processors";
+    } else {
+      try {
+        r = work();
+      } catch (const std::exception& e) {
+        r.error = e.what();
+      }
+      r.values["peak_MB"] = bench::statusMB("VmHWM");
+    }
+    const std::string text = serialise(r);
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = write(pipes[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipes[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipes[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(pipes[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {{}, "the measuring process died"};
+  return parse(text);
+}
+
+// ---------------------------------------------------------------- the bare side
+
+Ort::SessionOptions bareSessionOptions(int threads, const BareOptions& bare) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(threads);
+  if (!bare.arena) options.DisableCpuMemArena();
+  for (const auto& [k, v] : bare.entries) options.AddConfigEntry(k.c_str(), v.c_str());
+  return options;
+}
+
+struct BareEnv {
+  explicit BareEnv(const BareOptions& bare) {
+    if (bare.mmapThreshold > 0) mallopt(M_MMAP_THRESHOLD, static_cast<int>(bare.mmapThreshold));
+  }
+  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "bare"};
+};
+
+Ort::MemoryInfo cpuMemory() { return Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault); }
+
+template <class T>
+Ort::Value tensor(std::vector<T>& data, const std::vector<int64_t>& shape) {
+  return Ort::Value::CreateTensor<T>(cpuMemory(), data.data(), data.size(), shape.data(), shape.size());
+}
+
+// ---------------------------------------------------------------- graphs
+
+fs::path modelsRoot() { return testsupport::binaryDir() / "bench-models"; }
+
+void run(const std::vector<std::string>& argv) {
+  if (testsupport::runTool(argv) != 0) throw std::runtime_error("failed: " + argv.at(1));
+}
+
+// A published row laid out from a generated folder standing in for its repository, into `cache`
+// (once; the generated files go once the cache holds them).
+void layOut(hub::PublishedSource row, const fs::path& repository, const fs::path& cache) {
+  if (hub::publishedPresent(row, cache)) return;
+  row.localFolder = repository;
+  row.endpoint.clear();
+  hub::fetchPublished(row, cache, {});
+}
+
+// The speech audio of a call: a voice-like buzz whose pitch and loudness wander, with pauses.
+std::vector<float> callAudio(double seconds) {
+  const auto n = static_cast<std::size_t>(seconds * 16000);
+  std::vector<float> out(n);
+  std::mt19937 random(58);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  double phase = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double pitch = 140 + 40 * std::sin(2 * M_PI * 0.3 * t);
+    phase += 2 * M_PI * pitch / 16000.0;
+    const double syllables = std::max(0.0, std::sin(2 * M_PI * 4.0 * t));
+    const double speaking = std::fmod(t, 7.0) < 5.5 ? 1.0 : 0.0;
+    double voice = 0;
+    for (int h = 1; h <= 6; ++h) voice += std::sin(h * phase) / h;
+    out[i] = static_cast<float>(0.2 * speaking * syllables * voice) + noise(random);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- Parakeet
+
+const char* kParakeetId = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
+
+struct Tdt {
+  static constexpr int64_t kBlank = 8192;
+  static constexpr int64_t kClasses = 8193;
+  static constexpr int64_t kMaxSymbolsPerFrame = 2;
+};
+
+
+// The bare side's greedy TDT loop (onnx-asr's) over one window's encoder output [1, width, frames],
+// from frame `first` to `valid`, the state reset: each joint call takes the frame, the last piece
+// and the prediction network's state before it; a piece commits the state the call returned. On a
+// blank the loop moves on by the duration (at least 1); after a piece by the duration, staying on
+// the frame for one more piece at most. `blankShift` and `durationShift` are added to the logits
+// (calibration only). Counts pieces and calls.
+struct Decoded {
+  int64_t pieces = 0, calls = 0;
+};
+
+void greedyWindow(Ort::Session& joint, const float* encoded, int64_t width, int64_t frames, int64_t first,
+                  int64_t valid, double blankShift, const std::array<double, 5>& durationShift, Decoded& count) {
+  const char* jIn[] = {"encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"};
+  const char* jOut[] = {"outputs", "output_states_1", "output_states_2"};
+  Ort::RunOptions run;
+  std::vector<float> frame(static_cast<size_t>(width));
+  std::vector<int32_t> target = {static_cast<int32_t>(Tdt::kBlank)}, targetLength = {1};
+  std::vector<float> h(2 * 640, 0.0f), c(2 * 640, 0.0f);
+  int64_t t = first, emittedHere = 0;
+  while (t < valid) {
+    for (int64_t i = 0; i < width; ++i) frame[static_cast<size_t>(i)] = encoded[i * frames + t];
+    std::vector<Ort::Value> in;
+    in.push_back(tensor(frame, {1, width, 1}));
+    in.push_back(tensor(target, {1, 1}));
+    in.push_back(tensor(targetLength, {1}));
+    in.push_back(tensor(h, {2, 1, 640}));
+    in.push_back(tensor(c, {2, 1, 640}));
+    auto out = joint.Run(run, jIn, in.data(), 5, jOut, 3);
+    ++count.calls;
+    const float* logits = out[0].GetTensorData<float>();
+    const int64_t piece = std::max_element(logits, logits + Tdt::kBlank) - logits;
+    const bool blank = logits[Tdt::kBlank] + blankShift >= logits[piece];
+    int64_t duration = 0;
+    for (int64_t k = 1; k < 5; ++k)
+      if (logits[Tdt::kClasses + k] + durationShift[static_cast<size_t>(k)] >
+          logits[Tdt::kClasses + duration] + durationShift[static_cast<size_t>(duration)])
+        duration = k;
+    if (!blank) {
+      ++count.pieces;
+      target[0] = static_cast<int32_t>(piece);
+      std::memcpy(h.data(), out[1].GetTensorData<float>(), h.size() * sizeof(float));
+      std::memcpy(c.data(), out[2].GetTensorData<float>(), c.size() * sizeof(float));
+      ++emittedHere;
+    }
+    if (duration > 0 || blank || emittedHere >= Tdt::kMaxSymbolsPerFrame) {
+      t += std::max<int64_t>(duration, 1);
+      emittedHere = 0;
+    }
+  }
+}
+
+// The graph's decision signal is calibrated on the encoder's output for the call's first minute
+// (bench/parakeet_published_graphs.py): first its standard deviations, then biases that
+// make decoding work as on speech: the durations' so that each bin wins about kDurationShares of
+// the joint calls, then the blank's, by bisection, so that the greedy loop gives about
+// kPiecesPerSecond.
+constexpr double kCalibrationSeconds = 60;
+constexpr double kPiecesPerSecond = 3.3;
+constexpr double kDurationShares[5] = {0.1, 0.3, 0.3, 0.2, 0.1};
+
+struct Calibration {
+  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "calibration"};
+  std::unique_ptr<Ort::Session> joint;
+  std::vector<std::vector<Ort::Value>> windows;  // encoder outputs of 15 s windows
+
+  explicit Calibration(const fs::path& repository) {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(4);
+    Ort::Session preprocessor(env, (repository / "nemo128.onnx").c_str(), options);
+    Ort::Session encoder(env, (repository / "encoder-model.int8.onnx").c_str(), options);
+    joint = std::make_unique<Ort::Session>(env, (repository / "decoder_joint-model.int8.onnx").c_str(), options);
+    const std::vector<float> audio = callAudio(kCalibrationSeconds);
+    Ort::RunOptions run;
+    for (int64_t from = 0; from + 240000 <= static_cast<int64_t>(audio.size()); from += 240000) {
+      std::vector<float> window(audio.begin() + from, audio.begin() + from + 240000);
+      std::vector<int64_t> length = {240000};
+      std::vector<Ort::Value> in;
+      in.push_back(tensor(window, {1, 240000}));
+      in.push_back(tensor(length, {1}));
+      const char* preIn[] = {"waveforms", "waveforms_lens"};
+      const char* preOut[] = {"features", "features_lens"};
+      auto features = preprocessor.Run(run, preIn, in.data(), 2, preOut, 2);
+      const char* encIn[] = {"audio_signal", "length"};
+      const char* encOut[] = {"outputs", "encoded_lengths"};
+      windows.push_back(encoder.Run(run, encIn, features.data(), 2, encOut, 2));
+    }
+  }
+  static std::vector<int64_t> shape(const std::vector<Ort::Value>& w) { return w[0].GetTensorTypeAndShapeInfo().GetShape(); }
+};
+
+Result decisionStatistics(const fs::path& repository) {
+  Calibration calibration(repository);
+  std::vector<float> directions(1024 * 6);
+  std::ifstream(repository / "decision_directions.f32", std::ios::binary)
+      .read(reinterpret_cast<char*>(directions.data()), static_cast<std::streamsize>(directions.size() * sizeof(float)));
+  std::array<double, 6> sum{}, squares{};
+  double frames = 0;
+  for (const auto& w : calibration.windows) {
+    const auto shape = Calibration::shape(w);
+    const float* enc = w[0].GetTensorData<float>();
+    for (int64_t t = 0; t < shape[2]; ++t, ++frames)
+      for (size_t k = 0; k < 6; ++k) {
+        double v = 0;
+        for (int64_t i = 0; i < shape[1]; ++i) v += enc[i * shape[2] + t] * directions[static_cast<size_t>(i) * 6 + k];
+        sum[k] += v;
+        squares[k] += v * v;
+      }
+  }
+  Result r;
+  for (size_t k = 0; k < 6; ++k) {
+    const double mean = sum[k] / frames;
+    r.values["mean" + std::to_string(k)] = mean;
+    r.values["std" + std::to_string(k)] = std::sqrt(std::max(squares[k] / frames - mean * mean, 1e-30));
+  }
+  return r;
+}
+
+Result decodingBiases(const fs::path& repository) {
+  Calibration calibration(repository);
+  // The duration logits of every frame after the blank, fitted proportionally to the shares wanted.
+  std::vector<std::array<float, 5>> durations;
+  Ort::RunOptions run;
+  for (const auto& w : calibration.windows) {
+    const auto shape = Calibration::shape(w);
+    const float* enc = w[0].GetTensorData<float>();
+    for (int64_t t = 0; t < shape[2]; ++t) {
+      std::vector<float> frame(static_cast<size_t>(shape[1]));
+      for (int64_t i = 0; i < shape[1]; ++i) frame[static_cast<size_t>(i)] = enc[i * shape[2] + t];
+      std::vector<int32_t> target = {static_cast<int32_t>(Tdt::kBlank)}, targetLength = {1};
+      std::vector<float> h(2 * 640, 0.0f), c(2 * 640, 0.0f);
+      std::vector<Ort::Value> in;
+      in.push_back(tensor(frame, {1, shape[1], 1}));
+      in.push_back(tensor(target, {1, 1}));
+      in.push_back(tensor(targetLength, {1}));
+      in.push_back(tensor(h, {2, 1, 640}));
+      in.push_back(tensor(c, {2, 1, 640}));
+      const char* jIn[] = {"encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"};
+      const char* jOut[] = {"outputs"};
+      auto out = calibration.joint->Run(run, jIn, in.data(), 5, jOut, 1);
+      const float* logits = out[0].GetTensorData<float>() + Tdt::kClasses;
+      durations.push_back({logits[0], logits[1], logits[2], logits[3], logits[4]});
+    }
+  }
+  std::array<double, 5> durationShift{};
+  for (int pass = 0; pass < 200; ++pass) {
+    std::array<double, 5> won{};
+    for (const auto& d : durations) {
+      size_t best = 0;
+      for (size_t k = 1; k < 5; ++k)
+        if (d[k] + durationShift[k] > d[best] + durationShift[best]) best = k;
+      won[best] += 1.0 / static_cast<double>(durations.size());
+    }
+    for (size_t k = 0; k < 5; ++k) durationShift[k] += 0.5 * std::log(kDurationShares[k] / std::max(won[k], 1e-3));
+    const double mean = std::accumulate(durationShift.begin(), durationShift.end(), 0.0) / 5;
+    for (double& shift : durationShift) shift -= mean;
+  }
+  // Pieces a second fall as the blank's bias rises.
+  double low = -20, high = 20;
+  for (int step = 0; step < 16; ++step) {
+    const double mid = 0.5 * (low + high);
+    Decoded count;
+    for (const auto& w : calibration.windows) {
+      const auto shape = Calibration::shape(w);
+      greedyWindow(*calibration.joint, w[0].GetTensorData<float>(), shape[1], shape[2], 0, shape[2], mid,
+                   durationShift, count);
+    }
+    (static_cast<double>(count.pieces) / kCalibrationSeconds > kPiecesPerSecond ? low : high) = mid;
+  }
+  Result r;
+  r.values["blank"] = 0.5 * (low + high);
+  for (size_t k = 0; k < 5; ++k) r.values["duration" + std::to_string(k)] = durationShift[k];
+  return r;
+}
+
+std::string joined(const Result& r, const std::string& key, int count) {
+  std::string out;
+  for (int k = 0; k < count; ++k) out += (k ? "," : "") + std::to_string(r.values.at(key + std::to_string(k)));
+  return out;
+}
+
+fs::path parakeetFolder(const Settings& s) {
+  const bool published = s.layers == 0 && s.width == 0;
+  const std::string shape = std::to_string(s.layers ? s.layers : 24) + " " + std::to_string(s.width ? s.width : 1024);
+  const fs::path root =
+      modelsRoot() / (published ? std::string("parakeet-published") : "parakeet-" + std::to_string(s.layers) + "x" + std::to_string(s.width));
+  const fs::path cache = root / "parakeet-tdt-0.6b-v3-coreml";
+  const auto row = hub::publishedSource(kParakeetId);
+  if (!row) throw std::runtime_error("no published row for Parakeet");
+  if (!hub::publishedPresent(*row, cache)) {
+    const fs::path repository = root / "repository";
+    const std::vector<std::string> build = {testsupport::kPython,
+                                            (testsupport::sourceDir() / "bench/parakeet_published_graphs.py").string(),
+                                            repository.string(), shape.substr(0, shape.find(' ')),
+                                            shape.substr(shape.find(' ') + 1)};
+    if (!fs::exists(repository / "vocab.txt")) run(build);
+    if (!fs::exists(repository / "calibrated")) {
+      const Result statistics = isolated(4, [&] { return decisionStatistics(repository); });
+      if (!statistics.error.empty()) throw std::runtime_error("calibrating the decoding: " + statistics.error);
+      const std::string decision = joined(statistics, "std", 6);
+      run({build[0], build[1], repository.string(), "--decision", decision});
+      const Result biases = isolated(4, [&] { return decodingBiases(repository); });
+      if (!biases.error.empty()) throw std::runtime_error("calibrating the decoding: " + biases.error);
+      run({build[0], build[1], repository.string(), "--decision", decision, "--blank-bias",
+           std::to_string(biases.values.at("blank")), "--duration-bias", joined(biases, "duration", 5)});
+      std::fprintf(stderr, "decision %s; blank %+.3f, durations %s\n", decision.c_str(), biases.values.at("blank"),
+                   joined(biases, "duration", 5).c_str());
+      std::ofstream(repository / "calibrated") << "1\n";
+    }
+    layOut(*row, repository, cache);
+    fs::remove_all(repository);
+  }
+  return cache;
+}
+
+// The bare recognizer: onnx-asr's loop over the windows our chunking cuts.
+Result bareParakeet(const fs::path& folder, const std::vector<float>& audio, int threads, const BareOptions& bare,
+                    bool encoderOnly) {
+  BareEnv env(bare);
+  const auto options = bareSessionOptions(threads, bare);
+  Ort::Session preprocessor(env.env, (folder / "Preprocessor.mlmodelc/nemo128.onnx").c_str(), options);
+  Ort::Session encoder(env.env, (folder / "Encoder.mlmodelc/encoder-model.int8.onnx").c_str(), options);
+  const auto decoding = bareSessionOptions(bare.decodingThreads ? bare.decodingThreads : threads, bare);
+  Ort::Session joint(env.env, (folder / "JointDecision.mlmodelc/decoder_joint-model.int8.onnx").c_str(), decoding);
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  const auto geometry = corvane::ChunkGeometry::make(16000, 2.0, 1280);
+  const auto total = static_cast<int64_t>(audio.size());
+  constexpr int64_t kWindow = 240000;
+
+  const char* preIn[] = {"waveforms", "waveforms_lens"};
+  const char* preOut[] = {"features", "features_lens"};
+  const char* encIn[] = {"audio_signal", "length"};
+  const char* encOut[] = {"outputs", "encoded_lengths"};
+  Ort::RunOptions run;
+  double seconds = 0;
+  int64_t windows = 0;
+  Decoded decoded;
+
+  std::vector<Ort::Value> features;
+  if (encoderOnly) {
+    // The encoder on the front end's features of a window, as our encoder-only side gets them.
+    std::vector<float> window(kWindow);
+    std::copy(audio.begin(), audio.begin() + std::min<int64_t>(kWindow, total), window.begin());
+    std::vector<int64_t> length = {kWindow};
+    std::vector<Ort::Value> in;
+    in.push_back(tensor(window, {1, kWindow}));
+    in.push_back(tensor(length, {1}));
+    features = preprocessor.Run(run, preIn, in.data(), 2, preOut, 2);
+  }
+  const auto start = Clock::now();
+  for (int64_t k = 0;; ++k) {
+    const auto chunk = geometry.chunk(k, total);
+    ++windows;
+    if (encoderOnly) {
+      (void)encoder.Run(run, encIn, features.data(), 2, encOut, 2);
+      if (chunk.isLast) break;
+      continue;
+    }
+    const int64_t from = chunk.start - chunk.context;
+    std::vector<float> window(kWindow, 0.0f);
+    std::copy(audio.begin() + from, audio.begin() + chunk.end, window.begin());
+    std::vector<int64_t> length = {chunk.end - from};
+    std::vector<Ort::Value> in;
+    in.push_back(tensor(window, {1, kWindow}));
+    in.push_back(tensor(length, {1}));
+    auto feats = preprocessor.Run(run, preIn, in.data(), 2, preOut, 2);
+    auto encoded = encoder.Run(run, encIn, feats.data(), 2, encOut, 2);
+    const auto shape = encoded[0].GetTensorTypeAndShapeInfo().GetShape();  // [1, 1024, T]
+    const int64_t valid = std::min(shape[2], (chunk.end - from + 1279) / 1280);
+    greedyWindow(joint, encoded[0].GetTensorData<float>(), shape[1], shape[2], chunk.context / 1280, valid, 0, {},
+                 decoded);
+    if (chunk.isLast) break;
+  }
+  seconds = since(start);
+  r.values["seconds"] = seconds;
+  r.values["windows"] = static_cast<double>(windows);
+  if (!encoderOnly) {
+    r.values["pieces"] = static_cast<double>(decoded.pieces);
+    r.values["joint_calls"] = static_cast<double>(decoded.calls);
+  }
+  return r;
+}
+
+Result oursParakeet(const fs::path& folder, const std::vector<float>& audio) {
+  corvane::AsrManager manager;
+  manager.initialize(corvane::AsrModels::load(folder));
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  const auto start = Clock::now();
+  const corvane::ASRResult result = manager.transcribe(audio);
+  r.values["seconds"] = since(start);
+  r.values["pieces"] = result.tokenTimings ? static_cast<double>(result.tokenTimings->size()) : 0.0;
+  return r;
+}
+
+Result oursParakeetEncoder(const fs::path& folder, const std::vector<float>& audio) {
+  const auto models = corvane::AsrModels::load(folder);
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  constexpr int64_t kWindow = 240000;
+  nn::MultiArray window({1, kWindow}, nn::MultiArrayDataType::float32);
+  std::copy(audio.begin(), audio.begin() + std::min<int64_t>(kWindow, static_cast<int64_t>(audio.size())),
+            window.data<float>());
+  nn::MultiArray length({1}, nn::MultiArrayDataType::int32);
+  length.set(0, kWindow);
+  const auto features = models.preprocessor.prediction(nn::DictionaryFeatureProvider{{"audio_signal", window},
+                                                                                      {"audio_length", length}});
+  const nn::DictionaryFeatureProvider input{{"mel", *features.multiArray("mel")},
+                                            {"mel_length", *features.multiArray("mel_length")}};
+  const auto geometry = corvane::ChunkGeometry::make(16000, 2.0, 1280);
+  int64_t windows = 0;
+  const auto start = Clock::now();
+  for (int64_t k = 0;; ++k) {
+    ++windows;
+    (void)models.encoder.prediction(input);
+    if (geometry.chunk(k, static_cast<int64_t>(audio.size())).isLast) break;
+  }
+  r.values["seconds"] = since(start);
+  r.values["windows"] = static_cast<double>(windows);
+  return r;
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Row {
+  std::string family, stage;
+  int threads = 0;
+  std::vector<Result> ours, bare;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+std::vector<double> values(const std::vector<Result>& results, const std::string& key) {
+  std::vector<double> out;
+  for (const auto& r : results) {
+    if (!r.error.empty()) continue;
+    auto it = r.values.find(key);
+    if (it != r.values.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void printRow(const Row& row) {
+  const auto o = values(row.ours, "seconds"), b = values(row.bare, "seconds");
+  const double om = median(o), bm = median(b);
+  const double omin = o.empty() ? NAN : *std::min_element(o.begin(), o.end());
+  const double bmin = b.empty() ? NAN : *std::min_element(b.begin(), b.end());
+  std::printf("%-14s %-22s %2d  %9.3f %9.3f  %9.3f %9.3f  %6.3f  %8.0f %8.0f", row.family.c_str(), row.stage.c_str(),
+              row.threads, omin, om, bmin, bm, om / bm, median(values(row.ours, "peak_MB")),
+              median(values(row.bare, "peak_MB")));
+  // Counters of the last round of each side, as "name=ours/bare".
+  std::map<std::string, std::pair<double, double>> extra;
+  for (const auto& [k, v] : row.ours.empty() ? std::map<std::string, double>{} : row.ours.back().values)
+    extra[k].first = v;
+  for (const auto& [k, v] : row.bare.empty() ? std::map<std::string, double>{} : row.bare.back().values)
+    extra[k].second = v;
+  for (const auto& [k, v] : extra)
+    if (k != "seconds" && k != "peak_MB") std::printf("  %s=%g/%g", k.c_str(), v.first, v.second);
+  for (const auto* side : {&row.ours, &row.bare})
+    for (const auto& r : *side)
+      if (!r.error.empty()) std::printf("  [%s: %s]", side == &row.ours ? "ours" : "bare", r.error.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void header() {
+  std::printf("%-14s %-22s %2s  %9s %9s  %9s %9s  %6s  %8s %8s\n", "family", "stage", "th", "ours min", "median",
+              "bare min", "median", "ratio", "ours MB", "bare MB");
+}
+
+// Rounds of ours and bare, alternately, at each thread count.
+void compare(const Settings& s, const std::string& family, const std::string& stage,
+             const std::function<Result()>& ours, const std::function<Result(int threads)>& bare) {
+  for (int threads : s.threads) {
+    Row row{family, stage, threads, {}, {}};
+    for (int round = 0; round < s.rounds; ++round) {
+      row.ours.push_back(isolated(threads, ours));
+      row.bare.push_back(isolated(threads, [&] { return bare(threads); }));
+    }
+    printRow(row);
+  }
+}
+
+void parakeet(const Settings& s) {
+  const fs::path folder = parakeetFolder(s);
+  const std::vector<float> audio = callAudio(60 * s.minutes);
+  compare(s, "parakeet", "recognizer", [&] { return oursParakeet(folder, audio); },
+          [&](int threads) { return bareParakeet(folder, audio, threads, s.bare, false); });
+  compare(s, "parakeet", "encoder", [&] { return oursParakeetEncoder(folder, audio); },
+          [&](int threads) { return bareParakeet(folder, audio, threads, s.bare, true); });
+}
+
+// ---------------------------------------------------------------- arguments
+
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, by);)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+Settings parseArguments(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    if (key == "--family") s.families = split(value, ',');
+    else if (key == "--threads") {
+      s.threads.clear();
+      for (const auto& t : split(value, ',')) s.threads.push_back(std::stoi(t));
+    } else if (key == "--rounds") s.rounds = std::stoi(value);
+    else if (key == "--minutes") s.minutes = std::stod(value);
+    else if (key == "--tokens") s.tokens = std::stoi(value);
+    else if (key == "--layers") s.layers = std::stoi(value);
+    else if (key == "--width") s.width = std::stoi(value);
+    else if (key == "--bare") {
+      for (const auto& kv : split(value, ',')) {
+        const auto eq = kv.find('=');
+        const std::string k = kv.substr(0, eq), v = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        if (k == "spin") s.bare.entries["session.intra_op.allow_spinning"] = v;
+        else if (k == "spin_us") s.bare.entries["session.intra_op.spin_duration_us"] = v;
+        else if (k == "stop") s.bare.entries["session.force_spinning_stop"] = v;
+        else if (k == "mmap") s.bare.mmapThreshold = std::stol(v);
+        else if (k == "arena") s.bare.arena = v != "0";
+        else if (k == "joint_threads") s.bare.decodingThreads = std::stoi(v);
+        else if (k.rfind("session.", 0) == 0) s.bare.entries[k] = v;
+        else throw std::runtime_error("unknown bare option " + k);
+      }
+    } else throw std::runtime_error("unknown argument " + key);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Settings s = parseArguments(argc, argv);
+    std::printf("load %s, %zu processors, %g minutes\n", bench::loadAverage().c_str(), ownProcessors().size(), s.minutes);
+    header();
+    for (const auto& family : s.families) {
+      if (family == "parakeet") parakeet(s);
+      else throw std::runtime_error("unknown family " + family);
+    }
+    std::printf("load %s\n", bench::loadAverage().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "SpeechPeerBench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
