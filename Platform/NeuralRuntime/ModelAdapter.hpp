@@ -2,7 +2,8 @@
 // Code of ours that a bundle's descriptor names ("adapter": {"kind": ..., options}) where a
 // published graph alone cannot give the features our callers expect: a front end the export
 // leaves out (a filter bank, Whisper's log-mel), a pooling that takes weights, a projection
-// derived from published parameters, a transpose, a key-value cache behind a single-step contract.
+// derived from published parameters, a transpose, a key-value cache behind a single-step contract,
+// a streaming encoder's pre-cache joined onto its window.
 //
 // An adapter declares its model's features, either those the descriptor lists (kinds whose
 // features are the caller's contract: the filter bank, the pooling, the PLDA projection) or ones
@@ -34,6 +35,9 @@ namespace platform::nn {
 // `description` as a bundle's graph is. Its external data resolve in `folder`. Throws ModelError.
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
                          ModelDescription description, const ModelConfiguration& configuration);
+// The same for a graph file (its external data beside it), for adapters that wrap a whole graph.
+Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                    const ModelConfiguration& configuration);
 
 namespace detail {
 
@@ -101,6 +105,7 @@ std::unique_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& contex
 std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& context);           // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& context);          // WhisperDecoderShim.cpp
+std::unique_ptr<const ModelAdapter> makePreEncodeCacheAdapter(const AdapterContext& context);   // PreEncodeCacheAdapter.cpp
 
 // A feature as adapters that derive their features declare them: a multi-array of a fixed shape.
 void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,

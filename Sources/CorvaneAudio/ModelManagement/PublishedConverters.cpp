@@ -1,6 +1,7 @@
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 
 #include "CorvaneAudio/Diarizer/Offline/Core/PldaParameters.hpp"
+#include "CorvaneAudio/ModelManagement/TokenizerVocabulary.hpp"
 
 namespace corvane {
 
@@ -9,6 +10,7 @@ const platform::modelhub::PublishedConverters& publishedConverters() {
     platform::modelhub::PublishedConverters all = platform::modelhub::builtinConverters();
     // A family whose published files need converting adds {"<name>", &convert...} here.
     all.emplace("plda-psi", &pldaParametersFromPublished);
+    all.emplace("tokenizer-vocabulary-json", &idVocabularyFromTokenizer);
     return all;
   }();
   return converters;
