@@ -54,14 +54,7 @@ void BM_EouEncoderChunk(benchmark::State& state) {
     return;
   }
   const auto& size = corvane::chunkSizeInfo(corvane::StreamingChunkSize::ms160);
-  bench::resetPeakResident();
-  const double before = bench::statusMB("VmRSS");
-  nn::ModelConfiguration configuration;
-  configuration.computeUnits = nn::ComputeUnits::cpuOnly;
-  configuration.intraOpThreads = threads;
-  const auto loadStart = std::chrono::steady_clock::now();
-  const nn::Model encoder = nn::Model::load(bundle, configuration);
-  const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+  const auto [encoder, loadSeconds, before] = bench::loadForMeasurement(bundle, threads);
 
   // Log-mel values of speech lie around -5 with a spread of a few units.
   nn::MultiArray mel({1, 128, size.melFrames}, nn::MultiArrayDataType::float32);

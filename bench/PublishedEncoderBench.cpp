@@ -54,14 +54,8 @@ void BM_PublishedEncoderCall(benchmark::State& state) {
     state.SkipWithError("the encoder graph could not be built");
     return;
   }
-  bench::resetPeakResident();
-  const double before = bench::statusMB("VmRSS");
-  nn::ModelConfiguration configuration;
-  configuration.computeUnits = nn::ComputeUnits::cpuAndNeuralEngine;
-  configuration.intraOpThreads = threads;
-  const auto loadStart = std::chrono::steady_clock::now();
-  const nn::Model encoder = nn::Model::load(bundle, configuration);
-  const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+  const auto [encoder, loadSeconds, before] =
+      bench::loadForMeasurement(bundle, threads, nn::ComputeUnits::cpuAndNeuralEngine);
 
   // Log-mel features of a window are roughly unit-variance after the front end's normalisation.
   nn::MultiArray mel({1, 128, 1501}, nn::MultiArrayDataType::float32);

@@ -19,7 +19,15 @@ values, the depthwise convolution the 8 cached frames before them (no padding: c
 
 The weights are random, so the outputs mean nothing: the graph is for measuring cost and memory.
 
-usage: published_encoder_graph.py [--streaming] <out.onnx> [layers] [width]
+With --sortformer it builds the streaming Sortformer v2 (4 speakers) in float32 as its export is:
+the same subsampling of the window, 18 FastConformer layers of width 512 over the speaker cache,
+the FIFO and the window's frames joined, then 18 Transformer layers of width 192 and a sigmoid of
+4 speakers, in the export's I/O layout:
+  "chunk" [1, T, 128], "chunk_lengths" int64 [1], "spkcache" [1, C, 512], "spkcache_lengths",
+  "fifo" [1, F, 512], "fifo_lengths" -> "spkcache_fifo_chunk_preds" [1, C + F + T / 8, 4],
+  "chunk_pre_encode_embs" [1, T / 8, 512], "chunk_pre_encode_lengths" int64 [1].
+
+usage: published_encoder_graph.py [--streaming | --sortformer] <out.onnx> [layers] [width]
 """
 import os
 import sys
@@ -152,9 +160,20 @@ def convolution(x, width, cache=None):
     return out if cache is None else (out, next_cache)
 
 
-def subsampling(width):
-    """audio_signal [1, 128, T] -> [1, T / 8, W]: three stride-2 convolutions of 256 channels."""
-    x = node("Unsqueeze", [node("Transpose", ["audio_signal"], perm=[0, 2, 1]), const([1], np.int64)])
+def finished(name, inputs, outputs):
+    """The model of the nodes and weights built so far; inputs and outputs as (name, type, shape)."""
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info(*i) for i in inputs],
+                              [helper.make_tensor_value_info(*o) for o in outputs], initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
+def subsampling(width, frames_first=None):
+    """audio_signal [1, 128, T] (or the input `frames_first` [1, T, 128]) -> [1, T / 8, W]: three
+    stride-2 convolutions of 256 channels."""
+    frames = frames_first or node("Transpose", ["audio_signal"], perm=[0, 2, 1])
+    x = node("Unsqueeze", [frames, const([1], np.int64)])
     x = node("Relu", [node("Conv", [x, const(rng.standard_normal((SUB_CHANNELS, 1, 3, 3)) / 3),
                                     const(np.zeros(SUB_CHANNELS))], strides=[2, 2], pads=[1, 1, 1, 1])])
     for _ in range(2):
@@ -189,16 +208,9 @@ def build(layers, width):
     one = const([1], np.int64)
     nodes.append(helper.make_node("Add", [node("Div", [node("Sub", ["length", one]), const([8], np.int64)]), one],
                                   ["encoded_lengths"]))
-    graph = helper.make_graph(
-        nodes, "fastconformer_encoder",
-        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, 128, "T"]),
-         helper.make_tensor_value_info("length", TensorProto.INT64, [1])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, [1, width, "T_out"]),
-         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, [1])],
-        initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    return model
+    return finished("fastconformer_encoder",
+                    [("audio_signal", TensorProto.FLOAT, [1, 128, "T"]), ("length", TensorProto.INT64, [1])],
+                    [("outputs", TensorProto.FLOAT, [1, width, "T_out"]), ("encoded_lengths", TensorProto.INT64, [1])])
 
 
 def build_streaming(layers, width):
@@ -230,33 +242,63 @@ def build_streaming(layers, width):
     nodes.append(helper.make_node("Identity", [kept], ["encoded_lengths"]))
     nodes.append(helper.make_node("Min", [node("Add", ["cache_last_channel_len", frames]),
                                           const([ATTENTION_CACHE], np.int64)], ["new_cache_last_channel_len"]))
-    graph = helper.make_graph(
-        nodes, "cache_aware_stream_step",
-        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, 128, "T"]),
-         helper.make_tensor_value_info("length", TensorProto.INT64, [1]),
-         helper.make_tensor_value_info("cache_last_channel", TensorProto.FLOAT, [layers, 1, ATTENTION_CACHE, width]),
-         helper.make_tensor_value_info("cache_last_time", TensorProto.FLOAT, [layers, 1, width, CONV_CACHE]),
-         helper.make_tensor_value_info("cache_last_channel_len", TensorProto.INT64, [1])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, [1, width, "T_out"]),
-         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, [1]),
-         helper.make_tensor_value_info("new_cache_last_channel", TensorProto.FLOAT, [layers, 1, ATTENTION_CACHE, width]),
-         helper.make_tensor_value_info("new_cache_last_time", TensorProto.FLOAT, [layers, 1, width, CONV_CACHE]),
-         helper.make_tensor_value_info("new_cache_last_channel_len", TensorProto.INT64, [1])],
-        initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    return model
+    caches = [("cache_last_channel", TensorProto.FLOAT, [layers, 1, ATTENTION_CACHE, width]),
+              ("cache_last_time", TensorProto.FLOAT, [layers, 1, width, CONV_CACHE]),
+              ("cache_last_channel_len", TensorProto.INT64, [1])]
+    return finished("cache_aware_stream_step",
+                    [("audio_signal", TensorProto.FLOAT, [1, 128, "T"]), ("length", TensorProto.INT64, [1])] + caches,
+                    [("outputs", TensorProto.FLOAT, [1, width, "T_out"]), ("encoded_lengths", TensorProto.INT64, [1])] +
+                    [("new_" + name, kind, shape) for name, kind, shape in caches])
+
+
+def transformer_layer(x, width):
+    """Post-norm self-attention (8 heads) and a ReLU feed-forward of 4 W."""
+    head = width // HEADS
+
+    def heads(t):
+        return node("Transpose", [node("Reshape", [t, const([1, -1, HEADS, head], np.int64)])], perm=[0, 2, 1, 3])
+
+    q, k, v = (heads(linear(x, width, width)) for _ in range(3))
+    scores = node("Mul", [node("MatMul", [q, node("Transpose", [k], perm=[0, 1, 3, 2])]), const(1.0 / np.sqrt(head))])
+    ctx = node("MatMul", [node("Softmax", [scores], axis=-1), v])
+    ctx = node("Reshape", [node("Transpose", [ctx], perm=[0, 2, 1, 3]), const([1, -1, width], np.int64)])
+    x = layer_norm(node("Add", [x, linear(ctx, width, width)]), width)
+    ff = linear(node("Relu", [linear(x, width, 4 * width)]), 4 * width, width)
+    return layer_norm(node("Add", [x, ff]), width)
+
+
+def build_sortformer(layers, width, transformer_layers=18, transformer_width=192, speakers=4):
+    quantized[0] = False
+    nodes.append(helper.make_node("Identity", [subsampling(width, frames_first="chunk")], ["chunk_pre_encode_embs"]))
+    x = node("Concat", ["spkcache", "fifo", "chunk_pre_encode_embs"], axis=1)
+    positions = relative_positions(x, width)
+    for _ in range(layers):
+        x = feed_forward(x, width)
+        x = attention(x, width, positions)
+        x = convolution(x, width)
+        x = layer_norm(feed_forward(x, width), width)
+    x = linear(x, width, transformer_width)
+    for _ in range(transformer_layers):
+        x = transformer_layer(x, transformer_width)
+    nodes.append(helper.make_node("Sigmoid", [linear(x, transformer_width, speakers)], ["spkcache_fifo_chunk_preds"]))
+    nodes.append(helper.make_node("Div", [node("Add", ["chunk_lengths", const([7], np.int64)]), const([8], np.int64)],
+                                  ["chunk_pre_encode_lengths"]))
+    return finished("sortformer_streaming",
+                    [("chunk", TensorProto.FLOAT, [1, "T", 128]), ("chunk_lengths", TensorProto.INT64, [1]),
+                     ("spkcache", TensorProto.FLOAT, [1, "C", width]), ("spkcache_lengths", TensorProto.INT64, [1]),
+                     ("fifo", TensorProto.FLOAT, [1, "F", width]), ("fifo_lengths", TensorProto.INT64, [1])],
+                    [("spkcache_fifo_chunk_preds", TensorProto.FLOAT, [1, "N", speakers]),
+                     ("chunk_pre_encode_embs", TensorProto.FLOAT, [1, "E", width]),
+                     ("chunk_pre_encode_lengths", TensorProto.INT64, [1])])
 
 
 def main():
     args = sys.argv[1:]
-    streaming = bool(args) and args[0] == "--streaming"
-    if streaming:
-        args = args[1:]
+    mode = args.pop(0)[2:] if args and args[0] in ("--streaming", "--sortformer") else "tdt"
     out = args[0]
-    layers = int(args[1]) if len(args) > 1 else (17 if streaming else 24)
-    width = int(args[2]) if len(args) > 2 else (512 if streaming else 1024)
-    model = build_streaming(layers, width) if streaming else build(layers, width)
+    layers = int(args[1]) if len(args) > 1 else {"tdt": 24, "streaming": 17, "sortformer": 18}[mode]
+    width = int(args[2]) if len(args) > 2 else {"tdt": 1024, "streaming": 512, "sortformer": 512}[mode]
+    model = {"tdt": build, "streaming": build_streaming, "sortformer": build_sortformer}[mode](layers, width)
     tmp = out + ".tmp"
     onnx.save_model(model, tmp)
     os.replace(tmp, out)

@@ -248,6 +248,46 @@ PublishedSource parakeetRealtimeEou160() {
   return row;
 }
 
+// The streaming Sortformer v2 (4 speakers) of the maker, exported once for ONNX with every time axis
+// dynamic: "chunk" [B, T, 128] log-mel frames, "spkcache" and "fifo" [B, T, 512] frame embeddings,
+// each with its int64 lengths -> "spkcache_fifo_chunk_preds" [B, frames, 4] (sigmoids over the
+// cache's, the FIFO's and the window's frames), "chunk_pre_encode_embs" [B, T / 8, 512] and
+// "chunk_pre_encode_lengths". The one graph (492 MB) serves the three presets, each bundle
+// declaring its window (112 or 3048 feature frames) and FIFO (40 or 188); the fetch hard-links it
+// into all three, so it is downloaded and stored once. The runtime's adapter cuts the cache and the
+// FIFO to their valid frames. The default is the export of OpenVoiceOS-Model-Exports (NeMo's own
+// export path from the maker's v2 at a pinned revision, checked against NeMo by its publisher);
+// "repo=altunenes/parakeet-rs" takes the same model under the same file name exported by another
+// script.
+PublishedSource sortformerV2() {
+  const auto bundle = [](const char* name, int window, int fifo) {
+    return PublishedBundle{name, {{"fp32", {"diar_streaming_sortformer_4spk-v2.onnx"}}}, R"({
+  "adapter": {"kind": "sortformer-streaming"},
+  "inputs": [
+    {"name": "chunk", "dataType": "float32", "shape": [1, )" + std::to_string(window) + R"(, 128]},
+    {"name": "chunk_lengths", "dataType": "int32", "shape": [1]},
+    {"name": "spkcache", "dataType": "float32", "shape": [1, 188, 512]},
+    {"name": "spkcache_lengths", "dataType": "int32", "shape": [1]},
+    {"name": "fifo", "dataType": "float32", "shape": [1, )" + std::to_string(fifo) + R"(, 512]},
+    {"name": "fifo_lengths", "dataType": "int32", "shape": [1]}
+  ],
+  "outputs": [
+    {"name": "speaker_preds", "graphName": "spkcache_fifo_chunk_preds", "dataType": "float32"},
+    {"name": "chunk_pre_encoder_embs_out", "graphName": "chunk_pre_encode_embs", "dataType": "float32"},
+    {"name": "chunk_pre_encoder_lengths_out", "graphName": "chunk_pre_encode_lengths", "dataType": "int32"}
+  ]
+})"};
+  };
+  PublishedSource row;
+  row.key = "diar-streaming-sortformer-4spk-v2";
+  row.modelId = "CorvaneInference/diar-streaming-sortformer-coreml";
+  row.repository = "OpenVoiceOS-Model-Exports/sortformer-onnx";
+  row.variant = "fp32";
+  row.bundles = {bundle("SortformerV2.mlmodelc", 112, 40), bundle("SortformerNvidiaLowV2.mlmodelc", 112, 188),
+                 bundle("SortformerNvidiaHighV2.mlmodelc", 3048, 40)};
+  return row;
+}
+
 // The 320 ms variant feeds windows of 64 mel frames and decodes 4 encoder frames of each; the one
 // published streaming export is fixed to its chunk of 16 frames.
 UnpublishedModel parakeetRealtimeEou320() {
@@ -276,6 +316,7 @@ std::span<const PublishedSource> publishedSourceTable() {
       diarizerEmbedding(),
       diarizerPlda(),
       parakeetRealtimeEou160(),
+      sortformerV2(),
   };
   return table;
 }

@@ -3,7 +3,7 @@
 // published graph alone cannot give the features our callers expect: a front end the export
 // leaves out (a filter bank, Whisper's log-mel), a pooling that takes weights, a projection
 // derived from published parameters, a transpose, a key-value cache behind a single-step contract,
-// a streaming encoder's pre-cache joined onto its window.
+// a streaming encoder's pre-cache joined onto its window, caches cut to their valid frames.
 //
 // An adapter declares its model's features, either those the descriptor lists (kinds whose
 // features are the caller's contract: the filter bank, the pooling, the PLDA projection) or ones
@@ -120,6 +120,7 @@ std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& cont
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& context);          // WhisperDecoderShim.cpp
 std::unique_ptr<const ModelAdapter> makePreEncodeCacheAdapter(const AdapterContext& context);   // PreEncodeCacheAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeSortformerStreamingAdapter(const AdapterContext& context);  // SortformerStreamingAdapter.cpp
 
 // A feature as adapters that derive their features declare them: a multi-array of a fixed shape.
 void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,

@@ -21,6 +21,7 @@ const std::map<std::string, Factory>& factories() {
       {"whisper-encoder", makeWhisperEncoder},
       {"whisper-decoder", makeWhisperDecoder},
       {"pre-encode-cache", makePreEncodeCacheAdapter},
+      {"sortformer-streaming", makeSortformerStreamingAdapter},
   };
   return table;
 }
