@@ -195,14 +195,20 @@ def relative_positions(x, width):
     return node("Slice", [table, first, last, const([1], np.int64)])
 
 
-def build(layers, width):
-    x = subsampling(width)
-    positions = relative_positions(x, width)
+def conformer_layers(x, width, positions, layers):
+    """FastConformer layers: macaron feed-forward pair, attention, convolution, final norm."""
     for _ in range(layers):
         x = feed_forward(x, width)
         x = attention(x, width, positions)
         x = convolution(x, width)
         x = layer_norm(feed_forward(x, width), width)
+    return x
+
+
+def build(layers, width):
+    x = subsampling(width)
+    positions = relative_positions(x, width)
+    x = conformer_layers(x, width, positions, layers)
 
     nodes.append(helper.make_node("Transpose", [x], ["outputs"], perm=[0, 2, 1]))
     one = const([1], np.int64)
@@ -272,11 +278,7 @@ def build_sortformer(layers, width, transformer_layers=18, transformer_width=192
     nodes.append(helper.make_node("Identity", [subsampling(width, frames_first="chunk")], ["chunk_pre_encode_embs"]))
     x = node("Concat", ["spkcache", "fifo", "chunk_pre_encode_embs"], axis=1)
     positions = relative_positions(x, width)
-    for _ in range(layers):
-        x = feed_forward(x, width)
-        x = attention(x, width, positions)
-        x = convolution(x, width)
-        x = layer_norm(feed_forward(x, width), width)
+    x = conformer_layers(x, width, positions, layers)
     x = linear(x, width, transformer_width)
     for _ in range(transformer_layers):
         x = transformer_layer(x, transformer_width)
