@@ -366,6 +366,26 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
   }
   if (bundles.empty() && dataFiles.empty()) return;
 
+  // A graph that bundles still present share with a missing one (one graph serving several
+  // bundles) is taken from them, not fetched and stored a second time.
+  for (const auto& path : needed) {
+    if (existsHere(folder / path)) continue;
+    for (const auto& bundle : source.bundles) {
+      const auto& files = source.bundleFiles(bundle);
+      const fs::path copy = folder / bundle.name / fileNameOf(path);
+      if (std::find(bundles.begin(), bundles.end(), &bundle) != bundles.end() ||
+          std::find(files.begin(), files.end(), path) == files.end() || !regularFileSize(copy))
+        continue;
+      fs::create_directories((folder / path).parent_path(), error);
+      try {
+        if (!error) linkOrCopy(copy, folder / path);
+      } catch (const HubError&) {
+        // Fetched after all.
+      }
+      break;
+    }
+  }
+
   if (!needed.empty()) Fetch(source, folder, options).obtain(needed);
 
   for (const PublishedBundle* bundle : bundles) {

@@ -17,7 +17,8 @@
 //   may be made from a bundle), a data folder in a staged folder as a bundle is. Once everything is
 //   laid out the fetched originals are removed.
 // - Presence is the rule of the callers: a name counts as present when it exists. Names already
-//   present are left alone and their files not fetched.
+//   present are left alone and their files not fetched; a file a missing bundle shares with a
+//   present one is taken from that one (linked) instead of fetched again.
 // - A source with a local folder copies the files from there instead.
 // - Throws HubError: notConnected, authorizationRequired, notFound (repository, revision or file),
 //   http (other statuses, sizes that do not match), invalidListing, io, cancelled, invalidSource

@@ -67,6 +67,8 @@ class ModelState {
 class Model;
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
                          ModelDescription description, const ModelConfiguration& configuration);
+Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                    const ModelConfiguration& configuration);
 
 class Model {
  public:
@@ -109,6 +111,8 @@ class Model {
   friend Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder,
                                   const std::string& name, ModelDescription description,
                                   const ModelConfiguration& configuration);
+  friend Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                             const ModelConfiguration& configuration);
   struct Impl;
   // Opens the graph file, or the graph bytes (external data in the bundle folder), and checks the
   // descriptor against it.

@@ -25,6 +25,8 @@ const std::map<std::string, Factory>& factories() {
       {"token-embedding", makeTokenEmbedding},
       {"pocket-tts-flow-lm", makePocketTtsFlowLm},
       {"pocket-tts-mimi-decoder", makePocketTtsMimiDecoder},
+      {"pre-encode-cache", makePreEncodeCacheAdapter},
+      {"sortformer-streaming", makeSortformerStreamingAdapter},
   };
   return table;
 }

@@ -3,6 +3,7 @@
 #include "CorvaneAudio/ASR/Qwen3/Qwen3AsrModels.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/PldaParameters.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsPublishedConstants.hpp"
+#include "CorvaneAudio/ModelManagement/TokenizerVocabulary.hpp"
 
 namespace corvane {
 
@@ -14,6 +15,7 @@ const platform::modelhub::PublishedConverters& publishedConverters() {
     all.emplace("qwen3-embeddings", &qwen3EmbeddingsFromPublished);
     all.emplace("pocket-tts-constants", &PocketTtsPublishedConstants::makeConstants);
     all.emplace("pocket-tts-voice-prompt", &PocketTtsPublishedConstants::makeVoicePrompt);
+    all.emplace("tokenizer-vocabulary-json", &idVocabularyFromTokenizer);
     return all;
   }();
   return converters;
