@@ -18,6 +18,7 @@
 #include "Tests/Support/CaptureOutput.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/Tools.hpp"
 
 namespace corvane {
 namespace {
@@ -32,11 +33,9 @@ const std::string kEou = "CorvaneInference/parakeet-realtime-eou-120m-coreml";
 const std::string kVad = "CorvaneInference/silero-vad-coreml";
 
 std::set<std::string> filesUnder(const fs::path& folder) {
-  std::set<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).generic_string());
-  return out;
+  if (!fs::exists(folder)) return {};
+  const auto files = testsupport::filesUnder(folder);
+  return std::set<std::string>(files.begin(), files.end());
 }
 
 std::string readFile(const fs::path& path) {
@@ -205,9 +204,12 @@ TEST_F(HubDownload, HubFailuresBecomeTheirErrors) {
        "Hugging Face rate limit encountered: Rate limited while downloading " + weight},
       {"file 404", {.path = LoopbackHub::filePath(kParakeet, weight), .status = 404}, HubError::Kind::downloadFailed, 0,
        "Failed to download " + weight + ": HTTP error 404"},
+      // A refused listing lists nothing; the refusal, not a missing name, is what the user is told.
       {"listing 401 with an error object",
        {.path = LoopbackHub::listingPath(kParakeet), .status = 401, .body = R"({"error":"Invalid credentials"})"},
-       HubError::Kind::modelNotFound, 0, "Model file not found: Decoder.mlmodelc"},
+       HubError::Kind::downloadFailed, 0,
+       "Failed to download " + kParakeet + ": HTTP error 401: " + kParakeet +
+           " is gated: accept its conditions on the model hub, then set HF_TOKEN to an access token of that account"},
       {"sub-folder listing 404",
        {.path = LoopbackHub::listingPath(kParakeet, "Decoder.mlmodelc"), .status = 404, .body = R"({"error":"x"})"},
        HubError::Kind::modelNotFound, 0, "Model file not found: Decoder.mlmodelc"},
@@ -226,9 +228,10 @@ TEST_F(HubDownload, HubFailuresBecomeTheirErrors) {
         EXPECT_EQ(e.statusCode(), c.statusCode);
       }
       if (c.kind == HubError::Kind::downloadFailed) {
-        EXPECT_EQ(e.path(), weight);
+        const bool listing = c.rule.path.find("/tree/") != std::string::npos;
+        EXPECT_EQ(e.path(), listing ? kParakeet : weight);
         EXPECT_EQ(e.underlyingDomain(), "HTTP");
-        EXPECT_EQ(e.underlyingCode(), 404);
+        EXPECT_EQ(e.underlyingCode(), c.rule.status);
       }
     }
     // A failed file leaves nothing under its name and no temporary file behind.
@@ -282,14 +285,14 @@ TEST_F(HubDownload, EveryRequestCarriesTheBearerTokenOfTheFirstVariableSet) {
 TEST_F(HubDownload, TheTokenNeverFollowsARedirectToAnotherHost) {
   ScopedEnv token("HF_TOKEN", "secret-token");
   const std::string moved = "160ms/vocab.json";
-  hub.addFile("Mirror/copy", moved, "{\"from\":\"mirror\"}");
+  hub.addFile("Mirror/copy", moved, "{\"rate\":\"160ms\"}");  // the same bytes as the listed file
   // "localhost" is another host name for the same server.
   hub.setRules({{.path = LoopbackHub::filePath(kEou, moved),
                  .redirect = "http://localhost:" + std::to_string(hub.port()) + "/Mirror/copy/resolve/main/" + moved}});
 
   DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
 
-  EXPECT_EQ(readFile(cache.path() / "parakeet-eou-streaming/160ms/vocab.json"), "{\"from\":\"mirror\"}");
+  EXPECT_EQ(readFile(cache.path() / "parakeet-eou-streaming/160ms/vocab.json"), "{\"rate\":\"160ms\"}");
   int redirected = 0;
   for (const auto& r : hub.requests()) {
     if (r.path == LoopbackHub::filePath("Mirror/copy", moved)) {

@@ -201,7 +201,9 @@ TEST_F(ModelCache, AKilledDownloadLeavesNothingAfterTheNextLoad) {
       seedGoodCache();
       fs::remove(repoFolder() / kEmbedding / "coremldata.bin");
     }
-    hub.setRules({{.path = stalled, .body = std::string(4096, 'x'), .stall = true, .times = 1}});
+    // Half the file, in an answer that announces no more than the listed size, then nothing.
+    const auto size = fs::file_size(hub.root() / kDiarizer / kEmbedding / "model.onnx");
+    hub.setRules({{.path = stalled, .body = std::string((size - 1) / 2, 'x'), .stall = true, .times = 1}});
     hub.clearRequests();
 
     const pid_t pid = ::fork();

@@ -37,13 +37,22 @@ TEST(HubGlob, StarCrossesFoldersAndClassesMatchOneCharacter) {
 }
 
 TEST(HubListing, EntriesAreCheckedAndUnknownTypesSkipped) {
+  const std::string blob(40, 'a'), sha(64, 'b');
   const auto entries = parseListing(
-      R"([{"type":"file","path":"sub/a.json","size":12},{"type":"directory","path":"sub/d","size":0},
-          {"type":"submodule","path":"sub/m"},{"type":"file","path":"sub/b.bin","size":-1}])",
+      R"([{"type":"file","path":"sub/a.json","size":12,"oid":")" + blob + R"(","lastCommit":{"id":"x","n":[1,{}]}},
+          {"type":"directory","path":"sub/d","size":0,"oid":")" + blob + R"("},
+          {"type":"submodule","path":"sub/m"},{"type":"file","path":"sub/b.bin","size":-1,"oid":")" + blob + R"("},
+          {"type":"file","path":"sub/big.onnx","size":9,"oid":")" + blob + R"(","lfs":{"oid":")" +
+          std::string(64, 'B') + R"(","size":9}},
+          {"type":"file","path":"sub/c.bin","size":"3","oid":"not hex","path":"sub/c2.bin"}])",
       "sub");
-  const std::vector<ListingEntry> expected{{ListingEntry::Kind::file, "sub/a.json", 12},
-                                           {ListingEntry::Kind::directory, "sub/d", 0},
-                                           {ListingEntry::Kind::file, "sub/b.bin", std::nullopt}};
+  // A large file is named by its "lfs" digest (its "oid" is its pointer's); a blob id counts only
+  // with a listed size; the last of repeated members counts; a member of the wrong kind is none.
+  const std::vector<ListingEntry> expected{{ListingEntry::Kind::file, "sub/a.json", 12, "", blob},
+                                           {ListingEntry::Kind::directory, "sub/d", 0, "", ""},
+                                           {ListingEntry::Kind::file, "sub/b.bin", std::nullopt, "", ""},
+                                           {ListingEntry::Kind::file, "sub/big.onnx", 9, sha, ""},
+                                           {ListingEntry::Kind::file, "sub/c2.bin", std::nullopt, "", ""}};
   EXPECT_EQ(entries, expected);
 
   for (const char* bad : {R"({"error":"x"})", R"([1])", R"([{"type":"file"}])", R"([{"type":"file","path":"x"}])",

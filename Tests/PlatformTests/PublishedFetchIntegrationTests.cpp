@@ -144,6 +144,7 @@ TEST_F(PublishedFetch, FailuresLeaveNothingThatCountsAsPresent) {
       {"plain http to another machine", [] {}, "http://hub.example.invalid", HubErrc::invalidSource, 0},
       {"a fetch cut short", [&] { hub.setRules({{.path = dataFile, .body = std::string(8, 'x'), .cut = true}}); }, "",
        HubErrc::http, 4},
+      // The redirect's X-Linked-Size contradicts the listing: refused before the content server is asked.
       {"a listing that gives another size",
        [&] {
          const auto graphSize = std::to_string(fs::file_size(kTiny / "onnx/model.onnx"));
@@ -151,7 +152,7 @@ TEST_F(PublishedFetch, FailuresLeaveNothingThatCountsAsPresent) {
                         .body = R"([{"type": "file", "path": "onnx/model.onnx", "size": )" + graphSize + R"(},
                                     {"type": "file", "path": "onnx/model.onnx_data", "size": 5}])"}});
        },
-       "", HubErrc::http, 4},
+       "", HubErrc::http, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
