@@ -186,7 +186,8 @@ RawListing readListing(std::string_view body) {
   ListingReader reader;
   const bool complete = nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &reader);
   if (!complete)
-    throw HubError(HubErrc::invalidListing, platform::shownText(reader.failure.empty() ? "it is not JSON" : reader.failure));
+    throw HubError(HubErrc::invalidListing,
+                   platform::shownText(reader.failure.empty() ? "it is not JSON" : reader.failure, 400));
   return std::move(reader.listing);
 }
 

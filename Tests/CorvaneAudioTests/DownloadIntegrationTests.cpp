@@ -16,6 +16,8 @@
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
 #include "Platform/Http/HttpSession.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
+#include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/Tools.hpp"
@@ -248,6 +250,65 @@ TEST_F(HubDownload, MalformedListingsFailWithTheParserError) {
     hub.setRules({{.path = LoopbackHub::listingPath(kParakeet), .body = body}});
     EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeet, cache.path(), std::nullopt), std::exception);
     EXPECT_TRUE(filesUnder(cache.path()).empty());
+  }
+}
+
+// What the hub's listing says of a file is checked as it arrives: its blob id, its size as the
+// bound of its body; a listing is read within its bounds. Nothing stays under the file's name.
+TEST_F(HubDownload, AHostileHubEndsWithOneErrorAndNothingUnderTheName) {
+  const std::string weight = "Encoder.mlmodelc/weights/weight.bin";
+  struct Case {
+    const char* name;
+    LoopbackHub::Rule rule;
+    platform::modelhub::HubErrc code;
+  } cases[] = {
+      {"a flipped bit", {.path = LoopbackHub::filePath(kParakeet, weight), .flip = 500},
+       platform::modelhub::HubErrc::checksumMismatch},
+      {"a body far beyond the listed 1000 bytes",
+       {.path = LoopbackHub::filePath(kParakeet, weight), .flood = std::uint64_t{64} << 20},
+       platform::modelhub::HubErrc::http},
+      {"a listing nested past the bound",
+       {.path = LoopbackHub::listingPath(kParakeet), .body = std::string(1 << 20, '[')},
+       platform::modelhub::HubErrc::invalidListing},
+      {"a listing of more entries than allowed",
+       {.path = LoopbackHub::listingPath(kParakeet),
+        .body = [] {
+          std::string body = "[";
+          for (std::size_t i = 0; i <= platform::modelhub::kMaxListingElements; ++i) body += R"({"type":"file","path":"x.bin"},)";
+          body.back() = ']';
+          return body;
+        }()},
+       platform::modelhub::HubErrc::invalidListing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    hub.setRules({c.rule});
+    const std::uint64_t floodedBefore = hub.floodSent();
+    try {
+      DownloadUtils::downloadRepo(Repo::parakeet, dir.path(), std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const platform::modelhub::HubError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "parakeet-tdt-0.6b-v3-coreml" / weight));
+    for (const auto& f : filesUnder(dir.path())) EXPECT_EQ(f.find(".download-"), std::string::npos) << f;
+    EXPECT_LT(hub.floodSent() - floodedBefore, std::uint64_t{48} << 20) << "the body was stopped at its bound";
+  }
+}
+
+// Every model fetch gives up a connection that stops sending within a minute (it once waited half
+// an hour per request); a slow one that keeps moving goes on (HttpSession's tests).
+TEST(DownloadDefaults, EveryClientGivesUpAnIdleConnectionWithinAMinute) {
+  const std::pair<const char*, double> timeouts[] = {
+      {"HTTP request", platform::http::Request{}.timeoutSeconds},
+      {"snapshot client", platform::modelhub::HubOptions{}.timeoutSeconds},
+      {"published fetch", platform::modelhub::PublishedFetchOptions{}.timeoutSeconds},
+      {"speech package", DownloadUtils::DownloadConfig::defaultConfig().timeout},
+  };
+  for (const auto& [name, seconds] : timeouts) {
+    EXPECT_GE(seconds, 10.0) << name;
+    EXPECT_LE(seconds, 60.0) << name;
   }
 }
 

@@ -250,9 +250,13 @@ struct DownloadUtils::Listing {
     const long status = answer.response.statusCode;
     if (answer.response.isHttp && (status == 429 || status == 503))
       throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while listing files");
-    if (answer.response.isHttp && (status == 401 || status == 403) && refusedWith == 0) {
-      refusedWith = status;
-      tokenRefused = huggingFaceToken() && !answer.response.tokenWithheld;
+    if (answer.response.isHttp && (status == 401 || status == 403)) {
+      // A refused listing lists nothing, whatever its body.
+      if (refusedWith == 0) {
+        refusedWith = status;
+        tokenRefused = huggingFaceToken() && !answer.response.tokenWithheld;
+      }
+      return;
     }
 
     // A malformed body fails the walk; an object (the hub's error) or anything but objects in the
