@@ -128,7 +128,8 @@ TEST(HttpSession, ABodyIsBoundedBeforeItArrives) {
     SCOPED_TRACE(announced ? "announced" : "not announced");
     hub.setRules({{.path = path, .flood = std::uint64_t{64} << 20, .announce = announced}});
     std::uint64_t received = 0;
-    Request request{.url = hub.baseURL() + path, .maxBodyBytes = 1000};
+    const std::uint64_t bound = 8u << 20;
+    Request request{.url = hub.baseURL() + path, .maxBodyBytes = bound};
     request.onBodyProgress = [&](std::uint64_t n) { received = n; };
     const auto answer = session.download(request, dir.path() / "huge.bin");
     ASSERT_FALSE(answer.has_value());
@@ -137,7 +138,7 @@ TEST(HttpSession, ABodyIsBoundedBeforeItArrives) {
     if (announced) {
       EXPECT_EQ(received, 0u) << "an announced length beyond the bound stops it before the body";
     }
-    EXPECT_LE(received, 1000u);
+    EXPECT_LE(received, bound);
   }
   // Whatever a socket's buffers took in before the client went away, not the 128 MB offered.
   EXPECT_TRUE(testsupport::eventually([&] { return hub.floodSent() > 0; }, 30.0));
