@@ -56,15 +56,15 @@ bool sameName(std::string_view name, std::string_view expected) {
   return name.size() == expected.size() && strncasecmp(name.data(), expected.data(), name.size()) == 0;
 }
 
-std::optional<std::uint64_t> regularSize(const fs::path& file) {
+}  // namespace
+
+std::optional<std::uint64_t> regularFileSize(const fs::path& file) {
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(file, error))) return std::nullopt;
   const auto size = fs::file_size(file, error);
   if (error) return std::nullopt;
   return size;
 }
-
-}  // namespace
 
 std::string normalisedDigest(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -195,7 +195,7 @@ void writeFileRecord(const fs::path& file, const FileDigest& digest) {
 
 std::optional<FileDigest> readFileRecord(const fs::path& file) {
   const fs::path record = fileRecordPath(file);
-  const auto size = regularSize(record);
+  const auto size = regularFileSize(record);
   if (!size || *size > kMaxRecordBytes) return std::nullopt;
   std::ifstream in(record, std::ios::binary);
   FileDigest digest;
@@ -254,7 +254,7 @@ FileDigest hashFile(const fs::path& file, bool withGitBlob) {
 }
 
 bool cachedFileMatches(const fs::path& file, const ExpectedContent& expected) {
-  const auto size = regularSize(file);
+  const auto size = regularFileSize(file);
   if (!size || (expected.size && *size != *expected.size)) return false;
   const bool wantGit = !expected.gitBlob.empty() && expected.size;
   if (expected.sha256.empty() && !wantGit) return true;
@@ -282,7 +282,7 @@ CacheCheck checkCachedFiles(const fs::path& folder) {
       return;
     }
     try {
-      if (regularSize(file) != record->size || hashFile(file, false).sha256 != record->sha256)
+      if (regularFileSize(file) != record->size || hashFile(file, false).sha256 != record->sha256)
         result.damaged.push_back(file);
     } catch (const fs::filesystem_error&) {
       result.damaged.push_back(file);

@@ -92,6 +92,9 @@ struct CacheCheck {
 // file counts as damage. Download temporaries and lock files are skipped.
 CacheCheck checkCachedFiles(const std::filesystem::path& folder);
 
+// The size of a regular file that is not a symbolic link; none for anything else.
+std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& file);
+
 // The digest in hexadecimal of `value` as a listing or an "X-Linked-Etag" gives it (quotes and a
 // weak "W/" taken off, letters in lower case); empty when it is not 40 or 64 hex digits.
 std::string normalisedDigest(std::string_view value);

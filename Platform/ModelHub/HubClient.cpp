@@ -207,15 +207,15 @@ HubClient::HubClient(HubOptions options) : options_(std::move(options)), session
 HubClient::~HubClient() = default;
 
 fs::path HubClient::localRepoLocation(const std::string& repo) const {
-  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + repo + "\"");
+  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + platform::shownText(repo) + "\"");
   const std::size_t slash = repo.find('/');
   return options_.downloadBase / "models" / repo.substr(0, slash) / repo.substr(slash + 1);
 }
 
 std::vector<HubClient::Entry> HubClient::list(const std::string& repo, const std::string& revision,
                                               const std::vector<std::string>& globs, std::stop_token stop) {
-  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + repo + "\"");
-  if (!detail::isValidRevision(revision)) throw HubError(HubErrc::notFound, "revision \"" + revision + "\"");
+  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + platform::shownText(repo) + "\"");
+  if (!detail::isValidRevision(revision)) throw HubError(HubErrc::notFound, "revision \"" + platform::shownText(revision) + "\"");
   const std::string base = trimmedEndpoint(options_.endpoint) + "/api/models/" + repo + "/tree/" +
                            encodeRevision(revision);
   std::vector<Entry> files;

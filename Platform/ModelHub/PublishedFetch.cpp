@@ -48,14 +48,6 @@ bool existsHere(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-std::optional<std::uint64_t> regularFileSize(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
-  const auto size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  return size;
-}
-
 std::string readSmallFile(const fs::path& path) {
   const auto size = regularFileSize(path);
   if (!size) throw HubError(HubErrc::io, path.string() + ": not a readable file");
