@@ -44,14 +44,21 @@ FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::
   if (!normal.has_filename()) normal = normal.parent_path();
   key_ = normal.string();
   if (std::find(heldByThisThread.begin(), heldByThisThread.end(), key_) != heldByThisThread.end()) {
-    held_ = reentered_ = true;
+    held_ = borrowed_ = true;
     return;
   }
-  fs::create_directories(normal.parent_path());
+  std::error_code ignored;
+  fs::create_directories(normal.parent_path(), ignored);
   const fs::path file = normal.parent_path() / ("." + normal.filename().string() + std::string(kLockSuffix));
   bool told = false;
   while (!stop.stop_requested()) {
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+      // A folder beside which nothing may be written: this fetch cannot write there either, so
+      // it has nothing to break (and a complete cache there still loads).
+      held_ = borrowed_ = true;
+      return;
+    }
     if (fd_ < 0) throw fs::filesystem_error("cannot make a lock file", file, lastError());
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && !stop.stop_requested()) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -81,7 +88,7 @@ FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::
 }
 
 FolderLock::~FolderLock() {
-  if (!held_ || reentered_) return;
+  if (!held_ || borrowed_) return;
   const fs::path normal(key_);
   const fs::path file = normal.parent_path() / ("." + normal.filename().string() + std::string(kLockSuffix));
   ::unlink(file.c_str());

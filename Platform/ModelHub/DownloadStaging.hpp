@@ -37,6 +37,7 @@ class InUseLock {
 // exclusive advisory lock (threads and processes alike wait for it); its holder removes the file
 // when it lets go, and a waiter that then finds another file under the name (or none) tries again,
 // so nothing stays behind. A thread that already holds the lock of a folder takes it again at once.
+// Where no lock file may be written (a read-only cache), the folder is taken without one.
 class FolderLock {
  public:
   // Waits for the lock, calling `onWait` once if another fetch holds it, until it is held or
@@ -53,7 +54,7 @@ class FolderLock {
   std::string key_;
   int fd_ = -1;
   bool held_ = false;
-  bool reentered_ = false;
+  bool borrowed_ = false;  // held by this thread already, or no lock file can be made: nothing to let go
 };
 
 // ".<name>.fetch-lock".
