@@ -4,30 +4,38 @@
 // `loadModels` makes sure every file the repository requires is in the cache (downloading the
 // repository when one is missing) and loads the requested bundles through the neural runtime. When
 // that fails it deletes the cached copy and downloads the repository again, then loads once more;
-// a fresh copy whose bundles do not load either (platform::nn::ModelError) is deleted, so that
-// nothing which does not load counts as present.
+// a failed load first logs the cached files that are no longer what was fetched (their bytes
+// differ from the SHA-256 recorded beside them, or they are gone), and a fresh copy whose bundles
+// do not load either (platform::nn::ModelError) is deleted, so that nothing which does not load
+// counts as present. A hub that refuses the repository (401, 403) fails at once: asking again is
+// refused again.
 // The fresh copy is downloaded into a staging folder beside the cache and takes the cached copy's
 // place only once it is complete, so a hub that cannot be reached never costs a good cache.
 // Whatever an interrupted download left behind (a staging folder ".download-XXXXXX", a file's
 // ".<name>.download-XXXXXX") is removed when the cache is next used; one still in use by another
 // load is locked and stays.
 //
-// `downloadRepo` walks the repository's folders through the hub's listing API, keeps the files a
-// fixed rule selects, streams each missing one into a temporary file beside its destination and
-// renames it into place, then checks that every required name arrived. Files already in the cache
-// are never fetched again. A repository with a published source (platform/modelhub's table,
-// PublishedSource.hpp) is fetched from there instead: the published files the row names, laid out
-// as the bundles the loaders expect, with generated descriptors.
+// `downloadRepo` walks the repository's folders through the hub's listing API (read within the
+// bounds of HubListing.hpp), keeps the files a fixed rule selects, streams each missing one into a
+// temporary file beside its destination, checked against the listing as it arrives
+// (FileIntegrity.hpp: size bound, SHA-256 or git blob id, the redirect's X-Linked-* headers),
+// renames it into place and records its digest beside it, then checks that every required name
+// arrived. Files already in the cache are never fetched again. A listing the hub refuses (401,
+// 403) lists nothing; when a required name is then missing, the refusal is the error
+// (downloadFailed with the status, saying what the user has to do). A repository with a published
+// source (platform/modelhub's table, PublishedSource.hpp) is fetched from there instead: the
+// published files the row names, laid out as the bundles the loaders expect, with generated
+// descriptors.
 //
-// Every request is a GET with an idle time-out of 1800 s and, when HF_TOKEN,
+// Every request is a GET with the idle time-out of `DownloadConfig` and, when HF_TOKEN,
 // HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN is set (first one set wins, empty counts),
 // "Authorization: Bearer <token>". The token is never logged, never sent over plain http to a host
 // other than this machine, and never forwarded to another host on a redirect.
 //
 // All operations are static and block their caller; run them on a background thread. Every
 // request goes through `sharedSession()`, made at the first request of the process with the
-// proxies of https_proxy / http_proxy, unless `Options::session` hands in another. Two loads or
-// downloads of the same repository into the same folder at the same time are not supported.
+// proxies of https_proxy / http_proxy, unless `Options::session` hands in another. Two downloads
+// into the same folder (threads or processes) run one after the other (FolderLock).
 
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +59,7 @@ namespace corvane {
 class DownloadUtils {
  public:
   struct DownloadConfig {
-    double timeout = 1800.0;  // seconds
+    double timeout = platform::http::kIdleTimeoutSeconds;  // seconds a request may stand idle
     static DownloadConfig defaultConfig() { return {}; }
   };
 
@@ -89,6 +97,8 @@ class DownloadUtils {
   struct FileEntry {
     std::string path;
     std::int64_t size = -1;
+    std::string sha256;   // a large file's listed "lfs" {"oid"}, or empty
+    std::string gitBlob;  // a file kept in git: its listed "oid" (with a listed size), or empty
     bool operator==(const FileEntry&) const = default;
   };
 
@@ -183,6 +193,14 @@ class DownloadUtils {
                                   const ModelNames::NameSet& required);
   static void redownload(Repo repo, const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
                          const std::optional<std::string>& variant, const Options& options);
+  // Removes what interrupted downloads left and downloads the repository when a required name is missing.
+  static void ensureDownloaded(Repo repo, const std::filesystem::path& directory,
+                               const std::filesystem::path& repoFolder, const std::optional<std::string>& variant,
+                               const Options& options);
+  static ModelMap loadBundles(const std::vector<std::string>& modelNames, const std::filesystem::path& repoFolder,
+                              platform::nn::ComputeUnits computeUnits);
+  // The hub refused the repository (401 or 403).
+  static bool isAuthorizationRefusal(const std::exception& error);
 };
 
 }  // namespace corvane
