@@ -17,6 +17,7 @@
 #include <set>
 
 #include "CorvaneAudio/Diarizer/Sortformer/SortformerDiarizer.hpp"
+#include "Platform/ModelHub/FileIntegrity.hpp"
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -166,6 +167,7 @@ TEST_F(SortformerPublished, OneGraphOnDiskServesTheThreePresetsAndTellsTwoVoices
     struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     if (!S_ISREG(st.st_mode) || !inodes.insert({st.st_dev, st.st_ino}).second) continue;
+    if (platform::modelhub::isFileRecordName(entry.path().filename().string())) continue;  // a digest record
     stored += static_cast<std::uintmax_t>(st.st_size);
     allBlocks += static_cast<std::uintmax_t>(st.st_blocks);
     if (entry.path().filename() == kGraph) graphBlocks += static_cast<std::uintmax_t>(st.st_blocks);
