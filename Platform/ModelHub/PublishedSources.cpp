@@ -8,12 +8,12 @@ namespace platform::modelhub {
 
 namespace {
 
-// Parakeet TDT 0.6B v3 from the maker's NeMo export: the front end ("nemo128"), the encoder and the
-// prediction and joint networks fused in one graph ("decoder_joint", raw logits of the 8192 pieces,
-// the blank and 5 durations). The fused graph serves as both Decoder (priming: its frame input is
-// then zero, which the states do not depend on) and JointDecision; "vocab.txt" becomes the
-// vocabulary file the loader reads.
-PublishedSource parakeetTdtV3() {
+// Parakeet TDT 0.6B from the maker's NeMo export: the front end ("nemo128"), the encoder and the
+// prediction and joint networks fused in one graph ("decoder_joint", raw logits of the pieces, the
+// blank and 5 durations). The fused graph serves as both Decoder (priming: its frame input is then
+// zero, which the states do not depend on) and JointDecision; "vocab.txt" becomes the vocabulary
+// file the loader reads. The versions differ in their pieces only, which the files carry.
+PublishedSource parakeetTdt(std::string key, std::string modelId, std::string repository) {
   constexpr const char* decoderJoint = R"({
   "inputs": [
     {"name": "encoder_step", "graphName": "encoder_outputs", "dataType": "float32", "shape": [1, 1024, 1], "absentValue": 0},
@@ -31,9 +31,9 @@ PublishedSource parakeetTdtV3() {
   const std::map<std::string, std::vector<std::string>> decoderJointFiles = {
       {"int8", {"decoder_joint-model.int8.onnx"}}, {"fp32", {"decoder_joint-model.onnx"}}};
   PublishedSource row;
-  row.key = "parakeet-tdt-0.6b-v3";
-  row.modelId = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
-  row.repository = "istupakov/parakeet-tdt-0.6b-v3-onnx";
+  row.key = std::move(key);
+  row.modelId = std::move(modelId);
+  row.repository = std::move(repository);
   row.variant = "int8";
   row.bundles = {
       {"Preprocessor.mlmodelc", {{"", {"nemo128.onnx"}}}, R"({
@@ -62,6 +62,18 @@ PublishedSource parakeetTdtV3() {
   };
   row.dataFiles = {{"parakeet_vocab.json", {"vocab.txt"}, "piece-vocabulary-json"}};
   return row;
+}
+
+// v3: 8192 pieces, the blank 8192, 8198 logits.
+PublishedSource parakeetTdtV3() {
+  return parakeetTdt("parakeet-tdt-0.6b-v3", "CorvaneInference/parakeet-tdt-0.6b-v3-coreml",
+                     "istupakov/parakeet-tdt-0.6b-v3-onnx");
+}
+
+// v2 (English): 1024 pieces, the blank 1024, 1030 logits.
+PublishedSource parakeetTdtV2() {
+  return parakeetTdt("parakeet-tdt-0.6b-v2", "CorvaneInference/parakeet-tdt-0.6b-v2-coreml",
+                     "istupakov/parakeet-tdt-0.6b-v2-onnx");
 }
 
 // GigaAM v3, CTC head: "features" [B, 64, T] log-mel of a plain periodic Hann window, and the
@@ -196,6 +208,21 @@ PublishedSource diarizerPlda() {
   return row;
 }
 
+// Silero's voice-activity graph (MIT), 2 MB: "input" [1, 64 + 512], "state" [2, 1, 128] and, in the
+// graph for both rates, "sr" -> "output" [1, 1] and "stateN". The runtime's adapter steps it over
+// the detector's 4096-sample chunks.
+PublishedSource sileroVad() {
+  PublishedSource row;
+  row.key = "silero-vad";
+  row.modelId = "CorvaneInference/silero-vad-coreml";
+  row.repository = "onnx-community/silero-vad";
+  row.variant = "fp32";
+  row.bundles = {{"silero-vad-unified-256ms-v6.0.0.mlmodelc",
+                  {{"fp32", {"onnx/model.onnx"}}},
+                  R"({"adapter": {"kind": "silero-vad-256ms"}})"}};
+  return row;
+}
+
 }  // namespace
 
 std::span<const PublishedSource> publishedSourceTable() {
@@ -207,6 +234,8 @@ std::span<const PublishedSource> publishedSourceTable() {
       diarizerSegmentation(),
       diarizerEmbedding(),
       diarizerPlda(),
+      sileroVad(),
+      parakeetTdtV2(),
   };
   return table;
 }

@@ -20,6 +20,7 @@ const std::map<std::string, Factory>& factories() {
       {"whisper-log-mel", makeWhisperLogMel},
       {"whisper-encoder", makeWhisperEncoder},
       {"whisper-decoder", makeWhisperDecoder},
+      {"silero-vad-256ms", makeSileroVadAdapter},
   };
   return table;
 }

@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : {"http_proxy", "https_proxy", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
                            "HUGGINGFACEHUB_API_TOKEN", "REGISTRY_URL", "MODEL_REGISTRY_URL"})
     ::unsetenv(name);
+  // The listing walk of repositories of bundles in our format, not the published sources' fetch.
+  ::setenv("VERBATRIX_SOURCE_SILERO_VAD", "bundles", 1);
   corvane::ModelRegistry::setBaseURL(startHub());
   return 0;
 }

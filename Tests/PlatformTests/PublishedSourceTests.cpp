@@ -2,6 +2,8 @@
 // parsers, and the descriptors every row generates.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
@@ -112,8 +114,11 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
           EXPECT_TRUE(descriptor.adapter) << "a bundle without files must be computed by an adapter";
         else
           EXPECT_EQ(descriptor.graphFileName, graph);
-        // Whisper's adapters declare their own features; every other bundle lists them.
-        const bool ownFeatures = descriptor.adapter && descriptor.adapter->kind.starts_with("whisper-");
+        // The adapters that derive their features from their files (Whisper's, Silero's, the CTC
+        // pair's) declare their own; every other bundle lists them.
+        const std::set<std::string> deriving = {"silero-vad-256ms", "nemo-log-mel", "ctc-encoder"};
+        const bool ownFeatures = descriptor.adapter && (descriptor.adapter->kind.starts_with("whisper-") ||
+                                                        deriving.count(descriptor.adapter->kind));
         EXPECT_EQ(descriptor.description.inputNames.empty(), ownFeatures);
         EXPECT_EQ(descriptor.description.outputNames.empty(), ownFeatures);
       }

@@ -415,7 +415,17 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
     logger.info("Deleting cache and re-downloading\u2026");
   }
   redownload(repo, directory, repoFolder, variant, options);
-  return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
+  try {
+    return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
+  } catch (...) {
+    // A fresh copy that does not load either (a graph of another interface, say) would fail every
+    // later start the same way without a fetch: its bundles go, so that none counts as present.
+    for (const auto& name : modelNames) {
+      std::error_code ignored;
+      fs::remove_all(repoFolder / name, ignored);
+    }
+    throw;
+  }
 }
 
 // Downloads the repository into a staging folder beside the cache and swaps it in only when the

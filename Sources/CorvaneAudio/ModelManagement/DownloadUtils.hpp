@@ -119,7 +119,8 @@ class DownloadUtils {
   // Makes sure the repository's required files are in <directory>/<repo.folderName()> and loads
   // each of `modelNames` (bundle folder names such as "Encoder.mlmodelc") with the given compute
   // units. A failed first attempt is followed by one fresh download and one more attempt, whose
-  // error is thrown unchanged. `variant` only chooses the required names ("offline" for
+  // error is thrown unchanged; when that attempt fails too, the bundles of `modelNames` are
+  // removed, so that the next call fetches them again. `variant` only chooses the required names ("offline" for
   // Repo::diarizer). Throws ModelFileError, platform::nn::ModelError, HuggingFaceDownloadError,
   // ModelRegistry::Error, platform::http::HttpError or std::filesystem::filesystem_error.
   static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
