@@ -223,6 +223,54 @@ PublishedSource sileroVad() {
   return row;
 }
 
+// Parakeet CTC 0.6B (English, CC-BY-4.0) in the transformers layout, for vocabulary boosting: the
+// encoder and CTC head in one graph (features, the valid frames -> raw logits of the 1024 pieces
+// and the blank, 8 x subsampled), int8 by default. The front end is the runtime's NeMo log-mel,
+// configured by the export's preprocessor_config.json; the vocabulary and the blank come from
+// tokenizer.json and config.json. The graph's names are not fixed across exporters: the adapter
+// binds it by position, frame-major features unless the graph says otherwise.
+PublishedSource parakeetCtc06b() {
+  PublishedSource row;
+  row.key = "parakeet-ctc-0.6b";
+  row.modelId = "CorvaneInference/parakeet-ctc-0.6b-coreml";
+  row.repository = "onnx-community/parakeet-ctc-0.6b-ONNX";
+  row.variant = "int8";
+  row.bundles = {
+      {"MelSpectrogram.mlmodelc", {{"", {"preprocessor_config.json"}}}, R"({"adapter": {"kind": "nemo-log-mel"}})"},
+      {"AudioEncoder.mlmodelc",
+       {{"int8", {"onnx/model_int8.onnx", "onnx/model_int8.onnx_data"}},
+        {"fp32", {"onnx/model.onnx", "onnx/model.onnx_data"}}},
+       R"({"adapter": {"kind": "ctc-encoder", "melBands": 80, "classes": 1025, "layout": "frames-bands"}})"},
+  };
+  row.dataFiles = {{"vocab.json", {"tokenizer.json", "config.json"}, "ctc-vocabulary-from-tokenizer"},
+                   {"tokenizer.json", {"tokenizer.json"}},
+                   {"tokenizer_config.json", {"tokenizer.json"}, "ctc-tokenizer-config"}};
+  return row;
+}
+
+// Parakeet TDT-CTC 110M (English) as sherpa-onnx exports its CTC branch: one float32 graph
+// (band-major features "audio_signal" [B, 80, T] and "length" -> "logprobs" [B, T', 1025]) and
+// "tokens.txt" ("<piece> <id>" lines, the blank "<blk>" last). No front end and no tokenizer are
+// published: the front end is the runtime's NeMo log-mel at 80 bands, normalised as NeMo's
+// "per_feature"; the tokenizer is made from tokens.txt (CtcPublishedFiles.hpp).
+PublishedSource parakeetCtc110m() {
+  PublishedSource row;
+  row.key = "parakeet-ctc-110m";
+  row.modelId = "CorvaneInference/parakeet-ctc-110m-coreml";
+  row.repository = "csukuangfj/sherpa-onnx-nemo-parakeet_tdt_ctc_110m-en-36000";
+  row.variant = "fp32";
+  row.bundles = {
+      {"MelSpectrogram.mlmodelc", {{"", {}}}, R"({"adapter": {"kind": "nemo-log-mel", "melBands": 80}})"},
+      {"AudioEncoder.mlmodelc",
+       {{"fp32", {"model.onnx"}}},
+       R"({"adapter": {"kind": "ctc-encoder", "melBands": 80, "classes": 1025, "layout": "bands-frames"}})"},
+  };
+  row.dataFiles = {{"vocab.json", {"tokens.txt"}, "ctc-vocabulary-from-tokens"},
+                   {"tokenizer.json", {"tokens.txt"}, "sentencepiece-tokenizer-from-tokens"},
+                   {"tokenizer_config.json", {"tokens.txt"}, "ctc-tokenizer-config"}};
+  return row;
+}
+
 }  // namespace
 
 std::span<const PublishedSource> publishedSourceTable() {
@@ -236,6 +284,8 @@ std::span<const PublishedSource> publishedSourceTable() {
       diarizerPlda(),
       sileroVad(),
       parakeetTdtV2(),
+      parakeetCtc06b(),
+      parakeetCtc110m(),
   };
   return table;
 }

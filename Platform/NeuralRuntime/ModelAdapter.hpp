@@ -102,6 +102,8 @@ std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& cont
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& context);          // WhisperDecoderShim.cpp
 std::unique_ptr<const ModelAdapter> makeSileroVadAdapter(const AdapterContext& context);        // SileroVadAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeNeMoLogMel(const AdapterContext& context);              // CtcAdapters.cpp
+std::unique_ptr<const ModelAdapter> makeCtcEncoder(const AdapterContext& context);              // CtcAdapters.cpp
 
 // A feature as adapters that derive their features declare them: a multi-array of a fixed shape.
 void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,

@@ -21,6 +21,8 @@ const std::map<std::string, Factory>& factories() {
       {"whisper-encoder", makeWhisperEncoder},
       {"whisper-decoder", makeWhisperDecoder},
       {"silero-vad-256ms", makeSileroVadAdapter},
+      {"nemo-log-mel", makeNeMoLogMel},
+      {"ctc-encoder", makeCtcEncoder},
   };
   return table;
 }

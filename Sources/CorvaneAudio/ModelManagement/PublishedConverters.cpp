@@ -1,5 +1,6 @@
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 
+#include "CorvaneAudio/ASR/CustomVocabulary/CtcPublishedFiles.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/PldaParameters.hpp"
 
 namespace corvane {
@@ -9,6 +10,10 @@ const platform::modelhub::PublishedConverters& publishedConverters() {
     platform::modelhub::PublishedConverters all = platform::modelhub::builtinConverters();
     // A family whose published files need converting adds {"<name>", &convert...} here.
     all.emplace("plda-psi", &pldaParametersFromPublished);
+    all.emplace("ctc-vocabulary-from-tokenizer", &ctcVocabularyFromTokenizer);
+    all.emplace("ctc-vocabulary-from-tokens", &ctcVocabularyFromTokens);
+    all.emplace("sentencepiece-tokenizer-from-tokens", &sentencePieceTokenizerFromTokens);
+    all.emplace("ctc-tokenizer-config", &ctcTokenizerConfig);
     return all;
   }();
   return converters;
