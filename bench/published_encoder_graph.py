@@ -10,7 +10,12 @@ position projection (a second score matrix against 2T' - 1 positions), and a con
 
 The weights are random, so the outputs mean nothing: the graph is for measuring cost and memory.
 
-usage: published_encoder_graph.py <out.onnx> [layers] [width]
+With "ctc" as the fourth argument the graph is Parakeet CTC 0.6B's instead, in the transformers
+export's layout: 80 bands, "input_features" float [1, T, 80] (frame-major) and "attention_mask"
+int64 [1, T] (applied to the features) -> "logits" float [1, T', 1025], the CTC head a linear layer
+(W -> 1025) after the last layer.
+
+usage: published_encoder_graph.py <out.onnx> [layers] [width] [tdt|ctc]
 """
 import os
 import sys
@@ -114,8 +119,17 @@ def convolution(x, width):
     return node("Add", [x, linear(h, width, width)])
 
 
-def build(layers, width):
-    x = node("Unsqueeze", [node("Transpose", ["audio_signal"], perm=[0, 2, 1]), const([1], np.int64)])
+CTC_CLASSES = 1025
+
+
+def build(layers, width, ctc=False):
+    bands = 80 if ctc else 128
+    if ctc:
+        mask = node("Unsqueeze", [node("Cast", ["attention_mask"], to=TensorProto.FLOAT), const([2], np.int64)])
+        frames = node("Mul", ["input_features", mask])  # [1, T, 80]
+    else:
+        frames = node("Transpose", ["audio_signal"], perm=[0, 2, 1])
+    x = node("Unsqueeze", [frames, const([1], np.int64)])
     x = node("Relu", [node("Conv", [x, const(rng.standard_normal((SUB_CHANNELS, 1, 3, 3)) / 3),
                                     const(np.zeros(SUB_CHANNELS))], strides=[2, 2], pads=[1, 1, 1, 1])])
     for _ in range(2):
@@ -123,8 +137,9 @@ def build(layers, width):
                  strides=[2, 2], pads=[1, 1, 1, 1], group=SUB_CHANNELS)
         x = node("Relu", [node("Conv", [x, const(rng.standard_normal((SUB_CHANNELS, SUB_CHANNELS, 1, 1)) / 16),
                                         const(np.zeros(SUB_CHANNELS))])])
-    x = node("Reshape", [node("Transpose", [x], perm=[0, 2, 1, 3]), const([1, -1, SUB_CHANNELS * 16], np.int64)])
-    x = linear(x, SUB_CHANNELS * 16, width)
+    sub_bands = -(-bands // 8)  # three stride-2 convolutions, each rounding up
+    x = node("Reshape", [node("Transpose", [x], perm=[0, 2, 1, 3]), const([1, -1, SUB_CHANNELS * sub_bands], np.int64)])
+    x = linear(x, SUB_CHANNELS * sub_bands, width)
 
     # Positions -(T'-1) .. T'-1 from a fixed table, as a relative encoding gives them.
     t_len = node("Shape", [x], start=1, end=2)
@@ -140,17 +155,26 @@ def build(layers, width):
         x = convolution(x, width)
         x = layer_norm(feed_forward(x, width), width)
 
-    nodes.append(helper.make_node("Transpose", [x], ["outputs"], perm=[0, 2, 1]))
-    one = const([1], np.int64)
-    nodes.append(helper.make_node("Add", [node("Div", [node("Sub", ["length", one]), const([8], np.int64)]), one],
-                                  ["encoded_lengths"]))
-    graph = helper.make_graph(
-        nodes, "fastconformer_encoder",
-        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, 128, "T"]),
-         helper.make_tensor_value_info("length", TensorProto.INT64, [1])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, [1, width, "T_out"]),
-         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, [1])],
-        initializer=inits)
+    if ctc:
+        nodes.append(helper.make_node("Identity", [linear(x, width, CTC_CLASSES)], ["logits"]))
+        graph = helper.make_graph(
+            nodes, "fastconformer_ctc",
+            [helper.make_tensor_value_info("input_features", TensorProto.FLOAT, [1, "T", bands]),
+             helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "T"])],
+            [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "T_out", CTC_CLASSES])],
+            initializer=inits)
+    else:
+        nodes.append(helper.make_node("Transpose", [x], ["outputs"], perm=[0, 2, 1]))
+        one = const([1], np.int64)
+        nodes.append(helper.make_node("Add", [node("Div", [node("Sub", ["length", one]), const([8], np.int64)]), one],
+                                      ["encoded_lengths"]))
+        graph = helper.make_graph(
+            nodes, "fastconformer_encoder",
+            [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, 128, "T"]),
+             helper.make_tensor_value_info("length", TensorProto.INT64, [1])],
+            [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, [1, width, "T_out"]),
+             helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, [1])],
+            initializer=inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     return model
@@ -160,7 +184,7 @@ def main():
     out = sys.argv[1]
     layers = int(sys.argv[2]) if len(sys.argv) > 2 else 24
     width = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
-    model = build(layers, width)
+    model = build(layers, width, ctc=len(sys.argv) > 4 and sys.argv[4] == "ctc")
     tmp = out + ".tmp"
     onnx.save_model(model, tmp)
     os.replace(tmp, out)
