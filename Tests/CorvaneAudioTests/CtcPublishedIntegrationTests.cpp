@@ -16,6 +16,7 @@
 #include "CorvaneAudio/ASR/CustomVocabulary/CtcPublishedFiles.hpp"
 #include "CorvaneAudio/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
+#include "Tests/CorvaneAudioTests/ToneBursts.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "Tests/Support/Tools.hpp"
@@ -32,22 +33,10 @@ using testsupport::TempDir;
 constexpr const char* kRepo06b = "onnx-community/parakeet-ctc-0.6b-ONNX";
 constexpr const char* kRepo110m = "csukuangfj/sherpa-onnx-nemo-parakeet_tdt_ctc_110m-en-36000";
 constexpr const char* kParakeetRepo = "istupakov/parakeet-tdt-0.6b-v3-onnx";
-constexpr int64_t kFrame = 1280;
 constexpr int kBlank = 1024;
 constexpr int kPieceX = 41;
 
 fs::path ctcFixtures() { return testsupport::fixturesDir() / "ctc"; }
-
-// One tone burst per listed frame: tone k is a sine of 12.5 * (8 + 4k) Hz filling the frame.
-std::vector<float> tones(int64_t frames, std::initializer_list<std::pair<int64_t, int>> placed) {
-  std::vector<float> samples(static_cast<std::size_t>(frames * kFrame), 0.0f);
-  for (const auto& [frame, k] : placed) {
-    const double hz = 12.5 * (8 + 4 * k);
-    for (int64_t n = 0; n < kFrame; ++n)
-      samples[static_cast<std::size_t>(frame * kFrame + n)] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * n / 16000.0));
-  }
-  return samples;
-}
 
 std::vector<std::string> fetchedFiles(const LoopbackHub& hub, const std::string& repo) {
   std::vector<std::string> out;
@@ -90,7 +79,7 @@ class CtcPublished : public ::testing::Test {
 TEST_F(CtcPublished, EachRepositoryBoostsAVocabularyTermInATranscription) {
   AsrManager manager;
   manager.initialize(AsrModels::downloadAndLoad(home.path() / "parakeet-tdt-0.6b-v3-coreml"));
-  const std::vector<float> spoken = tones(25, {{2, 5}, {6, 17}, {7, kPieceX}, {10, 9}});
+  const std::vector<float> spoken = tonebursts::toneBursts(25, {{5, 2}, {17, 6}, {kPieceX, 7}, {9, 10}});
   ASSERT_EQ(manager.transcribe(spoken).text, "w5 w17 w9");
   const fs::path list = home.path() / "terms.txt";
   std::ofstream(list) << "w17x\n";
@@ -114,7 +103,7 @@ TEST_F(CtcPublished, EachRepositoryBoostsAVocabularyTermInATranscription) {
     const ASRResult boosted = manager.transcribe(spoken);
     EXPECT_EQ(boosted.text, "w5 w17x w9");
     EXPECT_EQ(boosted.ctcAppliedTerms, (std::vector<std::string>{"w17x"}));
-    EXPECT_EQ(manager.transcribe(tones(25, {{2, 5}, {6, 17}, {10, 9}})).text, "w5 w17 w9");
+    EXPECT_EQ(manager.transcribe(tonebursts::toneBursts(25, {{5, 2}, {17, 6}, {9, 10}})).text, "w5 w17 w9");
     manager.disableVocabularyBoosting();
 
     hub.clearRequests();
@@ -214,7 +203,7 @@ TEST_F(CtcPublished, TheEncoderPassesTheValidFramesAndTheLayoutItsGraphTakes) {
 }
 
 // An interrupted fetch, a missing file and a graph of another interface each give one error and
-// leave nothing that counts as present.
+// leave nothing that counts as present, and the rest of the caller's folder as it was.
 TEST_F(CtcPublished, FailuresLeaveNothingThatCountsAsPresent) {
   struct Case {
     const char* name;
@@ -243,6 +232,8 @@ TEST_F(CtcPublished, FailuresLeaveNothingThatCountsAsPresent) {
     c.setUp();
     TempDir dir;
     const fs::path folder = dir.path() / "ctc";
+    fs::create_directories(folder / "recordings");
+    std::ofstream(folder / "recordings" / "call.wav") << "mine";
     try {
       CtcModels::download(folder, CtcModelVariant::ctc06b);
       ADD_FAILURE() << "downloaded";
@@ -250,6 +241,7 @@ TEST_F(CtcPublished, FailuresLeaveNothingThatCountsAsPresent) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     EXPECT_FALSE(CtcModels::modelsExist(folder));
+    EXPECT_EQ(testsupport::fileBytes(folder / "recordings" / "call.wav"), "mine") << "the folder is the caller's";
   }
 }
 

@@ -32,8 +32,9 @@ for their bands not to overlap. Pieces: 0 "<unk>", k in 1..40 "\u2581w<k>", 41 "
 import json
 
 import numpy as np
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
+from fixtures_parakeet import const, token_frequency
 from onnx_util import make_model, save_model, save_model_with_external_data, write_atomically
 
 BANDS = 80
@@ -45,14 +46,6 @@ LOGIT = 15.0
 THRESHOLD = 1.0
 STEP = 8
 OFFSET = 4
-
-
-def const(name, array):
-    return numpy_helper.from_array(np.asarray(array), name)
-
-
-def tone_frequency(k):
-    return 12.5 * (8 + 4 * k)
 
 
 def band_centres():
@@ -73,7 +66,7 @@ def band_classes():
     centres = band_centres()
     table = np.full(BANDS, BLANK, dtype=np.int64)
     for k in HEARD:
-        nearest = int(np.abs(centres - tone_frequency(k)).argmin())
+        nearest = int(np.abs(centres - token_frequency(k)).argmin())
         table[max(0, nearest - 2):nearest + 3] = k
     return table
 

@@ -388,8 +388,8 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
 DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                   const fs::path& directory, platform::nn::ComputeUnits computeUnits,
                                                   const std::optional<std::string>& variant, const Options& options) {
-  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), computeUnits,
-                             variant, options);
+  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), false,
+                             computeUnits, variant, options);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
@@ -398,12 +398,12 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::
                                                           const std::optional<std::string>& variant,
                                                           const Options& options) {
   const fs::path folder = repoFolder.has_filename() ? repoFolder : repoFolder.parent_path();
-  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, computeUnits, variant, options);
+  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, true, computeUnits, variant, options);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                                            const fs::path& directory, const fs::path& repoFolder,
-                                                           platform::nn::ComputeUnits computeUnits,
+                                                           bool callersFolder, platform::nn::ComputeUnits computeUnits,
                                                            const std::optional<std::string>& variant,
                                                            const Options& options) {
   SystemInfo::logOnce(downloadLogger());
@@ -414,7 +414,7 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
     logger.warning(std::string("First load failed: ") + e.what());
     logger.info("Deleting cache and re-downloading\u2026");
   }
-  redownload(repo, directory, repoFolder, variant, options);
+  redownload(repo, directory, repoFolder, callersFolder, variant, options);
   try {
     return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
   } catch (...) {
@@ -429,9 +429,11 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
 }
 
 // Downloads the repository into a staging folder beside the cache and swaps it in only when the
-// download succeeded; until then the cached copy stays as it was. A cached copy that cannot be
-// removed stays, and the next attempt meets it again.
-void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::path& repoFolder,
+// download succeeded; until then the cached copy stays as it was. The package's own cache folder
+// is swapped whole, so that nothing of a damaged copy stays; a folder a caller named may hold other
+// things (recordings, say), so there the swap goes item by item and the rest stays. A cached copy
+// that cannot be removed stays, and the next attempt meets it again.
+void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::path& repoFolder, bool callersFolder,
                                const std::optional<std::string>& variant, const Options& options) {
   fs::create_directories(directory);
   const auto staging = platform::modelhub::StagedFolder::inside(directory);
@@ -441,10 +443,22 @@ void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::p
   const fs::path fresh = staging.path() / std::string(repo.folderName());
   const fs::path retired = staging.path() / "retired";
   std::error_code error;
-  fs::create_directories(cached.parent_path(), error);
-  fs::rename(cached, retired, error);  // the old copy moves aside, or was never there
-  if (fs::exists(cached, error)) fs::remove_all(cached, error);
-  fs::rename(fresh, cached, error);
+  if (!callersFolder) {
+    fs::create_directories(cached.parent_path(), error);
+    fs::rename(cached, retired, error);  // the old copy moves aside, or was never there
+    if (fs::exists(cached, error)) fs::remove_all(cached, error);
+    fs::rename(fresh, cached, error);
+    return;
+  }
+  fs::create_directories(cached, error);
+  fs::create_directories(retired, error);
+  std::vector<fs::path> items;
+  for (const auto& entry : fs::directory_iterator(fresh, error)) items.push_back(entry.path().filename());
+  for (const auto& item : items) {
+    fs::rename(cached / item, retired / item, error);
+    if (fs::exists(fs::symlink_status(cached / item, error))) fs::remove_all(cached / item, error);
+    fs::rename(fresh / item, cached / item, error);
+  }
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,

@@ -127,7 +127,8 @@ class DownloadUtils {
                              const std::filesystem::path& directory, platform::nn::ComputeUnits computeUnits,
                              const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
 
-  // The same in an explicit repository folder of any name (staging folders go beside it).
+  // The same in an explicit repository folder of any name (staging folders go beside it). A fresh
+  // download replaces the repository's items there and leaves everything else of the folder.
   static ModelMap loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
                                      const std::filesystem::path& repoFolder, platform::nn::ComputeUnits computeUnits,
                                      const std::optional<std::string>& variant = std::nullopt,
@@ -171,15 +172,16 @@ class DownloadUtils {
                                  const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
                                  platform::nn::ComputeUnits computeUnits, const std::optional<std::string>& variant,
                                  const Options& options);
+  // `callersFolder`: repoFolder is a folder the caller named, which may hold other things.
   static ModelMap loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                       const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
-                                      platform::nn::ComputeUnits computeUnits,
+                                      bool callersFolder, platform::nn::ComputeUnits computeUnits,
                                       const std::optional<std::string>& variant, const Options& options);
   // The walk of the hub's listing and the files its keep rule selects; files already there stay.
   static void downloadListedFiles(Call& call, Repo repo, const std::filesystem::path& repoFolder,
                                   const ModelNames::NameSet& required);
   static void redownload(Repo repo, const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
-                         const std::optional<std::string>& variant, const Options& options);
+                         bool callersFolder, const std::optional<std::string>& variant, const Options& options);
 };
 
 }  // namespace corvane
