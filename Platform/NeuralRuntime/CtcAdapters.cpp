@@ -13,8 +13,9 @@
 //   graph names are not fixed across exporters, so it is bound by position and checked at load:
 //   the first input takes the features, band-major [B, bands, T] or frame-major [B, T, bands] (as
 //   the graph's fixed band axis says, else as "layout": "bands-frames" or "frames-bands"), the
-//   second the valid frames, as a length [B] or as a mask [B, T] of ones; the first output gives
-//   [B, T', classes]. "input_1" is accepted and unused: the exports have no such input.
+//   second, where there is one, the valid frames, as a length [B] or as a mask [B, T] of ones;
+//   the first output gives [B, T', classes]. "input_1" is accepted and unused: the exports have
+//   no such input.
 
 #include <algorithm>
 #include <mutex>
@@ -121,34 +122,37 @@ class CtcEncoder final : public ModelAdapter {
     auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
     std::vector<Ort::Value> values;
     values.push_back(Ort::Value::CreateTensor<float>(memory, fed.data(), fed.size(), featureShape.data(), 3));
-    // The valid frames: one length, or a mask of ones over them.
+    // The valid frames: one length, or a mask of ones over them (graphs without either get none).
     const int64_t count = maskRank_ ? frames : 1;
-    const std::vector<int64_t> lengthShape = maskRank_ ? std::vector<int64_t>{1, frames} : std::vector<int64_t>{1};
     std::vector<int64_t> wide(static_cast<std::size_t>(count));
     std::vector<int32_t> narrow(static_cast<std::size_t>(count));
     std::unique_ptr<bool[]> flags(new bool[static_cast<std::size_t>(count)]);
-    for (int64_t i = 0; i < count; ++i) {
-      const int64_t v = maskRank_ ? (i < valid ? 1 : 0) : valid;
-      wide[i] = v;
-      narrow[i] = static_cast<int32_t>(v);
-      flags[i] = v != 0;
-    }
-    switch (lengthElement_) {
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-        values.push_back(Ort::Value::CreateTensor<int32_t>(memory, narrow.data(), narrow.size(), lengthShape.data(),
-                                                           lengthShape.size()));
-        break;
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
-        values.push_back(Ort::Value::CreateTensor<bool>(memory, flags.get(), static_cast<std::size_t>(count),
-                                                        lengthShape.data(), lengthShape.size()));
-        break;
-      default:
-        values.push_back(
-            Ort::Value::CreateTensor<int64_t>(memory, wide.data(), wide.size(), lengthShape.data(), lengthShape.size()));
+    const std::vector<int64_t> lengthShape = maskRank_ ? std::vector<int64_t>{1, frames} : std::vector<int64_t>{1};
+    if (!lengthName_.empty()) {
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t v = maskRank_ ? (i < valid ? 1 : 0) : valid;
+        wide[i] = v;
+        narrow[i] = static_cast<int32_t>(v);
+        flags[i] = v != 0;
+      }
+      switch (lengthElement_) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+          values.push_back(Ort::Value::CreateTensor<int32_t>(memory, narrow.data(), narrow.size(), lengthShape.data(),
+                                                             lengthShape.size()));
+          break;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+          values.push_back(Ort::Value::CreateTensor<bool>(memory, flags.get(), static_cast<std::size_t>(count),
+                                                          lengthShape.data(), lengthShape.size()));
+          break;
+        default:
+          values.push_back(
+              Ort::Value::CreateTensor<int64_t>(memory, wide.data(), wide.size(), lengthShape.data(), lengthShape.size()));
+      }
     }
     const char* inputNames[] = {featuresName_.c_str(), lengthName_.c_str()};
     const char* outputName = outputName_.c_str();
-    std::vector<Ort::Value> out = runSession(*session_, inputNames, values.data(), 2, &outputName, 1, bundleName_);
+    std::vector<Ort::Value> out =
+        runSession(*session_, inputNames, values.data(), values.size(), &outputName, 1, bundleName_);
     const auto shape = floatOutputShape(out[0], bundleName_, outputName_);
     if (shape.size() != 3 || shape[0] != 1 || shape[1] < 1 || shape[2] != classes_)
       throw ModelError(ModelErrc::kBadOutput, bundleName_ + ": " + outputName_ + " came back as " + shapeText(shape) +
@@ -164,7 +168,7 @@ class CtcEncoder final : public ModelAdapter {
     std::vector<GraphTensorInfo> inputs;
     for (auto& t : graphTensorInfo(*session_, true))
       if (!t.overridable) inputs.push_back(std::move(t));
-    if (inputs.size() != 2) {
+    if (inputs.empty() || inputs.size() > 2) {
       std::string names;
       for (const auto& t : inputs) names += (names.empty() ? "\"" : ", \"") + t.name + "\"";
       graph.mismatch("a CTC encoder takes the features and their length, but the graph's inputs are " +
@@ -183,6 +187,7 @@ class CtcEncoder final : public ModelAdapter {
                      ": no axis of the front end's " + std::to_string(bands_) + " bands");
     if (features.dims[0] > 1) graph.mismatch("the graph's features input \"" + featuresName_ + "\" is not one batch");
 
+    if (inputs.size() == 1) return bindOutput(graph);  // no length: the padding goes in as the front end's zeros
     const GraphTensorInfo& length = inputs[1];
     lengthName_ = length.name;
     lengthElement_ = length.element;
@@ -192,7 +197,10 @@ class CtcEncoder final : public ModelAdapter {
     maskRank_ = length.dims.size() == 2;
     if (!(integer && length.dims.size() == 1) && !((integer || flag) && maskRank_))
       graph.mismatch("the graph's second input \"" + lengthName_ + "\" is neither a length [B] nor a mask [B, T]");
+    bindOutput(graph);
+  }
 
+  void bindOutput(const GraphCheck& graph) {
     const auto outputs = graphTensorInfo(*session_, false);
     if (outputs.empty()) graph.mismatch("the graph has no output");
     const GraphTensorInfo& logits = outputs.front();

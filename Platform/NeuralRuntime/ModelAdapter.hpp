@@ -1,12 +1,14 @@
 #pragma once
 // Code of ours that a bundle's descriptor names ("adapter": {"kind": ..., options}) where a
 // published graph alone cannot give the features our callers expect: a front end the export
-// leaves out (a filter bank, Whisper's log-mel), a pooling that takes weights, a projection
-// derived from published parameters, a transpose, a key-value cache behind a single-step contract.
+// leaves out (a filter bank, Whisper's and NeMo's log-mel), a pooling that takes weights, a
+// projection derived from published parameters, a transpose, a key-value cache behind a
+// single-step contract, a graph stepped over a longer chunk, a graph bound by position.
 //
 // An adapter declares its model's features, either those the descriptor lists (kinds whose
 // features are the caller's contract: the filter bank, the pooling, the PLDA projection) or ones
-// it derives from its graph (Whisper's, whose widths and vocabulary only the graph knows; their
+// it derives from its files (Whisper's, whose widths and vocabulary only the graph knows; Silero's
+// and the CTC pair's, whose sizes the graph or the export's configuration gives; their
 // descriptors list none). The model checks the caller's inputs against them, checks the outputs'
 // types, and handles output backings as for a plain graph: callers cannot tell the two apart.
 // Included by this layer's sources (and the descriptor's fuzz target, for the option readers).

@@ -16,6 +16,7 @@
 #include "CorvaneAudio/ASR/CustomVocabulary/CtcPublishedFiles.hpp"
 #include "CorvaneAudio/ASR/CustomVocabulary/CtcTokenizer.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/CorvaneAudioTests/ToneBursts.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
@@ -172,13 +173,13 @@ TEST_F(CtcPublished, TheFrontEndIsTheNormalisedLogMelOfTheAudioAlone) {
 
 // The encoder's adapter passes the valid frames on in the graph's own form (a mask for the 0.6B
 // export, a length for the 110M one) and its features in the graph's layout: features after
-// mel_length are padding and must not be heard.
+// mel_length are padding and must not be heard. A graph without such an input gets every frame.
 TEST_F(CtcPublished, TheEncoderPassesTheValidFramesAndTheLayoutItsGraphTakes) {
-  for (const Variant& v : kVariants) {
-    SCOPED_TRACE(v.repository);
-    const CtcModels models = CtcModels::downloadAndLoad(std::nullopt, v.variant);
+  // The loudest class of encoder frames 3, 4 and 100 for features holding only a tone-17 band at
+  // frame 3 and a tone-5 band at frame 100 (encoder frame j reads feature frame 8 j + 4), of which
+  // 400 feature frames (50 encoder frames) are valid.
+  const auto loudest = [](const CtcModels& models) {
     nn::MultiArray features({1, 80, 1501}, nn::MultiArrayDataType::float32);
-    // Encoder frame j reads feature frame 8 j + 4; bands 25 and 8 are those of tones 17 and 5.
     features.set(25 * 1501 + 8 * 3 + 4, 5.0);
     features.set(8 * 1501 + 8 * 100 + 4, 5.0);
     nn::MultiArray length({1}, nn::MultiArrayDataType::int32);
@@ -188,18 +189,29 @@ TEST_F(CtcPublished, TheEncoderPassesTheValidFramesAndTheLayoutItsGraphTakes) {
     const auto out = models.encoder->prediction(
         nn::DictionaryFeatureProvider{{"melspectrogram_features", features}, {"mel_length", length}, {"input_1", one}});
     const auto logits = out.multiArray("ctc_head_raw_output");
-    ASSERT_TRUE(logits);
-    ASSERT_EQ(logits->shape(), (std::vector<int64_t>{1, 188, 1025}));
-    const auto loudest = [&](int64_t frame) {
+    EXPECT_EQ(logits->shape(), (std::vector<int64_t>{1, 188, 1025}));
+    std::vector<int64_t> classes;
+    for (const int64_t frame : {3, 4, 100}) {
       int64_t best = 0;
       for (int64_t c = 1; c < 1025; ++c)
         if (logits->at(frame * 1025 + c) > logits->at(frame * 1025 + best)) best = c;
-      return best;
-    };
-    EXPECT_EQ(loudest(3), 17);
-    EXPECT_EQ(loudest(100), kBlank) << "a frame past mel_length was heard";
-    EXPECT_EQ(loudest(4), kBlank);
+      classes.push_back(best);
+    }
+    return classes;
+  };
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.repository);
+    EXPECT_EQ(loudest(CtcModels::downloadAndLoad(std::nullopt, v.variant)), (std::vector<int64_t>{17, kBlank, kBlank}))
+        << "a frame past mel_length was heard";
   }
+  TempDir copy;
+  fs::copy(ctcFixtures() / "published-0.6b", copy.path(), fs::copy_options::recursive);
+  fs::copy(ctcFixtures() / "published-0.6b-features-only" / "onnx", copy.path() / "onnx",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ScopedEnv source(platform::modelhub::sourceOverrideVariable("parakeet-ctc-0.6b"), "folder=" + copy.path().string());
+  TempDir dir;
+  EXPECT_EQ(loudest(CtcModels::downloadAndLoad(dir.path() / "ctc", CtcModelVariant::ctc06b)),
+            (std::vector<int64_t>{17, kBlank, 5}));
 }
 
 // An interrupted fetch, a missing file and a graph of another interface each give one error and

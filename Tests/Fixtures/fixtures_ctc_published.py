@@ -23,7 +23,9 @@ for their bands not to overlap. Pieces: 0 "<unk>", k in 1..40 "\u2581w<k>", 41 "
   stand-in, never fetched); tokenizer.json (Unigram, the pieces above, "<pad>" 1024 added),
   tokenizer_config.json, config.json (vocab_size 1025, pad_token_id 1024),
   preprocessor_config.json (a ParakeetFeatureExtractor's), special_tokens_map.json, README.md.
-- ctc/published-0.6b-misfit/onnx/model_int8.onnx (+ _data): the same with 128-band features.
+- ctc/published-0.6b-misfit/onnx/model_int8.onnx (+ _data): the same with 128-band features;
+  ctc/published-0.6b-features-only/onnx/model_int8.onnx (+ _data): the same with no input for the
+  valid frames (every frame kept).
 - ctc/published-110m/: csukuangfj/sherpa-onnx-nemo-parakeet_tdt_ctc_110m-en-36000 (sherpa's
   layout): model.onnx, "audio_signal" float [B, 80, T] (band-major) and "length" int64 [B] ->
   "logprobs" float [B, T', 1025] (the logits' log-softmax); tokens.txt ("<piece> <id>" lines,
@@ -81,8 +83,9 @@ def piece(i):
     return "\u2581q%04d" % i
 
 
-def scripted_encoder(frame_major, mask_input, log_softmax, int8, bands=BANDS):
-    """The graph in an exporter's I/O layout; see the module's description."""
+def scripted_encoder(frame_major, mask_input, log_softmax, int8, bands=BANDS, features_only=False):
+    """The graph in an exporter's I/O layout; see the module's description. `features_only`: no
+    input for the valid frames, every frame kept."""
     features, length, output = (("input_features", "attention_mask", "logits") if mask_input
                                 else ("audio_signal", "length", "logprobs"))
     nodes = []
@@ -90,7 +93,9 @@ def scripted_encoder(frame_major, mask_input, log_softmax, int8, bands=BANDS):
     if frame_major:
         nodes.append(helper.make_node("Transpose", [features], ["bands_first"], perm=[0, 2, 1]))
         x = "bands_first"
-    if mask_input:
+    if features_only:
+        nodes.append(helper.make_node("Identity", ["one_f"], ["mask"]))
+    elif mask_input:
         nodes += [helper.make_node("Cast", [length], ["mask_f"], to=TensorProto.FLOAT),
                   helper.make_node("Unsqueeze", ["mask_f", "axis1"], ["mask"])]
     else:
@@ -119,6 +124,7 @@ def scripted_encoder(frame_major, mask_input, log_softmax, int8, bands=BANDS):
         const("zero", np.array(0, dtype=np.int64)),
         const("one", np.array(1, dtype=np.int64)),
         const("mask_shape", np.array([1, 1, -1], dtype=np.int64)),
+        const("one_f", np.array(1.0, dtype=np.float32)),
         const("offset", np.array([OFFSET], dtype=np.int64)),
         const("far", np.array([2 ** 62], dtype=np.int64)),
         const("step", np.array([STEP], dtype=np.int64)),
@@ -139,10 +145,11 @@ def scripted_encoder(frame_major, mask_input, log_softmax, int8, bands=BANDS):
     if log_softmax:
         nodes.append(helper.make_node("LogSoftmax", ["raw"], [output], axis=-1))
     feature_shape = ["B", "T", bands] if frame_major else ["B", bands, "T"]
+    inputs = [helper.make_tensor_value_info(features, TensorProto.FLOAT, feature_shape)]
+    if not features_only:
+        inputs.append(helper.make_tensor_value_info(length, TensorProto.INT64, ["B", "T"] if mask_input else ["B"]))
     graph = helper.make_graph(
-        nodes, "ctc_encoder",
-        [helper.make_tensor_value_info(features, TensorProto.FLOAT, feature_shape),
-         helper.make_tensor_value_info(length, TensorProto.INT64, ["B", "T"] if mask_input else ["B"])],
+        nodes, "ctc_encoder", inputs,
         [helper.make_tensor_value_info(output, TensorProto.FLOAT, ["B", "T_out", CLASSES])],
         initializer=inits)
     return make_model(graph)
@@ -189,6 +196,9 @@ def build(outdir):
 
     save_model_with_external_data(scripted_encoder(True, True, False, True, bands=128),
                                   outdir / "ctc" / "published-0.6b-misfit" / "onnx" / "model_int8.onnx",
+                                  "model_int8.onnx_data", size_threshold=512)
+    save_model_with_external_data(scripted_encoder(True, True, False, True, features_only=True),
+                                  outdir / "ctc" / "published-0.6b-features-only" / "onnx" / "model_int8.onnx",
                                   "model_int8.onnx_data", size_threshold=512)
 
     root = outdir / "ctc" / "published-110m"
