@@ -9,15 +9,14 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
-
-#include "Platform/NeuralRuntime/MultiArray.hpp"
+#include <string>
+#include <vector>
 
 namespace platform::nn {
 namespace {
 
-// The linear layer's weights are copied out of the graph: bound what a hostile graph can make us
-// allocate (2^26 floats, 256 MiB; the published layer has 256 x 5120).
-constexpr int64_t kMaxLayerValues = int64_t{1} << 26;
+// Bounds what a hostile graph's constants can make us read (2^26 values).
+constexpr int64_t kMaxConstantValues = int64_t{1} << 26;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -75,67 +74,19 @@ const onnx::AttributeProto* attribute(const onnx::NodeProto& node, const std::st
   return nullptr;
 }
 
-int64_t intAttribute(const onnx::NodeProto& node, const std::string& name, int64_t fallback) {
-  const auto* a = attribute(node, name);
-  return a ? a->i() : fallback;
+bool hasSubgraph(const onnx::NodeProto& node) {
+  for (const auto& a : node.attribute())
+    if (a.has_g() || a.graphs_size() > 0) return true;
+  return false;
 }
-
-float floatAttribute(const onnx::NodeProto& node, const std::string& name, float fallback) {
-  const auto* a = attribute(node, name);
-  return a ? a->f() : fallback;
-}
-
-std::vector<int64_t> dims(const onnx::TensorProto& t) { return {t.dims().begin(), t.dims().end()}; }
 
 int64_t elementCount(const onnx::TensorProto& t, const std::string& what) {
   int64_t count = 1;
   for (int64_t d : t.dims()) {
-    if (d < 0 || (d > 0 && count > kMaxLayerValues / d)) fail(what + " is too large");
+    if (d < 0 || (d > 0 && count > kMaxConstantValues / d)) fail(what + " is too large");
     count *= d;
   }
   return count;
-}
-
-// Float32 values of a constant stored in the graph itself. The data present is checked against
-// the shape before anything is allocated.
-std::vector<float> floats(const onnx::TensorProto& t, const std::string& what) {
-  if (t.data_location() == onnx::TensorProto_DataLocation_EXTERNAL)
-    fail(what + " is stored outside the graph file");
-  const int64_t count = elementCount(t, what);
-  const std::string& raw = t.raw_data();
-  const auto type = t.data_type();
-  const std::size_t width = type == onnx::TensorProto_DataType_FLOAT     ? 4
-                            : type == onnx::TensorProto_DataType_FLOAT16 ? 2
-                            : type == onnx::TensorProto_DataType_DOUBLE  ? 8
-                                                                         : 0;
-  if (width == 0) fail(what + " is not floating point");
-  const int64_t typed = type == onnx::TensorProto_DataType_FLOAT     ? t.float_data_size()
-                        : type == onnx::TensorProto_DataType_FLOAT16 ? t.int32_data_size()
-                                                                     : t.double_data_size();
-  if (raw.empty() ? typed != count : raw.size() != static_cast<std::size_t>(count) * width)
-    fail(what + " holds the wrong number of values");
-  std::vector<float> out(static_cast<std::size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    const char* p = raw.empty() ? nullptr : raw.data() + i * static_cast<int64_t>(width);
-    if (type == onnx::TensorProto_DataType_FLOAT) {
-      if (raw.empty()) {
-        out[i] = t.float_data(static_cast<int>(i));
-      } else {
-        std::memcpy(&out[i], p, 4);
-      }
-    } else if (type == onnx::TensorProto_DataType_FLOAT16) {
-      std::uint16_t bits = raw.empty() ? static_cast<std::uint16_t>(t.int32_data(static_cast<int>(i))) : 0;
-      if (!raw.empty()) std::memcpy(&bits, p, 2);
-      Float16 h;
-      std::memcpy(&h, &bits, 2);
-      out[i] = static_cast<float>(h);
-    } else {
-      double v = raw.empty() ? t.double_data(static_cast<int>(i)) : 0.0;
-      if (!raw.empty()) std::memcpy(&v, p, 8);
-      out[i] = static_cast<float>(v);
-    }
-  }
-  return out;
 }
 
 // The single axis a ReduceMean averages over (attribute before opset 18, input from 18 on).
@@ -155,71 +106,140 @@ std::optional<int64_t> reducedAxis(const Graph& graph, const onnx::NodeProto& no
   return axis;
 }
 
-struct Linear {
-  std::string input;  // the pooled statistics
-  std::vector<float> weight, bias;
-  int64_t rows = 0, columns = 0;
+// The nodes that compute `targets`, walking back from them and stopping at `boundary` (a tensor
+// given from outside); in the graph's order. `onTensor` sees every tensor reached that no node
+// makes (inputs and initializers).
+template <class OnTensor>
+std::set<int> producersOf(const Graph& graph, const onnx::GraphProto& proto, const std::vector<std::string>& targets,
+                          const std::string& boundary, OnTensor onTensor) {
+  std::set<int> kept;
+  std::set<std::string> visited(targets.begin(), targets.end());
+  std::deque<std::string> queue(targets.begin(), targets.end());
+  while (!queue.empty()) {
+    const std::string tensor = queue.front();
+    queue.pop_front();
+    if (tensor == boundary) continue;
+    const int index = graph.producerIndex(tensor);
+    if (index < 0) {
+      onTensor(tensor);
+      continue;
+    }
+    if (!kept.insert(index).second) continue;
+    for (const auto& in : proto.node(index).input())
+      if (!in.empty() && visited.insert(in).second) queue.push_back(in);
+  }
+  return kept;
+}
+
+onnx::ValueInfoProto valueInfo(const onnx::GraphProto& graph, const std::string& name) {
+  onnx::ValueInfoProto info;
+  info.set_name(name);
+  for (const auto& v : graph.value_info())
+    if (v.name() == name && v.has_type()) *info.mutable_type() = v.type();
+  return info;
+}
+
+struct Pooling {
+  const onnx::NodeProto* concat = nullptr;
+  std::string featureMap;
+  int64_t timeAxis = -1;
 };
 
-// The linear layer that makes `output`: Gemm(stats, B, C) or Add(MatMul(stats, B), bias).
-Linear linearLayer(const Graph& graph, const std::string& output) {
-  const onnx::NodeProto* node = graph.producer(graph.throughReshapes(output));
-  if (!node) fail("no node makes \"" + output + "\"");
-  Linear layer;
-  if (node->op_type() == "Gemm") {
-    if (node->input_size() < 2 || intAttribute(*node, "transA", 0) != 0)
-      fail("the Gemm that makes \"" + output + "\" is not a plain linear layer");
-    const onnx::TensorProto* b = graph.constant(node->input(1));
-    if (!b || b->dims_size() != 2) fail("the Gemm that makes \"" + output + "\" has no constant 2-D weight");
-    const bool transposed = intAttribute(*node, "transB", 0) != 0;
-    const auto shape = dims(*b);
-    layer.rows = transposed ? shape[0] : shape[1];
-    layer.columns = transposed ? shape[1] : shape[0];
-    std::vector<float> w = floats(*b, "the linear layer's weight");
-    const float alpha = floatAttribute(*node, "alpha", 1.0f);
-    layer.weight.resize(w.size());
-    for (int64_t r = 0; r < layer.rows; ++r)
-      for (int64_t c = 0; c < layer.columns; ++c)
-        layer.weight[r * layer.columns + c] = alpha * (transposed ? w[r * layer.columns + c] : w[c * layer.rows + r]);
-    layer.bias.assign(static_cast<std::size_t>(layer.rows), 0.0f);
-    if (node->input_size() > 2 && !node->input(2).empty()) {
-      const onnx::TensorProto* c = graph.constant(node->input(2));
-      if (!c) fail("the Gemm that makes \"" + output + "\" has no constant bias");
-      std::vector<float> bias = floats(*c, "the linear layer's bias");
-      if (static_cast<int64_t>(bias.size()) != layer.rows) fail("the linear layer's bias does not fit its weight");
-      const float beta = floatAttribute(*node, "beta", 1.0f);
-      for (int64_t r = 0; r < layer.rows; ++r) layer.bias[r] = beta * bias[r];
+// The concatenation of a mean and a standard deviation over time nearest to `output`.
+Pooling findPooling(const Graph& graph, const std::string& output) {
+  const std::string hint = ": the graph does not end in mean and standard-deviation pooling";
+  Pooling pooling;
+  std::set<std::string> seen{output};
+  std::deque<std::string> pending{output};
+  while (!pending.empty() && !pooling.concat) {
+    const onnx::NodeProto* node = graph.producer(pending.front());
+    pending.pop_front();
+    if (!node) continue;
+    if (node->op_type() == "Concat" && node->input_size() == 2) {
+      const onnx::NodeProto* mean = graph.producer(graph.throughReshapes(node->input(0)));
+      if (mean && mean->op_type() == "ReduceMean" && mean->input_size() >= 1) {
+        pooling.concat = node;
+        const auto axis = reducedAxis(graph, *mean);
+        if (!axis || (*axis != -1 && *axis < 2)) fail("the mean is not taken over the last axis alone" + hint);
+        pooling.featureMap = mean->input(0);
+        pooling.timeAxis = *axis;
+        break;
+      }
     }
-    layer.input = node->input(0);
-  } else if (node->op_type() == "Add" && node->input_size() == 2) {
-    const int biasSide = graph.constant(node->input(1)) ? 1 : 0;
-    const onnx::TensorProto* c = graph.constant(node->input(biasSide));
-    const onnx::NodeProto* matmul = graph.producer(node->input(1 - biasSide));
-    if (!c || !matmul || matmul->op_type() != "MatMul" || matmul->input_size() != 2)
-      fail("the Add that makes \"" + output + "\" does not follow a MatMul by a constant");
-    const onnx::TensorProto* b = graph.constant(matmul->input(1));
-    if (!b || b->dims_size() != 2) fail("the MatMul before \"" + output + "\" has no constant 2-D weight");
-    const auto shape = dims(*b);
-    layer.columns = shape[0];
-    layer.rows = shape[1];
-    std::vector<float> w = floats(*b, "the linear layer's weight");
-    layer.weight.resize(w.size());
-    for (int64_t r = 0; r < layer.rows; ++r)
-      for (int64_t k = 0; k < layer.columns; ++k) layer.weight[r * layer.columns + k] = w[k * layer.rows + r];
-    layer.bias = floats(*c, "the linear layer's bias");
-    if (static_cast<int64_t>(layer.bias.size()) != layer.rows) fail("the linear layer's bias does not fit its weight");
-    layer.input = matmul->input(0);
-  } else {
-    fail("\"" + output + "\" is not made by a linear layer (Gemm, or MatMul and Add) but by " + node->op_type());
+    for (const auto& in : node->input())
+      if (!in.empty() && seen.insert(in).second) pending.push_back(in);
   }
-  if (layer.rows < 1 || layer.columns < 2 || layer.columns % 2 != 0)
-    fail("the linear layer's weight has an impossible shape");
-  return layer;
+  if (!pooling.concat) fail("no mean over time is concatenated with another statistic before \"" + output + "\"" + hint);
+  const auto* axis = attribute(*pooling.concat, "axis");
+  if (!axis || (axis->i() != 1 && axis->i() >= 0))
+    fail("the statistics are not concatenated along the axis after the batch" + hint);
+
+  // The second statistic must come from the same feature map through a square root.
+  bool readsFeatureMap = false, takesRoot = false;
+  std::set<std::string> visited{pooling.concat->input(1)};
+  std::deque<std::string> queue{pooling.concat->input(1)};
+  while (!queue.empty()) {
+    const std::string tensor = queue.front();
+    queue.pop_front();
+    if (tensor == pooling.featureMap) {
+      readsFeatureMap = true;
+      continue;
+    }
+    if (graph.isGraphInput(tensor)) fail("the standard deviation reads the graph's input" + hint);
+    const onnx::NodeProto* node = graph.producer(tensor);
+    if (!node) continue;  // an initializer
+    takesRoot = takesRoot || node->op_type() == "Sqrt";
+    for (const auto& in : node->input())
+      if (!in.empty() && visited.insert(in).second) queue.push_back(in);
+  }
+  if (!readsFeatureMap || !takesRoot) fail("the second statistic is not a standard deviation of the same map" + hint);
+  return pooling;
+}
+
+// The tail: `statistics` -> `output` through the graph's own nodes after the pooling, with the
+// constants they read.
+std::string tailModel(const onnx::ModelProto& model, const Graph& graph, const std::string& statistics,
+                      const std::string& output) {
+  const onnx::GraphProto& g = model.graph();
+  std::set<std::string> constants;
+  const std::set<int> nodes = producersOf(graph, g, {output}, statistics, [&](const std::string& tensor) {
+    if (graph.isGraphInput(tensor))
+      fail("what follows the pooling reads the graph's input \"" + tensor + "\" besides the pooled statistics");
+    constants.insert(tensor);
+  });
+  if (nodes.empty()) fail("\"" + output + "\" is the pooled statistics themselves: no layer follows the pooling");
+
+  onnx::ModelProto tail;
+  tail.set_ir_version(model.ir_version());
+  *tail.mutable_opset_import() = model.opset_import();
+  *tail.mutable_functions() = model.functions();
+  onnx::GraphProto* t = tail.mutable_graph();
+  t->set_name(g.name() + "_after_pooling");
+  for (int index : nodes) {
+    if (hasSubgraph(g.node(index)))
+      fail("what follows the pooling holds a node with a subgraph (" + g.node(index).op_type() + ")");
+    *t->add_node() = g.node(index);
+  }
+  for (const auto& init : g.initializer())
+    if (constants.count(init.name())) *t->add_initializer() = init;
+  for (const auto& init : g.sparse_initializer())
+    if (constants.count(init.values().name())) *t->add_sparse_initializer() = init;
+  onnx::ValueInfoProto in;
+  in.set_name(statistics);
+  in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto_DataType_FLOAT);
+  *t->add_input() = in;
+  for (const auto& input : g.input())  // graphs before IR 4 list their initializers as inputs too
+    if (constants.count(input.name())) *t->add_input() = input;
+  for (const auto& out : g.output())
+    if (out.name() == output) *t->add_output() = out;
+  std::string bytes;
+  if (!tail.SerializeToString(&bytes)) fail("the graph after the pooling cannot be written");
+  return bytes;
 }
 
 }  // namespace
 
-PoolingGraphCut cutBeforePooling(const std::string& graphBytes, const std::string& outputName) {
+PoolingGraphCut cutAtPooling(const std::string& graphBytes, const std::string& outputName) {
   if (graphBytes.size() > static_cast<std::size_t>(INT_MAX)) fail("the graph file is too large");
   onnx::ModelProto model;
   if (!model.ParseFromArray(graphBytes.data(), static_cast<int>(graphBytes.size())) || !model.has_graph())
@@ -229,64 +249,31 @@ PoolingGraphCut cutBeforePooling(const std::string& graphBytes, const std::strin
   for (const auto& out : model.graph().output()) isOutput = isOutput || out.name() == outputName;
   if (!isOutput) fail("the graph has no output \"" + outputName + "\"");
 
-  Linear layer = linearLayer(graph, outputName);
-  const std::string poolingHint = ": the graph does not end in mean and standard-deviation pooling";
-  const onnx::NodeProto* concat = graph.producer(layer.input);
-  if (!concat || concat->op_type() != "Concat" || concat->input_size() != 2)
-    fail("the linear layer does not read two concatenated statistics" + poolingHint);
-  const onnx::NodeProto* mean = graph.producer(graph.throughReshapes(concat->input(0)));
-  if (!mean || mean->op_type() != "ReduceMean" || mean->input_size() < 1)
-    fail("the first statistic is not a mean" + poolingHint);
-  const auto axis = reducedAxis(graph, *mean);
-  if (!axis || (*axis != -1 && *axis < 2)) fail("the mean is not taken over the last axis alone" + poolingHint);
-  const std::string featureMap = mean->input(0);
+  const Pooling pooling = findPooling(graph, outputName);
+  PoolingGraphCut cut;
+  cut.featureMapName = pooling.featureMap;
+  cut.timeAxis = pooling.timeAxis;
+  cut.statisticsName = pooling.concat->output(0);
+  cut.statisticsAxis = attribute(*pooling.concat, "axis")->i();
+  cut.outputName = outputName;
+  cut.tail = tailModel(model, graph, cut.statisticsName, outputName);
 
-  // The second statistic must come from the same feature map through a square root.
-  bool readsFeatureMap = false, takesRoot = false;
-  std::set<std::string> seen{concat->input(1)};
-  std::deque<std::string> pending{concat->input(1)};
-  while (!pending.empty()) {
-    const std::string tensor = pending.front();
-    pending.pop_front();
-    if (tensor == featureMap) {
-      readsFeatureMap = true;
-      continue;
-    }
-    if (graph.isGraphInput(tensor)) fail("the standard deviation reads the graph's input" + poolingHint);
-    const onnx::NodeProto* node = graph.producer(tensor);
-    if (!node) continue;  // an initializer
-    takesRoot = takesRoot || node->op_type() == "Sqrt";
-    for (const auto& in : node->input())
-      if (!in.empty() && seen.insert(in).second) pending.push_back(in);
-  }
-  if (!readsFeatureMap || !takesRoot) fail("the second statistic is not a standard deviation of the same map" + poolingHint);
-
-  // Keep what computes the feature map, in the graph's order.
-  std::set<int> kept;
-  std::set<std::string> visited{featureMap};
-  std::deque<std::string> queue{featureMap};
-  while (!queue.empty()) {
-    const int index = graph.producerIndex(queue.front());
-    queue.pop_front();
-    if (index < 0 || !kept.insert(index).second) continue;
-    for (const auto& in : model.graph().node(index).input())
-      if (!in.empty() && visited.insert(in).second) queue.push_back(in);
-  }
-  if (kept.empty()) fail("nothing computes the pooled feature map" + poolingHint);
-
+  // The head keeps what computes the feature map and the graph's own statistics, in the graph's order.
+  const std::set<int> kept =
+      producersOf(graph, model.graph(), {cut.featureMapName, cut.statisticsName}, "", [](const std::string&) {});
   onnx::GraphProto* g = model.mutable_graph();
-  bool hasSubgraphs = false;
+  bool subgraphs = false;
   std::set<std::string> used;
   google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
   for (int index : kept) {
     const auto& node = g->node(index);
     for (const auto& in : node.input()) used.insert(in);
-    for (const auto& a : node.attribute()) hasSubgraphs = hasSubgraphs || a.has_g() || a.graphs_size() > 0;
+    subgraphs = subgraphs || hasSubgraph(node);
     *nodes.Add() = node;
   }
   g->mutable_node()->Swap(&nodes);
-  if (!hasSubgraphs) {
-    // Drop the weights only the pooling and the linear layer read (most of all the layer's own).
+  if (!subgraphs) {
+    // Drop the weights only the tail reads (most of all its linear layer's).
     google::protobuf::RepeatedPtrField<onnx::TensorProto> initializers;
     std::set<std::string> dropped;
     for (auto& t : *g->mutable_initializer()) {
@@ -301,21 +288,12 @@ PoolingGraphCut cutBeforePooling(const std::string& graphBytes, const std::strin
       if (!dropped.count(in.name())) inputs.Add()->Swap(&in);
     g->mutable_input()->Swap(&inputs);
   }
-  onnx::ValueInfoProto output;
-  output.set_name(featureMap);
-  for (const auto& info : g->value_info())
-    if (info.name() == featureMap && info.has_type()) *output.mutable_type() = info.type();
+  const onnx::ValueInfoProto mapInfo = valueInfo(*g, cut.featureMapName);
+  const onnx::ValueInfoProto statisticsInfo = valueInfo(*g, cut.statisticsName);
   g->clear_output();
-  *g->add_output() = output;
-
-  PoolingGraphCut cut;
-  if (!model.SerializeToString(&cut.graph)) fail("the cut graph cannot be written");
-  cut.featureMapName = featureMap;
-  cut.timeAxis = *axis;
-  cut.embeddingSize = layer.rows;
-  cut.statisticsSize = layer.columns;
-  cut.weight = std::move(layer.weight);
-  cut.bias = std::move(layer.bias);
+  *g->add_output() = mapInfo;
+  *g->add_output() = statisticsInfo;
+  if (!model.SerializeToString(&cut.head)) fail("the graph before the pooling cannot be written");
   return cut;
 }
 

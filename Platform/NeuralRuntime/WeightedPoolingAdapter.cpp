@@ -73,80 +73,123 @@ class WeightedPoolingAdapter final : public ModelAdapter {
 
     PoolingGraphCut cut;
     try {
-      cut = cutBeforePooling(context.readGraph(kMaxGraphBytes), output.graphName);
+      cut = cutAtPooling(context.readGraph(kMaxGraphBytes), output.graphName);
     } catch (const std::runtime_error& e) {
       context.fail(ModelErrc::kGraphMismatch, context.graphFileName + ": " + e.what());
     }
-    ModelDescription inner;
-    FeatureDescription in = features;
-    in.name = features.graphName;
-    inner.inputNames = {in.name};
-    inner.inputDescriptionsByName.emplace(in.name, in);
-    declareFeature(inner, false, cut.featureMapName, MultiArrayDataType::float32, {});  // of any shape
-    graph_ = loadGraphFromBytes(cut.graph, context.bundle, context.bundleName, std::move(inner), context.configuration);
-    innerInput_ = in.name;
+    innerInput_ = features.graphName;
     featureMap_ = cut.featureMapName;
     timeAxis_ = cut.timeAxis;
-    rows_ = cut.embeddingSize;
-    columns_ = cut.statisticsSize;
-    weight_ = std::move(cut.weight);
-    bias_ = std::move(cut.bias);
+    statistics_ = cut.statisticsName;
+    statisticsAxis_ = cut.statisticsAxis;
+    tailOutput_ = cut.outputName;
+
+    ModelDescription head;
+    FeatureDescription in = features;
+    in.name = innerInput_;
+    head.inputNames = {in.name};
+    head.inputDescriptionsByName.emplace(in.name, in);
+    declareFeature(head, false, featureMap_, MultiArrayDataType::float32, {});  // of any shape
+    declareFeature(head, false, statistics_, MultiArrayDataType::float32, {});
+    head_ = loadGraphFromBytes(cut.head, context.bundle, context.bundleName, std::move(head), context.configuration);
+
+    // One pass over features of the declared shape shows how the graph lays out its statistics
+    // (the tail takes them in that shape), and that the graph after the pooling runs on them: a
+    // graph that does not fit fails here, at load, not at its first use.
+    const MultiArray probe(features.multiArrayConstraint.shape, features.multiArrayConstraint.dataType);
+    try {
+      const Pooled pooled = runHead(probe);
+      (void)layout(pooled);
+      ModelDescription tail;
+      declareFeature(tail, true, statistics_, MultiArrayDataType::float32, {});
+      auto& constraint = tail.inputDescriptionsByName.at(statistics_).multiArrayConstraint.shapeConstraint;
+      constraint.type = ShapeConstraintType::range;
+      constraint.sizeRangeForDimension.assign(pooled.statistics.shape().size(), SizeRange{1, -1});
+      declareFeature(tail, false, tailOutput_, MultiArrayDataType::float32, {});
+      tail_ = loadGraphFromBytes(cut.tail, context.bundle, context.bundleName, std::move(tail), context.configuration);
+      (void)runTail(pooled.statistics);
+    } catch (const ModelError& e) {
+      if (e.code() != ModelErrc::kRunFailed) throw;
+      context.fail(ModelErrc::kGraphMismatch, context.graphFileName + " does not run as a pooled embedding: " + e.what());
+    }
   }
 
   const ModelDescription& description() const override { return description_; }
 
   std::vector<MultiArray> predict(const Arrays& inputs) const override {
     const MultiArray& weights = inputs.at(weightsName_);
-    const MultiArray map = featureMap(inputs.at(featuresName_));
-    const auto& shape = map.shape();
-    const auto rank = static_cast<int64_t>(shape.size());
-    if (rank < 3 || (timeAxis_ >= 0 && timeAxis_ != rank - 1))
-      fail("the pooled feature map has shape " + map.shapeString() + ", not batch x values x frames");
-    const int64_t batch = shape[0];
-    const int64_t frames = shape.back();
-    const int64_t values = map.count() / std::max<int64_t>(1, batch * frames);
-    if (frames < 1 || 2 * values != columns_)
-      fail("the pooled feature map " + map.shapeString() + " does not fit the linear layer of " +
-           std::to_string(columns_) + " statistics");
+    const Pooled pooled = featureMap(inputs.at(featuresName_));
+    const Layout l = layout(pooled);
     const int64_t weightFrames = weights.shape().empty() ? 0 : weights.shape().back();
     const int64_t weightRows = weightFrames > 0 ? weights.count() / weightFrames : 0;
-    if (weightFrames < 1 || (weightRows != 1 && weightRows != batch))
-      fail("the weights " + weights.shapeString() + " do not fit a batch of " + std::to_string(batch));
+    if (weightFrames < 1 || (weightRows != 1 && weightRows != l.batch))
+      fail("the weights " + weights.shapeString() + " do not fit a batch of " + std::to_string(l.batch));
 
-    const std::vector<float> x = map.toFloatVector();
+    const std::vector<float> x = pooled.map.toFloatVector();
     const std::vector<float> w = weights.toFloatVector();
-    MultiArray embedding({batch, rows_}, MultiArrayDataType::float32);
-    float* out = embedding.data<float>();
-    for (int64_t b = 0; b < batch; ++b) {
+    MultiArray statistics(pooled.statistics.shape(), MultiArrayDataType::float32);
+    float* out = statistics.data<float>();
+    for (int64_t b = 0; b < l.batch; ++b) {
       const float* itemWeights = w.data() + (weightRows == 1 ? 0 : b * weightFrames);
-      const auto stats = weightedStatistics(x.data() + b * values * frames, values, frames,
-                                            resampleLinear(itemWeights, weightFrames, frames));
-      for (int64_t r = 0; r < rows_; ++r) {
-        const float* row = weight_.data() + r * columns_;
-        double sum = bias_[r];
-        for (int64_t c = 0; c < columns_; ++c) sum += row[c] * stats[c];
-        out[b * rows_ + r] = static_cast<float>(sum);
-      }
+      const auto stats = weightedStatistics(x.data() + b * l.values * l.frames, l.values, l.frames,
+                                            resampleLinear(itemWeights, weightFrames, l.frames));
+      std::copy(stats.begin(), stats.end(), out + b * 2 * l.values);
     }
-    return {embedding};
+    return {runTail(statistics)};
   }
 
  private:
+  struct Pooled {
+    MultiArray map;
+    MultiArray statistics;  // the graph's own, unweighted: their shape is the tail's input's
+  };
+  struct Layout {
+    int64_t batch = 0, values = 0, frames = 0;
+  };
+
+  // The map's sizes, after checking that the graph's own statistics are laid out as ours will be:
+  // per item the means, then the standard deviations, each in the map's order, whatever reshapes
+  // lie around the concatenation.
+  Layout layout(const Pooled& pooled) const {
+    const auto& shape = pooled.map.shape();
+    const auto rank = static_cast<int64_t>(shape.size());
+    if (rank < 3 || (timeAxis_ >= 0 && timeAxis_ != rank - 1))
+      fail("the pooled feature map has shape " + pooled.map.shapeString() + ", not batch x values x frames");
+    Layout l{shape[0], 0, shape.back()};
+    l.values = pooled.map.count() / std::max<int64_t>(1, l.batch * l.frames);
+    const auto& statistics = pooled.statistics.shape();
+    const auto statisticsRank = static_cast<int64_t>(statistics.size());
+    if (l.frames < 1 || statisticsRank < 2 || statistics[0] != l.batch ||
+        (statisticsAxis_ < 0 ? statisticsAxis_ + statisticsRank : statisticsAxis_) != 1 ||
+        pooled.statistics.count() != l.batch * 2 * l.values)
+      fail("the graph's pooled statistics " + pooled.statistics.shapeString() +
+           " are not the mean and standard deviation of its feature map " + pooled.map.shapeString());
+    return l;
+  }
+
+  Pooled runHead(const MultiArray& features) const {
+    const auto result = head_->prediction(DictionaryFeatureProvider{{innerInput_, features}});
+    return {*result.multiArray(featureMap_), *result.multiArray(statistics_)};
+  }
+
+  MultiArray runTail(const MultiArray& statistics) const {
+    return *tail_->prediction(DictionaryFeatureProvider{{statistics_, statistics}}).multiArray(tailOutput_);
+  }
+
   // Callers pool every speaker of a window over the same features, one prediction each: the
-  // graph (nearly all the work) runs once for them, and again only when the values change.
-  MultiArray featureMap(const MultiArray& features) const {
+  // head (nearly all the work) runs once for them, and again only when the values change.
+  Pooled featureMap(const MultiArray& features) const {
     std::vector<float> values = features.toFloatVector();
     {
       std::lock_guard lock(cacheMutex_);
-      if (cachedShape_ == features.shape() && cachedFeatures_ == values) return cachedMap_;
+      if (cachedShape_ == features.shape() && cachedFeatures_ == values) return cached_;
     }
-    const auto result = graph_->prediction(DictionaryFeatureProvider{{innerInput_, features}});
-    MultiArray map = *result.multiArray(featureMap_);
+    Pooled pooled = runHead(features);
     std::lock_guard lock(cacheMutex_);
     cachedShape_ = features.shape();
     cachedFeatures_ = std::move(values);
-    cachedMap_ = map;
-    return map;
+    cached_ = pooled;
+    return pooled;
   }
 
   [[noreturn]] void fail(const std::string& detail) const {
@@ -155,14 +198,13 @@ class WeightedPoolingAdapter final : public ModelAdapter {
 
   std::string bundleName_;
   ModelDescription description_;
-  std::string weightsName_, featuresName_, outputName_, innerInput_, featureMap_;
-  std::optional<Model> graph_;
-  int64_t timeAxis_ = -1, rows_ = 0, columns_ = 0;
-  std::vector<float> weight_, bias_;
+  std::string weightsName_, featuresName_, outputName_, innerInput_, featureMap_, statistics_, tailOutput_;
+  std::optional<Model> head_, tail_;
+  int64_t timeAxis_ = -1, statisticsAxis_ = 1;
   mutable std::mutex cacheMutex_;
   mutable std::vector<int64_t> cachedShape_;
   mutable std::vector<float> cachedFeatures_;
-  mutable MultiArray cachedMap_;
+  mutable Pooled cached_;
 };
 
 }  // namespace

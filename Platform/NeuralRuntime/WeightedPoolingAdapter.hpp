@@ -1,10 +1,11 @@
 #pragma once
 // The "weighted-stats-pooling" adapter: a published speaker-embedding graph that pools over all its
-// frames, cut before that pooling (PoolingGraphCut.hpp), with a pooling that weighs each frame in
-// its place. Per item: the feature map X (values x frames) from the cut graph; the frame weights
+// frames, cut at that pooling (PoolingGraphCut.hpp), with a pooling that weighs each frame in its
+// place. Per item: the feature map X (values x frames) from the graph's head; the frame weights
 // resampled linearly to X's frames (sample centres aligned, as align_corners=False does); the
-// weighted mean and the unbiased weighted standard deviation of every row of X; then the graph's
-// own linear layer on [mean, std].
+// weighted mean and the unbiased weighted standard deviation of every row of X, laid out as the
+// graph concatenates its own [mean, std]; then the graph's own tail (its linear layer and whatever
+// the export put after it) on those statistics.
 //
 // Descriptor: two inputs, the weights (named by the option "weights", default "weights"; any
 // number of frames) and the features (graphName: the graph's input); one output whose graphName

@@ -15,6 +15,7 @@ std::string_view rawValue(AppErrorKind kind) {
     case AppErrorKind::transcriptionFailed: return "transcription_failed";
     case AppErrorKind::summarizationFailed: return "summarization_failed";
     case AppErrorKind::modelDownloadFailed: return "model_download_failed";
+    case AppErrorKind::modelLoadFailed: return "model_load_failed";
     case AppErrorKind::mergeFailed: return "merge_failed";
     case AppErrorKind::insufficientMemory: return "insufficient_memory";
     case AppErrorKind::missingPermissions: return "missing_permissions";
@@ -29,6 +30,7 @@ std::string_view displayName(AppErrorKind kind) {
     case AppErrorKind::transcriptionFailed: return "Transcription Failed";
     case AppErrorKind::summarizationFailed: return "Summarization Failed";
     case AppErrorKind::modelDownloadFailed: return "Model Download Failed";
+    case AppErrorKind::modelLoadFailed: return "Model Load Failed";
     case AppErrorKind::mergeFailed: return "Merge Failed";
     case AppErrorKind::insufficientMemory: return "Insufficient Memory";
     case AppErrorKind::missingPermissions: return "Missing Permissions";

@@ -22,6 +22,7 @@ enum class AppErrorKind {
   transcriptionFailed,
   summarizationFailed,
   modelDownloadFailed,
+  modelLoadFailed,  // the speech models' files are there but the runtime cannot use them
   mergeFailed,
   insufficientMemory,
   missingPermissions,
@@ -31,7 +32,7 @@ enum class AppErrorKind {
 
 inline constexpr AppErrorKind allAppErrorKinds[] = {
     AppErrorKind::transcriptionFailed, AppErrorKind::summarizationFailed,
-    AppErrorKind::modelDownloadFailed, AppErrorKind::mergeFailed,
+    AppErrorKind::modelDownloadFailed, AppErrorKind::modelLoadFailed, AppErrorKind::mergeFailed,
     AppErrorKind::insufficientMemory,  AppErrorKind::missingPermissions,
     AppErrorKind::outputDirectoryInaccessible, AppErrorKind::soundServerUnavailable};
 

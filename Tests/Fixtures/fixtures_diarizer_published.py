@@ -6,9 +6,11 @@ diarizer-published/hub/<repo id>/... holds what the three repositories serve:
   the pitch graph of fixtures_diarizer.py on 100 frames, stretched to F: silence -> class 0, the
   low voice -> class 1, the high voice -> class 2 (log-probability 0, the others -200).
 - Wespeaker/wespeaker-voxceleb-resnet34-LM: voxceleb_resnet34_LM.onnx, "feats" [B,T,80] ->
-  "embs" [B,256], exported by torch with the pooling inside as the real one has it: a feature map
-  [B,C,F',T'] with T' = T/8 (998 -> 125), its mean and std over time, flattened, concatenated,
-  one linear layer. Here the map holds tanh of one filter over the 80 bins (the normalised
+  "embs" [B,256], exported as WeSpeaker's export script does it (the model wrapped as
+  model(feats)[-1] - mean_vec with a [256] zero mean vector, a dummy input of 200 frames, opset 14,
+  constant folding), with the pooling inside as the real one has it: a feature map [B,C,F',T']
+  with T' = T/8 (998 -> 125), its mean and std over time, flattened, concatenated, one linear
+  layer, then the Sub of the mean vector. Here the map holds tanh of one filter over the 80 bins (the normalised
   difference of the two espeak-ng test voices' mean spectra, zero-sum so that digital silence
   gives 0) and its magnitude, so the low voice points along +u and the high one along -u.
 - pyannote/speaker-diarization-community-1: plda/xvec_transform.npz (mean1 [256], mean2 [128],
@@ -19,7 +21,11 @@ diarizer-published/oracle/ holds the references the tests compare with, all floa
   (C=3, F'=10) and embedding.npz: feats, weights and the embedding that weighted statistics
   pooling gives (torch's linear interpolation of the 589 weights to 125 frames with
   align_corners=False, weighted mean and unbiased weighted std, the graph's own linear layer).
+- embedding_mean.onnx: the same model exported as WeSpeaker's script does with a mean file (a
+  non-zero mean vector, subtracted after the linear layer); embedding.npz's "embedding_mean" is
+  its reference.
 - mean_only.onnx: the same layout pooling only the mean (no standard deviation).
+- tail_reads_input.onnx: the embedding scaled by the mean of the input features after the pooling.
 - fbank.npz: a waveform and its filter bank (Kaldi's computation written out in numpy).
 - arrays.npz (compressed): C and Fortran order, big-endian floats, int16, a scalar.
 - plda.npz: psi' and the projection from scipy's eigh(B, W) on the hub's PLDA files, with rho of
@@ -168,6 +174,32 @@ def _torch_modules():
     return torch, StatsPooled, RandomFront, VoiceFront
 
 
+def export_as_wespeaker(torch, model, path, mean_vec=None):
+    """As WeSpeaker's export script writes a model: the embedding (the last of the model's outputs)
+    minus a mean vector, traced on ones(1, 200, 80), opset 14, constant folding."""
+
+    class Exported(torch.nn.Module):
+        def __init__(self, model, mean_vec):
+            super().__init__()
+            self.model = model
+            self.register_buffer("mean_vec", mean_vec)
+
+        def forward(self, feats):
+            outputs = (torch.tensor(0.0), self.model(feats))  # the ResNets give (unused, embedding)
+            embeds = outputs[-1] if isinstance(outputs, tuple) else outputs
+            return embeds - self.mean_vec
+
+    if mean_vec is None:
+        mean_vec = torch.zeros(256, dtype=torch.float32)
+    wrapped = Exported(model, mean_vec)
+    wrapped.eval()
+    buffer = io.BytesIO()
+    torch.onnx.export(wrapped, torch.ones(1, 200, 80), buffer, do_constant_folding=True, opset_version=14,
+                      export_params=True, input_names=["feats"], output_names=["embs"],
+                      dynamic_axes={"feats": {0: "B", 1: "T"}, "embs": {0: "B"}})
+    write_atomically(path, buffer.getvalue())
+
+
 def export(torch, module, path):
     buffer = io.BytesIO()
     module.eval()
@@ -257,7 +289,7 @@ def build(outdir: pathlib.Path) -> None:
     save_model(segmentation_model(), hub / SEG_REPO / "onnx" / "model.onnx")
 
     torch, StatsPooled, RandomFront, VoiceFront = _torch_modules()
-    export(torch, voices_embedding(torch, StatsPooled, VoiceFront), hub / EMB_REPO / "voxceleb_resnet34_LM.onnx")
+    export_as_wespeaker(torch, voices_embedding(torch, StatsPooled, VoiceFront), hub / EMB_REPO / "voxceleb_resnet34_LM.onnx")
 
     rng = np.random.default_rng(2024)
     xvec, plda = plda_files(rng)
@@ -271,12 +303,24 @@ def build(outdir: pathlib.Path) -> None:
     random_model = StatsPooled(RandomFront(), 3, 10)
     export(torch, random_model, oracle / "embedding.onnx")
     export(torch, StatsPooled(RandomFront(), 3, 10, mean_only=True), oracle / "mean_only.onnx")
+
+    class TailReadsInput(torch.nn.Module):
+        def __init__(self, pooled):
+            super().__init__()
+            self.pooled = pooled
+
+        def forward(self, feats):
+            return self.pooled(feats) * feats.mean()
+    export(torch, TailReadsInput(StatsPooled(RandomFront(), 3, 10)), oracle / "tail_reads_input.onnx")
     feats = rng.normal(size=(1, 998, 80))
     weights = np.clip(rng.uniform(-0.5, 1.5, size=589), 0.0, 1.0)
     weights[:200] = 0.0
     expected = weighted_pooling_reference(torch, random_model, feats, weights)
+    mean_vec = np.random.default_rng(77).normal(scale=0.5, size=256).astype(np.float32)
+    export_as_wespeaker(torch, random_model.float(), oracle / "embedding_mean.onnx", torch.tensor(mean_vec))
     write_atomically(oracle / "embedding.npz", npz(dict(feats=feats.astype(np.float32),
-                                                        weights=weights.astype(np.float32), embedding=expected)))
+                                                        weights=weights.astype(np.float32), embedding=expected,
+                                                        embedding_mean=expected - mean_vec.astype(np.float64))))
 
     write_atomically(oracle / "arrays.npz", npz(dict(
         c=np.arange(6, dtype=np.float64).reshape(2, 3),

@@ -96,43 +96,64 @@ TEST(NeuralRuntimeAdapters, FilterBankMatchesKaldisComputation) {
   EXPECT_LT(maxAbsDifference(features->toFloatVector(), fbank.values), 1e-3);
 }
 
+// The graph's own tail runs on the weighted statistics: a plain linear layer, and the layer then
+// the subtraction of a mean vector as WeSpeaker's export script writes it (with a mean file).
 TEST(NeuralRuntimeAdapters, WeightedPoolingOnTheCutGraphMatchesTorch) {
   const auto reference = oracle("embedding.npz");
   const auto& feats = reference.at("feats");
   testsupport::ScratchDir dir("adapter-pooling");
-  const auto graph = published() / "oracle" / "embedding.onnx";
-  const auto model = nn::Model::load(writeBundle(dir, "Embedding", embeddingDescriptor(), {{graph, "embedding.onnx"}}));
-  auto embed = [&](const std::vector<double>& values, const std::vector<double>& weights) {
-    const auto out = model.prediction(nn::DictionaryFeatureProvider{
-        {"fbank_features", arrayOf(values, {1, 998, 80})}, {"weights", arrayOf(weights, {1, 589})}});
-    return out.multiArray("embedding")->toFloatVector();
+  struct Case {
+    fs::path graph;
+    std::string expected;
   };
-  const auto& expected = reference.at("embedding").values;
-  EXPECT_LT(maxAbsDifference(embed(feats.values, reference.at("weights").values), expected), 1e-5);
-
-  // Equal weights pool as the uncut graph does: the cut is where its own pooling began. The
-  // second set of features must not reuse the first one's feature map.
-  const auto whole = nn::Model::load(writeBundle(dir, "Whole",
-                                                 {{"graph", "embedding.onnx"},
-                                                  {"inputs", {feature("feats", {1, 998, 80})}},
-                                                  {"outputs", {feature("embs", {1, 256})}}},
-                                                 {{graph, "embedding.onnx"}}));
-  std::vector<double> halved = feats.values;
-  for (double& v : halved) v *= 0.5;
-  for (const std::vector<double>* values : std::vector<const std::vector<double>*>{&feats.values, &halved}) {
-    const auto plain = whole.prediction(nn::DictionaryFeatureProvider{{"feats", arrayOf(*values, {1, 998, 80})}})
-                           .multiArray("embs")
-                           ->toDoubleVector();
-    EXPECT_LT(maxAbsDifference(embed(*values, std::vector<double>(589, 1.0)), plain), 1e-4);
+  const Case cases[] = {{published() / "oracle" / "embedding.onnx", "embedding"},
+                        {published() / "oracle" / "embedding_mean.onnx", "embedding_mean"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.graph.filename().string());
+    const auto bundle = writeBundle(dir, c.expected, embeddingDescriptor(), {{c.graph, "embedding.onnx"}});
+    const auto model = nn::Model::load(bundle);
+    const auto out = model.prediction(nn::DictionaryFeatureProvider{
+        {"fbank_features", arrayOf(feats.values, {1, 998, 80})}, {"weights", arrayOf(reference.at("weights").values, {1, 589})}});
+    EXPECT_LT(maxAbsDifference(out.multiArray("embedding")->toFloatVector(), reference.at(c.expected).values), 1e-5);
   }
 
   // The runtime checks an adapter's inputs as it checks a graph's.
+  const auto model = nn::Model::load(dir / "embedding.mlmodelc");
   try {
     model.prediction(nn::DictionaryFeatureProvider{{"fbank_features", arrayOf(feats.values, {1, 998, 80})},
                                                    {"weights", arrayOf(std::vector<double>(100, 1.0), {1, 100})}});
     ADD_FAILURE() << "a weights array of another shape was accepted";
   } catch (const nn::ModelError& e) {
     EXPECT_EQ(e.code(), nn::ModelErrc::kBadInput);
+  }
+}
+
+// Equal weights pool as the uncut graph does: the cut is where its own pooling began, whatever
+// follows it. The second set of features must not reuse the first one's feature map.
+TEST(NeuralRuntimeAdapters, EqualWeightsPoolAsTheUncutGraph) {
+  const auto feats = oracle("embedding.npz").at("feats").values;
+  std::vector<double> halved = feats;
+  for (double& v : halved) v *= 0.5;
+  testsupport::ScratchDir dir("adapter-uncut");
+  const fs::path graphs[] = {published() / "oracle" / "embedding.onnx", published() / "oracle" / "embedding_mean.onnx",
+                             published() / "hub" / "Wespeaker" / "wespeaker-voxceleb-resnet34-LM" / "voxceleb_resnet34_LM.onnx"};
+  for (const auto& graph : graphs) {
+    SCOPED_TRACE(graph.filename().string());
+    const std::string name = std::to_string(&graph - graphs);
+    const auto cut = nn::Model::load(writeBundle(dir, "Cut" + name, embeddingDescriptor(), {{graph, "embedding.onnx"}}));
+    const auto whole = nn::Model::load(writeBundle(dir, "Whole" + name,
+                                                   {{"graph", "embedding.onnx"},
+                                                    {"inputs", {feature("feats", {1, 998, 80})}},
+                                                    {"outputs", {feature("embs", {1, 256})}}},
+                                                   {{graph, "embedding.onnx"}}));
+    for (const std::vector<double>* values : std::vector<const std::vector<double>*>{&feats, &halved}) {
+      const auto plain = whole.prediction(nn::DictionaryFeatureProvider{{"feats", arrayOf(*values, {1, 998, 80})}})
+                             .multiArray("embs")
+                             ->toDoubleVector();
+      const auto pooled = cut.prediction(nn::DictionaryFeatureProvider{
+          {"fbank_features", arrayOf(*values, {1, 998, 80})}, {"weights", arrayOf(std::vector<double>(589, 1.0), {1, 589})}});
+      EXPECT_LT(maxAbsDifference(pooled.multiArray("embedding")->toFloatVector(), plain), 1e-4);
+    }
   }
 }
 
@@ -149,7 +170,9 @@ TEST(NeuralRuntimeAdapters, AGraphWithoutStatisticsPoolingIsOneClearError) {
   const fs::path good = published() / "oracle" / "embedding.onnx";
   const Case cases[] = {
       {published() / "oracle" / "mean_only.onnx", "embs", "weighted-stats-pooling", nn::ModelErrc::kGraphMismatch,
-       "does not read two concatenated statistics"},
+       "no mean over time is concatenated with another statistic"},
+      {published() / "oracle" / "tail_reads_input.onnx", "embs", "weighted-stats-pooling",
+       nn::ModelErrc::kGraphMismatch, "what follows the pooling reads the graph's input \"feats\""},
       {good, "missing", "weighted-stats-pooling", nn::ModelErrc::kGraphMismatch, "has no output \"missing\""},
       {garbage, "embs", "weighted-stats-pooling", nn::ModelErrc::kGraphMismatch, "not an ONNX model"},
       {good, "embs", "mean-pooling", nn::ModelErrc::kBadDescriptor, "unknown adapter \"mean-pooling\""},

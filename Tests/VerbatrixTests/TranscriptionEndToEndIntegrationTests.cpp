@@ -41,6 +41,7 @@
 #include "CorvaneAudio/ASR/AsrModels.hpp"
 #include "Verbatrix/Transcription/CorvaneEngines.hpp"
 #include "Verbatrix/Transcription/GigaAMSpeechRecognizer.hpp"
+#include "Verbatrix/Transcription/PostRecordingPipeline.hpp"
 #include "Verbatrix/Transcription/SRT.hpp"
 #include "Verbatrix/Transcription/TranscriptionUtils.hpp"
 
@@ -453,6 +454,49 @@ TEST(TranscriptionEndToEnd, AFailedModelDownloadGivesOneErrorAndKeepsTheRecordin
     EXPECT_FALSE(fs::exists(GigaAMSpeechRecognizer::Settings::defaults().cacheDir / GigaAMSpeechRecognizer::bundleName));
     app->stop(false);
   }
+}
+
+// The diarizer's published embedding graph downloads but does not fit the pooling we put in its
+// place: the user reads of a model that cannot be loaded, not of a download or the network.
+TEST(TranscriptionEndToEnd, AnEmbeddingGraphThatDoesNotFitIsALoadFailure) {
+  testing::TemporaryHome home;
+  LoopbackHub hub;
+  serveSpeechModels(hub);
+  fs::copy_file(testsupport::fixturesDir() / "diarizer-published" / "oracle" / "mean_only.onnx",
+                hub.root() / "Wespeaker" / "wespeaker-voxceleb-resnet34-LM" / "voxceleb_resnet34_LM.onnx",
+                fs::copy_options::overwrite_existing);
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  testsupport::TempDir folder;
+  const fs::path merged = folder.path() / "2020-01-01_09-00-00_merged.m4a";
+  std::ofstream(merged) << "the recording";
+
+  Config config;
+  config.outputDirectory = folder.path().string();
+  config.transcriptionEnabled = true;
+  config.sttModel = STTModel::parakeet;
+  platform::SerialQueue queue("test.pipeline");
+  testing::RecordingNotifier notifier;
+  auto reporter = ErrorReporter::create(notifier);
+  struct Drain {
+    std::shared_ptr<ErrorReporter> reporter;
+    ~Drain() { reporter->flush(); }
+  } drain{reporter};
+  auto pipeline = PostRecordingPipeline::create(PostRecordingPipeline::makeTranscriber(config), nullptr, nullptr,
+                                                reporter, queue);
+  std::vector<std::pair<std::string, std::string>> errors;  // on the queue
+  pipeline->onError = [&](const std::string& t, const std::string& m) { errors.emplace_back(t, m); };
+  queue.sync([&] { pipeline->transcribe(merged.string()); });
+  ASSERT_TRUE(eventually([&] { return queue.sync([&] { return !pipeline->status().busy() && !errors.empty(); }); },
+                         120.0));
+  const auto seen = queue.sync([&] { return errors; });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "Model Load Failed");
+  EXPECT_NE(seen[0].second.find("voxceleb_resnet34_LM.onnx"), std::string::npos) << seen[0].second;
+  reporter->flush();
+  const auto active = reporter->activeErrors();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].kind, AppErrorKind::modelLoadFailed);
+  EXPECT_EQ(readFile(merged), "the recording");
 }
 
 // The scripted summary model (its every reply is one fixed text) under the default model's id.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,10 +23,12 @@ class FakeRecognizer final : public SpeechRecognizer {
   std::vector<TranscriptionWord> words;
   std::size_t minSamples = 0;
   std::optional<std::string> loadError;
-  std::function<void()> during;  // runs inside each transcription
+  std::exception_ptr loadException;  // thrown by the load in place of loadError
+  std::function<void()> during;      // runs inside each transcription
 
   void loadModels() override {
     ++loads;
+    if (loadException) std::rethrow_exception(loadException);
     if (loadError) throw std::runtime_error(*loadError);
     loaded = true;
   }

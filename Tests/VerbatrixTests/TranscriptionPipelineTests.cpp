@@ -6,9 +6,11 @@
 #include <fstream>
 
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Tests/VerbatrixTests/SummaryFakes.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Tests/VerbatrixTests/TranscriptionFakes.hpp"
+#include "Verbatrix/Recording/CaptureInterfaces.hpp"
 #include "Verbatrix/Transcription/OutputDirectoryWatcher.hpp"
 #include "Verbatrix/Transcription/PathUtils.hpp"
 #include "Verbatrix/Transcription/PostRecordingPipeline.hpp"
@@ -327,6 +329,45 @@ TEST(PostRecordingPipeline, AFailedModelLoadReportsOnceAndNeverWedges) {
                                                              "Could not connect to the model hub"}));
   EXPECT_EQ(recognizer->loads, 1);
   EXPECT_FALSE(fs::exists(PathUtils::transcriptPath(first)));
+}
+
+// Files that could not be had are a download failure; files the runtime refuses are a load failure,
+// whose advice is not about the network.
+TEST(PostRecordingPipeline, AModelThatDoesNotFitIsALoadFailure) {
+  namespace nn = platform::nn;
+  struct Case {
+    std::exception_ptr error;
+    std::string title;
+    AppErrorKind kind;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(nn::ModelError(nn::ModelErrc::kGraphMismatch, "Embedding.mlmodelc: a Sub")),
+       "Model Load Failed", AppErrorKind::modelLoadFailed},
+      {std::make_exception_ptr(nn::ModelError(nn::ModelErrc::kSessionFailed, "Encoder.mlmodelc: bad graph")),
+       "Model Load Failed", AppErrorKind::modelLoadFailed},
+      {std::make_exception_ptr(nn::ModelError(nn::ModelErrc::kBundleMissing, "Encoder.mlmodelc")),
+       "Model Download Failed", AppErrorKind::modelDownloadFailed},
+      {std::make_exception_ptr(std::runtime_error("HTTP error 404")), "Model Download Failed",
+       AppErrorKind::modelDownloadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(errorDescription(c.error));
+    Folder folder;
+    auto recognizer = std::make_shared<FakeRecognizer>();
+    recognizer->loadException = c.error;
+    PipelineHarness h(transcriberOver(recognizer), folder.dir);
+    h.queue.sync([&] { h.pipeline->transcribe((folder.dir / "a_merged.m4a").string()); });
+    ASSERT_TRUE(h.idle());
+    ASSERT_TRUE(eventually([&] { return h.errorList().size() == 1; }));
+    EXPECT_EQ(h.errorList()[0], (std::pair<std::string, std::string>{c.title, errorDescription(c.error)}));
+    h.reporter->flush();
+    const auto active = h.reporter->activeErrors();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].kind, c.kind);
+    EXPECT_EQ(active[0].hint.value_or("").find("internet") != std::string::npos,
+              c.kind == AppErrorKind::modelDownloadFailed)
+        << active[0].hint.value_or("");
+  }
 }
 
 TEST(PostRecordingPipeline, ModelsStayLoadedWhileRecordingsWait) {

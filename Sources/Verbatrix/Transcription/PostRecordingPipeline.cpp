@@ -305,12 +305,18 @@ void PostRecordingPipeline::handleModelsReady(std::exception_ptr error) {
   if (error) {
     const std::string description = describe(error);
     Log::info("Transcription model loading failed: " + description, kTag);
-    if (onError) onError("Model Download Failed", description);
-    errorReporter_->report(AppErrorKind::modelDownloadFailed, description,
-                           std::optional<std::string>("Check your internet connection and try restarting."));
+    // Files that were fetched but do not fit are not a network problem: say which it was.
+    const AppErrorKind kind =
+        isModelLoadFailure(error) ? AppErrorKind::modelLoadFailed : AppErrorKind::modelDownloadFailed;
+    if (onError) onError(std::string(displayName(kind)), description);
+    errorReporter_->report(kind, description,
+                           std::optional<std::string>(kind == AppErrorKind::modelLoadFailed
+                                                          ? "The model files were fetched but cannot be used; the log names what does not fit."
+                                                          : "Check your internet connection and try restarting."));
   } else {
     status_.transcriptionModelsReady = true;
     errorReporter_->resolve(AppErrorKind::modelDownloadFailed);
+    errorReporter_->resolve(AppErrorKind::modelLoadFailed);
     Log::info("Transcription models ready", kTag);
   }
   changed();
@@ -426,6 +432,7 @@ void PostRecordingPipeline::rebuildTranscriber(const Config& config) {
   connectTranscriber();
   errorReporter_->resolve(AppErrorKind::transcriptionFailed);
   errorReporter_->resolve(AppErrorKind::modelDownloadFailed);
+  errorReporter_->resolve(AppErrorKind::modelLoadFailed);
   status_.transcriptionModelsReady = false;
   publishBusyFlags();
   Log::info("Switched STT: model=" + std::string(rawValue(config.sttModel)) +
@@ -446,6 +453,7 @@ void PostRecordingPipeline::disableTranscription() {
   publishBusyFlags();
   errorReporter_->resolve(AppErrorKind::transcriptionFailed);
   errorReporter_->resolve(AppErrorKind::modelDownloadFailed);
+  errorReporter_->resolve(AppErrorKind::modelLoadFailed);
 }
 
 void PostRecordingPipeline::rebuildSummarizer(const Config& config) {

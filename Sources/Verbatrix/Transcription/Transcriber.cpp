@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Verbatrix/Log.hpp"
 #include "Verbatrix/Recording/CaptureInterfaces.hpp"
 #include "Verbatrix/Transcription/PathUtils.hpp"
@@ -15,6 +16,19 @@ namespace {
 constexpr const char* kTag = "Transcriber";
 std::string describe(const std::exception_ptr& error) { return errorDescription(error); }
 }  // namespace
+
+bool isModelLoadFailure(const std::exception_ptr& error) {
+  using platform::nn::ModelErrc;
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::nn::ModelError& e) {
+    // A bundle or graph file that is absent was not fetched; anything else the runtime refused.
+    return e.code() != ModelErrc::kBundleMissing && e.code() != ModelErrc::kGraphMissing;
+  } catch (...) {
+    return false;
+  }
+}
 
 struct Transcriber::LoadTask {
   std::mutex mutex;

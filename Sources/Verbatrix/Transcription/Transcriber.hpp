@@ -21,6 +21,10 @@
 
 namespace verbatrix {
 
+// Whether a model load's error means that the models' files were there but the runtime cannot use
+// them (a graph or descriptor that does not fit), rather than that the files could not be had.
+bool isModelLoadFailure(const std::exception_ptr& error);
+
 class Transcriber : public std::enable_shared_from_this<Transcriber> {
  public:
   static constexpr int sttSampleRate = 16000;
