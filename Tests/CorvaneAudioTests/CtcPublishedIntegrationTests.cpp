@@ -279,6 +279,7 @@ TEST(CtcPublishedFiles, VocabulariesComeWithoutTheBlankOrNotAtAll) {
        "no usable id"},
       {[] { return ctcVocabularyFromTokensText("a 0\nc 2\n"); }, "do not run from 0"},
       {[] { return ctcVocabularyFromTokensText("<blk> 0\na 1\n"); }, "blank is not its last class"},
+      {[] { return sentencePieceTokenizerFromTokensText("a 0\na 1\n<blk> 2\n"); }, "repeats the piece \"a\""},
       {[] { return sentencePieceTokenizerFromTokensText(""); }, "holds no pieces"},
       {[] { return sentencePieceTokenizerFromTokensText("\xFF 0\n"); }, "not UTF-8"},
   };

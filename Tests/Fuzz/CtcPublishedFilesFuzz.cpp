@@ -1,6 +1,6 @@
 // The CTC exports' tokenizer.json, config.json and tokens.txt come with the downloaded models and
 // become vocab.json and a tokenizer. Every input gives a vocabulary object of strings (and, from
-// tokens.txt, a tokenizer our engine loads and runs) or a HubError. The first byte splits the rest
+// tokens.txt, a tokenizer our engine loads and runs, or refuses) or a HubError. The first byte splits the rest
 // into the tokenizer and the configuration.
 
 #include <cstdint>
@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nlohmann::json::parse(corvane::sentencePieceTokenizerFromTokensText(rest)), nlohmann::ordered_json());
     for (const int id : tokenizer->encode("w17x Name", false)) check(id >= 0, "a negative piece id");
   } catch (const platform::modelhub::HubError&) {
+  } catch (const platform::tokenizers::TokenizerError&) {
+    // The engine's refusal, which the CTC tokenizer reports as such.
   }
   return 0;
 }

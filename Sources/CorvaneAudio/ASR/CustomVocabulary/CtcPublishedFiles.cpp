@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -118,8 +119,11 @@ Pieces tokensWithoutBlank(std::string_view text) {
   if (pieces.empty()) throw bad("tokens.txt holds no pieces");
   if (pieces.rbegin()->first != static_cast<int64_t>(pieces.size()) - 1)
     throw bad("tokens.txt's ids do not run from 0 without a gap");
-  for (const auto& [id, piece] : pieces)
+  std::set<std::string_view> seen;
+  for (const auto& [id, piece] : pieces) {
     if (piece == kBlankPiece && id != pieces.rbegin()->first) throw bad("tokens.txt's blank is not its last class");
+    if (!seen.insert(piece).second) throw bad("tokens.txt repeats the piece \"" + piece + "\"");
+  }
   if (pieces.rbegin()->second == kBlankPiece) pieces.erase(std::prev(pieces.end()));
   return pieces;
 }
