@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneAudio/ASR/ChunkMerge.hpp"
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "ProcessStatus.hpp"
@@ -85,6 +87,18 @@ inline LoadedBundle loadForMeasurement(const std::filesystem::path& bundle, int 
   const auto start = std::chrono::steady_clock::now();
   platform::nn::Model model = platform::nn::Model::load(bundle, configuration);
   return {std::move(model), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), before};
+}
+
+// The windows the recognizer cuts `seconds` of audio into, each padded to 15 s (1501 mel frames).
+inline int64_t recognizerWindows(double seconds) {
+  const auto geometry = corvane::ChunkGeometry::make(16000, 2.0, 1280);
+  const auto total = static_cast<int64_t>(seconds * 16000);
+  int64_t count = 0;
+  for (int64_t k = 0;; ++k) {
+    ++count;
+    if (geometry.chunk(k, total).isLast) break;
+  }
+  return count;
 }
 
 }  // namespace bench

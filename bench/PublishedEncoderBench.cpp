@@ -15,7 +15,6 @@
 #include <random>
 #include <string>
 
-#include "CorvaneAudio/ASR/ChunkMerge.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "ProcessStatus.hpp"
 #include "PublishedBundles.hpp"
@@ -30,18 +29,6 @@ fs::path encoderBundle(int layers, int width) {
   return bench::publishedBundle("parakeet-encoder-" + std::to_string(layers) + "x" + std::to_string(width) + "-int8",
                                 "CorvaneInference/parakeet-tdt-0.6b-v3-coreml", "Encoder.mlmodelc",
                                 "published_encoder_graph.py", {}, {std::to_string(layers), std::to_string(width)});
-}
-
-// The windows the recognizer cuts `seconds` of audio into, each padded to 15 s (1501 mel frames).
-int64_t windowsFor(double seconds) {
-  const auto geometry = corvane::ChunkGeometry::make(16000, 2.0, 1280);
-  const auto total = static_cast<int64_t>(seconds * 16000);
-  int64_t count = 0;
-  for (int64_t k = 0;; ++k) {
-    ++count;
-    if (geometry.chunk(k, total).isLast) break;
-  }
-  return count;
 }
 
 void BM_PublishedEncoderCall(benchmark::State& state) {
@@ -67,7 +54,7 @@ void BM_PublishedEncoderCall(benchmark::State& state) {
   length.set(0, 1500);
   const nn::DictionaryFeatureProvider input{{"mel", mel}, {"mel_length", length}};
 
-  const int64_t windows = windowsFor(seconds);
+  const int64_t windows = bench::recognizerWindows(seconds);
   double elapsed = 0;
   int64_t frames = 0;
   for (auto _ : state) {

@@ -27,7 +27,12 @@ the FIFO and the window's frames joined, then 18 Transformer layers of width 192
   "fifo" [1, F, 512], "fifo_lengths" -> "spkcache_fifo_chunk_preds" [1, C + F + T / 8, 4],
   "chunk_pre_encode_embs" [1, T / 8, 512], "chunk_pre_encode_lengths" int64 [1].
 
-usage: published_encoder_graph.py [--streaming | --sortformer] <out.onnx> [layers] [width]
+With --ctc it builds Parakeet CTC 0.6B's graph instead, in the transformers export's layout: 80
+bands, "input_features" float [1, T, 80] (frame-major) and "attention_mask" int64 [1, T] (applied to
+the features) -> "logits" float [1, T', 1025], the CTC head a linear layer (W -> 1025) after the
+last layer.
+
+usage: published_encoder_graph.py [--streaming | --sortformer | --ctc] <out.onnx> [layers] [width]
 """
 import os
 import sys
@@ -169,8 +174,8 @@ def finished(name, inputs, outputs):
     return model
 
 
-def subsampling(width, frames_first=None):
-    """audio_signal [1, 128, T] (or the input `frames_first` [1, T, 128]) -> [1, T / 8, W]: three
+def subsampling(width, frames_first=None, bands=128):
+    """audio_signal [1, 128, T] (or the input `frames_first` [1, T, bands]) -> [1, T / 8, W]: three
     stride-2 convolutions of 256 channels."""
     frames = frames_first or node("Transpose", ["audio_signal"], perm=[0, 2, 1])
     x = node("Unsqueeze", [frames, const([1], np.int64)])
@@ -181,8 +186,9 @@ def subsampling(width, frames_first=None):
                  strides=[2, 2], pads=[1, 1, 1, 1], group=SUB_CHANNELS)
         x = node("Relu", [node("Conv", [x, const(rng.standard_normal((SUB_CHANNELS, SUB_CHANNELS, 1, 1)) / 16),
                                         const(np.zeros(SUB_CHANNELS))])])
-    x = node("Reshape", [node("Transpose", [x], perm=[0, 2, 1, 3]), const([1, -1, SUB_CHANNELS * 16], np.int64)])
-    return linear(x, SUB_CHANNELS * 16, width)
+    sub_bands = -(-bands // 8)  # three stride-2 convolutions, each rounding up
+    x = node("Reshape", [node("Transpose", [x], perm=[0, 2, 1, 3]), const([1, -1, SUB_CHANNELS * sub_bands], np.int64)])
+    return linear(x, SUB_CHANNELS * sub_bands, width)
 
 
 def relative_positions(x, width):
@@ -294,13 +300,26 @@ def build_sortformer(layers, width, transformer_layers=18, transformer_width=192
                      ("chunk_pre_encode_lengths", TensorProto.INT64, [1])])
 
 
+CTC_CLASSES = 1025
+
+
+def build_ctc(layers, width):
+    mask = node("Unsqueeze", [node("Cast", ["attention_mask"], to=TensorProto.FLOAT), const([2], np.int64)])
+    x = subsampling(width, frames_first=node("Mul", ["input_features", mask]), bands=80)
+    x = conformer_layers(x, width, relative_positions(x, width), layers)
+    nodes.append(helper.make_node("Identity", [linear(x, width, CTC_CLASSES)], ["logits"]))
+    return finished("fastconformer_ctc",
+                    [("input_features", TensorProto.FLOAT, [1, "T", 80]), ("attention_mask", TensorProto.INT64, [1, "T"])],
+                    [("logits", TensorProto.FLOAT, [1, "T_out", CTC_CLASSES])])
+
+
 def main():
     args = sys.argv[1:]
-    mode = args.pop(0)[2:] if args and args[0] in ("--streaming", "--sortformer") else "tdt"
+    mode = args.pop(0)[2:] if args and args[0] in ("--streaming", "--sortformer", "--ctc") else "tdt"
     out = args[0]
-    layers = int(args[1]) if len(args) > 1 else {"tdt": 24, "streaming": 17, "sortformer": 18}[mode]
-    width = int(args[2]) if len(args) > 2 else {"tdt": 1024, "streaming": 512, "sortformer": 512}[mode]
-    model = {"tdt": build, "streaming": build_streaming, "sortformer": build_sortformer}[mode](layers, width)
+    layers = int(args[1]) if len(args) > 1 else {"tdt": 24, "streaming": 17, "sortformer": 18, "ctc": 24}[mode]
+    width = int(args[2]) if len(args) > 2 else {"tdt": 1024, "streaming": 512, "sortformer": 512, "ctc": 1024}[mode]
+    model = {"tdt": build, "streaming": build_streaming, "sortformer": build_sortformer, "ctc": build_ctc}[mode](layers, width)
     tmp = out + ".tmp"
     onnx.save_model(model, tmp)
     os.replace(tmp, out)

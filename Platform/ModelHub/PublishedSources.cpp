@@ -31,18 +31,18 @@ std::string fusedDecoderJointDescriptor(int frameWidth, int stateLayers) {
 })";
 }
 
-// Parakeet TDT 0.6B v3 from the maker's NeMo export: the front end ("nemo128"), the encoder and the
-// prediction and joint networks fused in one graph (raw logits of the 8192 pieces, the blank and 5
+// Parakeet TDT 0.6B from the maker's NeMo export: the front end ("nemo128"), the encoder and the
+// prediction and joint networks fused in one graph (raw logits of the pieces, the blank and 5
 // durations) serving as Decoder and JointDecision; "vocab.txt" becomes the vocabulary file the
-// loader reads.
-PublishedSource parakeetTdtV3() {
+// loader reads. The versions differ in their pieces only, which the files carry.
+PublishedSource parakeetTdt(std::string key, std::string modelId, std::string repository) {
   const std::string decoderJoint = fusedDecoderJointDescriptor(1024, 2);
   const std::map<std::string, std::vector<std::string>> decoderJointFiles = {
       {"int8", {"decoder_joint-model.int8.onnx"}}, {"fp32", {"decoder_joint-model.onnx"}}};
   PublishedSource row;
-  row.key = "parakeet-tdt-0.6b-v3";
-  row.modelId = "CorvaneInference/parakeet-tdt-0.6b-v3-coreml";
-  row.repository = "istupakov/parakeet-tdt-0.6b-v3-onnx";
+  row.key = std::move(key);
+  row.modelId = std::move(modelId);
+  row.repository = std::move(repository);
   row.variant = "int8";
   row.bundles = {
       {"Preprocessor.mlmodelc", {{"", {"nemo128.onnx"}}}, R"({
@@ -71,6 +71,18 @@ PublishedSource parakeetTdtV3() {
   };
   row.dataFiles = {{"parakeet_vocab.json", {"vocab.txt"}, "piece-vocabulary-json"}};
   return row;
+}
+
+// v3: 8192 pieces, the blank 8192, 8198 logits.
+PublishedSource parakeetTdtV3() {
+  return parakeetTdt("parakeet-tdt-0.6b-v3", "CorvaneInference/parakeet-tdt-0.6b-v3-coreml",
+                     "istupakov/parakeet-tdt-0.6b-v3-onnx");
+}
+
+// v2 (English): 1024 pieces, the blank 1024, 1030 logits.
+PublishedSource parakeetTdtV2() {
+  return parakeetTdt("parakeet-tdt-0.6b-v2", "CorvaneInference/parakeet-tdt-0.6b-v2-coreml",
+                     "istupakov/parakeet-tdt-0.6b-v2-onnx");
 }
 
 // GigaAM v3, CTC head: "features" [B, 64, T] log-mel of a plain periodic Hann window, and the
@@ -395,6 +407,69 @@ UnpublishedModel parakeetRealtimeEou320() {
           "of Verbatrix's own format from CorvaneInference/parakeet-realtime-eou-120m-coreml, folder 320ms"};
 }
 
+// Silero's voice-activity graph (MIT), 2 MB: "input" [1, 64 + 512], "state" [2, 1, 128] and, in the
+// graph for both rates, "sr" -> "output" [1, 1] and "stateN". The runtime's adapter steps it over
+// the detector's 4096-sample chunks.
+PublishedSource sileroVad() {
+  PublishedSource row;
+  row.key = "silero-vad";
+  row.modelId = "CorvaneInference/silero-vad-coreml";
+  row.repository = "onnx-community/silero-vad";
+  row.variant = "fp32";
+  row.bundles = {{"silero-vad-unified-256ms-v6.0.0.mlmodelc",
+                  {{"fp32", {"onnx/model.onnx"}}},
+                  R"({"adapter": {"kind": "silero-vad-256ms"}})"}};
+  return row;
+}
+
+// Parakeet CTC 0.6B (English, CC-BY-4.0) in the transformers layout, for vocabulary boosting: the
+// encoder and CTC head in one graph (features, the valid frames -> raw logits of the 1024 pieces
+// and the blank, 8 x subsampled), int8 by default. The front end is the runtime's NeMo log-mel,
+// configured by the export's preprocessor_config.json; the vocabulary and the blank come from
+// tokenizer.json and config.json. The graph's names are not fixed across exporters: the adapter
+// binds it by position, frame-major features unless the graph says otherwise.
+PublishedSource parakeetCtc06b() {
+  PublishedSource row;
+  row.key = "parakeet-ctc-0.6b";
+  row.modelId = "CorvaneInference/parakeet-ctc-0.6b-coreml";
+  row.repository = "onnx-community/parakeet-ctc-0.6b-ONNX";
+  row.variant = "int8";
+  row.bundles = {
+      {"MelSpectrogram.mlmodelc", {{"", {"preprocessor_config.json"}}}, R"({"adapter": {"kind": "nemo-log-mel"}})"},
+      {"AudioEncoder.mlmodelc",
+       {{"int8", {"onnx/model_int8.onnx", "onnx/model_int8.onnx_data"}},
+        {"fp32", {"onnx/model.onnx", "onnx/model.onnx_data"}}},
+       R"({"adapter": {"kind": "ctc-encoder", "melBands": 80, "classes": 1025, "layout": "frames-bands"}})"},
+  };
+  row.dataFiles = {{"vocab.json", {"tokenizer.json", "config.json"}, "ctc-vocabulary-from-tokenizer"},
+                   {"tokenizer.json", {"tokenizer.json"}},
+                   {"tokenizer_config.json", {"tokenizer.json"}, "ctc-tokenizer-config"}};
+  return row;
+}
+
+// Parakeet TDT-CTC 110M (English) as sherpa-onnx exports its CTC branch: one float32 graph
+// (band-major features "audio_signal" [B, 80, T] and "length" -> "logprobs" [B, T', 1025]) and
+// "tokens.txt" ("<piece> <id>" lines, the blank "<blk>" last). No front end and no tokenizer are
+// published: the front end is the runtime's NeMo log-mel at 80 bands, normalised as NeMo's
+// "per_feature"; the tokenizer is made from tokens.txt (CtcPublishedFiles.hpp).
+PublishedSource parakeetCtc110m() {
+  PublishedSource row;
+  row.key = "parakeet-ctc-110m";
+  row.modelId = "CorvaneInference/parakeet-ctc-110m-coreml";
+  row.repository = "csukuangfj/sherpa-onnx-nemo-parakeet_tdt_ctc_110m-en-36000";
+  row.variant = "fp32";
+  row.bundles = {
+      {"MelSpectrogram.mlmodelc", {{"", {}}}, R"({"adapter": {"kind": "nemo-log-mel", "melBands": 80}})"},
+      {"AudioEncoder.mlmodelc",
+       {{"fp32", {"model.onnx"}}},
+       R"({"adapter": {"kind": "ctc-encoder", "melBands": 80, "classes": 1025, "layout": "bands-frames"}})"},
+  };
+  row.dataFiles = {{"vocab.json", {"tokens.txt"}, "ctc-vocabulary-from-tokens"},
+                   {"tokenizer.json", {"tokens.txt"}, "sentencepiece-tokenizer-from-tokens"},
+                   {"tokenizer_config.json", {"tokens.txt"}, "ctc-tokenizer-config"}};
+  return row;
+}
+
 }  // namespace
 
 std::span<const UnpublishedModel> unpublishedModelTable() {
@@ -419,6 +494,10 @@ std::span<const PublishedSource> publishedSourceTable() {
       pocketTtsVoices(),
       parakeetRealtimeEou160(),
       sortformerV2(),
+      sileroVad(),
+      parakeetTdtV2(),
+      parakeetCtc06b(),
+      parakeetCtc110m(),
   };
   return table;
 }

@@ -1,13 +1,15 @@
 #pragma once
 // Code of ours that a bundle's descriptor names ("adapter": {"kind": ..., options}) where a
 // published graph alone cannot give the features our callers expect: a front end the export
-// leaves out (a filter bank, Whisper's log-mel), a pooling that takes weights, a projection
-// derived from published parameters, a transpose, a key-value cache behind a single-step contract,
-// a streaming encoder's pre-cache joined onto its window, caches cut to their valid frames.
+// leaves out (a filter bank, Whisper's and NeMo's log-mel), a pooling that takes weights, a
+// projection derived from published parameters, a transpose, a key-value cache behind a
+// single-step contract, a streaming encoder's pre-cache joined onto its window, caches cut to their
+// valid frames, a graph stepped over a longer chunk, a graph bound by position.
 //
 // An adapter declares its model's features, either those the descriptor lists (kinds whose
 // features are the caller's contract: the filter bank, the pooling, the PLDA projection) or ones
-// it derives from its graph (Whisper's, whose widths and vocabulary only the graph knows; their
+// it derives from its files (Whisper's, whose widths and vocabulary only the graph knows; Silero's
+// and the CTC pair's, whose sizes the graph or the export's configuration gives; their
 // descriptors list none). The model checks the caller's inputs against them, checks the outputs'
 // types, and handles output backings as for a plain graph: callers cannot tell the two apart.
 // Included by this layer's sources (and the descriptor's fuzz target, for the option readers).
@@ -126,6 +128,9 @@ std::unique_ptr<const ModelAdapter> makePocketTtsMimiDecoder(const AdapterContex
 std::unique_ptr<const ModelAdapter> makePocketTtsFlowLm(const AdapterContext& context);         // PocketTtsFlowLmAdapter.cpp
 std::unique_ptr<const ModelAdapter> makePreEncodeCacheAdapter(const AdapterContext& context);   // PreEncodeCacheAdapter.cpp
 std::unique_ptr<const ModelAdapter> makeSortformerStreamingAdapter(const AdapterContext& context);  // SortformerStreamingAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeSileroVadAdapter(const AdapterContext& context);        // SileroVadAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeNeMoLogMel(const AdapterContext& context);              // CtcAdapters.cpp
+std::unique_ptr<const ModelAdapter> makeCtcEncoder(const AdapterContext& context);              // CtcAdapters.cpp
 
 // A feature as adapters that derive their features declare them: a multi-array of a fixed shape,
 // or (inputs) of the shapes `ranges` allows, one range per dimension, `shape` the default.

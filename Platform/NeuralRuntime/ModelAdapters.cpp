@@ -27,6 +27,9 @@ const std::map<std::string, Factory>& factories() {
       {"pocket-tts-mimi-decoder", makePocketTtsMimiDecoder},
       {"pre-encode-cache", makePreEncodeCacheAdapter},
       {"sortformer-streaming", makeSortformerStreamingAdapter},
+      {"silero-vad-256ms", makeSileroVadAdapter},
+      {"nemo-log-mel", makeNeMoLogMel},
+      {"ctc-encoder", makeCtcEncoder},
   };
   return table;
 }

@@ -91,5 +91,26 @@ TEST_F(ParakeetPublished, AnOverrideTakesTheFloat32VariantAtAPinnedRevision) {
   }
 }
 
+// v2 comes in v3's layout from its own repository, with 1024 pieces: the blank is 1024 and the
+// fused joint gives 1030 logits, which decoding splits at the v2 blank.
+TEST(ParakeetPublishedV2, TheV2RepositoryLaysOutAndTranscribesWithItsBlank) {
+  constexpr const char* kV2 = "istupakov/parakeet-tdt-0.6b-v2-onnx";
+  LoopbackHub hub;
+  hub.addTree(kV2, "", testsupport::fixturesDir() / "parakeet" / "published-v2");
+  hub.serveLinked({".onnx", ".onnx.data"});
+  ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+  TempDir cache;
+  const fs::path folder = cache.path() / "parakeet-tdt-0.6b-v2-coreml";
+  AsrModels::download(folder, false, AsrModelVersion::v2);
+  EXPECT_EQ(testsupport::filesUnder(folder).size(), 9u);
+  const AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v2);
+  EXPECT_EQ(models.vocabulary.size(), 1025u);
+  EXPECT_EQ(models.vocabulary.at(1024), "<blk>");
+  AsrManager manager;
+  manager.initialize(models);
+  EXPECT_EQ(manager.transcribe(tonebursts::toneBursts(40, {{9, 4}, {33, 10}, {10, 20}})).text, "w9 w33 w10");
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("v3"), std::string::npos) << r.path;
+}
+
 }  // namespace
 }  // namespace corvane

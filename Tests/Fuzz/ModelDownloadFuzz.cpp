@@ -91,6 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::unsetenv(name);
   // The end-of-utterance id has a published source; its own repository's walk is what is fuzzed.
   ::setenv("VERBATRIX_SOURCE_PARAKEET_REALTIME_EOU_120M", "bundles", 1);
+  // The listing walk of repositories of bundles in our format, not the published sources' fetch.
+  ::setenv("VERBATRIX_SOURCE_SILERO_VAD", "bundles", 1);
   corvane::ModelRegistry::setBaseURL(startHub());
   return 0;
 }

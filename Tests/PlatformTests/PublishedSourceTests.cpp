@@ -2,6 +2,8 @@
 // parsers, and the descriptors every row generates.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
@@ -112,11 +114,12 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
           EXPECT_TRUE(descriptor.adapter) << "a bundle without files must be computed by an adapter";
         else
           EXPECT_EQ(descriptor.graphFileName, graph);
-        // The adapters over Whisper's, Qwen3's and PocketTTS's graphs declare their own features;
-        // every other bundle lists them.
+        // The adapters that derive their features from their files (Whisper's, Qwen3's, PocketTTS's,
+        // Silero's, the CTC pair's) declare their own; every other bundle lists them.
         const std::string kind = descriptor.adapter ? descriptor.adapter->kind : "";
+        const std::set<std::string> deriving = {"token-embedding", "silero-vad-256ms", "nemo-log-mel", "ctc-encoder"};
         const bool ownFeatures = kind.starts_with("whisper-") || kind.starts_with("qwen3-") ||
-                                 kind.starts_with("pocket-tts-") || kind == "token-embedding";
+                                 kind.starts_with("pocket-tts-") || deriving.count(kind);
         EXPECT_EQ(descriptor.description.inputNames.empty(), ownFeatures);
         EXPECT_EQ(descriptor.description.outputNames.empty(), ownFeatures);
       }

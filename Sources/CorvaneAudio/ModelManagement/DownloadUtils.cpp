@@ -441,8 +441,8 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
 DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                   const fs::path& directory, platform::nn::ComputeUnits computeUnits,
                                                   const std::optional<std::string>& variant, const Options& options) {
-  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), computeUnits,
-                             variant, options);
+  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), false,
+                             computeUnits, variant, options);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
@@ -451,12 +451,12 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::
                                                           const std::optional<std::string>& variant,
                                                           const Options& options) {
   const fs::path folder = repoFolder.has_filename() ? repoFolder : repoFolder.parent_path();
-  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, computeUnits, variant, options);
+  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, true, computeUnits, variant, options);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                                            const fs::path& directory, const fs::path& repoFolder,
-                                                           platform::nn::ComputeUnits computeUnits,
+                                                           bool callersFolder, platform::nn::ComputeUnits computeUnits,
                                                            const std::optional<std::string>& variant,
                                                            const Options& options) {
   const AppLogger& logger = downloadLogger();
@@ -484,22 +484,27 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
     logger.warning(platform::shownText(file.lexically_relative(repoFolder).string()) +
                    " is damaged: it is not what was fetched (its SHA-256 differs, or it is gone)");
   logger.info("Deleting cache and re-downloading\u2026");
-  redownload(repo, directory, repoFolder, variant, options);
+  redownload(repo, directory, repoFolder, callersFolder, variant, options);
   try {
     return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
   } catch (const platform::nn::ModelError&) {
-    // A fresh copy whose files do not load (a graph that does not fit, say) must not count as
-    // present.
-    std::error_code ignored;
-    fs::remove_all(repoFolder, ignored);
+    // A fresh copy that does not load either (a graph of another interface, say) would fail every
+    // later start the same way without a fetch: its bundles go, so that none counts as present.
+    // Only the bundles: the folder may be the caller's, with files of its own.
+    for (const auto& name : modelNames) {
+      std::error_code ignored;
+      fs::remove_all(repoFolder / name, ignored);
+    }
     throw;
   }
 }
 
 // Downloads the repository into a staging folder beside the cache and swaps it in only when the
-// download succeeded; until then the cached copy stays as it was. A cached copy that cannot be
-// removed stays, and the next attempt meets it again.
-void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::path& repoFolder,
+// download succeeded; until then the cached copy stays as it was. The package's own cache folder
+// is swapped whole, so that nothing of a damaged copy stays; a folder a caller named may hold other
+// things (recordings, say), so there the swap goes item by item and the rest stays. A cached copy
+// that cannot be removed stays, and the next attempt meets it again.
+void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::path& repoFolder, bool callersFolder,
                                const std::optional<std::string>& variant, const Options& options) {
   fs::create_directories(directory);
   const auto staging = platform::modelhub::StagedFolder::inside(directory);
@@ -511,10 +516,22 @@ void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::p
   const fs::path fresh = staging.path() / std::string(repo.folderName());
   const fs::path retired = staging.path() / "retired";
   std::error_code error;
-  fs::create_directories(cached.parent_path(), error);
-  fs::rename(cached, retired, error);  // the old copy moves aside, or was never there
-  if (fs::exists(cached, error)) fs::remove_all(cached, error);
-  fs::rename(fresh, cached, error);
+  if (!callersFolder) {
+    fs::create_directories(cached.parent_path(), error);
+    fs::rename(cached, retired, error);  // the old copy moves aside, or was never there
+    if (fs::exists(cached, error)) fs::remove_all(cached, error);
+    fs::rename(fresh, cached, error);
+    return;
+  }
+  fs::create_directories(cached, error);
+  fs::create_directories(retired, error);
+  std::vector<fs::path> items;
+  for (const auto& entry : fs::directory_iterator(fresh, error)) items.push_back(entry.path().filename());
+  for (const auto& item : items) {
+    fs::rename(cached / item, retired / item, error);
+    if (fs::exists(fs::symlink_status(cached / item, error))) fs::remove_all(cached / item, error);
+    fs::rename(fresh / item, cached / item, error);
+  }
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,

@@ -131,14 +131,16 @@ class DownloadUtils {
   // Makes sure the repository's required files are in <directory>/<repo.folderName()> and loads
   // each of `modelNames` (bundle folder names such as "Encoder.mlmodelc") with the given compute
   // units. A failed first attempt is followed by one fresh download and one more attempt, whose
-  // error is thrown unchanged. `variant` only chooses the required names ("offline" for
+  // error is thrown unchanged; when that attempt fails too, the bundles of `modelNames` are
+  // removed, so that the next call fetches them again. `variant` only chooses the required names ("offline" for
   // Repo::diarizer). Throws ModelFileError, platform::nn::ModelError, HuggingFaceDownloadError,
   // ModelRegistry::Error, platform::http::HttpError or std::filesystem::filesystem_error.
   static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
                              const std::filesystem::path& directory, platform::nn::ComputeUnits computeUnits,
                              const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
 
-  // The same in an explicit repository folder of any name (staging folders go beside it).
+  // The same in an explicit repository folder of any name (staging folders go beside it). A fresh
+  // download replaces the repository's items there and leaves everything else of the folder.
   static ModelMap loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
                                      const std::filesystem::path& repoFolder, platform::nn::ComputeUnits computeUnits,
                                      const std::optional<std::string>& variant = std::nullopt,
@@ -184,15 +186,16 @@ class DownloadUtils {
                                  const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
                                  platform::nn::ComputeUnits computeUnits, const std::optional<std::string>& variant,
                                  const Options& options);
+  // `callersFolder`: repoFolder is a folder the caller named, which may hold other things.
   static ModelMap loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                       const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
-                                      platform::nn::ComputeUnits computeUnits,
+                                      bool callersFolder, platform::nn::ComputeUnits computeUnits,
                                       const std::optional<std::string>& variant, const Options& options);
   // The walk of the hub's listing and the files its keep rule selects; files already there stay.
   static void downloadListedFiles(Call& call, Repo repo, const std::filesystem::path& repoFolder,
                                   const ModelNames::NameSet& required);
   static void redownload(Repo repo, const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
-                         const std::optional<std::string>& variant, const Options& options);
+                         bool callersFolder, const std::optional<std::string>& variant, const Options& options);
   // Removes what interrupted downloads left and downloads the repository when a required name is missing.
   static void ensureDownloaded(Repo repo, const std::filesystem::path& directory,
                                const std::filesystem::path& repoFolder, const std::optional<std::string>& variant,
