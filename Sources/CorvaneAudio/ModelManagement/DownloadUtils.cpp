@@ -489,9 +489,11 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
     return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
   } catch (const platform::nn::ModelError&) {
     // A fresh copy that does not load either (a graph of another interface, say) would fail every
-    // later start the same way without a fetch: its bundles go, so that none counts as present.
-    // Only the bundles: the folder may be the caller's, with files of its own.
-    for (const auto& name : modelNames) {
+    // later start the same way without a fetch: what was fetched goes, so that none of it counts
+    // as present. Only that: the folder may be the caller's, with files of its own.
+    std::vector<std::string> fetched = modelNames;
+    for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) fetched.push_back(name);
+    for (const auto& name : fetched) {
       std::error_code ignored;
       fs::remove_all(repoFolder / name, ignored);
     }
