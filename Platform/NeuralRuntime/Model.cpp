@@ -57,6 +57,7 @@ struct Model::Impl : std::enable_shared_from_this<Model::Impl> {
   std::shared_ptr<Ort::Env> env;
   std::unique_ptr<Ort::Session> session;                // null when an adapter computes the outputs
   std::unique_ptr<const detail::ModelAdapter> adapter;  // after env: its sessions go first
+  bool adapterKeepsState = false;                       // predictions need a state of the adapter's
   std::filesystem::path bundle;
   std::string bundleName;
   ModelConfiguration configuration;
@@ -117,6 +118,7 @@ Model loadBundle(BundleDescriptor descriptor, const std::filesystem::path& bundl
                                          *descriptor.adapter, std::move(impl->description), configuration,
                                          impl->env};
     impl->adapter = detail::makeAdapter(context);
+    impl->adapterKeepsState = impl->adapter->makeState() != nullptr;
     impl->description = impl->adapter->description();
     return Model(std::move(impl));
   }
@@ -239,7 +241,7 @@ MultiArray Model::Impl::adoptOutput(Ort::Value& value, const std::string& what, 
 DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelState* state,
                                            const PredictionOptions& options) const {
   const auto& d = description;
-  if (!d.stateNames.empty() && !state)
+  if ((!d.stateNames.empty() || adapterKeepsState) && !state)
     fail(ModelErrc::kMissingInput, "the model is stateful: predict with a state from makeState()");
   if (state && state->model_ != this) fail(ModelErrc::kBadInput, "the state was made by another model");
 
@@ -311,7 +313,8 @@ DictionaryFeatureProvider Model::Impl::run(const FeatureProvider& input, ModelSt
   std::vector<Ort::Value> outputs;
   std::vector<MultiArray> adapterOutputs;
   if (adapter) {
-    adapterOutputs = adapter->predict(adapterInputs);
+    adapterOutputs = state && state->adapter_ ? adapter->predict(adapterInputs, *state->adapter_)
+                                              : adapter->predict(adapterInputs);
     if (adapterOutputs.size() != d.outputNames.size()) fail(ModelErrc::kRunFailed, "the adapter returned too few outputs");
   } else {
     std::vector<const char*> outputNames;
@@ -416,6 +419,7 @@ std::vector<DictionaryFeatureProvider> Model::predictions(std::span<const Dictio
 ModelState Model::makeState() const {
   ModelState state;
   state.model_ = impl_.get();
+  if (impl_->adapter) state.adapter_ = impl_->adapter->makeState();
   for (const auto& name : impl_->description.stateNames) {
     const auto& c = impl_->description.stateDescriptionsByName.at(name).multiArrayConstraint;
     state.tensors_.emplace(name, MultiArray(c.shape, c.dataType));

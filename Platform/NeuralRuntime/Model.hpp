@@ -36,9 +36,15 @@ struct PredictionOptions {
   std::map<std::string, MultiArray> outputBackings;
 };
 
+namespace detail {
+class AdapterState;
+}
+
 // The state tensors of one stateful sequence (a decoder's cache, say), zero at creation. Each
 // prediction that uses the state reads them as inputs and replaces their contents with the
-// model's new values.
+// model's new values. A model whose adapter keeps its own state (a decoder shim over a published
+// graph that owns its key-value cache) holds that instead, with no tensors: a fresh ModelState is
+// then an empty cache, and it is freed with the ModelState.
 class ModelState {
  public:
   ModelState(ModelState&&) noexcept = default;
@@ -55,6 +61,7 @@ class ModelState {
   ModelState() = default;
   const void* model_ = nullptr;  // the loaded graph this state belongs to
   std::map<std::string, MultiArray> tensors_;
+  std::shared_ptr<detail::AdapterState> adapter_;  // a stateful adapter's
 };
 
 class Model;
@@ -97,7 +104,8 @@ class Model {
   std::vector<DictionaryFeatureProvider> predictions(std::span<const DictionaryFeatureProvider> batch,
                                                      const PredictionOptions& options = {}) const;
 
-  // A fresh state for a stateful model (zero tensors of the declared state shapes).
+  // A fresh state for a stateful model (zero tensors of the declared state shapes, or the
+  // adapter's fresh state).
   ModelState makeState() const;
 
  private:

@@ -39,6 +39,13 @@ Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& 
 
 namespace detail {
 
+// What a stateful adapter keeps of one sequence between its predictions (a decoder shim's
+// key-value cache): made fresh by makeState, held by the caller's ModelState.
+class AdapterState {
+ public:
+  virtual ~AdapterState() = default;
+};
+
 class ModelAdapter {
  public:
   using Arrays = std::map<std::string, MultiArray>;
@@ -49,6 +56,13 @@ class ModelAdapter {
   // order, of their declared types, in arrays of their own (never an input's). May run on several
   // threads at once. Throws ModelError.
   virtual std::vector<MultiArray> predict(const Arrays& inputs) const = 0;
+
+  // A stateful adapter returns a fresh state here (an empty cache) and is then predicted with one
+  // of its states only, through the overload below; the model refuses a prediction without one.
+  // Stateless adapters return null and never see that overload. A state serves one prediction at
+  // a time, but different states may run at once.
+  virtual std::unique_ptr<AdapterState> makeState() const { return nullptr; }
+  virtual std::vector<MultiArray> predict(const Arrays& inputs, AdapterState& state) const;
 };
 
 // What an adapter is made from: its bundle, the descriptor's adapter object and features, and the

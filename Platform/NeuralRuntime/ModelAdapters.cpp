@@ -161,6 +161,10 @@ std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context) {
   return it->second(context);
 }
 
+std::vector<MultiArray> ModelAdapter::predict(const Arrays&, AdapterState&) const {
+  throw ModelError(ModelErrc::kBadInput, "this model keeps no state: predict without one");
+}
+
 void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,
                     std::vector<int64_t> shape) {
   FeatureDescription f;

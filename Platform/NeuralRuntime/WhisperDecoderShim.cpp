@@ -18,14 +18,15 @@
 // keys and values, computed once by the first step any cache takes on that window (language
 // detection's fresh cache included) and reused by every later step and retry. A step at a
 // position below the cached length, as a retry at a higher temperature makes, cuts the cache back
-// to it. Entries whose arrays are gone are dropped at the next prediction.
+// to it. Entries whose arrays are gone are dropped at the next prediction. The caches themselves
+// are KeyValueCache's.
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <mutex>
 
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
+#include "Platform/NeuralRuntime/KeyValueCache.hpp"
 #include "Platform/NeuralRuntime/ModelAdapter.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
 #include "Platform/NeuralRuntime/WhisperAdapters.hpp"
@@ -57,25 +58,24 @@ std::vector<double> fingerprint(const MultiArray& array) {
 }
 
 struct Window {
+  explicit Window(const CacheLayout& layout) : cross(layout) {}
   std::weak_ptr<const void> array;  // the caller's encoder output
   std::vector<double> fingerprint;
   std::mutex mutex;
-  std::vector<float> hidden;      // the encoder output as [1, 1500, d]
-  std::vector<Ort::Value> cross;  // per layer: key, value [1, H, 1500, hd]; empty until the first step
+  std::vector<float> hidden;  // the encoder output as [1, 1500, d]
+  KeyValueCache cross;        // per layer: key, value [1, H, 1500, hd]; empty until the first step
 };
 
 struct Sequence {
+  explicit Sequence(const CacheLayout& layout) : self(layout) {}
   std::weak_ptr<const void> array;  // the caller's key cache
   std::mutex mutex;
   std::shared_ptr<Window> window;
-  std::vector<Ort::Value> self;  // per layer: key, value [1, H, length, hd]; empty at length 0
-  int64_t length = 0;
+  KeyValueCache self;  // per layer: key, value [1, H, length, hd]
 };
 
 struct StepResult {
   Ort::Value logits{nullptr};
-  std::vector<Ort::Value> self;
-  std::vector<Ort::Value> cross;      // the first step of a window only
   std::vector<Ort::Value> attention;  // per alignment layer: [1, H, 1, 1500]
 };
 
@@ -85,27 +85,23 @@ class WhisperDecoder final : public ModelAdapter {
                  std::string bundleName)
       : session_(std::move(session)), bundleName_(std::move(bundleName)) {
     const GraphCheck graph(*session_, bundleName_);
-    while (layers_ < kMaxLayers && graph.hasInput(pastName(layers_, "decoder.key"))) ++layers_;
+    layers_ = countLayers(graph, [](int64_t i) { return pastName(i, "decoder.key"); }, kMaxLayers);
     if (layers_ == 0) graph.mismatch("the graph has no \"past_key_values.0.decoder.key\" (not a merged Whisper decoder)");
-    const auto& first = graph.input(pastName(0, "decoder.key"), {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, {-1, -1, -1, -1}).dims;
-    heads_ = first[1];
-    headSize_ = first[3];
-    if (heads_ < 1 || headSize_ < 1 || heads_ > 1024 || headSize_ > 1024)
-      graph.mismatch("\"past_key_values.0.decoder.key\" has no fixed head count and head size");
+    // Per layer, the self-attention's growing cache and the cross-attention's, made once per window.
+    auto tensors = [&](const char* key, const char* value) {
+      std::vector<CacheTensor> out;
+      for (int64_t i = 0; i < layers_; ++i)
+        for (const char* part : {key, value}) out.push_back({pastName(i, part), presentName(i, part)});
+      return out;
+    };
+    selfLayout_ = CacheLayout::fromGraph(graph, tensors("decoder.key", "decoder.value"), 4, 2, 0);
+    crossLayout_ = CacheLayout::fromGraph(graph, tensors("encoder.key", "encoder.value"), 4, 2, 0);
+    heads_ = selfLayout_.size(1);
+    headSize_ = selfLayout_.size(3);
+    if (crossLayout_.shape(0) != selfLayout_.shape(0))
+      graph.mismatch("the encoder's keys and values are " + shapeText(crossLayout_.shape(-1)) + ", the decoder's " +
+                     shapeText(selfLayout_.shape(-1)));
     width_ = heads_ * headSize_;
-    const std::vector<int64_t> kv = {-1, heads_, -1, headSize_};
-    // Every step feeds and asks for the same names: they are spelled once, here.
-    for (int64_t i = 0; i < layers_; ++i)
-      for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-        pastNames_.push_back(pastName(i, part));
-        graph.input(pastNames_.back(), {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, kv);
-        graph.output(presentName(i, part), {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, kv);
-      }
-    selfOutputNames_.push_back("logits");
-    for (int64_t i = 0; i < layers_; ++i)
-      for (const char* part : {"decoder.key", "decoder.value"}) selfOutputNames_.push_back(presentName(i, part));
-    for (int64_t i = 0; i < layers_; ++i)
-      for (const char* part : {"encoder.key", "encoder.value"}) crossOutputNames_.push_back(presentName(i, part));
     idsAreInt64_ = graph.input("input_ids", {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32},
                                {-1, -1}).element == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
     feedsEncoder_ = graph.hasInput("encoder_hidden_states");
@@ -114,7 +110,7 @@ class WhisperDecoder final : public ModelAdapter {
     if (feedsBranch_) graph.input("use_cache_branch", {ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL}, {1});
     graph.onlyInputs([&](const std::string& name) {
       if (name == "input_ids" || name == "encoder_hidden_states" || name == "use_cache_branch") return true;
-      return std::find(pastNames_.begin(), pastNames_.end(), name) != pastNames_.end();
+      return selfLayout_.isPast(name) || crossLayout_.isPast(name);
     });
     vocabulary_ = graph.output("logits", {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT}, {-1, -1, -1}).dims[2];
     if (vocabulary_ < 1 || vocabulary_ > kMaxVocabulary) graph.mismatch("the vocabulary size of \"logits\" is not fixed");
@@ -181,27 +177,19 @@ class WhisperDecoder final : public ModelAdapter {
         fail(ModelErrc::kBadInput, "position " + std::to_string(position) +
                                        " continues over an encoder output this cache has not seen (a window starts at 0)");
       sequence->window = window;
-      sequence->self.clear();
-      sequence->length = 0;
+      sequence->self.reset();
     }
-    if (position > sequence->length)
-      fail(ModelErrc::kBadInput, "position " + std::to_string(position) + " follows the " +
-                                     std::to_string(sequence->length) + " positions this cache holds");
-    if (position < sequence->length) truncate(*sequence, position);
+    sequence->self.seek(position, bundleName_);
 
     std::unique_lock windowLock(window->mutex);
     if (window->hidden.empty()) window->hidden = graphLayout(encoder);
     // The window's first step computes its cross-attention keys and values, holding the window so
-    // that a second cache on it waits for them rather than computing them again.
+    // that a second cache on it waits for them rather than computing them again. They never change
+    // afterwards, so later steps read them without the lock.
     const bool first = window->cross.empty();
     if (!first) windowLock.unlock();
-    StepResult step = run(*window, *sequence, token, first);
-
-    std::vector<MultiArray> out = outputs(step, position);
-    if (first) window->cross = std::move(step.cross);
-    sequence->self = std::move(step.self);
-    sequence->length = position + 1;
-    return out;
+    const StepResult step = run(*window, *sequence, token, first);
+    return outputs(step, sequence->self, position);
   }
 
  private:
@@ -219,10 +207,9 @@ class WhisperDecoder final : public ModelAdapter {
     for (int64_t j = 0; j < kPositions; ++j)
       if ((update.at(j) != 0) != (j == position))
         fail(ModelErrc::kBadInput, "kv_cache_update_mask must mark position " + std::to_string(position) + " alone");
-    for (int64_t j = 0; j <= position; ++j)
-      if (padding.at(j) < -1)
-        fail(ModelErrc::kBadInput, "decoder_key_padding_mask hides position " + std::to_string(j) +
-                                       ", which this decoder cannot leave out");
+    if (const auto hidden = firstHiddenPosition(padding, 0, position))
+      fail(ModelErrc::kBadInput, "decoder_key_padding_mask hides position " + std::to_string(*hidden) +
+                                     ", which this decoder cannot leave out");
   }
 
   // With mutex_ held: forget windows and caches whose arrays are gone.
@@ -240,7 +227,7 @@ class WhisperDecoder final : public ModelAdapter {
       windows_.erase(it);  // refilled in place: a new window
       break;
     }
-    auto window = std::make_shared<Window>();
+    auto window = std::make_shared<Window>(crossLayout_);
     window->array = identity;
     window->fingerprint = std::move(print);
     windows_.push_back(window);
@@ -251,7 +238,7 @@ class WhisperDecoder final : public ModelAdapter {
     const auto identity = keyCache.lifetime();
     for (const auto& s : sequences_)
       if (sameObject(s->array, identity)) return s;
-    auto sequence = std::make_shared<Sequence>();
+    auto sequence = std::make_shared<Sequence>(selfLayout_);
     sequence->array = identity;
     sequences_.push_back(sequence);
     return sequence;
@@ -266,26 +253,6 @@ class WhisperDecoder final : public ModelAdapter {
     const std::vector<int64_t> to = {kWhisperEncoderFrames * width_, width_, 1};
     copyElements(encoder.dataPointer(), kindOf(encoder.dataType()), from, hidden.data(), ElementKind::float32, to, shape);
     return hidden;
-  }
-
-  // Keeps the first `length` positions of every cached tensor.
-  void truncate(Sequence& sequence, int64_t length) const {
-    if (length == 0) {
-      sequence.self.clear();
-    } else {
-      Ort::AllocatorWithDefaultOptions allocator;
-      const std::vector<int64_t> shape = {1, heads_, length, headSize_};
-      for (auto& tensor : sequence.self) {
-        Ort::Value cut = Ort::Value::CreateTensor<float>(allocator, shape.data(), shape.size());
-        const float* from = tensor.GetTensorData<float>();
-        float* to = cut.GetTensorMutableData<float>();
-        for (int64_t h = 0; h < heads_; ++h)
-          std::memcpy(to + h * length * headSize_, from + h * sequence.length * headSize_,
-                      static_cast<std::size_t>(length * headSize_) * sizeof(float));
-        tensor = std::move(cut);
-      }
-    }
-    sequence.length = length;
   }
 
   StepResult run(Window& window, Sequence& sequence, int64_t token, bool first) const {
@@ -309,61 +276,38 @@ class WhisperDecoder final : public ModelAdapter {
       inputNames.push_back("use_cache_branch");
       values.push_back(Ort::Value::CreateTensor<bool>(memory, &useCache, 1, &one, 1));
     }
-    float none = 0;
-    const std::vector<int64_t> emptyShape = {1, heads_, 0, headSize_};
-    auto view = [&](Ort::Value* tensor) {
-      if (!tensor) return Ort::Value::CreateTensor<float>(memory, &none, 0, emptyShape.data(), 4);
-      auto shape = tensor->GetTensorTypeAndShapeInfo().GetShape();
-      return Ort::Value::CreateTensor<float>(memory, tensor->GetTensorMutableData<float>(),
-                                             tensor->GetTensorTypeAndShapeInfo().GetElementCount(), shape.data(), shape.size());
-    };
-    const bool past = sequence.length > 0;
-    for (int64_t i = 0; i < layers_; ++i) {
-      values.push_back(view(past ? &sequence.self[2 * i] : nullptr));
-      values.push_back(view(past ? &sequence.self[2 * i + 1] : nullptr));
-      values.push_back(view(first ? nullptr : &window.cross[2 * i]));
-      values.push_back(view(first ? nullptr : &window.cross[2 * i + 1]));
-    }
-    for (const auto& n : pastNames_) inputNames.push_back(n.c_str());
+    sequence.self.feed(inputNames, values);
+    window.cross.feed(inputNames, values);
 
-    std::vector<const std::string*> wanted;
-    for (const auto& n : selfOutputNames_) wanted.push_back(&n);
-    if (first)
-      for (const auto& n : crossOutputNames_) wanted.push_back(&n);
-    for (const auto& n : attentionOutputNames_) wanted.push_back(&n);
-    std::vector<const char*> outputNames;
-    for (const auto* n : wanted) outputNames.push_back(n->c_str());
+    std::vector<const char*> outputNames = {"logits"};
+    sequence.self.request(outputNames);
+    if (first) window.cross.request(outputNames);
+    for (const auto& n : attentionOutputNames_) outputNames.push_back(n.c_str());
     std::vector<Ort::Value> outputs = runSession(*session_, inputNames.data(), values.data(), values.size(),
                                                  outputNames.data(), outputNames.size(), bundleName_);
 
     // Graph outputs are untrusted: every shape is checked before anything is read or kept.
     auto expect = [&](std::size_t i, const std::vector<int64_t>& shape) {
-      const auto got = floatOutputShape(outputs[i], bundleName_, *wanted[i]);
-      if (got != shape) fail(ModelErrc::kBadOutput, *wanted[i] + " came back as " + shapeText(got) + ", not " + shapeText(shape));
-    };
-    const int64_t length = sequence.length + 1;
-    std::size_t next = 0;
-    expect(next++, {1, 1, vocabulary_});
-    for (int64_t i = 0; i < 2 * layers_; ++i) expect(next++, {1, heads_, length, headSize_});
-    if (first)
-      for (int64_t i = 0; i < 2 * layers_; ++i) expect(next++, {1, heads_, kWhisperEncoderFrames, headSize_});
-    for (std::size_t i = 0; i < attentionLayers_.size(); ++i) expect(next++, {1, heads_, 1, kWhisperEncoderFrames});
-
-    StepResult result;
-    auto take = [&](std::size_t begin, std::size_t count) {
-      std::vector<Ort::Value> taken;
-      for (std::size_t i = begin; i < begin + count; ++i) taken.push_back(std::move(outputs[i]));
-      return taken;
+      const auto got = floatOutputShape(outputs[i], bundleName_, outputNames[i]);
+      if (got != shape)
+        fail(ModelErrc::kBadOutput, std::string(outputNames[i]) + " came back as " + shapeText(got) + ", not " + shapeText(shape));
     };
     const auto pairs = static_cast<std::size_t>(2 * layers_);
+    const std::size_t attention = 1 + pairs * (first ? 2 : 1);
+    expect(0, {1, 1, vocabulary_});
+    for (std::size_t i = 0; i < attentionLayers_.size(); ++i) expect(attention + i, {1, heads_, 1, kWhisperEncoderFrames});
+    sequence.self.check(outputs, 1, 1, bundleName_);
+    if (first) window.cross.check(outputs, 1 + pairs, kWhisperEncoderFrames, bundleName_);
+
+    sequence.self.adopt(outputs, 1, 1, bundleName_);
+    if (first) window.cross.adopt(outputs, 1 + pairs, kWhisperEncoderFrames, bundleName_);
+    StepResult result;
     result.logits = std::move(outputs[0]);
-    result.self = take(1, pairs);
-    if (first) result.cross = take(1 + pairs, pairs);
-    result.attention = take(1 + pairs * (first ? 2 : 1), attentionLayers_.size());
+    for (std::size_t i = 0; i < attentionLayers_.size(); ++i) result.attention.push_back(std::move(outputs[attention + i]));
     return result;
   }
 
-  std::vector<MultiArray> outputs(const StepResult& step, int64_t position) const {
+  std::vector<MultiArray> outputs(const StepResult& step, const KeyValueCache& self, int64_t position) const {
     MultiArray logits({1, 1, vocabulary_}, MultiArrayDataType::float16);
     const float* scores = step.logits.GetTensorData<float>();
     auto* half = logits.data<Float16>();
@@ -375,8 +319,8 @@ class WhisperDecoder final : public ModelAdapter {
     MultiArray values({1, channels, 1, 1}, MultiArrayDataType::float16);
     const int64_t length = position + 1;
     for (int64_t i = 0; i < layers_; ++i) {
-      const float* k = step.self[2 * i].GetTensorData<float>();
-      const float* v = step.self[2 * i + 1].GetTensorData<float>();
+      const float* k = self.tensor(2 * i).GetTensorData<float>();
+      const float* v = self.tensor(2 * i + 1).GetTensorData<float>();
       for (int64_t h = 0; h < heads_; ++h)
         for (int64_t c = 0; c < headSize_; ++c) {
           const int64_t at = (h * length + position) * headSize_ + c;
@@ -410,10 +354,9 @@ class WhisperDecoder final : public ModelAdapter {
   bool idsAreInt64_ = true;
   bool feedsEncoder_ = false;
   bool feedsBranch_ = false;
+  CacheLayout selfLayout_;                               // per layer: decoder key, value
+  CacheLayout crossLayout_;                              // per layer: encoder key, value
   std::vector<int64_t> attentionLayers_;                 // layers whose cross-attention is read
-  std::vector<std::string> pastNames_;                   // per layer: decoder key, value, encoder key, value
-  std::vector<std::string> selfOutputNames_;             // "logits", then per layer: decoder key, value
-  std::vector<std::string> crossOutputNames_;            // per layer: encoder key, value
   std::vector<std::string> attentionOutputNames_;        // per entry of attentionLayers_
   std::vector<std::array<int64_t, 2>> alignmentHeads_;   // [slot in attentionLayers_, head]
   ModelDescription description_;
