@@ -172,6 +172,25 @@ ThrowingStream<std::string> ChatSession::streamResponse(const std::string& to, M
   });
 }
 
+namespace {
+template <class T>
+std::vector<T> listOf(std::optional<T> item) {
+  std::vector<T> list;
+  if (item) list.push_back(std::move(*item));
+  return list;
+}
+}  // namespace
+
+ThrowingStream<std::string> ChatSession::streamResponse(const std::string& to, std::optional<UserInputImage> image,
+                                                        std::optional<UserInputVideo> video) {
+  return streamResponse(to, Message::Role::user, listOf(std::move(image)), listOf(std::move(video)));
+}
+
+std::string ChatSession::respond(const std::string& to, Message::Role role, std::optional<UserInputImage> image,
+                                 std::optional<UserInputVideo> video, std::stop_token stop) {
+  return respond(to, role, listOf(std::move(image)), listOf(std::move(video)), std::move(stop));
+}
+
 std::string ChatSession::respond(const std::string& to, Message::Role role, std::vector<UserInputImage> images,
                                  std::vector<UserInputVideo> videos, std::stop_token stop) {
   auto stream = streamResponse(to, role, std::move(images), std::move(videos));

@@ -128,10 +128,16 @@ class ChatSession {
   // The text of the turn.
   ThrowingStream<std::string> streamResponse(const std::string& to, Message::Role role = Message::Role::user,
                                              std::vector<UserInputImage> images = {}, std::vector<UserInputVideo> videos = {});
+  // A user message with at most one image and one video.
+  ThrowingStream<std::string> streamResponse(const std::string& to, std::optional<UserInputImage> image,
+                                             std::optional<UserInputVideo> video = std::nullopt);
   // The whole reply. Throws the turn's failure, and CancellationError when `stop` is requested
   // before the reply is complete.
   std::string respond(const std::string& to, Message::Role role = Message::Role::user, std::vector<UserInputImage> images = {},
                       std::vector<UserInputVideo> videos = {}, std::stop_token stop = {});
+  // As above, with at most one image and one video.
+  std::string respond(const std::string& to, Message::Role role, std::optional<UserInputImage> image,
+                      std::optional<UserInputVideo> video = std::nullopt, std::stop_token stop = {});
 
   // Forgets the conversation (after the turns before it).
   void clear();

@@ -60,6 +60,10 @@ struct AudioRecordStreamInfo {
   std::uint32_t sourceIndex = 0;
   bool corked = false;
   bool peakMeter = false;  // a volume meter's peak-detection stream: not a call
+  // It records what an output device plays (a monitor source), not a capture device. Decided in
+  // the same reading as the stream's source, so a capture device that appeared since an earlier
+  // inputDevices() (a headset plugged back in comes back under a new index) still counts as one.
+  bool onMonitorSource = false;
   AudioClientInfo client;
 };
 

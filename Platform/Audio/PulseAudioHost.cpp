@@ -493,6 +493,17 @@ std::vector<AudioRecordStreamInfo> AudioHost::recordStreams() {
   if (!d.isConnected) return out;
   LoopLock lock(d.loop.get());
   if (d.context == nullptr) return {};
+  // The monitors first: indices are never reused, so a source that appears between the two
+  // readings is not on this list and counts as a capture device, which is what it nearly always
+  // is (a device plugged in, which the server hands the streams to).
+  std::vector<std::uint32_t> monitors;
+  d.runOperation(pa_context_get_source_info_list(
+      d.context,
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        if (eol || info == nullptr || info->monitor_of_sink == PA_INVALID_INDEX) return;
+        static_cast<std::vector<std::uint32_t>*>(userdata)->push_back(info->index);
+      },
+      &monitors));
   d.runOperation(pa_context_get_source_output_info_list(
       d.context,
       [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
@@ -506,6 +517,7 @@ std::vector<AudioRecordStreamInfo> AudioHost::recordStreams() {
         static_cast<std::vector<AudioRecordStreamInfo>*>(userdata)->push_back(std::move(s));
       },
       &out));
+  for (auto& s : out) s.onMonitorSource = std::find(monitors.begin(), monitors.end(), s.sourceIndex) != monitors.end();
   return out;
 }
 

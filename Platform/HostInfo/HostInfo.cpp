@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <utility>
 
 namespace platform {
 
@@ -78,23 +80,67 @@ std::optional<std::uint64_t> peakResidentMemoryBytes() {
   return memory ? std::optional(memory->peakResidentBytes) : std::nullopt;
 }
 
-std::optional<std::string> parseCpuModelName(std::string_view cpuinfoText) {
-  std::optional<std::string> modelName, fallback;
+namespace {
+// Calls f(key, value) for each "key : value" line of /proc/cpuinfo text whose value is not blank.
+template <class F>
+void eachCpuInfoEntry(std::string_view cpuinfoText, F&& f) {
   eachLine(cpuinfoText, [&](std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    const std::string_view key = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
-    if (value.empty()) return;
+    if (!value.empty()) f(trim(line.substr(0, colon)), value);
+  });
+}
+}  // namespace
+
+std::optional<std::string> parseCpuModelName(std::string_view cpuinfoText) {
+  std::optional<std::string> modelName, fallback;
+  eachCpuInfoEntry(cpuinfoText, [&](std::string_view key, std::string_view value) {
     if (key == "model name" && !modelName) modelName = std::string(value);
     if ((key == "Hardware" || key == "Model") && !fallback) fallback = std::string(value);
   });
   return modelName ? modelName : fallback;
 }
 
+std::optional<std::string> parseCpuInfoField(std::string_view cpuinfoText, std::string_view key) {
+  std::optional<std::string> found;
+  eachCpuInfoEntry(cpuinfoText, [&](std::string_view k, std::string_view value) {
+    if (k == key && !found) found = std::string(value);
+  });
+  return found;
+}
+
+int parsePhysicalCoreCount(std::string_view cpuinfoText) {
+  std::set<std::pair<std::string, std::string>> cores;
+  std::string package;
+  eachCpuInfoEntry(cpuinfoText, [&](std::string_view key, std::string_view value) {
+    if (key == "physical id") package = std::string(value);
+    if (key == "core id") cores.emplace(package, std::string(value));
+  });
+  return static_cast<int>(cores.size());
+}
+
 std::optional<std::string> cpuModelName() {
   auto text = readFile("/proc/cpuinfo");
   return text ? parseCpuModelName(*text) : std::nullopt;
+}
+
+std::optional<std::string> cpuInfoField(std::string_view key) {
+  auto text = readFile("/proc/cpuinfo");
+  return text ? parseCpuInfoField(*text, key) : std::nullopt;
+}
+
+int physicalCoreCount() {
+  auto text = readFile("/proc/cpuinfo");
+  const int cores = text ? parsePhysicalCoreCount(*text) : 0;
+  return cores > 0 ? cores : processorCount();
+}
+
+std::optional<std::string> hardwareModelName() {
+  auto text = readFile("/sys/class/dmi/id/product_name");
+  if (!text) return std::nullopt;
+  const std::string_view name = trim(*text);
+  return name.empty() ? std::nullopt : std::optional<std::string>(name);
 }
 
 int activeProcessorCount() {

@@ -30,6 +30,16 @@ std::optional<ProcessMemory> parseProcessStatus(std::string_view statusText);
 // architecture has no model name).
 std::optional<std::string> cpuModelName();
 std::optional<std::string> parseCpuModelName(std::string_view cpuinfoText);
+// The first non-blank value of `key` ("vendor_id", "cpu family", ...) in /proc/cpuinfo.
+std::optional<std::string> cpuInfoField(std::string_view key);
+std::optional<std::string> parseCpuInfoField(std::string_view cpuinfoText, std::string_view key);
+// Physical cores: the distinct ("physical id", "core id") pairs of /proc/cpuinfo, else (when the
+// file names none) processorCount().
+int physicalCoreCount();
+int parsePhysicalCoreCount(std::string_view cpuinfoText);  // 0 when the text names no core
+// The machine's model (DMI product name), e.g. "ThinkPad X1 Carbon Gen 9"; nullopt when the
+// firmware gives none.
+std::optional<std::string> hardwareModelName();
 
 int activeProcessorCount();  // processors online now
 int processorCount();        // processors configured

@@ -117,6 +117,8 @@ void validate(const PublishedSource& source, const PublishedConverters& converte
   }
   for (const auto& file : source.dataFiles) {
     if (file.sources.empty()) throw fail(file.name + " names no source");
+    for (const auto& path : file.sources)
+      if (namesBundle(path) && !isSafeRelativePath(path)) throw fail("\"" + path + "\" is no bundle name");
     if (!converters.count(file.converter)) throw fail(file.name + ": no converter \"" + file.converter + "\"");
   }
 }
@@ -359,9 +361,30 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
   for (const auto& file : source.dataFiles) {
     if (existsHere(folder / file.name)) continue;
     dataFiles.push_back(&file);
-    for (const auto& path : file.sources) need(path);
+    for (const auto& path : file.sources)
+      if (!namesBundle(path)) need(path);
   }
   if (bundles.empty() && dataFiles.empty()) return;
+
+  // A graph that bundles still present share with a missing one (one graph serving several
+  // bundles) is taken from them, not fetched and stored a second time.
+  for (const auto& path : needed) {
+    if (existsHere(folder / path)) continue;
+    for (const auto& bundle : source.bundles) {
+      const auto& files = source.bundleFiles(bundle);
+      const fs::path copy = folder / bundle.name / fileNameOf(path);
+      if (std::find(bundles.begin(), bundles.end(), &bundle) != bundles.end() ||
+          std::find(files.begin(), files.end(), path) == files.end() || !regularFileSize(copy))
+        continue;
+      fs::create_directories((folder / path).parent_path(), error);
+      try {
+        if (!error) linkOrCopy(copy, folder / path);
+      } catch (const HubError&) {
+        // Fetched after all.
+      }
+      break;
+    }
+  }
 
   if (!needed.empty()) Fetch(source, folder, options).obtain(needed);
 
@@ -385,8 +408,28 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
     const bool inPlace = file->converter == "copy" && file->sources.size() == 1 && file->sources.front() == file->name;
     if (inPlace) continue;  // the fetched file is the data file
     std::vector<fs::path> sources;
-    for (const auto& path : file->sources) sources.push_back(folder / path);
-    writeStaged(folder / file->name, converters.find(file->converter)->second(sources));
+    for (const auto& path : file->sources) {
+      if (namesBundle(path) && !existsHere(folder / path))
+        throw HubError(HubErrc::invalidSource, source.key + ": " + file->name + " is made from " + path +
+                                                   ", which is not laid out before it");
+      sources.push_back(folder / path);
+    }
+    const fs::path destination = folder / file->name;
+    fs::create_directories(destination.parent_path(), error);
+    if (error) throw ioError(destination.parent_path(), error);
+    const PublishedConverter& convert = converters.find(file->converter)->second;
+    if (!file->folder) {
+      writeStaged(destination, convert(sources));
+      continue;
+    }
+    try {
+      StagedFolder staged(destination);
+      sources.push_back(staged.path());
+      (void)convert(sources);
+      staged.commit();
+    } catch (const fs::filesystem_error& e) {
+      throw ioError(destination, e.code());
+    }
   }
 
   // The originals now live on in the bundles and data files.

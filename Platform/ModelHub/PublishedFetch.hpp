@@ -2,7 +2,7 @@
 // Fetches a published source (PublishedSource.hpp) into a cache folder and lays it out:
 //
 //   <folder>/<Name>.mlmodelc/{<graph>, <external-data files>..., coremldata.bin}   per bundle
-//   <folder>/<data file>                                                           per data file
+//   <folder>/<data file or folder>                                                 per data file
 //
 // - Only the files the source names are fetched. Their sizes come from the hub's listing of their
 //   folders (a file the listing lacks fails the fetch before anything is downloaded) or from the
@@ -13,10 +13,12 @@
 //   inside the folder. A bundle is assembled in a staged folder (files hard-linked, or copied where
 //   links fail) and renamed into place only when complete, and so is each data file. What an
 //   interrupted fetch leaves is therefore never a complete bundle; the whole files it finished stay
-//   and a later fetch does not fetch them again. Once everything is laid out the fetched originals
-//   are removed.
+//   and a later fetch does not fetch them again. Data files are made after the bundles (a data file
+//   may be made from a bundle), a data folder in a staged folder as a bundle is. Once everything is
+//   laid out the fetched originals are removed.
 // - Presence is the rule of the callers: a name counts as present when it exists. Names already
-//   present are left alone and their files not fetched.
+//   present are left alone and their files not fetched; a file a missing bundle shares with a
+//   present one is taken from that one (linked) instead of fetched again.
 // - A source with a local folder copies the files from there instead.
 // - Throws HubError: notConnected, authorizationRequired, notFound (repository, revision or file),
 //   http (other statuses, sizes that do not match), invalidListing, io, cancelled, invalidSource
@@ -38,7 +40,8 @@
 
 namespace platform::modelhub {
 
-// Makes the bytes of a data file from its fetched sources (local paths, in the row's order).
+// Makes the bytes of a data file from its fetched sources (local paths, in the row's order); for a
+// data folder, makes its files in the empty folder given after the sources and returns nothing.
 // Throws HubError(badFile) for input it cannot use.
 using PublishedConverter = std::function<std::string(const std::vector<std::filesystem::path>& sources)>;
 using PublishedConverters = std::map<std::string, PublishedConverter, std::less<>>;

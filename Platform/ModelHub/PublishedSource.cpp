@@ -53,8 +53,13 @@ std::vector<std::string> PublishedSource::repositoryFiles() const {
   for (const auto& bundle : bundles)
     for (const auto& path : bundleFiles(bundle)) addsUnique(out, path);
   for (const auto& file : dataFiles)
-    for (const auto& path : file.sources) addsUnique(out, path);
+    for (const auto& path : file.sources)
+      if (!namesBundle(path)) addsUnique(out, path);
   return out;
+}
+
+bool namesBundle(std::string_view source) {
+  return source.ends_with(".mlmodelc") && source.find('/') == std::string_view::npos;
 }
 
 std::vector<std::string> PublishedSource::cacheNames() const {
@@ -134,6 +139,12 @@ std::optional<PublishedSource> publishedSource(std::string_view modelId, std::st
     if (const char* text = std::getenv(sourceOverrideVariable(row.key).c_str())) return applySourceOverride(row, text);
     return row;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> unpublishedReason(std::string_view modelId, std::string_view modelSet) {
+  for (const UnpublishedModel& entry : unpublishedModelTable())
+    if (entry.modelId == modelId && entry.modelSet == modelSet) return entry.reason;
   return std::nullopt;
 }
 

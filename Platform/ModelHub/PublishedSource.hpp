@@ -42,12 +42,21 @@ struct PublishedBundle {
   std::string descriptor;
 };
 
-// A file of the cache folder made from fetched files by a named converter (PublishedFetch.hpp).
+// A file (or a folder) of the cache folder made from fetched files by a named converter
+// (PublishedFetch.hpp). A source that names a bundle ("<Name>.mlmodelc") is that bundle as laid out
+// in the cache folder, by this row or an earlier row of its set: it is not fetched, and a data file
+// made from it follows the variant the bundle was made in.
 struct PublishedDataFile {
   std::string name;                  // path in the cache folder, e.g. "parakeet_vocab.json"
-  std::vector<std::string> sources;  // repository paths it is made from
+  std::vector<std::string> sources;  // repository paths (or bundles) it is made from
   std::string converter = "copy";
+  // A folder: its converter is given, after the sources, an empty folder to make its files in,
+  // which takes the name only once the converter has returned (the bytes returned are ignored).
+  bool folder = false;
 };
+
+// Whether a data file's source names a laid-out bundle rather than a repository file.
+bool namesBundle(std::string_view source);
 
 struct PublishedSource {
   std::string key;       // names the override variable, e.g. "parakeet-tdt-0.6b-v3"
@@ -66,7 +75,8 @@ struct PublishedSource {
   std::vector<std::string> variants() const;
   // The repository paths of `bundle` in the chosen variant; empty when it has none.
   const std::vector<std::string>& bundleFiles(const PublishedBundle& bundle) const;
-  // Every repository path the chosen variant needs, bundles first, each once.
+  // Every repository path the chosen variant needs, bundles first, each once (sources that name
+  // bundles are not among them).
   std::vector<std::string> repositoryFiles() const;
   // What a complete cache folder holds: the bundle names, then the data file names.
   std::vector<std::string> cacheNames() const;
@@ -74,6 +84,17 @@ struct PublishedSource {
 
 // The table as written, without overrides.
 std::span<const PublishedSource> publishedSourceTable();
+
+// A model id (and set) that no published export can serve, and why: its own repository stays its
+// only source, and a failed fetch from there says so.
+struct UnpublishedModel {
+  std::string modelId;
+  std::string modelSet;
+  std::string reason;
+};
+std::span<const UnpublishedModel> unpublishedModelTable();
+// The reason of the id's entry; none when it has none.
+std::optional<std::string> unpublishedReason(std::string_view modelId, std::string_view modelSet = {});
 
 // The row of a model id (and set) with its override applied; none when the id has no row or the
 // override is "bundles". Throws HubError(invalidSource) for an override it cannot use.

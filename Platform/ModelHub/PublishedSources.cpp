@@ -8,19 +8,20 @@ namespace platform::modelhub {
 
 namespace {
 
-// Parakeet TDT 0.6B v3 from the maker's NeMo export: the front end ("nemo128"), the encoder and the
-// prediction and joint networks fused in one graph ("decoder_joint", raw logits of the 8192 pieces,
-// the blank and 5 durations). The fused graph serves as both Decoder (priming: its frame input is
-// then zero, which the states do not depend on) and JointDecision; "vocab.txt" becomes the
-// vocabulary file the loader reads.
-PublishedSource parakeetTdtV3() {
-  constexpr const char* decoderJoint = R"({
+// The prediction and joint networks of a published NeMo transducer fused in one graph
+// ("decoder_joint": raw logits): it serves as both the decoder bundle (priming: its frame input is
+// then zero, which the states do not depend on) and the joint. `frameWidth` is the encoder's
+// width, `stateLayers` the LSTM's layers (of 640).
+std::string fusedDecoderJointDescriptor(int frameWidth, int stateLayers) {
+  const std::string state = "[" + std::to_string(stateLayers) + ", 1, 640]";
+  return R"({
   "inputs": [
-    {"name": "encoder_step", "graphName": "encoder_outputs", "dataType": "float32", "shape": [1, 1024, 1], "absentValue": 0},
+    {"name": "encoder_step", "graphName": "encoder_outputs", "dataType": "float32", "shape": [1, )" +
+         std::to_string(frameWidth) + R"(, 1], "absentValue": 0},
     {"name": "targets", "dataType": "int32", "shape": [1, 1]},
     {"name": "target_length", "dataType": "int32", "shape": [1]},
-    {"name": "h_in", "graphName": "input_states_1", "dataType": "float32", "shape": [2, 1, 640]},
-    {"name": "c_in", "graphName": "input_states_2", "dataType": "float32", "shape": [2, 1, 640]}
+    {"name": "h_in", "graphName": "input_states_1", "dataType": "float32", "shape": )" + state + R"(},
+    {"name": "c_in", "graphName": "input_states_2", "dataType": "float32", "shape": )" + state + R"(}
   ],
   "outputs": [
     {"name": "logits", "graphName": "outputs", "dataType": "float32"},
@@ -28,6 +29,14 @@ PublishedSource parakeetTdtV3() {
     {"name": "c_out", "graphName": "output_states_2", "dataType": "float32"}
   ]
 })";
+}
+
+// Parakeet TDT 0.6B v3 from the maker's NeMo export: the front end ("nemo128"), the encoder and the
+// prediction and joint networks fused in one graph (raw logits of the 8192 pieces, the blank and 5
+// durations) serving as Decoder and JointDecision; "vocab.txt" becomes the vocabulary file the
+// loader reads.
+PublishedSource parakeetTdtV3() {
+  const std::string decoderJoint = fusedDecoderJointDescriptor(1024, 2);
   const std::map<std::string, std::vector<std::string>> decoderJointFiles = {
       {"int8", {"decoder_joint-model.int8.onnx"}}, {"fp32", {"decoder_joint-model.onnx"}}};
   PublishedSource row;
@@ -228,7 +237,204 @@ PublishedSource onlineDiarizerEmbedding() {
   return row;
 }
 
+// Qwen3-ASR 0.6B from the OpenVoiceOS export (of the maker's transformers checkpoint): the audio
+// encoder ("encoder", a spectrogram [1, 128, T] -> the projected audio embeddings [1, N, 1024]),
+// the token-embedding graph ("embed_tokens") and a merged prefill and decode graph ("decoder") over
+// a 28-layer key-value cache; the runtime's adapters give them our per-second encoder and stateful
+// decoder contracts. The embedding file is the table the token-embedding graph looks up, read from
+// its float32 file in either variant (the int8 variant quantizes the matrix products, which a
+// lookup does not have); that graph also serves as the single-step embedding model the hub client
+// requires. The quantized graphs' ".int8" suffix and the float32 decoder's weights file
+// "decoder.onnx.data" follow the exporter's convention and are unconfirmed against the repository:
+// a name it lacks fails the fetch, naming the file, before anything is downloaded.
+PublishedSource qwen3Asr() {
+  PublishedSource row;
+  row.key = "qwen3-asr-0.6b";
+  row.modelId = "CorvaneInference/qwen3-asr-0.6b-coreml/f32";
+  row.repository = "OpenVoiceOS/qwen3-asr-0.6b-onnx";
+  row.variant = "int8";
+  row.bundles = {
+      {"qwen3_asr_audio_encoder.mlmodelc",
+       {{"int8", {"encoder.int8.onnx"}}, {"fp32", {"encoder.onnx"}}},
+       R"({"adapter": {"kind": "qwen3-audio-encoder"}})"},
+      {"qwen3_asr_decoder_stateful.mlmodelc",
+       {{"int8", {"decoder.int8.onnx"}}, {"fp32", {"decoder.onnx", "decoder.onnx.data"}}},
+       R"({"adapter": {"kind": "qwen3-decoder"}})"},
+      {"qwen3_asr_embedding.mlmodelc", {{"", {"embed_tokens.onnx"}}}, R"({"adapter": {"kind": "token-embedding"}})"},
+  };
+  row.dataFiles = {{"qwen3_asr_embeddings.bin", {"embed_tokens.onnx"}, "qwen3-embeddings"}};
+  return row;
+}
+
+// The export ships no tokenizer: the vocabulary (token -> id) is the maker's.
+PublishedSource qwen3AsrVocabulary() {
+  PublishedSource row;
+  row.key = "qwen3-asr-0.6b-vocabulary";
+  row.modelId = "CorvaneInference/qwen3-asr-0.6b-coreml/f32";
+  row.repository = "Qwen/Qwen3-ASR-0.6B";
+  row.dataFiles = {{"vocab.json", {"vocab.json"}}};
+  return row;
+}
+
+// PocketTTS (the speech synthesiser, with voice cloning) from the ONNX export of its first
+// release's model (config b6369a24, whose voice prompt is the speaker projection of 125 Mimi
+// frames with nothing before it), in that export's layout: the graphs in onnx/, tokenizer.model at
+// the top. The one flow-LM graph serves both single-step models; the flow network, the Mimi
+// decoder (its 26 states "state_<i>", a cache of 1000 positions in the flow model) and the Mimi
+// encoder (its speaker projection inside, 1024 wide) come as they are. "constants_bin" is made
+// from them when they arrive. The three larger graphs are also published quantized (MatMul int8).
+PublishedSource pocketTts() {
+  const std::map<std::string, std::vector<std::string>> flowLm = {{"int8", {"onnx/flow_lm_main_int8.onnx"}},
+                                                                  {"fp32", {"onnx/flow_lm_main.onnx"}}};
+  PublishedSource row;
+  row.key = "pocket-tts";
+  row.modelId = "CorvaneInference/pocket-tts-coreml";
+  row.repository = "KevinAHM/pocket-tts-onnx";
+  row.variant = "int8";
+  row.bundles = {
+      {"cond_step.mlmodelc", flowLm, R"({"adapter": {"kind": "pocket-tts-flow-lm", "step": "conditioning", "positions": 1000}})"},
+      {"flowlm_step.mlmodelc", flowLm, R"({"adapter": {"kind": "pocket-tts-flow-lm", "step": "latent", "positions": 1000}})"},
+      {"flow_decoder.mlmodelc",
+       {{"int8", {"onnx/flow_lm_flow_int8.onnx"}}, {"fp32", {"onnx/flow_lm_flow.onnx"}}},
+       R"({
+  "inputs": [
+    {"name": "transformer_out", "graphName": "c", "dataType": "float32", "shape": [1, 1024]},
+    {"name": "latent", "graphName": "x", "dataType": "float32", "shape": [1, 32]},
+    {"name": "s", "dataType": "float32", "shape": [1, 1]},
+    {"name": "t", "dataType": "float32", "shape": [1, 1]}
+  ],
+  "outputs": [{"name": "flow_dir", "dataType": "float32"}]
+})"},
+      {"mimi_decoder_v2.mlmodelc",
+       {{"int8", {"onnx/mimi_decoder_int8.onnx"}}, {"fp32", {"onnx/mimi_decoder.onnx"}}},
+       R"({"adapter": {"kind": "pocket-tts-mimi-decoder"}})"},
+      {"mimi_encoder.mlmodelc",
+       {{"", {"onnx/mimi_encoder.onnx"}}},
+       R"({
+  "inputs": [{"name": "audio", "dataType": "float32", "shape": [1, 1, 1920], "sizeRanges": [[1, 1], [1, 1], [1920, -1]]}],
+  "outputs": [{"name": "conditioning", "graphName": "latents", "dataType": "float32"}]
+})"},
+  };
+  row.dataFiles = {{"constants_bin",
+                    {"onnx/text_conditioner.onnx", "tokenizer.model", "cond_step.mlmodelc", "flowlm_step.mlmodelc",
+                     "flow_decoder.mlmodelc", "mimi_decoder_v2.mlmodelc"},
+                    "pocket-tts-constants",
+                    true}};
+  return row;
+}
+
+// The built-in voice "alba": its maker's recording, encoded by the row above's Mimi encoder.
+PublishedSource pocketTtsVoices() {
+  PublishedSource row;
+  row.key = "kyutai-tts-voices";
+  row.modelId = "CorvaneInference/pocket-tts-coreml";
+  row.repository = "kyutai/tts-voices";
+  row.dataFiles = {{"constants_bin/alba_audio_prompt.bin",
+                    {"alba-mackenna/casual.wav", "mimi_encoder.mlmodelc"},
+                    "pocket-tts-voice-prompt"}};
+  return row;
+}
+
+// The end-of-utterance Parakeet 120M (17 cache-aware FastConformer layers of width 512) as exported
+// for streaming in chunks of 16 mel frames (160 ms, two encoder frames) with 9 frames before them:
+// the encoder takes its caches (attention [17, 1, 70, 512], convolution [17, 1, 512, 8], the
+// attention cache's length) and returns them updated, and the runtime's adapter joins the window's
+// pre-cache in front of its frames. The prediction and joint networks come fused: raw logits of the
+// 1026 pieces (the end of utterance 1024 among them) and the blank. "tokenizer.json" becomes the
+// id-to-piece vocabulary.
+PublishedSource parakeetRealtimeEou160() {
+  constexpr const char* folder = "realtime_eou_120m-v1-onnx/";
+  const std::map<std::string, std::vector<std::string>> decoderJointFiles = {
+      {"fp32", {std::string(folder) + "decoder_joint.onnx"}}};
+  const std::string decoderJoint = fusedDecoderJointDescriptor(512, 1);
+  PublishedSource row;
+  row.key = "parakeet-realtime-eou-120m";
+  row.modelId = "CorvaneInference/parakeet-realtime-eou-120m-coreml/160ms";
+  row.repository = "altunenes/parakeet-rs";
+  row.variant = "fp32";
+  row.bundles = {
+      {"streaming_encoder.mlmodelc", {{"fp32", {std::string(folder) + "encoder.onnx"}}}, R"({
+  "adapter": {"kind": "pre-encode-cache"},
+  "inputs": [
+    {"name": "audio_signal", "dataType": "float32", "shape": [1, 128, 17], "sizeRanges": [[1, 1], [128, 128], [1, -1]]},
+    {"name": "audio_length", "graphName": "length", "dataType": "int32", "shape": [1]},
+    {"name": "pre_cache", "dataType": "float32", "shape": [1, 128, 16]},
+    {"name": "cache_last_channel", "dataType": "float32", "shape": [17, 1, 70, 512]},
+    {"name": "cache_last_time", "dataType": "float32", "shape": [17, 1, 512, 8]},
+    {"name": "cache_last_channel_len", "dataType": "int32", "shape": [1]}
+  ],
+  "outputs": [
+    {"name": "encoded_output", "graphName": "outputs", "dataType": "float32"},
+    {"name": "new_pre_cache", "dataType": "float32"},
+    {"name": "new_cache_last_channel", "dataType": "float32"},
+    {"name": "new_cache_last_time", "dataType": "float32"},
+    {"name": "new_cache_last_channel_len", "dataType": "int32"}
+  ]
+})"},
+      {"decoder.mlmodelc", decoderJointFiles, decoderJoint},
+      {"joint_decision.mlmodelc", decoderJointFiles, decoderJoint},
+  };
+  row.dataFiles = {{"vocab.json", {std::string(folder) + "tokenizer.json"}, "tokenizer-vocabulary-json"}};
+  return row;
+}
+
+// The streaming Sortformer v2 (4 speakers) of the maker, exported once for ONNX with every time axis
+// dynamic: "chunk" [B, T, 128] log-mel frames, "spkcache" and "fifo" [B, T, 512] frame embeddings,
+// each with its int64 lengths -> "spkcache_fifo_chunk_preds" [B, frames, 4] (sigmoids over the
+// cache's, the FIFO's and the window's frames), "chunk_pre_encode_embs" [B, T / 8, 512] and
+// "chunk_pre_encode_lengths". The one graph (492 MB) serves the three presets, each bundle
+// declaring its window (112 or 3048 feature frames) and FIFO (40 or 188); the fetch hard-links it
+// into all three, so it is downloaded and stored once. The runtime's adapter cuts the cache and the
+// FIFO to their valid frames. The default is the export of OpenVoiceOS-Model-Exports (NeMo's own
+// export path from the maker's v2 at a pinned revision, checked against NeMo by its publisher);
+// "repo=altunenes/parakeet-rs" takes the same model under the same file name exported by another
+// script.
+PublishedSource sortformerV2() {
+  const auto bundle = [](const char* name, int window, int fifo) {
+    return PublishedBundle{name, {{"fp32", {"diar_streaming_sortformer_4spk-v2.onnx"}}}, R"({
+  "adapter": {"kind": "sortformer-streaming"},
+  "inputs": [
+    {"name": "chunk", "dataType": "float32", "shape": [1, )" + std::to_string(window) + R"(, 128]},
+    {"name": "chunk_lengths", "dataType": "int32", "shape": [1]},
+    {"name": "spkcache", "dataType": "float32", "shape": [1, 188, 512]},
+    {"name": "spkcache_lengths", "dataType": "int32", "shape": [1]},
+    {"name": "fifo", "dataType": "float32", "shape": [1, )" + std::to_string(fifo) + R"(, 512]},
+    {"name": "fifo_lengths", "dataType": "int32", "shape": [1]}
+  ],
+  "outputs": [
+    {"name": "speaker_preds", "graphName": "spkcache_fifo_chunk_preds", "dataType": "float32"},
+    {"name": "chunk_pre_encoder_embs_out", "graphName": "chunk_pre_encode_embs", "dataType": "float32"},
+    {"name": "chunk_pre_encoder_lengths_out", "graphName": "chunk_pre_encode_lengths", "dataType": "int32"}
+  ]
+})"};
+  };
+  PublishedSource row;
+  row.key = "diar-streaming-sortformer-4spk-v2";
+  row.modelId = "CorvaneInference/diar-streaming-sortformer-coreml";
+  row.repository = "OpenVoiceOS-Model-Exports/sortformer-onnx";
+  row.variant = "fp32";
+  row.bundles = {bundle("SortformerV2.mlmodelc", 112, 40), bundle("SortformerNvidiaLowV2.mlmodelc", 112, 188),
+                 bundle("SortformerNvidiaHighV2.mlmodelc", 3048, 40)};
+  return row;
+}
+
+// The 320 ms variant feeds windows of 64 mel frames and decodes 4 encoder frames of each; the one
+// published streaming export is fixed to its chunk of 16 frames.
+UnpublishedModel parakeetRealtimeEou320() {
+  return {"CorvaneInference/parakeet-realtime-eou-120m-coreml/320ms", "",
+          "no published export runs the end-of-utterance model in 320 ms chunks (altunenes/parakeet-rs's "
+          "realtime_eou_120m-v1-onnx is exported for 160 ms chunks only), so this variant comes only as bundles "
+          "of Verbatrix's own format from CorvaneInference/parakeet-realtime-eou-120m-coreml, folder 320ms"};
+}
+
 }  // namespace
+
+std::span<const UnpublishedModel> unpublishedModelTable() {
+  static const std::vector<UnpublishedModel> table = {
+      parakeetRealtimeEou320(),
+  };
+  return table;
+}
 
 std::span<const PublishedSource> publishedSourceTable() {
   static const std::vector<PublishedSource> table = {
@@ -241,6 +447,12 @@ std::span<const PublishedSource> publishedSourceTable() {
       diarizerPlda(),
       onlineDiarizerSegmentation(),
       onlineDiarizerEmbedding(),
+      qwen3Asr(),
+      qwen3AsrVocabulary(),
+      pocketTts(),
+      pocketTtsVoices(),
+      parakeetRealtimeEou160(),
+      sortformerV2(),
   };
   return table;
 }

@@ -139,6 +139,16 @@ Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& 
   return Model::open(std::move(impl), {}, &bytes);
 }
 
+Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                    const ModelConfiguration& configuration) {
+  auto impl = std::make_shared<Model::Impl>();
+  impl->bundle = graph.parent_path();
+  impl->bundleName = name;
+  impl->configuration = configuration;
+  impl->description = std::move(description);
+  return Model::open(std::move(impl), graph, nullptr);
+}
+
 Model Model::open(std::shared_ptr<Impl> impl, const std::filesystem::path& graphPath, const std::string* bytes) {
   impl->env = detail::sharedEnv();
   impl->session = bytes ? detail::openSession(*impl->env, *bytes, impl->bundle, impl->configuration, impl->bundleName)

@@ -2,7 +2,8 @@
 // Code of ours that a bundle's descriptor names ("adapter": {"kind": ..., options}) where a
 // published graph alone cannot give the features our callers expect: a front end the export
 // leaves out (a filter bank, Whisper's log-mel), a pooling that takes weights, a projection
-// derived from published parameters, a transpose, a key-value cache behind a single-step contract.
+// derived from published parameters, a transpose, a key-value cache behind a single-step contract,
+// a streaming encoder's pre-cache joined onto its window, caches cut to their valid frames.
 //
 // An adapter declares its model's features, either those the descriptor lists (kinds whose
 // features are the caller's contract: the filter bank, the pooling, the PLDA projection) or ones
@@ -36,6 +37,9 @@ namespace platform::nn {
 // `folder`: a stage described inside another bundle's descriptor.)
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
                          ModelDescription description, const ModelConfiguration& configuration);
+// The same for a graph file (its external data beside it), for adapters that wrap a whole graph.
+Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                    const ModelConfiguration& configuration);
 
 namespace detail {
 
@@ -118,10 +122,18 @@ std::unique_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& contex
 std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& context);           // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& context);          // WhisperDecoderShim.cpp
+std::unique_ptr<const ModelAdapter> makeQwen3Decoder(const AdapterContext& context);            // Qwen3DecoderShim.cpp
+std::unique_ptr<const ModelAdapter> makeQwen3AudioEncoder(const AdapterContext& context);       // Qwen3AudioEncoder.cpp
+std::unique_ptr<const ModelAdapter> makeTokenEmbedding(const AdapterContext& context);          // TokenEmbedding.cpp
+std::unique_ptr<const ModelAdapter> makePocketTtsMimiDecoder(const AdapterContext& context);    // PocketTtsMimiDecoderAdapter.cpp
+std::unique_ptr<const ModelAdapter> makePocketTtsFlowLm(const AdapterContext& context);         // PocketTtsFlowLmAdapter.cpp
+std::unique_ptr<const ModelAdapter> makePreEncodeCacheAdapter(const AdapterContext& context);   // PreEncodeCacheAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeSortformerStreamingAdapter(const AdapterContext& context);  // SortformerStreamingAdapter.cpp
 
-// A feature as adapters that derive their features declare them: a multi-array of a fixed shape.
+// A feature as adapters that derive their features declare them: a multi-array of a fixed shape,
+// or (inputs) of the shapes `ranges` allows, one range per dimension, `shape` the default.
 void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,
-                    std::vector<int64_t> shape);
+                    std::vector<int64_t> shape, std::vector<SizeRange> ranges = {});
 
 }  // namespace detail
 }  // namespace platform::nn

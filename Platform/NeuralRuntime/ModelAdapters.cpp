@@ -21,6 +21,13 @@ const std::map<std::string, Factory>& factories() {
       {"whisper-log-mel", makeWhisperLogMel},
       {"whisper-encoder", makeWhisperEncoder},
       {"whisper-decoder", makeWhisperDecoder},
+      {"qwen3-decoder", makeQwen3Decoder},
+      {"qwen3-audio-encoder", makeQwen3AudioEncoder},
+      {"token-embedding", makeTokenEmbedding},
+      {"pocket-tts-flow-lm", makePocketTtsFlowLm},
+      {"pocket-tts-mimi-decoder", makePocketTtsMimiDecoder},
+      {"pre-encode-cache", makePreEncodeCacheAdapter},
+      {"sortformer-streaming", makeSortformerStreamingAdapter},
   };
   return table;
 }
@@ -166,12 +173,16 @@ std::vector<MultiArray> ModelAdapter::predict(const Arrays&, AdapterState&) cons
 }
 
 void declareFeature(ModelDescription& description, bool isInput, const std::string& name, MultiArrayDataType type,
-                    std::vector<int64_t> shape) {
+                    std::vector<int64_t> shape, std::vector<SizeRange> ranges) {
   FeatureDescription f;
   f.name = name;
   f.graphName = name;
   f.multiArrayConstraint.dataType = type;
   f.multiArrayConstraint.shape = std::move(shape);
+  if (!ranges.empty()) {
+    f.multiArrayConstraint.shapeConstraint.type = ShapeConstraintType::range;
+    f.multiArrayConstraint.shapeConstraint.sizeRangeForDimension = std::move(ranges);
+  }
   (isInput ? description.inputNames : description.outputNames).push_back(name);
   (isInput ? description.inputDescriptionsByName : description.outputDescriptionsByName).emplace(name, std::move(f));
 }

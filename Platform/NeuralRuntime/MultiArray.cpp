@@ -180,13 +180,7 @@ int64_t MultiArray::elementOffset(int64_t linearIndex) const {
 int64_t MultiArray::elementOffset(std::span<const int64_t> indices) const {
   if (indices.size() != impl_->shape.size())
     badArray(std::to_string(indices.size()) + " indices for shape " + shapeString());
-  int64_t offset = 0;
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    if (indices[i] < 0 || indices[i] >= impl_->shape[i])
-      badArray("index " + shapeText(indices) + " is outside " + shapeString());
-    offset += indices[i] * impl_->strides[i];
-  }
-  return offset;
+  return linearOffset(indices);
 }
 
 namespace {
@@ -265,6 +259,42 @@ void MultiArray::fill(double value) const {
   const std::vector<int64_t> zeroStrides(shape().size(), 0);  // every position reads the one value
   detail::copyElements(&value, detail::ElementKind::float64, zeroStrides, dataPointer(), detail::kindOf(dataType()),
                        strides(), shape());
+}
+
+MultiArray MultiArray::from(std::span<const int64_t> values, int64_t dims) {
+  if (dims < 1 || dims > static_cast<int64_t>(kMaxRank)) badArray(std::to_string(dims) + " dimensions");
+  std::vector<int64_t> shape(static_cast<std::size_t>(dims), 1);
+  shape.back() = static_cast<int64_t>(values.size());
+  MultiArray out(std::move(shape), MultiArrayDataType::int32);
+  auto* elements = out.data<int32_t>();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < INT32_MIN || values[i] > INT32_MAX) badArray(std::to_string(values[i]) + " does not fit in 32 bits");
+    elements[i] = static_cast<int32_t>(values[i]);
+  }
+  return out;
+}
+
+int64_t MultiArray::linearOffset(std::span<const int64_t> index, std::optional<std::span<const int64_t>> strides) const {
+  const bool own = !strides;
+  const std::span<const int64_t> used = own ? std::span<const int64_t>(impl_->strides) : *strides;
+  if (index.size() > used.size())
+    badArray(std::to_string(index.size()) + " indices for " + std::to_string(used.size()) + " strides");
+  int64_t offset = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (own && (index[i] < 0 || index[i] >= impl_->shape[i]))
+      badArray("index " + shapeText(index) + " is outside " + shapeString());
+    offset += index[i] * used[i];
+  }
+  return offset;
+}
+
+void MultiArray::fillLastDimension(int64_t begin, int64_t end, Float16 value) const {
+  const auto& s = impl_->shape;
+  if (s.size() != 3 || s[0] != 1 || s[1] != 1) badArray("fillLastDimension needs the shape [1, 1, n], not " + shapeString());
+  if (begin < 0 || end < begin || end > s[2])
+    badArray("positions " + std::to_string(begin) + "..<" + std::to_string(end) + " are outside " + shapeString());
+  auto* elements = data<Float16>();
+  for (int64_t i = begin; i < end; ++i) elements[i * impl_->strides[2]] = value;
 }
 
 std::string MultiArray::shapeString() const { return shapeText(impl_->shape); }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,6 +133,10 @@ class MultiArray {
   // Follows this array object (not its memory): expires when the last handle to it goes. Lets a
   // model keep work tied to an array its caller passes step after step.
   std::weak_ptr<const void> lifetime() const;
+  // Whether two lifetimes follow the same array object (also once it has gone).
+  static bool sameLifetime(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
 
   // Typed raw access; throws ModelError(kBadArray) when T does not match the data type.
   template <class T>
@@ -162,6 +167,21 @@ class MultiArray {
   // Sets every element (padding untouched).
   void fill(double value) const;
 
+  // An Int32 array of `dims` dimensions, all 1 but the last, which holds `values` in order.
+  // Throws kBadArray for `dims` below 1 (or above the largest rank) or a value outside 32 bits.
+  static MultiArray from(std::span<const int64_t> values, int64_t dims = 1);
+  // The sum of index x stride over the tuple, with the array's own strides unless others are
+  // given; an empty tuple gives 0. Throws kBadArray for a tuple longer than the strides and, with
+  // the array's own strides, for an index outside the shape.
+  int64_t linearOffset(std::span<const int64_t> index, std::optional<std::span<const int64_t>> strides = std::nullopt) const;
+  // Writes `value` at the linearOffset of each tuple (a tuple may name only the leading
+  // dimensions). T must be the element type (kBadArray otherwise).
+  template <class T>
+  void fill(const std::vector<std::vector<int64_t>>& indexes, T value) const;
+  // For an array of shape [1, 1, n]: writes `value` at positions [begin, end) of the last
+  // dimension. Throws kBadArray for another shape or a range outside n.
+  void fillLastDimension(int64_t begin, int64_t end, Float16 value) const;
+
   // "1x640x1".
   std::string shapeString() const;
 
@@ -188,6 +208,12 @@ T* MultiArray::data() const {
   constexpr MultiArrayDataType want = detail::dataTypeOf<std::remove_const_t<T>>();
   if (dataType() != want) detail::throwTypeMismatch(dataType(), want);
   return static_cast<T*>(dataPointer());
+}
+
+template <class T>
+void MultiArray::fill(const std::vector<std::vector<int64_t>>& indexes, T value) const {
+  T* elements = data<T>();
+  for (const auto& index : indexes) elements[linearOffset(index)] = value;
 }
 
 }  // namespace platform::nn

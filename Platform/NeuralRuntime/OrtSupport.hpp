@@ -51,6 +51,9 @@ class GraphCheck {
   [[noreturn]] void mismatch(const std::string& detail) const;
   bool hasInput(const std::string& name) const { return find(inputs_, name) != nullptr; }
   bool hasOutput(const std::string& name) const { return find(outputs_, name) != nullptr; }
+  // Every required input (and overridable initializer) and every output, as the graph declares them.
+  const std::vector<GraphTensorInfo>& inputs() const { return inputs_; }
+  const std::vector<GraphTensorInfo>& outputs() const { return outputs_; }
   // The tensor as declared, after checking its element type and rank and every size `want`
   // fixes (-1: any) against the graph's fixed ones.
   const GraphTensorInfo& input(const std::string& name, std::vector<ONNXTensorElementDataType> elements,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/NeuralRuntime/OnnxTensors.hpp"
+
 namespace platform::nn {
 namespace {
 
@@ -81,12 +83,7 @@ bool hasSubgraph(const onnx::NodeProto& node) {
 }
 
 int64_t elementCount(const onnx::TensorProto& t, const std::string& what) {
-  int64_t count = 1;
-  for (int64_t d : t.dims()) {
-    if (d < 0 || (d > 0 && count > kMaxConstantValues / d)) fail(what + " is too large");
-    count *= d;
-  }
-  return count;
+  return detail::tensorElementCount(t, what, kMaxConstantValues);
 }
 
 // The single axis a ReduceMean averages over (attribute before opset 18, input from 18 on).

@@ -45,10 +45,6 @@ constexpr int64_t kMaxLayerWidth = int64_t{1} << 16;
 // Encoder-output values compared to tell an array refilled in place from the window it held.
 constexpr int64_t kFingerprintValues = 64;
 
-bool sameObject(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
 std::vector<double> fingerprint(const MultiArray& array) {
   std::vector<double> out;
   const int64_t count = array.count();
@@ -222,7 +218,7 @@ class WhisperDecoder final : public ModelAdapter {
     const auto identity = encoder.lifetime();
     auto print = fingerprint(encoder);
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
-      if (!sameObject((*it)->array, identity)) continue;
+      if (!MultiArray::sameLifetime((*it)->array, identity)) continue;
       if ((*it)->fingerprint == print) return *it;
       windows_.erase(it);  // refilled in place: a new window
       break;
@@ -237,7 +233,7 @@ class WhisperDecoder final : public ModelAdapter {
   std::shared_ptr<Sequence> sequenceFor(const MultiArray& keyCache) const {
     const auto identity = keyCache.lifetime();
     for (const auto& s : sequences_)
-      if (sameObject(s->array, identity)) return s;
+      if (MultiArray::sameLifetime(s->array, identity)) return s;
     auto sequence = std::make_shared<Sequence>(selfLayout_);
     sequence->array = identity;
     sequences_.push_back(sequence);

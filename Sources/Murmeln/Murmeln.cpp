@@ -8,6 +8,7 @@
 
 #include "Murmeln/Core/Cancellation.hpp"
 #include "Murmeln/Core/Constants.hpp"
+#include "Murmeln/Core/PlatformHelpers.hpp"
 #include "Murmeln/Models/HubAccess.hpp"
 #include "Murmeln/Models/ModelUtilities.hpp"
 
@@ -476,12 +477,7 @@ std::vector<TranscriptionOutcome> Murmeln::transcribeWithResults(const std::vect
 std::vector<std::optional<std::vector<TranscriptionResultPtr>>> Murmeln::transcribe(
     const std::vector<std::filesystem::path>& audioPaths, const std::optional<DecodingOptions>& decodeOptions,
     const TranscriptionCallback& callback, std::stop_token stop) {
-  std::vector<std::optional<std::vector<TranscriptionResultPtr>>> out;
-  for (auto& outcome : transcribeWithResults(audioPaths, decodeOptions, callback, stop)) {
-    if (auto* results = std::get_if<std::vector<TranscriptionResultPtr>>(&outcome)) out.emplace_back(std::move(*results));
-    else out.emplace_back(std::nullopt);
-  }
-  return out;
+  return toOptionalArrays(transcribeWithResults(audioPaths, decodeOptions, callback, stop));
 }
 
 std::pair<std::string, std::map<std::string, float>> Murmeln::detectLangauge(std::span<const float> audioArray,

@@ -70,6 +70,8 @@ class Murmeln : public std::enable_shared_from_this<Murmeln> {
   static constexpr int sampleRate = 16000;
   static constexpr int hopLength = 160;
   static constexpr float secondsPerTimeToken = 0.02f;
+  // No simulator runs this package.
+  static constexpr bool isRunningOnSimulator = false;
 
   // Creation: set up the model folder (download when asked), prewarm and load as configured.
   static std::shared_ptr<Murmeln> create(const MurmelnConfig& config, std::stop_token stop = {});

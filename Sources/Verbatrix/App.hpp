@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -194,7 +195,9 @@ class App : public MicMonitorDelegate, public std::enable_shared_from_this<App> 
   // suppressUntilRelease: the call still holds the microphone (Discard, timeout, manual stop,
   // exclusion), so the rest of it is not recorded again until the microphone is released.
   void discardRecordingInternal(bool suppressUntilRelease);
-  void handleAudioCaptureFailure(const std::shared_ptr<AudioCapture>& capture, const std::string& description);
+  // `attempt` numbers the capture among all started, so that only the latest one's outcome shows.
+  void handleAudioCaptureFailure(const std::shared_ptr<AudioCapture>& capture, std::uint64_t attempt,
+                                 const std::string& description);
   void armConfirmationTimeout();
   void beginGracePeriod();
   void resumeFromGracePeriod();
@@ -235,7 +238,10 @@ class App : public MicMonitorDelegate, public std::enable_shared_from_this<App> 
   std::shared_ptr<ErrorReporter> errorReporter_;
   std::unique_ptr<AppBlacklist> blacklist_;
   std::shared_ptr<PostRecordingPipeline> pipeline_;
-  bool audioCaptureDisabled_ = false;
+  // System-audio captures started so far. A failure to start one leaves only its own recording
+  // without system audio: its causes here (no output device yet at login, a sound-server restart)
+  // pass, so every recording tries again.
+  std::uint64_t audioCaptureAttempts_ = 0;
   bool suppressRecording_ = false;
   bool recordingConfirmed_ = false;
   platform::WorkItemPtr confirmationTimeoutWorkItem_;

@@ -21,6 +21,7 @@ std::string_view rawValue(AppErrorKind kind) {
     case AppErrorKind::missingPermissions: return "missing_permissions";
     case AppErrorKind::outputDirectoryInaccessible: return "output_directory_inaccessible";
     case AppErrorKind::soundServerUnavailable: return "sound_server_unavailable";
+    case AppErrorKind::audioCaptureFailed: return "audio_capture_failed";
   }
   return "";
 }
@@ -36,6 +37,7 @@ std::string_view displayName(AppErrorKind kind) {
     case AppErrorKind::missingPermissions: return "Missing Permissions";
     case AppErrorKind::outputDirectoryInaccessible: return "Output Folder Inaccessible";
     case AppErrorKind::soundServerUnavailable: return "Sound Server Unavailable";
+    case AppErrorKind::audioCaptureFailed: return "Audio Capture Failed";
   }
   return "";
 }

@@ -28,13 +28,15 @@ enum class AppErrorKind {
   missingPermissions,
   outputDirectoryInaccessible,
   soundServerUnavailable,  // no sound server: calls can be neither detected nor recorded
+  audioCaptureFailed,      // system audio could not be captured: a recording holds the microphone alone
 };
 
 inline constexpr AppErrorKind allAppErrorKinds[] = {
     AppErrorKind::transcriptionFailed, AppErrorKind::summarizationFailed,
     AppErrorKind::modelDownloadFailed, AppErrorKind::modelLoadFailed, AppErrorKind::mergeFailed,
     AppErrorKind::insufficientMemory,  AppErrorKind::missingPermissions,
-    AppErrorKind::outputDirectoryInaccessible, AppErrorKind::soundServerUnavailable};
+    AppErrorKind::outputDirectoryInaccessible, AppErrorKind::soundServerUnavailable,
+    AppErrorKind::audioCaptureFailed};
 
 std::string_view rawValue(AppErrorKind kind);
 std::string_view displayName(AppErrorKind kind);

@@ -8,6 +8,7 @@
 #include "CorvaneAudio/ASR/PerformanceMetrics.hpp"
 #include "CorvaneAudio/ASR/TokenDeduplication.hpp"
 #include "CorvaneAudio/Shared/ASRConstants.hpp"
+#include "Tests/Support/RecordedSignposts.hpp"
 
 namespace corvane {
 namespace {
@@ -105,6 +106,20 @@ TEST(AsrPerformanceMonitor, RecordsAndAggregatesRuns) {
   EXPECT_EQ(monitor.getAggregatedMetrics()->sampleCount, 3);
   monitor.reset();
   EXPECT_FALSE(monitor.getAggregatedMetrics());
+}
+
+TEST(AsrPerformanceMonitor, SignpostsMarkEachRun) {
+  PerformanceMonitor monitor;
+  testsupport::RecordedSignposts signposts(monitor.signpostLogger());
+  (void)monitor.trackSession("ok", 1, [] { return 1; });
+  EXPECT_THROW(monitor.trackSession("failing", 1, []() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  const auto [value, seconds] = monitor.trackComponent("encoder", [] { return 2; });
+  EXPECT_EQ(value, 2);
+  EXPECT_GE(seconds, 0.0);
+  // A failed run leaves its interval open.
+  EXPECT_EQ(signposts.events(), (std::vector<std::string>{"ASR.Operation begin", "ASR.Operation end",
+                                                          "ASR.Operation begin", "ASR.Component begin",
+                                                          "ASR.Component end"}));
 }
 
 const TokenVocabulary kVocab = {{1, "\xE2\x96\x81he"}, {2, "llo"}, {3, "\xE2\x96\x81world"}, {4, ""}};

@@ -9,7 +9,10 @@
 #include "CorvaneAudio/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/OfflineClusteringStage.hpp"
+#include "CorvaneAudio/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "CorvaneAudio/Shared/Signposts.hpp"
+#include "Tests/Support/RecordedSignposts.hpp"
 
 namespace corvane {
 namespace {
@@ -149,6 +152,20 @@ TEST(ClusteringAgglomerative, CutKeepsANodeWithinTheThresholdWhole) {
               ElementsAre(0, 0, 0, 1));
   EXPECT_THAT(AHCClustering::remapClusterIds({1, 1, 1, 0}), ElementsAre(0, 0, 0, 1));
   EXPECT_THAT(AHCClustering::remapClusterIds({5, 3, 5, 9, 3}), ElementsAre(0, 1, 0, 2, 1));
+}
+
+TEST(ClusteringSignposts, EachAlgorithmIsOneTimedInterval) {
+  testsupport::RecordedSignposts signposts(diarizationSignposter());
+  const AHCClustering ahc;
+  EXPECT_TRUE(ahc.cluster({}, 0.7).empty());  // degenerate inputs return before the interval
+  EXPECT_EQ(ahc.cluster(axes(3, 3), 0.7).size(), 3u);
+  const VBxClustering vbx(OfflineDiarizerConfig{}, {1, 1, 1});
+  EXPECT_EQ(vbx.refine(axes(3, 3), {0, 1, 1}).gamma.size(), 3u);
+  EXPECT_EQ(KMeansClustering::clusterWithCentroids(axes(3, 3), 2, 10, 1).clusters.size(), 3u);
+  EXPECT_EQ(signposts.events(),
+            (std::vector<std::string>{"Agglomerative Hierarchical Clustering begin", "Agglomerative Hierarchical Clustering end",
+                                      "VBx Clustering Algorithm begin", "VBx Clustering Algorithm end",
+                                      "KMeans Clustering begin", "KMeans Clustering end"}));
 }
 
 TEST(ClusteringStage, CentroidsAssignmentsAndTable) {

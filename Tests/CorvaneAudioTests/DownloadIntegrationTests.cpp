@@ -84,6 +84,7 @@ class HubDownload : public ::testing::Test {
   ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
   // The hub's listing walk itself, as for a hub serving bundles in our format.
   ScopedEnv bundles{platform::modelhub::sourceOverrideVariable("parakeet-tdt-0.6b-v3"), "bundles"};
+  ScopedEnv eouBundles{platform::modelhub::sourceOverrideVariable("parakeet-realtime-eou-120m"), "bundles"};
   ScopedEnv token1{"HF_TOKEN", std::nullopt};
   ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
   ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};

@@ -13,9 +13,11 @@
 #include "CorvaneAudio/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
+#include "CorvaneAudio/Shared/Signposts.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/RecordedSignposts.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "Tests/Support/Tools.hpp"
@@ -356,11 +358,17 @@ TEST(OfflineDiarizerIntegration, SegmentationWindowsAndMalformedOutputs) {
   // 33 windows at the default 2 s step: batches of 32 and 1, chunk indexes unbroken.
   const ArrayAudioSampleSource longSource(std::vector<float>(65 * kRate, 0.0f));
   std::vector<int64_t> seen;
+  std::optional<testsupport::RecordedSignposts> signposts(std::in_place, diarizationSignposter());
   const auto output = OfflineSegmentationProcessor().process(
       longSource, models.segmentationModel, OfflineDiarizerConfig{}, [&](const SegmentationChunk& c) {
         seen.push_back(c.chunkIndex);
         return c.chunkIndex == 3 ? SegmentationChunkContinuation::stop : SegmentationChunkContinuation::continue_;
       });
+  // One timed interval per batch's prediction (the warm-up is not one).
+  EXPECT_EQ(signposts->events(),
+            (std::vector<std::string>{"Segmentation Model Prediction begin", "Segmentation Model Prediction end",
+                                      "Segmentation Model Prediction begin", "Segmentation Model Prediction end"}));
+  signposts.reset();
   EXPECT_EQ(output.numChunks, 33);
   EXPECT_EQ(output.numFrames, 100);
   EXPECT_DOUBLE_EQ(output.frameDuration, 0.1);

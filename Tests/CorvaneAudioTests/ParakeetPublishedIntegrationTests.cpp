@@ -25,14 +25,6 @@ using tonebursts::PlacedToken;
 constexpr const char* kRepo = "istupakov/parakeet-tdt-0.6b-v3-onnx";
 
 
-std::vector<std::string> fetchedFiles(const LoopbackHub& hub) {
-  std::vector<std::string> out;
-  const std::string prefix = "/" + std::string(kRepo) + "/resolve/";
-  for (const auto& r : hub.requests())
-    if (!r.content && r.path.starts_with(prefix)) out.push_back(r.path.substr(r.path.find('/', prefix.size()) + 1));
-  return out;
-}
-
 class ParakeetPublished : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,8 +56,8 @@ TEST_F(ParakeetPublished, TheFlatRepositoryBecomesTheBundlesTheLoaderReads) {
   EXPECT_TRUE(fs::equivalent(folder / "Decoder.mlmodelc/decoder_joint-model.int8.onnx",
                              folder / "JointDecision.mlmodelc/decoder_joint-model.int8.onnx"))
       << "one graph serves both, stored once";
-  EXPECT_EQ(fetchedFiles(hub), (std::vector<std::string>{"nemo128.onnx", "encoder-model.int8.onnx",
-                                                         "decoder_joint-model.int8.onnx", "vocab.txt"}))
+  EXPECT_EQ(hub.fetchedFiles(kRepo), (std::vector<std::string>{"nemo128.onnx", "encoder-model.int8.onnx",
+                                                                 "decoder_joint-model.int8.onnx", "vocab.txt"}))
       << "the int8 variant's files, each once";
   for (const auto& r : hub.requests()) {
     SCOPED_TRACE(r.path);

@@ -1,5 +1,6 @@
-// The synthesiser's repository from a model hub on loopback (Tests/Support/loopback_hub.py),
-// serving the fixture repository (Tests/Fixtures/fixtures_pockettts.py).
+// The synthesiser's repository in our own bundle format (the published sources turned off) from a
+// model hub on loopback (Tests/Support/loopback_hub.py), serving the fixture repository
+// (Tests/Fixtures/fixtures_pockettts.py).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,17 +36,8 @@ class PocketTtsHub : public ::testing::Test {
 
   fs::path repo() const { return ttstest::cachedRepository(home_.path()); }
   fs::path encoder() const { return repo() / "mimi_encoder.mlmodelc"; }
-  bool anyRequiredPresent() const {
-    for (const char* name : kRequired)
-      if (fs::exists(repo() / name)) return true;
-    return false;
-  }
-  // Only the repository's own folder and the models folder's nothing else: no staging left behind.
-  std::vector<std::string> modelsFolder() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(repo().parent_path())) names.push_back(entry.path().filename().string());
-    return names;
-  }
+  bool anyRequiredPresent() const { return ttstest::anySynthesisNamePresent(repo()); }
+  std::vector<std::string> modelsFolder() const { return ttstest::modelsFolderEntries(repo()); }
   std::vector<LoopbackHub::RequestRecord> requestsUnder(const std::string& prefix) const {
     std::vector<LoopbackHub::RequestRecord> out;
     for (const auto& r : hub_.requests())
@@ -62,6 +54,7 @@ class PocketTtsHub : public ::testing::Test {
   testsupport::ScopedEnv homeEnv_{"HOME", home_.path().string()};
   testsupport::ScopedEnv registry_{"REGISTRY_URL", hub_.baseURL()};
   testsupport::ScopedEnv token_{"HF_TOKEN", std::nullopt};
+  testsupport::ScopedEnv ownFormat_{"VERBATRIX_SOURCE_POCKET_TTS", "bundles"};
 };
 
 TEST_F(PocketTtsHub, FetchesTheSynthesisSetOnceAndWithoutTheEncoder) {

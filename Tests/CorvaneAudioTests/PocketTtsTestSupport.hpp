@@ -92,6 +92,22 @@ inline fs::path fixtureVariant(const std::string& bundle) {
 // Where the synthesiser caches its repository under `home`.
 inline fs::path cachedRepository(const fs::path& home) { return home / ".cache" / "corvaneaudio" / "Models" / "pocket-tts"; }
 
+// Whether any name of the synthesis set exists in the repository folder `repo`.
+inline bool anySynthesisNamePresent(const fs::path& repo) {
+  for (const char* name : {"cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc",
+                           "mimi_decoder_v2.mlmodelc", "constants_bin"})
+    if (fs::exists(repo / name)) return true;
+  return false;
+}
+
+// The entries of the folder beside `repo` (the models folder): no staging may be left there.
+inline std::vector<std::string> modelsFolderEntries(const fs::path& repo) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(repo.parent_path(), ignored)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
 // The fixture repository copied into the cache under `home`; without the encoder unless asked.
 inline fs::path installRepository(const fs::path& home, bool withEncoder = false) {
   const fs::path repo = cachedRepository(home);

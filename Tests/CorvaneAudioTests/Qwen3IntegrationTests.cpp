@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "CorvaneAudio/ASR/Qwen3/Qwen3AsrManager.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
@@ -141,7 +142,9 @@ TEST(Qwen3Bundle, CompilesAPackageAndNamesWhatIsMissing) {
   }
 }
 
+// The bundles of the program's own format, which the published export's row gives way to.
 TEST(Qwen3Download, FetchesWhatLoadingNeedsIntoTheGivenFolder) {
+  testsupport::ScopedEnv bundles(platform::modelhub::sourceOverrideVariable("qwen3-asr-0.6b"), "bundles");
   testsupport::LoopbackHub hub;
   const std::string repo = "CorvaneInference/qwen3-asr-0.6b-coreml";
   const std::string sub = "qwen3-asr-0.6b-coreml-f32/";

@@ -53,6 +53,7 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
     std::mutex mutex;
     std::vector<WindowCall> windows;
     int resets = 0;
+    std::function<void(size_t window)> onWindow;  // runs inside the recognition of each window
   };
   FakeRecognizer(std::shared_ptr<Log> log, std::vector<float> confidences = {}, std::set<size_t> failing = {},
                  bool resetFails = false, std::vector<int64_t> tokenAt = {}, const std::string& stem = "t")
@@ -74,6 +75,7 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
       index = log_->windows.size();
       log_->windows.push_back({start, length, isLastChunk});
     }
+    if (log_->onWindow) log_->onWindow(index);
     if (failing_.count(index)) throw std::runtime_error("boom");
     const float confidence = index < confidences_.size() ? confidences_[index] : 0.9f;
     AsrManager::StreamingChunkResult out;
@@ -337,6 +339,30 @@ TEST(StreamingAsrManager, CancelEndsTheUpdateStream) {
   EXPECT_EQ(reader.get(), 0);
   push(manager, 5);  // dropped
   EXPECT_EQ(manager.finish(), "");
+}
+
+TEST(StreamingAsrManager, CancelStillRecognisesTheAudioAlreadyTaken) {
+  // The first full window (13 s taken) is being recognised when cancel() comes: the buffers still
+  // queued are dropped, and the two seconds after the window's centre go through a tail window
+  // whose update reaches nobody.
+  auto log = std::make_shared<FakeRecognizer::Log>();
+  std::promise<void> inFirstWindow, cancelled;
+  std::shared_future<void> released = cancelled.get_future().share();
+  log->onWindow = [&](size_t window) {
+    if (window != 0) return;
+    inFirstWindow.set_value();
+    released.wait();
+  };
+  StreamingAsrManager manager(StreamingAsrConfig::streaming(), fakeBackend(log));
+  StreamingUpdateStream updates = manager.transcriptionUpdates();
+  manager.start();
+  push(manager, 30);
+  inFirstWindow.get_future().wait();
+  manager.cancel();
+  cancelled.set_value();
+  EXPECT_EQ(manager.finish(), tokenText(0, tokensIn(13 * kRate)));
+  EXPECT_EQ(log->windows, (std::vector<WindowCall>{{0, 208000, false}, {144000, 64000, true}}));
+  EXPECT_FALSE(updates.next().has_value());
 }
 
 TEST(StreamingAsrManager, ResetStartsTheStreamAgain) {

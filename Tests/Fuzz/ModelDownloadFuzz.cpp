@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : {"http_proxy", "https_proxy", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
                            "HUGGINGFACEHUB_API_TOKEN", "REGISTRY_URL", "MODEL_REGISTRY_URL"})
     ::unsetenv(name);
+  // The end-of-utterance id has a published source; its own repository's walk is what is fuzzed.
+  ::setenv("VERBATRIX_SOURCE_PARAKEET_REALTIME_EOU_120M", "bundles", 1);
   corvane::ModelRegistry::setBaseURL(startHub());
   return 0;
 }

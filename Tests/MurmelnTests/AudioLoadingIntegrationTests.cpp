@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "Tests/MurmelnTests/DebugLines.hpp"
 #include "Tests/MurmelnTests/WhisperFixture.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/RecordedSignposts.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
@@ -231,31 +231,10 @@ TEST(MurmelnAudio, PathsLoadInParallelWithOneOutcomeEach) {
 
 // The three category signposters writing into recording logs for the life of the test.
 struct RecordedSignposts {
-  RecordedSignposts() {
-    for (auto* s : {&Logging::TranscribeTask::signposter(), &Logging::FeatureExtractor::signposter(),
-                    &Logging::AudioEncoding::signposter()}) {
-      saved.push_back(s->log());
-      logs.push_back(std::make_shared<platform::RecordingSystemLog>());
-      s->setLog(logs.back());
-    }
-  }
-  ~RecordedSignposts() {
-    Logging::TranscribeTask::signposter().setLog(saved[0]);
-    Logging::FeatureExtractor::signposter().setLog(saved[1]);
-    Logging::AudioEncoding::signposter().setLog(saved[2]);
-  }
-  // "<name> begin" and "<name> end" entries of one log, in order.
-  std::vector<std::string> events(size_t log) const {
-    std::vector<std::string> out;
-    const std::regex event(R"((\w+ (begin|end)) \[signpost \d+\].*)");
-    for (const auto& e : logs[log]->entries()) {
-      std::smatch m;
-      if (std::regex_match(e.message, m, event)) out.push_back(m[1]);
-    }
-    return out;
-  }
-  std::vector<std::shared_ptr<const platform::SystemLog>> saved;
-  std::vector<std::shared_ptr<platform::RecordingSystemLog>> logs;
+  testsupport::RecordedSignposts logs[3] = {testsupport::RecordedSignposts(Logging::TranscribeTask::signposter()),
+                                            testsupport::RecordedSignposts(Logging::FeatureExtractor::signposter()),
+                                            testsupport::RecordedSignposts(Logging::AudioEncoding::signposter())};
+  std::vector<std::string> events(size_t log) const { return logs[log].events(); }
 };
 
 TEST(MurmelnAudio, FileEntriesReportLoadingPhasesSignpostsAndTheirLines) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,6 +199,40 @@ TEST(TranscriptionResultStruct, SeekTimeIsLeftOutWhenAbsentAndOptionalWhenRead) 
   EXPECT_THROW((void)nlohmann::json(value).dump(), std::domain_error);
 }
 
+TEST(ConcurrencyHelpers, LocksReleaseOnFailureAndWrappedFieldsKeepTheirJson) {
+  UnfairLock lock;
+  EXPECT_EQ(lock.withLock([] { return 7; }), 7);
+  EXPECT_THROW(lock.withLock([]() -> int { throw std::runtime_error("body"); }), std::runtime_error);
+  auto next = std::async(std::launch::async, [&] { return lock.withLock([] { return 8; }); });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the failed body kept the lock";
+  EXPECT_EQ(next.get(), 8);
+
+  // A wrapped field has the JSON form of the plain value, both ways, and so has the result.
+  TranscriptionSegment segment;
+  segment.text = " hi";
+  segment.words = std::vector<WordTiming>{{" hi", {5}, 0.5f, 1.0f, 0.9f}};
+  const std::vector<TranscriptionSegment> plain{segment};
+  const TranscriptionPropertyLock<std::vector<TranscriptionSegment>> wrapped(plain);
+  EXPECT_EQ(nlohmann::json(wrapped), nlohmann::json(plain));
+  EXPECT_EQ(nlohmann::json(plain).get<TranscriptionPropertyLock<std::vector<TranscriptionSegment>>>().wrappedValue(), plain);
+  const nlohmann::json expected = {{"text", " hi"},
+                                   {"segments", plain},
+                                   {"language", "en"},
+                                   {"timings", TranscriptionTimings{}},
+                                   {"seekTime", 1.5f}};
+  EXPECT_EQ(TranscriptionResult(" hi", plain, "en", {}, 1.5f).toJson(), expected);
+
+  // Each change in place is one critical section, so concurrent changes are all kept.
+  TranscriptionPropertyLock<int> counter(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) counter.modify([](int& value) { ++value; });
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter.wrappedValue(), 20000);
+}
+
 TEST(ChannelMode, JsonFormAndItsReadingRules) {
   struct Case {
     ChannelMode mode;
@@ -293,6 +329,18 @@ TEST(AudioChunking, AnOverriddenChunkerServesThroughTheInterface) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_FLOAT_EQ(moved[0]->segments()[0].start, 3.5f);
   EXPECT_EQ(moved[0]->seekTime(), 3.0f);
+}
+
+TEST(AudioChunking, AFailedChunkIsLoggedByItsIndexAndFailsTheCall) {
+  LoggingScope scope(Logging::LogLevel::debug);
+  std::vector<std::string> received;
+  Logging::shared().setLoggingCallback([&](const std::string& line) { received.push_back(line); });
+  const std::vector<AudioChunk> chunks = {{0, std::vector<float>(16000)}, {16000, std::vector<float>(16000)}};
+  const std::vector<ChunkOutcome> outcomes = {std::make_exception_ptr(std::runtime_error("decoder gone")),
+                                              std::vector<TranscriptionResultPtr>{}};
+  // Dropping the chunk would leave its audio out of a transcript reported as complete.
+  EXPECT_THROW(AudioChunking::updateSeekOffsetsForResults(outcomes, chunks), std::runtime_error);
+  EXPECT_THAT(received, ElementsAre("Error transcribing chunk 0: decoder gone"));
 }
 
 platform::media::PcmBuffer planar(std::vector<std::vector<float>> channels, double rate) {

@@ -14,12 +14,16 @@
 #include "Murmeln/Audio/VoiceActivityDetector.hpp"
 #include "Murmeln/Core/Constants.hpp"
 #include "Murmeln/Core/Logging.hpp"
+#include "Murmeln/Core/PlatformHelpers.hpp"
 #include "Murmeln/Core/WhisperError.hpp"
 #include "Murmeln/Inference/SegmentSeeker.hpp"
 #include "Murmeln/Models/ModelSupport.hpp"
 #include "Murmeln/Models/ModelUtilities.hpp"
+#include "Murmeln/Murmeln.hpp"
 #include "Murmeln/ResultWriters.hpp"
 #include "Murmeln/TranscriptionUtilities.hpp"
+#include "Platform/Foundation/Paths.hpp"
+#include "Platform/HostInfo/HostInfo.hpp"
 
 namespace murmeln {
 namespace {
@@ -435,6 +439,48 @@ TEST(VoiceActivity, EnergyRangesAndChunks) {
   for (int i = 240000 + 16000; i < 240000 + 32000; ++i) gap[i] = 0.0f;
   auto cut = chunker.chunkAll(gap, 480000, std::nullopt);
   EXPECT_EQ(cut[1].seekOffsetIndex, 240000 + 15 * 1600);
+}
+
+TEST(PlatformHelpers, TextsNumbersResultsPathsAndTheHost) {
+  EXPECT_EQ(trimmingFromEnd("models//", "/", 1), "models/");
+  EXPECT_EQ(trimmingFromEnd("models//", "/", 5), "models");
+  EXPECT_EQ(trimmingFromEnd("a/b/", "/", 0), "a/b/");
+  EXPECT_EQ(trimmingFromEnd("a/b/", "/", -2), "a/b/");
+  EXPECT_EQ(trimmingFromEnd("caf\u00e9\u00e9", "\u00e9", 1), "caf\u00e9");
+  EXPECT_FLOAT_EQ(rounded(2.345f, 2), 2.35f);
+  EXPECT_EQ(rounded(2.5f, 0), 3.0f);
+  EXPECT_EQ(rounded(-2.5f, 0), -3.0f);
+
+  auto result = std::make_shared<TranscriptionResult>("x", std::vector<TranscriptionSegment>{}, "en", TranscriptionTimings{});
+  const auto optional = toOptionalArrays({std::vector<TranscriptionResultPtr>{result},
+                                          std::make_exception_ptr(std::runtime_error("no audio")),
+                                          std::vector<TranscriptionResultPtr>{}});
+  ASSERT_EQ(optional.size(), 3u);
+  EXPECT_EQ(optional[0], std::vector<TranscriptionResultPtr>{result});
+  EXPECT_FALSE(optional[1]);
+  EXPECT_EQ(optional[2], std::vector<TranscriptionResultPtr>{});
+
+  TranscriptionSegment a, b, sameStart;
+  a.start = 1.0f;
+  b.start = 2.0f;
+  sameStart.start = 2.0f;
+  sameStart.text = " other";
+  EXPECT_TRUE(contains({a, b}, sameStart));
+  a.start = 1.5f;
+  EXPECT_FALSE(contains({a}, b));
+
+  EXPECT_EQ(resolveAbsolutePath("models"), (std::filesystem::current_path() / "models").string());
+  EXPECT_EQ(resolveAbsolutePath("~/models"), (platform::homeDirectory() / "models").string());
+  EXPECT_EQ(resolveAbsolutePath("/srv/models"), "/srv/models");
+
+  EXPECT_EQ(description(ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+  EXPECT_EQ(description(static_cast<ComputeUnits>(9)), "unknown");
+  EXPECT_FALSE(Murmeln::isRunningOnSimulator);
+  EXPECT_EQ(ProcessInfo::threads(), std::to_string(platform::processorCount()));
+  EXPECT_EQ(ProcessInfo::processor(), platform::cpuModelName().value_or(""));
+  EXPECT_GE(std::stoi(ProcessInfo::cores()), 1);
+  EXPECT_EQ(&ProcessInfo::hwModel(), &ProcessInfo::hwModel());  // read once
+  EXPECT_EQ(Murmeln::deviceName(), ProcessInfo::hwModel());
 }
 
 TEST(ModelFiles, VariantsNamesAndDevices) {

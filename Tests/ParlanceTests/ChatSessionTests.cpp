@@ -168,7 +168,7 @@ TEST(ChatSessionTest, CancelledRespondThrowsAndADroppedStreamReleasesTheSession)
     while (f.processor->rendered().empty()) std::this_thread::yield();
     stop.request_stop();
   });
-  EXPECT_THROW(session.respond("Tell me a story", Role::user, {}, {}, stop.get_token()), CancellationError);
+  EXPECT_THROW(session.respond("Tell me a story", Role::user, std::vector<UserInputImage>{}, {}, stop.get_token()), CancellationError);
   canceller.join();
   session.synchronize();
 
@@ -180,6 +180,21 @@ TEST(ChatSessionTest, CancelledRespondThrowsAndADroppedStreamReleasesTheSession)
   session.synchronize();
   // With 100000 tokens allowed, only cancellation can have ended this turn.
   EXPECT_LT(f.model->forwardCalls - before, 1000);
+}
+
+TEST(ChatSessionTest, SingleAttachmentFormsSendOneOrNone) {
+  auto f = tinyFixture();
+  ChatSession session(f.container, std::nullopt, greedy(2));
+  session.respond("Be terse.", Role::system, std::nullopt);
+  session.respond("Look at this", Role::user, UserInputImage{std::filesystem::path("shot.png")});
+  auto stream = session.streamResponse("And at this", std::nullopt, UserInputVideo{std::filesystem::path("clip.mp4")});
+  while (stream.next()) {
+  }
+  EXPECT_EQ(f.processor->attachments(), (std::vector<std::pair<size_t, size_t>>{{0, 0}, {1, 0}, {0, 1}}));
+  const auto rendered = f.processor->rendered();
+  ASSERT_EQ(rendered.size(), 3u);
+  EXPECT_EQ(count(rendered[0], "<|im_start|>system\nBe terse."), 1u);
+  EXPECT_EQ(count(rendered[2], "<|im_start|>user\nAnd at this"), 1u) << "the streamed form always speaks as the user";
 }
 
 // A model that writes a scripted reply: for each prompt the next script, one token per step.

@@ -262,6 +262,8 @@ TEST(DenseConfigurations, Mistral3TextConfigLayerTypesAndRopeBase) {
   auto typed = build<Mistral3TextModel>("mistral3", config(R"({"num_hidden_layers": 4, "layer_types": ["sliding_attention",
       "full_attention", "sliding_attention"], "rope_parameters": {"llama_4_scaling_beta": 0.1, "original_max_position_embeddings": 8192}})"));
   ASSERT_EQ(typed->model->layers.size(), 3u);
+  EXPECT_EQ(typed->kvHeads(), std::vector<int>(4, 2));  // one per num_hidden_layers
+  EXPECT_EQ(typed->newCache(boundedCache()).size(), 3u);  // one per layer
   for (const auto& layer : typed->model->layers) EXPECT_FALSE(layer->kind.window);
   ASSERT_TRUE(attentionOf(*typed, 0).spec.queryScale);
   EXPECT_EQ(attentionOf(*typed, 0).spec.queryScale->maxPositions, 8192);

@@ -115,6 +115,7 @@ class TemplateInputProcessor : public UserInputProcessor {
     {
       std::lock_guard guard(mutex_);
       rendered_.push_back(tokenizer_->renderChatTemplate(list, tools, context));
+      attachments_.emplace_back(input.images.size(), input.videos.size());
     }
     auto ids = tokenizer_->applyChatTemplate(list, tools, context);
     return LMInput(mlx::Array::fromVector(ids, {static_cast<int64_t>(ids.size())}));
@@ -124,11 +125,17 @@ class TemplateInputProcessor : public UserInputProcessor {
     std::lock_guard guard(mutex_);
     return rendered_;
   }
+  // The images and videos of each prepared input.
+  std::vector<std::pair<size_t, size_t>> attachments() const {
+    std::lock_guard guard(mutex_);
+    return attachments_;
+  }
 
  private:
   TokenizerRef tokenizer_;
   mutable std::mutex mutex_;
   std::vector<std::string> rendered_;
+  std::vector<std::pair<size_t, size_t>> attachments_;
 };
 
 // The load path of a text-model factory, over the tiny model's type registry.

@@ -278,6 +278,8 @@ TEST(Tools, SchemasExecutionAndResults) {
                [](const Json& in) { return Json{{"cityName", in["city"]}, {"tempC", 21}}; });
   ToolCall call{ToolCall::Function("get_weather", Json{{"city", "Paris"}})};
   EXPECT_EQ(toolResult(execute(call, weather)), R"({"city_name":"Paris","temp_c":21})");
+  const ToolProtocol& offered = weather;  // what a list of tools hands to the template
+  EXPECT_EQ(offered.schema()["function"]["name"], "get_weather");
   try {
     execute(ToolCall{ToolCall::Function("get_time", Json::object())}, weather);
     ADD_FAILURE();

@@ -69,6 +69,19 @@ TEST(HostInfo, ParsesCpuModelAndOsRelease) {
       {"", std::nullopt},
   };
   for (const CpuCase& c : cpus) EXPECT_EQ(parseCpuModelName(c.text), c.model) << c.text;
+  // Two packages of two cores with two threads each; the first processor's vendor and family.
+  std::string twoSockets;
+  for (int p = 0; p < 8; ++p)
+    twoSockets += "processor\t: " + std::to_string(p) + "\nvendor_id\t: " + (p == 0 ? "AuthenticAMD" : "Other") +
+                  "\ncpu family\t: 25\nphysical id\t: " + std::to_string(p / 4) + "\ncore id\t\t: " +
+                  std::to_string(p % 2) + "\n\n";
+  EXPECT_EQ(parseCpuInfoField(twoSockets, "vendor_id"), "AuthenticAMD");
+  EXPECT_EQ(parseCpuInfoField(twoSockets, "cpu family"), "25");
+  EXPECT_EQ(parseCpuInfoField(twoSockets, "microcode"), std::nullopt);
+  EXPECT_EQ(parsePhysicalCoreCount(twoSockets), 4);
+  EXPECT_EQ(parsePhysicalCoreCount("processor\t: 0\nBogoMIPS\t: 48.00\n"), 0);
+  EXPECT_GE(physicalCoreCount(), 1);
+  EXPECT_LE(physicalCoreCount(), processorCount());
 
   const OsRelease release = parseOsRelease(
       "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nVERSION='12 (bookworm)'\n"

@@ -140,6 +140,37 @@ TEST(MultiArray, StridedHelpersRespectPaddingAndTypes) {
   }
 }
 
+TEST(MultiArray, FromFillAndOffsetsFollowTheStrides) {
+  const std::vector<int64_t> values = {3, 4, 5};
+  const auto flat = nn::MultiArray::from(values);
+  EXPECT_EQ(flat.shape(), (std::vector<int64_t>{3}));
+  EXPECT_EQ(flat.dataType(), nn::MultiArrayDataType::int32);
+  EXPECT_EQ(flat.toInt32Vector(), (std::vector<int32_t>{3, 4, 5}));
+  EXPECT_EQ(nn::MultiArray::from(values, 3).shape(), (std::vector<int64_t>{1, 1, 3}));
+  EXPECT_THROW(nn::MultiArray::from(values, 0), nn::ModelError);
+  EXPECT_THROW(nn::MultiArray::from(std::vector<int64_t>{int64_t{1} << 31}), nn::ModelError);
+
+  // A padded [2, 3] array (rows of 4): tuples go through its strides, a short tuple names a row.
+  void* memory = std::aligned_alloc(64, 64);
+  std::memset(memory, 0, 64);
+  nn::MultiArray padded(memory, {2, 3}, nn::MultiArrayDataType::float32, {4, 1}, [](void* p) { std::free(p); });
+  EXPECT_EQ(padded.linearOffset(std::vector<int64_t>{1, 2}), 6);
+  EXPECT_EQ(padded.linearOffset(std::vector<int64_t>{}), 0);
+  EXPECT_EQ(padded.linearOffset(std::vector<int64_t>{1, 2}, std::vector<int64_t>{10, 100}), 210);
+  EXPECT_THROW(padded.linearOffset(std::vector<int64_t>{2, 0}), nn::ModelError);
+  EXPECT_THROW(padded.linearOffset(std::vector<int64_t>{0, 0, 0}), nn::ModelError);
+  padded.fill({{0, 1}, {1, 2}, {1}}, 7.0f);
+  EXPECT_EQ(padded.toFloatVector(), (std::vector<float>{0, 7, 0, 7, 0, 7}));
+  EXPECT_THROW(padded.fill({{0, 0}}, 1.0), nn::ModelError);  // a double into a float array
+
+  nn::MultiArray mask({1, 1, 6}, nn::MultiArrayDataType::float16);
+  mask.fillLastDimension(2, 4, nn::Float16(1.0f));
+  EXPECT_EQ(mask.toFloatVector(), (std::vector<float>{0, 0, 1, 1, 0, 0}));
+  EXPECT_THROW(mask.fillLastDimension(5, 7, nn::Float16(1.0f)), nn::ModelError);
+  EXPECT_THROW(nn::MultiArray({1, 6}, nn::MultiArrayDataType::float16).fillLastDimension(0, 1, nn::Float16(1.0f)),
+               nn::ModelError);
+}
+
 TEST(MultiArray, OwnershipAndBounds) {
   int freed = 0;
   static int marker;

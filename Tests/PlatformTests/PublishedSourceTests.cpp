@@ -118,8 +118,11 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
           EXPECT_TRUE(descriptor.adapter) << "a bundle without files must be computed by an adapter";
         else
           EXPECT_EQ(descriptor.graphFileName, graph);
-        // Whisper's adapters declare their own features; every other bundle lists them.
-        const bool ownFeatures = descriptor.adapter && descriptor.adapter->kind.starts_with("whisper-");
+        // The adapters over Whisper's, Qwen3's and PocketTTS's graphs declare their own features;
+        // every other bundle lists them.
+        const std::string kind = descriptor.adapter ? descriptor.adapter->kind : "";
+        const bool ownFeatures = kind.starts_with("whisper-") || kind.starts_with("qwen3-") ||
+                                 kind.starts_with("pocket-tts-") || kind == "token-embedding";
         EXPECT_EQ(descriptor.description.inputNames.empty(), ownFeatures);
         EXPECT_EQ(descriptor.description.outputNames.empty(), ownFeatures);
       }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/NeuralRuntime/Model.hpp"
+#include "Tests/PlatformTests/AdapterTestSupport.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
@@ -18,22 +19,11 @@ namespace platform::nn {
 namespace {
 
 namespace fs = std::filesystem;
+using adaptertests::failure;
+using adaptertests::readFloats;
+const auto& load = adaptertests::loadOnCpu;
 
 fs::path reference() { return testsupport::fixturesDir() / "whisper_published" / "reference"; }
-
-std::vector<float> readFloats(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
-
-Model load(const fs::path& bundle) {
-  ModelConfiguration configuration;
-  configuration.computeUnits = ComputeUnits::cpuOnly;
-  return Model::load(bundle, configuration);
-}
 
 // What our decoding loop keeps for one cache: the caches it writes from the updates, and the masks.
 struct Caller {
@@ -164,18 +154,6 @@ TEST(WhisperAdapters, WindowsDecodedAtOnceKeepTheirOwnCaches) {
   }
   for (auto& t : threads) t.join();
   for (const auto& [window, error] : worst) EXPECT_LT(error, 2e-3) << "window " << window;
-}
-
-// The message of what `call` throws, which must be a ModelError of `code`.
-std::string failure(const std::function<void()>& call, ModelErrc code) {
-  try {
-    call();
-  } catch (const ModelError& e) {
-    EXPECT_EQ(e.code(), code) << e.what();
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return {};
 }
 
 TEST(WhisperAdapters, StepsOutsideTheContractAreRefused) {

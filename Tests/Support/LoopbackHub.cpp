@@ -174,6 +174,14 @@ void LoopbackHub::writeConfig() const {
   fs::rename(temporary, target);
 }
 
+std::vector<std::string> LoopbackHub::fetchedFiles(std::string_view repo) const {
+  std::vector<std::string> out;
+  const std::string prefix = "/" + std::string(repo) + "/resolve/";
+  for (const auto& r : requests())
+    if (!r.content && r.path.starts_with(prefix)) out.push_back(r.path.substr(r.path.find('/', prefix.size()) + 1));
+  return out;
+}
+
 std::vector<LoopbackHub::RequestRecord> LoopbackHub::requests() const {
   std::vector<RequestRecord> out;
   std::ifstream log(dir_.path() / "requests.log");

@@ -107,6 +107,9 @@ class LoopbackHub {
 
   void setRules(const std::vector<Rule>& rules, std::optional<std::string> requireToken = std::nullopt) const;
   std::vector<RequestRecord> requests() const;
+  // The paths of `repo`'s files asked of the hub itself (a linked file's redirect counts, the
+  // content server's answer does not), in the order asked.
+  std::vector<std::string> fetchedFiles(std::string_view repo) const;
   void clearRequests() const;
 
  private:

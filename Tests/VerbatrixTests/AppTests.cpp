@@ -291,25 +291,48 @@ TEST(AppStateMachine, ReturnFromTheGracePeriodRestartsMicCaptureAndPolling) {
   EXPECT_EQ(h.factory->sessions.at(0)->merges, 1);
 }
 
-TEST(AppStateMachine, FailedSystemAudioContinuesMicOnlyAndStillNeedsConfirmation) {
+// A failed system-audio start costs only its own recording the remote side, and the user is told:
+// the causes here pass (no output device yet at login, a sound-server restart), so the next
+// recording tries again, and a capture that starts clears the error.
+TEST(AppStateMachine, FailedSystemAudioIsReportedAndTriedAgainAtTheNextRecording) {
   LogRecorder log;
   Harness h;
   h.factory->failCapture = true;
   h.activate();
-  EXPECT_TRUE(log.contains("[App] Failed to start audio capture (will not retry): screen audio refused"));
+  EXPECT_TRUE(
+      log.contains("[App] Failed to start audio capture (will retry at the next recording): screen audio refused"));
   ASSERT_EQ(h.errors.size(), 1u);
   EXPECT_EQ(h.errors[0], (std::pair<std::string, std::string>{"Audio Capture Failed", "screen audio refused"}));
+  h.app->errorReporter().flush();
+  auto errors = h.app->errorReporter().activeErrors();
+  ASSERT_EQ(errors.size(), 1u) << "the menu shows it";
+  EXPECT_EQ(errors[0].kind, AppErrorKind::audioCaptureFailed);
+  EXPECT_EQ(errors[0].message, "screen audio refused");
+  ASSERT_EQ(h.notifier.posted().size(), 1u) << "and a notification";
+  EXPECT_EQ(h.notifier.posted()[0].identifier, "error-audio_capture_failed");
   // The recording goes on with the microphone; unconfirmed it is discarded, not left on disk.
   EXPECT_EQ(h.app->state(), AppRunState::recording);
   EXPECT_TRUE(h.factory->mics.at(0)->running);
   h.advance(30);
   EXPECT_EQ(h.app->state(), AppRunState::idle);
   EXPECT_EQ(h.wavFiles(), 0);
-  // Later recordings skip system audio for the rest of the process.
+
+  // Still failing at the next recording: tried, reported again, no second notification.
   h.release();
   h.activate();
-  EXPECT_EQ(h.factory->captures.size(), 1u);
-  EXPECT_TRUE(log.contains("[App] System audio capture disabled after previous failure \u2014 recording mic only"));
+  ASSERT_EQ(h.factory->captures.size(), 2u);
+  EXPECT_EQ(log.countPrefix("[App] Failed to start audio capture"), 2);
+  h.app->discardRecording();
+  h.release();
+
+  // The cause has passed: the third recording has system audio again and the error goes.
+  h.factory->failCapture = false;
+  h.activate();
+  ASSERT_EQ(h.factory->captures.size(), 3u);
+  EXPECT_TRUE(h.factory->captures[2]->running);
+  h.app->errorReporter().flush();
+  EXPECT_EQ(h.app->errorReporter().errorCount(), 0);
+  EXPECT_EQ(h.notifier.posted().size(), 1u);
   h.app->confirmRecording();
   h.app->stopRecording();
   h.settle();
@@ -336,6 +359,8 @@ TEST(AppStateMachine, LateCaptureFailureLeavesTheCurrentRecordingAlone) {
   EXPECT_FALSE(h.factory->sessions[1]->stopped);
   EXPECT_TRUE(h.factory->mics[1]->running);
   EXPECT_TRUE(h.factory->captures[1]->running);
+  h.app->errorReporter().flush();
+  EXPECT_EQ(h.app->errorReporter().errorCount(), 0) << "system audio works now: no error row for the old capture";
   h.app->stopRecording();
   h.settle();
   EXPECT_EQ(h.handedOff().size(), 1u);

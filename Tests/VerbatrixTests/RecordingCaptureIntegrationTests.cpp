@@ -90,6 +90,23 @@ TEST_F(RecordingCapture, DetectsAnotherApplicationUsingTheMicrophone) {
   EXPECT_EQ(events->count("activation"), 0u);
   EXPECT_TRUE(AudioProcessQuery::appsUsingMicInput(*host_).empty()) << "we are not a triggering application";
 
+  // Nor does a program that records what the speakers play (a screen recorder): its stream is on
+  // a monitor source, whatever device list the monitor read last.
+  {
+    auto recorder = testsupport::ChildProcess::spawn(
+        {"parecord", "--raw", std::string("--device=") + PulseServer::kSpeakerSink + ".monitor"},
+        server_->clientEnvironment());
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& s : host_->recordStreams())
+            if (s.client.pid == recorder.pid()) return s.onMonitorSource;
+          return false;
+        },
+        10.0));
+    EXPECT_FALSE(makeSoundServerMicActivity(host_)->anyRunning({}));
+    EXPECT_TRUE(AudioProcessQuery::appsUsingMicInput(*host_).empty());
+  }
+
   const auto opened = Clock::now();
   auto call = server_->recordFromMicrophone();
   ASSERT_TRUE(eventually([&] { return events->count("activation") == 1; }, 10.0));

@@ -43,6 +43,10 @@ class ScriptedDevices final : public MicActivitySource {
     return !devices.empty() && (otherApp_ || (countsOwn_ && ownCapture_));
   }
   bool countsOwnCapture() const override { return countsOwn_; }
+  bool available() const override {
+    std::lock_guard lock(mutex_);
+    return available_;
+  }
   int addListener(std::function<void(Change)> listener) override {
     std::lock_guard lock(mutex_);
     listener_ = std::move(listener);
@@ -60,6 +64,10 @@ class ScriptedDevices final : public MicActivitySource {
   void setOtherApp(bool on) {
     std::lock_guard lock(mutex_);
     otherApp_ = on;
+  }
+  void setAvailable(bool on) {
+    std::lock_guard lock(mutex_);
+    available_ = on;
   }
   void setOwnCapture(bool on) {
     std::lock_guard lock(mutex_);
@@ -89,6 +97,7 @@ class ScriptedDevices final : public MicActivitySource {
   std::vector<std::uint32_t> devices_{3, 5};
   bool otherApp_ = false;
   bool ownCapture_ = false;
+  bool available_ = true;
   std::deque<bool> answers_;
   std::function<void(Change)> listener_;
 };
@@ -97,15 +106,17 @@ class Reports final : public MicMonitorDelegate {
  public:
   void micMonitorDidDetectActivation() override { ++activations; }
   void micMonitorDidDetectDeactivation() override { ++deactivations; }
-  std::atomic<int> activations{0}, deactivations{0};
+  void micMonitorDidLoseSoundServer() override { ++losses; }
+  std::atomic<int> activations{0}, deactivations{0}, losses{0};
 };
 
 constexpr MicMonitor::Timing kFast{0.15, 0.05};
 
 struct Fixture {
-  explicit Fixture(bool countsOwnCapture) : devices(std::make_shared<ScriptedDevices>(countsOwnCapture)) {
+  explicit Fixture(bool countsOwnCapture, MicMonitor::Timing timing = kFast)
+      : devices(std::make_shared<ScriptedDevices>(countsOwnCapture)) {
     config.debounceSeconds = 0.2;
-    monitor = MicMonitor::create(config, devices, kFast);
+    monitor = MicMonitor::create(config, devices, timing);
     monitor->setDelegate(reports);
   }
   // Another application opens the microphone and the activation is confirmed.
@@ -121,7 +132,7 @@ struct Fixture {
   std::shared_ptr<MicMonitor> monitor;
 };
 
-TEST(RecordingMicMonitor, DebouncesActivationAndReportsReleaseAtOnce) {
+TEST(RecordingMicMonitor, DebouncesActivationAndReportsTheRelease) {
   LogLines log;
   Fixture f(false);
   f.monitor->startDeactivationPolling([] {}, [] {});  // not monitoring: nothing happens
@@ -167,6 +178,56 @@ TEST(RecordingMicMonitor, DebouncesActivationAndReportsReleaseAtOnce) {
   EXPECT_FALSE(f.devices->listening());
   EXPECT_EQ(log.count("[MicMonitor] Stopped monitoring"), 1);
   EXPECT_EQ(log.count("[MicMonitor] Deactivation polling started (5s interval)"), 0);
+}
+
+// Call applications close their stream and open a new one when they switch devices or restart
+// their echo canceller: a gap shorter than the release debounce is no release. A gap that lasts
+// it is one, reported once, and the next use is a new call.
+TEST(RecordingMicMonitor, AGapShorterThanTheReleaseDebounceIsNoRelease) {
+  LogLines log;
+  MicMonitor::Timing timing = kFast;
+  timing.releaseDebounce = 0.4;
+  Fixture f(false, timing);
+  f.monitor->startMonitoring();
+  f.activate();
+  const std::string released = "[MicMonitor] Mic released; reported if it stays free for 0.4s";
+  const std::string again = "[MicMonitor] Mic in use again within 0.4s, not a release";
+  auto letGo = [&](int times) {
+    f.devices->setOtherApp(false);
+    f.devices->fire(Change::deviceRunning);
+    return eventually([&] { return log.count(released) == times; });
+  };
+
+  // Closed and reopened at once.
+  ASSERT_TRUE(letGo(1));
+  f.devices->setOtherApp(true);
+  f.devices->fire(Change::deviceRunning);
+  ASSERT_TRUE(eventually([&] { return log.count(again) == 1; }));
+  // Reopened with no notification of it: the pending release looks once more before it counts.
+  ASSERT_TRUE(letGo(2));
+  f.devices->setOtherApp(true);
+  ASSERT_TRUE(eventually([&] { return log.count(again) == 2; }));
+  pause(3 * timing.releaseDebounce);
+  EXPECT_EQ(f.reports->deactivations, 0);
+  EXPECT_EQ(log.count("[MicMonitor] Mic deactivation detected"), 0);
+
+  // Free for the whole debounce: the release, no sooner.
+  const auto gapBegan = std::chrono::steady_clock::now();
+  ASSERT_TRUE(letGo(3));
+  ASSERT_TRUE(eventually([&] { return f.reports->deactivations == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - gapBegan, std::chrono::milliseconds(400));
+  EXPECT_EQ(log.count("[MicMonitor] Mic deactivation detected"), 1);
+  f.activate();
+  EXPECT_EQ(f.reports->activations, 2) << "the next use is a new call";
+
+  // The sound server goes away while a release waits: that is no release by the caller.
+  ASSERT_TRUE(letGo(4));
+  f.devices->setAvailable(false);
+  f.devices->fire(Change::serverLost);
+  ASSERT_TRUE(eventually([&] { return f.reports->losses == 1; }));
+  pause(3 * timing.releaseDebounce);
+  EXPECT_EQ(f.reports->deactivations, 1);
+  f.monitor->stopMonitoring();
 }
 
 // Where our own capture counts as use, a poll pauses it, ignores what the pause itself causes,

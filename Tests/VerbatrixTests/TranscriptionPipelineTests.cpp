@@ -99,7 +99,7 @@ TEST(MergedTrackPipeline, LoudMicMarksTheUserAndTheRestIsDiarized) {
     const char* name;
     std::vector<float> mic;
     std::vector<std::string> labels, speakers;
-    float threshold = 0.01f;
+    float threshold = MergedTrackPipeline::defaultMicEnergyThreshold;
   } cases[] = {
       {"active microphone", mic, {"a/You", "b/S2", "c/S1"}, {"You", "S2", "S1"}},
       // A silent (muted) microphone: every word is remote speech, which still gets its speaker.
@@ -310,6 +310,20 @@ struct PipelineHarness {
     return queue.sync([&] { return errors; });
   }
 };
+
+TEST(PostRecordingPipeline, TheFactoryMergesTracksForWhisperAtTheDefaultThreshold) {
+  EXPECT_EQ(MergedTrackPipeline::defaultMicEnergyThreshold, 0.01f);
+  for (STTModel model : allSTTModels) {
+    SCOPED_TRACE(std::string(rawValue(model)));
+    Config config;
+    config.sttModel = model;
+    const auto transcriber = PostRecordingPipeline::makeTranscriber(config);
+    const auto* merged = dynamic_cast<const MergedTrackPipeline*>(&transcriber->pipeline());
+    const bool whisper = model == STTModel::whisperSmall || model == STTModel::whisperLargeTurbo;
+    ASSERT_EQ(merged != nullptr, whisper);
+    if (merged) EXPECT_EQ(merged->micEnergyThreshold(), MergedTrackPipeline::defaultMicEnergyThreshold);
+  }
+}
 
 TEST(PostRecordingPipeline, AFailedModelLoadReportsOnceAndNeverWedges) {
   Folder folder;

@@ -85,6 +85,10 @@ DecoderRecipe recipeOf(const Mistral3TextConfiguration& c) {
 
 Mistral3TextModel::Mistral3TextModel(const Mistral3TextConfiguration& c) : DecoderModel(recipeOf(c)), configuration(c) {}
 
+std::vector<int> Mistral3TextModel::kvHeads() const {
+  return std::vector<int>(static_cast<size_t>(configuration.hiddenLayers), static_cast<int>(configuration.kvHeads));
+}
+
 WeightMap Mistral3TextModel::sanitize(WeightMap weights) const {
   keepLanguageModel(weights);
   dropKeysContaining(weights, "self_attn.rotary_emb.inv_freq");

@@ -47,6 +47,9 @@ class Mistral3TextModel : public DecoderModel {
   // "language_model." tensors only (when there are any), rotary tables and a tied head dropped,
   // "<w>_scale_inv" folded into "<w>", "activation_scale" dropped.
   WeightMap sanitize(WeightMap weights) const override;
+  // One entry per "num_hidden_layers", whatever the length of "layer_types". The caches still
+  // follow the layers: newCache() makes one per block.
+  std::vector<int> kvHeads() const override;
   Mistral3TextConfiguration configuration;
 };
 

@@ -59,9 +59,21 @@ class ToolError : public std::runtime_error {
   std::string toolName, functionName;
 };
 
+// Anything that offers a tool schema.
+class ToolProtocol {
+ public:
+  virtual ~ToolProtocol() = default;
+  virtual const ToolSpec& schema() const = 0;
+
+ protected:
+  ToolProtocol() = default;
+  ToolProtocol(const ToolProtocol&) = default;
+  ToolProtocol& operator=(const ToolProtocol&) = default;
+};
+
 // A tool whose handler takes and returns JSON values; typed tools convert at the edges with
 // nlohmann's from_json / to_json.
-class Tool {
+class Tool final : public ToolProtocol {
  public:
   using Handler = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& input)>;
   Tool(const std::string& name, const std::string& description, const std::vector<ToolParameter>& parameters, Handler handler);
@@ -75,7 +87,7 @@ class Tool {
     });
   }
 
-  const ToolSpec& schema() const { return schema_; }
+  const ToolSpec& schema() const override { return schema_; }
   const Handler& handler() const { return handler_; }
   std::string name() const;
 

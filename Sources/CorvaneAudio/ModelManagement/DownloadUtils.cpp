@@ -332,8 +332,15 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
     }
   } else {
     downloadListedFiles(call, repo, repoFolder, required);
+    // An id no published export can serve: a repository without it says why it was asked.
+    if (const auto reason = platform::modelhub::unpublishedReason(repo.rawValue(), variant.value_or("")))
+      for (const auto& name : required) {
+        std::error_code probe;
+        if (!fs::exists(fs::symlink_status(repoFolder / name, probe)))
+          throw platform::modelhub::HubError(platform::modelhub::HubErrc::notFound,
+                                             repo.rawValue() + ": " + *reason + " (the hub has no " + name + ")");
+      }
   }
-
   for (const auto& name : required) {
     std::error_code probe;
     if (!fs::exists(fs::symlink_status(repoFolder / name, probe))) throw HuggingFaceDownloadError::modelNotFound(name);
@@ -415,7 +422,15 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
     logger.info("Deleting cache and re-downloading\u2026");
   }
   redownload(repo, directory, repoFolder, variant, options);
-  return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
+  try {
+    return loadModelsOnce(repo, modelNames, directory, repoFolder, computeUnits, variant, options);
+  } catch (const platform::nn::ModelError&) {
+    // A fresh copy whose files do not load (a graph that does not fit, say) must not count as
+    // present.
+    std::error_code ignored;
+    fs::remove_all(repoFolder, ignored);
+    throw;
+  }
 }
 
 // Downloads the repository into a staging folder beside the cache and swaps it in only when the

@@ -3,7 +3,9 @@
 //
 // `loadModels` makes sure every file the repository requires is in the cache (downloading the
 // repository when one is missing) and loads the requested bundles through the neural runtime. When
-// that fails it deletes the cached copy and downloads the repository again, then loads once more.
+// that fails it deletes the cached copy and downloads the repository again, then loads once more;
+// a fresh copy whose bundles do not load either (platform::nn::ModelError) is deleted, so that
+// nothing which does not load counts as present.
 // The fresh copy is downloaded into a staging folder beside the cache and takes the cached copy's
 // place only once it is complete, so a hub that cannot be reached never costs a good cache.
 // Whatever an interrupted download left behind (a staging folder ".download-XXXXXX", a file's
@@ -145,8 +147,10 @@ class DownloadUtils {
   static std::optional<std::string> huggingFaceToken();
 
   // Copies the repository's kept files into <directory>/<repo.folderName()>. Throws
-  // HuggingFaceDownloadError, ModelRegistry::Error, platform::http::HttpError (network) or
-  // std::filesystem::filesystem_error. Files that arrived before a failure stay.
+  // HuggingFaceDownloadError, ModelRegistry::Error, platform::http::HttpError (network),
+  // std::filesystem::filesystem_error, or platform::modelhub::HubError (from a published source,
+  // and for an id no published export serves when its own repository lacks a required name).
+  // Files that arrived before a failure stay.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
   // The same into an explicit repository folder of any name.

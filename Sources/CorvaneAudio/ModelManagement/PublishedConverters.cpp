@@ -1,6 +1,9 @@
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 
+#include "CorvaneAudio/ASR/Qwen3/Qwen3AsrModels.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/PldaParameters.hpp"
+#include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsPublishedConstants.hpp"
+#include "CorvaneAudio/ModelManagement/TokenizerVocabulary.hpp"
 
 namespace corvane {
 
@@ -9,6 +12,10 @@ const platform::modelhub::PublishedConverters& publishedConverters() {
     platform::modelhub::PublishedConverters all = platform::modelhub::builtinConverters();
     // A family whose published files need converting adds {"<name>", &convert...} here.
     all.emplace("plda-psi", &pldaParametersFromPublished);
+    all.emplace("qwen3-embeddings", &qwen3EmbeddingsFromPublished);
+    all.emplace("pocket-tts-constants", &PocketTtsPublishedConstants::makeConstants);
+    all.emplace("pocket-tts-voice-prompt", &PocketTtsPublishedConstants::makeVoicePrompt);
+    all.emplace("tokenizer-vocabulary-json", &idVocabularyFromTokenizer);
     return all;
   }();
   return converters;

@@ -126,7 +126,7 @@ std::vector<TranscriptionResultPtr> AudioChunking::updateSeekOffsetsForResults(c
       try {
         std::rethrow_exception(*error);
       } catch (const std::exception& e) {
-        Logging::debug("Error transcribing chunk", k, ":", e.what());
+        Logging::debug("Error transcribing chunk " + std::to_string(k) + ": " + e.what());
       }
       std::rethrow_exception(*error);
     }

@@ -8,42 +8,6 @@
 
 namespace murmeln {
 
-Signposter::Signposter(std::shared_ptr<const platform::SystemLog> log) : log_(std::move(log)) {}
-
-std::shared_ptr<const platform::SystemLog> Signposter::log() const {
-  std::lock_guard lock(mutex_);
-  return log_;
-}
-
-void Signposter::setLog(std::shared_ptr<const platform::SystemLog> log) {
-  std::lock_guard lock(mutex_);
-  log_ = std::move(log);
-}
-
-Signposter::IntervalState Signposter::beginInterval(std::string_view name) {
-  IntervalState interval;
-  interval.id = nextId_.fetch_add(1);
-  interval.start = std::chrono::steady_clock::now();
-  auto sink = log();
-  interval.enabled = sink && sink->isEnabled(platform::SystemLogType::debug);
-  if (interval.enabled) {
-    sink->log(platform::SystemLogType::debug,
-              std::string(name) + " begin [signpost " + std::to_string(interval.id) + "]");
-  }
-  return interval;
-}
-
-void Signposter::endInterval(std::string_view name, const IntervalState& interval) {
-  if (!interval.enabled) return;
-  auto sink = log();
-  if (!sink || !sink->isEnabled(platform::SystemLogType::debug)) return;
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - interval.start).count();
-  char duration[48];
-  std::snprintf(duration, sizeof duration, "%.3f ms", ms);
-  sink->log(platform::SystemLogType::debug,
-            std::string(name) + " end [signpost " + std::to_string(interval.id) + "] " + duration);
-}
-
 Logging::Logging()
     // No application bundle to take an identifier from on this platform: the package's own.
     : systemLog_(std::make_shared<platform::SyslogSystemLog>(subsystem, "Murmeln")) {}

@@ -4,9 +4,8 @@
 // with the level, and an entry in the system log under "com.tellweave.murmeln" / "Murmeln".
 //
 // Three tracing categories (AudioEncoding, FeatureExtractor, TranscribeTask) each have their own
-// system-log logger and a signposter on it. A signpost interval is a pair of debug entries in
-// that log, the end entry carrying the interval's duration; nothing is written while the system
-// log drops debug entries.
+// system-log logger and a signposter on it (platform::Signposter: a pair of debug entries per
+// interval, the end entry carrying its duration).
 
 #include <atomic>
 #include <chrono>
@@ -19,31 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Foundation/Signposter.hpp"
 #include "Platform/Foundation/SystemLog.hpp"
 
 namespace murmeln {
 
-// Begin and end events of named intervals on one log.
-class Signposter {
- public:
-  struct IntervalState {
-    uint64_t id = 0;
-    std::chrono::steady_clock::time_point start;
-    bool enabled = false;  // whether the begin event was written
-  };
-
-  explicit Signposter(std::shared_ptr<const platform::SystemLog> log);
-  IntervalState beginInterval(std::string_view name);
-  void endInterval(std::string_view name, const IntervalState& interval);
-  std::shared_ptr<const platform::SystemLog> log() const;
-  // Points the signposter at another log (a recording one in tests).
-  void setLog(std::shared_ptr<const platform::SystemLog> log);
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const platform::SystemLog> log_;
-  std::atomic<uint64_t> nextId_{1};
-};
+// Begin and end events of named intervals on one log (the speech package uses the same).
+using Signposter = platform::Signposter;
+using SignpostScope = platform::SignpostScope;
 
 class Logging {
  public:
@@ -124,21 +106,6 @@ class Logging {
   std::mutex mutex_;
   Callback callback_;
   std::shared_ptr<const platform::SystemLog> systemLog_;
-};
-
-// One signpost interval for the life of a scope, closed on every way out of it.
-class SignpostScope {
- public:
-  SignpostScope(std::string_view name, Signposter& signposter)
-      : name_(name), signposter_(signposter), interval_(Logging::beginSignpost(name, signposter)) {}
-  ~SignpostScope() { Logging::endSignpost(name_, interval_, signposter_); }
-  SignpostScope(const SignpostScope&) = delete;
-  SignpostScope& operator=(const SignpostScope&) = delete;
-
- private:
-  std::string_view name_;
-  Signposter& signposter_;
-  Signposter::IntervalState interval_;
 };
 
 }  // namespace murmeln

@@ -40,6 +40,16 @@ std::string_view description(ModelState state) {
   return "";
 }
 
+std::string_view description(ComputeUnits units) {
+  switch (units) {
+    case ComputeUnits::cpuOnly: return "cpuOnly";
+    case ComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case ComputeUnits::all: return "all";
+    case ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+  }
+  return "unknown";
+}
+
 std::string_view rawValue(ChunkingStrategy s) { return s == ChunkingStrategy::vad ? "vad" : "none"; }
 
 std::optional<ChunkingStrategy> chunkingStrategyFromRaw(std::string_view raw) {

@@ -25,6 +25,8 @@ enum class ModelState { unloading, unloaded, loading, loaded, prewarming, prewar
 std::string_view description(ModelState state);
 
 using ComputeUnits = platform::nn::ComputeUnits;
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown" for any other value.
+std::string_view description(ComputeUnits units);
 
 struct ModelComputeOptions {
   ComputeUnits melCompute = ComputeUnits::cpuAndGPU;

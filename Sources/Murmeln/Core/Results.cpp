@@ -95,28 +95,26 @@ std::string_view description(TranscriptionState state) {
 
 TranscriptionResult::TranscriptionResult(std::string text, std::vector<TranscriptionSegment> segments,
                                          std::string language, TranscriptionTimings timings,
-                                         std::optional<float> seekTime) {
-  text_.value = std::move(text);
-  segments_.value = std::move(segments);
-  language_.value = std::move(language);
-  timings_.value = timings;
-  seekTime_.value = seekTime;
-}
+                                         std::optional<float> seekTime)
+    : text_(std::move(text)),
+      segments_(std::move(segments)),
+      language_(std::move(language)),
+      timings_(timings),
+      seekTime_(seekTime) {}
 
-std::string TranscriptionResult::text() const { return text_.get(); }
-void TranscriptionResult::setText(std::string v) { text_.set(std::move(v)); }
-std::vector<TranscriptionSegment> TranscriptionResult::segments() const { return segments_.get(); }
-void TranscriptionResult::setSegments(std::vector<TranscriptionSegment> v) { segments_.set(std::move(v)); }
+std::string TranscriptionResult::text() const { return text_.wrappedValue(); }
+void TranscriptionResult::setText(std::string v) { text_.setWrappedValue(std::move(v)); }
+std::vector<TranscriptionSegment> TranscriptionResult::segments() const { return segments_.wrappedValue(); }
+void TranscriptionResult::setSegments(std::vector<TranscriptionSegment> v) { segments_.setWrappedValue(std::move(v)); }
 void TranscriptionResult::updateSegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change) {
-  std::lock_guard l(segments_.mutex);
-  change(segments_.value);
+  segments_.modify(change);
 }
-std::string TranscriptionResult::language() const { return language_.get(); }
-void TranscriptionResult::setLanguage(std::string v) { language_.set(std::move(v)); }
-TranscriptionTimings TranscriptionResult::timings() const { return timings_.get(); }
-void TranscriptionResult::setTimings(TranscriptionTimings v) { timings_.set(v); }
-std::optional<float> TranscriptionResult::seekTime() const { return seekTime_.get(); }
-void TranscriptionResult::setSeekTime(std::optional<float> v) { seekTime_.set(v); }
+std::string TranscriptionResult::language() const { return language_.wrappedValue(); }
+void TranscriptionResult::setLanguage(std::string v) { language_.setWrappedValue(std::move(v)); }
+TranscriptionTimings TranscriptionResult::timings() const { return timings_.wrappedValue(); }
+void TranscriptionResult::setTimings(TranscriptionTimings v) { timings_.setWrappedValue(v); }
+std::optional<float> TranscriptionResult::seekTime() const { return seekTime_.wrappedValue(); }
+void TranscriptionResult::setSeekTime(std::optional<float> v) { seekTime_.setWrappedValue(v); }
 
 std::vector<WordTiming> TranscriptionResult::allWords() const {
   std::vector<WordTiming> out;
@@ -207,10 +205,10 @@ void requireFinite(const nlohmann::json& j) {
 
 nlohmann::json TranscriptionResult::toJson() const {
   nlohmann::json j;
-  j["text"] = text();
-  j["segments"] = segments();
-  j["language"] = language();
-  j["timings"] = timings();
+  j["text"] = text_;
+  j["segments"] = segments_;
+  j["language"] = language_;
+  j["timings"] = timings_;
   auto seek = seekTime();
   j["seekTime"] = seek ? nlohmann::json(*seek) : nlohmann::json(nullptr);
   requireFinite(j);

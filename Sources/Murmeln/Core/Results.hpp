@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Murmeln/Core/Concurrency.hpp"
 #include "Murmeln/Core/DecodingOptions.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 
@@ -166,18 +167,11 @@ class TranscriptionResult {
   static std::shared_ptr<TranscriptionResult> fromJson(const nlohmann::json& json);  // all five keys required
 
  private:
-  template <class T>
-  struct Locked {
-    mutable std::mutex mutex;
-    T value;
-    T get() const { std::lock_guard l(mutex); return value; }
-    void set(T v) { std::lock_guard l(mutex); value = std::move(v); }
-  };
-  Locked<std::string> text_;
-  Locked<std::vector<TranscriptionSegment>> segments_;
-  Locked<std::string> language_;
-  Locked<TranscriptionTimings> timings_;
-  Locked<std::optional<float>> seekTime_;
+  TranscriptionPropertyLock<std::string> text_;
+  TranscriptionPropertyLock<std::vector<TranscriptionSegment>> segments_;
+  TranscriptionPropertyLock<std::string> language_;
+  TranscriptionPropertyLock<TranscriptionTimings> timings_;
+  TranscriptionPropertyLock<std::optional<float>> seekTime_;
 };
 
 using TranscriptionResultPtr = std::shared_ptr<TranscriptionResult>;

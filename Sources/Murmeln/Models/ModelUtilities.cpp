@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Murmeln/Core/Logging.hpp"
+#include "Murmeln/Core/PlatformHelpers.hpp"
 #include "Murmeln/Core/WhisperError.hpp"
 #include "Murmeln/Models/HubAccess.hpp"
 
@@ -128,14 +129,6 @@ ModelSupport modelSupport(const std::string& deviceIdentifier, const std::option
   return config ? config->modelSupport(deviceIdentifier) : fallbackModelSupportConfig().modelSupport(deviceIdentifier);
 }
 
-std::string deviceName() {
-  std::ifstream in("/sys/class/dmi/id/product_name");
-  std::string name;
-  if (in && std::getline(in, name)) {
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\n')) name.pop_back();
-    if (!name.empty()) return name;
-  }
-  return "Linux";
-}
+std::string deviceName() { return ProcessInfo::hwModel(); }
 
 }  // namespace murmeln::ModelUtilities

@@ -24,7 +24,7 @@ WhisperTokenizerPtr loadTokenizer(ModelVariant variant, const std::optional<std:
                                   const std::string& endpoint = {});
 std::vector<std::string> formatModelFiles(const std::vector<std::string>& files);
 ModelSupport modelSupport(const std::string& deviceIdentifier, const std::optional<ModelSupportConfig>& config = std::nullopt);
-// The machine's model name (DMI product name), "Linux" when unknown.
+// The machine's model name (ProcessInfo::hwModel()), "Linux" when unknown.
 std::string deviceName();
 
 }  // namespace murmeln::ModelUtilities

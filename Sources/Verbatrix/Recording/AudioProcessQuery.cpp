@@ -1,11 +1,10 @@
 #include "Verbatrix/Recording/AudioProcessQuery.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "Platform/Audio/AudioHost.hpp"
 #include "Verbatrix/Log.hpp"
+#include "Verbatrix/Recording/MicActivitySource.hpp"
 
 namespace verbatrix {
 
@@ -21,10 +20,8 @@ const std::vector<std::string>& AudioProcessQuery::systemPrefixes() {
 
 std::vector<TriggeringApp> AudioProcessQuery::appsUsingMicInput(platform::AudioHost& host) {
   std::vector<platform::AudioRecordStreamInfo> streams;
-  std::vector<platform::AudioInputDevice> devices;
   try {
     streams = host.recordStreams();
-    devices = host.inputDevices();
   } catch (const std::exception& e) {
     Log::info(std::string("Failed to get process object list: ") + e.what(), kTag);
   }
@@ -32,14 +29,10 @@ std::vector<TriggeringApp> AudioProcessQuery::appsUsingMicInput(platform::AudioH
     Log::info("No audio process objects found", kTag);
     return {};
   }
-  const int self = ::getpid();
   std::vector<TriggeringApp> apps;
   for (const auto& s : streams) {
-    const bool onCaptureDevice =
-        std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.index == s.sourceIndex; });
-    if (!onCaptureDevice || s.corked || s.peakMeter) continue;
     const int pid = s.client.pid;
-    if (pid == self || pid < 1) continue;
+    if (!isCallStream(s) || pid < 1) continue;
     if (auto exe = platform::processExecutableName(pid)) {
       const std::string bundleID = *exe;
       const std::string name = !s.client.applicationName.empty() ? s.client.applicationName : bundleID;

@@ -10,6 +10,7 @@
 
 namespace platform {
 class AudioHost;
+struct AudioRecordStreamInfo;
 }
 
 namespace verbatrix {
@@ -24,6 +25,8 @@ class MicActivitySource {
   // Ids of the input-capable devices, in the system's order. Empty when they cannot be read.
   virtual std::vector<std::uint32_t> inputDevices() = 0;
   // Whether any of these devices is running. A device that cannot be read counts as not running.
+  // A source that sees every stream where it is may answer for all capture devices as they are
+  // now instead, since the list may already be stale.
   virtual bool anyRunning(const std::vector<std::uint32_t>& devices) = 0;
   // Whether the program's own capture makes a device count as running. When it does, the
   // monitor pauses that capture briefly to look past it.
@@ -36,8 +39,12 @@ class MicActivitySource {
 };
 
 // Answers from the sound server: a capture device is running while a record stream of another
-// process, not a volume meter's peak stream and not corked, reads from it. Our own streams never
-// count, so polling needs no pause of our capture.
+// process, not a volume meter's peak stream and not corked, reads from it (isCallStream). Our own
+// streams never count, so polling needs no pause of our capture. Every capture device counts,
+// whether or not it was in the list the monitor read last.
 std::shared_ptr<MicActivitySource> makeSoundServerMicActivity(std::shared_ptr<platform::AudioHost> host);
+
+// A record stream of another process on a capture device, running, that is not a volume meter.
+bool isCallStream(const platform::AudioRecordStreamInfo& stream);
 
 }  // namespace verbatrix

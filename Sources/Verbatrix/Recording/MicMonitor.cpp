@@ -27,6 +27,7 @@ MicMonitor::~MicMonitor() {
   if (listenerId_) source_->removeListener(listenerId_);
   if (pollingTimer_) pollingTimer_->cancel();
   if (debounceWorkItem_) debounceWorkItem_->cancel();
+  if (releaseWorkItem_) releaseWorkItem_->cancel();
 }
 
 std::shared_ptr<MicMonitorDelegate> MicMonitor::delegate() const {
@@ -92,6 +93,7 @@ void MicMonitor::soundServerLost() {
   // hears of the loss instead, and a call that is still on is detected afresh on the return.
   if (debounceWorkItem_) debounceWorkItem_->cancel();
   debounceWorkItem_.reset();
+  cancelRelease();
   if (pollingTimer_) pollingTimer_->cancel();
   pollingTimer_.reset();
   isPolling_ = pollInProgress_ = false;
@@ -116,6 +118,7 @@ void MicMonitor::stopMonitoring() {
     isPolling_ = pollInProgress_ = false;
     if (debounceWorkItem_) debounceWorkItem_->cancel();
     debounceWorkItem_.reset();
+    cancelRelease();
     monitoredDevices_.clear();
     removeListeners();
     isActive_ = false;
@@ -149,7 +152,13 @@ void MicMonitor::checkMicStatus() {
   Log::info(std::string("checkMicStatus: anyActive=") + boolText(anyActive) + ", isActive=" + boolText(isActive_),
             kTag);
   if (anyActive) {
-    if (isActive_) return;
+    if (isActive_) {
+      if (releaseWorkItem_) {
+        cancelRelease();
+        Log::info("Mic in use again within " + formatSeconds(timing_.releaseDebounce) + "s, not a release", kTag);
+      }
+      return;
+    }
     Log::info("Mic activation detected, debouncing for " + formatSeconds(config_.debounceSeconds) + "s", kTag);
     if (debounceWorkItem_) debounceWorkItem_->cancel();
     std::weak_ptr<MicMonitor> weak = weak_from_this();
@@ -160,13 +169,52 @@ void MicMonitor::checkMicStatus() {
     });
     return;
   }
-  if (isActive_) {
-    if (debounceWorkItem_) debounceWorkItem_->cancel();
-    debounceWorkItem_.reset();
-    isActive_ = false;
-    Log::info("Mic deactivation detected", kTag);
-    if (auto d = delegate()) d->micMonitorDidDetectDeactivation();
+  if (isActive_ && !releaseWorkItem_) beginRelease(false);
+}
+
+void MicMonitor::beginRelease(bool foundByPoll) {
+  releaseFoundByPoll_ = foundByPoll;
+  Log::info("Mic released; reported if it stays free for " + formatSeconds(timing_.releaseDebounce) + "s", kTag);
+  std::weak_ptr<MicMonitor> weak = weak_from_this();
+  // Runs on the queue itself, so a cancel made there before it runs always holds.
+  releaseWorkItem_ = queue_.asyncAfter(seconds(timing_.releaseDebounce), [weak] {
+    if (auto self = weak.lock()) self->confirmRelease();
+  });
+}
+
+void MicMonitor::cancelRelease() {
+  if (releaseWorkItem_) releaseWorkItem_->cancel();
+  releaseWorkItem_.reset();
+  releaseFoundByPoll_ = false;
+}
+
+void MicMonitor::confirmRelease() {
+  const bool foundByPoll = releaseFoundByPoll_;
+  releaseWorkItem_.reset();
+  releaseFoundByPoll_ = false;
+  if (!isMonitoring_ || !isActive_ || !soundServerAvailable_) return;
+  // A notification of the reopening may have been missed: look once more.
+  if (isAnyMicActive()) {
+    Log::info("Mic in use again within " + formatSeconds(timing_.releaseDebounce) + "s, not a release", kTag);
+    return;
   }
+  reportRelease(foundByPoll);
+}
+
+void MicMonitor::reportRelease(bool foundByPoll) {
+  if (debounceWorkItem_) debounceWorkItem_->cancel();
+  debounceWorkItem_.reset();
+  isActive_ = false;
+  if (foundByPoll) {
+    // The release that a poll found ends the polling.
+    if (pollingTimer_) pollingTimer_->cancel();
+    pollingTimer_.reset();
+    isPolling_ = pollInProgress_ = false;
+    Log::info("Polling detected deactivation \xE2\x80\x94 external app released mic", kTag);
+  } else {
+    Log::info("Mic deactivation detected", kTag);
+  }
+  if (auto d = delegate()) d->micMonitorDidDetectDeactivation();
 }
 
 void MicMonitor::confirmActivation() {
@@ -209,7 +257,8 @@ void MicMonitor::stopDeactivationPolling() {
 }
 
 void MicMonitor::pollOnce(const std::function<void()>& pauseAction, const std::function<void()>& resumeAction) {
-  if (!isMonitoring_ || pollInProgress_) return;
+  // While a release waits to be confirmed, that confirmation looks at the microphones itself.
+  if (!isMonitoring_ || pollInProgress_ || releaseWorkItem_) return;
   if (!source_->countsOwnCapture()) {
     // Our own capture is invisible here: check at once, without pausing it.
     pollInProgress_ = true;
@@ -236,15 +285,15 @@ void MicMonitor::pollCheck(const std::function<void()>& resumeAction) {
     isPolling_ = pollInProgress_ = false;
     return;
   }
-  const bool wasActive = isActive_;
-  isActive_ = isPolling_ = pollInProgress_ = false;
+  // Our own capture stays paused for the coordinator: the release is reported at once.
+  if (source_->countsOwnCapture()) return reportRelease(true);
+  isPolling_ = pollInProgress_ = false;
+  // A release that no status check saw (a missed notification): polling goes on until it counts.
+  if (isActive_) return beginRelease(true);
+  // Status checks that see past our own capture reported this release already; a poll that finds
+  // the microphone free after that only ends the polling.
   if (pollingTimer_) pollingTimer_->cancel();
   pollingTimer_.reset();
-  // Where status checks see past our own capture, they report a release the moment it happens; a
-  // poll that finds the microphone free after that must not report the same release again.
-  if (!wasActive && !source_->countsOwnCapture()) return;
-  Log::info("Polling detected deactivation \xE2\x80\x94 external app released mic", kTag);
-  if (auto d = delegate()) d->micMonitorDidDetectDeactivation();
 }
 
 }  // namespace verbatrix

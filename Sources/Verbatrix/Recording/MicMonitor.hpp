@@ -2,10 +2,13 @@
 // Tells the coordinator when another application starts using a microphone and when it lets go.
 //
 // Activation is reported only when a device is still in use one debounce time (a setting) after
-// the last notification that found it in use; a release is reported at once. During a recording
-// the coordinator also starts deactivation polling: every 5 s the monitor checks the devices
-// again. Where the hardware view counts our own capture as use, the poll pauses that capture for
-// 0.1 s to look past it; the sound server's view never counts it, so no audio is lost there.
+// the last notification that found it in use. A release is reported once the microphones have
+// stayed free for `releaseDebounce` (1 s): call applications close and reopen their stream when
+// they switch devices or restart their echo canceller, and such a gap is no end of the call.
+// During a recording the coordinator also starts deactivation polling: every 5 s the monitor
+// checks the devices again. Where the hardware view counts our own capture as use, the poll
+// pauses that capture for 0.1 s to look past it and reports a release it finds at once (the
+// capture stays paused); the sound server's view never counts it, so no audio is lost there.
 //
 // When the hardware view goes away (the sound server stopped), the monitor forgets its devices and
 // any activity without reporting a release, tells the delegate once, and picks everything up
@@ -29,10 +32,12 @@
 namespace verbatrix {
 
 // The polling schedule: a poll every `pollInterval` seconds, and where it pauses our own capture,
-// the check `pollCheckDelay` seconds after the pause. Tests shorten both.
+// the check `pollCheckDelay` seconds after the pause. A release counts once nothing has used a
+// microphone for `releaseDebounce` seconds. Tests shorten them.
 struct MicMonitorTiming {
   double pollInterval = 5.0;
   double pollCheckDelay = 0.1;
+  double releaseDebounce = 1.0;
 };
 
 class MicMonitor final : public MicMonitoring, public std::enable_shared_from_this<MicMonitor> {
@@ -57,6 +62,10 @@ class MicMonitor final : public MicMonitoring, public std::enable_shared_from_th
   void refreshDeviceList();
   void checkMicStatus();
   void confirmActivation();
+  void beginRelease(bool foundByPoll);
+  void confirmRelease();
+  void reportRelease(bool foundByPoll);
+  void cancelRelease();
   void pollOnce(const std::function<void()>& pauseAction, const std::function<void()>& resumeAction);
   void pollCheck(const std::function<void()>& resumeAction);
   bool isAnyMicActive();
@@ -75,6 +84,9 @@ class MicMonitor final : public MicMonitoring, public std::enable_shared_from_th
   std::set<std::uint32_t> monitoredDevices_;
   bool isActive_ = false;
   platform::WorkItemPtr debounceWorkItem_;
+  // The pending report of a release, while the microphones stay free.
+  platform::WorkItemPtr releaseWorkItem_;
+  bool releaseFoundByPoll_ = false;
   bool isMonitoring_ = false;
   bool soundServerAvailable_ = true;
   int listenerId_ = 0;

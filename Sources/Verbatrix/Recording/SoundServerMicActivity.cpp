@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "Platform/Audio/AudioHost.hpp"
 #include "Verbatrix/Recording/MicActivitySource.hpp"
 
@@ -21,14 +19,13 @@ class SoundServerMicActivity final : public MicActivitySource {
     return ids;
   }
 
-  bool anyRunning(const std::vector<std::uint32_t>& devices) override {
-    if (devices.empty()) return false;
+  // Streams are counted where they are at this reading, not against the monitor's list: a
+  // headset plugged back in comes back under a new index, and the server may move a call's
+  // stream onto it before the monitor has read the device list again.
+  bool anyRunning(const std::vector<std::uint32_t>&) override {
     try {
-      const int self = ::getpid();
-      for (const auto& s : host_->recordStreams()) {
-        if (s.corked || s.peakMeter || s.client.pid == self) continue;
-        if (std::find(devices.begin(), devices.end(), s.sourceIndex) != devices.end()) return true;
-      }
+      for (const auto& s : host_->recordStreams())
+        if (isCallStream(s)) return true;
     } catch (const platform::AudioError&) {
     }
     return false;
@@ -57,6 +54,10 @@ class SoundServerMicActivity final : public MicActivitySource {
 };
 
 }  // namespace
+
+bool isCallStream(const platform::AudioRecordStreamInfo& stream) {
+  return !stream.onMonitorSource && !stream.corked && !stream.peakMeter && stream.client.pid != ::getpid();
+}
 
 std::shared_ptr<MicActivitySource> makeSoundServerMicActivity(std::shared_ptr<platform::AudioHost> host) {
   return std::make_shared<SoundServerMicActivity>(std::move(host));

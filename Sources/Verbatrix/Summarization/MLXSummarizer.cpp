@@ -303,7 +303,7 @@ std::string MLXSummarizer::summarize(const std::string&, const std::string& syst
   }
   parlance::ChatSession session(container, systemPrompt, {}, {}, context);
   session.generateParameters = generateParameters(maxTokens);
-  const std::string reply = session.respond(userPrompt, parlance::Chat::Message::Role::user, {}, {}, stop);
+  const std::string reply = session.respond(userPrompt, parlance::Chat::Message::Role::user, std::nullopt, std::nullopt, stop);
   return stripThinkingTokens(reply);
 }
 

@@ -93,7 +93,7 @@ std::shared_ptr<Transcriber> PostRecordingPipeline::makeTranscriber(const Config
     case STTModel::whisperLargeTurbo:
       strategy = std::make_shared<MergedTrackPipeline>(
           std::make_shared<MurmelnSpeechRecognizer>(whisperModelName(config.sttModel).value_or(""), config.sttLanguage),
-          diarizer, 0.01f);
+          diarizer, MergedTrackPipeline::defaultMicEnergyThreshold);
       break;
     case STTModel::parakeet:
       strategy = std::make_shared<SeparateTracksPipeline>(std::make_shared<CorvaneSpeechRecognizer>(), diarizer);

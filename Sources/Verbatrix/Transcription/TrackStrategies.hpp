@@ -28,8 +28,12 @@ class SeparateTracksPipeline final : public TranscriptionPipeline {
 
 class MergedTrackPipeline final : public TranscriptionPipeline {
  public:
+  // Per-word microphone RMS above which the word is the user's.
+  static constexpr float defaultMicEnergyThreshold = 0.01f;
+
   MergedTrackPipeline(std::shared_ptr<SpeechRecognizer> speechRecognizer,
-                      std::shared_ptr<SpeakerDiarizer> speakerDiarizer, float micEnergyThreshold = 0.01f)
+                      std::shared_ptr<SpeakerDiarizer> speakerDiarizer,
+                      float micEnergyThreshold = defaultMicEnergyThreshold)
       : speechRecognizer_(std::move(speechRecognizer)),
         speakerDiarizer_(std::move(speakerDiarizer)),
         micEnergyThreshold_(micEnergyThreshold) {}

@@ -10,6 +10,8 @@
 #include "CorvaneAudio/Shared/AppLogger.hpp"
 #include "CorvaneAudio/Shared/PrintfText.hpp"
 #include "Platform/Foundation/Paths.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
+#include "Platform/NeuralRuntime/TokenEmbeddingTable.hpp"
 
 namespace corvane {
 namespace {
@@ -91,6 +93,26 @@ void fetchEmbeddings(const fs::path& folder, const DownloadUtils::Options& optio
   fs::rename(temporary, destination);
 }
 
+// The model bundles of `folder` that `before` (their presence before the fetch) lacked must load:
+// one made from a published graph that does not fit its adapter is removed again, so that it never
+// counts as present, and its error goes to the caller.
+void checkFetchedModels(const fs::path& folder, const std::vector<bool>& before) {
+  nn::ModelConfiguration configuration;
+  configuration.computeUnits = nn::ComputeUnits::cpuOnly;
+  const char* names[] = {kEncoder, kDecoder};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const fs::path bundle = folder / (std::string(names[i]) + ".mlmodelc");
+    if (before[i] || !fs::exists(bundle)) continue;
+    try {
+      (void)nn::Model::load(bundle, configuration);
+    } catch (const nn::ModelError&) {
+      std::error_code ignored;
+      fs::remove_all(bundle, ignored);
+      throw;
+    }
+  }
+}
+
 }  // namespace
 
 EmbeddingWeights::EmbeddingWeights(const fs::path& contentsOf, Qwen3EmbeddingShape expected) {
@@ -164,6 +186,39 @@ std::unordered_map<int64_t, std::string> parseQwen3Vocabulary(const std::string&
   return vocabulary;
 }
 
+std::string qwen3EmbeddingsFromPublished(const std::vector<fs::path>& sources) {
+  using platform::modelhub::HubErrc;
+  using platform::modelhub::HubError;
+  if (sources.size() != 1) throw HubError(HubErrc::invalidSource, "\"qwen3-embeddings\" takes the token-embedding graph");
+  std::string bytes;
+  std::size_t at = 0;
+  try {
+    nn::readEmbeddingTable(
+        sources.front(),
+        [&](const nn::EmbeddingTableShape& shape) {
+          bytes.resize(8 + 2 * static_cast<std::size_t>(shape.rows * shape.width));
+          for (int k = 0; k < 4; ++k) {
+            bytes[static_cast<std::size_t>(k)] = static_cast<char>((static_cast<uint32_t>(shape.rows) >> (8 * k)) & 0xFF);
+            bytes[static_cast<std::size_t>(4 + k)] = static_cast<char>((static_cast<uint32_t>(shape.width) >> (8 * k)) & 0xFF);
+          }
+          at = 8;
+        },
+        [&](std::span<const float> rows) {
+          if (bytes.size() - at < 2 * rows.size()) throw HubError(HubErrc::badFile, "the table has more rows than it declares");
+          for (const float v : rows) {
+            const nn::Float16 half(v);
+            uint16_t bits;
+            std::memcpy(&bits, &half, 2);
+            bytes[at++] = static_cast<char>(bits & 0xFF);
+            bytes[at++] = static_cast<char>(bits >> 8);
+          }
+        });
+  } catch (const nn::ModelError& e) {
+    throw HubError(HubErrc::badFile, e.what());
+  }
+  return bytes;
+}
+
 fs::path Qwen3AsrModels::defaultCacheDirectory() {
   const fs::path home = platform::dataHome();
   const fs::path base = home.empty() ? fs::temp_directory_path() : home;
@@ -209,9 +264,12 @@ fs::path Qwen3AsrModels::download(const std::optional<fs::path>& to, bool force,
     }
   } staging{inPlace ? fs::path() : root};
 
-  DownloadUtils::downloadRepo(Repo::qwen3Asr, root, std::nullopt, options);
   const fs::path fetched = root / folderName;
+  const std::vector<bool> before = {fs::exists(fetched / (std::string(kEncoder) + ".mlmodelc")),
+                                    fs::exists(fetched / (std::string(kDecoder) + ".mlmodelc"))};
+  DownloadUtils::downloadRepo(Repo::qwen3Asr, root, std::nullopt, options);
   fetchEmbeddings(fetched, options);
+  checkFetchedModels(fetched, before);
   if (!inPlace) {
     fs::create_directories(target);
     for (const auto& entry : fs::directory_iterator(fetched)) {

@@ -1,7 +1,9 @@
 #pragma once
 // Everything the Qwen3 recognizer needs from disk: the audio encoder, the stateful text decoder,
 // the token-embedding table ("qwen3_asr_embeddings.bin") and the vocabulary ("vocab.json"), from
-// one folder, by default <data home>/CorvaneAudio/Models/qwen3-asr-0.6b-coreml/f32.
+// one folder, by default <data home>/CorvaneAudio/Models/qwen3-asr-0.6b-coreml/f32. The download
+// takes them from the published export (Platform/ModelHub/PublishedSources.cpp), laid out as those
+// four items by the neural runtime's adapters and the table's converter below.
 //
 // The embedding file: vocabulary size and hidden size as little-endian uint32, then the table as
 // little-endian float16, row-major. It is checked against the expected shape before it is read.
@@ -75,7 +77,9 @@ struct Qwen3AsrModels {
   static Qwen3AsrModels load(const std::filesystem::path& from, platform::nn::ComputeUnits computeUnits,
                              Qwen3EmbeddingShape shape = {});
   // Makes sure the four items are in `to` (default: defaultCacheDirectory()) and returns it. With
-  // `force` the bundle's own items are deleted first; nothing else in the folder is touched.
+  // `force` the bundle's own items are deleted first; nothing else in the folder is touched. The
+  // two models it fetched are loaded once: one that does not load (a published graph that fits
+  // none of the forms its adapter knows) is removed again and its ModelError thrown.
   static std::filesystem::path download(const std::optional<std::filesystem::path>& to = std::nullopt, bool force = false,
                                         const DownloadUtils::Options& options = {});
   static Qwen3AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& to,
@@ -88,5 +92,11 @@ struct Qwen3AsrModels {
 // "vocab.json" content (text -> id) inverted to id -> text; throws Qwen3AsrError::invalidVocabulary
 // unless it is an object of integers, and the parser's error for malformed JSON.
 std::unordered_map<int64_t, std::string> parseQwen3Vocabulary(const std::string& json);
+
+// "qwen3_asr_embeddings.bin" made from the published token-embedding graph (its one source): the
+// table it looks up, in the file's form, at the graph's own size (the loader checks it). A
+// converter of the published sources: throws platform::modelhub::HubError(badFile) for a graph
+// that gives no table.
+std::string qwen3EmbeddingsFromPublished(const std::vector<std::filesystem::path>& sources);
 
 }  // namespace corvane

@@ -108,6 +108,7 @@ StreamingAsrManager::StreamingAsrManager(StreamingAsrConfig config, Backend back
 }
 
 StreamingAsrManager::~StreamingAsrManager() {
+  abandon_.request_stop();
   stop_.request_stop();
   input_->finish();
   std::thread task;
@@ -168,14 +169,18 @@ void StreamingAsrManager::startRecognizer(std::unique_ptr<StreamingChunkRecogniz
   recognizer_->initializeDecoderState(source);
   accumulatedTokens_.clear();
   accumulatedPositions_.clear();
-  recognizerTask_ = std::thread([this] { recognitionLoop(stop_.get_token()); });
+  recognizerTask_ = std::thread([this] { recognitionLoop(stop_.get_token(), abandon_.get_token()); });
   logger_.info("Streaming ASR engine started successfully");
 }
 
-void StreamingAsrManager::recognitionLoop(std::stop_token stop) {
+void StreamingAsrManager::recognitionLoop(std::stop_token cancelled, std::stop_token abandoned) {
   logger_.info("Recognition task started, waiting for audio...");
   try {
-    while (auto buffer = input_->next(stop)) {
+    // cancel() ends the intake at once (queued buffers are dropped), but the audio already taken
+    // still goes through the tail windows; only the destructor abandons those.
+    while (!cancelled.stop_requested()) {
+      auto buffer = input_->next(cancelled);
+      if (!buffer) break;
       std::vector<float> samples;
       try {
         samples = audioConverter_.resampleBuffer(*buffer);
@@ -187,11 +192,11 @@ void StreamingAsrManager::recognitionLoop(std::stop_token stop) {
         continue;
       }
       std::lock_guard lock(mutex_);
-      appendSamplesAndProcess(samples, stop);
+      appendSamplesAndProcess(samples, abandoned);
     }
-    if (!stop.stop_requested()) {
+    if (!abandoned.stop_requested()) {
       std::lock_guard lock(mutex_);
-      flushRemaining(stop);
+      flushRemaining(abandoned);
     }
     logger_.info("Recognition task completed");
   } catch (...) {
@@ -209,9 +214,9 @@ void StreamingAsrManager::trimBuffer() {
   }
 }
 
-void StreamingAsrManager::appendSamplesAndProcess(const std::vector<float>& samples, std::stop_token stop) {
+void StreamingAsrManager::appendSamplesAndProcess(const std::vector<float>& samples, std::stop_token abandoned) {
   sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
-  while (!stop.stop_requested()) {
+  while (!abandoned.stop_requested()) {
     const int64_t c = nextWindowCenterStart_;
     const int64_t end = c + chunkSamples_ + rightSamples_;
     const int64_t available = bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size());
@@ -226,8 +231,8 @@ void StreamingAsrManager::appendSamplesAndProcess(const std::vector<float>& samp
   }
 }
 
-void StreamingAsrManager::flushRemaining(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+void StreamingAsrManager::flushRemaining(std::stop_token abandoned) {
+  while (!abandoned.stop_requested()) {
     const int64_t c = nextWindowCenterStart_;
     const int64_t end = bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size());
     if (c >= end) return;
@@ -447,8 +452,9 @@ void StreamingAsrManager::reset() {
 }
 
 void StreamingAsrManager::cancel() {
-  input_->finish();
+  // The stop comes first, so the recognition thread takes no buffer that is still queued.
   stop_.request_stop();
+  input_->finish();
   {
     std::lock_guard lock(updates_->mutex);
     if (updates_->current) updates_->current->finish();

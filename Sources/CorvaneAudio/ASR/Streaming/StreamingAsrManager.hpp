@@ -123,7 +123,9 @@ class StreamingAsrManager {
   std::string finish();
   // Clears the windows and transcripts and resets the decoder state (its failure is thrown).
   void reset();
-  // Ends the input and the update stream and stops recognition after the current window.
+  // Ends the input and the update stream. Buffers still queued are dropped; the audio already
+  // taken is still recognised by the tail windows, whose updates go nowhere, so a later finish()
+  // returns the text of everything taken.
   void cancel();
 
  private:
@@ -135,9 +137,9 @@ class StreamingAsrManager {
   };
 
   void startRecognizer(std::unique_ptr<StreamingChunkRecognizer> recognizer, AudioSource source);
-  void recognitionLoop(std::stop_token stop);
-  void appendSamplesAndProcess(const std::vector<float>& samples, std::stop_token stop);
-  void flushRemaining(std::stop_token stop);
+  void recognitionLoop(std::stop_token cancelled, std::stop_token abandoned);
+  void appendSamplesAndProcess(const std::vector<float>& samples, std::stop_token abandoned);
+  void flushRemaining(std::stop_token abandoned);
   void processWindow(const std::vector<float>& samples, const Window& window);
   // How many of a window's leading centre tokens the previous window already contributed.
   size_t seamRepeatLength(const std::vector<int64_t>& tokens, const std::vector<size_t>& centre,
@@ -160,7 +162,8 @@ class StreamingAsrManager {
   int64_t chunkSamples_, leftSamples_, rightSamples_;
   std::shared_ptr<platform::AsyncChannel<platform::media::PcmBuffer>> input_;
   std::shared_ptr<StreamingUpdateStream::Hub> updates_;
-  std::stop_source stop_;  // cancel(): the recognition thread stops between windows
+  std::stop_source stop_;     // cancel(): the recognition thread takes no further buffer
+  std::stop_source abandon_;  // destruction: it stops between windows, tail windows included
 
   mutable std::mutex mutex_;  // everything below
   std::unique_ptr<StreamingChunkRecognizer> recognizer_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CorvaneAudio/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
+#include "CorvaneAudio/Shared/Signposts.hpp"
 #include "FastClusterWrapper/FastClusterWrapper.h"
 
 namespace corvane {
@@ -109,6 +110,7 @@ std::vector<int64_t> AHCClustering::cluster(const std::vector<std::vector<double
   if (count == 0) return {};
   if (embeddingFeatures.front().empty()) return std::vector<int64_t>(count, 0);
   if (count == 1) return {0};
+  platform::SignpostScope signpost("Agglomerative Hierarchical Clustering", diarizationSignposter());
   const size_t dimension = embeddingFeatures.front().size();
   std::vector<int64_t> ownClusters(count);
   for (size_t i = 0; i < count; ++i) ownClusters[i] = static_cast<int64_t>(i);

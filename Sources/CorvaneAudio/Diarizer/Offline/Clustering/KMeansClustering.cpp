@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CorvaneAudio/Diarizer/Offline/Utils/DiarizerLog.hpp"
+#include "CorvaneAudio/Shared/Signposts.hpp"
 
 namespace corvane::KMeansClustering {
 
@@ -87,6 +88,7 @@ std::vector<std::vector<double>> updateCentroids(const std::vector<std::vector<d
 Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings, int64_t numClusters,
                             int64_t maxIterations, std::optional<uint64_t> seed) {
   const DiarizerLog logger("KMeansClustering");
+  platform::SignpostScope signpost("KMeans Clustering", diarizationSignposter());
   const auto n = static_cast<int64_t>(embeddings.size());
   if (n == 0) return {};
   if (embeddings.front().empty() || numClusters <= 0)

@@ -11,6 +11,7 @@
 
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Clustering/KMeansClustering.hpp"
+#include "CorvaneAudio/Shared/Signposts.hpp"
 
 namespace corvane {
 namespace {
@@ -151,6 +152,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     logger.error("VBx received empty feature vectors");
     return emptyOutput();
   }
+  platform::SignpostScope signpost("VBx Clustering Algorithm", diarizationSignposter());
   const auto n = static_cast<int64_t>(rhoFeatures.size());
   std::vector<double> phi = psi;
   if (static_cast<int64_t>(phi.size()) != D) {

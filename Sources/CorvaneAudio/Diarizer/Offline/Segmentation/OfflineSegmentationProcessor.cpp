@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CorvaneAudio/Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "CorvaneAudio/Shared/Signposts.hpp"
 
 namespace corvane {
 namespace {
@@ -174,9 +175,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
     stats.prepare += Clock::now() - prepareStart;
     stats.windowsSubmitted += n;
 
-    checkStop(stop);
     const auto predictStart = Clock::now();
-    const auto result = model.prediction(nn::DictionaryFeatureProvider{{"audio", input}});
+    const auto result = [&] {
+      platform::SignpostScope signpost("Segmentation Model Prediction", diarizationSignposter());
+      checkStop(stop);
+      return model.prediction(nn::DictionaryFeatureProvider{{"audio", input}});
+    }();
     stats.predict += Clock::now() - predictStart;
 
     const nn::MultiArray scores = chooseOutput(result);

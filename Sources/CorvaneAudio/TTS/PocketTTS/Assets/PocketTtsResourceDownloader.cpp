@@ -23,6 +23,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/Http/Url.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 
 namespace corvane::PocketTtsResourceDownloader {
 
@@ -226,7 +227,12 @@ fs::path ensureMimiEncoder() {
     return encoder;
   }
   logger().info("Downloading Mimi encoder for voice cloning...");
-  downloadMimiEncoder(repo);
+  if (!platform::modelhub::publishedSources(repoId()).empty()) {
+    // As its maker publishes it: the row lays out the missing bundle (staged, so never half there).
+    DownloadUtils::downloadRepoInFolder(Repo::pocketTts, repo, std::nullopt);
+  } else {
+    downloadMimiEncoder(repo);
+  }
   if (isPresent(encoder)) return encoder;
   throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
 }

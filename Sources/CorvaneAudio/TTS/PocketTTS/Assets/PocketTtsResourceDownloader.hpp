@@ -3,7 +3,10 @@
 // ~/.cache/corvaneaudio/Models/pocket-tts and returns its folder. Two sets are fetched at
 // different times: the synthesis set (the four bundles and "constants_bin") through the package's
 // shared repository download, and the Mimi encoder ("mimi_encoder.mlmodelc"), which only voice
-// cloning needs, through a listing walk of its own.
+// cloning needs. Both come through the model id's published sources (PublishedSources.cpp: the
+// maker's ONNX export, whose encoder also makes the built-in voice and so arrives with the set);
+// with those turned off ("bundles"), from the id's own repository, the encoder through a listing
+// walk of its own.
 //
 // Presence is judged by names alone. So that a name never stands for a half download, both sets
 // are fetched into a staging folder beside the repository (".download-XXXXXX" in the models

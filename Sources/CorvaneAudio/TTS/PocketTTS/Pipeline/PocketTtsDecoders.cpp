@@ -14,6 +14,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
 #include "CorvaneAudio/TTS/Shared/TtsFiles.hpp"
+#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
 
 namespace corvane {
 
@@ -23,34 +24,8 @@ using platform::nn::Model;
 using platform::nn::MultiArray;
 using platform::nn::MultiArrayDataType;
 
-const std::array<std::pair<std::string_view, std::string_view>, 26> PocketTtsSynthesizer::mimiStateMapping = {{
-    {"upsample_partial", "var_82"},
-    {"attn0_cache", "var_262"},
-    {"attn0_offset", "var_840"},
-    {"attn0_end_offset", "new_end_offset_1"},
-    {"attn1_cache", "var_479"},
-    {"attn1_offset", "var_843"},
-    {"attn1_end_offset", "new_end_offset"},
-    {"conv0_prev", "var_607"},
-    {"conv0_first", "conv0_first"},
-    {"convtr0_partial", "var_634"},
-    {"res0_conv0_prev", "var_660"},
-    {"res0_conv0_first", "res0_conv0_first"},
-    {"res0_conv1_prev", "res0_conv1_prev"},
-    {"res0_conv1_first", "res0_conv1_first"},
-    {"convtr1_partial", "var_700"},
-    {"res1_conv0_prev", "var_726"},
-    {"res1_conv0_first", "res1_conv0_first"},
-    {"res1_conv1_prev", "res1_conv1_prev"},
-    {"res1_conv1_first", "res1_conv1_first"},
-    {"convtr2_partial", "var_766"},
-    {"res2_conv0_prev", "var_792"},
-    {"res2_conv0_first", "res2_conv0_first"},
-    {"res2_conv1_prev", "res2_conv1_prev"},
-    {"res2_conv1_first", "res2_conv1_first"},
-    {"conv_final_prev", "var_824"},
-    {"conv_final_first", "conv_final_first"},
-}};
+const std::array<std::pair<std::string_view, std::string_view>, 26> PocketTtsSynthesizer::mimiStateMapping =
+    platform::nn::pockettts::kMimiStates;
 
 namespace {
 
@@ -208,7 +183,7 @@ std::vector<float> PocketTtsSynthesizer::runMimiDecoder(std::span<const float> l
   inputs.set("latent", floatArray({1, kLatentDim}, latent));
   for (const auto& [name, tensor] : state.tensors) inputs.set(name, tensor);
   const DictionaryFeatureProvider outputs = model.prediction(inputs);
-  const auto audio = outputs.multiArray("var_821");
+  const auto audio = outputs.multiArray(std::string(platform::nn::pockettts::kMimiAudioOutput));
   if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
   std::vector<float> samples = leadingValues(*audio, kFrameSamples, "Mimi audio output");
   for (const auto& [stateName, outputName] : mimiStateMapping) {

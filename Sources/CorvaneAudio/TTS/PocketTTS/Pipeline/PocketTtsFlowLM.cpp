@@ -8,6 +8,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
+#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
 
 namespace corvane {
 
@@ -16,16 +17,12 @@ using platform::nn::Model;
 using platform::nn::MultiArray;
 using platform::nn::MultiArrayDataType;
 
-const std::array<std::string_view, 6> PocketTtsSynthesizer::CondStepKeys::cacheKeys = {
-    "new_cache_1_internal_tensor_assign_2", "new_cache_3_internal_tensor_assign_2",
-    "new_cache_5_internal_tensor_assign_2", "new_cache_7_internal_tensor_assign_2",
-    "new_cache_9_internal_tensor_assign_2", "new_cache_internal_tensor_assign_2"};
-const std::array<std::string_view, 6> PocketTtsSynthesizer::CondStepKeys::positionKeys = {
-    "var_445", "var_864", "var_1283", "var_1702", "var_2121", "var_2365"};
-const std::array<std::string_view, 6> PocketTtsSynthesizer::FlowLMStepKeys::cacheKeys =
-    PocketTtsSynthesizer::CondStepKeys::cacheKeys;
-const std::array<std::string_view, 6> PocketTtsSynthesizer::FlowLMStepKeys::positionKeys = {
-    "var_458", "var_877", "var_1296", "var_1715", "var_2134", "var_2553"};
+const std::array<std::string_view, 6> PocketTtsSynthesizer::CondStepKeys::cacheKeys = platform::nn::pockettts::kCacheOutputs;
+const std::array<std::string_view, 6> PocketTtsSynthesizer::CondStepKeys::positionKeys =
+    platform::nn::pockettts::kCondStepPositionOutputs;
+const std::array<std::string_view, 6> PocketTtsSynthesizer::FlowLMStepKeys::cacheKeys = platform::nn::pockettts::kCacheOutputs;
+const std::array<std::string_view, 6> PocketTtsSynthesizer::FlowLMStepKeys::positionKeys =
+    platform::nn::pockettts::kFlowStepPositionOutputs;
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <bit>
+#include <charconv>
+#include <limits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
 #include "CorvaneAudio/TTS/Shared/AudioPostProcessor.hpp"
 #include "CorvaneAudio/TTS/Shared/FixedDecimals.hpp"
+#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
 
 namespace corvane {
 
@@ -81,7 +84,26 @@ struct Run {
   PocketTtsSynthesizer::MimiState mimi;
   MultiArray bos;
   std::vector<std::vector<float>> frames;
+  std::int64_t cachePositions = C::kvCacheMaxLen;
 };
+
+// The positions of the flow model's cache: what its models say (an export's may be larger), or
+// our own bundles' 512.
+std::int64_t cachePositionsOf(const Model& condStep, const Model& flowlmStep) {
+  std::int64_t positions = std::numeric_limits<std::int64_t>::max();
+  bool said = false;
+  for (const Model* model : {&condStep, &flowlmStep}) {
+    const auto& metadata = model->modelDescription().metadata;
+    const auto it = metadata.find(platform::nn::pockettts::kCachePositionsMetadata);
+    if (it == metadata.end()) continue;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
+    if (error != std::errc() || end != it->second.data() + it->second.size() || value < 1) continue;
+    positions = std::min(positions, value);
+    said = true;
+  }
+  return said ? positions : C::kvCacheMaxLen;
+}
 
 // Generates the frames of one chunk into run.frames; returns the chunk's end-of-speech step.
 std::optional<std::int64_t> generateChunk(Run& run, const std::string& chunk, std::size_t index, std::size_t count) {
@@ -94,18 +116,18 @@ std::optional<std::int64_t> generateChunk(Run& run, const std::string& chunk, st
   // Every prefill token and every flow-LM step takes one cache position; the budget must not
   // run the steps past the last one.
   const std::int64_t prefilled = run.voice.promptLength + static_cast<std::int64_t>(ids.size());
-  if (prefilled >= C::kvCacheMaxLen)
+  if (prefilled >= run.cachePositions)
     throw PocketTTSError::processingFailed("Chunk " + label + " needs " + std::to_string(prefilled) +
                                            " key-value cache positions for its voice prompt and text, and the cache holds " +
-                                           std::to_string(C::kvCacheMaxLen));
+                                           std::to_string(run.cachePositions));
   const auto prefillStart = std::chrono::steady_clock::now();
   S::KVCacheState cache = S::prefillKVCache(run.voice, S::embedTokens(ids, run.constants), run.condStep);
   logger().info("Chunk " + label + " prefill: " + fixedDecimals(secondsSince(prefillStart), 2) + "s (" +
                 std::to_string(ids.size()) + " tokens)");
 
   std::int64_t budget = S::estimateMaxFrames(chunk);
-  if (budget > C::kvCacheMaxLen - prefilled) {
-    budget = C::kvCacheMaxLen - prefilled;
+  if (budget > run.cachePositions - prefilled) {
+    budget = run.cachePositions - prefilled;
     logger().info("Chunk " + label + " frame budget limited to " + std::to_string(budget) + " by the key-value cache");
   }
 
@@ -182,6 +204,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::run(const std::strin
           {},
           {},
           {}};
+  run.cachePositions = cachePositionsOf(run.condStep, run.flowlmStep);
   run.mimi = loadMimiInitialState(store->repoDir());
   run.bos = createBosEmbedding(constants->bosEmbedding);
   const auto start = std::chrono::steady_clock::now();

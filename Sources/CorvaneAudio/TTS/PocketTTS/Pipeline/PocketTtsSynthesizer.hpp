@@ -9,9 +9,10 @@
 //   3. joins every frame, optionally de-esses, and encodes a WAV file.
 // The random source and the Mimi decoder state carry on across chunks, so chunks join without a gap.
 //
-// The key-value cache holds 512 positions. A chunk whose voice prompt and tokens take them all is
-// refused, and a chunk's frame budget never exceeds the positions its prefill leaves, so the
-// flow-LM steps never write past the cache.
+// The key-value cache holds 512 positions, or as many as the flow-LM models say they hold (the
+// published export's 1000). A chunk whose voice prompt and tokens take them all is refused, and a
+// chunk's frame budget never exceeds the positions its prefill leaves, so the flow-LM steps never
+// write past the cache.
 //
 // All operations are static and block their caller; the synthesiser keeps no state between calls.
 // The model store is reached only through the binding of `withModelStore`, which is per thread and

@@ -1,0 +1,46 @@
+#pragma once
+// Small helpers over texts, numbers, results, paths and the host that the recognizer and its
+// stages share.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Murmeln/Core/Results.hpp"
+
+namespace murmeln {
+
+// Removes up to `upto` copies of `character` (one character's UTF-8) from the end, stopping at
+// the first other character; a count of 0 or less changes nothing.
+std::string trimmingFromEnd(std::string_view text, std::string_view character, int64_t upto);
+
+// (value x p).rounded() / p with p = 10^places, in 32-bit float, halves away from zero.
+float rounded(float value, int places);
+
+// Each successful item's results, or nothing for an item that failed; same length and order.
+std::vector<std::optional<std::vector<TranscriptionResultPtr>>> toOptionalArrays(
+    const std::vector<std::variant<std::vector<TranscriptionResultPtr>, std::exception_ptr>>& outcomes);
+
+// True when a segment of the list starts where `segment` does; no other field is compared.
+bool contains(const std::vector<TranscriptionSegment>& segments, const TranscriptionSegment& segment);
+
+// A leading "~" expanded to the home folder; a relative path is taken from the current directory.
+std::string resolveAbsolutePath(std::string_view path);
+
+// The host, each value read once and kept for the life of the process (any thread may ask).
+struct ProcessInfo {
+  static const std::string& processor();  // the processor's model name
+  static const std::string& cores();      // physical cores, in decimal
+  static const std::string& threads();    // logical processors, in decimal
+  static const std::string& vendor();     // "GenuineIntel", "AuthenticAMD", ...
+  static const std::string& family();     // the processor family number, in decimal
+  // The machine's model, "Linux" when the firmware names none: what Murmeln::deviceName()
+  // returns and the model recommendation matches.
+  static const std::string& hwModel();
+};
+
+}  // namespace murmeln
