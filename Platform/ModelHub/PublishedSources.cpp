@@ -154,58 +154,63 @@ PublishedSource whisperLargeV3Turbo() {
 // of one 10 s window at 16 kHz: 160000 samples, 589 segmentation frames (a field of 991 samples
 // every 270), 998 filter-bank frames (25 ms every 10 ms, no padding), embeddings of 256 values,
 // PLDA features of 128.
-PublishedSource offlineDiarizerRow(const char* key, const char* repository) {
+PublishedSource diarizerRow(const char* key, const char* repository, const char* modelSet = "offline") {
   PublishedSource row;
   row.key = key;
   row.modelId = "CorvaneInference/speaker-diarization-coreml";
-  row.modelSet = "offline";
+  row.modelSet = modelSet;
   row.repository = repository;
   return row;
 }
 
 // "input_values" [B, 1, N] -> "logits" [B, F, 7]: powerset log-probabilities, classes in the
 // diarizer's order (none, 1, 2, 3, 1+2, 1+3, 2+3).
-PublishedSource diarizerSegmentation() {
-  PublishedSource row = offlineDiarizerRow("pyannote-segmentation-3.0", "onnx-community/pyannote-segmentation-3.0");
-  row.variant = "fp32";  // 6 MB: nothing to save by quantizing
-  row.bundles = {{"Segmentation.mlmodelc",
-                  {{"fp32", {"onnx/model.onnx"}}, {"int8", {"onnx/model_int8.onnx"}}},
-                  R"({
+constexpr const char* kSegmentationRepository = "onnx-community/pyannote-segmentation-3.0";
+std::map<std::string, std::vector<std::string>> segmentationFiles() {
+  return {{"fp32", {"onnx/model.onnx"}}, {"int8", {"onnx/model_int8.onnx"}}};
+}
+constexpr const char* kSegmentationDescriptor = R"({
   "inputs": [{"name": "audio", "graphName": "input_values", "dataType": "float32", "shape": [1, 1, 160000],
               "sizeRanges": [[1, 32], [1, 1], [160000, 160000]]}],
   "outputs": [{"name": "segments", "graphName": "logits", "dataType": "float32"}]
-})"}};
+})";
+
+PublishedSource diarizerSegmentation() {
+  PublishedSource row = diarizerRow("pyannote-segmentation-3.0", kSegmentationRepository);
+  row.variant = "fp32";  // 6 MB: nothing to save by quantizing
+  row.bundles = {{"Segmentation.mlmodelc", segmentationFiles(), kSegmentationDescriptor}};
   return row;
 }
 
 // "feats" [B, T, 80] -> "embs" [B, 256], pooling over all frames inside the graph and without a
 // front end: FBank is our Kaldi filter bank (the front end it was trained on), and Embedding the
-// graph cut before its pooling, with a pooling that weighs each frame (the runtime's adapters).
-PublishedSource diarizerEmbedding() {
-  PublishedSource row = offlineDiarizerRow("wespeaker-voxceleb-resnet34-lm", "Wespeaker/wespeaker-voxceleb-resnet34-LM");
-  row.bundles = {{"FBank.mlmodelc",
-                  {{"", {}}},
-                  R"({
+// graph cut at its pooling, with a pooling that weighs each frame (the runtime's adapters).
+constexpr const char* kEmbeddingRepository = "Wespeaker/wespeaker-voxceleb-resnet34-LM";
+constexpr const char* kEmbeddingGraph = "voxceleb_resnet34_LM.onnx";
+constexpr const char* kFbankDescriptor = R"({
   "adapter": {"kind": "kaldi-fbank", "sampleRate": 16000, "melBins": 80, "frameLength": 400, "frameShift": 160,
               "lowFrequency": 20, "preemphasis": 0.97, "scale": 32768, "subtractMean": true},
   "inputs": [{"name": "audio", "dataType": "float32", "shape": [1, 1, 160000]}],
   "outputs": [{"name": "fbank_features", "dataType": "float32", "shape": [1, 998, 80]}]
-})"},
-                 {"Embedding.mlmodelc",
-                  {{"", {"voxceleb_resnet34_LM.onnx"}}},
-                  R"({
+})";
+constexpr const char* kPooledEmbeddingDescriptor = R"({
   "adapter": {"kind": "weighted-stats-pooling", "weights": "weights"},
   "inputs": [{"name": "fbank_features", "graphName": "feats", "dataType": "float32", "shape": [1, 998, 80]},
              {"name": "weights", "dataType": "float32", "shape": [1, 589]}],
   "outputs": [{"name": "embedding", "graphName": "embs", "dataType": "float32", "shape": [1, 256]}]
-})"}};
+})";
+
+PublishedSource diarizerEmbedding() {
+  PublishedSource row = diarizerRow("wespeaker-voxceleb-resnet34-lm", kEmbeddingRepository);
+  row.bundles = {{"FBank.mlmodelc", {{"", {}}}, kFbankDescriptor},
+                 {"Embedding.mlmodelc", {{"", {kEmbeddingGraph}}}, kPooledEmbeddingDescriptor}};
   return row;
 }
 
 // The PLDA of that embedding (mu, tr, psi) and its x-vector transform (mean1, mean2, lda): the
 // projection PldaRho and psi' are derived from them. The repository is gated.
 PublishedSource diarizerPlda() {
-  PublishedSource row = offlineDiarizerRow("speaker-diarization-community-1", "pyannote/speaker-diarization-community-1");
+  PublishedSource row = diarizerRow("speaker-diarization-community-1", "pyannote/speaker-diarization-community-1");
   row.bundles = {{"PldaRho.mlmodelc",
                   {{"", {"plda/xvec_transform.npz", "plda/plda.npz"}}},
                   R"({
@@ -214,6 +219,33 @@ PublishedSource diarizerPlda() {
   "outputs": [{"name": "rho", "dataType": "float32", "shape": [1, 128]}]
 })"}};
   row.dataFiles = {{"plda-parameters.json", {"plda/xvec_transform.npz", "plda/plda.npz"}, "plda-psi"}};
+  return row;
+}
+
+// The online diarizer's two bundles, under the diarizer's id without a set and the bundle names
+// its loader asks for, from the same two repositories (and under the same keys) as the offline
+// diarizer's segmentation and embedding. Its embedding contract ("waveform" [3, 160000] and one
+// speaker's "mask" [3, 589] -> "embedding", row 0 of each) is the offline diarizer's filter bank
+// and pooled embedding chained in one bundle.
+PublishedSource onlineDiarizerSegmentation() {
+  PublishedSource row = diarizerRow("pyannote-segmentation-3.0", kSegmentationRepository, "");
+  row.variant = "fp32";
+  row.bundles = {{"pyannote_segmentation.mlmodelc", segmentationFiles(), kSegmentationDescriptor}};
+  return row;
+}
+
+PublishedSource onlineDiarizerEmbedding() {
+  PublishedSource row = diarizerRow("wespeaker-voxceleb-resnet34-lm", kEmbeddingRepository, "");
+  row.bundles = {{"wespeaker_v2.mlmodelc",
+                  {{"", {kEmbeddingGraph}}},
+                  std::string(R"({
+  "adapter": {"kind": "masked-embedding", "waveform": "waveform", "mask": "mask",
+              "frontEnd": )") + kFbankDescriptor + R"(,
+              "embedding": )" + kPooledEmbeddingDescriptor + R"(},
+  "inputs": [{"name": "waveform", "dataType": "float32", "shape": [3, 160000]},
+             {"name": "mask", "dataType": "float32", "shape": [3, 589]}],
+  "outputs": [{"name": "embedding", "dataType": "float32", "shape": [1, 256]}]
+})"}};
   return row;
 }
 
@@ -488,6 +520,8 @@ std::span<const PublishedSource> publishedSourceTable() {
       diarizerSegmentation(),
       diarizerEmbedding(),
       diarizerPlda(),
+      onlineDiarizerSegmentation(),
+      onlineDiarizerEmbedding(),
       qwen3Asr(),
       qwen3AsrVocabulary(),
       pocketTts(),

@@ -65,8 +65,11 @@ class ModelState {
 };
 
 class Model;
+struct BundleDescriptor;
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
                          ModelDescription description, const ModelConfiguration& configuration);
+Model loadBundle(BundleDescriptor descriptor, const std::filesystem::path& folder, const std::string& name,
+                 const ModelConfiguration& configuration);
 Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
                     const ModelConfiguration& configuration);
 
@@ -111,6 +114,8 @@ class Model {
   friend Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder,
                                   const std::string& name, ModelDescription description,
                                   const ModelConfiguration& configuration);
+  friend Model loadBundle(BundleDescriptor descriptor, const std::filesystem::path& folder, const std::string& name,
+                          const ModelConfiguration& configuration);
   friend Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
                              const ModelConfiguration& configuration);
   struct Impl;

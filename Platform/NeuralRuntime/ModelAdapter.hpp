@@ -35,6 +35,8 @@ namespace platform::nn {
 
 // A graph given as bytes (one cut out of a published file, say), loaded and checked under
 // `description` as a bundle's graph is. Its external data resolve in `folder`. Throws ModelError.
+// (loadBundle, declared with Model, loads a bundle from a descriptor given rather than read from
+// `folder`: a stage described inside another bundle's descriptor.)
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
                          ModelDescription description, const ModelConfiguration& configuration);
 // The same for a graph file (its external data beside it), for adapters that wrap a whole graph.
@@ -117,6 +119,7 @@ std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context);
 // The kinds, by the file that makes each.
 std::unique_ptr<const ModelAdapter> makeKaldiFbankAdapter(const AdapterContext& context);       // KaldiFbankAdapter.cpp
 std::unique_ptr<const ModelAdapter> makeWeightedPoolingAdapter(const AdapterContext& context);  // WeightedPoolingAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeMaskedEmbeddingAdapter(const AdapterContext& context);  // MaskedEmbeddingAdapter.cpp
 std::unique_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& context);             // PldaAdapter.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& context);           // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp

@@ -16,6 +16,7 @@ const std::map<std::string, Factory>& factories() {
   static const std::map<std::string, Factory> table = {
       {"kaldi-fbank", makeKaldiFbankAdapter},
       {"weighted-stats-pooling", makeWeightedPoolingAdapter},
+      {"masked-embedding", makeMaskedEmbeddingAdapter},
       {"plda-rho", makePldaAdapter},
       {"whisper-log-mel", makeWhisperLogMel},
       {"whisper-encoder", makeWhisperEncoder},

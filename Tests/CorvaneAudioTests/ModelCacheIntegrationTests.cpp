@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -72,6 +73,8 @@ class ModelCache : public ::testing::Test {
   testsupport::TempDir cache;
   ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
   ScopedEnv token{"HF_TOKEN", std::nullopt};
+  // The diarizer's id as a repository of bundles in the runtime's own format, not its published files.
+  ScopedEnv ownFormat{platform::modelhub::sourceOverrideVariable("pyannote-segmentation-3.0"), "bundles"};
 };
 
 TEST_F(ModelCache, DownloadsOnceThenLoadsFromTheCacheWithoutTheHub) {

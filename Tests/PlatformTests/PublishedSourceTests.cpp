@@ -85,13 +85,19 @@ TEST(PublishedSource, ASetOfSeveralRowsIsTakenWhole) {
   const auto rows = publishedSources("CorvaneInference/speaker-diarization-coreml", "offline");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].repository, "pyannote/speaker-diarization-community-1");
-  EXPECT_TRUE(publishedSources("CorvaneInference/speaker-diarization-coreml").empty());
+  // The online diarizer's set (no name) takes two of those repositories, under the same keys.
+  const auto online = publishedSources("CorvaneInference/speaker-diarization-coreml");
+  ASSERT_EQ(online.size(), 2u);
+  EXPECT_EQ(online[0].repository, rows[0].repository);
+  EXPECT_EQ(online[1].key, rows[1].key);
   {
     testsupport::ScopedEnv env(sourceOverrideVariable(rows[1].key), "revision=v2");
     EXPECT_EQ(publishedSources(rows[0].modelId, "offline")[1].revision, "v2");
+    EXPECT_EQ(publishedSources(rows[0].modelId)[1].revision, "v2");
   }
   testsupport::ScopedEnv env(sourceOverrideVariable(rows[1].key), "bundles");
   EXPECT_TRUE(publishedSources(rows[0].modelId, "offline").empty());
+  EXPECT_TRUE(publishedSources(rows[0].modelId).empty());
 }
 
 // Every row must lay out in each of its variants into bundles whose descriptors the runtime reads.

@@ -373,13 +373,15 @@ std::vector<GigaAMSpeechRecognizer::CTCToken> GigaAMSpeechRecognizer::ctcGreedyD
   const auto& vocab = vocabulary();
   const int blank = numClasses - 1;
   int previous = -1;
+  int blanks = 0;
   for (int i = 0; i < timeFrames; ++i) {
     const float* row = logProbs + static_cast<size_t>(i) * static_cast<size_t>(numClasses);
     int best = 0;
     for (int c = 1; c < numClasses; ++c)
       if (row[c] > row[best]) best = c;
     if (best != blank && best != previous && best < static_cast<int>(vocab.size()))
-      tokens.push_back({vocab[static_cast<size_t>(best)], i});
+      tokens.push_back({vocab[static_cast<size_t>(best)], i, blanks});
+    blanks = best == blank ? blanks + 1 : 0;
     previous = best;
   }
   return tokens;
@@ -401,6 +403,7 @@ std::vector<TranscriptionWord> GigaAMSpeechRecognizer::ctcTokensToWords(const st
       emit();
       continue;
     }
+    if (token.blanksBefore * frameSeconds >= wordPauseSeconds) emit();
     if (text.empty()) first = token.frameIndex;
     last = token.frameIndex;
     text += token.token;
