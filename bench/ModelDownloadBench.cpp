@@ -60,6 +60,8 @@ BENCHMARK(BM_LocalCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 void BM_HubDownload(benchmark::State& state) {
   Fixture& f = fixture();
   testsupport::ScopedEnv registry("REGISTRY_URL", f.hub.baseURL());
+  // The listing walk of a repository of bundles in our format.
+  testsupport::ScopedEnv bundles("VERBATRIX_SOURCE_SILERO_VAD", "bundles");
   const double before = peakRssMB();
   for (auto _ : state) {
     corvane::DownloadUtils::downloadRepo(corvane::Repo::vad, f.cache.path(), std::nullopt);

@@ -11,81 +11,38 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
-#include "CorvaneAudio/ASR/ChunkMerge.hpp"
-#include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Tests/Support/TestPaths.hpp"
-#include "Tests/Support/Tools.hpp"
 #include "ProcessStatus.hpp"
+#include "PublishedBundles.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace nn = platform::nn;
 
-int envInt(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::atoi(text) : fallback;
-}
-
 // The bundle of the table's Encoder row around the generated graph.
 fs::path encoderBundle(int layers, int width) {
-  const fs::path bundle = testsupport::binaryDir() / "bench-models" /
-                          ("parakeet-encoder-" + std::to_string(layers) + "x" + std::to_string(width) + "-int8") /
-                          "Encoder.mlmodelc";
-  const fs::path graph = bundle / "encoder-model.int8.onnx";
-  if (!fs::exists(graph)) {
-    fs::create_directories(bundle);
-    const fs::path script = testsupport::sourceDir() / "bench/published_encoder_graph.py";
-    if (testsupport::runTool({testsupport::kPython, script.string(), graph.string(), std::to_string(layers),
-                              std::to_string(width)}) != 0)
-      return {};
-  }
-  const auto source = platform::modelhub::publishedSource("CorvaneInference/parakeet-tdt-0.6b-v3-coreml");
-  if (!source) return {};
-  for (const auto& b : source->bundles) {
-    if (b.name != "Encoder.mlmodelc") continue;
-    std::ofstream(bundle / "coremldata.bin") << platform::modelhub::generatedDescriptor(b, "encoder-model.int8.onnx");
-  }
-  return bundle;
-}
-
-// The windows the recognizer cuts `seconds` of audio into, each padded to 15 s (1501 mel frames).
-int64_t windowsFor(double seconds) {
-  const auto geometry = corvane::ChunkGeometry::make(16000, 2.0, 1280);
-  const auto total = static_cast<int64_t>(seconds * 16000);
-  int64_t count = 0;
-  for (int64_t k = 0;; ++k) {
-    ++count;
-    if (geometry.chunk(k, total).isLast) break;
-  }
-  return count;
+  return bench::publishedBundle("parakeet-encoder-" + std::to_string(layers) + "x" + std::to_string(width) + "-int8",
+                                "CorvaneInference/parakeet-tdt-0.6b-v3-coreml", "Encoder.mlmodelc",
+                                "published_encoder_graph.py", {}, {std::to_string(layers), std::to_string(width)});
 }
 
 void BM_PublishedEncoderCall(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  const int layers = envInt("VERBATRIX_BENCH_LAYERS", 24);
-  const int width = envInt("VERBATRIX_BENCH_WIDTH", 1024);
-  const double seconds = 60.0 * envInt("VERBATRIX_BENCH_MINUTES", 60);
+  const int layers = bench::envInt("VERBATRIX_BENCH_LAYERS", 24);
+  const int width = bench::envInt("VERBATRIX_BENCH_WIDTH", 1024);
+  const double seconds = 60.0 * bench::envInt("VERBATRIX_BENCH_MINUTES", 60);
   const fs::path bundle = encoderBundle(layers, width);
   if (bundle.empty()) {
     state.SkipWithError("the encoder graph could not be built");
     return;
   }
-  bench::resetPeakResident();
-  const double before = bench::statusMB("VmRSS");
-  nn::ModelConfiguration configuration;
-  configuration.computeUnits = nn::ComputeUnits::cpuAndNeuralEngine;
-  configuration.intraOpThreads = threads;
-  const auto loadStart = std::chrono::steady_clock::now();
-  const nn::Model encoder = nn::Model::load(bundle, configuration);
-  const double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+  const auto [encoder, loadSeconds, before] =
+      bench::loadForMeasurement(bundle, threads, nn::ComputeUnits::cpuAndNeuralEngine);
 
   // Log-mel features of a window are roughly unit-variance after the front end's normalisation.
   nn::MultiArray mel({1, 128, 1501}, nn::MultiArrayDataType::float32);
@@ -97,7 +54,7 @@ void BM_PublishedEncoderCall(benchmark::State& state) {
   length.set(0, 1500);
   const nn::DictionaryFeatureProvider input{{"mel", mel}, {"mel_length", length}};
 
-  const int64_t windows = windowsFor(seconds);
+  const int64_t windows = bench::recognizerWindows(seconds);
   double elapsed = 0;
   int64_t frames = 0;
   for (auto _ : state) {

@@ -5,7 +5,8 @@
 // thread): audio seconds per second (target: at least 500) and the peak resident memory it adds.
 // The reference, measured in the same run on five minutes of the same audio, is the unwrapped
 // Silero graph stepped 512 samples at a time from C++, the way the model is published to be run;
-// wrapper_vs_raw above 1 means the detector's 256 ms bundle is faster than that.
+// wrapper_vs_raw above 1 means the detector's 256 ms bundle (the published graph behind the
+// runtime's adapter, which steps it eight times per chunk) is faster than that.
 //
 // BM_StreamingOwnWork: an hour of audio through StreamingAsrManager with a recognizer that does
 // nothing, so only the manager's work is measured (intake, windowing, copies, token filtering):
@@ -21,7 +22,9 @@
 
 #include "CorvaneAudio/ASR/Streaming/StreamingAsrManager.hpp"
 #include "CorvaneAudio/VAD/VadManager.hpp"
+#include "Platform/ModelHub/PublishedFetch.hpp"
 #include "ProcessStatus.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
 namespace {
@@ -61,8 +64,22 @@ nn::ModelConfiguration oneCore() {
   return c;
 }
 
+// The detector's bundle as the published row lays it out, from the fixtures' copy of the repository.
+std::filesystem::path publishedBundle(const std::filesystem::path& folder) {
+  auto source = platform::modelhub::publishedSource("CorvaneInference/silero-vad-coreml");
+  if (!source) return {};
+  source->localFolder = testsupport::fixturesDir() / "vad" / "published";
+  platform::modelhub::fetchPublished(*source, folder, {});
+  return folder / source->bundles.front().name;
+}
+
 void BM_SileroVadOneHour(benchmark::State& state) {
-  const auto bundle = testsupport::fixturesDir() / "vad" / "silero-vad-coreml" / "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+  testsupport::TempDir folder;
+  const auto bundle = publishedBundle(folder.path());
+  if (bundle.empty()) {
+    state.SkipWithError("no published row for the detector");
+    return;
+  }
   VadManager detector(VadConfig{}, nn::Model::load(bundle, oneCore()));
   const std::vector<float> hour = audio(3600);
   const double before = bench::statusMB("VmRSS");

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <strings.h>
 #include <vector>
 
 #include "Platform/Common/CHandle.hpp"
@@ -19,81 +21,121 @@ namespace {
 using CurlPtr = CHandle<CURL, &curl_easy_cleanup>;
 using HeaderListPtr = CHandle<curl_slist, &curl_slist_free_all>;
 
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxPooledHandles = 4;
+// A redirect's body is read only to keep the connection; a longer one is no redirect we follow.
+constexpr std::uint64_t kMaxRedirectBodyBytes = 1u << 20;
 
 void initialiseCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Where the body goes; exceptions never cross libcurl's callbacks.
-struct Sink {
+// One request and its redirects: where the body goes and what the current answer is. Exceptions
+// never cross libcurl's callbacks; a callback's is kept and rethrown once the transfer is over.
+struct Transfer {
+  const Request* request = nullptr;
   std::string* memory = nullptr;
   int fd = -1;
   int writeErrno = 0;
-  std::uint64_t received = 0;
-  std::uint64_t limit = 0;  // 0: none
+  std::uint64_t received = 0;  // of the final answer's body
+  std::uint64_t limit = 0;     // 0: none
   bool tooLarge = false;
-  const std::function<void(std::uint64_t)>* onProgress = nullptr;
+  std::exception_ptr failure;
+
+  // The answer being read; reset at each status line.
+  long status = 0;
+  bool hasLocation = false;
+  std::optional<std::uint64_t> contentLength;
+  std::uint64_t dropped = 0;  // body bytes of redirects
+  bool redirectBodyTooLarge = false;
+
+  bool isRedirect() const {
+    return hasLocation && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+  }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  sink->received += bytes;
-  if (sink->limit != 0 && sink->received > sink->limit) {
-    sink->tooLarge = true;
-    return 0;
-  }
-  if (sink->memory) {
-    try {
-      sink->memory->append(data, bytes);
-    } catch (...) {
-      sink->writeErrno = ENOMEM;
+  if (t->isRedirect()) {
+    t->dropped += bytes;
+    if (t->dropped > kMaxRedirectBodyBytes) {
+      t->redirectBodyTooLarge = true;
       return 0;
     }
+    return bytes;
   }
-  size_t done = sink->memory ? bytes : 0;
+  t->received += bytes;
+  if (t->limit != 0 && t->received > t->limit) {
+    t->tooLarge = true;
+    return 0;
+  }
+  try {
+    if (t->request->onBodyData) t->request->onBodyData(std::string_view(data, bytes));
+    if (t->memory) t->memory->append(data, bytes);
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+  size_t done = t->memory ? bytes : 0;
   while (done < bytes) {
-    const ssize_t n = ::write(sink->fd, data + done, bytes - done);
+    const ssize_t n = ::write(t->fd, data + done, bytes - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      sink->writeErrno = errno;
+      t->writeErrno = errno;
       return 0;  // libcurl stops with CURLE_WRITE_ERROR
     }
     done += static_cast<size_t>(n);
   }
-  if (sink->onProgress && *sink->onProgress) {
+  if (t->request->onBodyProgress) {
     try {
-      (*sink->onProgress)(sink->received);
+      t->request->onBodyProgress(t->received);
     } catch (...) {
-      sink->writeErrno = ECANCELED;
+      t->failure = std::current_exception();
       return 0;
     }
   }
   return bytes;
 }
 
-struct HeaderSink {
-  const std::function<void(std::string_view, std::string_view)>* onHeader = nullptr;
-  bool failed = false;
-};
-
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<HeaderSink*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new answer
+    t->status = 0;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos)
+      for (size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        t->status = t->status * 10 + (line[i] - '0');
+    t->hasLocation = false;
+    t->contentLength.reset();
+    return bytes;
+  }
+  if (line.empty()) {  // the end of an answer's headers: a body announced as too long never starts
+    if (!t->isRedirect() && t->status >= 200 && t->limit != 0 && t->contentLength && *t->contentLength > t->limit) {
+      t->tooLarge = true;
+      return 0;
+    }
+    return bytes;
+  }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return bytes;  // status lines and the blank end
+  if (colon == std::string_view::npos || colon == 0) return bytes;
+  const std::string_view name = line.substr(0, colon);
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  try {
-    (*sink->onHeader)(line.substr(0, colon), value);
-  } catch (...) {
-    sink->failed = true;
-    return 0;  // libcurl stops the transfer
+  if (name.size() == 8 && strncasecmp(name.data(), "Location", 8) == 0) t->hasLocation = true;
+  if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0)
+    t->contentLength = parseByteCount(value);
+  if (t->request->onHeader) {
+    try {
+      t->request->onHeader(name, value);
+    } catch (...) {
+      t->failure = std::current_exception();
+      return 0;  // libcurl stops the transfer
+    }
   }
   return bytes;
 }
@@ -129,8 +171,20 @@ std::string_view Message(HttpErrc code) {
     case HttpErrc::fileWrite: return "the response could not be stored";
     case HttpErrc::hostNotFound: return "the host name could not be resolved";
     case HttpErrc::bodyTooLarge: return "the response is larger than allowed";
+    case HttpErrc::redirectRefused: return "the server redirected to an address that is not allowed";
   }
   return "the request failed";
+}
+
+std::optional<std::uint64_t> parseByteCount(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 std::string TransportError::description() const {
@@ -162,75 +216,92 @@ struct Session::Impl {
     if (idle.size() < kMaxPooledHandles) idle.push_back(std::move(handle));
   }
 
-  Expected<Response, TransportError> perform(const Request& request, Sink& sink, std::stop_token stop) {
-    if (!isValidUrl(request.url)) return Unexpected(TransportError{HttpErrc::invalidUrl, request.url});
-    const auto parts = parseUrl(request.url);
+  std::string proxyFor(const std::string& url) const {
+    const auto parts = parseUrl(url);
+    if (!parts || isLoopbackHost(parts->host)) return {};  // empty disables libcurl's reading of the environment
+    const std::optional<Proxy>& chosen = parts->scheme == "https" ? proxies.https
+                                         : parts->scheme == "http"  ? proxies.http
+                                                                    : std::optional<Proxy>{};
+    return chosen ? "http://" + chosen->host + ":" + std::to_string(chosen->port) : std::string();
+  }
 
+  // Runs the request and follows its redirects one hop at a time, each checked before it connects.
+  // A callback's exception is left in `transfer.failure` for the caller to rethrow.
+  Expected<Response, TransportError> perform(const Request& request, Transfer& transfer, std::stop_token stop) {
+    if (!isValidUrl(request.url)) return Unexpected(TransportError{HttpErrc::invalidUrl, request.url});
     CurlPtr handle = acquire();
     if (!handle) return Unexpected(TransportError{HttpErrc::network, "could not create a transfer"});
+    struct Release {
+      Impl* impl;
+      CurlPtr& handle;
+      ~Release() { impl->release(std::move(handle)); }
+    } releaseAtEnd{this, handle};
     CURL* curl = handle.get();
-    sink.limit = request.maxBodyBytes;
-    sink.onProgress = &request.onBodyProgress;
+    transfer.request = &request;
+    transfer.limit = request.maxBodyBytes;
 
     Response response;
-    HeaderListPtr headers;
-    if (request.bearerToken) {
-      if (mayCarryToken(request.url)) {
+    response.tokenWithheld = request.bearerToken && !mayCarryToken(request.url);
+    const long idleSeconds = request.timeoutSeconds > 0 ? static_cast<long>(request.timeoutSeconds + 0.999) : 0;
+    std::string url = request.url;
+    for (int hop = 0;; ++hop) {
+      // The token goes only where the request was sent, and only where the token's rule allows.
+      HeaderListPtr headers;
+      if (request.bearerToken && mayCarryToken(url) && sameOrigin(url, request.url)) {
         const std::string line = "Authorization: Bearer " + *request.bearerToken;
         headers.reset(curl_slist_append(nullptr, line.c_str()));
-      } else {
-        response.tokenWithheld = true;
       }
-    }
-
-    std::string proxy;  // empty disables libcurl's own reading of the environment
-    if (parts && !isLoopbackHost(parts->host)) {
-      const std::optional<Proxy>& chosen = parts->scheme == "https" ? proxies.https
-                                           : parts->scheme == "http"  ? proxies.http
-                                                                      : std::optional<Proxy>{};
-      if (chosen) proxy = "http://" + chosen->host + ":" + std::to_string(chosen->port);
-    }
-
-    const long idleSeconds = request.timeoutSeconds > 0 ? static_cast<long>(request.timeoutSeconds + 0.999) : 0;
-    char errorText[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (idleSeconds > 0) {
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idleSeconds);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds);
-    }
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    HeaderSink headerSink{&request.onHeader};
-    if (request.onHeader) {
+      const std::string proxy = proxyFor(url);
+      char errorText[CURL_ERROR_SIZE] = {0};
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, hop == 0 ? "http,https,file" : "http,https");
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+      if (idleSeconds > 0) {
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idleSeconds);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+      }
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerSink);
-    }
+      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+      transfer.status = 0;
+      transfer.hasLocation = false;
+      transfer.dropped = 0;
 
-    const CURLcode result = curl_easy_perform(curl);
-    if (result != CURLE_OK) {
-      TransportError error{errcFor(result), errorText[0] ? errorText : curl_easy_strerror(result)};
-      if (sink.tooLarge)
-        error = TransportError{HttpErrc::bodyTooLarge, "more than " + std::to_string(sink.limit) + " bytes"};
-      else if (sink.writeErrno != 0)
-        error = TransportError{HttpErrc::fileWrite, std::strerror(sink.writeErrno)};
-      else if (headerSink.failed)
-        error = TransportError{HttpErrc::cancelled, "stopped while reading the answer's headers"};
-      release(std::move(handle));
-      return Unexpected(std::move(error));
+      const CURLcode result = curl_easy_perform(curl);
+      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+      if (result != CURLE_OK) {
+        TransportError error{errcFor(result), errorText[0] ? errorText : curl_easy_strerror(result)};
+        if (transfer.tooLarge)
+          error = TransportError{HttpErrc::bodyTooLarge, "more than " + std::to_string(transfer.limit) + " bytes"};
+        else if (transfer.redirectBodyTooLarge)
+          error = TransportError{HttpErrc::network, "a redirect with a body of more than " +
+                                                         std::to_string(kMaxRedirectBodyBytes) + " bytes"};
+        else if (transfer.writeErrno != 0)
+          error = TransportError{HttpErrc::fileWrite, std::strerror(transfer.writeErrno)};
+        else if (transfer.failure)
+          error = TransportError{HttpErrc::cancelled, "stopped by the caller"};
+        return Unexpected(std::move(error));
+      }
+      if (!transfer.isRedirect()) break;
+
+      char* next = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+      if (!next) return Unexpected(TransportError{HttpErrc::network, "a redirect without a usable Location"});
+      if (hop + 1 > kMaxRedirects)
+        return Unexpected(TransportError{HttpErrc::tooManyRedirects, std::to_string(kMaxRedirects) + " redirects"});
+      if (auto why = redirectRefusal(url, next)) return Unexpected(TransportError{HttpErrc::redirectRefused, *why});
+      url = next;
     }
 
     char* scheme = nullptr;
@@ -240,10 +311,7 @@ struct Session::Impl {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.statusCode = response.isHttp ? status : -1;
-    char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    response.finalUrl = effective ? effective : request.url;
-    release(std::move(handle));
+    response.finalUrl = url;
     return response;
   }
 };
@@ -259,9 +327,10 @@ const ProxySettings& Session::proxies() const noexcept { return impl_->proxies; 
 
 Expected<DataResponse, TransportError> Session::fetch(const Request& request, std::stop_token stop) {
   DataResponse out;
-  Sink sink;
-  sink.memory = &out.body;
-  auto response = impl_->perform(request, sink, stop);
+  Transfer transfer;
+  transfer.memory = &out.body;
+  auto response = impl_->perform(request, transfer, stop);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (!response) return Unexpected(response.error());
   out.response = std::move(*response);
   return out;
@@ -271,12 +340,13 @@ Expected<Response, TransportError> Session::download(const Request& request, con
                                                      std::stop_token stop) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Unexpected(TransportError{HttpErrc::fileWrite, file.string() + ": " + std::strerror(errno)});
-  Sink sink;
-  sink.fd = fd;
-  auto response = impl_->perform(request, sink, stop);
+  Transfer transfer;
+  transfer.fd = fd;
+  auto response = impl_->perform(request, transfer, stop);
   const bool closed = ::close(fd) == 0;
-  if (!response) {
+  if (!response || transfer.failure) {
     ::unlink(file.c_str());
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
     return Unexpected(response.error());
   }
   if (!closed) {

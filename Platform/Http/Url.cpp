@@ -1,10 +1,15 @@
 #include "Platform/Http/Url.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+
+#include "Platform/Common/LogText.hpp"
 
 namespace platform::http {
 namespace {
@@ -92,18 +97,73 @@ std::string percentEncodePath(std::string_view path) {
   return out;
 }
 
-bool isLoopbackHost(std::string_view host) {
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "localhost" || lower == "::1") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  if (!lower.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : lower) {
-    if (c == '.') ++dots;
-    else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+namespace {
+
+// An IPv4 address in any form the resolver accepts for one (inet_aton's): one to four parts
+// separated by ".", each decimal, octal with a leading "0" or hexadecimal with "0x"; the last part
+// fills the bytes the others leave. None for anything else, a name with a trailing dot included.
+std::optional<std::uint32_t> parseIpv4(std::string_view text) {
+  std::uint64_t parts[4] = {};
+  int count = 0;
+  std::size_t at = 0;
+  for (;;) {
+    if (count == 4 || at >= text.size()) return std::nullopt;
+    int base = 10;
+    if (text[at] == '0' && at + 1 < text.size() && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+      base = 16;
+      at += 2;
+    } else if (text[at] == '0' && at + 1 < text.size() && text[at + 1] != '.') {
+      base = 8;
+      ++at;
+    }
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; at < text.size() && text[at] != '.'; ++at, ++digits) {
+      const auto c = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(text[at])));
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (digit < 0 || digit >= base) return std::nullopt;
+      value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+      if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    if (digits == 0 && base != 8) return std::nullopt;
+    parts[count++] = value;
+    if (at == text.size()) break;
+    ++at;  // the dot
   }
-  return dots == 3;
+  std::uint32_t address = 0;
+  for (int i = 0; i < count - 1; ++i) {
+    if (parts[i] > 0xFF) return std::nullopt;
+    address |= static_cast<std::uint32_t>(parts[i]) << (24 - 8 * i);
+  }
+  const int lastBits = 32 - 8 * (count - 1);
+  if (lastBits < 32 && parts[count - 1] >= (std::uint64_t{1} << lastBits)) return std::nullopt;
+  return address | static_cast<std::uint32_t>(parts[count - 1]);
+}
+
+int defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : -1; }
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string lower = lowerCase(host);
+  if (lower == "localhost" || (lower.size() > 10 && lower.ends_with(".localhost"))) return true;
+  if (const auto v4 = parseIpv4(lower)) return (*v4 >> 24) == 127;
+  if (lower.find(':') == std::string::npos) return false;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, lower.c_str(), &v6) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(v6.s6_addr, kLoopback, 16) == 0) return true;
+  return std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127;
 }
 
 bool mayCarryToken(std::string_view url) {
@@ -111,6 +171,25 @@ bool mayCarryToken(std::string_view url) {
   if (!parts) return false;
   if (parts->scheme == "https") return true;
   return parts->scheme == "http" && isLoopbackHost(parts->host);
+}
+
+std::optional<std::string> redirectRefusal(std::string_view from, std::string_view to) {
+  const std::string shown = platform::shownText(withoutUserInfo(to));
+  if (!isValidUrl(to)) return "\"" + shown + "\" is not a valid address";
+  const auto target = parseUrl(to);
+  if (target->scheme != "https" && target->scheme != "http")
+    return "\"" + shown + "\" is neither https nor http";
+  const auto origin = parseUrl(from);
+  if (origin && origin->scheme == "https" && target->scheme != "https")
+    return "\"" + shown + "\" would continue over plain http what began over https";
+  if (!mayCarryToken(to)) return "\"" + shown + "\" is plain http to another machine";
+  return std::nullopt;
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  const auto x = parseUrl(a), y = parseUrl(b);
+  if (!x || !y || x->scheme != y->scheme || lowerCase(x->host) != lowerCase(y->host)) return false;
+  return x->port.value_or(defaultPort(x->scheme)) == y->port.value_or(defaultPort(y->scheme));
 }
 
 std::string withoutUserInfo(std::string_view text) {

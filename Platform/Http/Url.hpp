@@ -27,11 +27,24 @@ std::optional<UrlParts> parseUrl(std::string_view text);
 // "/"), so "/" stays and "?", "#", "%" and spaces are escaped.
 std::string percentEncodePath(std::string_view path);
 
-// "localhost", 127.0.0.0/8 and ::1.
+// Whether a host names this machine, as the resolver reads it: "localhost" and names ending in
+// ".localhost", 127.0.0.0/8 in every spelling of an IPv4 address ("127.0.0.1", "127.1",
+// "2130706433", "0x7f000001", "0177.0.0.1"), ::1 and 127.0.0.0/8 mapped into IPv6
+// ("::ffff:127.0.0.1"), with or without the brackets of a URL. Every check of "this machine" in
+// the program asks this one.
 bool isLoopbackHost(std::string_view host);
 
-// A bearer token goes only over https, or over plain http to this machine.
+// A bearer token goes only over https, or over plain http to this machine. Every request that
+// fetches a model and every redirect it follows keep to the same rule.
 bool mayCarryToken(std::string_view url);
+
+// Why a redirect from `from` to `to` must not be followed; none when it may. The target must be a
+// valid http or https URL that keeps to mayCarryToken's rule, and what began over https never
+// goes on over plain http. Texts from the server appear escaped and shortened.
+std::optional<std::string> redirectRefusal(std::string_view from, std::string_view to);
+
+// Same scheme, host and port (the scheme's default when none is given).
+bool sameOrigin(std::string_view a, std::string_view b);
 
 // The text with any "user:password@" taken out, for log lines: everything between the scheme's
 // "://" (or the start) and the last "@" goes, since a malformed text's password may hold "/",

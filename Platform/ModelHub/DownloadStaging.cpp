@@ -5,10 +5,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform::modelhub {
@@ -22,7 +27,74 @@ std::string temporaryPattern(const fs::path& destination) {
   return (destination.parent_path() / ("." + destination.filename().string() + ".download-XXXXXX")).string();
 }
 
+constexpr std::string_view kLockSuffix = ".fetch-lock";
+
+// The folders whose locks this thread holds, so that a fetch inside a fetch of the same folder
+// does not wait for itself.
+thread_local std::vector<std::string> heldByThisThread;
+
 }  // namespace
+
+bool isFolderLockName(std::string_view name) {
+  return name.size() > kLockSuffix.size() + 1 && name.front() == '.' && name.ends_with(kLockSuffix);
+}
+
+FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::function<void()>& onWait) {
+  fs::path normal = fs::absolute(folder).lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  key_ = normal.string();
+  if (std::find(heldByThisThread.begin(), heldByThisThread.end(), key_) != heldByThisThread.end()) {
+    held_ = borrowed_ = true;
+    return;
+  }
+  std::error_code ignored;
+  fs::create_directories(normal.parent_path(), ignored);
+  const fs::path file = normal.parent_path() / ("." + normal.filename().string() + std::string(kLockSuffix));
+  bool told = false;
+  while (!stop.stop_requested()) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+      // A folder beside which nothing may be written: this fetch cannot write there either, so
+      // it has nothing to break (and a complete cache there still loads).
+      held_ = borrowed_ = true;
+      return;
+    }
+    if (fd_ < 0) throw fs::filesystem_error("cannot make a lock file", file, lastError());
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && !stop.stop_requested()) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        const auto error = lastError();
+        ::close(fd_);
+        fd_ = -1;
+        throw fs::filesystem_error("cannot lock", file, error);
+      }
+      if (!told && onWait) onWait();
+      told = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (stop.stop_requested()) break;
+    // The file a former holder removed after this one opened it is no lock any more.
+    struct stat opened {}, named {};
+    if (::fstat(fd_, &opened) == 0 && ::stat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+      held_ = true;
+      heldByThisThread.push_back(key_);
+      return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FolderLock::~FolderLock() {
+  if (!held_ || borrowed_) return;
+  const fs::path normal(key_);
+  const fs::path file = normal.parent_path() / ("." + normal.filename().string() + std::string(kLockSuffix));
+  ::unlink(file.c_str());
+  ::close(fd_);
+  std::erase(heldByThisThread, key_);
+}
 
 bool isDownloadTemporaryName(std::string_view name) {
   constexpr std::string_view marker = ".download-";

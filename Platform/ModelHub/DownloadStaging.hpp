@@ -7,6 +7,9 @@
 // killed download has no lock and goes at the next cleanup.
 
 #include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace platform::modelhub {
@@ -29,6 +32,33 @@ class InUseLock {
  private:
   int fd_ = -1;
 };
+
+// One fetch into a folder at a time. The lock is ".<name>.fetch-lock" beside the folder under an
+// exclusive advisory lock (threads and processes alike wait for it); its holder removes the file
+// when it lets go, and a waiter that then finds another file under the name (or none) tries again,
+// so nothing stays behind. A thread that already holds the lock of a folder takes it again at once.
+// Where no lock file may be written (a read-only cache), the folder is taken without one.
+class FolderLock {
+ public:
+  // Waits for the lock, calling `onWait` once if another fetch holds it, until it is held or
+  // `stop` is requested (then held() is false). Throws std::filesystem::filesystem_error when the
+  // lock file cannot be made.
+  explicit FolderLock(const std::filesystem::path& folder, std::stop_token stop = {},
+                      const std::function<void()>& onWait = {});
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string key_;
+  int fd_ = -1;
+  bool held_ = false;
+  bool borrowed_ = false;  // held by this thread already, or no lock file can be made: nothing to let go
+};
+
+// ".<name>.fetch-lock".
+bool isFolderLockName(std::string_view name);
 
 // Removes the download temporaries in `folder` (and, with `recursive`, below it) that nobody holds.
 void removeStaleDownloads(const std::filesystem::path& folder, bool recursive);

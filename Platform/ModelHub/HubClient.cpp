@@ -4,10 +4,13 @@
 #include <set>
 #include <system_error>
 
+#include "Platform/Common/LogText.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/Http/Url.hpp"
 #include "Platform/Json5/Json5.hpp"
+#include "Platform/ModelHub/DownloadStaging.hpp"
 #include "Platform/ModelHub/HubEnvironment.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
 #include "Platform/ModelHub/HubRequests.hpp"
 
 namespace platform::modelhub {
@@ -29,16 +32,13 @@ std::string_view Message(HubErrc code) {
     case HubErrc::invalidRepository: return "the repository id is not of the form owner/name";
     case HubErrc::invalidSource: return "the model source setting cannot be used";
     case HubErrc::badFile: return "a fetched model file is malformed";
+    case HubErrc::checksumMismatch: return "a fetched model file is not what the model hub lists";
   }
   return "unknown model hub error";
 }
 
 namespace {
 
-// Bounds on what a hub may make us hold or walk.
-constexpr std::size_t kMaxListingDepth = 64;
-constexpr std::size_t kMaxFolders = 10000;
-constexpr std::size_t kMaxEntries = 200000;
 constexpr std::uintmax_t kMaxReadBytes = std::uintmax_t{1} << 30;
 
 bool isValidRepoPart(std::string_view part) {
@@ -165,34 +165,27 @@ bool isSafeRelativePath(std::string_view path) {
 }
 
 std::vector<ListingEntry> parseListing(std::string_view body, std::string_view folder) {
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    throw HubError(HubErrc::invalidListing, e.what());
-  }
-  if (!json.is_array()) throw HubError(HubErrc::invalidListing, "the listing is not an array");
+  RawListing raw = readListing(body);
+  if (!raw.isArray) throw HubError(HubErrc::invalidListing, "the listing is not an array");
+  if (!raw.allObjects) throw HubError(HubErrc::invalidListing, "an entry is not an object");
+  if (raw.incomplete > 0) throw HubError(HubErrc::invalidListing, "an entry has no type or path");
   const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
   std::vector<ListingEntry> entries;
-  for (const auto& item : json) {
-    if (!item.is_object()) throw HubError(HubErrc::invalidListing, "an entry is not an object");
-    const auto type = item.find("type");
-    const auto path = item.find("path");
-    if (type == item.end() || path == item.end() || !type->is_string() || !path->is_string())
-      throw HubError(HubErrc::invalidListing, "an entry has no type or path");
-    const auto& text = path->get_ref<const std::string&>();
-    ListingEntry entry;
-    if (*type == "file")
-      entry.kind = ListingEntry::Kind::file;
-    else if (*type == "directory")
-      entry.kind = ListingEntry::Kind::directory;
-    else
-      continue;  // e.g. submodules: nothing to download
-    if (!isSafeRelativePath(text)) throw HubError(HubErrc::invalidListing, "unsafe path \"" + text + "\"");
+  entries.reserve(raw.entries.size());
+  for (auto& item : raw.entries) {
+    const std::string& text = item.path;
+    if (!isSafeRelativePath(text)) throw HubError(HubErrc::invalidListing, "unsafe path \"" + platform::shownText(text) + "\"");
     if (!text.starts_with(prefix) || text.size() == prefix.size())
-      throw HubError(HubErrc::invalidListing, "\"" + text + "\" is not inside the folder listed");
-    entry.path = text;
-    entry.size = detail::listedSize(item);
+      throw HubError(HubErrc::invalidListing, "\"" + platform::shownText(text) + "\" is not inside the folder listed");
+    ListingEntry entry;
+    entry.kind = item.kind == RawListingEntry::Kind::file ? ListingEntry::Kind::file : ListingEntry::Kind::directory;
+    entry.path = std::move(item.path);
+    entry.size = item.size;
+    if (entry.kind == ListingEntry::Kind::file) {
+      // A large file's "oid" is that of its pointer in git; its content is named by "lfs".
+      entry.sha256 = std::move(item.lfsOid);
+      if (entry.sha256.empty() && entry.size) entry.gitBlob = std::move(item.oid);
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -214,15 +207,15 @@ HubClient::HubClient(HubOptions options) : options_(std::move(options)), session
 HubClient::~HubClient() = default;
 
 fs::path HubClient::localRepoLocation(const std::string& repo) const {
-  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + repo + "\"");
+  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + platform::shownText(repo) + "\"");
   const std::size_t slash = repo.find('/');
   return options_.downloadBase / "models" / repo.substr(0, slash) / repo.substr(slash + 1);
 }
 
 std::vector<HubClient::Entry> HubClient::list(const std::string& repo, const std::string& revision,
                                               const std::vector<std::string>& globs, std::stop_token stop) {
-  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + repo + "\"");
-  if (!detail::isValidRevision(revision)) throw HubError(HubErrc::notFound, "revision \"" + revision + "\"");
+  if (!isValidRepoId(repo)) throw HubError(HubErrc::invalidRepository, "\"" + platform::shownText(repo) + "\"");
+  if (!detail::isValidRevision(revision)) throw HubError(HubErrc::notFound, "revision \"" + platform::shownText(revision) + "\"");
   const std::string base = trimmedEndpoint(options_.endpoint) + "/api/models/" + repo + "/tree/" +
                            encodeRevision(revision);
   std::vector<Entry> files;
@@ -232,20 +225,21 @@ std::vector<HubClient::Entry> HubClient::list(const std::string& repo, const std
   while (!pending.empty()) {
     auto [folder, depth] = std::move(pending.back());
     pending.pop_back();
-    if (++folders > kMaxFolders) throw HubError(HubErrc::invalidListing, "the repository has too many folders");
+    if (++folders > kMaxListedFolders) throw HubError(HubErrc::invalidListing, "the repository has too many folders");
     http::Request request;
     request.bearerToken = options_.token;
     request.timeoutSeconds = options_.timeoutSeconds;
     std::vector<ListingEntry> listed = detail::fetchListing(session_, std::move(request), base, repo, folder, stop);
     std::vector<std::string> subfolders;
     for (auto& entry : listed) {
-      if (++entries > kMaxEntries) throw HubError(HubErrc::invalidListing, "the repository has too many files");
+      if (++entries > kMaxListedEntries) throw HubError(HubErrc::invalidListing, "the repository has too many files");
       if (!seen.insert(entry.path).second) continue;
       if (entry.kind == ListingEntry::Kind::directory) {
-        if (depth + 1 >= kMaxListingDepth) throw HubError(HubErrc::invalidListing, "folders nest too deeply");
+        if (depth + 1 >= kMaxListedDepth) throw HubError(HubErrc::invalidListing, "folders nest too deeply");
         subfolders.push_back(std::move(entry.path));
       } else if (anyGlobMatches(globs, entry.path)) {
-        files.push_back({std::move(entry.path), entry.size});
+        const ExpectedContent expected = entry.expected();
+        files.push_back({std::move(entry.path), expected});
       }
     }
     // Folders are walked in listing order.
@@ -272,6 +266,13 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) throw HubError(HubErrc::io, folder.string() + ": " + error.message());
+  std::optional<FolderLock> lock;
+  try {
+    lock.emplace(folder, stop);
+  } catch (const fs::filesystem_error& e) {
+    throw HubError(HubErrc::io, folder.string() + ": " + e.code().message());
+  }
+  if (!lock->held()) throw HubError(HubErrc::cancelled, repo);
 
   const std::string resolveBase = trimmedEndpoint(options_.endpoint) + "/" + repo + "/resolve/" +
                                   encodeRevision(revision) + "/";
@@ -281,10 +282,9 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
     const fs::path destination = (folder / file.path).lexically_normal();
     const fs::path relative = destination.lexically_relative(folder);
     if (relative.empty() || *relative.begin() == "..")  // parseListing already refuses these
-      throw HubError(HubErrc::invalidListing, "\"" + file.path + "\" lies outside the repository folder");
+      throw HubError(HubErrc::invalidListing, "\"" + platform::shownText(file.path) + "\" lies outside the repository folder");
 
-    const auto status = fs::status(destination, error);
-    if (file.size && fs::is_regular_file(status) && fs::file_size(destination, error) == *file.size && !error) {
+    if (file.expected.size && cachedFileMatches(destination, file.expected)) {
       report((static_cast<double>(i) + 1) / units);
       continue;
     }
@@ -296,18 +296,14 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
     request.bearerToken = options_.token;
     request.timeoutSeconds = options_.timeoutSeconds;
     const double done = static_cast<double>(i);
-    if (progress && file.size && *file.size > 0) {
-      const double total = static_cast<double>(*file.size);
+    if (progress && file.expected.size && *file.expected.size > 0) {
+      const double total = static_cast<double>(*file.expected.size);
       request.onBodyProgress = [&, total](std::uint64_t received) {
         progress((done + std::min(1.0, static_cast<double>(received) / total)) / units);
       };
     }
-    const std::string what = repo + "/" + file.path;
-    detail::fetchToFile(session_, request, destination, what, stop, [&](const fs::path& temporary) {
-      std::error_code sizeError;
-      if (file.size && fs::file_size(temporary, sizeError) != *file.size)
-        throw HubError(HubErrc::http, what + ": the file's size differs from the listing");
-    });
+    detail::fetchToFile(session_, request, destination, {repo, repo + "/" + platform::shownText(file.path)}, stop,
+                        file.expected);
     report((static_cast<double>(i) + 1) / units);
   }
   report(1.0);

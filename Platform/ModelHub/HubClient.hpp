@@ -6,14 +6,19 @@
 //   folder; files from "<endpoint>/<repo>/resolve/<revision>/<path>".
 // - A glob matches the whole path from the repository's root; `*` matches any run of characters
 //   including "/", `?` one character, `[...]` one of a set. No globs: every file.
-// - A file already present with the listed size is not fetched again. Each download streams into
-//   a temporary file beside its destination and is renamed into place, so a failed download never
-//   leaves a half-written file under the final name.
+// - A file already present with the listed size and content (FileIntegrity.hpp: its record, or
+//   one reading of it) is not fetched again. Each download streams into a temporary file beside
+//   its destination, bounded by the size known before it starts and checked against the listed
+//   SHA-256 or git blob id and the redirect's X-Linked-Size and X-Linked-Etag, and is renamed into
+//   place only when it matches, so a failed download never leaves a file under the final name.
+// - One snapshot of a repository at a time: a second one waits for the first (FolderLock), then
+//   finds its files present.
 // - Listings are untrusted: an entry that is absolute, holds "." or ".." components, empty
 //   components or control characters, or would land outside the repository folder as a path, fails
 //   the snapshot with invalidListing before anything is written.
 // - An unresolvable host or proxy is notConnected (callers fall back to what is on disk; a server
-//   that refuses the connection is http); 401 and 403 are authorizationRequired, 404 notFound.
+//   that refuses the connection is http); 401 and 403 are authorizationRequired (saying what the
+//   user has to do), 404 notFound.
 // - The token is sent only over https or to this machine, and never to another host on redirect.
 // Thread-safe; operations block their caller. The progress callback runs on the calling thread.
 
@@ -30,6 +35,7 @@
 
 #include "Platform/Common/Error.hpp"
 #include "Platform/Http/HttpSession.hpp"
+#include "Platform/ModelHub/FileIntegrity.hpp"
 
 namespace platform::modelhub {
 
@@ -44,6 +50,7 @@ enum class HubErrc {
   invalidRepository,
   invalidSource,
   badFile,
+  checksumMismatch,
 };
 std::string_view Message(HubErrc code);
 using HubError = platform::Error<HubErrc>;
@@ -64,7 +71,7 @@ struct HubOptions {
   std::optional<std::string> token;  // sent as a bearer token where the URL may carry it
   std::filesystem::path downloadBase;  // snapshots go to <downloadBase>/models/<owner>/<name>
   http::ProxySettings proxies = {};
-  double timeoutSeconds = 1800.0;    // idle time-out of each request
+  double timeoutSeconds = http::kIdleTimeoutSeconds;  // idle time-out of each request
   // hubBaseURL(), hubToken(), the user's cache folder ($XDG_CACHE_HOME or ~/.cache) and the
   // environment's proxies.
   static HubOptions fromEnvironment();
@@ -94,7 +101,7 @@ class HubClient {
  private:
   struct Entry {
     std::string path;
-    std::optional<std::uint64_t> size;
+    ExpectedContent expected;
   };
   std::vector<Entry> list(const std::string& repo, const std::string& revision, const std::vector<std::string>& globs,
                           std::stop_token stop);
@@ -123,12 +130,16 @@ struct ListingEntry {
   Kind kind = Kind::file;
   std::string path;
   std::optional<std::uint64_t> size;
+  std::string sha256;   // a large file's "lfs" {"oid"}
+  std::string gitBlob;  // a file kept in git: its "oid", when its size is listed too
   bool operator==(const ListingEntry&) const = default;
+  ExpectedContent expected() const { return {size, sha256, gitBlob}; }
 };
 
-// One folder's listing (a JSON array of {"type", "path", "size"}); entries of other types are
-// skipped. Throws HubError(invalidListing) for a malformed body or an unsafe path, and for an
-// entry that does not lie directly in `folder` ("" for the root).
+// One folder's listing (a JSON array of {"type", "path", "size", "oid", "lfs"}, read by
+// readListing within its bounds); entries of other types are skipped. Throws
+// HubError(invalidListing) for a malformed body or an unsafe path, and for an entry that does not
+// lie directly in `folder` ("" for the root).
 std::vector<ListingEntry> parseListing(std::string_view body, std::string_view folder);
 
 }  // namespace platform::modelhub

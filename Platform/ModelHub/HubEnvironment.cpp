@@ -46,6 +46,17 @@ std::optional<std::string> hubToken() {
   return std::nullopt;
 }
 
+std::string authorizationAdvice(std::string_view repo, long status, bool tokenSent) {
+  const std::string name(repo);
+  if (!tokenSent)
+    return name + " is gated: accept its conditions on the model hub, then set HF_TOKEN to an access token of that account";
+  if (status == 403)
+    return name + " is gated, and the account of the access token in HF_TOKEN has not accepted its conditions yet: "
+                  "accept them on the repository's page on the model hub, then try again";
+  return name + " is gated: accept its conditions on the model hub, then check that HF_TOKEN holds an access token of "
+                "that account (the hub refused it)";
+}
+
 std::optional<http::Proxy> parseProxyURL(std::string_view text, std::string_view type, const ProxyLog& log) {
   const auto parts = http::parseUrl(text);
   if (!parts || parts->host.empty() || !parts->port) {

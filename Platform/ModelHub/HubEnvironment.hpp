@@ -26,6 +26,11 @@ void setHubBaseURL(std::string url);
 // value counts), read at every call; none when no variable is set.
 std::optional<std::string> hubToken();
 
+// What the user has to do when the hub refuses `repo` with `status` (401 or 403), as a sentence
+// that names the repository: without a token, set one; with a token the hub refused (401), check
+// it; with a token the hub knows (403), the account has not accepted the repository's conditions.
+std::string authorizationAdvice(std::string_view repo, long status, bool tokenSent);
+
 // Receives what the proxy readers have to say; `warning` is false for informational lines.
 // Texts never hold a user name or password.
 using ProxyLog = std::function<void(bool warning, const std::string& text)>;

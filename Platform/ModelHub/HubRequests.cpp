@@ -1,16 +1,13 @@
 #include "Platform/ModelHub/HubRequests.hpp"
 
+#include "Platform/Common/LogText.hpp"
 #include "Platform/Http/Url.hpp"
 #include "Platform/ModelHub/DownloadStaging.hpp"
+#include "Platform/ModelHub/HubEnvironment.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
 
 namespace platform::modelhub::detail {
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::uint64_t kMaxListingBytes = 32u << 20;
-
-}  // namespace
 
 bool isPlainNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -49,60 +46,65 @@ void raiseTransport(const http::TransportError& error, const std::string& what) 
   }
 }
 
-void checkStatus(const http::Response& response, const std::string& what) {
-  if (!response.isHttp) throw HubError(HubErrc::http, what + ": the answer is not HTTP");
+void checkStatus(const http::Response& response, const http::Request& request, const Target& target) {
+  if (!response.isHttp) throw HubError(HubErrc::http, target.what + ": the answer is not HTTP");
   const long status = response.statusCode;
   if (status >= 200 && status <= 299) return;
-  const std::string detail = what + ": HTTP " + std::to_string(status);
-  if (status == 401 || status == 403) throw HubStatusError(HubErrc::authorizationRequired, detail, status);
+  const std::string detail = target.what + ": HTTP " + std::to_string(status);
+  // A content server's refusal (an expired link, say) is no matter of the user's account.
+  const bool fromTheHub = response.finalUrl.empty() || http::sameOrigin(response.finalUrl, request.url);
+  if ((status == 401 || status == 403) && fromTheHub) {
+    const bool tokenSent = request.bearerToken && !response.tokenWithheld;
+    throw HubStatusError(HubErrc::authorizationRequired,
+                         authorizationAdvice(target.repo, status, tokenSent) + " (" + detail + ")", status);
+  }
   if (status == 404) throw HubStatusError(HubErrc::notFound, detail, status);
   throw HubStatusError(HubErrc::http, detail, status);
-}
-
-std::optional<std::uint64_t> listedSize(const nlohmann::json& entry) {
-  const auto it = entry.find("size");
-  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
 }
 
 std::vector<ListingEntry> fetchListing(http::Session& session, http::Request request, const std::string& treeAddress,
                                        const std::string& repo, const std::string& folder, std::stop_token stop) {
   request.url = folder.empty() ? treeAddress : treeAddress + "/" + http::percentEncodePath(folder);
   request.maxBodyBytes = kMaxListingBytes;
-  const std::string what = "listing " + repo + (folder.empty() ? "" : "/" + folder);
+  const std::string what = "listing " + repo + (folder.empty() ? "" : "/" + platform::shownText(folder));
   auto answer = session.fetch(request, stop);
   if (!answer) {
     if (answer.error().code == http::HttpErrc::bodyTooLarge) throw HubError(HubErrc::invalidListing, what + ": too large");
     raiseTransport(answer.error(), what);
   }
-  checkStatus(answer->response, what);
+  checkStatus(answer->response, request, {repo, what});
   return parseListing(answer->body, folder);
 }
 
-void fetchToFile(http::Session& session, const http::Request& request, const fs::path& destination,
-                 const std::string& what, std::stop_token stop,
-                 const std::function<void(const fs::path& temporary)>& verify) {
+void fetchToFile(http::Session& session, http::Request request, const fs::path& destination, const Target& target,
+                 std::stop_token stop, const ExpectedContent& expected) {
   std::optional<StagedFile> temporary;
   try {
     temporary.emplace(destination);
   } catch (const fs::filesystem_error& e) {
     throw HubError(HubErrc::io, destination.string() + ": " + e.code().message());
   }
+  ContentCheck check(expected, target.what);
+  check.attach(request);
   auto answer = session.download(request, temporary->path(), stop);
   if (!answer) {
     if (answer.error().code == http::HttpErrc::bodyTooLarge)
-      throw HubError(HubErrc::http, what + ": the file is larger than the hub said");
-    raiseTransport(answer.error(), what);
+      throw HubError(HubErrc::http, target.what + ": the file is larger than the hub said (" + answer.error().detail + ")");
+    raiseTransport(answer.error(), target.what);
   }
-  checkStatus(*answer, what);
-  if (verify) verify(temporary->path());
+  checkStatus(*answer, request, target);
+  const FileDigest digest = check.finish();
+  std::error_code ignored;
+  fs::remove(fileRecordPath(destination), ignored);  // an older file's
   try {
     temporary->commit();
   } catch (const fs::filesystem_error& e) {
     throw HubError(HubErrc::io, destination.string() + ": " + e.code().message());
+  }
+  try {
+    writeFileRecord(destination, digest);
+  } catch (const fs::filesystem_error&) {
+    // Without its record the file is read once more when it is next checked.
   }
 }
 

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/Http/HttpSession.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
 
@@ -27,13 +25,19 @@ std::string encodeRevision(std::string_view revision);
 // The endpoint without trailing "/".
 std::string trimmedEndpoint(std::string endpoint);
 
+// Whom a request concerns, for its errors: the repository (the advice on a refusal names it) and
+// what was asked ("listing owner/name/folder", "owner/name/path"), already fit for a message.
+struct Target {
+  std::string repo;
+  std::string what;
+};
+
 // hostNotFound -> notConnected, cancelled -> cancelled, fileWrite -> io, others -> http.
 [[noreturn]] void raiseTransport(const http::TransportError& error, const std::string& what);
-// 2xx passes; 401/403 authorizationRequired, 404 notFound, others http, with "HTTP <status>".
-void checkStatus(const http::Response& response, const std::string& what);
-
-// A listing entry's "size": a non-negative integer, else none.
-std::optional<std::uint64_t> listedSize(const nlohmann::json& entry);
+// 2xx passes. 401 and 403 from the hub itself are authorizationRequired with what the user has to
+// do (authorizationAdvice), 404 notFound, other statuses and refusals of another server http;
+// each HubStatusError with "HTTP <status>". `request` is the one answered.
+void checkStatus(const http::Response& response, const http::Request& request, const Target& target);
 
 // The listing of `folder` ("" for the top) of `repo`, asked below `treeAddress`
 // ("<endpoint>/api/models/<repo>/tree/<revision>") with `request`'s token and time-out and a
@@ -41,11 +45,11 @@ std::optional<std::uint64_t> listedSize(const nlohmann::json& entry);
 std::vector<ListingEntry> fetchListing(http::Session& session, http::Request request, const std::string& treeAddress,
                                        const std::string& repo, const std::string& folder, std::stop_token stop);
 
-// Streams the answer to `request` into `destination` through a staged temporary beside it and
-// renames it into place once the status passed and `verify` (given the complete temporary) did
-// not throw. Nothing is left under the final name on failure. Throws HubError.
-void fetchToFile(http::Session& session, const http::Request& request, const std::filesystem::path& destination,
-                 const std::string& what, std::stop_token stop,
-                 const std::function<void(const std::filesystem::path& temporary)>& verify = {});
+// Streams the answer to `request` into `destination` through a staged temporary beside it,
+// checked as it arrives against `expected` (ContentCheck), and renames it into place once the
+// status passed and everything matched, then records its digest beside it. Nothing is left under
+// the final name on failure. Throws HubError.
+void fetchToFile(http::Session& session, http::Request request, const std::filesystem::path& destination,
+                 const Target& target, std::stop_token stop, const ExpectedContent& expected);
 
 }  // namespace platform::modelhub::detail

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <strings.h>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file the listing gives no size for is still bounded: the largest published graph is under 4 GB.
-constexpr std::uint64_t kMaxUnlistedBytes = std::uint64_t{16} << 30;
 constexpr std::uintmax_t kMaxConverterInputBytes = 64u << 20;
 constexpr std::size_t kMaxVocabularyLines = 1u << 20;
 constexpr std::int64_t kMaxPieceId = 10'000'000;
@@ -51,14 +48,6 @@ bool existsHere(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-std::optional<std::uint64_t> regularFileSize(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
-  const auto size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  return size;
-}
-
 std::string readSmallFile(const fs::path& path) {
   const auto size = regularFileSize(path);
   if (!size) throw HubError(HubErrc::io, path.string() + ": not a readable file");
@@ -70,6 +59,7 @@ std::string readSmallFile(const fs::path& path) {
   return text;
 }
 
+// Writes a made file and its record.
 void writeStaged(const fs::path& destination, std::string_view bytes) {
   try {
     StagedFile staged(destination);
@@ -80,18 +70,24 @@ void writeStaged(const fs::path& destination, std::string_view bytes) {
       if (!out) throw HubError(HubErrc::io, destination.string() + ": cannot be written");
     }
     staged.commit();
+    writeFileRecord(destination, digestOf(bytes));
   } catch (const fs::filesystem_error& e) {
     throw ioError(destination, e.code());
   }
 }
 
-// A hard link where the file system allows one (no second copy of a large graph), else a copy.
+// A hard link where the file system allows one (no second copy of a large graph), else a copy;
+// the record goes with it (made anew from the file when the original has none).
 void linkOrCopy(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::create_hard_link(from, to, error);
-  if (!error) return;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) throw ioError(to, error);
+  if (error) {
+    error.clear();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (error) throw ioError(to, error);
+  }
+  const auto record = readFileRecord(from);
+  writeFileRecord(to, record ? *record : hashFile(from, false));
 }
 
 // Checks what a row declares before anything touches the disk or the network.
@@ -137,23 +133,22 @@ class Fetch {
   void obtain(const std::vector<std::string>& paths) {
     if (!source_.localFolder.empty()) return copyFromFolder(paths);
     checkEndpoint();
-    const std::map<std::string, std::optional<std::uint64_t>> sizes = listedSizes(paths);
+    const std::map<std::string, ExpectedContent> listed = listedContents(paths);
     std::vector<std::string> missing;
     std::uint64_t total = 0;
     for (const auto& path : paths) {
-      const auto have = regularFileSize(folder_ / path);
-      const auto& listed = sizes.at(path);
-      if (have && (!listed || *have == *listed)) continue;  // a whole file from an earlier fetch
+      const ExpectedContent& expected = listed.at(path);
+      if (cachedFileMatches(folder_ / path, expected)) continue;  // a whole file from an earlier fetch
       missing.push_back(path);
-      total += listed.value_or(0);
+      total += expected.size.value_or(0);
     }
     if (missing.empty()) return;
     log("Fetching " + std::to_string(missing.size()) + " file(s), " + megabytes(total) + ", of " + source_.repository +
         " (" + source_.variant + ", revision " + source_.revision + ") from " + endpoint_);
     std::uint64_t done = 0;
     for (const auto& path : missing) {
-      download(path, sizes.at(path), done, total);
-      done += sizes.at(path).value_or(0);
+      download(path, listed.at(path), done, total);
+      done += listed.at(path).size.value_or(0);
     }
   }
 
@@ -170,26 +165,25 @@ class Fetch {
                                                  ": models are fetched over https, or over http from this machine only");
   }
 
-  http::Request request(std::string url, std::uint64_t maxBytes) const {
+  http::Request request(std::string url) const {
     http::Request r;
     r.url = std::move(url);
     r.bearerToken = options_.token;
     r.timeoutSeconds = options_.timeoutSeconds;
-    r.maxBodyBytes = maxBytes;
     return r;
   }
 
-  // Lists each folder that holds one of `paths` once and takes their sizes from it.
-  std::map<std::string, std::optional<std::uint64_t>> listedSizes(const std::vector<std::string>& paths) {
-    std::map<std::string, std::optional<std::uint64_t>> listed;
+  // Lists each folder that holds one of `paths` once and takes their sizes and digests from it.
+  std::map<std::string, ExpectedContent> listedContents(const std::vector<std::string>& paths) {
+    std::map<std::string, ExpectedContent> listed;
     std::set<std::string> folders;
     for (const auto& path : paths) folders.insert(parentOf(path));
     const std::string base = endpoint_ + "/api/models/" + source_.repository + "/tree/" +
                              detail::encodeRevision(source_.revision);
     for (const auto& folder : folders)
-      for (auto& entry : detail::fetchListing(session(), request({}, 0), base, source_.repository, folder, options_.stop))
-        if (entry.kind == ListingEntry::Kind::file) listed[entry.path] = entry.size;
-    std::map<std::string, std::optional<std::uint64_t>> out;
+      for (auto& entry : detail::fetchListing(session(), request({}), base, source_.repository, folder, options_.stop))
+        if (entry.kind == ListingEntry::Kind::file) listed[entry.path] = entry.expected();
+    std::map<std::string, ExpectedContent> out;
     for (const auto& path : paths) {
       const auto it = listed.find(path);
       if (it == listed.end())
@@ -199,35 +193,20 @@ class Fetch {
     return out;
   }
 
-  void download(const std::string& path, std::optional<std::uint64_t> listed, std::uint64_t done,
-                std::uint64_t total) {
+  void download(const std::string& path, const ExpectedContent& expected, std::uint64_t done, std::uint64_t total) {
     const fs::path destination = folder_ / path;
     std::error_code error;
     fs::create_directories(destination.parent_path(), error);
     if (error) throw ioError(destination.parent_path(), error);
-    std::optional<std::uint64_t> linked;
     http::Request r = request(endpoint_ + "/" + source_.repository + "/resolve/" +
-                                  detail::encodeRevision(source_.revision) + "/" + http::percentEncodePath(path),
-                              listed.value_or(kMaxUnlistedBytes));
-    r.onHeader = [&](std::string_view name, std::string_view value) {
-      if (name.size() == 13 && strncasecmp(name.data(), "X-Linked-Size", 13) == 0) linked = parseLinkedSize(value);
-    };
+                              detail::encodeRevision(source_.revision) + "/" + http::percentEncodePath(path));
     if (options_.progress && total > 0) {
       r.onBodyProgress = [&](std::uint64_t received) {
         options_.progress(std::min(1.0, static_cast<double>(done + received) / static_cast<double>(total)));
       };
     }
-    const std::string name = what(path);
-    detail::fetchToFile(session(), r, destination, name, options_.stop, [&](const fs::path& temporary) {
-      if (listed && linked && *listed != *linked)
-        throw HubError(HubErrc::http, name + ": the hub lists " + std::to_string(*listed) +
-                                          " bytes, its content server " + std::to_string(*linked));
-      const std::optional<std::uint64_t> expected = listed ? listed : linked;
-      const auto arrived = regularFileSize(temporary).value_or(0);
-      if (expected && arrived != *expected)
-        throw HubError(HubErrc::http, name + ": " + std::to_string(arrived) + " of " + std::to_string(*expected) +
-                                          " bytes arrived");
-    });
+    detail::fetchToFile(session(), std::move(r), destination, {source_.repository, what(path)}, options_.stop,
+                        expected);
     log("Fetched " + path + " (" + megabytes(regularFileSize(destination).value_or(0)) + ")");
   }
 
@@ -244,7 +223,9 @@ class Fetch {
       try {
         StagedFile staged(to);
         fs::copy_file(from, staged.path(), fs::copy_options::overwrite_existing);
+        const FileDigest digest = hashFile(staged.path(), false);
         staged.commit();
+        writeFileRecord(to, digest);
       } catch (const fs::filesystem_error& e) {
         throw ioError(to, e.code());
       }
@@ -312,16 +293,7 @@ std::map<std::int64_t, std::string> parsePieceVocabulary(std::string_view text) 
   return pieces;
 }
 
-std::optional<std::uint64_t> parseLinkedSize(std::string_view value) {
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  std::uint64_t size = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size = size * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return size;
-}
+std::optional<std::uint64_t> parseLinkedSize(std::string_view value) { return http::parseByteCount(value); }
 
 std::string generatedDescriptor(const PublishedBundle& bundle, std::string_view graphFileName) {
   nlohmann::ordered_json body = nlohmann::ordered_json::parse(bundle.descriptor, nullptr, false);
@@ -345,6 +317,16 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) throw ioError(folder, error);
+  // One fetch into a folder at a time: a second one finds what the first laid out.
+  std::optional<FolderLock> lock;
+  try {
+    lock.emplace(folder, options.stop, [&] {
+      if (options.log) options.log("Waiting for another fetch into " + folder.string());
+    });
+  } catch (const fs::filesystem_error& e) {
+    throw ioError(folder, e.code());
+  }
+  if (!lock->held()) throw HubError(HubErrc::cancelled, source.repository);
   removeStaleDownloads(folder, true);
 
   std::vector<const PublishedBundle*> bundles;
@@ -366,6 +348,26 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
   }
   if (bundles.empty() && dataFiles.empty()) return;
 
+  // A graph that bundles still present share with a missing one (one graph serving several
+  // bundles) is taken from them, not fetched and stored a second time.
+  for (const auto& path : needed) {
+    if (existsHere(folder / path)) continue;
+    for (const auto& bundle : source.bundles) {
+      const auto& files = source.bundleFiles(bundle);
+      const fs::path copy = folder / bundle.name / fileNameOf(path);
+      if (std::find(bundles.begin(), bundles.end(), &bundle) != bundles.end() ||
+          std::find(files.begin(), files.end(), path) == files.end() || !regularFileSize(copy))
+        continue;
+      fs::create_directories((folder / path).parent_path(), error);
+      try {
+        if (!error) linkOrCopy(copy, folder / path);
+      } catch (const HubError&) {
+        // Fetched after all.
+      }
+      break;
+    }
+  }
+
   if (!needed.empty()) Fetch(source, folder, options).obtain(needed);
 
   for (const PublishedBundle* bundle : bundles) {
@@ -375,9 +377,10 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
       for (const auto& path : files) linkOrCopy(folder / path, staged.path() / fileNameOf(path));
       writeStaged(staged.path() / "coremldata.bin",
                   generatedDescriptor(*bundle, files.empty() ? "" : fileNameOf(files.front())));
-      staged.commit();
+      // A bundle another writer completed meanwhile is as good as this one.
+      if (!existsHere(folder / bundle->name)) staged.commit();
     } catch (const fs::filesystem_error& e) {
-      throw ioError(folder / bundle->name, e.code());
+      if (!existsHere(folder / bundle->name)) throw ioError(folder / bundle->name, e.code());
     }
   }
   const std::set<std::string> outputs = [&] {
@@ -416,6 +419,7 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
   for (const auto& path : needed) {
     if (outputs.count(path)) continue;
     fs::remove(folder / path, error);
+    fs::remove(fileRecordPath(folder / path), error);
     fs::path parent = (folder / path).parent_path();
     for (auto levels = std::count(path.begin(), path.end(), '/'); levels > 0; --levels, parent = parent.parent_path())
       if (!fs::remove(parent, error)) break;  // stops at the first folder that is not empty

@@ -4,11 +4,13 @@
 //   <folder>/<Name>.mlmodelc/{<graph>, <external-data files>..., coremldata.bin}   per bundle
 //   <folder>/<data file or folder>                                                 per data file
 //
-// - Only the files the source names are fetched. Their sizes come from the hub's listing of their
-//   folders (a file the listing lacks fails the fetch before anything is downloaded) or from the
-//   "X-Linked-Size" header of the hub's redirect to its content server; the body is bounded by the
-//   listed size and must match it. Redirects are followed; the access token goes to the hub only,
-//   never to the host a redirect leads to.
+// - Only the files the source names are fetched. Their sizes and digests come from the hub's
+//   listing of their folders (a file the listing lacks fails the fetch before anything is
+//   downloaded) and from the "X-Linked-Size" and "X-Linked-Etag" headers of the hub's redirect to
+//   its content server; the body is bounded by the size known before it starts and must match it
+//   and every digest given (FileIntegrity.hpp), or the file is refused (checksumMismatch). Redirects
+//   are followed as the HTTP session allows; the access token goes to the hub only, never to the
+//   host a redirect leads to.
 // - Each file streams into a staged temporary beside it and is renamed under its repository path
 //   inside the folder. A bundle is assembled in a staged folder (files hard-linked, or copied where
 //   links fail) and renamed into place only when complete, and so is each data file. What an
@@ -17,7 +19,12 @@
 //   may be made from a bundle), a data folder in a staged folder as a bundle is. Once everything is
 //   laid out the fetched originals are removed.
 // - Presence is the rule of the callers: a name counts as present when it exists. Names already
-//   present are left alone and their files not fetched.
+//   present are left alone and their files not fetched; a file a missing bundle shares with a
+//   present one is taken from that one (linked) instead of fetched again. Every file laid out
+//   keeps its digest beside it (".<name>.sha256"), for checkCachedFiles when a load fails.
+// - One fetch into a folder at a time (FolderLock): a second one waits, logging that it does, and
+//   then finds the names present. A bundle that exists by the time its own is complete counts as
+//   made.
 // - A source with a local folder copies the files from there instead.
 // - Throws HubError: notConnected, authorizationRequired, notFound (repository, revision or file),
 //   http (other statuses, sizes that do not match), invalidListing, io, cancelled, invalidSource
@@ -58,7 +65,7 @@ struct PublishedFetchOptions {
   http::Session* session = nullptr;  // null: a session of its own with the environment's proxies
   std::string endpoint;              // the hub, used unless the source names another
   std::optional<std::string> token;
-  double timeoutSeconds = 1800.0;    // idle time-out of each request
+  double timeoutSeconds = http::kIdleTimeoutSeconds;  // idle time-out of each request
   std::stop_token stop = {};
   Progress progress = {};            // fraction of the bytes to fetch
   std::function<void(const std::string& line)> log = {};  // one line per step worth telling a user

@@ -142,6 +142,12 @@ std::optional<PublishedSource> publishedSource(std::string_view modelId, std::st
   return std::nullopt;
 }
 
+std::optional<std::string> unpublishedReason(std::string_view modelId, std::string_view modelSet) {
+  for (const UnpublishedModel& entry : unpublishedModelTable())
+    if (entry.modelId == modelId && entry.modelSet == modelSet) return entry.reason;
+  return std::nullopt;
+}
+
 std::vector<PublishedSource> publishedSources(std::string_view modelId, std::string_view modelSet) {
   std::vector<PublishedSource> rows;
   for (const PublishedSource& row : publishedSourceTable()) {

@@ -85,6 +85,17 @@ struct PublishedSource {
 // The table as written, without overrides.
 std::span<const PublishedSource> publishedSourceTable();
 
+// A model id (and set) that no published export can serve, and why: its own repository stays its
+// only source, and a failed fetch from there says so.
+struct UnpublishedModel {
+  std::string modelId;
+  std::string modelSet;
+  std::string reason;
+};
+std::span<const UnpublishedModel> unpublishedModelTable();
+// The reason of the id's entry; none when it has none.
+std::optional<std::string> unpublishedReason(std::string_view modelId, std::string_view modelSet = {});
+
 // The row of a model id (and set) with its override applied; none when the id has no row or the
 // override is "bundles". Throws HubError(invalidSource) for an override it cannot use.
 std::optional<PublishedSource> publishedSource(std::string_view modelId, std::string_view modelSet = {});

@@ -97,11 +97,17 @@ std::map<std::string, GraphTensor> graphTensors(Ort::Session& session, bool inpu
 }  // namespace
 
 Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
-  auto impl = std::make_shared<Impl>();
+  const std::string name =
+      bundle.filename().empty() ? bundle.parent_path().filename().string() : bundle.filename().string();
+  return loadBundle(readBundleDescriptor(bundle), bundle, name, configuration);
+}
+
+Model loadBundle(BundleDescriptor descriptor, const std::filesystem::path& bundle, const std::string& name,
+                 const ModelConfiguration& configuration) {
+  auto impl = std::make_shared<Model::Impl>();
   impl->bundle = bundle;
-  impl->bundleName = bundle.filename().empty() ? bundle.parent_path().filename().string() : bundle.filename().string();
+  impl->bundleName = name;
   impl->configuration = configuration;
-  BundleDescriptor descriptor = readBundleDescriptor(bundle);
   impl->description = std::move(descriptor.description);
   if (descriptor.adapter) {
     // The adapter reads its files itself and declares the features the callers see.
@@ -120,7 +126,7 @@ Model Model::load(const std::filesystem::path& bundle, const ModelConfiguration&
   std::error_code ec;
   if (!std::filesystem::is_regular_file(graphPath, ec))
     throw ModelError(ModelErrc::kGraphMissing, impl->bundleName + ": no " + descriptor.graphFileName);
-  return open(std::move(impl), graphPath, nullptr);
+  return Model::open(std::move(impl), graphPath, nullptr);
 }
 
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
@@ -131,6 +137,16 @@ Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& 
   impl->configuration = configuration;
   impl->description = std::move(description);
   return Model::open(std::move(impl), {}, &bytes);
+}
+
+Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                    const ModelConfiguration& configuration) {
+  auto impl = std::make_shared<Model::Impl>();
+  impl->bundle = graph.parent_path();
+  impl->bundleName = name;
+  impl->configuration = configuration;
+  impl->description = std::move(description);
+  return Model::open(std::move(impl), graph, nullptr);
 }
 
 Model Model::open(std::shared_ptr<Impl> impl, const std::filesystem::path& graphPath, const std::string* bytes) {

@@ -65,8 +65,13 @@ class ModelState {
 };
 
 class Model;
+struct BundleDescriptor;
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
                          ModelDescription description, const ModelConfiguration& configuration);
+Model loadBundle(BundleDescriptor descriptor, const std::filesystem::path& folder, const std::string& name,
+                 const ModelConfiguration& configuration);
+Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                    const ModelConfiguration& configuration);
 
 class Model {
  public:
@@ -109,6 +114,10 @@ class Model {
   friend Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder,
                                   const std::string& name, ModelDescription description,
                                   const ModelConfiguration& configuration);
+  friend Model loadBundle(BundleDescriptor descriptor, const std::filesystem::path& folder, const std::string& name,
+                          const ModelConfiguration& configuration);
+  friend Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                             const ModelConfiguration& configuration);
   struct Impl;
   // Opens the graph file, or the graph bytes (external data in the bundle folder), and checks the
   // descriptor against it.

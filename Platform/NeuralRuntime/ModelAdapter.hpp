@@ -1,12 +1,15 @@
 #pragma once
 // Code of ours that a bundle's descriptor names ("adapter": {"kind": ..., options}) where a
 // published graph alone cannot give the features our callers expect: a front end the export
-// leaves out (a filter bank, Whisper's log-mel), a pooling that takes weights, a projection
-// derived from published parameters, a transpose, a key-value cache behind a single-step contract.
+// leaves out (a filter bank, Whisper's and NeMo's log-mel), a pooling that takes weights, a
+// projection derived from published parameters, a transpose, a key-value cache behind a
+// single-step contract, a streaming encoder's pre-cache joined onto its window, caches cut to their
+// valid frames, a graph stepped over a longer chunk, a graph bound by position.
 //
 // An adapter declares its model's features, either those the descriptor lists (kinds whose
 // features are the caller's contract: the filter bank, the pooling, the PLDA projection) or ones
-// it derives from its graph (Whisper's, whose widths and vocabulary only the graph knows; their
+// it derives from its files (Whisper's, whose widths and vocabulary only the graph knows; Silero's
+// and the CTC pair's, whose sizes the graph or the export's configuration gives; their
 // descriptors list none). The model checks the caller's inputs against them, checks the outputs'
 // types, and handles output backings as for a plain graph: callers cannot tell the two apart.
 // Included by this layer's sources (and the descriptor's fuzz target, for the option readers).
@@ -32,8 +35,13 @@ namespace platform::nn {
 
 // A graph given as bytes (one cut out of a published file, say), loaded and checked under
 // `description` as a bundle's graph is. Its external data resolve in `folder`. Throws ModelError.
+// (loadBundle, declared with Model, loads a bundle from a descriptor given rather than read from
+// `folder`: a stage described inside another bundle's descriptor.)
 Model loadGraphFromBytes(const std::string& bytes, const std::filesystem::path& folder, const std::string& name,
                          ModelDescription description, const ModelConfiguration& configuration);
+// The same for a graph file (its external data beside it), for adapters that wrap a whole graph.
+Model loadGraphFile(const std::filesystem::path& graph, const std::string& name, ModelDescription description,
+                    const ModelConfiguration& configuration);
 
 namespace detail {
 
@@ -111,6 +119,7 @@ std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context);
 // The kinds, by the file that makes each.
 std::unique_ptr<const ModelAdapter> makeKaldiFbankAdapter(const AdapterContext& context);       // KaldiFbankAdapter.cpp
 std::unique_ptr<const ModelAdapter> makeWeightedPoolingAdapter(const AdapterContext& context);  // WeightedPoolingAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeMaskedEmbeddingAdapter(const AdapterContext& context);  // MaskedEmbeddingAdapter.cpp
 std::unique_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& context);             // PldaAdapter.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& context);           // WhisperFrontEnd.cpp
 std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp
@@ -120,6 +129,11 @@ std::unique_ptr<const ModelAdapter> makeQwen3AudioEncoder(const AdapterContext& 
 std::unique_ptr<const ModelAdapter> makeTokenEmbedding(const AdapterContext& context);          // TokenEmbedding.cpp
 std::unique_ptr<const ModelAdapter> makePocketTtsMimiDecoder(const AdapterContext& context);    // PocketTtsMimiDecoderAdapter.cpp
 std::unique_ptr<const ModelAdapter> makePocketTtsFlowLm(const AdapterContext& context);         // PocketTtsFlowLmAdapter.cpp
+std::unique_ptr<const ModelAdapter> makePreEncodeCacheAdapter(const AdapterContext& context);   // PreEncodeCacheAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeSortformerStreamingAdapter(const AdapterContext& context);  // SortformerStreamingAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeSileroVadAdapter(const AdapterContext& context);        // SileroVadAdapter.cpp
+std::unique_ptr<const ModelAdapter> makeNeMoLogMel(const AdapterContext& context);              // CtcAdapters.cpp
+std::unique_ptr<const ModelAdapter> makeCtcEncoder(const AdapterContext& context);              // CtcAdapters.cpp
 
 // A feature as adapters that derive their features declare them: a multi-array of a fixed shape,
 // or (inputs) of the shapes `ranges` allows, one range per dimension, `shape` the default.

@@ -16,6 +16,7 @@ const std::map<std::string, Factory>& factories() {
   static const std::map<std::string, Factory> table = {
       {"kaldi-fbank", makeKaldiFbankAdapter},
       {"weighted-stats-pooling", makeWeightedPoolingAdapter},
+      {"masked-embedding", makeMaskedEmbeddingAdapter},
       {"plda-rho", makePldaAdapter},
       {"whisper-log-mel", makeWhisperLogMel},
       {"whisper-encoder", makeWhisperEncoder},
@@ -25,6 +26,11 @@ const std::map<std::string, Factory>& factories() {
       {"token-embedding", makeTokenEmbedding},
       {"pocket-tts-flow-lm", makePocketTtsFlowLm},
       {"pocket-tts-mimi-decoder", makePocketTtsMimiDecoder},
+      {"pre-encode-cache", makePreEncodeCacheAdapter},
+      {"sortformer-streaming", makeSortformerStreamingAdapter},
+      {"silero-vad-256ms", makeSileroVadAdapter},
+      {"nemo-log-mel", makeNeMoLogMel},
+      {"ctc-encoder", makeCtcEncoder},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include "Murmeln/Core/PlatformHelpers.hpp"
 #include "Murmeln/Models/HubAccess.hpp"
 #include "Murmeln/Models/ModelUtilities.hpp"
+#include "Platform/Common/LogText.hpp"
 
 namespace murmeln {
 
@@ -549,7 +550,8 @@ std::filesystem::path Murmeln::download(const std::string& variant, const std::o
     }
   }
   const std::string folder = *folders.begin();
-  if (!isPlainName(folder)) throw WhisperError::modelsUnavailable("Invalid model folder name in the listing: " + folder);
+  if (!isPlainName(folder))
+    throw WhisperError::modelsUnavailable("Invalid model folder name in the listing: " + platform::shownText(folder));
   Logging::debug("Downloading model " + folder + "...");
   auto local = hub.snapshot(repo, "main", {pattern}, [&](double fraction) {
     Logging::debug("Download progress:", fraction);
@@ -571,9 +573,10 @@ ModelSupportConfig Murmeln::fetchModelSupportConfig(const std::string& repo, con
     }
     if (names.size() >= 2) {
       std::string list = "[";
-      for (size_t i = 0; i < names.size(); ++i) list += (i ? ", \"" : "\"") + names[i] + "\"";
+      for (size_t i = 0; i < names.size() && list.size() < 1000; ++i)
+        list += (i ? ", \"" : "\"") + platform::shownText(names[i]) + "\"";
       Logging::info("Multiple config files found (" + std::to_string(names.size()) + "): " + list +
-                    "]. Using first matching file: " + names.front());
+                    "]. Using first matching file: " + platform::shownText(names.front()));
     }
     auto local = hub.snapshot(repo, "main", {names.front()});
     std::ifstream in(local / names.front(), std::ios::binary);

@@ -16,8 +16,11 @@
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
 #include "Platform/Http/HttpSession.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
+#include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/Tools.hpp"
 
 namespace corvane {
 namespace {
@@ -32,11 +35,9 @@ const std::string kEou = "CorvaneInference/parakeet-realtime-eou-120m-coreml";
 const std::string kVad = "CorvaneInference/silero-vad-coreml";
 
 std::set<std::string> filesUnder(const fs::path& folder) {
-  std::set<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).generic_string());
-  return out;
+  if (!fs::exists(folder)) return {};
+  const auto files = testsupport::filesUnder(folder);
+  return std::set<std::string>(files.begin(), files.end());
 }
 
 std::string readFile(const fs::path& path) {
@@ -84,6 +85,8 @@ class HubDownload : public ::testing::Test {
   ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
   // The hub's listing walk itself, as for a hub serving bundles in our format.
   ScopedEnv bundles{platform::modelhub::sourceOverrideVariable("parakeet-tdt-0.6b-v3"), "bundles"};
+  ScopedEnv eouBundles{platform::modelhub::sourceOverrideVariable("parakeet-realtime-eou-120m"), "bundles"};
+  ScopedEnv vadBundles{platform::modelhub::sourceOverrideVariable("silero-vad"), "bundles"};
   ScopedEnv token1{"HF_TOKEN", std::nullopt};
   ScopedEnv token2{"HUGGING_FACE_HUB_TOKEN", std::nullopt};
   ScopedEnv token3{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
@@ -205,9 +208,12 @@ TEST_F(HubDownload, HubFailuresBecomeTheirErrors) {
        "Hugging Face rate limit encountered: Rate limited while downloading " + weight},
       {"file 404", {.path = LoopbackHub::filePath(kParakeet, weight), .status = 404}, HubError::Kind::downloadFailed, 0,
        "Failed to download " + weight + ": HTTP error 404"},
+      // A refused listing lists nothing; the refusal, not a missing name, is what the user is told.
       {"listing 401 with an error object",
        {.path = LoopbackHub::listingPath(kParakeet), .status = 401, .body = R"({"error":"Invalid credentials"})"},
-       HubError::Kind::modelNotFound, 0, "Model file not found: Decoder.mlmodelc"},
+       HubError::Kind::downloadFailed, 0,
+       "Failed to download " + kParakeet + ": HTTP error 401: " + kParakeet +
+           " is gated: accept its conditions on the model hub, then set HF_TOKEN to an access token of that account"},
       {"sub-folder listing 404",
        {.path = LoopbackHub::listingPath(kParakeet, "Decoder.mlmodelc"), .status = 404, .body = R"({"error":"x"})"},
        HubError::Kind::modelNotFound, 0, "Model file not found: Decoder.mlmodelc"},
@@ -226,9 +232,10 @@ TEST_F(HubDownload, HubFailuresBecomeTheirErrors) {
         EXPECT_EQ(e.statusCode(), c.statusCode);
       }
       if (c.kind == HubError::Kind::downloadFailed) {
-        EXPECT_EQ(e.path(), weight);
+        const bool listing = c.rule.path.find("/tree/") != std::string::npos;
+        EXPECT_EQ(e.path(), listing ? kParakeet : weight);
         EXPECT_EQ(e.underlyingDomain(), "HTTP");
-        EXPECT_EQ(e.underlyingCode(), 404);
+        EXPECT_EQ(e.underlyingCode(), c.rule.status);
       }
     }
     // A failed file leaves nothing under its name and no temporary file behind.
@@ -245,6 +252,65 @@ TEST_F(HubDownload, MalformedListingsFailWithTheParserError) {
     hub.setRules({{.path = LoopbackHub::listingPath(kParakeet), .body = body}});
     EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeet, cache.path(), std::nullopt), std::exception);
     EXPECT_TRUE(filesUnder(cache.path()).empty());
+  }
+}
+
+// What the hub's listing says of a file is checked as it arrives: its blob id, its size as the
+// bound of its body; a listing is read within its bounds. Nothing stays under the file's name.
+TEST_F(HubDownload, AHostileHubEndsWithOneErrorAndNothingUnderTheName) {
+  const std::string weight = "Encoder.mlmodelc/weights/weight.bin";
+  struct Case {
+    const char* name;
+    LoopbackHub::Rule rule;
+    platform::modelhub::HubErrc code;
+  } cases[] = {
+      {"a flipped bit", {.path = LoopbackHub::filePath(kParakeet, weight), .flip = 500},
+       platform::modelhub::HubErrc::checksumMismatch},
+      {"a body far beyond the listed 1000 bytes",
+       {.path = LoopbackHub::filePath(kParakeet, weight), .flood = std::uint64_t{64} << 20},
+       platform::modelhub::HubErrc::http},
+      {"a listing nested past the bound",
+       {.path = LoopbackHub::listingPath(kParakeet), .body = std::string(1 << 20, '[')},
+       platform::modelhub::HubErrc::invalidListing},
+      {"a listing of more entries than allowed",
+       {.path = LoopbackHub::listingPath(kParakeet),
+        .body = [] {
+          std::string body = "[";
+          for (std::size_t i = 0; i <= platform::modelhub::kMaxListingElements; ++i) body += R"({"type":"file","path":"x.bin"},)";
+          body.back() = ']';
+          return body;
+        }()},
+       platform::modelhub::HubErrc::invalidListing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    hub.setRules({c.rule});
+    const std::uint64_t floodedBefore = hub.floodSent();
+    try {
+      DownloadUtils::downloadRepo(Repo::parakeet, dir.path(), std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const platform::modelhub::HubError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "parakeet-tdt-0.6b-v3-coreml" / weight));
+    for (const auto& f : filesUnder(dir.path())) EXPECT_EQ(f.find(".download-"), std::string::npos) << f;
+    EXPECT_LT(hub.floodSent() - floodedBefore, std::uint64_t{48} << 20) << "the body was stopped at its bound";
+  }
+}
+
+// Every model fetch gives up a connection that stops sending within a minute (it once waited half
+// an hour per request); a slow one that keeps moving goes on (HttpSession's tests).
+TEST(DownloadDefaults, EveryClientGivesUpAnIdleConnectionWithinAMinute) {
+  const std::pair<const char*, double> timeouts[] = {
+      {"HTTP request", platform::http::Request{}.timeoutSeconds},
+      {"snapshot client", platform::modelhub::HubOptions{}.timeoutSeconds},
+      {"published fetch", platform::modelhub::PublishedFetchOptions{}.timeoutSeconds},
+      {"speech package", DownloadUtils::DownloadConfig::defaultConfig().timeout},
+  };
+  for (const auto& [name, seconds] : timeouts) {
+    EXPECT_GE(seconds, 10.0) << name;
+    EXPECT_LE(seconds, 60.0) << name;
   }
 }
 
@@ -282,14 +348,14 @@ TEST_F(HubDownload, EveryRequestCarriesTheBearerTokenOfTheFirstVariableSet) {
 TEST_F(HubDownload, TheTokenNeverFollowsARedirectToAnotherHost) {
   ScopedEnv token("HF_TOKEN", "secret-token");
   const std::string moved = "160ms/vocab.json";
-  hub.addFile("Mirror/copy", moved, "{\"from\":\"mirror\"}");
+  hub.addFile("Mirror/copy", moved, "{\"rate\":\"160ms\"}");  // the same bytes as the listed file
   // "localhost" is another host name for the same server.
   hub.setRules({{.path = LoopbackHub::filePath(kEou, moved),
                  .redirect = "http://localhost:" + std::to_string(hub.port()) + "/Mirror/copy/resolve/main/" + moved}});
 
   DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path(), std::nullopt);
 
-  EXPECT_EQ(readFile(cache.path() / "parakeet-eou-streaming/160ms/vocab.json"), "{\"from\":\"mirror\"}");
+  EXPECT_EQ(readFile(cache.path() / "parakeet-eou-streaming/160ms/vocab.json"), "{\"rate\":\"160ms\"}");
   int redirected = 0;
   for (const auto& r : hub.requests()) {
     if (r.path == LoopbackHub::filePath("Mirror/copy", moved)) {

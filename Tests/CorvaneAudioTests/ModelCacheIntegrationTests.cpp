@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -72,6 +73,8 @@ class ModelCache : public ::testing::Test {
   testsupport::TempDir cache;
   ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
   ScopedEnv token{"HF_TOKEN", std::nullopt};
+  // The diarizer's id as a repository of bundles in the runtime's own format, not its published files.
+  ScopedEnv ownFormat{platform::modelhub::sourceOverrideVariable("pyannote-segmentation-3.0"), "bundles"};
 };
 
 TEST_F(ModelCache, DownloadsOnceThenLoadsFromTheCacheWithoutTheHub) {
@@ -177,6 +180,58 @@ TEST_F(ModelCache, RequestedNamesThatAreNoBundleFailAfterTheRetry) {
   DownloadUtils::clearModelCache(Repo::diarizer, cache.path());  // nothing there: quietly nothing
 }
 
+// A refusal of the repository is not taken for a damaged cache: one attempt, one error that says
+// what to do, and nothing fetched again.
+TEST_F(ModelCache, ARefusedRepositoryIsNotFetchedAgain) {
+  struct Case {
+    const char* name;
+    Repo repo;
+    std::string refused;  // a listing path prefix the hub answers 403
+    std::optional<std::string> token;
+    std::string says;
+  } cases[] = {
+      {"the hub's own listing walk", Repo::diarizer, LoopbackHub::listingPath(kDiarizer), "hf_unaccepted",
+       "has not accepted its conditions yet"},
+      {"a published source", Repo::parakeet, "/api/models/istupakov/parakeet-tdt-0.6b-v3-onnx/", std::nullopt,
+       "then set HF_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("HF_TOKEN", c.token);
+    hub.setRules({{.path = c.refused, .prefix = true, .status = 403}});
+    hub.clearRequests();
+    std::string err;
+    try {
+      err = testsupport::captureStderr([&] {
+        DownloadUtils::loadModels(c.repo, {}, cache.path(), ComputeUnits::cpuOnly, std::nullopt,
+                                  {.session = DownloadUtils::makeSession(), .stop = {}});
+      });
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(err.find("Deleting cache"), std::string::npos) << err;
+    int listings = 0;
+    for (const auto& r : hub.requests()) listings += r.path.starts_with(c.refused);
+    EXPECT_EQ(listings, 1) << "asked once";
+  }
+}
+
+// A cache damaged after its download is found when its load fails: the log names the damaged
+// file, and the fresh download loads.
+TEST_F(ModelCache, ADamagedCacheIsFoundWhenALoadFails) {
+  ASSERT_EQ(load({kEmbedding}).size(), 1u);
+  const fs::path graph = repoFolder() / kEmbedding / "model.onnx";
+  const auto size = fs::file_size(graph);
+  std::ofstream(graph, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+  DownloadUtils::ModelMap models;
+  const std::string err = testsupport::captureStderr([&] { models = load({kEmbedding}); });
+  EXPECT_NE(err.find(kEmbedding + "/model.onnx is damaged: it is not what was fetched"), std::string::npos) << err;
+  EXPECT_EQ(err.find("coremldata.bin is damaged"), std::string::npos) << "only what changed is named";
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(runScale(models.at(kEmbedding)), 3.0f);
+}
+
 // Everything below `folder` whose name marks a download in progress.
 std::vector<fs::path> downloadTemporaries(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -201,7 +256,9 @@ TEST_F(ModelCache, AKilledDownloadLeavesNothingAfterTheNextLoad) {
       seedGoodCache();
       fs::remove(repoFolder() / kEmbedding / "coremldata.bin");
     }
-    hub.setRules({{.path = stalled, .body = std::string(4096, 'x'), .stall = true, .times = 1}});
+    // Half the file, in an answer that announces no more than the listed size, then nothing.
+    const auto size = fs::file_size(hub.root() / kDiarizer / kEmbedding / "model.onnx");
+    hub.setRules({{.path = stalled, .body = std::string((size - 1) / 2, 'x'), .stall = true, .times = 1}});
     hub.clearRequests();
 
     const pid_t pid = ::fork();

@@ -1,6 +1,8 @@
 // The online diarizer end to end through ONNX Runtime: fixture models with the real bundles' names
 // and shapes on real espeak-ng speech of a low and a high voice, and echo models that let a test
-// choose every frame's classes and embedding (Tests/Fixtures/fixtures_online_diarizer.py).
+// choose every frame's classes and embedding (Tests/Fixtures/fixtures_online_diarizer.py); and the
+// same speech through the published segmentation and embedding files, fetched from a loopback hub
+// under their published ids.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "CorvaneAudio/Diarizer/Core/DiarizerManager.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
@@ -155,6 +158,8 @@ TEST(OnlineDiarizerIntegration, ChunkStepsOfZeroAreRefusedAndNegativeOnesGiveNot
 }
 
 TEST(OnlineDiarizerIntegration, DownloadsTheModelsFromTheHub) {
+  // Bundles in the runtime's own format under the diarizer's id, in place of the published files.
+  testsupport::ScopedEnv ownFormat(platform::modelhub::sourceOverrideVariable("pyannote-segmentation-3.0"), "bundles");
   testsupport::LoopbackHub hub;
   hub.addTree("CorvaneInference/speaker-diarization-coreml", "", repoDir());
   testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
@@ -165,6 +170,98 @@ TEST(OnlineDiarizerIntegration, DownloadsTheModelsFromTheHub) {
   DiarizerManager manager;
   manager.initialize(models);
   EXPECT_FALSE(manager.performCompleteDiarization(twoVoices().samples).segments.empty());
+}
+
+// The online diarizer's published files as the hub serves them under their published ids (the
+// graphs through its redirect to the content server): pyannote's segmentation and WeSpeaker's
+// embedding as its export script writes it (Tests/Fixtures/fixtures_diarizer_published.py).
+constexpr const char* kSegmentationRepo = "onnx-community/pyannote-segmentation-3.0";
+constexpr const char* kEmbeddingRepo = "Wespeaker/wespeaker-voxceleb-resnet34-LM";
+
+void servePublished(const testsupport::LoopbackHub& hub) {
+  const fs::path published = testsupport::fixturesDir() / "diarizer-published" / "hub";
+  for (const char* repo : {kSegmentationRepo, kEmbeddingRepo}) hub.addTree(repo, "", published / repo);
+  hub.serveLinked({".onnx"});
+}
+
+TEST(OnlineDiarizerIntegration, FromThePublishedFilesAStreamedCallGetsTwoSpeakers) {
+  testsupport::LoopbackHub hub;
+  servePublished(hub);
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  testsupport::TempDir cache;
+  const fs::path folder = cache.path() / "speaker-diarization-coreml";
+  DiarizerManager manager;
+  manager.initialize(DiarizerModels::download(folder));
+  EXPECT_TRUE(fs::exists(folder / "pyannote_segmentation.mlmodelc" / "model.onnx"));
+  EXPECT_TRUE(fs::exists(folder / "wespeaker_v2.mlmodelc" / "voxceleb_resnet34_LM.onnx"));
+  bool content = false;
+  for (const auto& r : hub.requests()) content = content || r.content;
+  EXPECT_TRUE(content) << "the graphs come through the content server";
+
+  // The call arrives 10 s at a time, as a live one does; the database keeps each voice's id.
+  const auto& samples = twoVoices().samples;
+  DiarizationResult streamed;
+  for (std::size_t from = 0; from < samples.size(); from += kWindow) {
+    const std::size_t count = std::min<std::size_t>(kWindow, samples.size() - from);
+    const auto piece = manager.performCompleteDiarization(std::span<const float>(samples).subspan(from, count), kRate,
+                                                          static_cast<double>(from) / kRate);
+    streamed.segments.insert(streamed.segments.end(), piece.segments.begin(), piece.segments.end());
+  }
+  expectTurns(streamed);
+  EXPECT_EQ(manager.speakerManager().speakerCount(), 2u);
+
+  // Loaded again from the cache, without the hub.
+  hub.clearRequests();
+  DiarizerManager again;
+  again.initialize(DiarizerModels::download(folder));
+  EXPECT_TRUE(hub.requests().empty());
+  expectTurns(again.performCompleteDiarization(samples));
+}
+
+// Whatever stops the published files, the load gives one clear error and leaves no bundle of the
+// failing file that a later load would take for the model.
+TEST(OnlineDiarizerIntegration, APublishedFileThatFailsGivesOneErrorAndNoModel) {
+  using testsupport::LoopbackHub;
+  const fs::path embeddingGraph = fs::path(kEmbeddingRepo) / "voxceleb_resnet34_LM.onnx";
+  struct Case {
+    const char* name;
+    std::function<void(const LoopbackHub&)> setUp;
+    std::string mentions;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"an interrupted fetch",
+       [](const LoopbackHub& hub) {
+         hub.setRules({{.path = LoopbackHub::contentPath(kEmbeddingRepo, "voxceleb_resnet34_LM.onnx"),
+                        .body = std::string(700, 'x'), .cut = true}});
+       },
+       "voxceleb_resnet34_LM.onnx", {"wespeaker_v2.mlmodelc"}},
+      {"a missing file", [](const LoopbackHub& hub) { fs::remove(hub.root() / kSegmentationRepo / "onnx" / "model.onnx"); },
+       "onnx/model.onnx", {"pyannote_segmentation.mlmodelc"}},
+      {"a graph that does not fit",
+       [&](const LoopbackHub& hub) {
+         fs::copy_file(testsupport::fixturesDir() / "diarizer-published" / "oracle" / "mean_only.onnx",
+                       hub.root() / embeddingGraph, fs::copy_options::overwrite_existing);
+       },
+       "voxceleb_resnet34_LM.onnx: no mean over time", {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHub hub;
+    servePublished(hub);
+    c.setUp(hub);
+    testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+    testsupport::TempDir cache;
+    const fs::path folder = cache.path() / "speaker-diarization-coreml";
+    try {
+      (void)DiarizerModels::download(folder);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.mentions));
+    }
+    for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(folder / name)) << name << " would count as present";
+    for (const auto& entry : fs::directory_iterator(cache.path()))
+      EXPECT_EQ(entry.path().filename(), "speaker-diarization-coreml") << "a staging folder is left";
+  }
 }
 
 // Echo models: frame f's class scores sit in the window's last samples, its embedding in the first.

@@ -25,14 +25,6 @@ using tonebursts::PlacedToken;
 constexpr const char* kRepo = "istupakov/parakeet-tdt-0.6b-v3-onnx";
 
 
-std::vector<std::string> fetchedFiles(const LoopbackHub& hub) {
-  std::vector<std::string> out;
-  const std::string prefix = "/" + std::string(kRepo) + "/resolve/";
-  for (const auto& r : hub.requests())
-    if (!r.content && r.path.starts_with(prefix)) out.push_back(r.path.substr(r.path.find('/', prefix.size()) + 1));
-  return out;
-}
-
 class ParakeetPublished : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,8 +56,8 @@ TEST_F(ParakeetPublished, TheFlatRepositoryBecomesTheBundlesTheLoaderReads) {
   EXPECT_TRUE(fs::equivalent(folder / "Decoder.mlmodelc/decoder_joint-model.int8.onnx",
                              folder / "JointDecision.mlmodelc/decoder_joint-model.int8.onnx"))
       << "one graph serves both, stored once";
-  EXPECT_EQ(fetchedFiles(hub), (std::vector<std::string>{"nemo128.onnx", "encoder-model.int8.onnx",
-                                                         "decoder_joint-model.int8.onnx", "vocab.txt"}))
+  EXPECT_EQ(hub.fetchedFiles(kRepo), (std::vector<std::string>{"nemo128.onnx", "encoder-model.int8.onnx",
+                                                                 "decoder_joint-model.int8.onnx", "vocab.txt"}))
       << "the int8 variant's files, each once";
   for (const auto& r : hub.requests()) {
     SCOPED_TRACE(r.path);
@@ -97,6 +89,27 @@ TEST_F(ParakeetPublished, AnOverrideTakesTheFloat32VariantAtAPinnedRevision) {
     if (r.content) continue;
     EXPECT_NE(r.path.find("/8f23f0c03c8761650bdb5b40aaf3e40d2c15f1ce"), std::string::npos) << r.path;
   }
+}
+
+// v2 comes in v3's layout from its own repository, with 1024 pieces: the blank is 1024 and the
+// fused joint gives 1030 logits, which decoding splits at the v2 blank.
+TEST(ParakeetPublishedV2, TheV2RepositoryLaysOutAndTranscribesWithItsBlank) {
+  constexpr const char* kV2 = "istupakov/parakeet-tdt-0.6b-v2-onnx";
+  LoopbackHub hub;
+  hub.addTree(kV2, "", testsupport::fixturesDir() / "parakeet" / "published-v2");
+  hub.serveLinked({".onnx", ".onnx.data"});
+  ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+  TempDir cache;
+  const fs::path folder = cache.path() / "parakeet-tdt-0.6b-v2-coreml";
+  AsrModels::download(folder, false, AsrModelVersion::v2);
+  EXPECT_EQ(testsupport::filesUnder(folder).size(), 9u);
+  const AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v2);
+  EXPECT_EQ(models.vocabulary.size(), 1025u);
+  EXPECT_EQ(models.vocabulary.at(1024), "<blk>");
+  AsrManager manager;
+  manager.initialize(models);
+  EXPECT_EQ(manager.transcribe(tonebursts::toneBursts(40, {{9, 4}, {33, 10}, {10, 20}})).text, "w9 w33 w10");
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("v3"), std::string::npos) << r.path;
 }
 
 }  // namespace

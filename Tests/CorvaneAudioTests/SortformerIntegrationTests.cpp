@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/Diarizer/Sortformer/SortformerDiarizer.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
@@ -225,6 +226,9 @@ TEST(SortformerIntegration, LoadsTheBundleThatFitsFromTheHub) {
   const std::string repo = "CorvaneInference/diar-streaming-sortformer-coreml";
   hub.addTree(repo, "", repoDir());
   testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  // The fixtures are bundles of our own format, not the published export.
+  testsupport::ScopedEnv ownFormat(platform::modelhub::sourceOverrideVariable("diar-streaming-sortformer-4spk-v2"),
+                                   "bundles");
   testsupport::TempDir cache;
 
   SortformerConfig odd = SortformerConfig::default_();

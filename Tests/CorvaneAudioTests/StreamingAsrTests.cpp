@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <syslog.h>
+
 #include "CorvaneAudio/ASR/AsrResultAssembly.hpp"
 #include "CorvaneAudio/ASR/Streaming/StreamingAsrManager.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
@@ -28,9 +30,10 @@ media::PcmBuffer positions(int64_t from, int64_t count) {
   return buffer;
 }
 
-TokenVocabulary vocabulary() {
+// Token k reads as the word <stem><k>.
+TokenVocabulary vocabulary(const std::string& stem = "t") {
   TokenVocabulary v;
-  for (int64_t id = 0; id < 400; ++id) v[id] = "\u2581t" + std::to_string(id);
+  for (int64_t id = 0; id < 400; ++id) v[id] = "\u2581" + stem + std::to_string(id);
   return v;
 }
 
@@ -53,9 +56,9 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
     std::function<void(size_t window)> onWindow;  // runs inside the recognition of each window
   };
   FakeRecognizer(std::shared_ptr<Log> log, std::vector<float> confidences = {}, std::set<size_t> failing = {},
-                 bool resetFails = false, std::vector<int64_t> tokenAt = {})
+                 bool resetFails = false, std::vector<int64_t> tokenAt = {}, const std::string& stem = "t")
       : log_(std::move(log)), confidences_(std::move(confidences)), failing_(std::move(failing)),
-        resetFails_(resetFails), tokenAt_(std::move(tokenAt)) {}
+        resetFails_(resetFails), tokenAt_(std::move(tokenAt)), vocabulary_(vocabulary(stem)) {}
 
   void initializeDecoderState(AudioSource) override {
     std::lock_guard lock(log_->mutex);
@@ -97,7 +100,7 @@ class FakeRecognizer final : public StreamingChunkRecognizer {
   std::set<size_t> failing_;
   bool resetFails_;
   std::vector<int64_t> tokenAt_;
-  TokenVocabulary vocabulary_ = vocabulary();
+  TokenVocabulary vocabulary_;
 };
 
 StreamingAsrManager::Backend fakeBackend(std::shared_ptr<FakeRecognizer::Log> log, std::vector<float> confidences = {},
@@ -176,6 +179,28 @@ TEST(StreamingAsrManager, WindowSchedulesGiveEveryTokenOnce) {
     EXPECT_EQ(manager.finish(), tokenText(0, tokens));
     EXPECT_EQ(log->windows, c.windows);
   }
+}
+
+// The final text's length is logged in characters: "é" is one character of two bytes.
+TEST(StreamingAsrManager, TheFinalTextsLengthIsLoggedInCharacters) {
+  auto log = std::make_shared<FakeRecognizer::Log>();
+  StreamingAsrManager::Backend backend;
+  backend.loadRecognizer = [&] {
+    return std::make_unique<FakeRecognizer>(log, std::vector<float>{}, std::set<size_t>{}, false,
+                                            std::vector<int64_t>{}, "\u00e9");
+  };
+  StreamingAsrManager manager(StreamingAsrConfig::streaming(), backend);
+  manager.start();
+  push(manager, 3);
+  // The package logs info lines to the system log only: have it copy them to standard error.
+  openlog("StreamingAsrTests", LOG_PERROR, LOG_USER);
+  const int mask = setlogmask(LOG_UPTO(LOG_DEBUG));
+  std::string text;
+  const std::string logged = testsupport::captureStderr([&] { text = manager.finish(); });
+  setlogmask(mask);
+  closelog();
+  ASSERT_EQ(text, "\u00e90 \u00e91 \u00e92 \u00e93 \u00e94 \u00e95");
+  EXPECT_NE(logged.find("Final transcription: 17 characters"), std::string::npos) << logged;
 }
 
 TEST(StreamingAsrManager, UpdatesCarryEachWindowsOwnTokensInStreamTime) {

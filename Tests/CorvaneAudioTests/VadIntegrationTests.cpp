@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "CorvaneAudio/Shared/AudioConverter.hpp"
 #include "CorvaneAudio/VAD/VadManager.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
+#include "Tests/Support/Tools.hpp"
 
 namespace corvane {
 namespace {
@@ -141,36 +143,105 @@ TEST(VadScriptedModel, StreamingChunksLongerThanTheModelAreProcessedWhole) {
   EXPECT_FALSE(both.state.triggered);
 }
 
-// ---- The real Silero model ----
+// ---- The real Silero model, as its hub repository publishes it ----
 
-TEST(SileroVad, WrapperMatchesTheRawModelStepByStep) {
-  VadManager detector(VadConfig{}, nn::Model::load(vadFixtures() / "silero-vad-coreml" /
-                                                   "silero-vad-unified-256ms-v6.0.0.mlmodelc"));
+constexpr const char* kSileroRepo = "onnx-community/silero-vad";
+constexpr const char* kSileroBundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+
+// A hub serving the repository as the real one does, its graph through the content server.
+struct SileroHub {
+  explicit SileroHub(const char* layout = "published") {
+    hub.addTree(kSileroRepo, "", vadFixtures() / "published");
+    if (std::string(layout) != "published") hub.addTree(kSileroRepo, "onnx", vadFixtures() / layout / "onnx");
+    hub.serveLinked({".onnx"});
+  }
+  testsupport::LoopbackHub hub;
+  testsupport::ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+};
+
+// The detector loaded through its own download path, for each form of the published graph: the
+// one that takes the rate and the 16 kHz one that does not. Either way every chunk's result is the
+// raw graph's over the chunk's eight 512-sample steps (each with the 64 samples before it), the
+// state carried from step to step and chunk to chunk, the probability the highest of the eight.
+TEST(SileroVad, ThePublishedGraphRunsInTheDetectorsChunks) {
   const nn::Model raw = nn::Model::load(vadFixtures() / "silero-raw.mlmodelc");
   std::vector<float> audio = testsupport::tone(220.0, 1.0, 16000, 1, 0.3);
   for (size_t i = 0; i < audio.size(); ++i) audio[i] *= static_cast<float>(0.5 + 0.5 * std::sin(i * 0.002));
-  const std::vector<VadResult> results = detector.processAudioSamples(audio);
+  for (const char* layout : {"published", "published-no-sr"}) {
+    SCOPED_TRACE(layout);
+    SileroHub served(layout);
+    testsupport::TempDir dir;
+    VadManager detector(VadConfig{}, dir.path());
+    EXPECT_EQ(testsupport::filesUnder(dir.path() / "Models" / "silero-vad-coreml"),
+              (std::vector<std::string>{std::string(kSileroBundle) + "/coremldata.bin",
+                                        std::string(kSileroBundle) + "/model.onnx"}));
+    const std::vector<VadResult> results = detector.processAudioSamples(audio);
+    ASSERT_EQ(results.size(), 4u);
 
-  nn::MultiArray state({2, 1, 128}, nn::MultiArrayDataType::float32);
-  nn::MultiArray input({1, 576}, nn::MultiArrayDataType::float32);
-  nn::MultiArray rate({}, nn::MultiArrayDataType::int32);
-  rate.set(0, 16000);
-  std::vector<float> padded(64, 0.0f);
-  padded.insert(padded.end(), audio.begin(), audio.end());
-  padded.resize(64 + results.size() * 4096, audio.back());
-  for (size_t c = 0; c < results.size(); ++c) {
-    float peak = 0;
-    for (size_t step = 0; step < 8; ++step) {
-      const size_t begin = c * 4096 + step * 512;
-      input.assign(std::span<const float>(padded.data() + begin, 576));
-      const auto out = raw.prediction(nn::DictionaryFeatureProvider{{"input", input}, {"state", state}, {"sr", rate}});
-      peak = std::max(peak, static_cast<float>(out.multiArray("output")->at(0)));
-      state.copyFrom(*out.multiArray("stateN"));
+    nn::MultiArray state({2, 1, 128}, nn::MultiArrayDataType::float32);
+    nn::MultiArray input({1, 576}, nn::MultiArrayDataType::float32);
+    nn::MultiArray rate({}, nn::MultiArrayDataType::int32);
+    rate.set(0, 16000);
+    std::vector<float> padded(64, 0.0f);
+    padded.insert(padded.end(), audio.begin(), audio.end());
+    padded.resize(64 + results.size() * 4096, audio.back());
+    bool variedWithinAChunk = false;
+    for (size_t c = 0; c < results.size(); ++c) {
+      float peak = 0, last = 0;
+      for (size_t step = 0; step < 8; ++step) {
+        const size_t begin = c * 4096 + step * 512;
+        input.assign(std::span<const float>(padded.data() + begin, 576));
+        const auto out = raw.prediction(nn::DictionaryFeatureProvider{{"input", input}, {"state", state}, {"sr", rate}});
+        last = static_cast<float>(out.multiArray("output")->at(0));
+        peak = std::max(peak, last);
+        state.copyFrom(*out.multiArray("stateN"));
+      }
+      variedWithinAChunk = variedWithinAChunk || peak > last + 1e-3f;
+      SCOPED_TRACE(c);
+      EXPECT_NEAR(results[c].probability, peak, 1e-5);
+      for (int i : {0, 7, 127}) {
+        EXPECT_NEAR(results[c].outputState.hiddenState[i], state.at(i), 1e-5);
+        EXPECT_NEAR(results[c].outputState.cellState[i], state.at(128 + i), 1e-5);
+      }
     }
-    SCOPED_TRACE(c);
-    EXPECT_NEAR(results[c].probability, peak, 1e-5);
-    EXPECT_NEAR(results[c].outputState.hiddenState[7], state.at(7), 1e-5);
-    EXPECT_NEAR(results[c].outputState.cellState[9], state.at(128 + 9), 1e-5);
+    EXPECT_TRUE(variedWithinAChunk) << "the audio must tell the peak from the last step";
+  }
+}
+
+// An interrupted fetch, a missing graph and a graph of another interface each give one error and
+// leave nothing that counts as present, so the next start fetches again.
+TEST(SileroVad, FailuresLeaveNothingThatCountsAsPresent) {
+  struct Case {
+    const char* name;
+    const char* layout;
+    std::function<void(testsupport::LoopbackHub&)> setUp;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an interrupted fetch", "published",
+       [](testsupport::LoopbackHub& hub) {
+         hub.setRules({{.path = testsupport::LoopbackHub::contentPath(kSileroRepo, "onnx/model.onnx"),
+                        .body = std::string(1000, 'x'), .cut = true}});
+       },
+       "onnx/model.onnx"},
+      {"a missing graph", "published",
+       [](testsupport::LoopbackHub& hub) { fs::remove(hub.root() / kSileroRepo / "onnx" / "model.onnx"); },
+       "has no file onnx/model.onnx"},
+      {"a graph of another interface", "published-misfit", [](testsupport::LoopbackHub&) {},
+       "the graph input \"h\" is not one this adapter feeds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SileroHub served(c.layout);
+    c.setUp(served.hub);
+    testsupport::TempDir dir;
+    try {
+      VadManager detector(VadConfig{}, dir.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "Models" / "silero-vad-coreml" / kSileroBundle));
   }
 }
 
@@ -206,10 +277,8 @@ class SileroOnSpeech : public ::testing::Test {
       audio_->insert(audio_->end(), speech.begin() + first, speech.begin() + last);
     }
     audio_->resize(audio_->size() + static_cast<size_t>(gaps[3] * 16000), 0.0f);
-    // The loading constructor, from a cache that already holds the bundle (no hub is asked).
-    const fs::path cache = dir.path() / "Models" / "silero-vad-coreml";
-    fs::create_directories(cache);
-    fs::copy(vadFixtures() / "silero-vad-coreml", cache, fs::copy_options::recursive);
+    // The loading constructor, through the download of the published repository.
+    SileroHub served;
     detector_ = new VadManager(VadConfig{}, dir.path());
     ASSERT_TRUE(detector_->isAvailable());
   }

@@ -79,6 +79,7 @@ class VocabularyBoosting : public ::testing::Test {
   static LoopbackHub* hub_;
   ScopedEnv registry_{"REGISTRY_URL", hub_->baseURL()};
   ScopedEnv bundles_{platform::modelhub::sourceOverrideVariable("parakeet-tdt-0.6b-v3"), "bundles"};
+  ScopedEnv ctcBundles_{platform::modelhub::sourceOverrideVariable("parakeet-ctc-110m"), "bundles"};
 };
 LoopbackHub* VocabularyBoosting::hub_ = nullptr;
 

@@ -16,7 +16,9 @@ exactly one encoder frame (1280 samples), so it has a whole number of cycles per
   repeat the token it has just emitted, unless the frame is loud: a loud burst is the same word
   said again ("w7 w7"). Hand-made encoder outputs script it frame by frame.
 
-parakeet/published/: the same models in the maker's published ONNX layout (a flat repository):
+parakeet/published/: the same models in the maker's published ONNX layout (a flat repository), as
+v3 has it; parakeet/published-v2/ the same for v2, whose 1024 pieces put the blank at 1024 (1030
+logits):
 - nemo128.onnx: "waveforms" float [B, N], "waveforms_lens" int64 [B] -> "features" float [B, 128, T]
   (the 40 token energies of each 1280-sample frame, the other bands 0, each frame repeated for its
   8 hops of 160 samples), "features_lens" int64 [B] = N // 160.
@@ -129,9 +131,9 @@ def prediction_network(targets, h_in, c_in, h_out, c_out):
     return nodes, inits
 
 
-def joint_choice(encoder_step):
+def joint_choice(encoder_step, blank=BLANK):
     """From the frame `encoder_step` [1, 1024, 1] and "projection" [640]: "token" int32 [1, 1, 1]
-    (the frame's token, or blank for one just fed unless the frame is loud), "bin" int32 and "p"."""
+    (the frame's token, or `blank` for one just fed unless the frame is loud), "bin" int32 and "p"."""
     nodes = [
         helper.make_node("Slice", [encoder_step, "e0s", "e0e", "one1"], ["e0"]),
         helper.make_node("Slice", [encoder_step, "e1s", "e1e", "one1"], ["e1"]),
@@ -160,7 +162,7 @@ def joint_choice(encoder_step):
         const("e3s", np.array([3], dtype=np.int64)), const("e3e", np.array([4], dtype=np.int64)),
         const("one1", np.array([1], dtype=np.int64)),
         const("half", np.array(0.5, dtype=np.float32)),
-        const("blank", np.array(BLANK, dtype=np.int32)),
+        const("blank", np.array(blank, dtype=np.int32)),
         const("width", np.array(640, dtype=np.int32)),
         const("just_fed", np.array(0.75, dtype=np.float32)),
     ]
@@ -299,7 +301,6 @@ def build(outdir):
 
 PUBLISHED_BANDS = 128
 DURATIONS = 5
-VOCAB_SIZE = 8193
 
 
 def published_preprocessor():
@@ -377,10 +378,12 @@ def published_encoder(int8):
     return make_model(graph)
 
 
-def published_decoder_joint():
+def published_decoder_joint(pieces=BLANK):
+    """`pieces` + 1 token logits (the blank last) and the durations'."""
+    vocab_size = pieces + 1
     network, network_inits = prediction_network("targets", "input_states_1", "input_states_2", "output_states_1",
                                                 "output_states_2")
-    choice, choice_inits = joint_choice("encoder_outputs")
+    choice, choice_inits = joint_choice("encoder_outputs", pieces)
     nodes = network + choice + [
         helper.make_node("Clip", ["p", "p_min", "p_max"], ["p_clipped"]),
         helper.make_node("Log", ["p_clipped"], ["log_p"]),
@@ -399,8 +402,8 @@ def published_decoder_joint():
         const("p_min", np.array(1e-6, dtype=np.float32)),
         const("p_max", np.array(1 - 1e-6, dtype=np.float32)),
         const("onef", np.array(1.0, dtype=np.float32)),
-        const("others", np.array(VOCAB_SIZE - 1, dtype=np.float32)),
-        const("token_ids", np.arange(VOCAB_SIZE, dtype=np.int32)),
+        const("others", np.array(vocab_size - 1, dtype=np.float32)),
+        const("token_ids", np.arange(vocab_size, dtype=np.int32)),
         const("duration_ids", np.arange(DURATIONS, dtype=np.int32)),
         const("zerof", np.array(0.0, dtype=np.float32)),
         const("low", np.array(-30.0, dtype=np.float32)),
@@ -412,7 +415,7 @@ def published_decoder_joint():
          helper.make_tensor_value_info("target_length", TensorProto.INT32, ["B"]),
          helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, [2, "B", 640]),
          helper.make_tensor_value_info("input_states_2", TensorProto.FLOAT, [2, "B", 640])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["B", 1, 1, VOCAB_SIZE + DURATIONS]),
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["B", 1, 1, vocab_size + DURATIONS]),
          helper.make_tensor_value_info("prednet_lengths", TensorProto.INT32, ["B"]),
          helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, [2, "B", 640]),
          helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, [2, "B", 640])],
@@ -420,20 +423,21 @@ def published_decoder_joint():
     return make_model(graph)
 
 
-def published_vocabulary():
-    lines = ["\u2581w%d %d" % (k, k) if k <= TOKENS else "\u2581p%d %d" % (k, k) for k in range(BLANK)]
-    lines.append("<blk> %d" % BLANK)
+def published_vocabulary(pieces=BLANK):
+    lines = ["\u2581w%d %d" % (k, k) if k <= TOKENS else "\u2581p%d %d" % (k, k) for k in range(pieces)]
+    lines.append("<blk> %d" % pieces)
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def build_published(outdir):
-    root = outdir / "parakeet" / "published"
-    save_model(published_preprocessor(), root / "nemo128.onnx")
-    save_model_with_external_data(published_encoder(False), root / "encoder-model.onnx", "encoder-model.onnx.data",
-                                  size_threshold=1024)
-    save_model(published_encoder(True), root / "encoder-model.int8.onnx")
-    save_model(published_decoder_joint(), root / "decoder_joint-model.onnx")
-    save_model(published_decoder_joint(), root / "decoder_joint-model.int8.onnx")
-    write_atomically(root / "vocab.txt", published_vocabulary())
+    for folder, pieces in (("published", BLANK), ("published-v2", 1024)):
+        root = outdir / "parakeet" / folder
+        save_model(published_preprocessor(), root / "nemo128.onnx")
+        save_model_with_external_data(published_encoder(False), root / "encoder-model.onnx", "encoder-model.onnx.data",
+                                      size_threshold=1024)
+        save_model(published_encoder(True), root / "encoder-model.int8.onnx")
+        save_model(published_decoder_joint(pieces), root / "decoder_joint-model.onnx")
+        save_model(published_decoder_joint(pieces), root / "decoder_joint-model.int8.onnx")
+        write_atomically(root / "vocab.txt", published_vocabulary(pieces))
     write_atomically(root / "config.json",
                      b'{"model_type": "nemo-conformer-tdt", "features_size": 128, "subsampling_factor": 8}')

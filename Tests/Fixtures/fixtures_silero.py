@@ -1,22 +1,23 @@
-"""vad/: the real Silero voice-activity model, wrapped as the detector's 256 ms bundle.
+"""vad/: the real Silero voice-activity model, in the layout its hub repository publishes it.
 
 scripts/bootstrap fetches the published ONNX weights (.deps/silero-vad/silero_vad_16k_op15.onnx,
 MIT licence). That graph takes 64 samples of context plus 512 new samples ("input" [1, 576]), a
 recurrent state ("state" [2, 1, 128]: hidden, then cell) and the rate ("sr", 16000), and gives a
 speech probability ("output" [1, 1]) and the next state ("stateN").
 
-The detector feeds 256 ms at a time: "audio_input" [1, 4160] (64 samples of context, then 4096
-new samples), "hidden_state" and "cell_state" [1, 128]. The wrapper runs the Silero graph eight
-times in a Loop, 512 new samples per step with the 64 samples before them as context, threading the
-state, and reports the highest of the eight probabilities as "vad_output": a chunk that holds any
-speech counts as speech, so segment edges stay within one 32 ms step of the audio.
-
-Also written: vad/silero-raw.mlmodelc, the unwrapped graph, as an oracle for the wrapper; and
-vad/scripted.mlmodelc, the detector's interface with behaviour a test sets through its input: the
-probability is the first new sample (audio_input[64]), the hidden state comes back plus one and the
-cell state plus the sum of the 64 context samples. Its outputs are named "Identity_VAD_OUTPUT",
-"new_hidden_state_1" and "NEW_CELL_STATE", which the detector finds by lower-cased substring.
-vad/no-probability.mlmodelc is the same with its probability output named "speech".
+- vad/published/: the repository onnx-community/silero-vad as its listing has it: onnx/model.onnx
+  (those weights), onnx/model_fp16.onnx (a stand-in, never fetched), LICENSE and README.md.
+- vad/published-no-sr/onnx/model.onnx: the same graph in its 16 kHz-only form, the rate a constant
+  instead of an input.
+- vad/published-misfit/onnx/model.onnx: a graph of the older interface ("input" [B, 512] without
+  context, the states "h" and "c" [2, B, 64]), which the detector's adapter must refuse.
+- vad/silero-raw.mlmodelc: the unwrapped graph as a bundle, an oracle for the adapter.
+- vad/scripted.mlmodelc: the detector's interface with behaviour a test sets through its input: the
+  probability is the first new sample (audio_input[64]), the hidden state comes back plus one and
+  the cell state plus the sum of the 64 context samples. Its outputs are named
+  "Identity_VAD_OUTPUT", "new_hidden_state_1" and "NEW_CELL_STATE", which the detector finds by
+  lower-cased substring. vad/no-probability.mlmodelc is the same with its probability output named
+  "speech".
 """
 import pathlib
 
@@ -25,79 +26,54 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 from bundle_util import feature, write_bundle
-from onnx_util import make_model
+from onnx_util import make_model, save_model, write_atomically
 
 STEPS = 8
 STEP = 512
 CONTEXT = 64
-BUNDLE = "silero-vad-unified-256ms-v6.0.0.mlmodelc"
+SILERO = pathlib.Path(__file__).resolve().parents[2] / ".deps" / "silero-vad"
 
 
 def source_model():
-    path = pathlib.Path(__file__).resolve().parents[2] / ".deps" / "silero-vad" / "silero_vad_16k_op15.onnx"
+    path = SILERO / "silero_vad_16k_op15.onnx"
     if not path.exists():
         raise FileNotFoundError(f"{path} is missing: run scripts/bootstrap")
     return onnx.load(str(path))
 
 
-def const(name, value):
-    return numpy_helper.from_array(np.asarray(value), name)
+def without_rate(silero):
+    """The graph with "sr" a constant 16000 instead of an input."""
+    model = onnx.ModelProto()
+    model.CopyFrom(silero)
+    kept = [i for i in model.graph.input if i.name != "sr"]
+    del model.graph.input[:]
+    model.graph.input.extend(kept)
+    model.graph.initializer.append(const("sr", np.array(16000, dtype=np.int64)))
+    return model
 
 
-def wrapped(silero):
-    g = silero.graph
-    # The loop body: slice this step's 576 samples out of the outer "audio_input", then the Silero
-    # nodes as they are, reading "input", "state" and "sr".
-    body_nodes = [
-        helper.make_node("Mul", ["wrap_iter", "wrap_step"], ["wrap_start0"]),
-        helper.make_node("Unsqueeze", ["wrap_start0", "wrap_axis0"], ["wrap_start"]),
-        helper.make_node("Add", ["wrap_start", "wrap_window"], ["wrap_end"]),
-        helper.make_node("Slice", ["audio_input", "wrap_start", "wrap_end", "wrap_axis1"], ["input"]),
-        helper.make_node("Identity", ["wrap_sr"], ["sr"]),
-        helper.make_node("Identity", ["wrap_cond"], ["wrap_cond_out"]),
-    ] + list(g.node)
-    body = helper.make_graph(
-        body_nodes, "silero_step",
-        [helper.make_tensor_value_info("wrap_iter", TensorProto.INT64, []),
-         helper.make_tensor_value_info("wrap_cond", TensorProto.BOOL, []),
-         helper.make_tensor_value_info("state", TensorProto.FLOAT, [2, 1, 128])],
-        [helper.make_tensor_value_info("wrap_cond_out", TensorProto.BOOL, []),
-         helper.make_tensor_value_info("stateN", TensorProto.FLOAT, [2, 1, 128]),
-         helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 1])])
+def older_interface():
+    """"input" [B, 512], "sr", "h" and "c" [2, B, 64] -> "output" [B, 1], "hn", "cn"."""
     nodes = [
-        helper.make_node("Unsqueeze", ["hidden_state", "wrap_axis0"], ["wrap_h"]),
-        helper.make_node("Unsqueeze", ["cell_state", "wrap_axis0"], ["wrap_c"]),
-        helper.make_node("Concat", ["wrap_h", "wrap_c"], ["wrap_state0"], axis=0),
-        helper.make_node("Loop", ["wrap_steps", "wrap_true", "wrap_state0"], ["wrap_state", "wrap_probs"], body=body),
-        helper.make_node("ReduceMax", ["wrap_probs"], ["wrap_peak"], keepdims=0),
-        helper.make_node("Reshape", ["wrap_peak", "wrap_shape11"], ["vad_output"]),
-        helper.make_node("Gather", ["wrap_state", "wrap_zero"], ["new_hidden_state"], axis=0),
-        helper.make_node("Gather", ["wrap_state", "wrap_one"], ["new_cell_state"], axis=0),
-    ]
-    inits = list(g.initializer) + [
-        const("wrap_step", np.array(STEP, dtype=np.int64)),
-        const("wrap_window", np.array([STEP + CONTEXT], dtype=np.int64)),
-        const("wrap_axis0", np.array([0], dtype=np.int64)),
-        const("wrap_axis1", np.array([1], dtype=np.int64)),
-        const("wrap_sr", np.array(16000, dtype=np.int64)),
-        const("wrap_steps", np.array(STEPS, dtype=np.int64)),
-        const("wrap_true", np.array(True)),
-        const("wrap_shape11", np.array([1, 1], dtype=np.int64)),
-        const("wrap_zero", np.array(0, dtype=np.int64)),
-        const("wrap_one", np.array(1, dtype=np.int64)),
+        helper.make_node("ReduceMean", ["input"], ["mean"], axes=[1], keepdims=1),
+        helper.make_node("Sigmoid", ["mean"], ["output"]),
+        helper.make_node("Identity", ["h"], ["hn"]),
+        helper.make_node("Identity", ["c"], ["cn"]),
     ]
     graph = helper.make_graph(
-        nodes, "silero_vad_unified_256ms",
-        [helper.make_tensor_value_info("audio_input", TensorProto.FLOAT, [1, STEPS * STEP + CONTEXT]),
-         helper.make_tensor_value_info("hidden_state", TensorProto.FLOAT, [1, 128]),
-         helper.make_tensor_value_info("cell_state", TensorProto.FLOAT, [1, 128])],
-        [helper.make_tensor_value_info("vad_output", TensorProto.FLOAT, [1, 1]),
-         helper.make_tensor_value_info("new_hidden_state", TensorProto.FLOAT, [1, 128]),
-         helper.make_tensor_value_info("new_cell_state", TensorProto.FLOAT, [1, 128])],
-        initializer=inits)
-    model = helper.make_model(graph, opset_imports=list(silero.opset_import))
-    model.ir_version = silero.ir_version
-    return model
+        nodes, "silero_v4",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", 512]),
+         helper.make_tensor_value_info("sr", TensorProto.INT64, []),
+         helper.make_tensor_value_info("h", TensorProto.FLOAT, [2, "batch", 64]),
+         helper.make_tensor_value_info("c", TensorProto.FLOAT, [2, "batch", 64])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["batch", 1]),
+         helper.make_tensor_value_info("hn", TensorProto.FLOAT, [2, "batch", 64]),
+         helper.make_tensor_value_info("cn", TensorProto.FLOAT, [2, "batch", 64])])
+    return make_model(graph)
+
+
+def const(name, value):
+    return numpy_helper.from_array(np.asarray(value), name)
 
 
 def scripted(probability="Identity_VAD_OUTPUT"):
@@ -129,12 +105,13 @@ def scripted(probability="Identity_VAD_OUTPUT"):
 
 def build(outdir):
     silero = source_model()
-    root = outdir / "vad" / "silero-vad-coreml"
-    write_bundle(root / BUNDLE, wrapped(silero),
-                 inputs=[("audio_input", "float32", [1, STEPS * STEP + CONTEXT]),
-                         ("hidden_state", "float32", [1, 128]), ("cell_state", "float32", [1, 128])],
-                 outputs=[("vad_output", "float32", [1, 1]), ("new_hidden_state", "float32", [1, 128]),
-                          ("new_cell_state", "float32", [1, 128])])
+    published = outdir / "vad" / "published"
+    write_atomically(published / "onnx" / "model.onnx", (SILERO / "silero_vad_16k_op15.onnx").read_bytes())
+    write_atomically(published / "onnx" / "model_fp16.onnx", b"not fetched")
+    write_atomically(published / "LICENSE", (SILERO / "LICENSE").read_bytes())
+    write_atomically(published / "README.md", b"---\nlicense: mit\n---\n# Silero VAD\n")
+    save_model(without_rate(silero), outdir / "vad" / "published-no-sr" / "onnx" / "model.onnx")
+    save_model(older_interface(), outdir / "vad" / "published-misfit" / "onnx" / "model.onnx")
     write_bundle(outdir / "vad" / "silero-raw.mlmodelc", silero,
                  inputs=[("input", "float32", [1, STEP + CONTEXT]), ("state", "float32", [2, 1, 128]),
                          feature("sr", "int32", [])],

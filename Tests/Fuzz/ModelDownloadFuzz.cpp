@@ -2,6 +2,7 @@
 // where they are written. A loopback server answers every listing request with the input and every
 // file request with a few bytes; whatever the listing says, nothing is written outside the
 // repository's cache folder, and the walk ends with the files or with one of the download errors.
+// (The listing is parsed by the hub layer's bounded reader, which gives HubError.)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,12 +16,12 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 #include "CorvaneAudio/ModelManagement/ModelNames.hpp"
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
 #include "Platform/Http/HttpSession.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
 #include "Tests/Fuzz/FuzzSupport.hpp"
 
 using fuzzsupport::check;
@@ -88,6 +89,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name : {"http_proxy", "https_proxy", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
                            "HUGGINGFACEHUB_API_TOKEN", "REGISTRY_URL", "MODEL_REGISTRY_URL"})
     ::unsetenv(name);
+  // The end-of-utterance id has a published source; its own repository's walk is what is fuzzed.
+  ::setenv("VERBATRIX_SOURCE_PARAKEET_REALTIME_EOU_120M", "bundles", 1);
+  // The listing walk of repositories of bundles in our format, not the published sources' fetch.
+  ::setenv("VERBATRIX_SOURCE_SILERO_VAD", "bundles", 1);
   corvane::ModelRegistry::setBaseURL(startHub());
   return 0;
 }
@@ -110,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const corvane::ModelRegistry::Error&) {
   } catch (const platform::http::HttpError&) {
   } catch (const fs::filesystem_error&) {
-  } catch (const nlohmann::json::exception&) {
-    // A listing that is not JSON ends the walk with the parser's error, as documented.
+  } catch (const platform::modelhub::HubError&) {
+    // A listing that is not JSON or passes its bounds, or a file that is not what it lists.
   }
   const fs::path repoFolder = base / "models" / std::string(repo.folderName());
   for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {

@@ -6,6 +6,7 @@
 
 #include "Platform/Http/HttpSession.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/Eventually.hpp"
 
 namespace platform::http {
 namespace {
@@ -70,6 +71,94 @@ TEST(HttpSession, TransportOutcomes) {
     }
     fs::remove(target);
   }
+}
+
+// Each redirect is judged before anything connects to it. The session's http proxy is the
+// loopback hub, so a hop it followed to another machine would be answered there.
+TEST(HttpSession, RedirectsAreCheckedBeforeEachHop) {
+  LoopbackHub hub;
+  testsupport::TempDir dir;
+  hub.addFile("Owner/repo", "file.bin", "payload");
+  const std::string from = "/Owner/repo/resolve/main/moved";
+  const std::string port = std::to_string(hub.port());
+  const std::string file = "/Owner/repo/resolve/main/file.bin";
+  struct Case {
+    const char* name;
+    std::string target;
+    bool followed;
+    bool withToken;  // the hop is the request's own scheme, host and port
+  };
+  const Case cases[] = {
+      {"this machine as 127.1", "http://127.1:" + port + file, true, true},
+      {"this machine as one number", "http://2130706433:" + port + file, true, true},
+      {"this machine in hexadecimal", "http://0x7f000001:" + port + file, true, true},
+      {"this machine in IPv6", "http://[::ffff:127.0.0.1]:" + port + file, true, false},
+      {"another name for it", "http://localhost:" + port + file, true, false},
+      {"plain http to another machine", "http://hub.remote.invalid" + file, false, false},
+      {"a local file", "file://" + (dir.path() / "secret").string(), false, false},
+  };
+  Session session(ProxySettings{.https = std::nullopt, .http = Proxy{"127.0.0.1", hub.port()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setRules({{.path = from, .redirect = c.target}});
+    hub.clearRequests();
+    const auto answer = session.fetch({.url = hub.baseURL() + from, .bearerToken = "secret"});
+    const auto requests = hub.requests();
+    if (!c.followed) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().code, HttpErrc::redirectRefused) << answer.error().description();
+      EXPECT_EQ(requests.size(), 1u) << "nothing is asked of the refused address";
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error().description();
+    EXPECT_EQ(answer->response.statusCode, 200);
+    EXPECT_EQ(answer->body, "payload");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, file);
+    EXPECT_EQ(requests[1].authorization.has_value(), c.withToken);
+  }
+}
+
+TEST(HttpSession, ABodyIsBoundedBeforeItArrives) {
+  LoopbackHub hub;
+  testsupport::TempDir dir;
+  const std::string path = "/Owner/repo/resolve/main/huge.bin";
+  Session session;
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "not announced");
+    hub.setRules({{.path = path, .flood = std::uint64_t{64} << 20, .announce = announced}});
+    std::uint64_t received = 0;
+    const std::uint64_t bound = 8u << 20;
+    Request request{.url = hub.baseURL() + path, .maxBodyBytes = bound};
+    request.onBodyProgress = [&](std::uint64_t n) { received = n; };
+    const auto answer = session.download(request, dir.path() / "huge.bin");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, HttpErrc::bodyTooLarge);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "huge.bin"));
+    if (announced) {
+      EXPECT_EQ(received, 0u) << "an announced length beyond the bound stops it before the body";
+    }
+    EXPECT_LE(received, bound);
+  }
+  // Whatever a socket's buffers took in before the client went away, not the 128 MB offered.
+  EXPECT_TRUE(testsupport::eventually([&] { return hub.floodSent() > 0; }, 30.0));
+  EXPECT_LT(hub.floodSent(), std::uint64_t{48} << 20);
+}
+
+// A server that stops sending is given up after the idle time-out; a slow one that keeps sending
+// goes on for as long as it takes.
+TEST(HttpSession, AnIdleServerIsGivenUpWhileASlowOneGoesOn) {
+  LoopbackHub hub;
+  const std::string stalled = "/Owner/repo/resolve/main/stalled", slow = "/Owner/repo/resolve/main/slow";
+  const std::string body(15, 's');
+  hub.setRules({{.path = stalled, .body = "half", .stall = true}, {.path = slow, .body = body, .trickle = 0.2}});
+  Session session;
+  const auto idle = session.fetch({.url = hub.baseURL() + stalled, .timeoutSeconds = 2});
+  ASSERT_FALSE(idle.has_value());
+  EXPECT_EQ(idle.error().code, HttpErrc::timedOut);
+  const auto moving = session.fetch({.url = hub.baseURL() + slow, .timeoutSeconds = 2});
+  ASSERT_TRUE(moving.has_value()) << moving.error().description();
+  EXPECT_EQ(moving->body, body) << "3 s of a trickle outlast a 2 s idle time-out";
 }
 
 }  // namespace

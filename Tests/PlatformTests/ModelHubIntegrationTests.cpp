@@ -172,6 +172,88 @@ TEST_F(HubSnapshot, TokenIsSentAndRequiredTokenRefusesWithout) {
   EXPECT_EQ(client("secret").getFilenames(kRepo, "main", {"config.json"}), std::vector<std::string>{"config.json"});
 }
 
+// Each file is checked against the listing as it arrives and bounded by its listed size (the
+// older snapshot client wrote a body of any length before it compared).
+TEST_F(HubSnapshot, AFileIsCheckedAgainstTheListingAndBoundedByIt) {
+  const std::uint64_t flood = std::uint64_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> linked;
+    LoopbackHub::Rule rule;
+    HubErrc code;
+  } cases[] = {
+      {"a flipped bit in a file kept in git", {}, {.path = LoopbackHub::filePath(kRepo, "config.json"), .flip = 3},
+       HubErrc::checksumMismatch},
+      {"a flipped bit from the content server", {".safetensors"},
+       {.path = LoopbackHub::contentPath(kRepo, "model.safetensors"), .flip = 1000}, HubErrc::checksumMismatch},
+      {"a body far beyond the listed size", {}, {.path = LoopbackHub::filePath(kRepo, "config.json"), .flood = flood},
+       HubErrc::http},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.serveLinked(c.linked);
+    hub.setRules({c.rule});
+    const std::uint64_t floodedBefore = hub.floodSent();
+    TempDir fresh;
+    HubClient hubClient(HubOptions{.endpoint = hub.baseURL(), .token = std::nullopt, .downloadBase = fresh.path()});
+    try {
+      hubClient.snapshot(kRepo, "main", {"*.json", "*.safetensors"});
+      ADD_FAILURE() << "no error";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    const auto left = testsupport::filesUnder(fresh.path());
+    for (const auto& name : left) EXPECT_EQ(name.find(".download-"), std::string::npos) << name;
+    EXPECT_FALSE(fs::exists(hubClient.localRepoLocation(kRepo) / c.rule.path.substr(c.rule.path.rfind('/') + 1)));
+    EXPECT_LT(hub.floodSent() - floodedBefore, std::uint64_t{48} << 20) << "the body was stopped at the listed size";
+  }
+}
+
+// What a cached file holds is known from the record beside it, so a later snapshot does not read
+// it again; without a record it is read once.
+TEST_F(HubSnapshot, ACachedFileIsJudgedByItsRecordNotReadAtEveryStart) {
+  HubClient hubClient = client();
+  const fs::path folder = hubClient.snapshot(kRepo, "main", {"*.json"});
+  const std::string config = testsupport::fileBytes(folder / "config.json");
+  std::string damaged = config;
+  damaged[0] = 'X';
+  std::ofstream(folder / "config.json", std::ios::binary | std::ios::trunc) << damaged;
+  hub.clearRequests();
+  hubClient.snapshot(kRepo, "main", {"*.json"});
+  EXPECT_EQ(fileRequests(hub), 0u) << "the record stands for the file";
+  fs::remove(fileRecordPath(folder / "config.json"));
+  hubClient.snapshot(kRepo, "main", {"*.json"});
+  EXPECT_EQ(fileRequests(hub), 1u) << "read once, found other than listed, fetched again";
+  EXPECT_EQ(testsupport::fileBytes(folder / "config.json"), config);
+}
+
+// A refusal says what the user has to do, and a 403 to a token is not a missing token.
+TEST_F(HubSnapshot, RefusalsSayWhatTheUserHasToDo) {
+  struct Case {
+    int status;
+    std::optional<std::string> token;
+    std::string advice;
+  } cases[] = {
+      {401, std::nullopt, "is gated: accept its conditions on the model hub, then set HF_TOKEN"},
+      {403, std::nullopt, "is gated: accept its conditions on the model hub, then set HF_TOKEN"},
+      {401, "hf_x", "check that HF_TOKEN holds an access token of that account (the hub refused it)"},
+      {403, "hf_x", "the account of the access token in HF_TOKEN has not accepted its conditions yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.token ? " with a token" : ""));
+    hub.setRules({{.path = LoopbackHub::listingPath(kRepo), .status = c.status}});
+    try {
+      client(c.token).snapshot(kRepo, "main", {"*.json"});
+      ADD_FAILURE() << "no error";
+    } catch (const HubStatusError& e) {
+      EXPECT_EQ(e.code(), HubErrc::authorizationRequired);
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_NE(std::string(e.what()).find(std::string(kRepo) + " is gated"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.advice), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(HubClient, RepositoryIdsMustBeOwnerSlashName) {
   HubClient client(HubOptions{.endpoint = "http://127.0.0.1:9", .token = std::nullopt, .downloadBase = "/base"});
   EXPECT_EQ(client.localRepoLocation("mlx-community/Qwen3.5-2B-MLX-4bit"),

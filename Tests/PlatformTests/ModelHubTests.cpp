@@ -1,8 +1,10 @@
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "Platform/ModelHub/HubClient.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 
 namespace platform::modelhub {
@@ -37,13 +39,22 @@ TEST(HubGlob, StarCrossesFoldersAndClassesMatchOneCharacter) {
 }
 
 TEST(HubListing, EntriesAreCheckedAndUnknownTypesSkipped) {
+  const std::string blob(40, 'a'), sha(64, 'b');
   const auto entries = parseListing(
-      R"([{"type":"file","path":"sub/a.json","size":12},{"type":"directory","path":"sub/d","size":0},
-          {"type":"submodule","path":"sub/m"},{"type":"file","path":"sub/b.bin","size":-1}])",
+      R"([{"type":"file","path":"sub/a.json","size":12,"oid":")" + blob + R"(","lastCommit":{"id":"x","n":[1,{}]}},
+          {"type":"directory","path":"sub/d","size":0,"oid":")" + blob + R"("},
+          {"type":"submodule","path":"sub/m"},{"type":"file","path":"sub/b.bin","size":-1,"oid":")" + blob + R"("},
+          {"type":"file","path":"sub/big.onnx","size":9,"oid":")" + blob + R"(","lfs":{"oid":")" +
+          std::string(64, 'B') + R"(","size":9}},
+          {"type":"file","path":"sub/c.bin","size":"3","oid":"not hex","path":"sub/c2.bin"}])",
       "sub");
-  const std::vector<ListingEntry> expected{{ListingEntry::Kind::file, "sub/a.json", 12},
-                                           {ListingEntry::Kind::directory, "sub/d", 0},
-                                           {ListingEntry::Kind::file, "sub/b.bin", std::nullopt}};
+  // A large file is named by its "lfs" digest (its "oid" is its pointer's); a blob id counts only
+  // with a listed size; the last of repeated members counts; a member of the wrong kind is none.
+  const std::vector<ListingEntry> expected{{ListingEntry::Kind::file, "sub/a.json", 12, "", blob},
+                                           {ListingEntry::Kind::directory, "sub/d", 0, "", ""},
+                                           {ListingEntry::Kind::file, "sub/b.bin", std::nullopt, "", ""},
+                                           {ListingEntry::Kind::file, "sub/big.onnx", 9, sha, ""},
+                                           {ListingEntry::Kind::file, "sub/c2.bin", std::nullopt, "", ""}};
   EXPECT_EQ(entries, expected);
 
   for (const char* bad : {R"({"error":"x"})", R"([1])", R"([{"type":"file"}])", R"([{"type":"file","path":"x"}])",
@@ -57,6 +68,64 @@ TEST(HubListing, EntriesAreCheckedAndUnknownTypesSkipped) {
     } catch (const HubError& e) {
       EXPECT_EQ(e.code(), HubErrc::invalidListing);
     }
+  }
+}
+
+// The peak resident size of this process since the last reset, and the reset; none where /proc
+// cannot tell.
+std::optional<long> peakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return std::nullopt;
+}
+bool resetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// Bodies as large as a listing may be: what reading one costs stays a few tens of megabytes,
+// however it nests or however many entries it holds.
+TEST(HubListing, AHostileListingCostsAFewTensOfMegabytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own bookkeeping decides the resident size here";
+#endif
+  const std::size_t limit = kMaxListingBytes;
+  std::string manyObjects = "[";
+  while (manyObjects.size() + 4 < limit) manyObjects += "{},";
+  manyObjects += "{}]";
+  std::string manyEntries = "[";
+  for (std::size_t i = 0; manyEntries.size() + 600 < limit && i < kMaxListingElements; ++i)
+    manyEntries += R"({"type":"file","path":"sub/)" + std::string(380, 'p') + std::to_string(i) +
+                   R"(","size":1,"oid":")" + std::string(40, 'a') + R"(","other":{"a":[1,2,{"b":null}]}},)";
+  manyEntries.back() = ']';
+  struct Case {
+    const char* name;
+    std::string body;
+    bool parses;
+  } cases[] = {
+      {"empty objects", manyObjects, false},
+      {"nesting", std::string(limit, '['), false},
+      {"one long name", R"([{"type":"file","path":"sub/)" + std::string(limit - 64, 'n') + R"("}])", false},
+      {"entries up to the bound", manyEntries, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!resetPeakResident()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const long before = peakResidentKb().value_or(0);
+    try {
+      const auto entries = parseListing(c.body, "sub");
+      EXPECT_TRUE(c.parses);
+      EXPECT_GT(entries.size(), 1000u);
+    } catch (const HubError& e) {
+      EXPECT_FALSE(c.parses) << e.what();
+      EXPECT_EQ(e.code(), HubErrc::invalidListing);
+      EXPECT_LT(std::string(e.what()).size(), 600u) << "the message shows the body shortened";
+    }
+    EXPECT_LT(peakResidentKb().value_or(0) - before, 40 * 1024) << "kB more at the peak than before";
   }
 }
 

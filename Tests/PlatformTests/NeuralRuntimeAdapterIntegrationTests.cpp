@@ -1,6 +1,7 @@
 // Adapter bundles against float64 references built by Tests/Fixtures/fixtures_diarizer_published.py:
 // the filter bank against Kaldi's computation in numpy, the weighted pooling on a cut graph against
-// torch, the PLDA projection against scipy's eigh.
+// torch, the PLDA projection against scipy's eigh; and the masked embedding against the filter bank
+// and the pooling run one after the other.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/NpzArchive.hpp"
 #include "Platform/NeuralRuntime/PldaAdapter.hpp"
@@ -190,6 +192,66 @@ TEST(NeuralRuntimeAdapters, AGraphWithoutStatisticsPoolingIsOneClearError) {
       EXPECT_THAT(e.what(), testing::HasSubstr(c.message));
     }
   }
+}
+
+// The published-source table's descriptor of `bundle`, laid out in `dir` with `graph` (if any)
+// under the name the row's first file has.
+fs::path publishedBundle(const testsupport::ScratchDir& dir, const std::string& bundle, const fs::path& graph) {
+  for (const auto& row : platform::modelhub::publishedSourceTable())
+    for (const auto& b : row.bundles) {
+      if (b.name != bundle) continue;
+      json descriptor = json::parse(b.descriptor);
+      const auto& files = row.bundleFiles(b);
+      std::map<fs::path, std::string> copies;
+      if (!files.empty()) {
+        const std::string name = fs::path(files[0]).filename().string();
+        descriptor["graph"] = name;
+        copies.emplace(graph, name);
+      }
+      return writeBundle(dir, fs::path(bundle).stem().string(), descriptor, copies);
+    }
+  ADD_FAILURE() << "no published bundle " << bundle;
+  return {};
+}
+
+// The online diarizer's embedding contract ("waveform" [3, 160000] and "mask" [3, 589] ->
+// "embedding", row 0 of each) is the offline diarizer's filter bank and pooled embedding, chained:
+// the same numbers for the same row; the mask decides which frames count, rows 1 and 2 do not.
+TEST(NeuralRuntimeAdapters, AMaskedEmbeddingChainsTheFilterBankAndTheWeightedPooling) {
+  testsupport::ScratchDir dir("adapter-chain");
+  const fs::path graph = published() / "oracle" / "embedding_mean.onnx";
+  const auto chain = nn::Model::load(publishedBundle(dir, "wespeaker_v2.mlmodelc", graph));
+  const auto fbank = nn::Model::load(publishedBundle(dir, "FBank.mlmodelc", graph));
+  const auto pooled = nn::Model::load(publishedBundle(dir, "Embedding.mlmodelc", graph));
+
+  std::vector<double> waveform(3 * 160000), mask(3 * 589, 0.0);
+  const auto wave = oracle("fbank.npz").at("wave").values;
+  for (std::size_t i = 0; i < 160000; ++i) waveform[i] = wave[i];
+  for (std::size_t i = 160000; i < waveform.size(); ++i) waveform[i] = (i % 7) * 0.3 - 0.9;  // never read
+  for (std::size_t f = 589; f < mask.size(); ++f) mask[f] = 1.0;
+  auto embed = [&](int from, int to) {
+    for (int f = 0; f < 589; ++f) mask[static_cast<std::size_t>(f)] = f >= from && f < to ? 1.0 : 0.0;
+    return chain
+        .prediction(nn::DictionaryFeatureProvider{{"waveform", arrayOf(waveform, {3, 160000})},
+                                                  {"mask", arrayOf(mask, {3, 589})}})
+        .multiArray("embedding")
+        ->toFloatVector();
+  };
+  auto reference = [&](int from, int to) {
+    std::vector<double> row(waveform.begin(), waveform.begin() + 160000), weights(589, 0.0);
+    for (int f = from; f < to; ++f) weights[static_cast<std::size_t>(f)] = 1.0;
+    const auto features = fbank.prediction(nn::DictionaryFeatureProvider{{"audio", arrayOf(row, {1, 1, 160000})}});
+    return pooled
+        .prediction(nn::DictionaryFeatureProvider{{"fbank_features", *features.multiArray("fbank_features")},
+                                                  {"weights", arrayOf(weights, {1, 589})}})
+        .multiArray("embedding")
+        ->toDoubleVector();
+  };
+  const auto first = embed(50, 250), second = embed(300, 550);
+  ASSERT_EQ(first.size(), 256u);
+  EXPECT_LT(maxAbsDifference(first, reference(50, 250)), 1e-6);
+  EXPECT_LT(maxAbsDifference(second, reference(300, 550)), 1e-6);
+  EXPECT_GT(maxAbsDifference(first, reference(300, 550)), 1e-2) << "the mask must choose the frames";
 }
 
 TEST(NeuralRuntimeAdapters, PldaProjectionMatchesScipysDerivation) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/Tools.hpp"
 #include "Tests/Support/TestPaths.hpp"
@@ -115,6 +118,7 @@ TEST_F(PublishedFetch, LaysOutBundlesThroughTheContentServerWithoutTheToken) {
   }
   EXPECT_EQ(content, 2);
   EXPECT_TRUE(publishedPresent(tinySource(), folder));
+  EXPECT_TRUE(checkCachedFiles(folder).intact()) << "every file laid out keeps its digest beside it";
 
   hub.clearRequests();
   fetchPublished(tinySource(), folder, options());
@@ -144,6 +148,7 @@ TEST_F(PublishedFetch, FailuresLeaveNothingThatCountsAsPresent) {
       {"plain http to another machine", [] {}, "http://hub.example.invalid", HubErrc::invalidSource, 0},
       {"a fetch cut short", [&] { hub.setRules({{.path = dataFile, .body = std::string(8, 'x'), .cut = true}}); }, "",
        HubErrc::http, 4},
+      // The redirect's X-Linked-Size contradicts the listing: refused before the content server is asked.
       {"a listing that gives another size",
        [&] {
          const auto graphSize = std::to_string(fs::file_size(kTiny / "onnx/model.onnx"));
@@ -151,7 +156,7 @@ TEST_F(PublishedFetch, FailuresLeaveNothingThatCountsAsPresent) {
                         .body = R"([{"type": "file", "path": "onnx/model.onnx", "size": )" + graphSize + R"(},
                                     {"type": "file", "path": "onnx/model.onnx_data", "size": 5}])"}});
        },
-       "", HubErrc::http, 4},
+       "", HubErrc::http, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +178,159 @@ TEST_F(PublishedFetch, FailuresLeaveNothingThatCountsAsPresent) {
     EXPECT_FALSE(fs::exists(folder / "Scale.mlmodelc"));
     EXPECT_FALSE(anyTemporary(cache.path()));
   }
+}
+
+bool holdsControlCharacters(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// A hub or content server that misbehaves: one clear error, nothing that counts as present, no
+// temporary, and nothing it sent is written raw into the message.
+TEST_F(PublishedFetch, AHostileHubEndsWithOneErrorAndNothingPresent) {
+  const std::string dataFile = "onnx/model.onnx_data";
+  const std::string contentURL =
+      "http://127.0.0.1:" + std::to_string(hub.contentPort()) + LoopbackHub::contentPath(kRepo, dataFile);
+  const auto dataSize = std::to_string(fs::file_size(kTiny / dataFile));
+  const auto graphSize = std::to_string(fs::file_size(kTiny / "onnx/model.onnx"));
+  const std::string onnxListing = LoopbackHub::listingPath(kRepo, "onnx");
+  const std::uint64_t flood = std::uint64_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::vector<LoopbackHub::Rule> rules;
+    HubErrc code;
+    std::string mentions;
+    bool contentAsked = true;  // whether the content server was asked for the data file
+  } cases[] = {
+      {"a content server that flips one bit",
+       {{.path = LoopbackHub::contentPath(kRepo, dataFile), .flip = 10}}, HubErrc::checksumMismatch, "SHA-256"},
+      {"a redirect that names another digest",
+       {{.path = LoopbackHub::filePath(kRepo, dataFile),
+         .redirect = contentURL,
+         .headers = {{"X-Linked-Etag", "\"" + std::string(64, 'f') + "\""}, {"X-Linked-Size", dataSize}}}},
+       HubErrc::checksumMismatch, std::string(64, 'f'), false},
+      {"a file kept in git with a flipped bit", {{.path = LoopbackHub::filePath(kRepo, "vocab.txt"), .flip = 0}},
+       HubErrc::checksumMismatch, "git blob id"},
+      {"a body far beyond the listed size", {{.path = LoopbackHub::contentPath(kRepo, dataFile), .flood = flood}},
+       HubErrc::http, "larger than the hub said"},
+      // Without a size in the listing, the redirect's X-Linked-Size is the bound, before the body.
+      {"a listing without sizes",
+       {{.path = onnxListing,
+         .body = R"([{"type": "file", "path": "onnx/model.onnx"}, {"type": "file", "path": "onnx/model.onnx_data"}])"},
+        {.path = LoopbackHub::contentPath(kRepo, dataFile), .flood = flood}},
+       HubErrc::http, "larger than the hub said"},
+      {"a redirect to plain http on another machine",
+       {{.path = LoopbackHub::filePath(kRepo, dataFile), .redirect = "http://cdn.remote.invalid/" + dataFile}},
+       HubErrc::http, "plain http to another machine", false},
+      {"a listing nested past the bound", {{.path = onnxListing, .body = std::string(100000, '[')}},
+       HubErrc::invalidListing, "levels deep", false},
+      {"a name that would forge a log line",
+       {{.path = onnxListing,
+         .body = R"([{"type": "file", "path": "onnx/x\n[ERROR] forged\u0000", "size": 1}])"}},
+       HubErrc::invalidListing, "onnx/x\\n[ERROR] forged\\u{0000}", false},
+      {"a very long name",
+       {{.path = onnxListing, .body = R"([{"type": "file", "path": "onnx/)" + std::string(100000, 'n') + R"(", "size": 1}])"}},
+       HubErrc::invalidListing, "(100005 bytes)", false},
+  };
+  // The session's http proxy is the hub: a hop it followed to another machine would reach it.
+  testsupport::ScopedEnv proxy("http_proxy", hub.baseURL());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setRules(c.rules);
+    hub.clearRequests();
+    fs::remove_all(folder);
+    const std::uint64_t floodedBefore = hub.floodSent();
+    try {
+      fetchPublished(tinySource(), folder, options("secret"));
+      ADD_FAILURE() << "fetched";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+      EXPECT_FALSE(holdsControlCharacters(e.what())) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 600u);
+    }
+    EXPECT_FALSE(publishedPresent(tinySource(), folder));
+    EXPECT_FALSE(fs::exists(folder / "Scale.mlmodelc"));
+    EXPECT_FALSE(anyTemporary(cache.path()));
+    bool contentAsked = false;
+    for (const auto& r : hub.requests()) {
+      EXPECT_FALSE(r.target.starts_with("http://cdn.remote.invalid")) << "the refused hop was never asked";
+      contentAsked = contentAsked || (r.content && r.path == LoopbackHub::contentPath(kRepo, dataFile));
+    }
+    EXPECT_EQ(contentAsked, c.contentAsked);
+    EXPECT_LT(hub.floodSent() - floodedBefore, std::uint64_t{48} << 20) << "the body was stopped at its bound";
+  }
+}
+
+// Two fetches of one source into one folder: the second waits for the first, then finds it all
+// there. The first is held at its first file until the second is seen waiting (or, were there no
+// lock, asking the hub).
+TEST_F(PublishedFetch, TwoFetchesIntoOneFolderRunOneAfterTheOther) {
+  const fs::path flag = cache.path() / "release";
+  hub.setRules({{.path = LoopbackHub::contentPath(kRepo, "onnx/model.onnx"), .times = 1, .holdUntil = flag.string()}});
+  std::exception_ptr firstError, secondError;
+  std::thread first([&] {
+    try {
+      fetchPublished(tinySource(), folder, options("first"));
+    } catch (...) {
+      firstError = std::current_exception();
+    }
+  });
+  const auto askedBy = [&](const std::string& token) {
+    for (const auto& r : hub.requests())
+      if (r.authorization == "Bearer " + token) return true;
+    return false;
+  };
+  const auto held = [&] {
+    for (const auto& r : hub.requests())
+      if (r.content && r.path == LoopbackHub::contentPath(kRepo, "onnx/model.onnx")) return true;
+    return false;
+  };
+  ASSERT_TRUE(testsupport::eventually(held, 60.0));
+  std::atomic<bool> waiting = false;
+  std::thread second([&] {
+    auto opts = options("second");
+    opts.log = [&](const std::string& line) {
+      if (line.starts_with("Waiting for another fetch into ")) waiting = true;
+    };
+    try {
+      fetchPublished(tinySource(), folder, opts);
+    } catch (...) {
+      secondError = std::current_exception();
+    }
+  });
+  EXPECT_TRUE(testsupport::eventually([&] { return waiting || askedBy("second"); }, 60.0));
+  std::ofstream(flag).flush();
+  first.join();
+  second.join();
+  EXPECT_FALSE(firstError);
+  EXPECT_FALSE(secondError);
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(askedBy("second")) << "the second fetch found everything laid out";
+  std::map<std::string, int> fetched;
+  for (const auto& r : fileRequests(hub)) ++fetched[r.path];
+  for (const auto& [path, times] : fetched) EXPECT_EQ(times, 1) << path;
+  EXPECT_EQ(runScale(folder / "Scale.mlmodelc"), (std::vector<float>{1, 4, 9, 16}));
+  EXPECT_FALSE(anyTemporary(cache.path()));
+  EXPECT_EQ(std::count_if(fs::directory_iterator(cache.path()), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().filename().string().ends_with(".fetch-lock"); }),
+            0) << "the lock goes with its holder";
+}
+
+// A bundle that another writer completed while this fetch made its own is taken as made.
+TEST_F(PublishedFetch, ABundleFoundCompleteAtCommitIsSuccess) {
+  const fs::path other = cache.path() / "other";
+  fetchPublished(tinySource(), other, options());
+  bool placed = false;
+  auto opts = options();
+  opts.progress = [&](double) {
+    if (placed) return;
+    placed = true;
+    fs::copy(other / "Scale.mlmodelc", folder / "Scale.mlmodelc", fs::copy_options::recursive);
+  };
+  fetchPublished(tinySource(), folder, opts);
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(runScale(folder / "Scale.mlmodelc"), (std::vector<float>{1, 4, 9, 16}));
+  EXPECT_FALSE(anyTemporary(cache.path()));
 }
 
 // The whole files of an interrupted fetch stay and are not fetched again.

@@ -2,6 +2,8 @@
 // parsers, and the descriptors every row generates.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
@@ -83,13 +85,19 @@ TEST(PublishedSource, ASetOfSeveralRowsIsTakenWhole) {
   const auto rows = publishedSources("CorvaneInference/speaker-diarization-coreml", "offline");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].repository, "pyannote/speaker-diarization-community-1");
-  EXPECT_TRUE(publishedSources("CorvaneInference/speaker-diarization-coreml").empty());
+  // The online diarizer's set (no name) takes two of those repositories, under the same keys.
+  const auto online = publishedSources("CorvaneInference/speaker-diarization-coreml");
+  ASSERT_EQ(online.size(), 2u);
+  EXPECT_EQ(online[0].repository, rows[0].repository);
+  EXPECT_EQ(online[1].key, rows[1].key);
   {
     testsupport::ScopedEnv env(sourceOverrideVariable(rows[1].key), "revision=v2");
     EXPECT_EQ(publishedSources(rows[0].modelId, "offline")[1].revision, "v2");
+    EXPECT_EQ(publishedSources(rows[0].modelId)[1].revision, "v2");
   }
   testsupport::ScopedEnv env(sourceOverrideVariable(rows[1].key), "bundles");
   EXPECT_TRUE(publishedSources(rows[0].modelId, "offline").empty());
+  EXPECT_TRUE(publishedSources(rows[0].modelId).empty());
 }
 
 // Every row must lay out in each of its variants into bundles whose descriptors the runtime reads.
@@ -112,11 +120,12 @@ TEST(PublishedSource, EveryRowOfTheTableMakesReadableDescriptorsInEveryVariant) 
           EXPECT_TRUE(descriptor.adapter) << "a bundle without files must be computed by an adapter";
         else
           EXPECT_EQ(descriptor.graphFileName, graph);
-        // The adapters over Whisper's, Qwen3's and PocketTTS's graphs declare their own features;
-        // every other bundle lists them.
+        // The adapters that derive their features from their files (Whisper's, Qwen3's, PocketTTS's,
+        // Silero's, the CTC pair's) declare their own; every other bundle lists them.
         const std::string kind = descriptor.adapter ? descriptor.adapter->kind : "";
+        const std::set<std::string> deriving = {"token-embedding", "silero-vad-256ms", "nemo-log-mel", "ctc-encoder"};
         const bool ownFeatures = kind.starts_with("whisper-") || kind.starts_with("qwen3-") ||
-                                 kind.starts_with("pocket-tts-") || kind == "token-embedding";
+                                 kind.starts_with("pocket-tts-") || deriving.count(kind);
         EXPECT_EQ(descriptor.description.inputNames.empty(), ownFeatures);
         EXPECT_EQ(descriptor.description.outputNames.empty(), ownFeatures);
       }

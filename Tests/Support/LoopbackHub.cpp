@@ -154,7 +154,18 @@ void LoopbackHub::writeConfig() const {
   config["rules"] = nlohmann::json::array();
   for (const Rule& r : rules_) {
     nlohmann::json rule = {{"path", r.path}, {"prefix", r.prefix}, {"times", r.times}};
-    if (r.stall || r.cut) {
+    if (!r.headers.empty()) rule["headers"] = r.headers;
+    if (!r.holdUntil.empty()) {
+      rule["hold_until"] = r.holdUntil;
+    } else if (r.flip) {
+      rule["flip"] = *r.flip;
+    } else if (r.flood) {
+      rule["flood"] = *r.flood;
+      rule["announce"] = r.announce;
+    } else if (r.trickle > 0) {
+      rule["trickle"] = r.trickle;
+      rule["body"] = r.body;
+    } else if (r.stall || r.cut) {
       rule[r.cut ? "cut" : "stall"] = true;
       rule["body"] = r.body;
     } else if (!r.redirect.empty()) {
@@ -174,6 +185,14 @@ void LoopbackHub::writeConfig() const {
   fs::rename(temporary, target);
 }
 
+std::vector<std::string> LoopbackHub::fetchedFiles(std::string_view repo) const {
+  std::vector<std::string> out;
+  const std::string prefix = "/" + std::string(repo) + "/resolve/";
+  for (const auto& r : requests())
+    if (!r.content && r.path.starts_with(prefix)) out.push_back(r.path.substr(r.path.find('/', prefix.size()) + 1));
+  return out;
+}
+
 std::vector<LoopbackHub::RequestRecord> LoopbackHub::requests() const {
   std::vector<RequestRecord> out;
   std::ifstream log(dir_.path() / "requests.log");
@@ -181,7 +200,7 @@ std::vector<LoopbackHub::RequestRecord> LoopbackHub::requests() const {
   while (std::getline(log, line)) {
     if (line.empty()) continue;
     const auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_discarded()) continue;
+    if (entry.is_discarded() || entry.contains("flood_sent")) continue;
     RequestRecord record;
     record.content = entry.value("server", "hub") == "content";
     record.path = entry.value("path", "");
@@ -192,6 +211,17 @@ std::vector<LoopbackHub::RequestRecord> LoopbackHub::requests() const {
     out.push_back(std::move(record));
   }
   return out;
+}
+
+std::uint64_t LoopbackHub::floodSent() const {
+  std::uint64_t sent = 0;
+  std::ifstream log(dir_.path() / "requests.log");
+  std::string line;
+  while (std::getline(log, line)) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_discarded() && entry.contains("flood_sent")) sent += entry["flood_sent"].get<std::uint64_t>();
+  }
+  return sent;
 }
 
 void LoopbackHub::clearRequests() const { std::ofstream(dir_.path() / "requests.log", std::ios::trunc).flush(); }

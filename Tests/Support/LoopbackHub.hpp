@@ -17,7 +17,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,12 @@ class LoopbackHub {
     bool stall = false;         // send `body` as the first half of a file, then hang
     bool cut = false;           // send `body` as the first half of a file, then close the connection
     int times = -1;
+    double trickle = 0;         // > 0: send `body` one byte at a time, this many seconds apart
+    std::map<std::string, std::string> headers = {};  // added to the answer (a redirect's included)
+    std::optional<long> flip = {};        // serve the tree's file with this byte's lowest bit flipped
+    std::optional<std::uint64_t> flood = {};  // answer this many zero bytes
+    bool announce = false;                    // with `flood`: in Content-Length
+    std::string holdUntil = {};  // wait until this file exists, then let the later rules and the tree answer
   };
 
   struct RequestRecord {
@@ -107,7 +115,12 @@ class LoopbackHub {
 
   void setRules(const std::vector<Rule>& rules, std::optional<std::string> requireToken = std::nullopt) const;
   std::vector<RequestRecord> requests() const;
+  // The paths of `repo`'s files asked of the hub itself (a linked file's redirect counts, the
+  // content server's answer does not), in the order asked.
+  std::vector<std::string> fetchedFiles(std::string_view repo) const;
   void clearRequests() const;
+  // The bytes the `flood` answers sent before they ended or the client went away.
+  std::uint64_t floodSent() const;
 
  private:
   TempDir dir_;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Platform/ModelHub/FileIntegrity.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -102,7 +104,8 @@ std::string fileBytes(const std::filesystem::path& path) {
 std::vector<std::string> filesUnder(const std::filesystem::path& root) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) names.push_back(std::filesystem::relative(entry.path(), root).generic_string());
+    if (entry.is_regular_file() && !platform::modelhub::isFileRecordName(entry.path().filename().string()))
+      names.push_back(std::filesystem::relative(entry.path(), root).generic_string());
   std::sort(names.begin(), names.end());
   return names;
 }

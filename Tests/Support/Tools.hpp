@@ -29,7 +29,8 @@ class ScratchDir {
 
 // The bytes of a file; empty when it cannot be read.
 std::string fileBytes(const std::filesystem::path& path);
-// The regular files below `root`, as paths relative to it with "/", sorted.
+// The regular files below `root`, as paths relative to it with "/", sorted; the digest records a
+// fetch keeps beside its files (".<name>.sha256") are left out.
 std::vector<std::string> filesUnder(const std::filesystem::path& root);
 
 // Speech from espeak-ng as a mono 16-bit WAV at 22050 Hz. Returns false when espeak-ng failed.

@@ -15,7 +15,14 @@ test):
 A rule whose path equals (or, with "prefix", starts) the percent-decoded request path answers in
 place of the tree; "times" limits how often it fires (-1: always). With "stall" the answer announces
 twice the body's length, sends the body and then nothing more until the client goes away (a
-download that hangs half-way); with "cut" it closes the connection after the body instead.
+download that hangs half-way); with "cut" it closes the connection after the body instead. With
+"trickle" (seconds) it sends the body one byte at a time, that long apart (a slow download that
+keeps moving). "headers" adds headers to a rule's answer (a redirect's X-Linked-* say). With
+"flip" (an offset) the tree's file is served with that byte's lowest bit flipped. With "flood" (a
+byte count) the answer is that many zero bytes, announced in Content-Length when "announce" is
+set, else until the connection closes; the bytes actually sent are logged as {"flood_sent": n}.
+A rule with "hold_until" (a file path) answers nothing itself: the request waits until the file
+exists (at most a minute), then the later rules and the tree answer it.
 
 Large files as the real hub serves them: with {"linked": [".onnx", ...]} in the rules, a file whose
 name ends with one of the suffixes is answered with a 302 (Content-Length 0) to a second server on
@@ -62,6 +69,10 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
+def git_blob_id(data):
+    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+
+
 def listing(root, repo, folder, config):
     base = os.path.join(root, repo)
     target = os.path.join(base, folder) if folder else base
@@ -74,9 +85,16 @@ def listing(root, repo, folder, config):
         if os.path.isdir(full):
             entries.append({"type": "directory", "oid": "0" * 40, "size": 0, "path": rel})
         else:
-            entry = {"type": "file", "oid": "0" * 40, "size": os.path.getsize(full), "path": rel}
+            size = os.path.getsize(full)
             if is_linked(config, rel):
-                entry["lfs"] = {"oid": sha256_of(full), "size": entry["size"], "pointerSize": 134}
+                # As the hub lists a large file: "oid" is the blob id of its pointer in git.
+                sha = sha256_of(full)
+                pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:%s\nsize %d\n" % (sha, size)
+                entry = {"type": "file", "oid": git_blob_id(pointer.encode()), "size": size, "path": rel,
+                         "lfs": {"oid": sha, "size": size, "pointerSize": len(pointer)}}
+            else:
+                with open(full, "rb") as f:
+                    entry = {"type": "file", "oid": git_blob_id(f.read()), "size": size, "path": rel}
             entries.append(entry)
     return entries
 
@@ -126,12 +144,57 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 return
 
-    def send_file(self, full):
+    def trickle(self, body, interval):
+        data = body.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.flush()
+        for i in range(len(data)):
+            time.sleep(interval)
+            STATE["last"] = time.monotonic()
+            try:
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+            except OSError:
+                return
+
+    def flood(self, count, announce):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if announce:
+            self.send_header("Content-Length", str(count))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        block = bytes(1 << 16)
+        sent = 0
+        try:
+            self.wfile.flush()
+            while sent < count:
+                n = min(len(block), count - sent)
+                self.connection.sendall(block[:n])
+                sent += n
+        except OSError:
+            pass
+        with LOCK:
+            with open(self.server.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps({"server": self.server.role, "flood_sent": sent}) + "\n")
+
+    def send_file(self, full, flip=None):
         size = os.path.getsize(full)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(size))
         self.end_headers()
+        if flip is not None:
+            with open(full, "rb") as f:
+                data = bytearray(f.read())
+            data[flip] ^= 1
+            self.wfile.write(bytes(data))
+            return
         with open(full, "rb") as f:
             self.wfile.flush()
             offset = 0
@@ -159,6 +222,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["generation"] = config.get("generation")
                 STATE["fired"] = {}
 
+        flip = None
         for index, rule in enumerate(config.get("rules", [])):
             matches = path.startswith(rule["path"]) if rule.get("prefix") else path == rule["path"]
             if not matches:
@@ -169,13 +233,27 @@ class Handler(BaseHTTPRequestHandler):
                 if times >= 0 and fired >= times:
                     continue
                 STATE["fired"][index] = fired + 1
+            if "hold_until" in rule:
+                deadline = time.monotonic() + 60
+                while not os.path.exists(rule["hold_until"]) and time.monotonic() < deadline:
+                    STATE["last"] = time.monotonic()
+                    time.sleep(0.02)
+                continue
+            if "flip" in rule:
+                flip = rule["flip"]
+                break
+            extra = rule.get("headers", {})
             if rule.get("stall") or rule.get("cut"):
                 self.stall(rule.get("body", ""), cut=bool(rule.get("cut")))
+            elif "trickle" in rule:
+                self.trickle(rule.get("body", ""), rule["trickle"])
+            elif "flood" in rule:
+                self.flood(rule["flood"], bool(rule.get("announce")))
             elif "redirect" in rule:
-                self.send_bytes(rule.get("status", 302), "", extra={"Location": rule["redirect"]})
+                self.send_bytes(rule.get("status", 302), "", extra=dict(extra, Location=rule["redirect"]))
             else:
                 self.send_bytes(rule.get("status", 200), rule.get("body", ""),
-                                rule.get("content_type", "application/json"))
+                                rule.get("content_type", "application/json"), extra)
             return
 
         parts = path.lstrip("/").split("/")
@@ -185,7 +263,7 @@ class Handler(BaseHTTPRequestHandler):
             if full is None or not os.path.isfile(full):
                 self.send_bytes(404, "not found", "text/plain")
             else:
-                self.send_file(full)
+                self.send_file(full, flip)
             return
 
         token = config.get("require_token")
@@ -214,7 +292,7 @@ class Handler(BaseHTTPRequestHandler):
                     "Location": location, "X-Linked-Size": str(os.path.getsize(full)),
                     "X-Linked-Etag": '"%s"' % sha256_of(full)})
             else:
-                self.send_file(full)
+                self.send_file(full, flip)
             return
         self.send_bytes(404, json.dumps({"error": "Not found"}))
 

@@ -25,7 +25,7 @@ std::vector<float> frames(const std::vector<int>& best, int classes) {
 TEST(GigaAMFrontEnd, GreedyCtcCollapsesRepeatsAndFormsWords) {
   const auto logProbs = frames({5, 5, 33, 5, 0, 7}, 34);
   const auto tokens = G::ctcGreedyDecode(logProbs.data(), 6, 34);
-  EXPECT_EQ(tokens, (std::vector<G::CTCToken>{{"д", 0}, {"д", 3}, {" ", 4}, {"ж", 5}}));
+  EXPECT_EQ(tokens, (std::vector<G::CTCToken>{{"д", 0}, {"д", 3, 1}, {" ", 4}, {"ж", 5}}));
   const auto words = G::ctcTokensToWords(tokens, 0.0, 0.04);
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0], (TranscriptionWord{"дд", 0.0, 0.16, 1.0f}));
@@ -37,6 +37,39 @@ TEST(GigaAMFrontEnd, GreedyCtcCollapsesRepeatsAndFormsWords) {
   EXPECT_EQ(G::ctcGreedyDecode(wide.data(), 3, 50), (std::vector<G::CTCToken>{{"в", 2}}));
   EXPECT_TRUE(G::ctcTokensToWords({{" ", 0}, {" ", 1}}, 0, 0.04).empty());
   EXPECT_TRUE(G::ctcGreedyDecode(nullptr, 0, 34).empty());
+
+  // Blanks as long as a pause (0.3 s: 8 frames of 40 ms, not 7) end a word without a space; a
+  // held letter (its class repeated) is no pause.
+  struct Case {
+    std::vector<int> best;
+    std::vector<std::string> words;
+  };
+  const std::vector<int> seven(7, 33), eight(8, 33);
+  auto join = [](std::vector<int> a, const std::vector<int>& b, std::vector<int> c) {
+    a.insert(a.end(), b.begin(), b.end());
+    a.insert(a.end(), c.begin(), c.end());
+    return a;
+  };
+  const Case cases[] = {
+      {join({5}, seven, {7}), {"дж"}},
+      {join({5}, eight, {7}), {"д", "ж"}},
+      {join({5, 33}, seven, {7}), {"д", "ж"}},
+      {join({5}, std::vector<int>(9, 5), {7}), {"дж"}},
+      {join({5}, seven, {5}), {"дд"}},
+      {join({5}, eight, {5}), {"д", "д"}},
+  };
+  for (const auto& c : cases) {
+    const auto logits = frames(c.best, 34);
+    std::vector<std::string> texts;
+    for (const auto& word : G::ctcTokensToWords(G::ctcGreedyDecode(logits.data(), int(c.best.size()), 34), 0, 0.04))
+      texts.push_back(word.text);
+    EXPECT_EQ(texts, c.words) << c.best.size() << " frames";
+  }
+  const auto paused = frames(join({5}, eight, {7}), 34);
+  const auto split = G::ctcTokensToWords(G::ctcGreedyDecode(paused.data(), 10, 34), 1.0, 0.04);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0], (TranscriptionWord{"д", 1.0, 1.04, 1.0f}));
+  EXPECT_EQ(split[1], (TranscriptionWord{"ж", 1.36, 1.4, 1.0f}));
   EXPECT_EQ(G::vocabulary().size(), 33u);
   EXPECT_EQ(G::vocabulary()[32], "я");
 }

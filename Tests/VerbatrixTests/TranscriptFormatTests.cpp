@@ -123,6 +123,9 @@ TEST(SRT, ReaderSkipsWhatItDoesNotUnderstand) {
       {"blank line before the text", "1\n00:00:01,000 --> 00:00:02,000\n\nlost\n", {}},
       {"garbage number line", "x y\n 00:00:01,000 --> 00:00:02,000 \n\thi\t\n", {{"Unknown", 1, 2, "hi", {}}}},
       {"stamp overflow", "1\n9999999999999999:00:00,000 --> 00:00:01,000\nx\n", {}},
+      {"one sign per field", "1\n+00:-01:+5,-500 --> 00:00:01,000\nx\n", {{"Unknown", -55.5, 1.0, "x", {}}}},
+      {"two signs", "1\n00:00:+-5,000 --> 00:00:01,000\nx\n", {}},
+      {"two signs on the milliseconds", "1\n00:00:05,-+1 --> 00:00:01,000\nx\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +186,7 @@ TEST(TranscriptionRecords, JsonFormLeavesOutAbsentFields) {
   EXPECT_EQ(nlohmann::json(segment).get<DiarizationSegment>(), segment);
 }
 
-TEST(SpeakerAttribution, OverlapThenNearestMidpoint) {
+TEST(SpeakerAttribution, OverlapThenNearestEdge) {
   const std::vector<DiarizationSegment> overlapping = {{"S1", 0, 2}, {"S2", 1, 3}};
   struct Case {
     TranscriptionWord word;
@@ -195,6 +198,11 @@ TEST(SpeakerAttribution, OverlapThenNearestMidpoint) {
       {w("near", 10.0, 10.4), {{"SPEAKER_1", 11.0, 13.0}}, "S2"},
       {w("far", 10.0, 10.4), {{"S1", 13.0, 15.0}}, "Unknown"},
       {w("touching", 2.0, 2.2), {{"S1", 0.0, 2.0}, {"S2", 5.0, 6.0}}, "S1"},
+      // Without an overlap the gap counts, edge to edge, not the distance of the midpoints.
+      {w("just after a long turn", 3.83, 4.1), {{"S1", 0.0, 3.8}, {"S2", 6.5, 9.0}}, "S1"},
+      {w("nearer edge, farther midpoint", 5.0, 5.2), {{"S1", 0.0, 4.9}, {"S2", 6.0, 6.2}}, "S1"},
+      {w("2 s apart", 10.0, 10.5), {{"S1", 12.5, 13.0}}, "S1"},
+      {w("more than 2 s apart", 10.0, 10.5), {{"S1", 12.625, 13.0}}, "Unknown"},
       {w("none", 0, 1), {}, "Unknown"},
   };
   for (const auto& c : cases) {
@@ -202,7 +210,9 @@ TEST(SpeakerAttribution, OverlapThenNearestMidpoint) {
     EXPECT_EQ(SpeakerAttribution::assignSpeakerLabels({c.word}, c.segments), std::vector<std::string>{c.label});
   }
   const std::pair<const char*, const char*> ids[] = {{"SPEAKER_0", "S1"},     {"SPEAKER_12", "S13"},
-                                                     {"SPEAKER_+4", "S5"},    {"SPEAKER_abc", "SPEAKER_abc"},
+                                                     {"SPEAKER_+4", "S5"},    {"SPEAKER_-1", "S0"},
+                                                     {"SPEAKER_+-1", "SPEAKER_+-1"}, {"SPEAKER_-+1", "SPEAKER_-+1"},
+                                                     {"SPEAKER_abc", "SPEAKER_abc"},
                                                      {"SPEAKER_", "SPEAKER_"}, {"S2", "S2"},
                                                      {"SPEAKER_9223372036854775807", "SPEAKER_9223372036854775807"}};
   for (const auto& [id, label] : ids) EXPECT_EQ(SpeakerAttribution::readableSpeakerId(id), label) << id;

@@ -394,6 +394,11 @@ TEST(TranscriptionEndToEnd, AFailedModelDownloadGivesOneErrorAndKeepsTheRecordin
                         .body = std::string(700, 'x'), .cut = true}});
        },
        false, "encoder-model.int8.onnx"},
+      {"a content server that flips a bit", STTModel::parakeet,
+       [](const LoopbackHub& hub) {
+         hub.setRules({{.path = LoopbackHub::contentPath(kParakeetRepo, "encoder-model.int8.onnx"), .flip = 100}});
+       },
+       false, "encoder-model.int8.onnx: its SHA-256 is "},
       {"a missing file", STTModel::parakeet,
        [](const LoopbackHub& hub) { fs::remove(hub.root() / kParakeetRepo / "decoder_joint-model.int8.onnx"); }, false,
        "decoder_joint-model.int8.onnx"},

@@ -14,9 +14,12 @@
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 #include "CorvaneAudio/Shared/SystemInfo.hpp"
+#include "Platform/Common/LogText.hpp"
 #include "Platform/Http/Url.hpp"
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/ModelHub/DownloadStaging.hpp"
+#include "Platform/ModelHub/FileIntegrity.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
 #include "Platform/ModelHub/HubEnvironment.hpp"
 #include "Platform/ModelHub/PublishedFetch.hpp"
 
@@ -26,9 +29,8 @@ using platform::modelhub::removeStaleDownloads;
 
 namespace {
 
-constexpr double kRequestTimeoutSeconds = 1800.0;
 // Listings nest no deeper than this; a hub that keeps inventing deeper folders ends the walk.
-constexpr int kMaxListingDepth = 64;
+constexpr int kMaxListingDepth = static_cast<int>(platform::modelhub::kMaxListedDepth);
 
 bool hasDotDotComponent(std::string_view path) {
   size_t start = 0;
@@ -85,7 +87,8 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::downloadFailed(
     std::string path, std::string underlyingDomain, int underlyingCode, std::string underlyingDescription) {
-  HuggingFaceDownloadError e(Kind::downloadFailed, "Failed to download " + path + ": " + underlyingDescription);
+  HuggingFaceDownloadError e(Kind::downloadFailed,
+                             "Failed to download " + platform::shownText(path) + ": " + underlyingDescription);
   e.path_ = std::move(path);
   e.underlyingDomain_ = std::move(underlyingDomain);
   e.underlyingCode_ = underlyingCode;
@@ -93,7 +96,7 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 }
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::modelNotFound(std::string path) {
-  HuggingFaceDownloadError e(Kind::modelNotFound, "Model file not found: " + path);
+  HuggingFaceDownloadError e(Kind::modelNotFound, "Model file not found: " + platform::shownText(path));
   e.path_ = std::move(path);
   return e;
 }
@@ -162,6 +165,14 @@ bool sameBundle(const fs::path& a, const fs::path& b) {
   return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return sameBytes(a / name, b / name); });
 }
 
+// Without its record a file is read again when it is next checked; nothing more is lost.
+void recordDigest(const fs::path& file, const platform::modelhub::FileDigest& digest) {
+  try {
+    platform::modelhub::writeFileRecord(file, digest);
+  } catch (const fs::filesystem_error&) {
+  }
+}
+
 }  // namespace
 
 struct DownloadUtils::Call {
@@ -172,7 +183,7 @@ struct DownloadUtils::Call {
     platform::http::Request request;
     request.url = url;
     request.bearerToken = huggingFaceToken();
-    request.timeoutSeconds = kRequestTimeoutSeconds;
+    request.timeoutSeconds = DownloadConfig::defaultConfig().timeout;
     return request;
   }
 
@@ -184,14 +195,17 @@ struct DownloadUtils::Call {
                              (parts ? parts->host : std::string("?")));
   }
 
-  platform::http::DataResponse send(const std::string& url) {
-    auto result = session->fetch(makeRequest(url), stop);
+  platform::http::DataResponse send(const std::string& url, std::uint64_t maxBodyBytes = 0) {
+    platform::http::Request request = makeRequest(url);
+    request.maxBodyBytes = maxBodyBytes;
+    auto result = session->fetch(request, stop);
     if (!result) result.error().raise();
     noteTokenWithheld(result->response, url);
     return std::move(*result);
   }
 
-  void downloadFile(const std::string& url, const std::string& hubPath, const fs::path& destination);
+  void downloadFile(const std::string& url, const std::string& repo, const FileEntry& entry,
+                    const fs::path& destination);
 
   std::shared_ptr<platform::http::Session> session;
   std::stop_token stop;
@@ -255,6 +269,9 @@ struct DownloadUtils::Listing {
   std::vector<std::string> patterns;
   std::vector<FileEntry> files;
   std::set<std::string> visited;  // folders already listed: a folder listing itself ends there
+  std::size_t entries = 0;
+  long refusedWith = 0;  // the first 401 or 403 a listing was answered with
+  bool tokenRefused = false;
 
   bool shouldDescend(const std::string& folder) const {
     if (subFolder) {
@@ -275,44 +292,49 @@ struct DownloadUtils::Listing {
 
   void listDirectory(const std::string& path, int depth) {
     if (depth > kMaxListingDepth || !visited.insert(path).second) return;
+    if (visited.size() > platform::modelhub::kMaxListedFolders)
+      throw platform::modelhub::HubError(platform::modelhub::HubErrc::invalidListing,
+                                         remotePath + " has more than " +
+                                             std::to_string(platform::modelhub::kMaxListedFolders) + " folders");
     const std::string address =
         path.empty() ? std::string("tree/main") : "tree/main/" + platform::http::percentEncodePath(path);
     const std::string url = ModelRegistry::apiModels(remotePath, address);
-    const platform::http::DataResponse answer = call.send(url);
+    const platform::http::DataResponse answer = call.send(url, platform::modelhub::kMaxListingBytes);
     const long status = answer.response.statusCode;
     if (answer.response.isHttp && (status == 429 || status == 503))
       throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while listing files");
+    if (answer.response.isHttp && (status == 401 || status == 403)) {
+      // A refused listing lists nothing, whatever its body.
+      if (refusedWith == 0) {
+        refusedWith = status;
+        tokenRefused = huggingFaceToken() && !answer.response.tokenWithheld;
+      }
+      return;
+    }
 
-    // A malformed body fails the walk with the parser's error; a scalar is no listing either.
-    const nlohmann::json body = nlohmann::json::parse(answer.body);
-    if (!body.is_array() && !body.is_object())
-      throw nlohmann::json::type_error::create(302, "listing is neither an array nor an object", &body);
-    if (!body.is_array()) return;  // the hub's error object: no entries here
-    for (const auto& entry : body)
-      if (!entry.is_object()) return;
+    // A malformed body fails the walk; an object (the hub's error) or anything but objects in the
+    // array lists nothing here.
+    platform::modelhub::RawListing body = platform::modelhub::readListing(answer.body);
+    if (!body.isArray || !body.allObjects) return;
+    entries += body.entries.size() + body.incomplete;
+    if (entries > platform::modelhub::kMaxListedEntries)
+      throw platform::modelhub::HubError(platform::modelhub::HubErrc::invalidListing,
+                                         remotePath + " has more than " +
+                                             std::to_string(platform::modelhub::kMaxListedEntries) + " entries");
 
-    for (const auto& entry : body) {
-      const auto pathIt = entry.find("path");
-      const auto typeIt = entry.find("type");
-      if (pathIt == entry.end() || typeIt == entry.end() || !pathIt->is_string() || !typeIt->is_string()) continue;
-      const std::string entryPath = pathIt->get<std::string>();
-      const std::string type = typeIt->get<std::string>();
+    for (auto& entry : body.entries) {
+      const std::string& entryPath = entry.path;
       if (entryPath.starts_with("/") || hasDotDotComponent(entryPath)) continue;
-      if (type == "directory") {
+      if (entry.kind == platform::modelhub::RawListingEntry::Kind::directory) {
         if (shouldDescend(entryPath)) listDirectory(entryPath, depth + 1);
-      } else if (type == "file") {
-        if (!shouldKeep(entryPath)) continue;
-        std::int64_t size = -1;
-        const auto sizeIt = entry.find("size");
-        if (sizeIt != entry.end() && sizeIt->is_number_integer()) {
-          if (sizeIt->is_number_unsigned()) {
-            const auto u = sizeIt->get<std::uint64_t>();
-            size = u > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(u);
-          } else {
-            size = sizeIt->get<std::int64_t>();
-          }
-        }
-        files.push_back({entryPath, size});
+      } else if (shouldKeep(entryPath)) {
+        const std::int64_t size =
+            entry.size && *entry.size <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(*entry.size) : -1;
+        FileEntry file{entryPath, size, {}, {}};
+        // A large file's "oid" is that of its pointer in git; its content is named by "lfs".
+        file.sha256 = entry.lfsOid;
+        if (file.sha256.empty() && size >= 0) file.gitBlob = entry.oid;
+        files.push_back(std::move(file));
       }
     }
   }
@@ -320,25 +342,45 @@ struct DownloadUtils::Listing {
 
 // ----- download -----
 
-void DownloadUtils::Call::downloadFile(const std::string& url, const std::string& hubPath,
+void DownloadUtils::Call::downloadFile(const std::string& url, const std::string& repo, const FileEntry& entry,
                                        const fs::path& destination) {
-  // The body streams into a temporary file in the destination's folder, so the rename below is
-  // atomic and nothing half-written ever carries the final name.
+  const std::string& hubPath = entry.path;
+  const std::string shownPath = platform::shownText(hubPath);
+  // The body streams into a temporary file in the destination's folder, checked against the
+  // listing as it arrives, so the rename below is atomic and only a file that matches ever
+  // carries the final name.
   platform::modelhub::StagedFile temporary(destination);
-  auto result = session->download(makeRequest(url), temporary.path(), stop);
-  if (!result) result.error().raise();
+  platform::modelhub::ContentCheck check(
+      {entry.size >= 0 ? std::optional<std::uint64_t>(entry.size) : std::nullopt, entry.sha256, entry.gitBlob},
+      repo + "/" + shownPath);
+  platform::http::Request request = makeRequest(url);
+  check.attach(request);
+  auto result = session->download(request, temporary.path(), stop);
+  if (!result) {
+    if (result.error().code == platform::http::HttpErrc::bodyTooLarge)
+      throw platform::modelhub::HubError(platform::modelhub::HubErrc::http,
+                                         repo + "/" + shownPath + ": the file is larger than the hub said (" +
+                                             result.error().detail + ")");
+    result.error().raise();
+  }
   noteTokenWithheld(*result, url);
   if (!result->isHttp) throw HuggingFaceDownloadError::invalidResponse();
   const long status = result->statusCode;
   if (status == 429 || status == 503)
-    throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while downloading " + hubPath);
+    throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while downloading " + shownPath);
   if (status < 200 || status > 299) {
-    throw HuggingFaceDownloadError::downloadFailed(hubPath, "HTTP", static_cast<int>(status),
-                                                   "HTTP error " + std::to_string(status));
+    std::string description = "HTTP error " + std::to_string(status);
+    if ((status == 401 || status == 403) && platform::http::sameOrigin(result->finalUrl, url))
+      description += ": " + platform::modelhub::authorizationAdvice(
+                                repo, status, request.bearerToken && !result->tokenWithheld);
+    throw HuggingFaceDownloadError::downloadFailed(hubPath, "HTTP", static_cast<int>(status), description);
   }
+  const platform::modelhub::FileDigest digest = check.finish();
   std::error_code ignored;
   if (fs::is_directory(fs::symlink_status(destination, ignored))) fs::remove_all(destination, ignored);
+  fs::remove(platform::modelhub::fileRecordPath(destination), ignored);
   temporary.commit();
+  recordDigest(destination, digest);
 }
 
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
@@ -353,40 +395,39 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
   const std::string folderName(repo.folderName());
   logger.info("Downloading " + folderName + " from HuggingFace...");
   fs::create_directories(repoFolder);
+  // One download into a folder at a time; a second one finds the files the first fetched.
+  const platform::modelhub::FolderLock lock(repoFolder, call.stop, [&] {
+    logger.info("Waiting for another download into " + repoFolder.string());
+  });
+  if (!lock.held()) throw platform::http::HttpError(platform::http::HttpErrc::cancelled, repoFolder.string());
   removeStaleDownloads(repoFolder, true);
 
   const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
   const auto sources = platform::modelhub::publishedSources(repo.rawValue(), variant.value_or(""));
   if (!sources.empty()) {
     // The models as their makers publish them: each row's files, laid out as bundles.
+    // A refusal of a gated repository says what the user has to do.
     const auto token = huggingFaceToken();
-    for (const auto& source : sources) {
-      try {
-        platform::modelhub::fetchPublished(source, repoFolder,
-                                           {.session = call.session.get(),
-                                            .endpoint = ModelRegistry::baseURL(),
-                                            .token = token,
-                                            .timeoutSeconds = kRequestTimeoutSeconds,
-                                            .stop = call.stop,
-                                            .log = [&logger](const std::string& line) { logger.info(line); },
-                                            .converters = &publishedConverters()});
-      } catch (const platform::modelhub::HubError& e) {
-        if (e.code() != platform::modelhub::HubErrc::authorizationRequired) throw;
-        // A gated repository: say what the user has to do.
-        std::string cause = e.what();
-        const std::string sentence = std::string(platform::modelhub::Message(e.code())) + ": ";
-        if (cause.starts_with(sentence)) cause.erase(0, sentence.size());
-        throw platform::modelhub::HubError(
-            e.code(), source.repository + " is gated: accept its conditions on the model hub, then " +
-                          (token ? "check that HF_TOKEN holds an access token of that account (the hub refused it)"
-                                 : "set HF_TOKEN to an access token of that account") +
-                          " (" + cause + ")");
-      }
-    }
+    for (const auto& source : sources)
+      platform::modelhub::fetchPublished(source, repoFolder,
+                                         {.session = call.session.get(),
+                                          .endpoint = ModelRegistry::baseURL(),
+                                          .token = token,
+                                          .timeoutSeconds = DownloadConfig::defaultConfig().timeout,
+                                          .stop = call.stop,
+                                          .log = [&logger](const std::string& line) { logger.info(line); },
+                                          .converters = &publishedConverters()});
   } else {
     downloadListedFiles(call, repo, repoFolder, required);
+    // An id no published export can serve: a repository without it says why it was asked.
+    if (const auto reason = platform::modelhub::unpublishedReason(repo.rawValue(), variant.value_or("")))
+      for (const auto& name : required) {
+        std::error_code probe;
+        if (!fs::exists(fs::symlink_status(repoFolder / name, probe)))
+          throw platform::modelhub::HubError(platform::modelhub::HubErrc::notFound,
+                                             repo.rawValue() + ": " + *reason + " (the hub has no " + name + ")");
+      }
   }
-
   for (const auto& name : required) {
     std::error_code probe;
     if (!fs::exists(fs::symlink_status(repoFolder / name, probe))) throw HuggingFaceDownloadError::modelNotFound(name);
@@ -397,7 +438,7 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
 void DownloadUtils::downloadListedFiles(Call& call, Repo repo, const fs::path& repoFolder,
                                         const ModelNames::NameSet& required) {
   const AppLogger& logger = downloadLogger();
-  Listing listing{call, std::string(repo.remotePath()), {}, {}, {}, {}};
+  Listing listing{call, std::string(repo.remotePath()), {}, {}, {}, {}, 0, 0, false};
   if (auto sub = repo.subPath()) listing.subFolder = std::string(*sub);
   for (const auto& name : required)
     listing.patterns.push_back(listing.subFolder ? *listing.subFolder + "/" + name + "/" : name + "/");
@@ -420,14 +461,26 @@ void DownloadUtils::downloadListedFiles(Call& call, Repo repo, const fs::path& r
     fs::create_directories(destination.parent_path());
     if (entry.size == 0) {
       std::ofstream(destination, std::ios::binary);
+      recordDigest(destination, platform::modelhub::digestOf({}));
       continue;
     }
     const std::string encoded = platform::http::percentEncodePath(entry.path);
     const std::string url = ModelRegistry::resolveModel(listing.remotePath, encoded.empty() ? entry.path : encoded);
-    call.downloadFile(url, entry.path, destination);
+    call.downloadFile(url, listing.remotePath, entry, destination);
     const size_t n = i + 1;
     if (n % 10 == 0 || n == count)
       logger.info("Downloaded " + std::to_string(n) + "/" + std::to_string(count) + " files");
+  }
+  // A refused listing lists nothing; when that leaves a required name missing, the refusal is the
+  // error, with what the user has to do, rather than the missing name.
+  if (listing.refusedWith == 0) return;
+  for (const auto& name : required) {
+    std::error_code probe;
+    if (fs::exists(fs::symlink_status(repoFolder / name, probe))) continue;
+    throw HuggingFaceDownloadError::downloadFailed(
+        listing.remotePath, "HTTP", static_cast<int>(listing.refusedWith),
+        "HTTP error " + std::to_string(listing.refusedWith) + ": " +
+            platform::modelhub::authorizationAdvice(listing.remotePath, listing.refusedWith, listing.tokenRefused));
   }
 }
 
@@ -449,8 +502,8 @@ DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<s
                                                   const fs::path& directory,
                                                   const platform::nn::ModelConfiguration& configuration,
                                                   const std::optional<std::string>& variant, const Options& options) {
-  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), configuration,
-                             variant, options);
+  return loadModelsWithRetry(repo, modelNames, directory, directory / std::string(repo.folderName()), false,
+                             configuration, variant, options);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
@@ -465,7 +518,7 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::
                                                           const std::optional<std::string>& variant,
                                                           const Options& options) {
   const fs::path folder = repoFolder.has_filename() ? repoFolder : repoFolder.parent_path();
-  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, configuration, variant, options);
+  return loadModelsWithRetry(repo, modelNames, folder.parent_path(), folder, true, configuration, variant, options);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
@@ -478,38 +531,85 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsInFolder(Repo repo, const std::
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                                            const fs::path& directory, const fs::path& repoFolder,
+                                                           bool callersFolder,
                                                            const platform::nn::ModelConfiguration& configuration,
                                                            const std::optional<std::string>& variant,
                                                            const Options& options) {
-  SystemInfo::logOnce(downloadLogger());
+  const AppLogger& logger = downloadLogger();
+  SystemInfo::logOnce(logger);
+  std::string firstFailure;
+  try {
+    ensureDownloaded(repo, directory, repoFolder, variant, options);
+  } catch (const std::exception& e) {
+    // The hub refuses the repository: asking again is refused again.
+    if (isAuthorizationRefusal(e)) throw;
+    firstFailure = e.what();
+  }
+  std::vector<fs::path> damaged;
+  if (firstFailure.empty()) {
+    try {
+      return loadBundles(modelNames, repoFolder, configuration);
+    } catch (const std::exception& e) {
+      firstFailure = e.what();
+      // What of the cache is no longer what was fetched, for the log.
+      damaged = platform::modelhub::checkCachedFiles(repoFolder).damaged;
+    }
+  }
+  logger.warning("First load failed: " + firstFailure);
+  for (const auto& file : damaged)
+    logger.warning(platform::shownText(file.lexically_relative(repoFolder).string()) +
+                   " is damaged: it is not what was fetched (its SHA-256 differs, or it is gone)");
+  logger.info("Deleting cache and re-downloading\u2026");
+  redownload(repo, directory, repoFolder, callersFolder, variant, options);
   try {
     return loadModelsOnce(repo, modelNames, directory, repoFolder, configuration, variant, options);
-  } catch (const std::exception& e) {
-    const AppLogger& logger = downloadLogger();
-    logger.warning(std::string("First load failed: ") + e.what());
-    logger.info("Deleting cache and re-downloading\u2026");
+  } catch (const platform::nn::ModelError&) {
+    // A fresh copy that does not load either (a graph of another interface, say) would fail every
+    // later start the same way without a fetch: what was fetched goes, so that none of it counts
+    // as present. Only that: the folder may be the caller's, with files of its own.
+    std::vector<std::string> fetched = modelNames;
+    for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) fetched.push_back(name);
+    for (const auto& name : fetched) {
+      std::error_code ignored;
+      fs::remove_all(repoFolder / name, ignored);
+    }
+    throw;
   }
-  redownload(repo, directory, repoFolder, variant, options);
-  return loadModelsOnce(repo, modelNames, directory, repoFolder, configuration, variant, options);
 }
 
 // Downloads the repository into a staging folder beside the cache and swaps it in only when the
-// download succeeded; until then the cached copy stays as it was. A cached copy that cannot be
-// removed stays, and the next attempt meets it again.
-void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::path& repoFolder,
+// download succeeded; until then the cached copy stays as it was. The package's own cache folder
+// is swapped whole, so that nothing of a damaged copy stays; a folder a caller named may hold other
+// things (recordings, say), so there the swap goes item by item and the rest stays. A cached copy
+// that cannot be removed stays, and the next attempt meets it again.
+void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::path& repoFolder, bool callersFolder,
                                const std::optional<std::string>& variant, const Options& options) {
   fs::create_directories(directory);
   const auto staging = platform::modelhub::StagedFolder::inside(directory);
   downloadRepo(repo, staging.path(), variant, options);
 
+  const platform::modelhub::FolderLock lock(repoFolder, options.stop);
+  if (!lock.held()) throw platform::http::HttpError(platform::http::HttpErrc::cancelled, repoFolder.string());
   const fs::path& cached = repoFolder;
   const fs::path fresh = staging.path() / std::string(repo.folderName());
   const fs::path retired = staging.path() / "retired";
   std::error_code error;
-  fs::create_directories(cached.parent_path(), error);
-  fs::rename(cached, retired, error);  // the old copy moves aside, or was never there
-  if (fs::exists(cached, error)) fs::remove_all(cached, error);
-  fs::rename(fresh, cached, error);
+  if (!callersFolder) {
+    fs::create_directories(cached.parent_path(), error);
+    fs::rename(cached, retired, error);  // the old copy moves aside, or was never there
+    if (fs::exists(cached, error)) fs::remove_all(cached, error);
+    fs::rename(fresh, cached, error);
+    return;
+  }
+  fs::create_directories(cached, error);
+  fs::create_directories(retired, error);
+  std::vector<fs::path> items;
+  for (const auto& entry : fs::directory_iterator(fresh, error)) items.push_back(entry.path().filename());
+  for (const auto& item : items) {
+    fs::rename(cached / item, retired / item, error);
+    if (fs::exists(fs::symlink_status(cached / item, error))) fs::remove_all(cached / item, error);
+    fs::rename(fresh / item, cached / item, error);
+  }
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
@@ -517,8 +617,14 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
                                                       const platform::nn::ModelConfiguration& configuration,
                                                       const std::optional<std::string>& variant,
                                                       const Options& options) {
+  SystemInfo::logOnce(downloadLogger());
+  ensureDownloaded(repo, directory, repoFolder, variant, options);
+  return loadBundles(modelNames, repoFolder, configuration);
+}
+
+void DownloadUtils::ensureDownloaded(Repo repo, const fs::path& directory, const fs::path& repoFolder,
+                                     const std::optional<std::string>& variant, const Options& options) {
   const AppLogger& logger = downloadLogger();
-  SystemInfo::logOnce(logger);
   fs::create_directories(directory);
   // What an interrupted download left behind goes first: staging folders beside the cache and
   // half-written files inside it.
@@ -540,7 +646,11 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
   } else {
     logger.info("Found " + std::string(repo.folderName()) + " locally, no download needed");
   }
+}
 
+DownloadUtils::ModelMap DownloadUtils::loadBundles(const std::vector<std::string>& modelNames, const fs::path& repoFolder,
+                                                   const platform::nn::ModelConfiguration& configuration) {
+  const AppLogger& logger = downloadLogger();
   ModelMap models;
   std::vector<std::string> loaded;
   for (const std::string& name : modelNames) {
@@ -574,6 +684,15 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsOnce(Repo repo, const std::vect
     logger.info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
   }
   return models;
+}
+
+bool DownloadUtils::isAuthorizationRefusal(const std::exception& error) {
+  if (const auto* hub = dynamic_cast<const platform::modelhub::HubError*>(&error))
+    return hub->code() == platform::modelhub::HubErrc::authorizationRequired;
+  if (const auto* download = dynamic_cast<const HuggingFaceDownloadError*>(&error))
+    return download->kind() == HuggingFaceDownloadError::Kind::downloadFailed && download->underlyingDomain() == "HTTP" &&
+           (download->underlyingCode() == 401 || download->underlyingCode() == 403);
+  return false;
 }
 
 }  // namespace corvane

@@ -3,29 +3,39 @@
 //
 // `loadModels` makes sure every file the repository requires is in the cache (downloading the
 // repository when one is missing) and loads the requested bundles through the neural runtime. When
-// that fails it deletes the cached copy and downloads the repository again, then loads once more.
+// that fails it deletes the cached copy and downloads the repository again, then loads once more;
+// a failed load first logs the cached files that are no longer what was fetched (their bytes
+// differ from the SHA-256 recorded beside them, or they are gone), and a fresh copy whose bundles
+// do not load either (platform::nn::ModelError) is deleted, so that nothing which does not load
+// counts as present. A hub that refuses the repository (401, 403) fails at once: asking again is
+// refused again.
 // The fresh copy is downloaded into a staging folder beside the cache and takes the cached copy's
 // place only once it is complete, so a hub that cannot be reached never costs a good cache.
 // Whatever an interrupted download left behind (a staging folder ".download-XXXXXX", a file's
 // ".<name>.download-XXXXXX") is removed when the cache is next used; one still in use by another
 // load is locked and stays.
 //
-// `downloadRepo` walks the repository's folders through the hub's listing API, keeps the files a
-// fixed rule selects, streams each missing one into a temporary file beside its destination and
-// renames it into place, then checks that every required name arrived. Files already in the cache
-// are never fetched again. A repository with a published source (platform/modelhub's table,
-// PublishedSource.hpp) is fetched from there instead: the published files the row names, laid out
-// as the bundles the loaders expect, with generated descriptors.
+// `downloadRepo` walks the repository's folders through the hub's listing API (read within the
+// bounds of HubListing.hpp), keeps the files a fixed rule selects, streams each missing one into a
+// temporary file beside its destination, checked against the listing as it arrives
+// (FileIntegrity.hpp: size bound, SHA-256 or git blob id, the redirect's X-Linked-* headers),
+// renames it into place and records its digest beside it, then checks that every required name
+// arrived. Files already in the cache are never fetched again. A listing the hub refuses (401,
+// 403) lists nothing; when a required name is then missing, the refusal is the error
+// (downloadFailed with the status, saying what the user has to do). A repository with a published
+// source (platform/modelhub's table, PublishedSource.hpp) is fetched from there instead: the
+// published files the row names, laid out as the bundles the loaders expect, with generated
+// descriptors.
 //
-// Every request is a GET with an idle time-out of 1800 s and, when HF_TOKEN,
+// Every request is a GET with the idle time-out of `DownloadConfig` and, when HF_TOKEN,
 // HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN is set (first one set wins, empty counts),
 // "Authorization: Bearer <token>". The token is never logged, never sent over plain http to a host
 // other than this machine, and never forwarded to another host on a redirect.
 //
 // All operations are static and block their caller; run them on a background thread. Every
 // request goes through `sharedSession()`, made at the first request of the process with the
-// proxies of https_proxy / http_proxy, unless `Options::session` hands in another. Two loads or
-// downloads of the same repository into the same folder at the same time are not supported.
+// proxies of https_proxy / http_proxy, unless `Options::session` hands in another. Two downloads
+// into the same folder (threads or processes) run one after the other (FolderLock).
 
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +59,7 @@ namespace corvane {
 class DownloadUtils {
  public:
   struct DownloadConfig {
-    double timeout = 1800.0;  // seconds
+    double timeout = platform::http::kIdleTimeoutSeconds;  // seconds a request may stand idle
     static DownloadConfig defaultConfig() { return {}; }
   };
 
@@ -87,6 +97,8 @@ class DownloadUtils {
   struct FileEntry {
     std::string path;
     std::int64_t size = -1;
+    std::string sha256;   // a large file's listed "lfs" {"oid"}, or empty
+    std::string gitBlob;  // a file kept in git: its listed "oid" (with a listed size), or empty
     bool operator==(const FileEntry&) const = default;
   };
 
@@ -119,22 +131,22 @@ class DownloadUtils {
   // Makes sure the repository's required files are in <directory>/<repo.folderName()> and loads
   // each of `modelNames` (bundle folder names such as "Encoder.mlmodelc") with the given
   // configuration. Names whose bundles are one graph under one descriptor (a fused graph laid out
-  // for two roles, its files hard links or copies of each other) share one loaded model. A failed
-  // first attempt is followed by one fresh download and one more attempt, whose error is thrown
-  // unchanged. `variant` only chooses the required names ("offline" for Repo::diarizer). Throws
-  // ModelFileError, platform::nn::ModelError, HuggingFaceDownloadError, ModelRegistry::Error,
-  // platform::http::HttpError or std::filesystem::filesystem_error.
+  // for two roles, its files hard links or copies of each other) share one loaded model. A failed first attempt is followed by one fresh download and one more attempt, whose
+  // error is thrown unchanged; when that attempt fails too, the bundles of `modelNames` are
+  // removed, so that the next call fetches them again. `variant` only chooses the required names ("offline" for
+  // Repo::diarizer). Throws ModelFileError, platform::nn::ModelError, HuggingFaceDownloadError,
+  // ModelRegistry::Error, platform::http::HttpError or std::filesystem::filesystem_error.
   static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
                              const std::filesystem::path& directory,
                              const platform::nn::ModelConfiguration& configuration,
                              const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
-  // The same with a configuration of these compute units (low precision allowed, the threads
-  // their default).
+  // The same with configurationFor(computeUnits).
   static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
                              const std::filesystem::path& directory, platform::nn::ComputeUnits computeUnits,
                              const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
 
-  // The same in an explicit repository folder of any name (staging folders go beside it).
+  // The same in an explicit repository folder of any name (staging folders go beside it). A fresh
+  // download replaces the repository's items there and leaves everything else of the folder.
   static ModelMap loadModelsInFolder(Repo repo, const std::vector<std::string>& modelNames,
                                      const std::filesystem::path& repoFolder,
                                      const platform::nn::ModelConfiguration& configuration,
@@ -145,7 +157,8 @@ class DownloadUtils {
                                      const std::optional<std::string>& variant = std::nullopt,
                                      const Options& options = {});
 
-  // The configuration the compute-units overloads load with.
+  // The configuration the compute-units overloads load with (low precision allowed, threads left
+  // to their default).
   static platform::nn::ModelConfiguration configurationFor(platform::nn::ComputeUnits computeUnits);
 
   // Removes <directory>/<repo.folderName()> and everything in it; ignores every error.
@@ -161,8 +174,10 @@ class DownloadUtils {
   static std::optional<std::string> huggingFaceToken();
 
   // Copies the repository's kept files into <directory>/<repo.folderName()>. Throws
-  // HuggingFaceDownloadError, ModelRegistry::Error, platform::http::HttpError (network) or
-  // std::filesystem::filesystem_error. Files that arrived before a failure stay.
+  // HuggingFaceDownloadError, ModelRegistry::Error, platform::http::HttpError (network),
+  // std::filesystem::filesystem_error, or platform::modelhub::HubError (from a published source,
+  // and for an id no published export serves when its own repository lacks a required name).
+  // Files that arrived before a failure stay.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
   // The same into an explicit repository folder of any name.
@@ -186,15 +201,24 @@ class DownloadUtils {
                                  const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
                                  const platform::nn::ModelConfiguration& configuration,
                                  const std::optional<std::string>& variant, const Options& options);
+  // `callersFolder`: repoFolder is a folder the caller named, which may hold other things.
   static ModelMap loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                       const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
-                                      const platform::nn::ModelConfiguration& configuration,
+                                      bool callersFolder, const platform::nn::ModelConfiguration& configuration,
                                       const std::optional<std::string>& variant, const Options& options);
   // The walk of the hub's listing and the files its keep rule selects; files already there stay.
   static void downloadListedFiles(Call& call, Repo repo, const std::filesystem::path& repoFolder,
                                   const ModelNames::NameSet& required);
   static void redownload(Repo repo, const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
-                         const std::optional<std::string>& variant, const Options& options);
+                         bool callersFolder, const std::optional<std::string>& variant, const Options& options);
+  // Removes what interrupted downloads left and downloads the repository when a required name is missing.
+  static void ensureDownloaded(Repo repo, const std::filesystem::path& directory,
+                               const std::filesystem::path& repoFolder, const std::optional<std::string>& variant,
+                               const Options& options);
+  static ModelMap loadBundles(const std::vector<std::string>& modelNames, const std::filesystem::path& repoFolder,
+                              const platform::nn::ModelConfiguration& configuration);
+  // The hub refused the repository (401 or 403).
+  static bool isAuthorizationRefusal(const std::exception& error);
 };
 
 }  // namespace corvane

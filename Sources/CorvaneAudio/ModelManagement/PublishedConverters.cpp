@@ -1,8 +1,10 @@
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 
 #include "CorvaneAudio/ASR/Qwen3/Qwen3AsrModels.hpp"
+#include "CorvaneAudio/ASR/CustomVocabulary/CtcPublishedFiles.hpp"
 #include "CorvaneAudio/Diarizer/Offline/Core/PldaParameters.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsPublishedConstants.hpp"
+#include "CorvaneAudio/ModelManagement/TokenizerVocabulary.hpp"
 
 namespace corvane {
 
@@ -14,6 +16,11 @@ const platform::modelhub::PublishedConverters& publishedConverters() {
     all.emplace("qwen3-embeddings", &qwen3EmbeddingsFromPublished);
     all.emplace("pocket-tts-constants", &PocketTtsPublishedConstants::makeConstants);
     all.emplace("pocket-tts-voice-prompt", &PocketTtsPublishedConstants::makeVoicePrompt);
+    all.emplace("tokenizer-vocabulary-json", &idVocabularyFromTokenizer);
+    all.emplace("ctc-vocabulary-from-tokenizer", &ctcVocabularyFromTokenizer);
+    all.emplace("ctc-vocabulary-from-tokens", &ctcVocabularyFromTokens);
+    all.emplace("sentencepiece-tokenizer-from-tokens", &sentencePieceTokenizerFromTokens);
+    all.emplace("ctc-tokenizer-config", &ctcTokenizerConfig);
     return all;
   }();
   return converters;

@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 
 namespace verbatrix::text {
@@ -90,6 +92,20 @@ std::vector<std::string_view> words(std::string_view text) {
   for (auto piece : split(text, " "))
     if (!piece.empty()) out.push_back(piece);
   return out;
+}
+
+std::optional<int64_t> signedInteger(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = text;
+  if (negative || (!text.empty() && text.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // from_chars takes the minus sign itself, so the most negative value parses as well.
+  const char* from = negative ? text.data() : digits.data();
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(from, text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {

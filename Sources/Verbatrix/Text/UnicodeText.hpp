@@ -3,6 +3,8 @@
 // ill-formed bytes count as non-blank, non-letter characters.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,9 @@ inline std::size_t wordCount(std::string_view text) { return words(text).size();
 std::vector<std::string_view> split(std::string_view text, std::string_view separator);
 std::string join(const std::vector<std::string_view>& pieces, std::string_view separator);
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+// A decimal integer written as one optional "+" or "-" sign, then ASCII digits, nothing else;
+// none when the text is not of that form or the value does not fit.
+std::optional<int64_t> signedInteger(std::string_view text);
 
 // The piece without punctuation (P*) at either end.
 std::string_view trimPunctuation(std::string_view text);

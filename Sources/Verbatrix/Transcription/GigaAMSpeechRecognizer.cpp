@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
+#include "Platform/Common/LogText.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/Http/Url.hpp"
 #include "Platform/ModelHub/HubEnvironment.hpp"
@@ -118,11 +119,9 @@ fs::path GigaAMSpeechRecognizer::downloadModelIfNeeded() const {
     Log::info("Downloading GigaAM model from " + address + (source.variant == "int8" ? " (~225MB)..." : "..."), kTag);
   }
   try {
-    // An idle limit: a slow but moving download of the whole file is fine.
     modelhub::fetchPublished(source, settings_.cacheDir,
                              {.endpoint = source.endpoint,
                               .token = modelhub::hubToken(),
-                              .timeoutSeconds = 600.0,
                               .log = [](const std::string& line) { Log::info(line, kTag); }});
   } catch (const modelhub::HubStatusError& e) {
     throw GigaAMError::downloadFailed(e.status());
@@ -190,7 +189,9 @@ void GigaAMSpeechRecognizer::loadModels() {
     session = openSession(path);
   } catch (const nn::ModelError& e) {
     // A cached bundle that the runtime cannot read (a damaged file) is fetched again once; a
-    // fresh one that still fails is an error.
+    // fresh one that still fails is an error. The log names what is no longer what was fetched.
+    for (const auto& file : modelhub::checkCachedFiles(path).damaged)
+      Log::info(platform::shownText(file.filename().string()) + " of the cached GigaAM model is damaged: it is not what was fetched", kTag);
     Log::info(std::string("Cached GigaAM model cannot be loaded (") + e.what() + "), downloading it again", kTag);
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -372,13 +373,15 @@ std::vector<GigaAMSpeechRecognizer::CTCToken> GigaAMSpeechRecognizer::ctcGreedyD
   const auto& vocab = vocabulary();
   const int blank = numClasses - 1;
   int previous = -1;
+  int blanks = 0;
   for (int i = 0; i < timeFrames; ++i) {
     const float* row = logProbs + static_cast<size_t>(i) * static_cast<size_t>(numClasses);
     int best = 0;
     for (int c = 1; c < numClasses; ++c)
       if (row[c] > row[best]) best = c;
     if (best != blank && best != previous && best < static_cast<int>(vocab.size()))
-      tokens.push_back({vocab[static_cast<size_t>(best)], i});
+      tokens.push_back({vocab[static_cast<size_t>(best)], i, blanks});
+    blanks = best == blank ? blanks + 1 : 0;
     previous = best;
   }
   return tokens;
@@ -400,6 +403,7 @@ std::vector<TranscriptionWord> GigaAMSpeechRecognizer::ctcTokensToWords(const st
       emit();
       continue;
     }
+    if (token.blanksBefore * frameSeconds >= wordPauseSeconds) emit();
     if (text.empty()) first = token.frameIndex;
     last = token.frameIndex;
     text += token.token;

@@ -113,8 +113,12 @@ class GigaAMSpeechRecognizer final : public SpeechRecognizer, public ChunkProgre
   struct CTCToken {
     std::string token;
     int frameIndex = 0;
+    int blanksBefore = 0;  // the run of blank frames that ends just before this token's frame
     bool operator==(const CTCToken&) const = default;
   };
+  // Blanks for this long between two letters are a pause: they end a word as a space does (the
+  // model gives blanks, not always a space, through the silence between two turns).
+  static constexpr double wordPauseSeconds = 0.3;
   static const std::vector<std::string>& vocabulary();
   static std::vector<float> resample(std::span<const float> samples, int fromRate, int toRate);
   // nMels rows of nFft / 2 + 1 triangular weights peaking at 1, HTK mel scale, 0 to sr / 2.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -25,27 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An optional sign, then digits, nothing else.
-std::optional<int64_t> parseInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  const size_t digitsFrom = text.front() == '-' ? 1 : 0;
-  if (digitsFrom == text.size()) return std::nullopt;
-  if (!std::all_of(text.begin() + digitsFrom, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<double> parseStamp(std::string_view text) {
   const auto comma = text::split(text, ",");
   if (comma.size() != 2) return std::nullopt;
-  const auto millis = parseInteger(comma[1]);
+  const auto millis = text::signedInteger(comma[1]);
   const auto fields = text::split(comma[0], ":");
   if (!millis || fields.size() != 3) return std::nullopt;
-  const auto h = parseInteger(fields[0]), m = parseInteger(fields[1]), s = parseInteger(fields[2]);
+  const auto h = text::signedInteger(fields[0]), m = text::signedInteger(fields[1]), s = text::signedInteger(fields[2]);
   if (!h || !m || !s) return std::nullopt;
   int64_t total = 0;
   if (__builtin_mul_overflow(*h, int64_t{3600}, &total)) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "Verbatrix/Transcription/TranscriptionUtils.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include "Verbatrix/Text/UnicodeText.hpp"
 
 namespace verbatrix {
 
@@ -151,11 +152,12 @@ std::vector<std::string> SpeakerAttribution::assignSpeakerLabels(const std::vect
       labels.push_back(readableSpeakerId(best->speakerId));
       continue;
     }
-    const double mid = (s + e) / 2;
+    // The gap between the word and a segment, edge to edge: a word just after a long turn is
+    // near that turn however far away its midpoint lies.
     const DiarizationSegment* nearest = nullptr;
     double nearestDistance = std::numeric_limits<double>::infinity();
     for (const auto& segment : segments) {
-      const double distance = std::fabs((segment.startTime + segment.endTime) / 2 - mid);
+      const double distance = std::max({segment.startTime - e, s - segment.endTime, 0.0});
       if (distance < nearestDistance) {
         nearestDistance = distance;
         nearest = &segment;
@@ -169,16 +171,9 @@ std::vector<std::string> SpeakerAttribution::assignSpeakerLabels(const std::vect
 std::string SpeakerAttribution::readableSpeakerId(const std::string& id) {
   constexpr std::string_view prefix = "SPEAKER_";
   if (!id.starts_with(prefix)) return id;
-  std::string_view rest = std::string_view(id).substr(prefix.size());
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  const size_t digitsFrom = !rest.empty() && rest.front() == '-' ? 1 : 0;
-  if (rest.size() <= digitsFrom ||
-      !std::all_of(rest.begin() + digitsFrom, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return id;
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc() || end != rest.data() + rest.size() || n == std::numeric_limits<int64_t>::max()) return id;
-  return "S" + std::to_string(n + 1);
+  const auto n = text::signedInteger(std::string_view(id).substr(prefix.size()));
+  if (!n || *n == std::numeric_limits<int64_t>::max()) return id;
+  return "S" + std::to_string(*n + 1);
 }
 
 }  // namespace verbatrix

@@ -8,6 +8,8 @@
 #include "CorvaneAudio/ASR/AsrModelsSupport.hpp"
 #include "CorvaneAudio/ASR/AsrResultAssembly.hpp"
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
+#include "CorvaneAudio/ASR/FusedDecoderJoint.hpp"
+#include "CorvaneAudio/ASR/TDT/TdtGreedyLoop.hpp"
 
 namespace corvane {
 namespace {
@@ -26,6 +28,7 @@ nn::MultiArray requireOutput(const nn::DictionaryFeatureProvider& output, const 
 RnntDecoder::RnntDecoder(nn::Model decoderModel, nn::Model jointModel)
     : decoderModel_(std::move(decoderModel)),
       jointModel_(std::move(jointModel)),
+      fused_(FusedDecoderJoint::isFused(jointModel_)),
       hState_({layers, 1, hiddenSize}, nn::MultiArrayDataType::float32),
       cState_({layers, 1, hiddenSize}, nn::MultiArrayDataType::float32) {
   resetState();
@@ -47,30 +50,49 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const nn::MultiArray& encod
   const int64_t end = validOutLen ? std::min(t, *validOutLen) : t;
   DecodeResult result;
 
+  // Each attempt runs the networks on the frame, the last token and the state, and gives a token;
+  // the state after the last token is taken only with a token emitted. The published graph does
+  // both networks in one step (see FusedDecoderJoint); split networks run the prediction network,
+  // then the joint on its output.
+  std::optional<FusedDecoderJoint> fused;
+  if (fused_) fused.emplace(jointModel_, h, hState_.shape());
+  nn::MultiArray step({1, h, 1}, nn::MultiArrayDataType::float32);
   nn::MultiArray targets({1, 1}, nn::MultiArrayDataType::int32);
   nn::MultiArray targetLength({1}, nn::MultiArrayDataType::int32);
   targetLength.set(0, 1);
-  for (int64_t frame = std::max<int64_t>(skipFrames, 0); frame < end; ++frame) {
-    nn::MultiArray step({1, h, 1}, nn::MultiArrayDataType::float32);
-    for (int64_t i = 0; i < h; ++i) step.set(i, encoderOutput.at({0, i, frame}));
+  std::optional<nn::DictionaryFeatureProvider> prediction;
+  const auto attempt = [&]() -> int32_t {
+    if (fused) return static_cast<int32_t>(decideFromLogits(fused->step(lastToken_, hState_, cState_), blankId + 1, 0).token);
+    targets.set(0, lastToken_);
+    prediction = decoderModel_.prediction(nn::DictionaryFeatureProvider{
+        {"targets", targets}, {"target_length", targetLength}, {"h_in", hState_}, {"c_in", cState_}});
+    nn::MultiArray decoded = requireOutput(*prediction, "decoder");
+    const auto& shape = decoded.shape();
+    if (shape.size() == 3 && shape[2] >= 2) {
+      // Several prediction steps: the last one belongs to the token just fed.
+      nn::MultiArray last({1, shape[1], 1}, nn::MultiArrayDataType::float32);
+      for (int64_t d = 0; d < shape[1]; ++d) last.set(d, decoded.at({0, d, shape[2] - 1}));
+      decoded = last;
+    }
+    const nn::DictionaryFeatureProvider joint =
+        jointModel_.prediction(nn::DictionaryFeatureProvider{{"encoder_step", step}, {"decoder_step", decoded}});
+    const nn::MultiArray tokenArray = requireOutput(joint, "token_id");
+    if (tokenArray.count() < 1) throw ASRError::processingFailed("Empty token_id output");
+    return static_cast<int32_t>(tokenArray.at(0));
+  };
+  const auto commit = [&] {
+    if (fused) return fused->commit(hState_, cState_);
+    hState_ = requireOutput(*prediction, "h_out");
+    cState_ = requireOutput(*prediction, "c_out");
+  };
 
-    for (int attempt = 0; attempt < maxSymbolsPerStep; ++attempt) {
-      targets.set(0, lastToken_);
-      const nn::DictionaryFeatureProvider prediction = decoderModel_.prediction(nn::DictionaryFeatureProvider{
-          {"targets", targets}, {"target_length", targetLength}, {"h_in", hState_}, {"c_in", cState_}});
-      nn::MultiArray decoded = requireOutput(prediction, "decoder");
-      const auto& shape = decoded.shape();
-      if (shape.size() == 3 && shape[2] >= 2) {
-        // Several prediction steps: the last one belongs to the token just fed.
-        nn::MultiArray last({1, shape[1], 1}, nn::MultiArrayDataType::float32);
-        for (int64_t d = 0; d < shape[1]; ++d) last.set(d, decoded.at({0, d, shape[2] - 1}));
-        decoded = last;
-      }
-      const nn::DictionaryFeatureProvider joint =
-          jointModel_.prediction(nn::DictionaryFeatureProvider{{"encoder_step", step}, {"decoder_step", decoded}});
-      const nn::MultiArray tokenArray = requireOutput(joint, "token_id");
-      if (tokenArray.count() < 1) throw ASRError::processingFailed("Empty token_id output");
-      const auto token = static_cast<int32_t>(tokenArray.at(0));
+  for (int64_t frame = std::max<int64_t>(skipFrames, 0); frame < end; ++frame) {
+    float* destination = fused ? fused->frame() : step.data<float>();
+    const int64_t stride = fused ? fused->frameStride() : 1;
+    for (int64_t i = 0; i < h; ++i) destination[i * stride] = static_cast<float>(encoderOutput.at({0, i, frame}));
+
+    for (int k = 0; k < maxSymbolsPerStep; ++k) {
+      const int32_t token = attempt();
       if (token == eouId) {
         result.eouDetected = true;
         return result;
@@ -78,8 +100,7 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const nn::MultiArray& encod
       if (token == blankId) break;
       result.tokenIds.push_back(token);
       lastToken_ = token;
-      hState_ = requireOutput(prediction, "h_out");
-      cState_ = requireOutput(prediction, "c_out");
+      commit();
     }
   }
   return result;

@@ -3,7 +3,9 @@
 // end-of-utterance recognizer.
 //
 // RnntDecoder runs an LSTM prediction network ("decoder" model) and a joint network that picks the
-// token itself ("token_id"). At most two tokens are emitted per encoder frame; the end-of-utterance
+// token itself ("token_id"), or a published graph of both in one whose "logits" over the 1026
+// pieces and the blank it takes the largest of (see FusedDecoderJoint; the decoder model then goes
+// unused). At most two tokens are emitted per encoder frame; the end-of-utterance
 // token (1024) stops decoding at once; the blank (1026) moves on to the next frame. Only emitted
 // tokens change the prediction network's state, which carries over between calls until resetState.
 // Not thread-safe: one owner uses it at a time.
@@ -54,6 +56,7 @@ class RnntDecoder {
  private:
   platform::nn::Model decoderModel_;
   platform::nn::Model jointModel_;
+  bool fused_;
   platform::nn::MultiArray hState_;
   platform::nn::MultiArray cState_;
   int32_t lastToken_ = blankId;

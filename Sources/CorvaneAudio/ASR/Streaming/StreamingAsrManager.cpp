@@ -6,6 +6,7 @@
 
 #include "CorvaneAudio/Shared/DecimalText.hpp"
 #include "CorvaneAudio/Shared/PrintfText.hpp"
+#include "CorvaneAudio/Shared/StringUtils.hpp"
 
 namespace corvane {
 namespace {
@@ -410,7 +411,7 @@ std::string StreamingAsrManager::finalText() {
   } else {
     text = joinNonEmpty({confirmedTranscript_, volatileTranscript_});
   }
-  logger_.info("Final transcription: " + std::to_string(text.size()) + " characters");
+  logger_.info("Final transcription: " + std::to_string(StringUtils::characterCount(text)) + " characters");
   return text;
 }
 

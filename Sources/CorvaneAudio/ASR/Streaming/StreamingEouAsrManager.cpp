@@ -14,6 +14,25 @@ namespace nn = platform::nn;
 
 constexpr double kMaxSilenceSeconds = 3600.0;
 
+// An encoder exported for another chunk size takes a pre-cache of another length: it would be fed
+// windows it was not made for, so it is refused at load.
+void requireChunkGeometry(const nn::Model& encoder, const StreamingChunkSizeInfo& size) {
+  const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
+  const auto it = inputs.find("pre_cache");
+  if (it == inputs.end()) return;
+  const nn::MultiArrayConstraint& c = it->second.multiArrayConstraint;
+  if (c.shapeConstraint.type != nn::ShapeConstraintType::unspecified || c.shape.size() != 3 ||
+      c.shape[2] == size.preCacheSize)
+    return;
+  std::string madeFor;
+  for (const auto chunk : {StreamingChunkSize::ms160, StreamingChunkSize::ms320, StreamingChunkSize::ms1600})
+    if (chunkSizeInfo(chunk).preCacheSize == c.shape[2]) madeFor += std::string(madeFor.empty() ? "" : " or ") + chunkSizeInfo(chunk).modelSubdirectory;
+  throw nn::ModelError(nn::ModelErrc::kGraphMismatch,
+                       "streaming_encoder.mlmodelc takes a pre-cache of " + std::to_string(c.shape[2]) + " frames" +
+                           (madeFor.empty() ? "" : " (the " + madeFor + " chunks')") + ", but " +
+                           size.modelSubdirectory + " chunks need " + std::to_string(size.preCacheSize));
+}
+
 }  // namespace
 
 const StreamingChunkSizeInfo& chunkSizeInfo(StreamingChunkSize size) {
@@ -60,7 +79,9 @@ void StreamingEouAsrManager::setPartialCallback(Callback callback) {
 void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
   std::lock_guard lock(mutex_);
   logger_.info("Loading CoreML models from " + modelDir.string() + "...");
-  streamingEncoder_ = nn::Model::load(modelDir / "streaming_encoder.mlmodelc", configuration_);
+  nn::Model encoder = nn::Model::load(modelDir / "streaming_encoder.mlmodelc", configuration_);
+  requireChunkGeometry(encoder, chunkSizeInfo(chunkSize_));
+  streamingEncoder_ = std::move(encoder);
   decoder_ = nn::Model::load(modelDir / "decoder.mlmodelc", configuration_);
   joint_ = nn::Model::load(modelDir / "joint_decision.mlmodelc", configuration_);
   tokenizer_.emplace(modelDir / "vocab.json");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "CorvaneAudio/ASR/ANEOptimizer.hpp"
+#include "CorvaneAudio/ASR/FusedDecoderJoint.hpp"
 #include "CorvaneAudio/ASR/TDT/EncoderFrameView.hpp"
 #include "CorvaneAudio/ASR/TDT/TdtGreedyLoop.hpp"
 #include "CorvaneAudio/ASR/TokenDeduplication.hpp"
@@ -151,34 +152,23 @@ class ModelSteps final : public TdtSteps {
   std::optional<nn::MultiArray> cached_;
 };
 
-// A published export's prediction and joint networks in one graph, "decoder_joint": each step takes
-// the frame, the token last emitted (pending) and the network's state before that token, and gives
-// raw logits and the state after the token. The state is committed only when a token is emitted,
-// so the state arrays hold the state before `pending`, and blank steps leave them alone.
+// The fused graph under the token-and-duration loop: `pending` is the token last emitted, which
+// the next step feeds; the state arrays hold the state before it (see FusedDecoderJoint).
 class FusedSteps final : public TdtSteps {
  public:
   FusedSteps(const nn::Model& fused, TdtDecoderState& state, const EncoderFrameView& view, const TdtConfig& config)
-      : fused_(fused),
+      : graph_(fused, 1024, {2, 1, 640}),
         state_(state),
         view_(view),
         tokenClasses_(config.blankId + 1),
-        durationBins_(static_cast<int64_t>(config.durationBins.size())),
-        targetArray_({1, 1}, nn::MultiArrayDataType::int32),
-        targetLengthArray_({1}, nn::MultiArrayDataType::int32),
-        encoderStep_(ANEOptimizer::createANEAlignedArray({1, 1024, 1}, nn::MultiArrayDataType::float32)),
-        nextHidden_(ANEOptimizer::createANEAlignedArray({2, 1, 640}, nn::MultiArrayDataType::float32)),
-        nextCell_(ANEOptimizer::createANEAlignedArray({2, 1, 640}, nn::MultiArrayDataType::float32)) {
-    targetLengthArray_.set(0, 1);
+        durationBins_(static_cast<int64_t>(config.durationBins.size())) {
     pending_ = state.lastToken;
   }
 
   bool hasDecoderOutput() const override { return pending_.has_value(); }
 
   void feed(int64_t token) override {
-    if (stepped_) {
-      state_.hiddenState.copyFrom(nextHidden_);
-      state_.cellState.copyFrom(nextCell_);
-    }
+    if (stepped_) graph_.commit(state_.hiddenState, state_.cellState);
     pending_ = token;
     stepped_ = false;
   }
@@ -186,43 +176,22 @@ class FusedSteps final : public TdtSteps {
   void prepareDecoderStep() override {}
 
   JointDecision joint(int64_t frame) override {
-    view_.copyFrame(frame, encoderStep_.data<float>(), encoderStep_.strides()[1]);
-    targetArray_.set(0, static_cast<double>(pending_.value_or(tokenClasses_ - 1)));
-    const nn::DictionaryFeatureProvider input{{"encoder_step", encoderStep_},
-                                              {"targets", targetArray_},
-                                              {"target_length", targetLengthArray_},
-                                              {"h_in", state_.hiddenState},
-                                              {"c_in", state_.cellState}};
-    options_.outputBackings = {{"h_out", nextHidden_}, {"c_out", nextCell_}};
-    const nn::DictionaryFeatureProvider output = fused_.prediction(input, options_);
+    view_.copyFrame(frame, graph_.frame(), graph_.frameStride());
+    const std::vector<float> logits =
+        graph_.step(pending_.value_or(tokenClasses_ - 1), state_.hiddenState, state_.cellState);
     stepped_ = true;
-    auto logits = output.multiArray("logits");
-    if (!logits) throw ASRError::processingFailed("Joint output missing logits");
-    const std::vector<float> values = logits->toFloatVector();
-    return decideFromLogits(values, tokenClasses_, durationBins_);
+    return decideFromLogits(logits, tokenClasses_, durationBins_);
   }
 
  private:
-  const nn::Model& fused_;
+  FusedDecoderJoint graph_;
   TdtDecoderState& state_;
   const EncoderFrameView& view_;
   int64_t tokenClasses_;
   int64_t durationBins_;
-  nn::PredictionOptions options_;
-  nn::MultiArray targetArray_;
-  nn::MultiArray targetLengthArray_;
-  nn::MultiArray encoderStep_;
-  nn::MultiArray nextHidden_;
-  nn::MultiArray nextCell_;
   std::optional<int64_t> pending_;
-  bool stepped_ = false;  // nextHidden_ and nextCell_ hold the state after pending_
+  bool stepped_ = false;  // the graph holds the state after pending_
 };
-
-// A joint that takes the token and state itself and returns logits is a fused decoder_joint.
-bool isFusedJoint(const nn::Model& joint) {
-  const auto& d = joint.modelDescription();
-  return d.outputDescriptionsByName.count("logits") && d.inputDescriptionsByName.count("targets");
-}
 
 TdtHypothesis emptyHypothesis(const TdtDecoderState& state) {
   TdtHypothesis h;
@@ -255,7 +224,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const nn::MultiArray& encoderOutpu
   const TdtDecoderState entry = decoderState;
   std::optional<ModelSteps> split;
   std::optional<FusedSteps> fused;
-  if (isFusedJoint(jointModel)) {
+  if (FusedDecoderJoint::isFused(jointModel)) {
     fused.emplace(jointModel, decoderState, view, tdt);
   } else {
     if (jointModel.modelDescription().outputDescriptionsByName.count("logits"))

@@ -26,7 +26,7 @@ int64_t firstLargest(std::span<const float> values) {
 }  // namespace
 
 JointDecision decideFromLogits(std::span<const float> logits, int64_t tokenClasses, int64_t durationBins) {
-  if (tokenClasses < 1 || durationBins < 1 || static_cast<int64_t>(logits.size()) != tokenClasses + durationBins) {
+  if (tokenClasses < 1 || durationBins < 0 || static_cast<int64_t>(logits.size()) != tokenClasses + durationBins) {
     throw ASRError::processingFailed("Joint logits have " + std::to_string(logits.size()) + " values, expected " +
                                      std::to_string(tokenClasses) + " token and " + std::to_string(durationBins) +
                                      " duration logits");

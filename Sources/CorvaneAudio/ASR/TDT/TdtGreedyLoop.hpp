@@ -56,8 +56,8 @@ float clampProbability(float p);
 // The decision of a joint network that returns raw logits: `tokenClasses` token logits (the
 // pieces, then the blank) followed by one logit per duration bin, each part normalised on its
 // own. The token is the first largest token logit, its probability the softmax over the token
-// logits taken at it, the bin the first largest duration logit; a NaN never wins. Throws ASRError
-// when the vector is not tokenClasses + durationBins long.
+// logits taken at it, the bin the first largest duration logit (0 for a joint without durations);
+// a NaN never wins. Throws ASRError when the vector is not tokenClasses + durationBins long.
 JointDecision decideFromLogits(std::span<const float> logits, int64_t tokenClasses, int64_t durationBins);
 // Frames to advance for a duration-bin index; throws ASRError on an index outside the bins.
 int64_t mapDurationBin(int64_t bin, const std::vector<int64_t>& durationBins);

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "CorvaneAudio/Diarizer/Core/DiarizerTypes.hpp"
 #include "CorvaneAudio/ModelManagement/ModelNames.hpp"
 #include "CorvaneAudio/Shared/AppLogger.hpp"
 #include "Platform/Foundation/Paths.hpp"
+#include "Platform/NeuralRuntime/ModelError.hpp"
 
 namespace corvane {
 namespace {
@@ -47,8 +49,19 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& directory
   const fs::path repository = directory ? *directory : defaultModelsDirectory();
   const nn::ModelConfiguration config = configuration ? *configuration : defaultConfiguration();
   const auto& names = requiredModelNames();
-  auto models = DownloadUtils::loadModels(Repo::diarizer, std::vector<std::string>(names.begin(), names.end()),
-                                          repository.parent_path(), config.computeUnits, std::nullopt, options);
+  DownloadUtils::ModelMap models;
+  try {
+    models = DownloadUtils::loadModels(Repo::diarizer, std::vector<std::string>(names.begin(), names.end()),
+                                       repository.parent_path(), config.computeUnits, std::nullopt, options);
+  } catch (const nn::ModelError&) {
+    // Files that were fetched but that the runtime refuses (a graph that does not fit) are not
+    // left to count as the models: the next load fetches them again.
+    for (const auto& name : names) {
+      std::error_code ec;
+      fs::remove_all(repository / name, ec);
+    }
+    throw;
+  }
   auto segmentation = models.find(std::string(ModelNames::Diarizer::segmentationFile));
   auto embedding = models.find(std::string(ModelNames::Diarizer::embeddingFile));
   if (segmentation == models.end() || embedding == models.end())

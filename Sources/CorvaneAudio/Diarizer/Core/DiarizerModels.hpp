@@ -1,8 +1,9 @@
 #pragma once
 // The online diarizer's two models: the segmentation model ("pyannote_segmentation.mlmodelc",
 // up to three local speakers per 10 s chunk) and the embedding model ("wespeaker_v2.mlmodelc",
-// one 256-value embedding per local speaker), from the hub repository of Repo::diarizer, cached
-// in <data home>/CorvaneAudio/Models/speaker-diarization-coreml. Logs to category "DiarizerModels".
+// one 256-value embedding per local speaker), under the id of Repo::diarizer (by default from
+// their published repositories, Platform/ModelHub/PublishedSources.cpp), cached in
+// <data home>/CorvaneAudio/Models/speaker-diarization-coreml. Logs to category "DiarizerModels".
 
 #include <filesystem>
 #include <optional>
@@ -29,7 +30,8 @@ struct DiarizerModels {
 
   // Downloads what is missing from `directory` (default: defaultModelsDirectory()) and loads both
   // models. Errors of the download and load layer pass unchanged; DiarizerError
-  // (modelDownloadFailed) when a bundle is missing from the result.
+  // (modelDownloadFailed) when a bundle is missing from the result. After a load error of the
+  // runtime (platform::nn::ModelError) neither bundle is left in `directory`.
   static DiarizerModels download(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                  const std::optional<platform::nn::ModelConfiguration>& configuration = std::nullopt,
                                  const DownloadUtils::Options& options = {});

@@ -1,11 +1,13 @@
-#include "CorvaneAudio/ASR/Streaming/NeMoMelSpectrogram.hpp"
+#include "Platform/AudioFeatures/NeMoMelSpectrogram.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
-namespace corvane {
+namespace platform::features {
 
 namespace {
 
@@ -76,14 +78,26 @@ std::vector<std::vector<float>> NeMoMelSpectrogram::createMelFilterbank(int nFFT
   return bank;
 }
 
-NeMoMelSpectrogram::NeMoMelSpectrogram()
-    : hannWindow_(createHannWindow(winLength, false)),
+namespace {
+
+int checkedBands(int nMels) {
+  if (nMels < 1 || nMels > NeMoMelSpectrogram::maxMels)
+    throw std::invalid_argument("a NeMo log-mel has 1 to " + std::to_string(NeMoMelSpectrogram::maxMels) +
+                                " bands, not " + std::to_string(nMels));
+  return nMels;
+}
+
+}  // namespace
+
+NeMoMelSpectrogram::NeMoMelSpectrogram(int nMels)
+    : nMels_(checkedBands(nMels)),
+      hannWindow_(createHannWindow(winLength, false)),
       melFilterbank_(createMelFilterbank(nFFT, nMels, sampleRate, fMin, fMax)),
       fft_(nFFT),
       frame_(nFFT, 0.0f),
       powerSpec_(kBins, 0.0f),
-      bandEnergy_(nMels, 0.0f) {
-  melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels) * kBins);
+      bandEnergy_(static_cast<std::size_t>(nMels), 0.0f) {
+  melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels_) * kBins);
   for (const auto& row : melFilterbank_) {
     melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
     // Each triangle covers a few bins; multiplying only those gives the same sums.
@@ -118,7 +132,7 @@ void NeMoMelSpectrogram::frameBandEnergies(const std::vector<float>& padded, std
         padded[static_cast<std::size_t>(start + j)] * hannWindow_[static_cast<std::size_t>(j)];
   }
   fft_.powerSpectrum(frame_.data(), powerSpec_.data());
-  for (int m = 0; m < nMels; ++m) {
+  for (int m = 0; m < nMels_; ++m) {
     const float* row = melFilterbankFlat_.data() + static_cast<std::size_t>(m) * kBins;
     float sum = 0.0f;
     for (int k = bandFirst_[static_cast<std::size_t>(m)]; k < bandEnd_[static_cast<std::size_t>(m)]; ++k) {
@@ -134,10 +148,10 @@ NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlat(const std::vector
   const auto padded = preEmphasisedPadded(audio, lastAudioSample);
   const int numFrames = static_cast<int>((length + nFFT - winLength) / hopLength) + 1;
   FlatResult result;
-  result.mel.resize(static_cast<std::size_t>(nMels) * static_cast<std::size_t>(numFrames));
+  result.mel.resize(static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(numFrames));
   for (int t = 0; t < numFrames; ++t) {
     frameBandEnergies(padded, length, t);
-    for (int m = 0; m < nMels; ++m) {
+    for (int m = 0; m < nMels_; ++m) {
       result.mel[static_cast<std::size_t>(m) * numFrames + t] =
           std::log(bandEnergy_[static_cast<std::size_t>(m)] + logZeroGuard);
     }
@@ -152,18 +166,18 @@ NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlatTransposed(const s
   const std::size_t length = audio.size();
   FlatResult result;
   if (length < static_cast<std::size_t>(hopLength)) {
-    result.mel.assign(nMels, 0.0f);
+    result.mel.assign(static_cast<std::size_t>(nMels_), 0.0f);
     result.melLength = 0;
     result.numFrames = 1;
     return result;
   }
   const auto padded = preEmphasisedPadded(audio, lastAudioSample);
   const int numFrames = static_cast<int>(length / hopLength);
-  result.mel.resize(static_cast<std::size_t>(nMels) * static_cast<std::size_t>(numFrames));
+  result.mel.resize(static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(numFrames));
   for (int t = 0; t < numFrames; ++t) {
     frameBandEnergies(padded, length, t);
-    float* out = result.mel.data() + static_cast<std::size_t>(t) * nMels;
-    for (int m = 0; m < nMels; ++m) out[m] = std::log(bandEnergy_[static_cast<std::size_t>(m)] + logZeroGuard);
+    float* out = result.mel.data() + static_cast<std::size_t>(t) * nMels_;
+    for (int m = 0; m < nMels_; ++m) out[m] = std::log(bandEnergy_[static_cast<std::size_t>(m)] + logZeroGuard);
   }
   result.melLength = numFrames;
   result.numFrames = numFrames;
@@ -182,7 +196,7 @@ NeMoMelSpectrogram::NestedResult NeMoMelSpectrogram::compute(const std::vector<f
   if (length == 0) return result;
   const std::ptrdiff_t numFrames = (length - winLength) / hopLength + 1;  // truncates toward zero
   if (numFrames < 1) return result;
-  std::vector<std::vector<float>> bands(nMels, std::vector<float>(static_cast<std::size_t>(numFrames)));
+  std::vector<std::vector<float>> bands(static_cast<std::size_t>(nMels_), std::vector<float>(static_cast<std::size_t>(numFrames)));
   std::vector<float> frame(nFFT);
   // Its own transform, so this path shares nothing with the flat ones.
   platform::media::RealFft fft(nFFT);
@@ -193,7 +207,7 @@ NeMoMelSpectrogram::NestedResult NeMoMelSpectrogram::compute(const std::vector<f
           audio[static_cast<std::size_t>(t * hopLength + j)] * hannWindow_[static_cast<std::size_t>(j)];
     }
     const auto power = powerSpectrumOf(fft, frame);
-    for (int m = 0; m < nMels; ++m) {
+    for (int m = 0; m < nMels_; ++m) {
       const auto& row = melFilterbank_[static_cast<std::size_t>(m)];
       float energy = 0.0f;
       for (int k = 0; k < kBins; ++k) energy += row[static_cast<std::size_t>(k)] * power[static_cast<std::size_t>(k)];
@@ -206,4 +220,25 @@ NeMoMelSpectrogram::NestedResult NeMoMelSpectrogram::compute(const std::vector<f
   return result;
 }
 
-}  // namespace corvane
+void NeMoMelSpectrogram::normalizePerFeature(std::span<float> bandMajor, int bands, int frames, int validFrames) {
+  constexpr double kGuard = 1e-5;
+  validFrames = std::clamp(validFrames, 0, frames);
+  for (int m = 0; m < bands; ++m) {
+    float* row = bandMajor.data() + static_cast<std::size_t>(m) * static_cast<std::size_t>(frames);
+    if (validFrames < 2) {
+      std::fill(row, row + frames, 0.0f);
+      continue;
+    }
+    double sum = 0;
+    for (int t = 0; t < validFrames; ++t) sum += row[t];
+    const double mean = sum / validFrames;
+    double squares = 0;
+    for (int t = 0; t < validFrames; ++t) squares += (row[t] - mean) * (row[t] - mean);
+    const double scale = 1.0 / (std::sqrt(squares / (validFrames - 1)) + kGuard);
+    for (int t = 0; t < validFrames; ++t) row[t] = static_cast<float>((row[t] - mean) * scale);
+    std::fill(row + validFrames, row + frames, 0.0f);
+  }
+}
+
+}  // namespace platform::features
+

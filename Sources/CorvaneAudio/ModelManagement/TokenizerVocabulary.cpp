@@ -1,0 +1,31 @@
+#include "CorvaneAudio/ModelManagement/TokenizerVocabulary.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/ModelHub/HubClient.hpp"
+#include "Platform/Tokenizers/Tokenizer.hpp"
+
+namespace corvane {
+
+std::string idVocabularyFromTokenizer(const std::vector<std::filesystem::path>& sources) {
+  using platform::modelhub::HubErrc;
+  using platform::modelhub::HubError;
+  if (sources.size() != 1 || sources.front().filename() != "tokenizer.json")
+    throw HubError(HubErrc::invalidSource, "\"tokenizer-vocabulary-json\" takes one tokenizer.json");
+  std::shared_ptr<const platform::tokenizers::Tokenizer> tokenizer;
+  try {
+    tokenizer = platform::tokenizers::Tokenizer::fromFolder(sources.front().parent_path());
+  } catch (const std::exception& e) {
+    throw HubError(HubErrc::badFile, "tokenizer.json: " + std::string(e.what()));
+  }
+  nlohmann::ordered_json vocabulary = nlohmann::ordered_json::object();
+  for (int id = 0; id < tokenizer->vocabularySize(); ++id)
+    if (auto piece = tokenizer->idToToken(id)) vocabulary[std::to_string(id)] = *piece;
+  try {
+    return vocabulary.dump();
+  } catch (const nlohmann::json::type_error&) {
+    throw HubError(HubErrc::badFile, "tokenizer.json holds a piece that is not UTF-8");
+  }
+}
+
+}  // namespace corvane

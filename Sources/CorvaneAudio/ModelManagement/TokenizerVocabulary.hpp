@@ -1,0 +1,16 @@
+#pragma once
+// "tokenizer-vocabulary-json": the vocabulary file of the recognizers that read {"<id>": "<piece>"}
+// made from a published tokenizer.json (any model kind the tokenizer engine reads, with its added
+// tokens): every id the tokenizer knows, in id order, its piece as the tokenizer holds it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// `sources` is one file named tokenizer.json. Throws platform::modelhub::HubError: invalidSource
+// for other sources, badFile for a tokenizer that does not load.
+std::string idVocabularyFromTokenizer(const std::vector<std::filesystem::path>& sources);
+
+}  // namespace corvane
