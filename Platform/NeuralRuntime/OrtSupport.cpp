@@ -1,9 +1,8 @@
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
 
 #include <malloc.h>
-#include <cstdlib>
+
 #include <mutex>
-#include <sstream>
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
 
@@ -27,27 +26,31 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
   options.SetInterOpNumThreads(1);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  // EXPERIMENT (not to be committed)
-  const char* e = std::getenv("VERBATRIX_ORT_EXPERIMENT");
-  std::string text = e ? e : "spin=0";
-  std::stringstream in(text);
-  for (std::string kv; std::getline(in, kv, ',');) {
-    const auto eq = kv.find('=');
-    const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-    if (k == "spin") options.AddConfigEntry("session.intra_op.allow_spinning", v.c_str());
-    else if (k == "spin_us") options.AddConfigEntry("session.intra_op.spin_duration_us", v.c_str());
-    else if (k == "stop") options.AddConfigEntry("session.force_spinning_stop", v.c_str());
-    else if (k == "arena" && v == "0") options.DisableCpuMemArena();
-    else if (k == "mmap") { static bool once = false; if (!once) { once = true; mallopt(M_MMAP_THRESHOLD, std::stoi(v)); } }
-    else if (k.rfind("session.", 0) == 0) options.AddConfigEntry(k.c_str(), v.c_str());
-  }
+  // Idle workers spin briefly, then sleep: a decoding step is a run of small kernels, and waking
+  // sleeping workers for each costs more than the step (without spinning, steps run 1.5-2.5x
+  // slower). The spin stops as soon as a run returns, so that models running side by side (the
+  // recognizer next to the diarizer) do not lose their cores to each other's idle workers.
+  options.AddConfigEntry("session.intra_op.allow_spinning", "1");
+  options.AddConfigEntry("session.intra_op.spin_duration_us", "200");
+  options.AddConfigEntry("session.force_spinning_stop", "1");
   return options;
+}
+
+// glibc raises its mmap threshold to the size of the largest block freed, so after the first large
+// activation the 1-16 MB tensors of every later run come from the heap and stay resident once
+// freed (hundreds of MB over a call). A fixed threshold keeps them mapped and returned.
+constexpr int kMmapThresholdBytes = 1 << 20;
+
+void fixAllocatorThreshold() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes); });
 }
 
 }  // namespace
 
 std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::path& graph,
                                           const ModelConfiguration& configuration, const std::string& bundleName) {
+  fixAllocatorThreshold();
   try {
     return std::make_unique<Ort::Session>(env, graph.c_str(), sessionOptions(configuration));
   } catch (const Ort::Exception& e) {
@@ -57,6 +60,7 @@ std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::
 
 std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes, const std::filesystem::path& folder,
                                           const ModelConfiguration& configuration, const std::string& bundleName) {
+  fixAllocatorThreshold();
   try {
     Ort::SessionOptions options = sessionOptions(configuration);
     options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());

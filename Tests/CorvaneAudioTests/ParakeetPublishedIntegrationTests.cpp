@@ -3,10 +3,16 @@
 // the loader reads, fetching only the chosen variant's files, and the result transcribes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "CorvaneAudio/ASR/AsrManager.hpp"
+#include "Platform/HostInfo/HostInfo.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/CorvaneAudioTests/ToneBursts.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -72,6 +78,68 @@ TEST_F(ParakeetPublished, TheFlatRepositoryBecomesTheBundlesTheLoaderReads) {
   AsrModels::download(folder);
   AsrModels::load(folder);
   EXPECT_TRUE(hub.requests().empty()) << "a complete cache needs no hub";
+}
+
+// The processors a thread (of this process) may run on.
+std::set<int> processorsOf(pid_t thread) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::set<int> out;
+  if (sched_getaffinity(thread, sizeof set, &set) != 0) return out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) out.insert(cpu);
+  return out;
+}
+
+std::set<pid_t> processThreads() {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) out.insert(std::stoi(entry.path().filename()));
+  return out;
+}
+
+// A recognizer loaded on a thread restricted to some of this process's processors starts, per
+// session (front end, encoder, one for both decoding roles), at most one worker per usable core
+// beyond the caller's own thread, and none of them may run anywhere the loading thread may not.
+TEST_F(ParakeetPublished, ARecognizerStartsNoMoreWorkersThanItsCoresAndKeepsThemOnThem) {
+  AsrModels::download(folder);
+  const std::vector<int> own = [] {
+    const auto all = processorsOf(0);
+    return std::vector<int>(all.begin(), all.end());
+  }();
+  ASSERT_FALSE(own.empty());
+  for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (own.size() < count) continue;
+    const std::set<int> given(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(count));
+    SCOPED_TRACE(testing::Message() << count << " processors");
+    std::set<pid_t> before, after;
+    int usable = 0;
+    std::optional<AsrModels> models;
+    std::thread loader([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : given) CPU_SET(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+      usable = platform::usableCoreCount();
+      before = processThreads();
+      models = AsrModels::load(folder);
+      after = processThreads();
+    });
+    loader.join();
+    ASSERT_TRUE(models.has_value());
+    ASSERT_GE(usable, 1);
+    EXPECT_LE(usable, static_cast<int>(count));
+    std::vector<pid_t> started;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
+    EXPECT_LE(started.size(), 3u * static_cast<std::size_t>(usable - 1));
+    for (pid_t worker : started) {
+      const std::set<int> where = processorsOf(worker);
+      EXPECT_TRUE(std::includes(given.begin(), given.end(), where.begin(), where.end())) << "worker " << worker;
+    }
+    AsrManager manager;
+    manager.initialize(*models);
+    EXPECT_EQ(manager.transcribe(tonebursts::toneBursts(40, {{9, 4}, {33, 10}, {10, 20}})).text, "w9 w33 w10");
+  }
 }
 
 // The float32 encoder keeps its weights in external data beside the graph; a pinned revision

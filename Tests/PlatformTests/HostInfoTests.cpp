@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,53 @@ TEST(HostInfo, ParsesCpuModelAndOsRelease) {
   EXPECT_EQ(release.version, "12 (bookworm)");
   EXPECT_EQ(release.prettyName, "Debian \"GNU\"/Linux 12");
   EXPECT_EQ(release.id, "debian");
+}
+
+// Processors count once per physical core they share; where a processor's core is not known, the
+// processors themselves count.
+TEST(HostInfo, CountsTheUsableCoresOfAnAffinityMask) {
+  // Eight processors: four cores of two hardware threads each (processor p on core p % 4), the
+  // last two cores in a second package with the same core numbers as the first two.
+  const auto machine = [](int processor) -> std::optional<std::pair<int, int>> {
+    if (processor == 7) return std::nullopt;
+    return std::pair{processor % 4 / 2, processor % 2};
+  };
+  struct Case {
+    std::vector<int> processors;
+    int cores;
+  };
+  const Case cases[] = {
+      {{0, 4}, 1},           // both threads of one core
+      {{0, 1}, 2},           // two cores
+      {{0, 2}, 2},           // core 0 of each package
+      {{0, 1, 2, 3, 4, 5, 6}, 4},
+      {{0}, 1},
+      {{}, 1},               // never 0
+      {{0, 4, 7}, 3},        // a topology not known: every processor counts
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.processors));
+    EXPECT_EQ(countUsableCores(c.processors, machine), c.cores);
+  }
+
+  // The calling thread's own mask counts, not the machine's processors.
+  int one = 0, all = 0;
+  std::thread([&] {
+    all = usableCoreCount();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        break;
+      }
+    if (sched_setaffinity(0, sizeof set, &set) == 0) one = usableCoreCount();
+  }).join();
+  EXPECT_EQ(one, 1);
+  EXPECT_GE(all, 1);
+  EXPECT_LE(all, processorCount());
 }
 
 TEST(HostInfo, SummaryLine) {

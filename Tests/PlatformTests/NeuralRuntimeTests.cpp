@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/HostInfo/HostInfo.hpp"
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
 #include "Platform/NeuralRuntime/ModelError.hpp"
@@ -215,8 +216,11 @@ TEST(MultiArray, OwnershipAndBounds) {
 TEST(ModelConfiguration, NamesUnitsAndPicksThreads) {
   EXPECT_EQ(nn::computeUnitsName(nn::ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
   EXPECT_EQ(nn::computeUnitsName(static_cast<nn::ComputeUnits>(7)), "unknown(7)");
-  EXPECT_EQ(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::all}), 0);
-  EXPECT_GE(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::cpuOnly}), 1);
-  EXPECT_LE(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::cpuOnly}), 4);
-  EXPECT_EQ(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::cpuOnly, .intraOpThreads = 6}), 6);
+  // Never 0 (ONNX Runtime's own default: a worker per core of the machine, pinned), never more
+  // than the usable cores.
+  const int cores = platform::usableCoreCount();
+  EXPECT_EQ(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::all}), cores);
+  EXPECT_EQ(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::cpuOnly}), std::min(4, cores));
+  EXPECT_EQ(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::cpuOnly, .intraOpThreads = 1}), 1);
+  EXPECT_EQ(nn::intraOpThreadCount({.computeUnits = nn::ComputeUnits::all, .intraOpThreads = 1000}), cores);
 }

@@ -45,9 +45,9 @@ nn::ModelConfiguration AsrModels::defaultConfiguration() {
 }
 
 nn::ModelConfiguration AsrModels::decodingConfiguration(const nn::ModelConfiguration& configuration) {
-  nn::ModelConfiguration c = configuration;
-  if (const char* e = std::getenv("VERBATRIX_JOINT_THREADS")) c.intraOpThreads = std::atoi(e);  // EXPERIMENT
-  return c;
+  nn::ModelConfiguration decoding = configuration;
+  decoding.intraOpThreads = kDecodingThreads;
+  return decoding;
 }
 
 nn::ModelConfiguration AsrModels::optimizedConfiguration(ANEOptimizer::ModelType /*type*/, bool enableFP16) {

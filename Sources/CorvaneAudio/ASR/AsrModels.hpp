@@ -59,7 +59,10 @@ struct AsrModels {
     return asr_models::defaultCacheDirectory(version);
   }
   static platform::nn::ModelConfiguration defaultConfiguration();
-  // What the decoding steps (Decoder and JointDecision) load with, from the encoder's configuration.
+  // What the decoding steps (Decoder and JointDecision) load with, from the encoder's configuration:
+  // kDecodingThreads threads. A step is one frame through two LSTM layers and the joint, too small
+  // for more workers to pay for their wake-ups.
+  static constexpr int kDecodingThreads = 1;
   static platform::nn::ModelConfiguration decodingConfiguration(const platform::nn::ModelConfiguration& configuration);
   // cpuOnly when the environment holds "CI" (any value).
   static platform::nn::ModelConfiguration optimizedConfiguration(ANEOptimizer::ModelType type, bool enableFP16 = true);
