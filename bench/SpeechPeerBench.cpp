@@ -63,6 +63,9 @@
 #include "CorvaneAudio/ASR/AsrManager.hpp"
 #include "CorvaneAudio/ASR/ChunkMerge.hpp"
 #include "CorvaneAudio/ASR/TDT/TdtGreedyLoop.hpp"
+#include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
+#include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
+#include "Murmeln/Inference/TextDecoder.hpp"
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
@@ -94,6 +97,7 @@ struct Settings {
   int rounds = 3;
   double minutes = 10;
   int tokens = 100;
+  int encoderRuns = 3;  // Whisper encoder runs per measurement
   int layers = 0, width = 0;  // a smaller Parakeet encoder for a quick look (0: the published one)
   BareOptions bare;
 };
@@ -222,7 +226,9 @@ void layOut(hub::PublishedSource row, const fs::path& repository, const fs::path
   if (hub::publishedPresent(row, cache)) return;
   row.localFolder = repository;
   row.endpoint.clear();
-  hub::fetchPublished(row, cache, {});
+  hub::PublishedFetchOptions options;
+  options.converters = &corvane::publishedConverters();
+  hub::fetchPublished(row, cache, options);
 }
 
 // The speech audio of a call: a voice-like buzz whose pitch and loudness wander, with pauses.
@@ -493,6 +499,7 @@ Result bareParakeet(const fs::path& folder, const std::vector<float>& audio, int
   double seconds = 0;
   int64_t windows = 0;
   Decoded decoded;
+  double encoding = 0;
 
   std::vector<Ort::Value> features;
   if (encoderOnly) {
@@ -521,8 +528,10 @@ Result bareParakeet(const fs::path& folder, const std::vector<float>& audio, int
     std::vector<Ort::Value> in;
     in.push_back(tensor(window, {1, kWindow}));
     in.push_back(tensor(length, {1}));
+    const auto phase = Clock::now();
     auto feats = preprocessor.Run(run, preIn, in.data(), 2, preOut, 2);
     auto encoded = encoder.Run(run, encIn, feats.data(), 2, encOut, 2);
+    encoding += since(phase);
     const auto shape = encoded[0].GetTensorTypeAndShapeInfo().GetShape();  // [1, 1024, T]
     const int64_t valid = std::min(shape[2], (chunk.end - from + 1279) / 1280);
     greedyWindow(joint, encoded[0].GetTensorData<float>(), shape[1], shape[2], chunk.context / 1280, valid, 0, {},
@@ -535,6 +544,7 @@ Result bareParakeet(const fs::path& folder, const std::vector<float>& audio, int
   if (!encoderOnly) {
     r.values["pieces"] = static_cast<double>(decoded.pieces);
     r.values["joint_calls"] = static_cast<double>(decoded.calls);
+    r.values["front_and_encoder_s"] = encoding;
   }
   return r;
 }
@@ -652,6 +662,455 @@ void parakeet(const Settings& s) {
           [&](int threads) { return bareParakeet(folder, audio, threads, s.bare, true); });
 }
 
+// ---------------------------------------------------------------- Whisper
+
+struct WhisperCheckpoint {
+  const char* family;  // the table's name and the generator's checkpoint
+  const char* modelId;
+  const char* size;
+  int64_t mels, width, layers, vocabulary;
+};
+
+const WhisperCheckpoint kWhisperSmall{"whisper-small", "openai_whisper-small", "small", 80, 768, 12, 51865};
+const WhisperCheckpoint kWhisperTurbo{"whisper-turbo", "openai_whisper-large-v3_turbo", "large-v3-turbo", 128, 1280, 4,
+                                      51866};
+constexpr int64_t kWhisperPositions = 224;
+constexpr int64_t kWhisperFrames = 1500;
+constexpr int64_t kWhisperStartOfTranscript = 50258;
+
+fs::path whisperFolder(const WhisperCheckpoint& c) {
+  const fs::path root = modelsRoot() / c.family;
+  const fs::path cache = root / "models";
+  const auto row = hub::publishedSource(c.modelId);
+  if (!row) throw std::runtime_error(std::string("no published row for ") + c.modelId);
+  if (!hub::publishedPresent(*row, cache)) {
+    const fs::path repository = root / "repository";
+    if (!fs::exists(repository / "tokenizer_config.json"))
+      run({testsupport::kPython, (testsupport::sourceDir() / "bench/whisper_published_graphs.py").string(),
+           repository.string(), c.size});
+    layOut(*row, repository, cache);
+    fs::remove_all(repository);
+  }
+  return cache;
+}
+
+// The bundle's graph (its one .onnx file).
+fs::path graphIn(const fs::path& bundle) {
+  for (const auto& entry : fs::directory_iterator(bundle))
+    if (entry.path().extension() == ".onnx") return entry.path();
+  throw std::runtime_error("no graph in " + bundle.string());
+}
+
+std::vector<float> randomValues(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> out(count);
+  for (float& v : out) v = normal(random);
+  return out;
+}
+
+nn::ModelConfiguration appConfiguration() {
+  // As the app loads Whisper: threads from the affinity mask.
+  nn::ModelConfiguration configuration;
+  configuration.computeUnits = nn::ComputeUnits::cpuAndNeuralEngine;
+  return configuration;
+}
+
+// `runs` encoder runs on one 30 s window of features.
+Result oursWhisperEncoder(const fs::path& folder, const WhisperCheckpoint& c, int runs) {
+  const nn::Model encoder = nn::Model::load(folder / "AudioEncoder.mlmodelc", appConfiguration());
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  nn::MultiArray features({1, c.mels, 1, 3000}, nn::MultiArrayDataType::float32);
+  const auto values = randomValues(static_cast<std::size_t>(c.mels * 3000), 1);
+  std::copy(values.begin(), values.end(), features.data<float>());
+  const nn::DictionaryFeatureProvider input{{"melspectrogram_features", features}};
+  const auto start = Clock::now();
+  for (int k = 0; k < runs; ++k) (void)encoder.prediction(input);
+  r.values["seconds"] = since(start);
+  return r;
+}
+
+Result bareWhisperEncoder(const fs::path& folder, const WhisperCheckpoint& c, int runs, int threads,
+                          const BareOptions& bare) {
+  BareEnv env(bare);
+  Ort::Session encoder(env.env, graphIn(folder / "AudioEncoder.mlmodelc").c_str(), bareSessionOptions(threads, bare));
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  std::vector<float> features = randomValues(static_cast<std::size_t>(c.mels * 3000), 1);
+  std::vector<Ort::Value> in;
+  in.push_back(tensor(features, {1, c.mels, 3000}));
+  const char* inName = "input_features";
+  const char* outName = "last_hidden_state";
+  Ort::RunOptions run;
+  const auto start = Clock::now();
+  for (int k = 0; k < runs; ++k) (void)encoder.Run(run, &inName, in.data(), 1, &outName, 1);
+  r.values["seconds"] = since(start);
+  return r;
+}
+
+// `tokens` greedy steps through our decoder shim as the app's decoding loop drives it: one token a
+// step, its caches of 224 positions written from the updates each step returns, the masks moved on.
+Result oursWhisperDecoder(const fs::path& folder, const WhisperCheckpoint& c, int tokens) {
+  const nn::Model decoder = nn::Model::load(folder / "TextDecoder.mlmodelc", appConfiguration());
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  const int64_t channels = c.layers * c.width;
+  nn::MultiArray encoded({1, c.width, 1, kWhisperFrames}, nn::MultiArrayDataType::float32);
+  const auto values = randomValues(static_cast<std::size_t>(c.width * kWhisperFrames), 2);
+  std::copy(values.begin(), values.end(), encoded.data<float>());
+  nn::MultiArray keys({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
+  nn::MultiArray cachedValues({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
+  nn::MultiArray update({1, kWhisperPositions}, nn::MultiArrayDataType::int32);
+  nn::MultiArray padding({1, kWhisperPositions}, nn::MultiArrayDataType::float16);
+  nn::MultiArray ids({1}, nn::MultiArrayDataType::int32);
+  nn::MultiArray position({1}, nn::MultiArrayDataType::int32);
+  for (int64_t i = 0; i < kWhisperPositions; ++i) padding.set(i, i == 0 ? 0.0 : -10000.0);
+  update.set(0, 1);
+  int64_t token = kWhisperStartOfTranscript;
+  const auto start = Clock::now();
+  for (int64_t t = 0; t < tokens; ++t) {
+    ids.set(0, static_cast<double>(token));
+    position.set(0, static_cast<double>(t));
+    const auto out = decoder.prediction(nn::DictionaryFeatureProvider{{"input_ids", ids},
+                                                                      {"cache_length", position},
+                                                                      {"key_cache", keys},
+                                                                      {"value_cache", cachedValues},
+                                                                      {"kv_cache_update_mask", update},
+                                                                      {"encoder_output_embeds", encoded},
+                                                                      {"decoder_key_padding_mask", padding}});
+    const nn::MultiArray logits = *out.multiArray("logits");
+    const auto* scores = logits.data<nn::Float16>();
+    token = std::max_element(scores, scores + c.vocabulary,
+                             [](nn::Float16 a, nn::Float16 b) { return static_cast<float>(a) < static_cast<float>(b); }) -
+            scores;
+    murmeln::updateKVCache(keys, *out.multiArray("key_cache_updates"), cachedValues,
+                           *out.multiArray("value_cache_updates"), t);
+    padding.set(t + 1, 0.0);
+    update.set(t, 0);
+    update.set(t + 1, 1);
+  }
+  r.values["seconds"] = since(start);
+  r.values["last_token"] = static_cast<double>(token);
+  return r;
+}
+
+// The bare merged-decoder loop: the first step without a cache gives the cross-attention's keys and
+// values once; every later step feeds the present tensors of the step before as its past.
+Result bareWhisperDecoder(const fs::path& folder, const WhisperCheckpoint& c, int tokens, int threads,
+                          const BareOptions& bare) {
+  BareEnv env(bare);
+  Ort::Session decoder(env.env, graphIn(folder / "TextDecoder.mlmodelc").c_str(), bareSessionOptions(threads, bare));
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  const auto info = decoder.GetInputTypeInfo(3).GetTensorTypeAndShapeInfo().GetShape();  // a past: [1, H, T, hd]
+  const int64_t heads = info[1], headSize = info[3];
+  std::vector<float> hidden(static_cast<std::size_t>(c.width * kWhisperFrames));
+  {
+    // The same values as ours, [1, d, 1, 1500] read as [1, 1500, d].
+    const auto values = randomValues(hidden.size(), 2);
+    for (int64_t ch = 0; ch < c.width; ++ch)
+      for (int64_t f = 0; f < kWhisperFrames; ++f)
+        hidden[static_cast<std::size_t>(f * c.width + ch)] = values[static_cast<std::size_t>(ch * kWhisperFrames + f)];
+  }
+  std::vector<std::string> pastNames, presentNames;
+  for (int64_t i = 0; i < c.layers; ++i)
+    for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
+      pastNames.push_back("past_key_values." + std::to_string(i) + "." + part);
+      presentNames.push_back("present." + std::to_string(i) + "." + part);
+    }
+  std::vector<Ort::Value> past;  // in pastNames' order; empty before the first step
+  std::vector<float> none;
+  Ort::RunOptions run;
+  int64_t token = kWhisperStartOfTranscript;
+  const auto start = Clock::now();
+  for (int64_t t = 0; t < tokens; ++t) {
+    std::vector<int64_t> ids = {token};
+    bool cached = t > 0;
+    std::vector<const char*> inNames = {"input_ids", "encoder_hidden_states", "use_cache_branch"};
+    std::vector<Ort::Value> in;
+    in.push_back(tensor(ids, {1, 1}));
+    in.push_back(tensor(hidden, {1, kWhisperFrames, c.width}));
+    const int64_t one = 1;
+    in.push_back(Ort::Value::CreateTensor<bool>(cpuMemory(), &cached, 1, &one, 1));
+    for (std::size_t k = 0; k < pastNames.size(); ++k) {
+      inNames.push_back(pastNames[k].c_str());
+      if (cached) {
+        const auto shape = past[k].GetTensorTypeAndShapeInfo().GetShape();
+        in.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), past[k].GetTensorMutableData<float>(),
+                                                     past[k].GetTensorTypeAndShapeInfo().GetElementCount(),
+                                                     shape.data(), shape.size()));
+      } else {
+        in.push_back(tensor(none, {1, heads, 0, headSize}));
+      }
+    }
+    // Every present on the first step; after it only the decoder's (the encoder's stay as they are).
+    std::vector<const char*> outNames = {"logits"};
+    std::vector<std::size_t> slots;
+    for (std::size_t k = 0; k < presentNames.size(); ++k)
+      if (!cached || k % 4 < 2) {
+        outNames.push_back(presentNames[k].c_str());
+        slots.push_back(k);
+      }
+    auto out = decoder.Run(run, inNames.data(), in.data(), in.size(), outNames.data(), outNames.size());
+    const float* scores = out[0].GetTensorData<float>();
+    token = std::max_element(scores, scores + c.vocabulary) - scores;
+    if (!cached) past.resize(presentNames.size());
+    for (std::size_t j = 0; j < slots.size(); ++j) past[slots[j]] = std::move(out[j + 1]);
+  }
+  r.values["seconds"] = since(start);
+  r.values["last_token"] = static_cast<double>(token);
+  return r;
+}
+
+void whisper(const Settings& s, const WhisperCheckpoint& c) {
+  const fs::path folder = whisperFolder(c);
+  compare(s, c.family, "encoder x" + std::to_string(s.encoderRuns),
+          [&] { return oursWhisperEncoder(folder, c, s.encoderRuns); },
+          [&](int threads) { return bareWhisperEncoder(folder, c, s.encoderRuns, threads, s.bare); });
+  compare(s, c.family, std::to_string(s.tokens) + " tokens", [&] { return oursWhisperDecoder(folder, c, s.tokens); },
+          [&](int threads) { return bareWhisperDecoder(folder, c, s.tokens, threads, s.bare); });
+}
+
+// ---------------------------------------------------------------- the diarizer
+
+constexpr int64_t kDiarizerWindow = 160000;  // 10 s
+constexpr int64_t kDiarizerStep = 32000;     // 2 s
+constexpr int64_t kFbankFrames = 998;
+constexpr int64_t kSegmentationFrames = 589;
+constexpr int kSpeakersPerWindow = 2;
+constexpr int64_t kPldaBatch = 32;
+
+struct DiarizerFolders {
+  fs::path models;  // the laid-out bundles
+  fs::path bare;    // head.onnx, tail.f32, plda.f32
+};
+
+DiarizerFolders diarizerFolders() {
+  const fs::path root = modelsRoot() / "diarizer";
+  const fs::path repository = root / "repository";
+  const auto rows = hub::publishedSources("CorvaneInference/speaker-diarization-coreml", "offline");
+  if (rows.empty()) throw std::runtime_error("no published rows for the diarizer");
+  const fs::path models = root / "models";
+  bool present = fs::exists(root / "bare" / "plda.f32");
+  for (const auto& row : rows) present = present && hub::publishedPresent(row, models);
+  if (!present) {
+    run({testsupport::kPython, (testsupport::sourceDir() / "bench/diarizer_published_graphs.py").string(),
+         repository.string()});
+    for (const auto& row : rows) layOut(row, repository / row.repository, models);
+    fs::remove_all(root / "bare");
+    fs::rename(repository / "bare", root / "bare");
+    fs::remove_all(repository);
+  }
+  return {models, root / "bare"};
+}
+
+int64_t diarizerWindows(double seconds) {
+  const auto samples = static_cast<int64_t>(seconds * 16000);
+  return samples <= kDiarizerWindow ? 1 : (samples - kDiarizerWindow + kDiarizerStep - 1) / kDiarizerStep + 1;
+}
+
+// A speaker's frame weights in a window: active over a stretch of it.
+std::vector<float> speakerWeights(int64_t window, int speaker) {
+  std::vector<float> w(kSegmentationFrames, 0.0f);
+  const int64_t from = (window * 37 + speaker * 211) % 300;
+  for (int64_t f = from; f < from + 250; ++f) w[static_cast<std::size_t>(f)] = 1.0f;
+  return w;
+}
+
+std::vector<float> windowOf(const std::vector<float>& audio, int64_t window) {
+  std::vector<float> out(kDiarizerWindow, 0.0f);
+  const auto from = static_cast<std::size_t>(window * kDiarizerStep);
+  for (std::size_t i = 0; i < out.size() && from + i < audio.size(); ++i) out[i] = audio[from + i];
+  return out;
+}
+
+// The stages of the diarizer that run models, over every window of the call: "stage" picks one.
+enum class DiarizerStage { segmentation, embedding, plda };
+
+// As the diarizer's loader loads them.
+nn::ModelConfiguration diarizerConfiguration() { return corvane::DownloadUtils::configurationFor(nn::ComputeUnits::all); }
+
+Result oursDiarizer(const DiarizerFolders& folders, const std::vector<float>& audio, double seconds, DiarizerStage stage) {
+  const auto configuration = diarizerConfiguration();
+  const char* bundle = stage == DiarizerStage::segmentation ? "Segmentation.mlmodelc"
+                       : stage == DiarizerStage::embedding  ? "Embedding.mlmodelc"
+                                                            : "PldaRho.mlmodelc";
+  const nn::Model model = nn::Model::load(folders.models / bundle, configuration);
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  const int64_t windows = diarizerWindows(seconds);
+  const auto start = Clock::now();
+  if (stage == DiarizerStage::segmentation) {
+    for (int64_t w = 0; w < windows; ++w) {
+      nn::MultiArray input({1, 1, kDiarizerWindow}, nn::MultiArrayDataType::float32);
+      const auto samples = windowOf(audio, w);
+      std::copy(samples.begin(), samples.end(), input.data<float>());
+      (void)model.prediction(nn::DictionaryFeatureProvider{{"audio", input}});
+    }
+  } else if (stage == DiarizerStage::embedding) {
+    nn::MultiArray features({1, kFbankFrames, 80}, nn::MultiArrayDataType::float32);
+    for (int64_t w = 0; w < windows; ++w) {
+      const auto values = randomValues(static_cast<std::size_t>(kFbankFrames * 80), static_cast<unsigned>(w));
+      std::copy(values.begin(), values.end(), features.data<float>());
+      for (int k = 0; k < kSpeakersPerWindow; ++k) {
+        nn::MultiArray weights({1, kSegmentationFrames}, nn::MultiArrayDataType::float32);
+        const auto wv = speakerWeights(w, k);
+        std::copy(wv.begin(), wv.end(), weights.data<float>());
+        (void)model.prediction(nn::DictionaryFeatureProvider{{"fbank_features", features}, {"weights", weights}});
+      }
+    }
+  } else {
+    const int64_t embeddings = windows * kSpeakersPerWindow;
+    const auto values = randomValues(static_cast<std::size_t>(embeddings * 256), 3);
+    for (int64_t from = 0; from < embeddings; from += kPldaBatch) {
+      const int64_t n = std::min(kPldaBatch, embeddings - from);
+      nn::MultiArray input({n, 256}, nn::MultiArrayDataType::float32);
+      std::copy_n(values.begin() + from * 256, n * 256, input.data<float>());
+      (void)model.prediction(nn::DictionaryFeatureProvider{{"embeddings", input}});
+    }
+  }
+  r.values["seconds"] = since(start);
+  r.values["windows"] = static_cast<double>(windows);
+  return r;
+}
+
+std::vector<float> readFloats(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  std::vector<float> out(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+  return out;
+}
+
+// The bare embedding's pooling in plain code: the weights resampled linearly (sample centres) to
+// the map's frames, every row's weighted mean and unbiased weighted standard deviation.
+std::vector<float> bareStatistics(const float* map, int64_t rows, int64_t frames, const std::vector<float>& weights) {
+  std::vector<double> w(static_cast<std::size_t>(frames));
+  const auto count = static_cast<int64_t>(weights.size());
+  for (int64_t i = 0; i < frames; ++i) {
+    const double at = std::max(0.0, (static_cast<double>(i) + 0.5) * static_cast<double>(count) / static_cast<double>(frames) - 0.5);
+    const auto lo = std::min(static_cast<int64_t>(at), count - 1);
+    const auto hi = std::min(lo + 1, count - 1);
+    const double frac = at - static_cast<double>(lo);
+    w[static_cast<std::size_t>(i)] = (1 - frac) * weights[static_cast<std::size_t>(lo)] + frac * weights[static_cast<std::size_t>(hi)];
+  }
+  double v1 = 0, v2 = 0;
+  for (double x : w) {
+    v1 += x;
+    v2 += x * x;
+  }
+  v1 = std::max(v1, 1e-8);
+  std::vector<float> out(static_cast<std::size_t>(2 * rows));
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = map + r * frames;
+    double mean = 0;
+    for (int64_t f = 0; f < frames; ++f) mean += w[static_cast<std::size_t>(f)] * row[f];
+    mean /= v1;
+    double var = 0;
+    for (int64_t f = 0; f < frames; ++f) var += w[static_cast<std::size_t>(f)] * (row[f] - mean) * (row[f] - mean);
+    var /= std::max(v1 - v2 / v1, 1e-8);
+    out[static_cast<std::size_t>(r)] = static_cast<float>(mean);
+    out[static_cast<std::size_t>(rows + r)] = static_cast<float>(std::sqrt(var));
+  }
+  return out;
+}
+
+Result bareDiarizer(const DiarizerFolders& folders, const std::vector<float>& audio, double seconds, DiarizerStage stage,
+                    int threads, const BareOptions& bare) {
+  BareEnv env(bare);
+  const auto options = bareSessionOptions(threads, bare);
+  std::unique_ptr<Ort::Session> session;
+  std::vector<float> tail, plda;
+  if (stage == DiarizerStage::segmentation)
+    session = std::make_unique<Ort::Session>(env.env, graphIn(folders.models / "Segmentation.mlmodelc").c_str(), options);
+  else if (stage == DiarizerStage::embedding) {
+    session = std::make_unique<Ort::Session>(env.env, (folders.bare / "head.onnx").c_str(), options);
+    tail = readFloats(folders.bare / "tail.f32");
+  } else {
+    plda = readFloats(folders.bare / "plda.f32");
+  }
+  Result r;
+  r.values["load_MB"] = bench::statusMB("VmHWM");
+  const int64_t windows = diarizerWindows(seconds);
+  Ort::RunOptions run;
+  const auto start = Clock::now();
+  if (stage == DiarizerStage::segmentation) {
+    const char* in = "input_values";
+    const char* out = "logits";
+    for (int64_t w = 0; w < windows; ++w) {
+      auto samples = windowOf(audio, w);
+      auto input = tensor(samples, {1, 1, kDiarizerWindow});
+      (void)session->Run(run, &in, &input, 1, &out, 1);
+    }
+  } else if (stage == DiarizerStage::embedding) {
+    const char* in = "feats";
+    const char* out = "map";
+    const int64_t inputs = 5120;
+    for (int64_t w = 0; w < windows; ++w) {
+      auto values = randomValues(static_cast<std::size_t>(kFbankFrames * 80), static_cast<unsigned>(w));
+      // The head once per window (as our cut graph keeps the map of the features it last saw), the
+      // pooling and the tail per speaker.
+      auto input = tensor(values, {1, kFbankFrames, 80});
+      auto map = session->Run(run, &in, &input, 1, &out, 1);
+      for (int k = 0; k < kSpeakersPerWindow; ++k) {
+        const auto shape = map[0].GetTensorTypeAndShapeInfo().GetShape();  // [1, 256, 10, frames]
+        const auto stats = bareStatistics(map[0].GetTensorData<float>(), shape[1] * shape[2], shape[3], speakerWeights(w, k));
+        std::vector<float> embedding(256);
+        for (std::size_t o = 0; o < 256; ++o) {
+          double sum = tail[256 * static_cast<std::size_t>(inputs) + o];
+          const float* row = tail.data() + o * static_cast<std::size_t>(inputs);
+          for (std::size_t i = 0; i < static_cast<std::size_t>(inputs); ++i) sum += row[i] * stats[i];
+          embedding[o] = static_cast<float>(sum);
+        }
+      }
+    }
+  } else {
+    // sqrt(256) l2(e - mean1), sqrt(128) l2(x lda - mean2), (x - mu) projected.
+    const float* mean1 = plda.data();
+    const float* mean2 = mean1 + 256;
+    const float* lda = mean2 + 128;
+    const float* mu = lda + 256 * 128;
+    const float* projection = mu + 128;
+    const int64_t embeddings = windows * kSpeakersPerWindow;
+    const auto values = randomValues(static_cast<std::size_t>(embeddings * 256), 3);
+    std::vector<double> x(256), y(128), rho(128);
+    for (int64_t e = 0; e < embeddings; ++e) {
+      double norm = 0;
+      for (std::size_t i = 0; i < 256; ++i) norm += (x[i] = values[static_cast<std::size_t>(e * 256) + i] - mean1[i]) * x[i];
+      for (double& v : x) v *= 16.0 / std::sqrt(std::max(norm, 1e-30));
+      norm = 0;
+      for (std::size_t j = 0; j < 128; ++j) {
+        double sum = -mean2[j];
+        for (std::size_t i = 0; i < 256; ++i) sum += x[i] * lda[i * 128 + j];
+        norm += (y[j] = sum) * sum;
+      }
+      for (std::size_t j = 0; j < 128; ++j) y[j] = y[j] * std::sqrt(128.0 / std::max(norm, 1e-30)) - mu[j];
+      for (std::size_t k = 0; k < 128; ++k) {
+        double sum = 0;
+        for (std::size_t j = 0; j < 128; ++j) sum += projection[k * 128 + j] * y[j];
+        rho[k] = sum;
+      }
+    }
+  }
+  r.values["seconds"] = since(start);
+  r.values["windows"] = static_cast<double>(windows);
+  return r;
+}
+
+void diarizer(const Settings& s) {
+  const DiarizerFolders folders = diarizerFolders();
+  const double seconds = 60 * s.minutes;
+  const std::vector<float> audio = callAudio(seconds);
+  const std::pair<DiarizerStage, const char*> stages[] = {{DiarizerStage::segmentation, "segmentation"},
+                                                          {DiarizerStage::embedding, "embedding x2/window"},
+                                                          {DiarizerStage::plda, "plda"}};
+  for (const auto& [stage, name] : stages)
+    compare(s, "diarizer", name, [&, stage] { return oursDiarizer(folders, audio, seconds, stage); },
+            [&, stage](int threads) { return bareDiarizer(folders, audio, seconds, stage, threads, s.bare); });
+}
+
 // ---------------------------------------------------------------- arguments
 
 std::vector<std::string> split(const std::string& text, char by) {
@@ -673,6 +1132,7 @@ Settings parseArguments(int argc, char** argv) {
     } else if (key == "--rounds") s.rounds = std::stoi(value);
     else if (key == "--minutes") s.minutes = std::stod(value);
     else if (key == "--tokens") s.tokens = std::stoi(value);
+    else if (key == "--encoder-runs") s.encoderRuns = std::stoi(value);
     else if (key == "--layers") s.layers = std::stoi(value);
     else if (key == "--width") s.width = std::stoi(value);
     else if (key == "--bare") {
@@ -702,6 +1162,9 @@ int main(int argc, char** argv) {
     header();
     for (const auto& family : s.families) {
       if (family == "parakeet") parakeet(s);
+      else if (family == kWhisperSmall.family) whisper(s, kWhisperSmall);
+      else if (family == kWhisperTurbo.family) whisper(s, kWhisperTurbo);
+      else if (family == "diarizer") diarizer(s);
       else throw std::runtime_error("unknown family " + family);
     }
     std::printf("load %s\n", bench::loadAverage().c_str());
