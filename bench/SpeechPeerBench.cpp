@@ -55,6 +55,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -678,6 +679,9 @@ constexpr int64_t kWhisperPositions = 224;
 constexpr int64_t kWhisperFrames = 1500;
 constexpr int64_t kWhisperStartOfTranscript = 50258;
 
+// The 30 s windows of a call of `minutes`.
+int64_t whisperWindows(double minutes) { return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(minutes * 2))); }
+
 fs::path whisperFolder(const WhisperCheckpoint& c) {
   const fs::path root = modelsRoot() / c.family;
   const fs::path cache = root / "models";
@@ -716,160 +720,203 @@ nn::ModelConfiguration appConfiguration() {
   return configuration;
 }
 
-// `runs` encoder runs on one 30 s window of features.
-Result oursWhisperEncoder(const fs::path& folder, const WhisperCheckpoint& c, int runs) {
-  const nn::Model encoder = nn::Model::load(folder / "AudioEncoder.mlmodelc", appConfiguration());
-  Result r;
-  r.values["load_MB"] = bench::statusMB("VmHWM");
-  nn::MultiArray features({1, c.mels, 1, 3000}, nn::MultiArrayDataType::float32);
-  const auto values = randomValues(static_cast<std::size_t>(c.mels * 3000), 1);
-  std::copy(values.begin(), values.end(), features.data<float>());
-  const nn::DictionaryFeatureProvider input{{"melspectrogram_features", features}};
-  const auto start = Clock::now();
-  for (int k = 0; k < runs; ++k) (void)encoder.prediction(input);
-  r.values["seconds"] = since(start);
-  return r;
+// A 30 s window's features, the same on both sides.
+std::vector<float> whisperFeatures(const WhisperCheckpoint& c, int64_t window) {
+  return randomValues(static_cast<std::size_t>(c.mels * 3000), static_cast<unsigned>(1 + window));
 }
 
-Result bareWhisperEncoder(const fs::path& folder, const WhisperCheckpoint& c, int runs, int threads,
-                          const BareOptions& bare) {
-  BareEnv env(bare);
-  Ort::Session encoder(env.env, graphIn(folder / "AudioEncoder.mlmodelc").c_str(), bareSessionOptions(threads, bare));
-  Result r;
-  r.values["load_MB"] = bench::statusMB("VmHWM");
-  std::vector<float> features = randomValues(static_cast<std::size_t>(c.mels * 3000), 1);
-  std::vector<Ort::Value> in;
-  in.push_back(tensor(features, {1, c.mels, 3000}));
-  const char* inName = "input_features";
-  const char* outName = "last_hidden_state";
-  Ort::RunOptions run;
-  const auto start = Clock::now();
-  for (int k = 0; k < runs; ++k) (void)encoder.Run(run, &inName, in.data(), 1, &outName, 1);
-  r.values["seconds"] = since(start);
-  return r;
-}
+// Our side: the bundles as the app loads them, driven as its decoding loop drives them.
+struct OursWhisper {
+  const WhisperCheckpoint& c;
+  std::optional<nn::Model> encoder, decoder;
 
-// `tokens` greedy steps through our decoder shim as the app's decoding loop drives it: one token a
-// step, its caches of 224 positions written from the updates each step returns, the masks moved on.
-Result oursWhisperDecoder(const fs::path& folder, const WhisperCheckpoint& c, int tokens) {
-  const nn::Model decoder = nn::Model::load(folder / "TextDecoder.mlmodelc", appConfiguration());
+  nn::MultiArray encode(int64_t window) const {
+    nn::MultiArray features({1, c.mels, 1, 3000}, nn::MultiArrayDataType::float32);
+    const auto values = whisperFeatures(c, window);
+    std::copy(values.begin(), values.end(), features.data<float>());
+    return *encoder->prediction(nn::DictionaryFeatureProvider{{"melspectrogram_features", features}})
+                .multiArray("encoder_output_embeds");
+  }
+
+  // `tokens` greedy steps through our decoder shim: one token a step, the caches of 224 positions
+  // written from the updates each step returns, the masks moved on. Gives the last token.
+  int64_t decode(const nn::MultiArray& encoded, int tokens) const {
+    const int64_t channels = c.layers * c.width;
+    nn::MultiArray keys({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
+    nn::MultiArray values({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
+    nn::MultiArray update({1, kWhisperPositions}, nn::MultiArrayDataType::int32);
+    nn::MultiArray padding({1, kWhisperPositions}, nn::MultiArrayDataType::float16);
+    nn::MultiArray ids({1}, nn::MultiArrayDataType::int32);
+    nn::MultiArray position({1}, nn::MultiArrayDataType::int32);
+    for (int64_t i = 0; i < kWhisperPositions; ++i) padding.set(i, i == 0 ? 0.0 : -10000.0);
+    update.set(0, 1);
+    int64_t token = kWhisperStartOfTranscript;
+    for (int64_t t = 0; t < tokens; ++t) {
+      ids.set(0, static_cast<double>(token));
+      position.set(0, static_cast<double>(t));
+      const auto out = decoder->prediction(nn::DictionaryFeatureProvider{{"input_ids", ids},
+                                                                         {"cache_length", position},
+                                                                         {"key_cache", keys},
+                                                                         {"value_cache", values},
+                                                                         {"kv_cache_update_mask", update},
+                                                                         {"encoder_output_embeds", encoded},
+                                                                         {"decoder_key_padding_mask", padding}});
+      const nn::MultiArray logits = *out.multiArray("logits");
+      const auto* scores = logits.data<nn::Float16>();
+      token = std::max_element(scores, scores + c.vocabulary, [](nn::Float16 a, nn::Float16 b) {
+                return static_cast<float>(a) < static_cast<float>(b);
+              }) - scores;
+      murmeln::updateKVCache(keys, *out.multiArray("key_cache_updates"), values, *out.multiArray("value_cache_updates"), t);
+      padding.set(t + 1, 0.0);
+      update.set(t, 0);
+      update.set(t + 1, 1);
+    }
+    return token;
+  }
+};
+
+// The bare side: the exports' graphs in sessions of their own, the merged decoder's first step
+// without a cache giving the cross-attention's keys and values once, every later step feeding the
+// present tensors of the step before as its past.
+struct BareWhisper {
+  const WhisperCheckpoint& c;
+  BareEnv env;
+  std::unique_ptr<Ort::Session> encoder, decoder;
+  int64_t heads = 0, headSize = 0;
+  std::vector<std::string> pastNames, presentNames;
+
+  BareWhisper(const WhisperCheckpoint& checkpoint, const BareOptions& bare) : c(checkpoint), env(bare) {}
+
+  void load(const fs::path& folder, bool withEncoder, bool withDecoder, int threads, const BareOptions& bare) {
+    const auto options = bareSessionOptions(threads, bare);
+    if (withEncoder) encoder = std::make_unique<Ort::Session>(env.env, graphIn(folder / "AudioEncoder.mlmodelc").c_str(), options);
+    if (!withDecoder) return;
+    decoder = std::make_unique<Ort::Session>(env.env, graphIn(folder / "TextDecoder.mlmodelc").c_str(), options);
+    const auto past = decoder->GetInputTypeInfo(3).GetTensorTypeAndShapeInfo().GetShape();  // [1, H, T, hd]
+    heads = past[1];
+    headSize = past[3];
+    for (int64_t i = 0; i < c.layers; ++i)
+      for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
+        pastNames.push_back("past_key_values." + std::to_string(i) + "." + part);
+        presentNames.push_back("present." + std::to_string(i) + "." + part);
+      }
+  }
+
+  std::vector<Ort::Value> encode(int64_t window) const {
+    std::vector<float> features = whisperFeatures(c, window);
+    auto input = tensor(features, {1, c.mels, 3000});
+    const char* inName = "input_features";
+    const char* outName = "last_hidden_state";
+    return encoder->Run(Ort::RunOptions{}, &inName, &input, 1, &outName, 1);
+  }
+
+  int64_t decode(float* hidden, int tokens) const {
+    std::vector<Ort::Value> past;  // in pastNames' order; empty before the first step
+    std::vector<float> none;
+    Ort::RunOptions run;
+    int64_t token = kWhisperStartOfTranscript;
+    for (int64_t t = 0; t < tokens; ++t) {
+      int64_t id = token;
+      bool cached = t > 0;
+      const int64_t one = 1;
+      const std::vector<int64_t> idShape = {1, 1}, hiddenShape = {1, kWhisperFrames, c.width};
+      std::vector<const char*> inNames = {"input_ids", "encoder_hidden_states", "use_cache_branch"};
+      std::vector<Ort::Value> in;
+      in.push_back(Ort::Value::CreateTensor<int64_t>(cpuMemory(), &id, 1, idShape.data(), 2));
+      in.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), hidden, static_cast<std::size_t>(kWhisperFrames * c.width),
+                                                   hiddenShape.data(), 3));
+      in.push_back(Ort::Value::CreateTensor<bool>(cpuMemory(), &cached, 1, &one, 1));
+      for (std::size_t k = 0; k < pastNames.size(); ++k) {
+        inNames.push_back(pastNames[k].c_str());
+        if (cached) {
+          const auto info = past[k].GetTensorTypeAndShapeInfo();
+          const auto shape = info.GetShape();
+          in.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), past[k].GetTensorMutableData<float>(),
+                                                       info.GetElementCount(), shape.data(), shape.size()));
+        } else {
+          in.push_back(tensor(none, {1, heads, 0, headSize}));
+        }
+      }
+      // Every present on the first step; after it only the decoder's (the encoder's stay as they are).
+      std::vector<const char*> outNames = {"logits"};
+      std::vector<std::size_t> slots;
+      for (std::size_t k = 0; k < presentNames.size(); ++k)
+        if (!cached || k % 4 < 2) {
+          outNames.push_back(presentNames[k].c_str());
+          slots.push_back(k);
+        }
+      auto out = decoder->Run(run, inNames.data(), in.data(), in.size(), outNames.data(), outNames.size());
+      const float* scores = out[0].GetTensorData<float>();
+      token = std::max_element(scores, scores + c.vocabulary) - scores;
+      if (!cached) past.resize(presentNames.size());
+      for (std::size_t j = 0; j < slots.size(); ++j) past[slots[j]] = std::move(out[j + 1]);
+    }
+    return token;
+  }
+};
+
+enum class WhisperStage { encoder, decoder, call };
+
+// encoder: `encoderRuns` windows; decoder: `tokens` steps on one window; call: every 30 s window of
+// the call encoded and `tokens` steps decoded on it, both models loaded as the app keeps them.
+Result oursWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperStage stage, const Settings& s) {
+  OursWhisper ours{c, {}, {}};
+  if (stage != WhisperStage::decoder) ours.encoder = nn::Model::load(folder / "AudioEncoder.mlmodelc", appConfiguration());
+  if (stage != WhisperStage::encoder) ours.decoder = nn::Model::load(folder / "TextDecoder.mlmodelc", appConfiguration());
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
-  const int64_t channels = c.layers * c.width;
-  nn::MultiArray encoded({1, c.width, 1, kWhisperFrames}, nn::MultiArrayDataType::float32);
-  const auto values = randomValues(static_cast<std::size_t>(c.width * kWhisperFrames), 2);
-  std::copy(values.begin(), values.end(), encoded.data<float>());
-  nn::MultiArray keys({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
-  nn::MultiArray cachedValues({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
-  nn::MultiArray update({1, kWhisperPositions}, nn::MultiArrayDataType::int32);
-  nn::MultiArray padding({1, kWhisperPositions}, nn::MultiArrayDataType::float16);
-  nn::MultiArray ids({1}, nn::MultiArrayDataType::int32);
-  nn::MultiArray position({1}, nn::MultiArrayDataType::int32);
-  for (int64_t i = 0; i < kWhisperPositions; ++i) padding.set(i, i == 0 ? 0.0 : -10000.0);
-  update.set(0, 1);
-  int64_t token = kWhisperStartOfTranscript;
+  std::optional<nn::MultiArray> encoded;
+  if (stage == WhisperStage::decoder) {
+    encoded.emplace(std::vector<int64_t>{1, c.width, 1, kWhisperFrames}, nn::MultiArrayDataType::float32);
+    const auto values = randomValues(static_cast<std::size_t>(c.width * kWhisperFrames), 2);
+    std::copy(values.begin(), values.end(), encoded->data<float>());
+  }
+  const int64_t windows = stage == WhisperStage::call ? whisperWindows(s.minutes) : s.encoderRuns;
   const auto start = Clock::now();
-  for (int64_t t = 0; t < tokens; ++t) {
-    ids.set(0, static_cast<double>(token));
-    position.set(0, static_cast<double>(t));
-    const auto out = decoder.prediction(nn::DictionaryFeatureProvider{{"input_ids", ids},
-                                                                      {"cache_length", position},
-                                                                      {"key_cache", keys},
-                                                                      {"value_cache", cachedValues},
-                                                                      {"kv_cache_update_mask", update},
-                                                                      {"encoder_output_embeds", encoded},
-                                                                      {"decoder_key_padding_mask", padding}});
-    const nn::MultiArray logits = *out.multiArray("logits");
-    const auto* scores = logits.data<nn::Float16>();
-    token = std::max_element(scores, scores + c.vocabulary,
-                             [](nn::Float16 a, nn::Float16 b) { return static_cast<float>(a) < static_cast<float>(b); }) -
-            scores;
-    murmeln::updateKVCache(keys, *out.multiArray("key_cache_updates"), cachedValues,
-                           *out.multiArray("value_cache_updates"), t);
-    padding.set(t + 1, 0.0);
-    update.set(t, 0);
-    update.set(t + 1, 1);
+  if (stage == WhisperStage::decoder) r.values["last_token"] = static_cast<double>(ours.decode(*encoded, s.tokens));
+  for (int64_t w = 0; stage != WhisperStage::decoder && w < windows; ++w) {
+    const nn::MultiArray out = ours.encode(w);
+    if (stage == WhisperStage::call) (void)ours.decode(out, s.tokens);
   }
   r.values["seconds"] = since(start);
-  r.values["last_token"] = static_cast<double>(token);
   return r;
 }
 
-// The bare merged-decoder loop: the first step without a cache gives the cross-attention's keys and
-// values once; every later step feeds the present tensors of the step before as its past.
-Result bareWhisperDecoder(const fs::path& folder, const WhisperCheckpoint& c, int tokens, int threads,
-                          const BareOptions& bare) {
-  BareEnv env(bare);
-  Ort::Session decoder(env.env, graphIn(folder / "TextDecoder.mlmodelc").c_str(), bareSessionOptions(threads, bare));
+Result bareWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperStage stage, const Settings& s,
+                   int threads) {
+  BareWhisper bare(c, s.bare);
+  bare.load(folder, stage != WhisperStage::decoder, stage != WhisperStage::encoder, threads, s.bare);
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
-  const auto info = decoder.GetInputTypeInfo(3).GetTensorTypeAndShapeInfo().GetShape();  // a past: [1, H, T, hd]
-  const int64_t heads = info[1], headSize = info[3];
-  std::vector<float> hidden(static_cast<std::size_t>(c.width * kWhisperFrames));
-  {
-    // The same values as ours, [1, d, 1, 1500] read as [1, 1500, d].
-    const auto values = randomValues(hidden.size(), 2);
+  std::vector<float> hidden;
+  if (stage == WhisperStage::decoder) {
+    // Ours' values, [1, d, 1, 1500] read as [1, 1500, d].
+    const auto values = randomValues(static_cast<std::size_t>(c.width * kWhisperFrames), 2);
+    hidden.resize(values.size());
     for (int64_t ch = 0; ch < c.width; ++ch)
       for (int64_t f = 0; f < kWhisperFrames; ++f)
         hidden[static_cast<std::size_t>(f * c.width + ch)] = values[static_cast<std::size_t>(ch * kWhisperFrames + f)];
   }
-  std::vector<std::string> pastNames, presentNames;
-  for (int64_t i = 0; i < c.layers; ++i)
-    for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-      pastNames.push_back("past_key_values." + std::to_string(i) + "." + part);
-      presentNames.push_back("present." + std::to_string(i) + "." + part);
-    }
-  std::vector<Ort::Value> past;  // in pastNames' order; empty before the first step
-  std::vector<float> none;
-  Ort::RunOptions run;
-  int64_t token = kWhisperStartOfTranscript;
+  const int64_t windows = stage == WhisperStage::call ? whisperWindows(s.minutes) : s.encoderRuns;
   const auto start = Clock::now();
-  for (int64_t t = 0; t < tokens; ++t) {
-    std::vector<int64_t> ids = {token};
-    bool cached = t > 0;
-    std::vector<const char*> inNames = {"input_ids", "encoder_hidden_states", "use_cache_branch"};
-    std::vector<Ort::Value> in;
-    in.push_back(tensor(ids, {1, 1}));
-    in.push_back(tensor(hidden, {1, kWhisperFrames, c.width}));
-    const int64_t one = 1;
-    in.push_back(Ort::Value::CreateTensor<bool>(cpuMemory(), &cached, 1, &one, 1));
-    for (std::size_t k = 0; k < pastNames.size(); ++k) {
-      inNames.push_back(pastNames[k].c_str());
-      if (cached) {
-        const auto shape = past[k].GetTensorTypeAndShapeInfo().GetShape();
-        in.push_back(Ort::Value::CreateTensor<float>(cpuMemory(), past[k].GetTensorMutableData<float>(),
-                                                     past[k].GetTensorTypeAndShapeInfo().GetElementCount(),
-                                                     shape.data(), shape.size()));
-      } else {
-        in.push_back(tensor(none, {1, heads, 0, headSize}));
-      }
-    }
-    // Every present on the first step; after it only the decoder's (the encoder's stay as they are).
-    std::vector<const char*> outNames = {"logits"};
-    std::vector<std::size_t> slots;
-    for (std::size_t k = 0; k < presentNames.size(); ++k)
-      if (!cached || k % 4 < 2) {
-        outNames.push_back(presentNames[k].c_str());
-        slots.push_back(k);
-      }
-    auto out = decoder.Run(run, inNames.data(), in.data(), in.size(), outNames.data(), outNames.size());
-    const float* scores = out[0].GetTensorData<float>();
-    token = std::max_element(scores, scores + c.vocabulary) - scores;
-    if (!cached) past.resize(presentNames.size());
-    for (std::size_t j = 0; j < slots.size(); ++j) past[slots[j]] = std::move(out[j + 1]);
+  if (stage == WhisperStage::decoder) r.values["last_token"] = static_cast<double>(bare.decode(hidden.data(), s.tokens));
+  for (int64_t w = 0; stage != WhisperStage::decoder && w < windows; ++w) {
+    auto out = bare.encode(w);
+    if (stage == WhisperStage::call) (void)bare.decode(out[0].GetTensorMutableData<float>(), s.tokens);
   }
   r.values["seconds"] = since(start);
-  r.values["last_token"] = static_cast<double>(token);
   return r;
 }
 
 void whisper(const Settings& s, const WhisperCheckpoint& c) {
   const fs::path folder = whisperFolder(c);
-  compare(s, c.family, "encoder x" + std::to_string(s.encoderRuns),
-          [&] { return oursWhisperEncoder(folder, c, s.encoderRuns); },
-          [&](int threads) { return bareWhisperEncoder(folder, c, s.encoderRuns, threads, s.bare); });
-  compare(s, c.family, std::to_string(s.tokens) + " tokens", [&] { return oursWhisperDecoder(folder, c, s.tokens); },
-          [&](int threads) { return bareWhisperDecoder(folder, c, s.tokens, threads, s.bare); });
+  const std::pair<WhisperStage, std::string> stages[] = {
+      {WhisperStage::encoder, "encoder x" + std::to_string(s.encoderRuns)},
+      {WhisperStage::decoder, std::to_string(s.tokens) + " tokens"},
+      {WhisperStage::call, "call, " + std::to_string(s.tokens) + " tok/30 s"}};
+  for (const auto& [stage, name] : stages)
+    compare(s, c.family, name, [&, stage] { return oursWhisper(folder, c, stage, s); },
+            [&, stage](int threads) { return bareWhisper(folder, c, stage, s, threads); });
 }
 
 // ---------------------------------------------------------------- the diarizer

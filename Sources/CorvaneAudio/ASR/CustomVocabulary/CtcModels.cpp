@@ -138,7 +138,7 @@ CtcModels CtcModels::load(const fs::path& directory, CtcModelVariant variant, co
   const std::string mel(ModelNames::CTC::melSpectrogramPath);
   const std::string encoder(ModelNames::CTC::audioEncoderPath);
   const DownloadUtils::ModelMap models = DownloadUtils::loadModelsInFolder(
-      variant.repo(), {mel, encoder}, directory, configuration.computeUnits, std::nullopt, options);
+      variant.repo(), {mel, encoder}, directory, configuration, std::nullopt, options);
   const auto melIt = models.find(mel);
   const auto encoderIt = models.find(encoder);
   if (melIt == models.end() || encoderIt == models.end())

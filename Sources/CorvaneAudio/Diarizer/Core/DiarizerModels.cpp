@@ -52,7 +52,7 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& directory
   DownloadUtils::ModelMap models;
   try {
     models = DownloadUtils::loadModels(Repo::diarizer, std::vector<std::string>(names.begin(), names.end()),
-                                       repository.parent_path(), config.computeUnits, std::nullopt, options);
+                                       repository.parent_path(), config, std::nullopt, options);
   } catch (const nn::ModelError&) {
     // Files that were fetched but that the runtime refuses (a graph that does not fit) are not
     // left to count as the models: the next load fetches them again.
