@@ -31,48 +31,10 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "Tests" / "Fixtures"))
 from fixtures_pockettts import tokenizer_model  # noqa: E402
-from onnx_util import make_model, save_model, write_atomically  # noqa: E402
+from onnx_util import save_model, write_atomically  # noqa: E402
+from onnx_graph import Graph  # noqa: E402
 
 rng = np.random.default_rng(20)
-
-
-class Graph:
-    def __init__(self):
-        self.nodes, self.inits, self.count = [], [], 0
-
-    def name(self, prefix):
-        self.count += 1
-        return f"{prefix}_{self.count}"
-
-    def const(self, value, dtype=np.float32):
-        n = self.name("c")
-        self.inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), n))
-        return n
-
-    def __call__(self, op, inputs, out=None, **attrs):
-        out = out or self.name(op.lower())
-        self.nodes.append(helper.make_node(op, inputs, [out], **attrs))
-        return out
-
-    def linear(self, x, fan_in, fan_out):
-        w = self.const(rng.integers(-127, 128, size=(fan_in, fan_out), dtype=np.int8), np.int8)
-        xq, xs, xz = self.name("xq"), self.name("xs"), self.name("xz")
-        self.nodes.append(helper.make_node("DynamicQuantizeLinear", [x], [xq, xs, xz]))
-        acc = self("Cast", [self("MatMulInteger", [xq, w, xz, self.const(0, np.int8)])], to=TensorProto.FLOAT)
-        y = self("Mul", [acc, self("Mul", [xs, self.const(1.0 / (127.0 * np.sqrt(fan_in / 3.0)))])])
-        return self("Add", [y, self.const(rng.standard_normal(fan_out) * 0.01)])
-
-    def norm(self, x, width):
-        return self("LayerNormalization", [x, self.const(np.ones(width)), self.const(np.zeros(width))], axis=-1)
-
-    def gelu(self, x):
-        return self("Mul", [x, self("Sigmoid", [self("Mul", [x, self.const(1.702)])])])
-
-    def elu(self, x):
-        return self("Elu", [x])
-
-    def model(self, name, inputs, outputs):
-        return make_model(helper.make_graph(self.nodes, name, inputs, outputs, initializer=self.inits))
 
 
 def info(name, elem, shape):
@@ -84,7 +46,7 @@ def i64(g, values):
 
 
 def flow_lm_main():
-    g = Graph()
+    g = Graph(rng)
     d, heads, head, positions = 1024, 16, 64, 1000
     g.inits.append(numpy_helper.from_array(rng.standard_normal(32).astype(np.float32), "bos_emb"))
     start = g("Where", [g("IsNaN", ["sequence"]), "bos_emb", "sequence"])
@@ -94,7 +56,7 @@ def flow_lm_main():
     outputs = []
     for i in range(6):
         cache, step = f"state_{2 * i}", f"state_{2 * i + 1}"
-        h = g.norm(x, d)
+        h = g.layer_norm(x, d)
         q, k, v = (g("Reshape", [g.linear(h, d, d), i64(g, [1, 1, heads, head])]) for _ in range(3))
         hot = g("Reshape", [g("Cast", [g("Equal", [where, step])], to=TensorProto.FLOAT), i64(g, [1, positions, 1, 1])])
         keys, values = (g("Reshape", [g("Slice", [cache, i64(g, [j]), i64(g, [j + 1]), i64(g, [0])]),
@@ -109,11 +71,11 @@ def flow_lm_main():
         context = g("MatMul", [g("Softmax", [scores], axis=-1), g("Transpose", [values], perm=[0, 2, 1, 3])])
         context = g("Reshape", [g("Transpose", [context], perm=[0, 2, 1, 3]), i64(g, [1, 1, d])])
         x = g("Add", [x, g.linear(context, d, d)])
-        x = g("Add", [x, g.linear(g.gelu(g.linear(g.norm(x, d), d, 4 * d)), 4 * d, d)])
+        x = g("Add", [x, g.linear(g.gelu(g.linear(g.layer_norm(x, d), d, 4 * d)), 4 * d, d)])
         inputs += [info(cache, TensorProto.FLOAT, [2, 1, positions, heads, head]), info(step, TensorProto.INT64, [1])]
         outputs += [info(f"out_{cache}", TensorProto.FLOAT, [2, 1, positions, heads, head]),
                     info(f"out_{step}", TensorProto.INT64, [1])]
-    out = g.norm(x, d)
+    out = g.layer_norm(x, d)
     g("Identity", [out], out="conditioning")
     g("Identity", [g.linear(out, d, 1)], out="eos_logit")
     outputs = [info("conditioning", TensorProto.FLOAT, [1, 1, d]), info("eos_logit", TensorProto.FLOAT, [1, 1, 1])] + outputs
@@ -121,14 +83,14 @@ def flow_lm_main():
 
 
 def flow_lm_flow():
-    g = Graph()
+    g = Graph(rng)
     w = 512
     times = g("Concat", ["s", "t"], axis=1)
     h = g("Add", [g("Add", [g.linear("x", 32, w), g.linear("c", 1024, w)]),
                   g("MatMul", [times, g.const(rng.standard_normal((2, w)))])])
     for _ in range(6):
-        h = g("Add", [h, g.linear(g.gelu(g.linear(g.norm(h, w), w, 4 * w)), 4 * w, w)])
-    g("Identity", [g.linear(g.norm(h, w), w, 32)], out="flow_dir")
+        h = g("Add", [h, g.linear(g.gelu(g.linear(g.layer_norm(h, w), w, 4 * w)), 4 * w, w)])
+    g("Identity", [g.linear(g.layer_norm(h, w), w, 32)], out="flow_dir")
     return g.model("flow_lm_flow", [info("c", TensorProto.FLOAT, ["B", 1024]), info("s", TensorProto.FLOAT, ["B", 1]),
                                     info("t", TensorProto.FLOAT, ["B", 1]), info("x", TensorProto.FLOAT, ["B", 32])],
                    [info("flow_dir", TensorProto.FLOAT, ["B", 32])])
@@ -138,7 +100,7 @@ class Mimi:
     """The decoder's streaming layers; each adds its states in the export's order."""
 
     def __init__(self):
-        self.g = Graph()
+        self.g = Graph(rng)
         self.states = []  # (name, elem, shape)
 
     def state(self, elem, shape):
@@ -172,8 +134,8 @@ class Mimi:
         return g("Concat", [g("Add", [head, partial]), rest], axis=2)
 
     def residual(self, x, channels):
-        h = self.conv(self.g.elu(x), channels, channels // 2, 3)
-        return self.g("Add", [x, self.conv(self.g.elu(h), channels // 2, channels, 1)])
+        h = self.conv(self.g("Elu", [x]), channels, channels // 2, 3)
+        return self.g("Add", [x, self.conv(self.g("Elu", [h]), channels // 2, channels, 1)])
 
     def attention(self, x, width, steps, window=250):
         g = self.g
@@ -182,7 +144,7 @@ class Mimi:
         for _ in range(2):  # offset and end offset
             o = self.state(TensorProto.INT64, [1])
             g("Add", [o, i64(g, [steps])], out=f"out_{o}")
-        h = g.norm(x, width)
+        h = g.layer_norm(x, width)
         q, k, v = (g("Transpose", [g("Reshape", [g.linear(h, width, width), i64(g, [1, steps, heads, head])])],
                      perm=[0, 2, 1, 3]) for _ in range(3))
         new = g("Unsqueeze", [g("Concat", [g("Unsqueeze", [k, i64(g, [0])]), g("Unsqueeze", [v, i64(g, [0])])], axis=0),
@@ -196,7 +158,7 @@ class Mimi:
         context = g("MatMul", [g("Softmax", [scores], axis=-1), values])
         context = g("Reshape", [g("Transpose", [context], perm=[0, 2, 1, 3]), i64(g, [1, steps, width])])
         x = g("Add", [x, g.linear(context, width, width)])
-        return g("Add", [x, g.linear(g.gelu(g.linear(g.norm(x, width), width, 4 * width)), 4 * width, width)])
+        return g("Add", [x, g.linear(g.gelu(g.linear(g.layer_norm(x, width), width, 4 * width)), 4 * width, width)])
 
 
 def mimi_decoder():
@@ -211,10 +173,10 @@ def mimi_decoder():
     x = m.conv(x, 512, 512, 7)
     steps, channels = 16, 512
     for stride in (6, 5, 4):
-        x = m.convtr(g.elu(x), channels, channels // 2, stride, steps)
+        x = m.convtr(g("Elu", [x]), channels, channels // 2, stride, steps)
         steps, channels = steps * stride, channels // 2
         x = m.residual(x, channels)
-    g("Reshape", [m.conv(g.elu(x), channels, 1, 3), i64(g, [1, 1, 1920])], out="audio_frame")
+    g("Reshape", [m.conv(g("Elu", [x]), channels, 1, 3), i64(g, [1, 1, 1920])], out="audio_frame")
     assert len(m.states) == 26, len(m.states)
     inputs = [info("latent", TensorProto.FLOAT, [1, "S", 32])] + [info(n, e, s) for n, e, s in m.states]
     outputs = [info("audio_frame", TensorProto.FLOAT, [1, 1, 1920])] + [info("out_" + n, e, s) for n, e, s in m.states]
@@ -222,14 +184,14 @@ def mimi_decoder():
 
 
 def text_conditioner():
-    g = Graph()
+    g = Graph(rng)
     g("Gather", [g.const(rng.standard_normal((4001, 1024)) * 0.1), "token_ids"], out="embeddings")
     return g.model("text_conditioner", [info("token_ids", TensorProto.INT64, [1, "T"])],
                    [info("embeddings", TensorProto.FLOAT, [1, "T", 1024])])
 
 
 def mimi_encoder():
-    g = Graph()
+    g = Graph(rng)
     framed = g("Reshape", ["audio", i64(g, [1, -1, 1920])])
     g("Pad", [g("Slice", [framed, i64(g, [0]), i64(g, [1]), i64(g, [2])]), i64(g, [0, 0, 0, 0, 0, 1023])], out="latents")
     return g.model("mimi_encoder", [info("audio", TensorProto.FLOAT, [1, 1, "N"])],

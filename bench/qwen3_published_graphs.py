@@ -24,7 +24,9 @@ import sys
 
 import numpy as np
 import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
+
+from onnx_graph import Graph
 
 ENC_WIDTH, ENC_HEADS, ENC_FFN, CONV = 896, 14, 3584, 480
 HIDDEN, HEADS, KV_HEADS, HEAD, FFN, VOCAB = 1024, 16, 8, 128, 3072, 151936
@@ -32,55 +34,8 @@ HIDDEN, HEADS, KV_HEADS, HEAD, FFN, VOCAB = 1024, 16, 8, 128, 3072, 151936
 rng = np.random.default_rng(56)
 
 
-class Graph:
-    def __init__(self):
-        self.nodes, self.inits, self.count = [], [], 0
-
-    def name(self, prefix):
-        self.count += 1
-        return "%s_%d" % (prefix, self.count)
-
-    def const(self, value, dtype=np.float32):
-        n = self.name("c")
-        self.inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), n))
-        return n
-
-    def __call__(self, op, inputs, out=None, **attrs):
-        out = out or self.name(op.lower())
-        self.nodes.append(helper.make_node(op, inputs, [out], **attrs))
-        return out
-
-    def linear(self, x, fan_in, fan_out, bias=True):
-        """y = x W (+ b), W int8 per tensor, x quantized to uint8 per call, as quantize_dynamic emits."""
-        w = self.const(rng.integers(-127, 128, size=(fan_in, fan_out), dtype=np.int8), np.int8)
-        scale = self.const(1.0 / (127.0 * np.sqrt(fan_in / 3.0)))
-        xq, xs, xz = self.name("xq"), self.name("xs"), self.name("xz")
-        self.nodes.append(helper.make_node("DynamicQuantizeLinear", [x], [xq, xs, xz]))
-        acc = self("Cast", [self("MatMulInteger", [xq, w, xz, self.const(0, np.int8)])], to=TensorProto.FLOAT)
-        y = self("Mul", [acc, self("Mul", [xs, scale])])
-        return self("Add", [y, self.const(rng.standard_normal(fan_out) * 0.01)]) if bias else y
-
-    def gelu(self, x):
-        e = self("Erf", [self("Mul", [x, self.const(1 / np.sqrt(2))])])
-        return self("Mul", [self("Mul", [x, self("Add", [e, self.const(1.0)])]), self.const(0.5)])
-
-    def layer_norm(self, x, width):
-        return self("LayerNormalization", [x, self.const(np.ones(width)), self.const(np.zeros(width))], axis=-1)
-
-    def rms_norm(self, x, width):
-        mean = self("ReduceMean", [self("Mul", [x, x])], axes=[-1], keepdims=1)
-        scaled = self("Div", [x, self("Sqrt", [self("Add", [mean, self.const(1e-6)])])])
-        return self("Mul", [scaled, self.const(1 + rng.standard_normal(width) * 0.01)])
-
-    def model(self, name, inputs, outputs):
-        graph = helper.make_graph(self.nodes, name, inputs, outputs, initializer=self.inits)
-        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-        model.ir_version = 8
-        return model
-
-
 def encoder(layers):
-    g = Graph()
+    g = Graph(rng)
     x = g("Transpose", [g("Reshape", ["mel", g.const([128, -1, 100], np.int64)])], perm=[1, 0, 2])  # [C, 128, 100]
     x = g("Unsqueeze", [x, g.const([1], np.int64)])                                                  # [C, 1, 128, 100]
     channels = 1
@@ -114,7 +69,7 @@ def encoder(layers):
 
 
 def decoder(layers):
-    g = Graph()
+    g = Graph(rng)
     inv_freq = 1.0 / (1e6 ** (np.arange(0, HEAD, 2) / HEAD))
     freqs = g("Mul", [g("Unsqueeze", [g("Cast", ["position_ids"], to=TensorProto.FLOAT), g.const([2], np.int64)]),
                       g.const(inv_freq)])                                              # [1, S, 64]

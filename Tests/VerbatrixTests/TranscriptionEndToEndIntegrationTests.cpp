@@ -29,6 +29,7 @@
 #include "Tests/Support/TestPaths.hpp"
 #include "Tests/Support/Tools.hpp"
 #include "Tests/VerbatrixTests/GigaAMTones.hpp"
+#include "Tests/VerbatrixTests/PipelineErrors.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Tests/VerbatrixTests/TranscriptionFakes.hpp"
 #include "Verbatrix/App.hpp"
@@ -479,26 +480,13 @@ TEST(TranscriptionEndToEnd, AnEmbeddingGraphThatDoesNotFitIsALoadFailure) {
   config.outputDirectory = folder.path().string();
   config.transcriptionEnabled = true;
   config.sttModel = STTModel::parakeet;
-  platform::SerialQueue queue("test.pipeline");
-  testing::RecordingNotifier notifier;
-  auto reporter = ErrorReporter::create(notifier);
-  struct Drain {
-    std::shared_ptr<ErrorReporter> reporter;
-    ~Drain() { reporter->flush(); }
-  } drain{reporter};
-  auto pipeline = PostRecordingPipeline::create(PostRecordingPipeline::makeTranscriber(config), nullptr, nullptr,
-                                                reporter, queue);
-  std::vector<std::pair<std::string, std::string>> errors;  // on the queue
-  pipeline->onError = [&](const std::string& t, const std::string& m) { errors.emplace_back(t, m); };
-  queue.sync([&] { pipeline->transcribe(merged.string()); });
-  ASSERT_TRUE(eventually([&] { return queue.sync([&] { return !pipeline->status().busy() && !errors.empty(); }); },
-                         120.0));
-  const auto seen = queue.sync([&] { return errors; });
+  const auto result = testing::transcribeUntilAnError(config, merged, 120.0);
+  ASSERT_TRUE(result.settled);
+  const auto& seen = result.shown;
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "Model Load Failed");
   EXPECT_NE(seen[0].second.find("voxceleb_resnet34_LM.onnx"), std::string::npos) << seen[0].second;
-  reporter->flush();
-  const auto active = reporter->activeErrors();
+  const auto& active = result.active;
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0].kind, AppErrorKind::modelLoadFailed);
   EXPECT_EQ(readFile(merged), "the recording");

@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Tests/MurmelnTests/WhisperFixture.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/VerbatrixTests/PipelineErrors.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Tests/VerbatrixTests/TranscriptionFakes.hpp"
 #include "Verbatrix/Transcription/MurmelnSpeechRecognizer.hpp"
@@ -164,24 +165,10 @@ TEST(WhisperTranscription, AnUnreachableHubGivesOneErrorAndKeepsTheRecording) {
   config.outputDirectory = folder.path().string();
   config.transcriptionEnabled = true;
   config.sttModel = STTModel::whisperSmall;
-  platform::SerialQueue queue("test.pipeline");
-  testing::RecordingNotifier notifier;
-  auto reporter = ErrorReporter::create(notifier);
-  // The reported error's notification is posted before the notifier is destroyed.
-  struct Drain {
-    std::shared_ptr<ErrorReporter> reporter;
-    ~Drain() { reporter->flush(); }
-  } drain{reporter};
-  auto pipeline = PostRecordingPipeline::create(PostRecordingPipeline::makeTranscriber(config), nullptr, nullptr,
-                                                reporter, queue);
-  std::vector<std::pair<std::string, std::string>> errors;  // on the queue
-  pipeline->onError = [&](const std::string& t, const std::string& m) { errors.emplace_back(t, m); };
-  queue.sync([&] { pipeline->transcribe(merged.string()); });
-  ASSERT_TRUE(eventually([&] { return queue.sync([&] { return !pipeline->status().busy() && !errors.empty(); }); },
-                         60.0));
-  queue.sync([&] { pipeline->transcribe(merged.string()); });
-  queue.sync([] {});
-  const auto seen = queue.sync([&] { return errors; });
+  // A second recording does not try the failed load again.
+  const auto result = testing::transcribeUntilAnError(config, merged, 60.0, 1);
+  ASSERT_TRUE(result.settled);
+  const auto& seen = result.shown;
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "Model Download Failed");
   EXPECT_NE(seen[0].second.find(kSmall), std::string::npos) << "the Whisper model's published repository failed";

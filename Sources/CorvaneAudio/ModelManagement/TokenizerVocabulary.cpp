@@ -7,6 +7,13 @@
 
 namespace corvane {
 
+std::map<int64_t, std::string> tokenizerPieces(const platform::tokenizers::Tokenizer& tokenizer) {
+  std::map<int64_t, std::string> pieces;
+  for (int id = 0; id < tokenizer.vocabularySize(); ++id)
+    if (auto piece = tokenizer.idToToken(id)) pieces.emplace(id, std::move(*piece));
+  return pieces;
+}
+
 std::string idVocabularyFromTokenizer(const std::vector<std::filesystem::path>& sources) {
   using platform::modelhub::HubErrc;
   using platform::modelhub::HubError;
@@ -19,8 +26,7 @@ std::string idVocabularyFromTokenizer(const std::vector<std::filesystem::path>& 
     throw HubError(HubErrc::badFile, "tokenizer.json: " + std::string(e.what()));
   }
   nlohmann::ordered_json vocabulary = nlohmann::ordered_json::object();
-  for (int id = 0; id < tokenizer->vocabularySize(); ++id)
-    if (auto piece = tokenizer->idToToken(id)) vocabulary[std::to_string(id)] = *piece;
+  for (const auto& [id, piece] : tokenizerPieces(*tokenizer)) vocabulary[std::to_string(id)] = piece;
   try {
     return vocabulary.dump();
   } catch (const nlohmann::json::type_error&) {

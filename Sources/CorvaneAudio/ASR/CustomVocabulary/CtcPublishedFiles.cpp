@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/ASR/CustomVocabulary/VocabularyFiles.hpp"
+#include "CorvaneAudio/ModelManagement/TokenizerVocabulary.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Platform/ModelHub/PublishedFetch.hpp"
+#include "Platform/Tokenizers/Tokenizer.hpp"
 
 namespace corvane {
 
@@ -61,40 +63,15 @@ std::optional<int64_t> idValue(const Json& j) {
   return std::nullopt;
 }
 
-// Every piece of the tokenizer by id: its model's vocabulary, then added tokens for ids it lacks.
-Pieces tokenizerPieces(const Json& tokenizer) {
-  Pieces pieces;
-  const auto model = tokenizer.find("model");
-  if (model == tokenizer.end() || !model->is_object()) throw bad("tokenizer.json has no model");
-  const auto vocab = model->find("vocab");
-  if (vocab == model->end()) throw bad("tokenizer.json's model has no vocabulary");
-  if (vocab->is_array()) {  // Unigram: [piece, score] in id order
-    if (vocab->size() > static_cast<std::size_t>(kMaxClasses)) throw bad("tokenizer.json has too many pieces");
-    int64_t id = 0;
-    for (const Json& entry : *vocab) {
-      if (!entry.is_array() || entry.empty() || !entry[0].is_string())
-        throw bad("tokenizer.json's vocabulary entry " + std::to_string(id) + " is not [piece, score]");
-      pieces.emplace(id++, entry[0].get<std::string>());
-    }
-  } else if (vocab->is_object()) {  // BPE, WordPiece, WordLevel: piece -> id
-    for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-      const auto id = idValue(it.value());
-      if (!id) throw bad("tokenizer.json gives \"" + it.key() + "\" no usable id");
-      if (!pieces.emplace(*id, it.key()).second) throw bad("tokenizer.json gives two pieces the id " + std::to_string(*id));
-    }
-  } else {
-    throw bad("tokenizer.json's vocabulary is neither a list nor an object");
+// Every piece of the tokenizer by id, as the tokenizer engine reads the file.
+Pieces tokenizerPieces(std::string_view text) {
+  const auto data = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded() || !data.is_object()) throw bad("tokenizer.json is not a JSON object");
+  try {
+    return corvane::tokenizerPieces(*platform::tokenizers::Tokenizer::fromJson(data, nullptr));
+  } catch (const std::exception& e) {
+    throw bad("tokenizer.json: " + std::string(e.what()));
   }
-  if (const auto added = tokenizer.find("added_tokens"); added != tokenizer.end() && added->is_array()) {
-    for (const Json& token : *added) {
-      if (!token.is_object()) continue;
-      const auto id = token.contains("id") ? idValue(token["id"]) : std::nullopt;
-      const auto content = token.find("content");
-      if (!id || content == token.end() || !content->is_string()) throw bad("tokenizer.json has an unusable added token");
-      pieces.emplace(*id, content->get<std::string>());
-    }
-  }
-  return pieces;
 }
 
 // {"<id>": "<piece>"} for the ids [0, count), each of which must have a piece.
@@ -144,7 +121,7 @@ std::string ctcVocabularyFromTokenizerText(std::string_view tokenizerJson, std::
   // The spotter takes the class after the last listed one as the blank.
   if (!blank || *blank != *classes - 1)
     throw bad("config.json's blank (\"pad_token_id\") is not the last of its " + std::to_string(*classes) + " classes");
-  return vocabularyJson(tokenizerPieces(parseObject(tokenizerJson, "tokenizer.json")), *blank, "tokenizer.json");
+  return vocabularyJson(tokenizerPieces(tokenizerJson), *blank, "tokenizer.json");
 }
 
 std::string ctcVocabularyFromTokensText(std::string_view tokensText) {
