@@ -11,32 +11,38 @@
 //   parakeet         the whole recognizer (AsrManager: front end, encoder and TDT decoding of every
 //                    15 s window of the call, chunks merged) against a bare loop running nemo128, the
 //                    encoder and greedy TDT decoding over decoder_joint on the same windows; and the
-//                    encoder alone on those windows. The joint's blank bias makes decoding emit 3 to 4
-//                    pieces per second, as speech does.
-//   whisper-small,   the encoder on one 30 s window; and `--tokens` decoded tokens through our decoder
-//   whisper-turbo    shim (the callers' single-step contract, its caches and the callers' cache update)
-//                    against the bare merged-decoder loop feeding its present tensors back as the past.
-//   diarizer         on the call: segmentation of every 10 s window (2 s apart); the embedding of each
-//                    window's speakers through our cut graph and weighted pooling against the bare
-//                    head and tail graphs of the same cut with the same pooling in plain code; the PLDA
-//                    projection of those embeddings against the same arithmetic in plain code. And our
-//                    whole offline diarizer (filter bank, clustering and all) for its time and memory.
+//                    encoder alone on those windows. The joint's decision signal is calibrated once so
+//                    that decoding emits about 3.3 pieces per second, as speech does.
+//   whisper-small,   the encoder on `--encoder-runs` 30 s windows; `--tokens` decoded tokens through
+//   whisper-turbo    our decoder shim (the callers' single-step contract, its caches and the callers'
+//                    cache update) against the bare merged-decoder loop feeding its present tensors
+//                    back as the past; and the call: every 30 s window encoded and `--tokens` decoded
+//                    on it, both models loaded together as the app keeps them.
+//   diarizer         on the call: segmentation of every 10 s window (2 s apart); the embedding of two
+//                    speakers per window through our cut graph and weighted pooling against the bare
+//                    head graph of the same network with the same pooling and linear layer in plain
+//                    code; the PLDA projection of those embeddings against the same arithmetic in
+//                    plain code.
 //
 // Every measurement runs in a process of its own, forked from this one before it loaded anything,
 // on `threads` of the cores this process was started on (taskset -c ... pins the set): our side
 // sizes its sessions from that affinity as the app does, the bare side asks for that many threads
 // with every other session option at ONNX Runtime's defaults. Ours and bare alternate, round after
 // round; the table gives the minimum and median seconds of each, median ours over median bare, and
-// each side's peak resident memory (loading included). `--bare k=v,...` sets options of the bare
-// side for comparison: spin=0|1 (session.intra_op.allow_spinning), spin_us=<n>, stop=0|1
+// each side's median peak resident memory (loading included). `--bare k=v,...` sets options of the
+// bare side for comparison: spin=0|1 (session.intra_op.allow_spinning), spin_us=<n>, stop=0|1
 // (session.force_spinning_stop), mmap=<bytes> (mallopt M_MMAP_THRESHOLD before the first session),
-// arena=0 (no CPU memory arena), joint_threads=<n> (Parakeet's decoding session), and any
+// arena=0 (no CPU memory arena), env_arena=0|1 (one arena of the environment for every session,
+// extended in powers of two or by what is asked), joint_threads=<n> (Parakeet's decoding session), and any
 // session.<key>=<value> entry.
 //
 //   build/bin/SpeechPeerBench [--family parakeet,whisper-small,whisper-turbo,diarizer] [--threads 2,4]
-//                             [--rounds 3] [--minutes 10] [--tokens 100] [--bare spin=0,...]
+//                             [--rounds 3] [--minutes 1] [--tokens 100] [--encoder-runs 3]
+//                             [--bare spin=0,...]
 //                             [--layers L --width W]   (a smaller Parakeet encoder, for a quick look)
-// A family's first run builds its graphs (the turbo encoder is 2.5 GB).
+// The default run (Parakeet, Whisper small and the diarizer on a one-minute call) takes a few
+// minutes; `--minutes 10 --family parakeet,whisper-small,whisper-turbo,diarizer` is the long one. A
+// family's first run builds its graphs (the turbo encoder is 2.5 GB).
 
 #include <malloc.h>
 #include <onnxruntime_cxx_api.h>
@@ -90,13 +96,15 @@ struct BareOptions {
   long mmapThreshold = 0;                      // 0: glibc's dynamic threshold
   bool arena = true;                           // the CPU memory arena
   int decodingThreads = 0;                     // Parakeet's decoder_joint session (0: as the others)
+  int envArena = -1;  // >= 0: one arena of the environment for every session, extended in powers
+                      // of two (0) or by what is asked (1)
 };
 
 struct Settings {
-  std::vector<std::string> families = {"parakeet", "whisper-small", "whisper-turbo", "diarizer"};
+  std::vector<std::string> families = {"parakeet", "whisper-small", "diarizer"};
   std::vector<int> threads = {2, 4};
   int rounds = 3;
-  double minutes = 10;
+  double minutes = 1;
   int tokens = 100;
   int encoderRuns = 3;  // Whisper encoder runs per measurement
   int layers = 0, width = 0;  // a smaller Parakeet encoder for a quick look (0: the published one)
@@ -195,6 +203,7 @@ Ort::SessionOptions bareSessionOptions(int threads, const BareOptions& bare) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(threads);
   if (!bare.arena) options.DisableCpuMemArena();
+  if (bare.envArena >= 0) options.AddConfigEntry("session.use_env_allocators", "1");
   for (const auto& [k, v] : bare.entries) options.AddConfigEntry(k.c_str(), v.c_str());
   return options;
 }
@@ -202,6 +211,10 @@ Ort::SessionOptions bareSessionOptions(int threads, const BareOptions& bare) {
 struct BareEnv {
   explicit BareEnv(const BareOptions& bare) {
     if (bare.mmapThreshold > 0) mallopt(M_MMAP_THRESHOLD, static_cast<int>(bare.mmapThreshold));
+    if (bare.envArena >= 0) {
+      const Ort::ArenaCfg arena(0, bare.envArena, -1, -1);
+      env.CreateAndRegisterAllocator(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
+    }
   }
   Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "bare"};
 };
@@ -263,7 +276,7 @@ struct Tdt {
 };
 
 
-// The bare side's greedy TDT loop (onnx-asr's) over one window's encoder output [1, width, frames],
+// The bare side's greedy TDT loop over one window's encoder output [1, width, frames],
 // from frame `first` to `valid`, the state reset: each joint call takes the frame, the last piece
 // and the prediction network's state before it; a piece commits the state the call returned. On a
 // blank the loop moves on by the duration (at least 1); after a piece by the duration, staying on
@@ -477,7 +490,7 @@ fs::path parakeetFolder(const Settings& s) {
   return cache;
 }
 
-// The bare recognizer: onnx-asr's loop over the windows our chunking cuts.
+// The bare recognizer: the exports' own loop (front end, encoder, greedy TDT) over the windows our chunking cuts.
 Result bareParakeet(const fs::path& folder, const std::vector<float>& audio, int threads, const BareOptions& bare,
                     bool encoderOnly) {
   BareEnv env(bare);
@@ -1192,6 +1205,7 @@ Settings parseArguments(int argc, char** argv) {
         else if (k == "mmap") s.bare.mmapThreshold = std::stol(v);
         else if (k == "arena") s.bare.arena = v != "0";
         else if (k == "joint_threads") s.bare.decodingThreads = std::stoi(v);
+        else if (k == "env_arena") s.bare.envArena = std::stoi(v);
         else if (k.rfind("session.", 0) == 0) s.bare.entries[k] = v;
         else throw std::runtime_error("unknown bare option " + k);
       }

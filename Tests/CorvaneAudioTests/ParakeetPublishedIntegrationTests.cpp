@@ -127,6 +127,8 @@ TEST_F(ParakeetPublished, ARecognizerStartsNoMoreWorkersThanItsCoresAndKeepsThem
     });
     loader.join();
     ASSERT_TRUE(models.has_value());
+    EXPECT_EQ(&models->decoder.modelDescription(), &models->joint.modelDescription())
+        << "decoder_joint is one graph: one session serves both roles";
     ASSERT_GE(usable, 1);
     EXPECT_LE(usable, static_cast<int>(count));
     std::vector<pid_t> started;
