@@ -33,10 +33,8 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
   options.AddConfigEntry("session.intra_op.allow_spinning", "1");
   options.AddConfigEntry("session.intra_op.spin_duration_us", "200");
   options.AddConfigEntry("session.force_spinning_stop", "1");
-  // No arena: it grows in powers of two and keeps what it took for the largest run (60 MB more for
-  // Parakeet's encoder, at no speed gain), while the allocator hands large blocks back to the system
-  // (fixAllocatorThreshold).
-  options.DisableCpuMemArena();
+  // The CPU arena stays: without it Parakeet's encoder peaks 60 MB lower, but every Whisper decoding
+  // step maps and faults in its cross-attention tensors afresh (2.5x slower steps).
   return options;
 }
 
