@@ -32,6 +32,7 @@
 // each side's median peak resident memory (loading included). `--bare k=v,...` sets options of the
 // bare side for comparison: spin=0|1 (session.intra_op.allow_spinning), spin_us=<n>, stop=0|1
 // (session.force_spinning_stop), mmap=<bytes> (mallopt M_MMAP_THRESHOLD before the first session),
+// mmap_after_load=<bytes> (Parakeet: the threshold once its sessions are made),
 // arena=0 (no CPU memory arena), env_arena=0|1 (one arena of the environment for every session,
 // extended in powers of two or by what is asked), joint_threads=<n> (Parakeet's decoding session), and any
 // session.<key>=<value> entry.
@@ -47,6 +48,7 @@
 #include <malloc.h>
 #include <onnxruntime_cxx_api.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,7 @@ struct BareOptions {
   long mmapThreshold = 0;                      // 0: glibc's dynamic threshold
   bool arena = true;                           // the CPU memory arena
   int decodingThreads = 0;                     // Parakeet's decoder_joint session (0: as the others)
+  long mmapAfterLoad = 0;  // > 0: the threshold once the sessions are made
   int envArena = -1;  // >= 0: one arena of the environment for every session, extended in powers
                       // of two (0) or by what is asked (1)
 };
@@ -177,6 +180,8 @@ Result isolated(int threads, const std::function<Result()>& work) {
         r.error = e.what();
       }
       r.values["peak_MB"] = bench::statusMB("VmHWM");
+      rusage usage{};
+      if (getrusage(RUSAGE_SELF, &usage) == 0) r.values["page_faults_k"] = static_cast<double>(usage.ru_minflt) / 1000;
     }
     const std::string text = serialise(r);
     for (std::size_t at = 0; at < text.size();) {
@@ -499,6 +504,7 @@ Result bareParakeet(const fs::path& folder, const std::vector<float>& audio, int
   Ort::Session encoder(env.env, (folder / "Encoder.mlmodelc/encoder-model.int8.onnx").c_str(), options);
   const auto decoding = bareSessionOptions(bare.decodingThreads ? bare.decodingThreads : threads, bare);
   Ort::Session joint(env.env, (folder / "JointDecision.mlmodelc/decoder_joint-model.int8.onnx").c_str(), decoding);
+  if (bare.mmapAfterLoad > 0) mallopt(M_MMAP_THRESHOLD, static_cast<int>(bare.mmapAfterLoad));
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
   const auto geometry = corvane::ChunkGeometry::make(16000, 2.0, 1280);
@@ -1203,6 +1209,7 @@ Settings parseArguments(int argc, char** argv) {
         else if (k == "spin_us") s.bare.entries["session.intra_op.spin_duration_us"] = v;
         else if (k == "stop") s.bare.entries["session.force_spinning_stop"] = v;
         else if (k == "mmap") s.bare.mmapThreshold = std::stol(v);
+        else if (k == "mmap_after_load") s.bare.mmapAfterLoad = std::stol(v);
         else if (k == "arena") s.bare.arena = v != "0";
         else if (k == "joint_threads") s.bare.decodingThreads = std::stoi(v);
         else if (k == "env_arena") s.bare.envArena = std::stoi(v);

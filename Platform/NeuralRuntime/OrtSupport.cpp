@@ -38,21 +38,49 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
   return options;
 }
 
-// glibc raises its mmap threshold to the size of the largest block freed, so after the first large
-// activation the 1-16 MB tensors of every later run come from the heap and stay resident once
-// freed (hundreds of MB over a call). A fixed threshold keeps them mapped and returned.
-constexpr int kMmapThresholdBytes = 1 << 20;
+// Making a session parses the graph and copies, quantizes and packs its weights, freeing blocks of
+// 1-16 MB as it goes. Under glibc's dynamic mmap threshold (raised to the largest block freed) the
+// heap takes them and keeps them once freed: 400-450 MB of Parakeet's encoder stay resident. So
+// while any session is being made, blocks from 1 MB on are mapped and handed back when freed. Past
+// that the threshold is glibc's own upper bound, with the trim threshold it would pair with it:
+// runs allocate and free the same sizes step after step, and mapping them afresh each time faults
+// them in again (three times the page faults of a summary, and more in Whisper's decoding steps).
+constexpr int kLoadingMmapThreshold = 1 << 20;
+constexpr int kRunningMmapThreshold = 32 << 20;
+constexpr int kRunningTrimThreshold = 2 * kRunningMmapThreshold;
 
-void fixAllocatorThreshold() {
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes); });
-}
+class LoadingAllocation {
+ public:
+  LoadingAllocation() {
+    std::lock_guard lock(mutex());
+    if (loading()++ == 0) mallopt(M_MMAP_THRESHOLD, kLoadingMmapThreshold);
+  }
+  ~LoadingAllocation() {
+    std::lock_guard lock(mutex());
+    if (--loading() == 0) {
+      mallopt(M_MMAP_THRESHOLD, kRunningMmapThreshold);
+      mallopt(M_TRIM_THRESHOLD, kRunningTrimThreshold);
+    }
+  }
+  LoadingAllocation(const LoadingAllocation&) = delete;
+  LoadingAllocation& operator=(const LoadingAllocation&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex value;
+    return value;
+  }
+  static int& loading() {
+    static int value = 0;
+    return value;
+  }
+};
 
 }  // namespace
 
 std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::path& graph,
                                           const ModelConfiguration& configuration, const std::string& bundleName) {
-  fixAllocatorThreshold();
+  const LoadingAllocation loading;
   try {
     return std::make_unique<Ort::Session>(env, graph.c_str(), sessionOptions(configuration));
   } catch (const Ort::Exception& e) {
@@ -62,7 +90,7 @@ std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::
 
 std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes, const std::filesystem::path& folder,
                                           const ModelConfiguration& configuration, const std::string& bundleName) {
-  fixAllocatorThreshold();
+  const LoadingAllocation loading;
   try {
     Ort::SessionOptions options = sessionOptions(configuration);
     options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());
