@@ -26,10 +26,10 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
   options.SetInterOpNumThreads(1);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  // Idle workers spin briefly, then sleep: a decoding step is a run of small kernels, and waking
-  // sleeping workers for each costs more than the step (without spinning, steps run 1.5-2.5x
-  // slower). The spin stops as soon as a run returns, so that models running side by side (the
-  // recognizer next to the diarizer) do not lose their cores to each other's idle workers.
+  // Idle workers spin briefly (200 us), then sleep: a decoding step is a run of small kernels, and
+  // waking sleeping workers for each costs more than the kernel. The spin stops as soon as a run
+  // returns, so that idle workers do not hold cores between runs (a longer spin, 1 ms or the
+  // runtime's own, measured no faster).
   options.AddConfigEntry("session.intra_op.allow_spinning", "1");
   options.AddConfigEntry("session.intra_op.spin_duration_us", "200");
   options.AddConfigEntry("session.force_spinning_stop", "1");
@@ -44,7 +44,8 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
 // while any session is being made, blocks from 1 MB on are mapped and handed back when freed. Past
 // that the threshold is glibc's own upper bound, with the trim threshold it would pair with it:
 // runs allocate and free the same sizes step after step, and mapping them afresh each time faults
-// them in again (three times the page faults of a summary, and more in Whisper's decoding steps).
+// them in again (a summary by the language model in the same process took three times the page
+// faults under a fixed 1 MB threshold).
 constexpr int kLoadingMmapThreshold = 1 << 20;
 constexpr int kRunningMmapThreshold = 32 << 20;
 constexpr int kRunningTrimThreshold = 2 * kRunningMmapThreshold;
