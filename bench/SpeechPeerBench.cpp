@@ -1189,8 +1189,13 @@ std::vector<std::string> split(const std::string& text, char by) {
 
 Settings parseArguments(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (i + 1 == argc)
+      throw std::runtime_error(key + " needs a value; usage: SpeechPeerBench [--family parakeet,whisper-small,"
+                               "whisper-turbo,diarizer] [--threads 2,4] [--rounds N] [--minutes M] [--tokens N] "
+                               "[--encoder-runs N] [--layers N] [--width N] [--bare k=v,...]");
+    const std::string value = argv[i + 1];
     if (key == "--family") s.families = split(value, ',');
     else if (key == "--threads") {
       s.threads.clear();
