@@ -33,7 +33,7 @@
 // bare side for comparison: spin=0|1 (session.intra_op.allow_spinning), spin_us=<n>, stop=0|1
 // (session.force_spinning_stop), mmap=<bytes> (mallopt M_MMAP_THRESHOLD before the first session),
 // mmap_after_load=<bytes> (Parakeet: the threshold once its sessions are made),
-// arena=0 (no CPU memory arena), env_arena=0|1 (one arena of the environment for every session,
+// arena=0 (no CPU memory arena), mem_pattern=0 (no planned block for a run's tensors), env_arena=0|1 (one arena of the environment for every session,
 // extended in powers of two or by what is asked), joint_threads=<n> (Parakeet's decoding session), and any
 // session.<key>=<value> entry.
 //
@@ -97,6 +97,7 @@ struct BareOptions {
   std::map<std::string, std::string> entries;  // session config entries
   long mmapThreshold = 0;                      // 0: glibc's dynamic threshold
   bool arena = true;                           // the CPU memory arena
+  bool memPattern = true;                      // one planned block for a run's tensors
   int decodingThreads = 0;                     // Parakeet's decoder_joint session (0: as the others)
   long mmapAfterLoad = 0;  // > 0: the threshold once the sessions are made
   int envArena = -1;  // >= 0: one arena of the environment for every session, extended in powers
@@ -208,6 +209,7 @@ Ort::SessionOptions bareSessionOptions(int threads, const BareOptions& bare) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(threads);
   if (!bare.arena) options.DisableCpuMemArena();
+  if (!bare.memPattern) options.DisableMemPattern();
   if (bare.envArena >= 0) options.AddConfigEntry("session.use_env_allocators", "1");
   for (const auto& [k, v] : bare.entries) options.AddConfigEntry(k.c_str(), v.c_str());
   return options;
@@ -507,6 +509,7 @@ Result bareParakeet(const fs::path& folder, const std::vector<float>& audio, int
   if (bare.mmapAfterLoad > 0) mallopt(M_MMAP_THRESHOLD, static_cast<int>(bare.mmapAfterLoad));
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
+  r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
   const auto geometry = corvane::ChunkGeometry::make(16000, 2.0, 1280);
   const auto total = static_cast<int64_t>(audio.size());
   constexpr int64_t kWindow = 240000;
@@ -574,6 +577,7 @@ Result oursParakeet(const fs::path& folder, const std::vector<float>& audio) {
   manager.initialize(corvane::AsrModels::load(folder));
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
+  r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
   const auto start = Clock::now();
   const corvane::ASRResult result = manager.transcribe(audio);
   r.values["seconds"] = since(start);
@@ -585,6 +589,7 @@ Result oursParakeetEncoder(const fs::path& folder, const std::vector<float>& aud
   const auto models = corvane::AsrModels::load(folder);
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
+  r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
   constexpr int64_t kWindow = 240000;
   nn::MultiArray window({1, kWindow}, nn::MultiArrayDataType::float32);
   std::copy(audio.begin(), audio.begin() + std::min<int64_t>(kWindow, static_cast<int64_t>(audio.size())),
@@ -640,12 +645,12 @@ void printRow(const Row& row) {
   std::printf("%-14s %-22s %2d  %9.3f %9.3f  %9.3f %9.3f  %6.3f  %8.0f %8.0f", row.family.c_str(), row.stage.c_str(),
               row.threads, omin, om, bmin, bm, om / bm, median(values(row.ours, "peak_MB")),
               median(values(row.bare, "peak_MB")));
-  // Counters of the last round of each side, as "name=ours/bare".
+  // Each side's counters, their medians over the rounds, as "name=ours/bare".
   std::map<std::string, std::pair<double, double>> extra;
-  for (const auto& [k, v] : row.ours.empty() ? std::map<std::string, double>{} : row.ours.back().values)
-    extra[k].first = v;
-  for (const auto& [k, v] : row.bare.empty() ? std::map<std::string, double>{} : row.bare.back().values)
-    extra[k].second = v;
+  for (const auto& r : row.ours)
+    for (const auto& kv : r.values) extra[kv.first].first = median(values(row.ours, kv.first));
+  for (const auto& r : row.bare)
+    for (const auto& kv : r.values) extra[kv.first].second = median(values(row.bare, kv.first));
   for (const auto& [k, v] : extra)
     if (k != "seconds" && k != "peak_MB") std::printf("  %s=%g/%g", k.c_str(), v.first, v.second);
   for (const auto* side : {&row.ours, &row.bare})
@@ -758,8 +763,9 @@ struct OursWhisper {
   }
 
   // `tokens` greedy steps through our decoder shim: one token a step, the caches of 224 positions
-  // written from the updates each step returns, the masks moved on. Gives the last token.
-  int64_t decode(const nn::MultiArray& encoded, int tokens) const {
+  // written from the updates each step returns, the masks moved on. Gives the last token; `steps`
+  // gets the seconds of each step after the first.
+  int64_t decode(const nn::MultiArray& encoded, int tokens, std::vector<double>* steps = nullptr) const {
     const int64_t channels = c.layers * c.width;
     nn::MultiArray keys({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
     nn::MultiArray values({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
@@ -771,6 +777,7 @@ struct OursWhisper {
     update.set(0, 1);
     int64_t token = kWhisperStartOfTranscript;
     for (int64_t t = 0; t < tokens; ++t) {
+      const auto step = Clock::now();
       ids.set(0, static_cast<double>(token));
       position.set(0, static_cast<double>(t));
       const auto out = decoder->prediction(nn::DictionaryFeatureProvider{{"input_ids", ids},
@@ -789,6 +796,7 @@ struct OursWhisper {
       padding.set(t + 1, 0.0);
       update.set(t, 0);
       update.set(t + 1, 1);
+      if (steps && t > 0) steps->push_back(since(step));
     }
     return token;
   }
@@ -829,12 +837,13 @@ struct BareWhisper {
     return encoder->Run(Ort::RunOptions{}, &inName, &input, 1, &outName, 1);
   }
 
-  int64_t decode(float* hidden, int tokens) const {
+  int64_t decode(float* hidden, int tokens, std::vector<double>* steps = nullptr) const {
     std::vector<Ort::Value> past;  // in pastNames' order; empty before the first step
     std::vector<float> none;
     Ort::RunOptions run;
     int64_t token = kWhisperStartOfTranscript;
     for (int64_t t = 0; t < tokens; ++t) {
+      const auto step = Clock::now();
       int64_t id = token;
       bool cached = t > 0;
       const int64_t one = 1;
@@ -869,12 +878,25 @@ struct BareWhisper {
       token = std::max_element(scores, scores + c.vocabulary) - scores;
       if (!cached) past.resize(presentNames.size());
       for (std::size_t j = 0; j < slots.size(); ++j) past[slots[j]] = std::move(out[j + 1]);
+      if (steps && t > 0) steps->push_back(since(step));
     }
     return token;
   }
 };
 
 enum class WhisperStage { encoder, decoder, call };
+
+// The median seconds of the encoder runs and of the decoding steps after each window's first (which
+// computes the cross-attention's keys and values): a burst of load on a shared machine moves them
+// less than the totals.
+void medianTimes(Result& r, std::vector<double> runs, std::vector<double> steps) {
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (!runs.empty()) r.values["encode_s_median"] = median(runs);
+  if (!steps.empty()) r.values["step_ms_median"] = 1e3 * median(steps);
+}
 
 // encoder: `encoderRuns` windows; decoder: `tokens` steps on one window; call: every 30 s window of
 // the call encoded and `tokens` steps decoded on it, both models loaded as the app keeps them.
@@ -884,6 +906,7 @@ Result oursWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperSt
   if (stage != WhisperStage::encoder) ours.decoder = nn::Model::load(folder / "TextDecoder.mlmodelc", appConfiguration());
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
+  r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
   std::optional<nn::MultiArray> encoded;
   if (stage == WhisperStage::decoder) {
     encoded.emplace(std::vector<int64_t>{1, c.width, 1, kWhisperFrames}, nn::MultiArrayDataType::float32);
@@ -892,12 +915,17 @@ Result oursWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperSt
   }
   const int64_t windows = stage == WhisperStage::call ? whisperWindows(s.minutes) : s.encoderRuns;
   const auto start = Clock::now();
-  if (stage == WhisperStage::decoder) r.values["last_token"] = static_cast<double>(ours.decode(*encoded, s.tokens));
+  std::vector<double> steps;
+  if (stage == WhisperStage::decoder) r.values["last_token"] = static_cast<double>(ours.decode(*encoded, s.tokens, &steps));
+  std::vector<double> runs;
   for (int64_t w = 0; stage != WhisperStage::decoder && w < windows; ++w) {
+    const auto run = Clock::now();
     const nn::MultiArray out = ours.encode(w);
-    if (stage == WhisperStage::call) (void)ours.decode(out, s.tokens);
+    runs.push_back(since(run));
+    if (stage == WhisperStage::call) (void)ours.decode(out, s.tokens, &steps);
   }
   r.values["seconds"] = since(start);
+  medianTimes(r, runs, steps);
   return r;
 }
 
@@ -907,6 +935,7 @@ Result bareWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperSt
   bare.load(folder, stage != WhisperStage::decoder, stage != WhisperStage::encoder, threads, s.bare);
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
+  r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
   std::vector<float> hidden;
   if (stage == WhisperStage::decoder) {
     // Ours' values, [1, d, 1, 1500] read as [1, 1500, d].
@@ -918,12 +947,17 @@ Result bareWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperSt
   }
   const int64_t windows = stage == WhisperStage::call ? whisperWindows(s.minutes) : s.encoderRuns;
   const auto start = Clock::now();
-  if (stage == WhisperStage::decoder) r.values["last_token"] = static_cast<double>(bare.decode(hidden.data(), s.tokens));
+  std::vector<double> steps;
+  if (stage == WhisperStage::decoder) r.values["last_token"] = static_cast<double>(bare.decode(hidden.data(), s.tokens, &steps));
+  std::vector<double> runs;
   for (int64_t w = 0; stage != WhisperStage::decoder && w < windows; ++w) {
+    const auto run = Clock::now();
     auto out = bare.encode(w);
-    if (stage == WhisperStage::call) (void)bare.decode(out[0].GetTensorMutableData<float>(), s.tokens);
+    runs.push_back(since(run));
+    if (stage == WhisperStage::call) (void)bare.decode(out[0].GetTensorMutableData<float>(), s.tokens, &steps);
   }
   r.values["seconds"] = since(start);
+  medianTimes(r, runs, steps);
   return r;
 }
 
@@ -1005,6 +1039,7 @@ Result oursDiarizer(const DiarizerFolders& folders, const std::vector<float>& au
   const nn::Model model = nn::Model::load(folders.models / bundle, configuration);
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
+  r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
   const int64_t windows = diarizerWindows(seconds);
   const auto start = Clock::now();
   if (stage == DiarizerStage::segmentation) {
@@ -1099,6 +1134,7 @@ Result bareDiarizer(const DiarizerFolders& folders, const std::vector<float>& au
   }
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
+  r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
   const int64_t windows = diarizerWindows(seconds);
   Ort::RunOptions run;
   const auto start = Clock::now();
@@ -1216,6 +1252,7 @@ Settings parseArguments(int argc, char** argv) {
         else if (k == "mmap") s.bare.mmapThreshold = std::stol(v);
         else if (k == "mmap_after_load") s.bare.mmapAfterLoad = std::stol(v);
         else if (k == "arena") s.bare.arena = v != "0";
+        else if (k == "mem_pattern") s.bare.memPattern = v != "0";
         else if (k == "joint_threads") s.bare.decodingThreads = std::stoi(v);
         else if (k == "env_arena") s.bare.envArena = std::stoi(v);
         else if (k.rfind("session.", 0) == 0) s.bare.entries[k] = v;

@@ -14,6 +14,12 @@ std::shared_ptr<Ort::Env> sharedEnv() {
   std::lock_guard lock(mutex);
   if (auto env = current.lock()) return env;
   auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "verbatrix");
+  // One CPU arena for every session, extended by what a run asks for rather than in doubling
+  // regions. Parakeet's encoder on a 15 s window needs 49 MB and then 12 MB at once: doubling
+  // reserved a 64 MB region for each and the run touched 112 MB over the weights, against 63 MB
+  // here. What one model frees, the next one run reuses; it all goes with the last session.
+  const Ort::ArenaCfg arena(0, /*kSameAsRequested*/ 1, -1, -1);
+  env->CreateAndRegisterAllocator(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), arena);
   current = env;
   return env;
 }
@@ -33,8 +39,13 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
   options.AddConfigEntry("session.intra_op.allow_spinning", "1");
   options.AddConfigEntry("session.intra_op.spin_duration_us", "200");
   options.AddConfigEntry("session.force_spinning_stop", "1");
-  // The CPU arena stays: without it Parakeet's encoder peaks 60 MB lower, but every Whisper decoding
-  // step maps and faults in its cross-attention tensors afresh (2.5x slower steps).
+  // The CPU arena stays (without it every Whisper decoding step maps and faults in its
+  // cross-attention tensors afresh: 2.5x slower steps), the environment's (sharedEnv). Tensors are
+  // placed in it as they come: the planned block of a memory pattern, laid out from the first run,
+  // added 36 MB to every later run of Parakeet's encoder and measured no faster. With both, Whisper
+  // Small's encoder peaks at 580 MB rather than 786.
+  options.AddConfigEntry("session.use_env_allocators", "1");
+  options.DisableMemPattern();
   return options;
 }
 
