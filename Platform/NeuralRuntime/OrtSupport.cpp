@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
@@ -26,7 +27,21 @@ std::shared_ptr<Ort::Env> sharedEnv() {
 
 namespace {
 
-Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
+// Graphs whose weights pass this size run without a memory pattern (see sessionOptions).
+constexpr std::uintmax_t kPlannedMemoryLimit = 100u << 20;
+
+// The graph file and the external data beside it under the exporters' names, in bytes.
+std::uintmax_t weightBytes(const std::filesystem::path& graph) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "_data", ".data"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(graph.string() + suffix, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration, std::uintmax_t weights) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(intraOpThreadCount(configuration));
   options.SetInterOpNumThreads(1);
@@ -40,12 +55,14 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration) {
   options.AddConfigEntry("session.intra_op.spin_duration_us", "200");
   options.AddConfigEntry("session.force_spinning_stop", "1");
   // The CPU arena stays (without it every Whisper decoding step maps and faults in its
-  // cross-attention tensors afresh: 2.5x slower steps), the environment's (sharedEnv). Tensors are
-  // placed in it as they come: the planned block of a memory pattern, laid out from the first run,
-  // added 36 MB to every later run of Parakeet's encoder and measured no faster. With both, Whisper
-  // Small's encoder peaks at 580 MB rather than 786.
+  // cross-attention tensors afresh: 2.5x slower steps), the environment's (sharedEnv).
   options.AddConfigEntry("session.use_env_allocators", "1");
-  options.DisableMemPattern();
+  // A memory pattern plans one block for a run's tensors from the first run at a shape. Small
+  // graphs run often at one shape need it (the diarizer's segmentation ran 1.27x slower without).
+  // For the large ones it only costs memory: it added 36 MB to every later run of Parakeet's
+  // encoder, at no gain in speed; with it off and the arena above, Whisper Small's encoder peaks at
+  // 580 MB, not 786.
+  if (weights > kPlannedMemoryLimit) options.DisableMemPattern();
   return options;
 }
 
@@ -94,7 +111,7 @@ std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::
                                           const ModelConfiguration& configuration, const std::string& bundleName) {
   const LoadingAllocation loading;
   try {
-    return std::make_unique<Ort::Session>(env, graph.c_str(), sessionOptions(configuration));
+    return std::make_unique<Ort::Session>(env, graph.c_str(), sessionOptions(configuration, weightBytes(graph)));
   } catch (const Ort::Exception& e) {
     throw ModelError(ModelErrc::kSessionFailed, bundleName + ": " + e.what());
   }
@@ -104,7 +121,7 @@ std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes,
                                           const ModelConfiguration& configuration, const std::string& bundleName) {
   const LoadingAllocation loading;
   try {
-    Ort::SessionOptions options = sessionOptions(configuration);
+    Ort::SessionOptions options = sessionOptions(configuration, bytes.size());
     options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());
     return std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), options);
   } catch (const Ort::Exception& e) {
