@@ -114,19 +114,6 @@ const AppLogger& downloadLogger() {
   return logger;
 }
 
-// Descriptors are a few kilobytes; anything larger is left to the loader to refuse.
-constexpr std::uintmax_t kMaxDescriptorBytes = 1 << 20;
-
-std::optional<std::string> smallFile(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxDescriptorBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-  return text;
-}
-
 bool sameBytes(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (fs::equivalent(a, b, ec)) return true;
@@ -146,10 +133,9 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
 // files (hard links of each other, or equal bytes). A model that an adapter computes without a
 // graph of its own may keep state, so it is never shared.
 bool sameBundle(const fs::path& a, const fs::path& b) {
-  const auto descriptor = smallFile(a / "coremldata.bin");
-  if (!descriptor || descriptor != smallFile(b / "coremldata.bin")) return false;
+  if (!sameBytes(a / platform::nn::kDescriptorFileName, b / platform::nn::kDescriptorFileName)) return false;
   try {
-    const auto parsed = platform::nn::parseBundleDescriptor(*descriptor, a.filename().string());
+    const auto parsed = platform::nn::readBundleDescriptor(a);
     if (parsed.graphFileName.empty() || parsed.adapter) return false;
   } catch (const std::exception&) {
     return false;
@@ -652,7 +638,6 @@ DownloadUtils::ModelMap DownloadUtils::loadBundles(const std::vector<std::string
                                                    const platform::nn::ModelConfiguration& configuration) {
   const AppLogger& logger = downloadLogger();
   ModelMap models;
-  std::vector<std::string> loaded;
   for (const std::string& name : modelNames) {
     const fs::path path = repoFolder / name;
     std::error_code probe;
@@ -666,16 +651,15 @@ DownloadUtils::ModelMap DownloadUtils::loadBundles(const std::vector<std::string
       throw ModelFileError(ModelFileError::Code::fileReadCorruptFile, path / "coremldata.bin",
                            "Missing coremldata.bin in model: " + name);
     }
-    const auto shared = std::find_if(loaded.begin(), loaded.end(),
-                                     [&](const std::string& other) { return sameBundle(repoFolder / other, path); });
-    if (shared != loaded.end()) {
-      logger.info("Model " + name + " is " + *shared + "'s graph: one session serves both");
-      models.insert_or_assign(name, models.at(*shared));
+    const auto shared = std::find_if(models.begin(), models.end(),
+                                     [&](const auto& other) { return sameBundle(repoFolder / other.first, path); });
+    if (shared != models.end()) {
+      logger.info("Model " + name + " is " + shared->first + "'s graph: one session serves both");
+      models.insert_or_assign(name, shared->second);
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
     platform::nn::Model model = platform::nn::Model::load(path, configuration);
-    loaded.push_back(name);
     const double elapsedMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     models.insert_or_assign(name, std::move(model));
