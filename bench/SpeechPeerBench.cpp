@@ -40,7 +40,8 @@
 //   build/bin/SpeechPeerBench [--family parakeet,whisper-small,whisper-turbo,diarizer] [--threads 2,4]
 //                             [--rounds 3] [--minutes 1] [--tokens 100] [--encoder-runs 3]
 //                             [--bare spin=0,...]
-//                             [--layers L --width W]   (a smaller Parakeet encoder, for a quick look)
+//                             [--layers L]   (a Parakeet encoder of fewer layers, for a quick look; the
+//                                            joint and the published descriptors take its width of 1024)
 // The default run (Parakeet, Whisper small and the diarizer on a one-minute call) takes a few
 // minutes; `--minutes 10 --family parakeet,whisper-small,whisper-turbo,diarizer` is the long one. A
 // family's first run builds its graphs (the turbo encoder is 2.5 GB).
@@ -111,7 +112,7 @@ struct Settings {
   double minutes = 1;
   int tokens = 100;
   int encoderRuns = 3;  // Whisper encoder runs per measurement
-  int layers = 0, width = 0;  // a smaller Parakeet encoder for a quick look (0: the published one)
+  int layers = 0;  // a Parakeet encoder of fewer layers for a quick look (0: the published one)
   BareOptions bare;
 };
 
@@ -464,10 +465,10 @@ std::string joined(const Result& r, const std::string& key, int count) {
 }
 
 fs::path parakeetFolder(const Settings& s) {
-  const bool published = s.layers == 0 && s.width == 0;
-  const std::string shape = std::to_string(s.layers ? s.layers : 24) + " " + std::to_string(s.width ? s.width : 1024);
+  const bool published = s.layers == 0;
+  const std::string shape = std::to_string(published ? 24 : s.layers) + " 1024";
   const fs::path root =
-      modelsRoot() / (published ? std::string("parakeet-published") : "parakeet-" + std::to_string(s.layers) + "x" + std::to_string(s.width));
+      modelsRoot() / (published ? std::string("parakeet-published") : "parakeet-" + std::to_string(s.layers) + "-layers");
   const fs::path cache = root / "parakeet-tdt-0.6b-v3-coreml";
   const auto row = hub::publishedSource(kParakeetId);
   if (!row) throw std::runtime_error("no published row for Parakeet");
@@ -647,10 +648,10 @@ void printRow(const Row& row) {
               median(values(row.bare, "peak_MB")));
   // Each side's counters, their medians over the rounds, as "name=ours/bare".
   std::map<std::string, std::pair<double, double>> extra;
-  for (const auto& r : row.ours)
-    for (const auto& kv : r.values) extra[kv.first].first = median(values(row.ours, kv.first));
-  for (const auto& r : row.bare)
-    for (const auto& kv : r.values) extra[kv.first].second = median(values(row.bare, kv.first));
+  for (const auto* side : {&row.ours, &row.bare})
+    for (const auto& r : *side)
+      for (const auto& kv : r.values) extra[kv.first];
+  for (auto& [k, v] : extra) v = {median(values(row.ours, k)), median(values(row.bare, k))};
   for (const auto& [k, v] : extra)
     if (k != "seconds" && k != "peak_MB") std::printf("  %s=%g/%g", k.c_str(), v.first, v.second);
   for (const auto* side : {&row.ours, &row.bare})
@@ -889,11 +890,7 @@ enum class WhisperStage { encoder, decoder, call };
 // The median seconds of the encoder runs and of the decoding steps after each window's first (which
 // computes the cross-attention's keys and values): a burst of load on a shared machine moves them
 // less than the totals.
-void medianTimes(Result& r, std::vector<double> runs, std::vector<double> steps) {
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
+void medianTimes(Result& r, const std::vector<double>& runs, const std::vector<double>& steps) {
   if (!runs.empty()) r.values["encode_s_median"] = median(runs);
   if (!steps.empty()) r.values["step_ms_median"] = 1e3 * median(steps);
 }
@@ -1230,7 +1227,7 @@ Settings parseArguments(int argc, char** argv) {
     if (i + 1 == argc)
       throw std::runtime_error(key + " needs a value; usage: SpeechPeerBench [--family parakeet,whisper-small,"
                                "whisper-turbo,diarizer] [--threads 2,4] [--rounds N] [--minutes M] [--tokens N] "
-                               "[--encoder-runs N] [--layers N] [--width N] [--bare k=v,...]");
+                               "[--encoder-runs N] [--layers N] [--bare k=v,...]");
     const std::string value = argv[i + 1];
     if (key == "--family") s.families = split(value, ',');
     else if (key == "--threads") {
@@ -1241,7 +1238,6 @@ Settings parseArguments(int argc, char** argv) {
     else if (key == "--tokens") s.tokens = std::stoi(value);
     else if (key == "--encoder-runs") s.encoderRuns = std::stoi(value);
     else if (key == "--layers") s.layers = std::stoi(value);
-    else if (key == "--width") s.width = std::stoi(value);
     else if (key == "--bare") {
       for (const auto& kv : split(value, ',')) {
         const auto eq = kv.find('=');
