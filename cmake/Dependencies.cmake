@@ -16,7 +16,7 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_package(nlohmann_json 3 REQUIRED)
 
-# ONNX's protobuf classes, for cutting published graphs before their pooling (NeuralRuntime).
+# ONNX's protobuf classes, for cutting published graphs before their pooling (NeuralAdapters).
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 find_path(ONNX_PROTO_INCLUDE_DIR onnx/onnx-ml.pb.h REQUIRED)
 find_library(ONNX_PROTO_LIBRARY NAMES onnx_proto REQUIRED)

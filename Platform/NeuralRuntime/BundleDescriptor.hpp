@@ -19,8 +19,8 @@
 //   }
 //
 // "adapter" names code of ours that computes the outputs where a published graph alone cannot
-// give the features callers expect (ModelAdapter.hpp; ModelAdapters.cpp lists the kinds). Its
-// other keys are the kind's options. "graph" is then the file the adapter reads, if it reads one,
+// give the features callers expect (ModelAdapter.hpp; Platform/NeuralAdapters/AdapterKinds.cpp
+// lists the kinds). Its other keys are the kind's options. "graph" is then the file the adapter reads, if it reads one,
 // and the features are listed where the kind takes them from the descriptor (a filter bank,
 // pooling, a projection); kinds that derive them from their graph (Whisper's) take none:
 //   {..., "adapter": {"kind": "kaldi-fbank", "melBins": 80}, "inputs": [...], "outputs": [...]}

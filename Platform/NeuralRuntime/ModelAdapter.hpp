@@ -112,28 +112,10 @@ struct AdapterContext {
                                                          std::size_t maxPairs) const;
 };
 
-// The adapter the context's kind names (the table in ModelAdapters.cpp); ModelError(kBadDescriptor)
-// for a kind we do not know, and the adapter's own load errors.
+// The adapter the context's kind names; ModelError(kBadDescriptor) for a kind we do not know, and
+// the adapter's own load errors. Defined with the table of kinds (Platform/NeuralAdapters/
+// AdapterKinds.cpp): the one place this layer reaches up into the adapters.
 std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context);
-
-// The kinds, by the file that makes each.
-std::unique_ptr<const ModelAdapter> makeKaldiFbankAdapter(const AdapterContext& context);       // KaldiFbankAdapter.cpp
-std::unique_ptr<const ModelAdapter> makeWeightedPoolingAdapter(const AdapterContext& context);  // WeightedPoolingAdapter.cpp
-std::unique_ptr<const ModelAdapter> makeMaskedEmbeddingAdapter(const AdapterContext& context);  // MaskedEmbeddingAdapter.cpp
-std::unique_ptr<const ModelAdapter> makePldaAdapter(const AdapterContext& context);             // PldaAdapter.cpp
-std::unique_ptr<const ModelAdapter> makeWhisperLogMel(const AdapterContext& context);           // WhisperFrontEnd.cpp
-std::unique_ptr<const ModelAdapter> makeWhisperEncoder(const AdapterContext& context);          // WhisperFrontEnd.cpp
-std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& context);          // WhisperDecoderShim.cpp
-std::unique_ptr<const ModelAdapter> makeQwen3Decoder(const AdapterContext& context);            // Qwen3DecoderShim.cpp
-std::unique_ptr<const ModelAdapter> makeQwen3AudioEncoder(const AdapterContext& context);       // Qwen3AudioEncoder.cpp
-std::unique_ptr<const ModelAdapter> makeTokenEmbedding(const AdapterContext& context);          // TokenEmbedding.cpp
-std::unique_ptr<const ModelAdapter> makePocketTtsMimiDecoder(const AdapterContext& context);    // PocketTtsMimiDecoderAdapter.cpp
-std::unique_ptr<const ModelAdapter> makePocketTtsFlowLm(const AdapterContext& context);         // PocketTtsFlowLmAdapter.cpp
-std::unique_ptr<const ModelAdapter> makePreEncodeCacheAdapter(const AdapterContext& context);   // PreEncodeCacheAdapter.cpp
-std::unique_ptr<const ModelAdapter> makeSortformerStreamingAdapter(const AdapterContext& context);  // SortformerStreamingAdapter.cpp
-std::unique_ptr<const ModelAdapter> makeSileroVadAdapter(const AdapterContext& context);        // SileroVadAdapter.cpp
-std::unique_ptr<const ModelAdapter> makeNeMoLogMel(const AdapterContext& context);              // CtcAdapters.cpp
-std::unique_ptr<const ModelAdapter> makeCtcEncoder(const AdapterContext& context);              // CtcAdapters.cpp
 
 // A feature as adapters that derive their features declare them: a multi-array of a fixed shape,
 // or (inputs) of the shapes `ranges` allows, one range per dimension, `shape` the default.

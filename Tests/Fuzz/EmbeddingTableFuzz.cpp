@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
-#include "Platform/NeuralRuntime/TokenEmbeddingTable.hpp"
+#include "Platform/NeuralAdapters/TokenEmbeddingTable.hpp"
 #include "Tests/Fuzz/FuzzSupport.hpp"
 
 using fuzzsupport::check;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 #include "Tests/Fuzz/FuzzSupport.hpp"
 
 using fuzzsupport::check;

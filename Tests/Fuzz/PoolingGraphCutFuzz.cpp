@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Platform/NeuralRuntime/PoolingGraphCut.hpp"
+#include "Platform/NeuralAdapters/PoolingGraphCut.hpp"
 #include "Tests/Fuzz/FuzzSupport.hpp"
 
 using fuzzsupport::check;

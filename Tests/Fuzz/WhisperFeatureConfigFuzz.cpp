@@ -6,9 +6,9 @@
 
 #include "Platform/AudioFeatures/NeMoMelSpectrogram.hpp"
 #include "Platform/AudioFeatures/WhisperMelSpectrogram.hpp"
-#include "Platform/NeuralRuntime/NeMoFeatureConfig.hpp"
+#include "Platform/NeuralAdapters/NeMoFeatureConfig.hpp"
 #include "Platform/NeuralRuntime/ModelError.hpp"
-#include "Platform/NeuralRuntime/WhisperFeatureConfig.hpp"
+#include "Platform/NeuralAdapters/WhisperFeatureConfig.hpp"
 #include "Tests/Fuzz/FuzzSupport.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,7 +13,7 @@
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/NpzArchive.hpp"
-#include "Platform/NeuralRuntime/PldaAdapter.hpp"
+#include "Platform/NeuralAdapters/PldaAdapter.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "Tests/Support/Tools.hpp"
 

@@ -10,7 +10,7 @@
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 

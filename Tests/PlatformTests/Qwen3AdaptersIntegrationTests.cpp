@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Platform/NeuralRuntime/TokenEmbeddingTable.hpp"
+#include "Platform/NeuralAdapters/TokenEmbeddingTable.hpp"
 #include "Tests/PlatformTests/AdapterTestSupport.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"

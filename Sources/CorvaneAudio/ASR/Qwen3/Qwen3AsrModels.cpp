@@ -11,7 +11,7 @@
 #include "CorvaneAudio/Shared/PrintfText.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
-#include "Platform/NeuralRuntime/TokenEmbeddingTable.hpp"
+#include "Platform/NeuralAdapters/TokenEmbeddingTable.hpp"
 
 namespace corvane {
 namespace {

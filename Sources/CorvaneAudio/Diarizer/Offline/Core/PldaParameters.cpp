@@ -9,7 +9,7 @@
 
 #include "CorvaneAudio/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
-#include "Platform/NeuralRuntime/PldaAdapter.hpp"
+#include "Platform/NeuralAdapters/PldaAdapter.hpp"
 
 namespace corvane {
 namespace {

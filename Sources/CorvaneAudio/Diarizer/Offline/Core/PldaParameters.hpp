@@ -23,7 +23,7 @@ std::vector<double> loadPLDAPsi(const std::filesystem::path& modelsRoot);
 std::optional<std::string> decodeBase64Lenient(const std::string& text);
 
 // "plda-parameters.json" made from the published PLDA files (xvec_transform.npz, then plda.npz):
-// psi' of the PLDA derived from them (Platform/NeuralRuntime/PldaAdapter.hpp), which is what VBx
+// psi' of the PLDA derived from them (Platform/NeuralAdapters/PldaAdapter.hpp), which is what VBx
 // needs and not the psi plda.npz stores, in the form loadPLDAPsi reads. A converter of the
 // published sources: throws platform::modelhub::HubError(badFile) for files that give no PLDA.
 std::string pldaParametersFromPublished(const std::vector<std::filesystem::path>& sources);

@@ -15,7 +15,7 @@
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 
 namespace corvane::PocketTtsPublishedConstants {
 

@@ -14,7 +14,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
 #include "CorvaneAudio/TTS/Shared/TtsFiles.hpp"
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 
 namespace corvane {
 

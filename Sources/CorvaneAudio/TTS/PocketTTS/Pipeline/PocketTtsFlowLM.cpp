@@ -8,7 +8,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 
 namespace corvane {
 

@@ -17,7 +17,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
 #include "CorvaneAudio/TTS/Shared/AudioPostProcessor.hpp"
 #include "CorvaneAudio/TTS/Shared/FixedDecimals.hpp"
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 
 namespace corvane {
 

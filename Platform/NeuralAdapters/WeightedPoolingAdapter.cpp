@@ -1,4 +1,4 @@
-#include "Platform/NeuralRuntime/WeightedPoolingAdapter.hpp"
+#include "Platform/NeuralAdapters/WeightedPoolingAdapter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
-#include "Platform/NeuralRuntime/PoolingGraphCut.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
+#include "Platform/NeuralAdapters/PoolingGraphCut.hpp"
 
 namespace platform::nn {
 

@@ -7,7 +7,7 @@
 // callers do, each second's frames see that second only (bench/Qwen3PublishedBench.cpp measures
 // what that changes).
 
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
 
 namespace platform::nn::detail {

@@ -1,6 +1,6 @@
-#include "Platform/NeuralRuntime/WhisperFeatureConfig.hpp"
+#include "Platform/NeuralAdapters/WhisperFeatureConfig.hpp"
 
-#include "Platform/NeuralRuntime/FeatureExtractorConfig.hpp"
+#include "Platform/NeuralAdapters/FeatureExtractorConfig.hpp"
 
 namespace platform::nn {
 

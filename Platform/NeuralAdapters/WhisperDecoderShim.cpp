@@ -26,10 +26,10 @@
 #include <mutex>
 
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
-#include "Platform/NeuralRuntime/KeyValueCache.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/KeyValueCache.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
-#include "Platform/NeuralRuntime/WhisperAdapters.hpp"
+#include "Platform/NeuralAdapters/WhisperAdapters.hpp"
 
 namespace platform::nn::detail {
 namespace {

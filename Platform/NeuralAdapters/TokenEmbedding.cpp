@@ -10,9 +10,9 @@
 #include <map>
 #include <set>
 
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
-#include "Platform/NeuralRuntime/TokenEmbeddingTable.hpp"
+#include "Platform/NeuralAdapters/TokenEmbeddingTable.hpp"
 
 namespace platform::nn {
 namespace {

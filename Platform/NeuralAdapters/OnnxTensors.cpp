@@ -1,4 +1,4 @@
-#include "Platform/NeuralRuntime/OnnxTensors.hpp"
+#include "Platform/NeuralAdapters/OnnxTensors.hpp"
 
 #include <cstring>
 #include <stdexcept>

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <array>
 
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
 
 namespace platform::nn::detail {

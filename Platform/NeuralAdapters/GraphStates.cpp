@@ -1,4 +1,4 @@
-#include "Platform/NeuralRuntime/GraphStates.hpp"
+#include "Platform/NeuralAdapters/GraphStates.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Platform/NeuralRuntime/KeyValueCache.hpp"
+#include "Platform/NeuralAdapters/KeyValueCache.hpp"
 
 #include <algorithm>
 #include <cstring>

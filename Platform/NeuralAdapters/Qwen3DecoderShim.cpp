@@ -19,8 +19,8 @@
 
 #include <algorithm>
 
-#include "Platform/NeuralRuntime/KeyValueCache.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/KeyValueCache.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
 
 namespace platform::nn::detail {

@@ -21,8 +21,8 @@
 #include <mutex>
 
 #include "Platform/AudioFeatures/NeMoMelSpectrogram.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
-#include "Platform/NeuralRuntime/NeMoFeatureConfig.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
+#include "Platform/NeuralAdapters/NeMoFeatureConfig.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
 
 namespace platform::nn::detail {

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "Platform/NeuralRuntime/OnnxTensors.hpp"
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/OnnxTensors.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 
 namespace platform::nn::pockettts {
 namespace {

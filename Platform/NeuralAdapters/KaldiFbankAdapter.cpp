@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "Platform/AudioFeatures/KaldiFbank.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 
 namespace platform::nn::detail {
 namespace {

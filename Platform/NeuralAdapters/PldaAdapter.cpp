@@ -1,9 +1,9 @@
-#include "Platform/NeuralRuntime/PldaAdapter.hpp"
+#include "Platform/NeuralAdapters/PldaAdapter.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 
 extern "C" {
 // LAPACK (OpenBLAS), column-major.

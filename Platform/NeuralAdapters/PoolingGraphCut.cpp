@@ -1,4 +1,4 @@
-#include "Platform/NeuralRuntime/PoolingGraphCut.hpp"
+#include "Platform/NeuralAdapters/PoolingGraphCut.hpp"
 
 #include <onnx/onnx_pb.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/NeuralRuntime/OnnxTensors.hpp"
+#include "Platform/NeuralAdapters/OnnxTensors.hpp"
 
 namespace platform::nn {
 namespace {

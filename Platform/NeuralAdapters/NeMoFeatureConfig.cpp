@@ -1,7 +1,7 @@
-#include "Platform/NeuralRuntime/NeMoFeatureConfig.hpp"
+#include "Platform/NeuralAdapters/NeMoFeatureConfig.hpp"
 
 #include "Platform/AudioFeatures/NeMoMelSpectrogram.hpp"
-#include "Platform/NeuralRuntime/FeatureExtractorConfig.hpp"
+#include "Platform/NeuralAdapters/FeatureExtractorConfig.hpp"
 
 namespace platform::nn {
 

@@ -16,7 +16,7 @@
 #include <array>
 
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
 
 namespace platform::nn::detail {

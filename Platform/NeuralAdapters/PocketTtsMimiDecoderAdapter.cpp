@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/NeuralRuntime/GraphStates.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/GraphStates.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 
 namespace platform::nn::detail {
 namespace {

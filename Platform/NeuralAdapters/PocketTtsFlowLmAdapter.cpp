@@ -27,9 +27,9 @@
 #include <mutex>
 #include <tuple>
 
-#include "Platform/NeuralRuntime/GraphStates.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
-#include "Platform/NeuralRuntime/PocketTtsAdapters.hpp"
+#include "Platform/NeuralAdapters/GraphStates.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
+#include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
 
 namespace platform::nn::detail {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 
 namespace platform::nn::detail {
 namespace {

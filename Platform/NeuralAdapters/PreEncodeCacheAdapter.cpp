@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 
 namespace platform::nn::detail {
 namespace {

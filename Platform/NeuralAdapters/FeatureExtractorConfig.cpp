@@ -1,4 +1,4 @@
-#include "Platform/NeuralRuntime/FeatureExtractorConfig.hpp"
+#include "Platform/NeuralAdapters/FeatureExtractorConfig.hpp"
 
 #include <cmath>
 

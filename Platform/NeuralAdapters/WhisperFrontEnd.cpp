@@ -3,10 +3,10 @@
 
 #include "Platform/AudioFeatures/WhisperMelSpectrogram.hpp"
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
-#include "Platform/NeuralRuntime/ModelAdapter.hpp"
+#include "Platform/NeuralAdapters/AdapterKinds.hpp"
 #include "Platform/NeuralRuntime/OrtSupport.hpp"
-#include "Platform/NeuralRuntime/WhisperAdapters.hpp"
-#include "Platform/NeuralRuntime/WhisperFeatureConfig.hpp"
+#include "Platform/NeuralAdapters/WhisperAdapters.hpp"
+#include "Platform/NeuralAdapters/WhisperFeatureConfig.hpp"
 
 namespace platform::nn::detail {
 namespace {
