@@ -70,6 +70,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCount.hpp"
 #include "CorvaneAudio/ASR/AsrManager.hpp"
 #include "CorvaneAudio/ASR/ChunkMerge.hpp"
 #include "CorvaneAudio/ASR/TDT/TdtGreedyLoop.hpp"
@@ -92,6 +93,31 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+long minorFaults() {
+  rusage usage{};
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : 0;
+}
+
+// What a piece of work cost, from counters read before it: seconds, page faults (every thread's)
+// and heap allocations (bench/AllocationCount.hpp). Faults and allocations do not depend on the
+// machine's load.
+struct Counters {
+  Clock::time_point time = Clock::now();
+  long faults = minorFaults();
+  bench::Allocations allocations = bench::allocationsSoFar();
+};
+
+struct CostLog {
+  std::vector<double> seconds, faults, allocations, largeMB;
+  void add(const Counters& from) {
+    const Counters now;
+    seconds.push_back(std::chrono::duration<double>(now.time - from.time).count());
+    faults.push_back(static_cast<double>(now.faults - from.faults));
+    allocations.push_back(static_cast<double>(now.allocations.count - from.allocations.count));
+    largeMB.push_back(static_cast<double>(now.allocations.largeBytes - from.allocations.largeBytes) / 1e6);
+  }
+};
+
 // ---------------------------------------------------------------- options and results
 
 struct BareOptions {
@@ -108,6 +134,7 @@ struct BareOptions {
 struct Settings {
   std::vector<std::string> families = {"parakeet", "whisper-small", "diarizer"};
   std::vector<int> threads = {2, 4};
+  std::vector<std::string> stages;  // stages whose names contain one of these (empty: every stage)
   int rounds = 3;
   double minutes = 1;
   int tokens = 100;
@@ -669,6 +696,9 @@ void header() {
 // Rounds of ours and bare, alternately, at each thread count.
 void compare(const Settings& s, const std::string& family, const std::string& stage,
              const std::function<Result()>& ours, const std::function<Result(int threads)>& bare) {
+  if (!s.stages.empty() && std::none_of(s.stages.begin(), s.stages.end(),
+                                        [&](const std::string& part) { return stage.find(part) != std::string::npos; }))
+    return;
   for (int threads : s.threads) {
     Row row{family, stage, threads, {}, {}};
     for (int round = 0; round < s.rounds; ++round) {
@@ -765,8 +795,8 @@ struct OursWhisper {
 
   // `tokens` greedy steps through our decoder shim: one token a step, the caches of 224 positions
   // written from the updates each step returns, the masks moved on. Gives the last token; `steps`
-  // gets the seconds of each step after the first.
-  int64_t decode(const nn::MultiArray& encoded, int tokens, std::vector<double>* steps = nullptr) const {
+  // gets the cost of each step after the first.
+  int64_t decode(const nn::MultiArray& encoded, int tokens, CostLog* steps = nullptr) const {
     const int64_t channels = c.layers * c.width;
     nn::MultiArray keys({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
     nn::MultiArray values({1, channels, 1, kWhisperPositions}, nn::MultiArrayDataType::float16);
@@ -778,7 +808,7 @@ struct OursWhisper {
     update.set(0, 1);
     int64_t token = kWhisperStartOfTranscript;
     for (int64_t t = 0; t < tokens; ++t) {
-      const auto step = Clock::now();
+      const Counters step;
       ids.set(0, static_cast<double>(token));
       position.set(0, static_cast<double>(t));
       const auto out = decoder->prediction(nn::DictionaryFeatureProvider{{"input_ids", ids},
@@ -797,7 +827,7 @@ struct OursWhisper {
       padding.set(t + 1, 0.0);
       update.set(t, 0);
       update.set(t + 1, 1);
-      if (steps && t > 0) steps->push_back(since(step));
+      if (steps && t > 0) steps->add(step);
     }
     return token;
   }
@@ -838,13 +868,13 @@ struct BareWhisper {
     return encoder->Run(Ort::RunOptions{}, &inName, &input, 1, &outName, 1);
   }
 
-  int64_t decode(float* hidden, int tokens, std::vector<double>* steps = nullptr) const {
+  int64_t decode(float* hidden, int tokens, CostLog* steps = nullptr) const {
     std::vector<Ort::Value> past;  // in pastNames' order; empty before the first step
     std::vector<float> none;
     Ort::RunOptions run;
     int64_t token = kWhisperStartOfTranscript;
     for (int64_t t = 0; t < tokens; ++t) {
-      const auto step = Clock::now();
+      const Counters step;
       int64_t id = token;
       bool cached = t > 0;
       const int64_t one = 1;
@@ -879,7 +909,7 @@ struct BareWhisper {
       token = std::max_element(scores, scores + c.vocabulary) - scores;
       if (!cached) past.resize(presentNames.size());
       for (std::size_t j = 0; j < slots.size(); ++j) past[slots[j]] = std::move(out[j + 1]);
-      if (steps && t > 0) steps->push_back(since(step));
+      if (steps && t > 0) steps->add(step);
     }
     return token;
   }
@@ -889,10 +919,21 @@ enum class WhisperStage { encoder, decoder, call };
 
 // The median seconds of the encoder runs and of the decoding steps after each window's first (which
 // computes the cross-attention's keys and values): a burst of load on a shared machine moves them
-// less than the totals.
-void medianTimes(Result& r, const std::vector<double>& runs, const std::vector<double>& steps) {
-  if (!runs.empty()) r.values["encode_s_median"] = median(runs);
-  if (!steps.empty()) r.values["step_ms_median"] = 1e3 * median(steps);
+// less than the totals. With them, each one's median page faults and allocations, and the page
+// faults of all the encoder runs and of all the windows' decoding (first steps included).
+void medianCosts(Result& r, const CostLog& runs, const CostLog& steps, const CostLog& windows) {
+  if (!runs.seconds.empty()) {
+    r.values["encode_s_median"] = median(runs.seconds);
+    r.values["encode_faults_k"] = std::accumulate(runs.faults.begin(), runs.faults.end(), 0.0) / 1e3;
+  }
+  if (!steps.seconds.empty()) {
+    r.values["step_ms_median"] = 1e3 * median(steps.seconds);
+    r.values["step_faults_median"] = median(steps.faults);
+    r.values["step_allocs_median"] = median(steps.allocations);
+    r.values["step_large_MB_median"] = median(steps.largeMB);
+  }
+  if (!windows.seconds.empty())
+    r.values["decode_faults_k"] = std::accumulate(windows.faults.begin(), windows.faults.end(), 0.0) / 1e3;
 }
 
 // encoder: `encoderRuns` windows; decoder: `tokens` steps on one window; call: every 30 s window of
@@ -904,6 +945,7 @@ Result oursWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperSt
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
   r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
+  r.values["load_faults_k"] = static_cast<double>(minorFaults()) / 1e3;
   std::optional<nn::MultiArray> encoded;
   if (stage == WhisperStage::decoder) {
     encoded.emplace(std::vector<int64_t>{1, c.width, 1, kWhisperFrames}, nn::MultiArrayDataType::float32);
@@ -912,17 +954,23 @@ Result oursWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperSt
   }
   const int64_t windows = stage == WhisperStage::call ? whisperWindows(s.minutes) : s.encoderRuns;
   const auto start = Clock::now();
-  std::vector<double> steps;
-  if (stage == WhisperStage::decoder) r.values["last_token"] = static_cast<double>(ours.decode(*encoded, s.tokens, &steps));
-  std::vector<double> runs;
+  CostLog runs, steps, decodes;
+  if (stage == WhisperStage::decoder) {
+    const Counters decode;
+    r.values["last_token"] = static_cast<double>(ours.decode(*encoded, s.tokens, &steps));
+    decodes.add(decode);
+  }
   for (int64_t w = 0; stage != WhisperStage::decoder && w < windows; ++w) {
-    const auto run = Clock::now();
+    const Counters run;
     const nn::MultiArray out = ours.encode(w);
-    runs.push_back(since(run));
-    if (stage == WhisperStage::call) (void)ours.decode(out, s.tokens, &steps);
+    runs.add(run);
+    if (stage != WhisperStage::call) continue;
+    const Counters decode;
+    (void)ours.decode(out, s.tokens, &steps);
+    decodes.add(decode);
   }
   r.values["seconds"] = since(start);
-  medianTimes(r, runs, steps);
+  medianCosts(r, runs, steps, decodes);
   return r;
 }
 
@@ -933,6 +981,7 @@ Result bareWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperSt
   Result r;
   r.values["load_MB"] = bench::statusMB("VmHWM");
   r.values["loaded_rss_MB"] = bench::statusMB("VmRSS");
+  r.values["load_faults_k"] = static_cast<double>(minorFaults()) / 1e3;
   std::vector<float> hidden;
   if (stage == WhisperStage::decoder) {
     // Ours' values, [1, d, 1, 1500] read as [1, 1500, d].
@@ -944,17 +993,23 @@ Result bareWhisper(const fs::path& folder, const WhisperCheckpoint& c, WhisperSt
   }
   const int64_t windows = stage == WhisperStage::call ? whisperWindows(s.minutes) : s.encoderRuns;
   const auto start = Clock::now();
-  std::vector<double> steps;
-  if (stage == WhisperStage::decoder) r.values["last_token"] = static_cast<double>(bare.decode(hidden.data(), s.tokens, &steps));
-  std::vector<double> runs;
+  CostLog runs, steps, decodes;
+  if (stage == WhisperStage::decoder) {
+    const Counters decode;
+    r.values["last_token"] = static_cast<double>(bare.decode(hidden.data(), s.tokens, &steps));
+    decodes.add(decode);
+  }
   for (int64_t w = 0; stage != WhisperStage::decoder && w < windows; ++w) {
-    const auto run = Clock::now();
+    const Counters run;
     auto out = bare.encode(w);
-    runs.push_back(since(run));
-    if (stage == WhisperStage::call) (void)bare.decode(out[0].GetTensorMutableData<float>(), s.tokens, &steps);
+    runs.add(run);
+    if (stage != WhisperStage::call) continue;
+    const Counters decode;
+    (void)bare.decode(out[0].GetTensorMutableData<float>(), s.tokens, &steps);
+    decodes.add(decode);
   }
   r.values["seconds"] = since(start);
-  medianTimes(r, runs, steps);
+  medianCosts(r, runs, steps, decodes);
   return r;
 }
 
@@ -1227,7 +1282,7 @@ Settings parseArguments(int argc, char** argv) {
     if (i + 1 == argc)
       throw std::runtime_error(key + " needs a value; usage: SpeechPeerBench [--family parakeet,whisper-small,"
                                "whisper-turbo,diarizer] [--threads 2,4] [--rounds N] [--minutes M] [--tokens N] "
-                               "[--encoder-runs N] [--layers N] [--bare k=v,...]");
+                               "[--encoder-runs N] [--layers N] [--stages call,...] [--bare k=v,...]");
     const std::string value = argv[i + 1];
     if (key == "--family") s.families = split(value, ',');
     else if (key == "--threads") {
@@ -1238,6 +1293,7 @@ Settings parseArguments(int argc, char** argv) {
     else if (key == "--tokens") s.tokens = std::stoi(value);
     else if (key == "--encoder-runs") s.encoderRuns = std::stoi(value);
     else if (key == "--layers") s.layers = std::stoi(value);
+    else if (key == "--stages") s.stages = split(value, ',');
     else if (key == "--bare") {
       for (const auto& kv : split(value, ',')) {
         const auto eq = kv.find('=');

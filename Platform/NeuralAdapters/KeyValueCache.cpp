@@ -99,6 +99,15 @@ void KeyValueCache::seek(int64_t position, const std::string& bundleName) {
   length_ = position;
 }
 
+Ort::Value KeyValueCache::view(std::size_t i) {
+  auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+  Ort::Value& tensor = tensors_.at(i);
+  const auto info = tensor.GetTensorTypeAndShapeInfo();
+  const auto shape = info.GetShape();
+  return Ort::Value::CreateTensor<float>(memory, tensor.GetTensorMutableData<float>(), info.GetElementCount(),
+                                         shape.data(), shape.size());
+}
+
 void KeyValueCache::feed(std::vector<const char*>& names, std::vector<Ort::Value>& values) {
   auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
   static float none = 0;
@@ -106,20 +115,21 @@ void KeyValueCache::feed(std::vector<const char*>& names, std::vector<Ort::Value
   const auto& layoutTensors = layout_->tensors();
   for (std::size_t i = 0; i < layoutTensors.size(); ++i) {
     names.push_back(layoutTensors[i].past.c_str());
-    if (empty()) {
-      values.push_back(Ort::Value::CreateTensor<float>(memory, &none, 0, emptyShape.data(), emptyShape.size()));
-      continue;
-    }
-    Ort::Value& tensor = tensors_[i];
-    const auto info = tensor.GetTensorTypeAndShapeInfo();
-    const auto shape = info.GetShape();
-    values.push_back(Ort::Value::CreateTensor<float>(memory, tensor.GetTensorMutableData<float>(), info.GetElementCount(),
-                                                     shape.data(), shape.size()));
+    values.push_back(empty() ? Ort::Value::CreateTensor<float>(memory, &none, 0, emptyShape.data(), emptyShape.size())
+                             : view(i));
   }
 }
 
 void KeyValueCache::request(std::vector<const char*>& names) const {
   for (const auto& t : layout_->tensors()) names.push_back(t.present.c_str());
+}
+
+void KeyValueCache::bindUnchanged(std::vector<const char*>& names, std::vector<Ort::Value>& values) {
+  const auto& layoutTensors = layout_->tensors();
+  for (std::size_t i = 0; i < layoutTensors.size(); ++i) {
+    names.push_back(layoutTensors[i].present.c_str());
+    values.push_back(view(i));
+  }
 }
 
 void KeyValueCache::check(const std::vector<Ort::Value>& outputs, std::size_t first, int64_t added,

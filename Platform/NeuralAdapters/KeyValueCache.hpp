@@ -75,6 +75,10 @@ class KeyValueCache {
   void feed(std::vector<const char*>& names, std::vector<Ort::Value>& values);
   // Appends the present outputs' names a run is to return.
   void request(std::vector<const char*>& names) const;
+  // Appends the present outputs' names with views over the cache's own tensors for the run to
+  // write them into (not while the cache is empty): for a cache the graph passes through unchanged,
+  // as its own tensors, the runtime then has nothing to copy.
+  void bindUnchanged(std::vector<const char*>& names, std::vector<Ort::Value>& values);
   // Checks that outputs[first ...] are the cache grown by `added` positions: ModelError(kBadOutput)
   // naming `bundleName` otherwise. A caller that keeps several caches checks them all before it
   // adopts any.
@@ -85,6 +89,9 @@ class KeyValueCache {
   const Ort::Value& tensor(std::size_t i) const { return tensors_.at(i); }
 
  private:
+  // A tensor over tensor i's memory.
+  Ort::Value view(std::size_t i);
+
   const CacheLayout* layout_;
   std::vector<Ort::Value> tensors_;  // empty while length_ is 0
   int64_t length_ = 0;

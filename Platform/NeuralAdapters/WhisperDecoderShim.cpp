@@ -177,13 +177,12 @@ class WhisperDecoder final : public ModelAdapter {
     }
     sequence->self.seek(position, bundleName_);
 
-    std::unique_lock windowLock(window->mutex);
-    if (window->hidden.empty()) window->hidden = graphLayout(encoder);
     // The window's first step computes its cross-attention keys and values, holding the window so
-    // that a second cache on it waits for them rather than computing them again. They never change
-    // afterwards, so later steps read them without the lock.
+    // that a second cache on it waits for them rather than computing them again. Later steps hold
+    // it too: the graph writes its pass-through of them back into them (see run).
+    std::lock_guard windowLock(window->mutex);
+    if (window->hidden.empty()) window->hidden = graphLayout(encoder);
     const bool first = window->cross.empty();
-    if (!first) windowLock.unlock();
     const StepResult step = run(*window, *sequence, token, first);
     return outputs(step, sequence->self, position);
   }
@@ -275,12 +274,21 @@ class WhisperDecoder final : public ModelAdapter {
     sequence.self.feed(inputNames, values);
     window.cross.feed(inputNames, values);
 
+    // The graph returns the cross-attention's keys and values on every step, on later ones as a copy
+    // of what it was fed (110 MB a step for Whisper Small, a third of the step's time). Given the
+    // fed tensors themselves to write them into, the runtime copies nothing.
     std::vector<const char*> outputNames = {"logits"};
+    std::vector<Ort::Value> outputs;
+    auto computed = [&] {
+      while (outputs.size() < outputNames.size()) outputs.emplace_back(nullptr);
+    };
     sequence.self.request(outputNames);
+    computed();
     if (first) window.cross.request(outputNames);
+    else window.cross.bindUnchanged(outputNames, outputs);
     for (const auto& n : attentionOutputNames_) outputNames.push_back(n.c_str());
-    std::vector<Ort::Value> outputs = runSession(*session_, inputNames.data(), values.data(), values.size(),
-                                                 outputNames.data(), outputNames.size(), bundleName_);
+    computed();
+    runSession(*session_, inputNames.data(), values.data(), values.size(), outputNames.data(), outputs, bundleName_);
 
     // Graph outputs are untrusted: every shape is checked before anything is read or kept.
     auto expect = [&](std::size_t i, const std::vector<int64_t>& shape) {
@@ -289,7 +297,7 @@ class WhisperDecoder final : public ModelAdapter {
         fail(ModelErrc::kBadOutput, std::string(outputNames[i]) + " came back as " + shapeText(got) + ", not " + shapeText(shape));
     };
     const auto pairs = static_cast<std::size_t>(2 * layers_);
-    const std::size_t attention = 1 + pairs * (first ? 2 : 1);
+    const std::size_t attention = 1 + 2 * pairs;
     expect(0, {1, 1, vocabulary_});
     for (std::size_t i = 0; i < attentionLayers_.size(); ++i) expect(attention + i, {1, heads_, 1, kWhisperEncoderFrames});
     sequence.self.check(outputs, 1, 1, bundleName_);

@@ -133,14 +133,20 @@ std::vector<Ort::Value> runSession(Ort::Session& session, const char* const* inp
                                    std::size_t inputCount, const char* const* outputNames, std::size_t outputCount,
                                    const std::string& bundleName) {
   std::vector<Ort::Value> outputs;
+  for (std::size_t i = 0; i < outputCount; ++i) outputs.emplace_back(nullptr);
+  runSession(session, inputNames, inputs, inputCount, outputNames, outputs, bundleName);
+  return outputs;
+}
+
+void runSession(Ort::Session& session, const char* const* inputNames, const Ort::Value* inputs, std::size_t inputCount,
+                const char* const* outputNames, std::vector<Ort::Value>& outputs, const std::string& bundleName) {
   try {
-    outputs = session.Run(Ort::RunOptions{nullptr}, inputNames, inputs, inputCount, outputNames, outputCount);
+    session.Run(Ort::RunOptions{nullptr}, inputNames, inputs, inputCount, outputNames, outputs.data(), outputs.size());
   } catch (const Ort::Exception& e) {
     throw ModelError(ModelErrc::kRunFailed, bundleName + ": " + e.what());
   }
-  if (outputs.size() != outputCount)
-    throw ModelError(ModelErrc::kRunFailed, bundleName + ": the graph returned too few outputs");
-  return outputs;
+  for (const auto& value : outputs)
+    if (!value) throw ModelError(ModelErrc::kRunFailed, bundleName + ": the graph returned too few outputs");
 }
 
 std::vector<GraphTensorInfo> graphTensorInfo(Ort::Session& session, bool inputs) {

@@ -30,6 +30,10 @@ std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes,
 std::vector<Ort::Value> runSession(Ort::Session& session, const char* const* inputNames, const Ort::Value* inputs,
                                    std::size_t inputCount, const char* const* outputNames, std::size_t outputCount,
                                    const std::string& bundleName);
+// The same with `outputs` (one per output name) given: the run writes into those that hold a
+// tensor and fills the empty ones.
+void runSession(Ort::Session& session, const char* const* inputNames, const Ort::Value* inputs, std::size_t inputCount,
+                const char* const* outputNames, std::vector<Ort::Value>& outputs, const std::string& bundleName);
 
 // A graph input (with `overridable`, an initializer a caller may override) or output as the
 // graph declares it: dims -1 where a size is symbolic. `isTensor` is false for sequences and maps.
