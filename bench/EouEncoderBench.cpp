@@ -2,13 +2,13 @@
 // FastConformer layers of width 512, about 110 million float32 weights, random:
 // bench/published_encoder_graph.py --streaming builds it into build/bench-models once), loaded as
 // the published source lays it out (the table row's descriptor, the pre-cache joined by the
-// runtime's adapter), stepped over the 160 ms windows of a stream with its caches carried as the
-// recognizer carries them, at 1 and 2 threads: time per window against the 160 ms the window lasts
-// (budget_fraction), and, since a window starts every 80 ms, against that shift
-// (realtime_fraction: under 1 keeps up), with the encoder frames each window gives and the peak
-// resident memory. The decoder is not included.
+// runtime's adapter), stepped over a stream as the recognizer steps it (16 new mel frames after the
+// 9 before them, every 160 ms) with its caches carried as the recognizer carries them, at 1 and 2
+// threads: time per step against the 160 ms of audio it advances by (realtime_fraction: under 1
+// keeps up), with the encoder frames each step gives and the peak resident memory. The decoder is
+// not included.
 //
-// VERBATRIX_BENCH_CHUNKS sets the windows stepped (default 250, 20 s of stream);
+// VERBATRIX_BENCH_CHUNKS sets the steps run (default 125, 20 s of stream);
 // VERBATRIX_BENCH_LAYERS and VERBATRIX_BENCH_WIDTH shrink the graph for a quick look.
 
 #include <benchmark/benchmark.h>
@@ -47,14 +47,14 @@ void BM_EouEncoderChunk(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const int layers = bench::envInt("VERBATRIX_BENCH_LAYERS", 17);
   const int width = bench::envInt("VERBATRIX_BENCH_WIDTH", 512);
-  const int chunks = bench::envInt("VERBATRIX_BENCH_CHUNKS", 250);
+  const int chunks = bench::envInt("VERBATRIX_BENCH_CHUNKS", 125);
   const fs::path bundle = encoderBundle(layers, width);
   if (bundle.empty()) {
     state.SkipWithError("the encoder graph could not be built");
     return;
   }
-  const auto& size = corvane::chunkSizeInfo(corvane::StreamingChunkSize::ms160);
   const auto [encoder, loadSeconds, before] = bench::loadForMeasurement(bundle, threads);
+  const auto size = corvane::streamingEncoderGeometry(encoder.modelDescription(), corvane::StreamingChunkSize::ms160);
 
   // Log-mel values of speech lie around -5 with a spread of a few units.
   nn::MultiArray mel({1, 128, size.melFrames}, nn::MultiArrayDataType::float32);
@@ -96,9 +96,7 @@ void BM_EouEncoderChunk(benchmark::State& state) {
   state.counters["chunks"] = chunks;
   state.counters["encoder_frames"] = static_cast<double>(frames);
   state.counters["ms_per_chunk"] = perChunkMs;
-  state.counters["budget_ms"] = static_cast<double>(size.durationMs);
-  state.counters["budget_fraction"] = perChunkMs / static_cast<double>(size.durationMs);
-  // A window starts every shift (80 ms): the share of a core's real time the encoder takes.
+  // A step starts every shift (160 ms): the share of a core's real time the encoder takes.
   state.counters["shift_ms"] = static_cast<double>(size.shiftSamples) / 16.0;
   state.counters["realtime_fraction"] = perChunkMs * 16.0 / static_cast<double>(size.shiftSamples);
   state.counters["load_s"] = loadSeconds;

@@ -368,9 +368,9 @@ PublishedSource parakeetRealtimeEou160() {
       {"streaming_encoder.mlmodelc", {{"fp32", {std::string(folder) + "encoder.onnx"}}}, R"({
   "adapter": {"kind": "pre-encode-cache"},
   "inputs": [
-    {"name": "audio_signal", "dataType": "float32", "shape": [1, 128, 17], "sizeRanges": [[1, 1], [128, 128], [1, -1]]},
+    {"name": "audio_signal", "dataType": "float32", "shape": [1, 128, 16]},
     {"name": "audio_length", "graphName": "length", "dataType": "int32", "shape": [1]},
-    {"name": "pre_cache", "dataType": "float32", "shape": [1, 128, 16]},
+    {"name": "pre_cache", "dataType": "float32", "shape": [1, 128, 9]},
     {"name": "cache_last_channel", "dataType": "float32", "shape": [17, 1, 70, 512]},
     {"name": "cache_last_time", "dataType": "float32", "shape": [17, 1, 512, 8]},
     {"name": "cache_last_channel_len", "dataType": "int32", "shape": [1]}

@@ -1,9 +1,13 @@
 // "pre-encode-cache": a cache-aware streaming encoder whose callers hand it the frames before the
 // window as an input of its own ("pre_cache" [1, bands, P]) while the published export takes them
-// in front of the window. The adapter joins them onto the signal ([1, bands, P + F], length P plus
-// the caller's), runs the graph on the joined window with every other feature mapped as the
-// descriptor says (its caches among them), and returns the window's last P frames as the next
-// pre-cache ("new_pre_cache") beside the graph's outputs.
+// in front of the window. The window is the F new frames of one streaming step, of one shape, as
+// the export was traced for P + F frames; the steps are adjacent. The adapter joins the pre-cache
+// onto the signal ([1, bands, P + F], length P plus the caller's), runs the graph on the joined
+// window with every other feature mapped as the descriptor says (its caches among them), and
+// returns the joined window's last P frames, those just before the next step's, as the next
+// pre-cache ("new_pre_cache") beside the graph's outputs. A graph that declares another number of
+// frames is refused at load, and so is a window of several shapes (a bundle laid out for
+// overlapping windows, which the export was not traced for).
 //
 // Options: "preCache", "newPreCache", "signal", "length": the features in those roles (defaults
 // "pre_cache", "new_pre_cache", "audio_signal", "audio_length").
@@ -32,8 +36,10 @@ class PreEncodeCacheAdapter final : public ModelAdapter {
     if (pre.dataType != MultiArrayDataType::float32 || pre.shape.size() != 3 || pre.shape[0] != 1 || pre.shape[2] < 1 ||
         pre.shapeConstraint.type != ShapeConstraintType::unspecified)
       context.fail(ModelErrc::kBadDescriptor, "\"" + preCache_ + "\" must be a float32 array [1, bands, frames] of one shape");
-    if (window.size() != 3 || window[0] != 1 || window[1] != pre.shape[1])
-      context.fail(ModelErrc::kBadDescriptor, "\"" + signal_ + "\" must be [1, " + std::to_string(pre.shape[1]) + ", frames]");
+    if (window.size() != 3 || window[0] != 1 || window[1] != pre.shape[1] || window[2] < 1 ||
+        signal.multiArrayConstraint.shapeConstraint.type != ShapeConstraintType::unspecified)
+      context.fail(ModelErrc::kBadDescriptor, "\"" + signal_ + "\" must be [1, " + std::to_string(pre.shape[1]) +
+                                                  ", frames] of one shape: the new frames of one step");
     if (length.shape != std::vector<int64_t>{1} || isFloating(kindOf(length.dataType)))
       context.fail(ModelErrc::kBadDescriptor, "\"" + length_ + "\" must be one integer");
     if (out.multiArrayConstraint.dataType != MultiArrayDataType::float32)
@@ -47,10 +53,7 @@ class PreEncodeCacheAdapter final : public ModelAdapter {
     for (const auto& name : description_.inputNames) {
       if (name == preCache_) continue;
       FeatureDescription f = description_.inputDescriptionsByName.at(name);
-      if (name == signal_) {
-        f.multiArrayConstraint.shape[2] += frames_;
-        f.multiArrayConstraint.shapeConstraint = {ShapeConstraintType::range, {}, {{1, 1}, {bands_, bands_}, {1, -1}}};
-      }
+      if (name == signal_) f.multiArrayConstraint.shape[2] += frames_;
       inner.inputNames.push_back(name);
       inner.inputDescriptionsByName.emplace(name, std::move(f));
     }

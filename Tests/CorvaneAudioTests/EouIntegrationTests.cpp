@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -182,6 +183,55 @@ TEST_F(EouManager, DebugFeaturesAndLoadingErrors) {
     EXPECT_EQ(e.kind(), ASRError::Kind::notInitialized);
   }
   EXPECT_ANY_THROW(empty.loadModels(dir.path()));
+}
+
+// How a chunk size feeds an encoder follows what the encoder declares: the table's windows where it
+// takes them, steps of the audio each call decodes where "audio_signal" is fixed at their frames.
+TEST(EouEncoderGeometry, FollowsTheDeclaredInputs) {
+  const auto input = [](const char* name, int64_t frames, bool ranged) {
+    nn::FeatureDescription f;
+    f.name = name;
+    f.multiArrayConstraint.shape = {1, 128, frames};
+    if (ranged) f.multiArrayConstraint.shapeConstraint = {nn::ShapeConstraintType::range, {}, {{1, 1}, {128, 128}, {1, -1}}};
+    return f;
+  };
+  const auto encoder = [&](std::optional<std::pair<int64_t, bool>> signal, std::optional<int64_t> preCache) {
+    nn::ModelDescription d;
+    if (signal) d.inputDescriptionsByName["audio_signal"] = input("audio_signal", signal->first, signal->second);
+    if (preCache) d.inputDescriptionsByName["pre_cache"] = input("pre_cache", *preCache, false);
+    return d;
+  };
+  using Geometry = StreamingEncoderGeometry;
+  const struct {
+    const char* name;
+    StreamingChunkSize chunk;
+    nn::ModelDescription description;
+    std::optional<Geometry> geometry;
+    std::string refusal;
+  } cases[] = {
+      {"the published export", StreamingChunkSize::ms160, encoder({{16, false}}, 9), Geometry{true, 2560, 2560, 16, 2, 9}},
+      {"our own 160 ms windows", StreamingChunkSize::ms160, encoder({{17, true}}, 16), Geometry{false, 2560, 1280, 17, 2, 16}},
+      {"our own 320 ms windows", StreamingChunkSize::ms320, encoder({{17, true}}, 9), Geometry{false, 10080, 5120, 64, 4, 9}},
+      {"nothing declared", StreamingChunkSize::ms1600, encoder(std::nullopt, std::nullopt),
+       Geometry{false, 50928, 25600, 320, 20, 9}},
+      {"steps of 320 ms", StreamingChunkSize::ms320, encoder({{32, false}}, 12), Geometry{true, 5120, 5120, 32, 4, 12}},
+      {"17 frames after 9", StreamingChunkSize::ms160, encoder({{17, false}}, 9), std::nullopt,
+       "takes \"audio_signal\" [1, 128, 17] and \"pre_cache\" [1, 128, 9], but 160ms chunks take windows of 17 mel "
+       "frames with a pre-cache of 16, or steps of 16 new frames"},
+      {"a pre-cache of gigabytes", StreamingChunkSize::ms160, encoder({{16, false}}, 100'000'000), std::nullopt,
+       "a pre-cache of 100000000 frames, more than 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Geometry geometry = streamingEncoderGeometry(c.description, c.chunk);
+      EXPECT_EQ(std::optional<Geometry>(geometry), c.geometry);
+    } catch (const nn::ModelError& e) {
+      EXPECT_EQ(e.code(), nn::ModelErrc::kGraphMismatch);
+      EXPECT_THAT(e.what(), testing::HasSubstr(c.refusal));
+      EXPECT_FALSE(c.geometry);
+    }
+  }
 }
 
 }  // namespace

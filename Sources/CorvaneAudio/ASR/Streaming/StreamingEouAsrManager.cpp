@@ -1,7 +1,9 @@
 #include "CorvaneAudio/ASR/Streaming/StreamingEouAsrManager.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/ASR/AsrTypes.hpp"
@@ -13,27 +15,81 @@ namespace fs = std::filesystem;
 namespace nn = platform::nn;
 
 constexpr double kMaxSilenceSeconds = 3600.0;
+constexpr int64_t kBands = NeMoMelSpectrogram::nMels;
+constexpr int64_t kHop = NeMoMelSpectrogram::hopLength;
+// An encoder frame is 8 mel frames (80 ms).
+constexpr int64_t kMelFramesPerEncoderFrame = 8;
+// A mel frame's window reaches winLength / 2 samples either side of its centre: into the two
+// frames before it, and 40 samples (2.5 ms) past its own 10 ms.
+constexpr int64_t kLeadFrames = 2;
+constexpr int64_t kPrecedingSamples = kLeadFrames * kHop + 1;  // and the pre-emphasis's one
+constexpr int64_t kLookaheadSamples = NeMoMelSpectrogram::winLength / 2 - kHop;
+// No pre-encode cache reaches back 10 s; a bundle declaring more is refused, not allocated.
+constexpr int64_t kMaxPreCacheFrames = 1000;
 
-// An encoder exported for another chunk size takes a pre-cache of another length: it would be fed
-// windows it was not made for, so it is refused at load.
-void requireChunkGeometry(const nn::Model& encoder, const StreamingChunkSizeInfo& size) {
-  const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
-  const auto it = inputs.find("pre_cache");
-  if (it == inputs.end()) return;
-  const nn::MultiArrayConstraint& c = it->second.multiArrayConstraint;
-  if (c.shapeConstraint.type != nn::ShapeConstraintType::unspecified || c.shape.size() != 3 ||
-      c.shape[2] == size.preCacheSize)
-    return;
-  std::string madeFor;
-  for (const auto chunk : {StreamingChunkSize::ms160, StreamingChunkSize::ms320, StreamingChunkSize::ms1600})
-    if (chunkSizeInfo(chunk).preCacheSize == c.shape[2]) madeFor += std::string(madeFor.empty() ? "" : " or ") + chunkSizeInfo(chunk).modelSubdirectory;
-  throw nn::ModelError(nn::ModelErrc::kGraphMismatch,
-                       "streaming_encoder.mlmodelc takes a pre-cache of " + std::to_string(c.shape[2]) + " frames" +
-                           (madeFor.empty() ? "" : " (the " + madeFor + " chunks')") + ", but " +
-                           size.modelSubdirectory + " chunks need " + std::to_string(size.preCacheSize));
+// What the front end gives for silence: ln of its guard alone. A log-mel of 0 would read as loud.
+const float kSilenceLogMel = std::log(0.0f + NeMoMelSpectrogram::logZeroGuard);
+
+std::string shapeText(const nn::FeatureDescription& f) {
+  const nn::MultiArrayConstraint& c = f.multiArrayConstraint;
+  std::string text = "[";
+  for (size_t i = 0; i < c.shape.size(); ++i) {
+    if (i) text += ", ";
+    const auto& ranges = c.shapeConstraint.sizeRangeForDimension;
+    if (c.shapeConstraint.type == nn::ShapeConstraintType::range && i < ranges.size() &&
+        ranges[i].lowerBound != ranges[i].upperBound)
+      text += std::to_string(ranges[i].lowerBound) + ".." +
+              (ranges[i].upperBound < 0 ? "" : std::to_string(ranges[i].upperBound));
+    else
+      text += std::to_string(c.shape[i]);
+  }
+  return text + (c.shapeConstraint.type == nn::ShapeConstraintType::enumerated ? "] (or others)" : "]");
+}
+
+// The fixed length of a [1, bands, frames] input of one shape.
+std::optional<int64_t> fixedFrames(const nn::FeatureDescription* f) {
+  if (!f || f->multiArrayConstraint.shapeConstraint.type != nn::ShapeConstraintType::unspecified) return std::nullopt;
+  const auto& shape = f->multiArrayConstraint.shape;
+  if (shape.size() != 3 || shape[0] != 1 || shape[1] != kBands || shape[2] < 1) return std::nullopt;
+  return shape[2];
 }
 
 }  // namespace
+
+StreamingEncoderGeometry streamingEncoderGeometry(const nn::ModelDescription& encoder, StreamingChunkSize chunkSize) {
+  const StreamingChunkSizeInfo& row = chunkSizeInfo(chunkSize);
+  const auto find = [&](const char* name) -> const nn::FeatureDescription* {
+    const auto it = encoder.inputDescriptionsByName.find(name);
+    return it == encoder.inputDescriptionsByName.end() ? nullptr : &it->second;
+  };
+  const nn::FeatureDescription* signal = find("audio_signal");
+  const nn::FeatureDescription* preCache = find("pre_cache");
+  const auto allows = [](const nn::FeatureDescription* f, int64_t frames) {
+    return !f || f->allowsShape({1, kBands, frames});
+  };
+  if (allows(signal, row.melFrames) && allows(preCache, row.preCacheSize))
+    return {false, row.chunkSamples, row.shiftSamples, row.melFrames, row.validOutputLen, row.preCacheSize};
+
+  // Each call advances by exactly the audio it decodes.
+  const int64_t stepFrames = row.validOutputLen * kMelFramesPerEncoderFrame;
+  const std::optional<int64_t> preFrames = fixedFrames(preCache);
+  if (fixedFrames(signal) == stepFrames && preFrames) {
+    if (*preFrames > kMaxPreCacheFrames)
+      throw nn::ModelError(nn::ModelErrc::kGraphMismatch, "streaming_encoder.mlmodelc takes a pre-cache of " +
+                                                              std::to_string(*preFrames) + " frames, more than " +
+                                                              std::to_string(kMaxPreCacheFrames));
+    return {true, stepFrames * kHop, stepFrames * kHop, stepFrames, row.validOutputLen, *preFrames};
+  }
+
+  const std::string chunk = row.modelSubdirectory;
+  throw nn::ModelError(
+      nn::ModelErrc::kGraphMismatch,
+      "streaming_encoder.mlmodelc takes \"audio_signal\" " + (signal ? shapeText(*signal) : "undeclared") +
+          " and \"pre_cache\" " + (preCache ? shapeText(*preCache) : "undeclared") + ", but " + chunk +
+          " chunks take windows of " + std::to_string(row.melFrames) + " mel frames with a pre-cache of " +
+          std::to_string(row.preCacheSize) + ", or steps of " + std::to_string(stepFrames) +
+          " new frames with the frames before them");
+}
 
 const StreamingChunkSizeInfo& chunkSizeInfo(StreamingChunkSize size) {
   static const StreamingChunkSizeInfo table[] = {
@@ -46,7 +102,11 @@ const StreamingChunkSizeInfo& chunkSizeInfo(StreamingChunkSize size) {
 
 StreamingEouAsrManager::StreamingEouAsrManager(nn::ModelConfiguration configuration, StreamingChunkSize chunkSize,
                                                int64_t eouDebounceMs, bool debugFeatures)
-    : configuration_(configuration), chunkSize_(chunkSize), debugFeatures_(debugFeatures), eouDebounceMs_(eouDebounceMs) {
+    : configuration_(configuration),
+      chunkSize_(chunkSize),
+      debugFeatures_(debugFeatures),
+      geometry_(streamingEncoderGeometry({}, chunkSize)),
+      eouDebounceMs_(eouDebounceMs) {
   logger_.info("Initialized with chunk size: " + std::to_string(chunkSizeInfo(chunkSize).durationMs) +
                "ms, EOU debounce: " + std::to_string(eouDebounceMs) + "ms");
 }
@@ -80,7 +140,7 @@ void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
   std::lock_guard lock(mutex_);
   logger_.info("Loading CoreML models from " + modelDir.string() + "...");
   nn::Model encoder = nn::Model::load(modelDir / "streaming_encoder.mlmodelc", configuration_);
-  requireChunkGeometry(encoder, chunkSizeInfo(chunkSize_));
+  geometry_ = streamingEncoderGeometry(encoder.modelDescription(), chunkSize_);
   streamingEncoder_ = std::move(encoder);
   decoder_ = nn::Model::load(modelDir / "decoder.mlmodelc", configuration_);
   joint_ = nn::Model::load(modelDir / "joint_decision.mlmodelc", configuration_);
@@ -88,16 +148,20 @@ void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
   rnntDecoder_.emplace(*decoder_, *joint_);
   resetEncoderCaches();
   audioBuffer_.clear();
+  resetFrontEnd();
   logger_.info("Models loaded successfully.");
 }
 
 void StreamingEouAsrManager::resetEncoderCaches() {
-  const int64_t pre = chunkSizeInfo(chunkSize_).preCacheSize;
-  preCache_ = nn::MultiArray({1, 128, pre}, nn::MultiArrayDataType::float32);
+  preCache_ = nn::MultiArray({1, kBands, geometry_.preCacheSize}, nn::MultiArrayDataType::float32);
+  // Before the first audio the steps' pre-cache is the front end's silence.
+  if (geometry_.continuous) preCache_->fill(kSilenceLogMel);
   cacheLastChannel_ = nn::MultiArray({17, 1, 70, 512}, nn::MultiArrayDataType::float32);
   cacheLastTime_ = nn::MultiArray({17, 1, 512, 8}, nn::MultiArrayDataType::float32);
   cacheLastChannelLen_ = nn::MultiArray({1}, nn::MultiArrayDataType::int32);
 }
+
+void StreamingEouAsrManager::resetFrontEnd() { precedingSamples_.assign(kPrecedingSamples, 0.0f); }
 
 void StreamingEouAsrManager::appendAudio(const platform::media::PcmBuffer& buffer) {
   std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
@@ -114,27 +178,60 @@ std::string StreamingEouAsrManager::process(const platform::media::PcmBuffer& au
 }
 
 void StreamingEouAsrManager::processFullWindows() {
-  const StreamingChunkSizeInfo& size = chunkSizeInfo(chunkSize_);
-  while (static_cast<int64_t>(audioBuffer_.size()) >= size.chunkSamples) {
-    processWindow(std::vector<float>(audioBuffer_.begin(), audioBuffer_.begin() + size.chunkSamples));
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + size.shiftSamples);
+  const StreamingEncoderGeometry& g = geometry_;
+  if (!g.continuous) {
+    while (static_cast<int64_t>(audioBuffer_.size()) >= g.windowSamples) {
+      processWindow(std::vector<float>(audioBuffer_.begin(), audioBuffer_.begin() + g.windowSamples));
+      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + g.shiftSamples);
+    }
+    return;
   }
+  while (static_cast<int64_t>(audioBuffer_.size()) >= g.shiftSamples + kLookaheadSamples) {
+    decodeStep(stepFrames(streamMel(static_cast<size_t>(g.shiftSamples + kLookaheadSamples)), 0), g.melFrames,
+               g.melFrames);
+    // The step's audio becomes what the next one's frames reach back into.
+    const auto head = audioBuffer_.begin() + g.shiftSamples;
+    precedingSamples_.insert(precedingSamples_.end(), head - std::min<int64_t>(g.shiftSamples, kPrecedingSamples), head);
+    precedingSamples_.erase(precedingSamples_.begin(), precedingSamples_.end() - kPrecedingSamples);
+    audioBuffer_.erase(audioBuffer_.begin(), head);
+  }
+}
+
+NeMoMelSpectrogram::FlatResult StreamingEouAsrManager::streamMel(size_t samples) {
+  std::vector<float> segment(precedingSamples_.begin() + 1, precedingSamples_.end());
+  segment.insert(segment.end(), audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(samples));
+  return melProcessor_.computeFlat(segment, precedingSamples_.front());
+}
+
+std::vector<float> StreamingEouAsrManager::stepFrames(const NeMoMelSpectrogram::FlatResult& mel, int64_t first) const {
+  // The segment's first frames reach before it: frame kLeadFrames is the queue's first.
+  const int64_t frames = geometry_.melFrames;
+  const int64_t from = kLeadFrames + first;
+  const int64_t have = std::clamp<int64_t>(mel.numFrames - from, 0, frames);
+  std::vector<float> out(static_cast<size_t>(kBands * frames), kSilenceLogMel);
+  for (int64_t b = 0; b < kBands; ++b)
+    std::copy_n(mel.mel.begin() + b * mel.numFrames + from, have, out.begin() + b * frames);
+  return out;
 }
 
 std::string StreamingEouAsrManager::textOfTokens() const { return tokenizer_ ? tokenizer_->decode(accumulatedTokenIds_) : ""; }
 
 void StreamingEouAsrManager::processWindow(const std::vector<float>& window) {
+  const NeMoMelSpectrogram::FlatResult mel = melProcessor_.computeFlat(window, 0.0f);
+  decodeStep(mel.mel, mel.numFrames, mel.melLength);
+}
+
+void StreamingEouAsrManager::decodeStep(const std::vector<float>& mel, int64_t frames, int64_t validFrames) {
   if (!streamingEncoder_ || !preCache_ || !cacheLastChannel_ || !cacheLastTime_ || !cacheLastChannelLen_ ||
       !rnntDecoder_) {
     throw ASRError::notInitialized();
   }
-  const StreamingChunkSizeInfo& size = chunkSizeInfo(chunkSize_);
-  const NeMoMelSpectrogram::FlatResult mel = melProcessor_.computeFlat(window, 0.0f);
-  nn::MultiArray signal({1, 128, mel.numFrames}, nn::MultiArrayDataType::float32);
-  std::copy(mel.mel.begin(), mel.mel.end(), signal.data<float>());
+  const StreamingEncoderGeometry& g = geometry_;
+  nn::MultiArray signal({1, kBands, frames}, nn::MultiArrayDataType::float32);
+  std::copy(mel.begin(), mel.end(), signal.data<float>());
   nn::MultiArray length({1}, nn::MultiArrayDataType::int32);
-  length.set(0, mel.melLength);
-  if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.mel.begin(), mel.mel.end());
+  length.set(0, static_cast<double>(validFrames));
+  if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.begin(), mel.end());
 
   const nn::DictionaryFeatureProvider input{{"audio_signal", signal},
                                             {"audio_length", length},
@@ -143,17 +240,32 @@ void StreamingEouAsrManager::processWindow(const std::vector<float>& window) {
                                             {"cache_last_time", *cacheLastTime_},
                                             {"cache_last_channel_len", *cacheLastChannelLen_}};
   const nn::DictionaryFeatureProvider output = streamingEncoder_->predictionAsync(input).get();
-  if (auto a = output.multiArray("new_pre_cache")) preCache_ = *a;
+  if (g.continuous) {
+    // The next step's pre-cache is the front end's frames just before it, whatever the encoder
+    // returns: the last preCacheSize of this pre-cache followed by this step's frames.
+    const int64_t p = g.preCacheSize;
+    nn::MultiArray next({1, kBands, p}, nn::MultiArrayDataType::float32);
+    const float* previous = preCache_->data<float>();
+    float* to = next.data<float>();
+    for (int64_t b = 0; b < kBands; ++b)
+      for (int64_t t = 0; t < p; ++t) {
+        const int64_t joined = frames + t;  // index into [pre-cache, frames]
+        to[b * p + t] = joined < p ? previous[b * p + joined] : mel[static_cast<size_t>(b * frames + joined - p)];
+      }
+    preCache_ = std::move(next);
+  } else if (auto a = output.multiArray("new_pre_cache")) {
+    preCache_ = *a;
+  }
   if (auto a = output.multiArray("new_cache_last_channel")) cacheLastChannel_ = *a;
   if (auto a = output.multiArray("new_cache_last_time")) cacheLastTime_ = *a;
   if (auto a = output.multiArray("new_cache_last_channel_len")) cacheLastChannelLen_ = *a;
   const auto encoded = output.multiArray("encoded_output");
   if (!encoded) throw ASRError::processingFailed("Missing encoder output");
 
-  const RnntDecoder::DecodeResult decoded = rnntDecoder_->decodeWithEOU(*encoded, 0, 0, size.validOutputLen);
+  const RnntDecoder::DecodeResult decoded = rnntDecoder_->decodeWithEOU(*encoded, 0, 0, g.validOutputLen);
   accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
   if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) partialCallback_(textOfTokens());
-  totalSamplesProcessed_ += size.shiftSamples;
+  totalSamplesProcessed_ += g.shiftSamples;
 
   if (!decoded.eouDetected || !decoded.tokenIds.empty()) {
     eouFirstDetectedAt_.reset();
@@ -176,15 +288,27 @@ void StreamingEouAsrManager::processWindow(const std::vector<float>& window) {
 
 std::string StreamingEouAsrManager::finish() {
   std::lock_guard lock(mutex_);
-  const StreamingChunkSizeInfo& size = chunkSizeInfo(chunkSize_);
+  const StreamingEncoderGeometry& g = geometry_;
+  if (g.continuous) {
+    processFullWindows();
+    if (!audioBuffer_.empty()) {
+      // The rest of the stream's frames as the front end ends the whole audio, each decoded once.
+      const NeMoMelSpectrogram::FlatResult mel = streamMel(audioBuffer_.size());
+      for (int64_t first = 0; first < mel.numFrames - kLeadFrames; first += g.melFrames)
+        decodeStep(stepFrames(mel, first), g.melFrames, g.melFrames);
+      audioBuffer_.clear();
+      resetFrontEnd();
+      preCache_->fill(kSilenceLogMel);
+    }
+  }
   // Every queued sample is decoded: windows advance by the shift until the audio is used up, the
   // last ones padded with zeros.
   while (!audioBuffer_.empty()) {
     std::vector<float> window(audioBuffer_.begin(),
-                              audioBuffer_.begin() + std::min<int64_t>(size.chunkSamples, audioBuffer_.size()));
-    window.resize(static_cast<size_t>(size.chunkSamples), 0.0f);
+                              audioBuffer_.begin() + std::min<int64_t>(g.windowSamples, audioBuffer_.size()));
+    window.resize(static_cast<size_t>(g.windowSamples), 0.0f);
     processWindow(window);
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + std::min<int64_t>(size.shiftSamples, audioBuffer_.size()));
+    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + std::min<int64_t>(g.shiftSamples, audioBuffer_.size()));
   }
   if (!tokenizer_) return "";
   std::string text = textOfTokens();
@@ -200,6 +324,7 @@ void StreamingEouAsrManager::reset() {
   eouDetected_ = false;
   eouFirstDetectedAt_.reset();
   totalSamplesProcessed_ = 0;
+  resetFrontEnd();
   try {
     resetEncoderCaches();
   } catch (const std::exception&) {

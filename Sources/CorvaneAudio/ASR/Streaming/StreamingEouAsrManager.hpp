@@ -1,10 +1,16 @@
 #pragma once
-// Streaming recognition with end-of-utterance detection: overlapping windows of the audio go
-// through the 128-band mel front end and a cache-aware streaming encoder (its caches carried from
-// window to window), and an RNN-T decoder with an end-of-utterance token decodes each window's
-// valid frames. Every window that yields tokens calls the partial callback with the whole text so
-// far; once the model has reported the end of the utterance, without new tokens, for the debounce
-// time, the end-of-utterance callback fires (once until reset). finish() decodes what is left.
+// Streaming recognition with end-of-utterance detection: the audio goes through the 128-band mel
+// front end and a cache-aware streaming encoder (its caches carried from call to call), and an
+// RNN-T decoder with an end-of-utterance token decodes the valid frames of each call. Every call
+// that yields tokens calls the partial callback with the whole text so far; once the model has
+// reported the end of the utterance, without new tokens, for the debounce time (audio time), the
+// end-of-utterance callback fires (once until reset). finish() decodes what is left, once.
+//
+// How the encoder is fed comes from its declared inputs (streamingEncoderGeometry): the
+// published streaming export takes, per call, the mel frames of the next 160 ms (16 frames, two
+// encoder frames) with the frames just before them as its pre-cache, all from one front end run
+// over the stream as a whole; a bundle of our own format takes the chunk size's overlapping
+// windows, each window's mel computed on its own.
 //
 // Operations run one at a time (a lock). The callbacks run on the calling thread inside process()
 // and finish(), with the lock held: a callback must not call back into the manager.
@@ -40,6 +46,27 @@ struct StreamingChunkSizeInfo {
 };
 const StreamingChunkSizeInfo& chunkSizeInfo(StreamingChunkSize size);
 
+// How one chunk size feeds an encoder.
+struct StreamingEncoderGeometry {
+  // Adjacent steps over one front end run on the running audio: each call takes the mel frames
+  // of the next shiftSamples of audio, with the preCacheSize frames just before them as its
+  // pre-cache (the log-mel of silence before the first audio). Otherwise the table's windows,
+  // each window's mel computed alone and the pre-cache the encoder's own.
+  bool continuous = false;
+  int64_t windowSamples = 0;   // audio one call decodes
+  int64_t shiftSamples = 0;    // audio the next call starts after
+  int64_t melFrames = 0;       // frames given as "audio_signal"
+  int64_t validOutputLen = 0;  // encoder frames decoded per call
+  int64_t preCacheSize = 0;    // frames of "pre_cache"
+  bool operator==(const StreamingEncoderGeometry&) const = default;
+};
+// The table's row, when the encoder accepts its windows ("audio_signal" of melFrames frames and a
+// pre-cache of preCacheSize, or either left undeclared); else the continuous steps, when
+// "audio_signal" is fixed at the frames of validOutputLen encoder frames (8 each: 16 for ms160)
+// and "pre_cache" at one length. Throws ModelError(kGraphMismatch) naming both shapes otherwise.
+StreamingEncoderGeometry streamingEncoderGeometry(const platform::nn::ModelDescription& encoder,
+                                                  StreamingChunkSize chunkSize);
+
 class StreamingEouAsrManager {
  public:
   using Callback = std::function<void(const std::string&)>;
@@ -61,26 +88,38 @@ class StreamingEouAsrManager {
   void setPartialCallback(Callback callback);
 
   // "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc" and "vocab.json"
-  // of `modelDir`; the first failure is thrown and what loaded before it stays.
+  // of `modelDir`; the first failure is thrown and what loaded before it stays. An encoder that
+  // fits no geometry of the chunk size is refused before it is stored.
   void loadModels(const std::filesystem::path& modelDir);
   // Converts the buffer to 16 kHz mono and queues it.
   void appendAudio(const platform::media::PcmBuffer& buffer);
-  // Queues the buffer and decodes every full window; returns "" (texts go to the callbacks).
+  // Queues the buffer and decodes every full window or step; returns "" (texts go to the
+  // callbacks). A step waits for the 2.5 ms of audio its last mel frame's window reaches past it.
   std::string process(const platform::media::PcmBuffer& audioBuffer);
-  // Decodes the rest of the queued audio, the last window padded with zeros, and returns the text
-  // of every token since the last finish or reset.
+  // Decodes the rest of the queued audio once and returns the text of every token since the last
+  // finish or reset. Windows: the last ones padded with zeros. Steps: the stream's remaining mel
+  // frames as the front end ends the whole audio, the last step filled with the log-mel of
+  // silence; the audio after it starts as a stream does, after silence.
   std::string finish();
   // Back to the state after loadModels; the models stay.
   void reset();
   // Queues `seconds` of zeros; a negative or NaN duration queues nothing, more than an hour throws
   // std::invalid_argument.
   void injectSilence(double seconds);
-  // {"mel_features": [...], "count": n} of every window's mel matrix since the last reset.
+  // {"mel_features": [...], "count": n}: the "audio_signal" of every call since the last reset.
   void saveDebugFeatures(const std::filesystem::path& file) const;
 
  private:
   void resetEncoderCaches();
+  void resetFrontEnd();
+  // The window's mel, computed alone (the table's windows).
   void processWindow(const std::vector<float>& window);
+  // The mel frames of the first `samples` queued, as the front end gives them over the stream.
+  NeMoMelSpectrogram::FlatResult streamMel(size_t samples);
+  // Band-major frames [first, first + melFrames) of `mel`, the log-mel of silence past its end.
+  std::vector<float> stepFrames(const NeMoMelSpectrogram::FlatResult& mel, int64_t first) const;
+  // Runs the encoder on one call's band-major mel frames and decodes them.
+  void decodeStep(const std::vector<float>& mel, int64_t frames, int64_t validFrames);
   std::string textOfTokens() const;
   void processFullWindows();
 
@@ -98,7 +137,11 @@ class StreamingEouAsrManager {
   std::optional<RnntDecoder> rnntDecoder_;
   std::optional<Tokenizer> tokenizer_;
   NeMoMelSpectrogram melProcessor_;
+  StreamingEncoderGeometry geometry_;  // the table's windows until an encoder is loaded
   std::vector<float> audioBuffer_;
+  // Continuous steps: the samples just before audioBuffer_'s head (zeros at the stream's start),
+  // which the front end's windows and pre-emphasis reach back into.
+  std::vector<float> precedingSamples_;
   std::vector<int64_t> accumulatedTokenIds_;
   bool eouDetected_ = false;
   Callback eouCallback_;
