@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -23,12 +24,14 @@ using HeaderListPtr = CHandle<curl_slist, &curl_slist_free_all>;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxPooledHandles = 4;
-// A redirect's body is read only to keep the connection; a longer one is no redirect we follow.
-constexpr std::uint64_t kMaxRedirectBodyBytes = 1u << 20;
 
 void initialiseCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // One request and its redirects: where the body goes and what the current answer is. Exceptions
@@ -38,33 +41,55 @@ struct Transfer {
   std::string* memory = nullptr;
   int fd = -1;
   int writeErrno = 0;
-  std::uint64_t received = 0;  // of the final answer's body
+  std::uint64_t received = 0;  // of the content
   std::uint64_t limit = 0;     // 0: none
   bool tooLarge = false;
   std::exception_ptr failure;
 
   // The answer being read; reset at each status line.
+  const std::string* url = nullptr;  // the address asked in this hop
   long status = 0;
-  bool hasLocation = false;
+  std::optional<std::string> location;
   std::optional<std::uint64_t> contentLength;
-  std::uint64_t dropped = 0;  // body bytes of redirects
-  bool redirectBodyTooLarge = false;
+  bool redirectCut = false;     // a redirect's transfer ended at its headers, on purpose
+  std::uint64_t errorKept = 0;  // of an error answer's body
+  bool errorBodyCut = false;    // the rest of an error answer's body was left unread, on purpose
 
-  bool isRedirect() const {
-    return hasLocation && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
-  }
+  bool isRedirect() const { return location && isRedirectStatus(status); }
+  // A file: URL has no status line; its body is content.
+  bool isContent() const { return status == 0 || (status >= 200 && status <= 299); }
 };
+
+bool store(Transfer* t, const char* data, size_t bytes) {
+  if (t->memory) {
+    t->memory->append(data, bytes);
+    return true;
+  }
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::write(t->fd, data + done, bytes - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      t->writeErrno = errno;
+      return false;  // libcurl stops with CURLE_WRITE_ERROR
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  if (t->isRedirect()) {
-    t->dropped += bytes;
-    if (t->dropped > kMaxRedirectBodyBytes) {
-      t->redirectBodyTooLarge = true;
-      return 0;
-    }
-    return bytes;
+  if (t->isRedirect()) return bytes;  // an empty body announced, more arrived: dropped
+  if (!t->isContent()) {
+    const std::uint64_t room = kMaxErrorBodyBytes - t->errorKept;
+    const size_t kept = static_cast<size_t>(std::min<std::uint64_t>(room, bytes));
+    if (!store(t, data, kept)) return 0;
+    t->errorKept += kept;
+    if (kept == bytes) return bytes;
+    t->errorBodyCut = true;
+    return 0;
   }
   t->received += bytes;
   if (t->limit != 0 && t->received > t->limit) {
@@ -73,21 +98,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   try {
     if (t->request->onBodyData) t->request->onBodyData(std::string_view(data, bytes));
-    if (t->memory) t->memory->append(data, bytes);
   } catch (...) {
     t->failure = std::current_exception();
     return 0;
   }
-  size_t done = t->memory ? bytes : 0;
-  while (done < bytes) {
-    const ssize_t n = ::write(t->fd, data + done, bytes - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      t->writeErrno = errno;
-      return 0;  // libcurl stops with CURLE_WRITE_ERROR
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!store(t, data, bytes)) return 0;
   if (t->request->onBodyProgress) {
     try {
       t->request->onBodyProgress(t->received);
@@ -110,12 +125,19 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     if (space != std::string_view::npos)
       for (size_t i = space + 1; i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
         t->status = t->status * 10 + (line[i] - '0');
-    t->hasLocation = false;
+    t->location.reset();
     t->contentLength.reset();
     return bytes;
   }
-  if (line.empty()) {  // the end of an answer's headers: a body announced as too long never starts
-    if (!t->isRedirect() && t->status >= 200 && t->limit != 0 && t->contentLength && *t->contentLength > t->limit) {
+  if (line.empty()) {  // the end of an answer's headers
+    if (t->status >= 100 && t->status <= 199) return bytes;  // an interim answer; the real one follows
+    // A redirect's body is not waited for; only an empty one keeps the connection.
+    if (t->isRedirect() && t->contentLength != std::uint64_t{0}) {
+      t->redirectCut = true;
+      return 0;
+    }
+    // A content announced as too long never starts.
+    if (t->isContent() && t->limit != 0 && t->contentLength && *t->contentLength > t->limit) {
       t->tooLarge = true;
       return 0;
     }
@@ -126,18 +148,33 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   const std::string_view name = line.substr(0, colon);
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  if (name.size() == 8 && strncasecmp(name.data(), "Location", 8) == 0) t->hasLocation = true;
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (name.size() == 8 && strncasecmp(name.data(), "Location", 8) == 0) t->location = std::string(value);
   if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0)
     t->contentLength = parseByteCount(value);
   if (t->request->onHeader) {
     try {
-      t->request->onHeader(name, value);
+      t->request->onHeader(AnswerHead{t->status, *t->url}, name, value);
     } catch (...) {
       t->failure = std::current_exception();
       return 0;  // libcurl stops the transfer
     }
   }
   return bytes;
+}
+
+// `location` read against the address that answered with it; none when it gives no URL.
+std::optional<std::string> resolvedLocation(const std::string& base, const std::string& location) {
+  using UrlPtr = CHandle<CURLU, &curl_url_cleanup>;
+  const UrlPtr url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -238,7 +275,7 @@ struct Session::Impl {
     } releaseAtEnd{this, handle};
     CURL* curl = handle.get();
     transfer.request = &request;
-    transfer.limit = request.maxBodyBytes;
+    transfer.limit = request.maxBodyBytes != 0 ? request.maxBodyBytes : transfer.memory ? kMaxMemoryBodyBytes : 0;
 
     Response response;
     response.tokenWithheld = request.bearerToken && !mayCarryToken(request.url);
@@ -274,19 +311,19 @@ struct Session::Impl {
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+      transfer.url = &url;
       transfer.status = 0;
-      transfer.hasLocation = false;
-      transfer.dropped = 0;
+      transfer.location.reset();
+      transfer.redirectCut = false;
 
       const CURLcode result = curl_easy_perform(curl);
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-      if (result != CURLE_OK) {
+      // Ends on purpose: a redirect at its headers, an error answer once enough of it is kept.
+      const bool endedOnPurpose = transfer.redirectCut || (transfer.errorBodyCut && !transfer.failure);
+      if (result != CURLE_OK && !endedOnPurpose) {
         TransportError error{errcFor(result), errorText[0] ? errorText : curl_easy_strerror(result)};
         if (transfer.tooLarge)
           error = TransportError{HttpErrc::bodyTooLarge, "more than " + std::to_string(transfer.limit) + " bytes"};
-        else if (transfer.redirectBodyTooLarge)
-          error = TransportError{HttpErrc::network, "a redirect with a body of more than " +
-                                                         std::to_string(kMaxRedirectBodyBytes) + " bytes"};
         else if (transfer.writeErrno != 0)
           error = TransportError{HttpErrc::fileWrite, std::strerror(transfer.writeErrno)};
         else if (transfer.failure)
@@ -295,13 +332,12 @@ struct Session::Impl {
       }
       if (!transfer.isRedirect()) break;
 
-      char* next = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+      const auto next = resolvedLocation(url, *transfer.location);
       if (!next) return Unexpected(TransportError{HttpErrc::network, "a redirect without a usable Location"});
       if (hop + 1 > kMaxRedirects)
         return Unexpected(TransportError{HttpErrc::tooManyRedirects, std::to_string(kMaxRedirects) + " redirects"});
-      if (auto why = redirectRefusal(url, next)) return Unexpected(TransportError{HttpErrc::redirectRefused, *why});
-      url = next;
+      if (auto why = redirectRefusal(url, *next)) return Unexpected(TransportError{HttpErrc::redirectRefused, *why});
+      url = *next;
     }
 
     char* scheme = nullptr;
@@ -310,6 +346,7 @@ struct Session::Impl {
     response.isHttp = strcasecmp(usedScheme.c_str(), "http") == 0 || strcasecmp(usedScheme.c_str(), "https") == 0;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) status = transfer.status;  // an answer whose body was left unread
     response.statusCode = response.isHttp ? status : -1;
     response.finalUrl = url;
     return response;

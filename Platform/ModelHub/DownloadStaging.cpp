@@ -27,7 +27,7 @@ std::string temporaryPattern(const fs::path& destination) {
   return (destination.parent_path() / ("." + destination.filename().string() + ".download-XXXXXX")).string();
 }
 
-constexpr std::string_view kLockSuffix = ".fetch-lock";
+constexpr std::string_view kLockSuffix = ".fetch-lock";  // inside the folder, the whole name
 
 // The folders whose locks this thread holds, so that a fetch inside a fetch of the same folder
 // does not wait for itself.
@@ -36,8 +36,25 @@ thread_local std::vector<std::string> heldByThisThread;
 }  // namespace
 
 bool isFolderLockName(std::string_view name) {
-  return name.size() > kLockSuffix.size() + 1 && name.front() == '.' && name.ends_with(kLockSuffix);
+  return name == kLockSuffix || (name.size() > kLockSuffix.size() + 1 && name.front() == '.' && name.ends_with(kLockSuffix));
 }
+
+namespace {
+
+bool refusesWrites(int error) { return error == EROFS || error == EACCES || error == EPERM; }
+
+// Opens the lock file at `file`, made when missing; one that exists but is not ours to write is
+// locked through a read-only descriptor. -1 with errno set when neither is possible.
+int openLockFile(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) errno = EACCES;
+  }
+  return fd;
+}
+
+}  // namespace
 
 FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::function<void()>& onWait) {
   fs::path normal = fs::absolute(folder).lexically_normal();
@@ -47,25 +64,36 @@ FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::
     held_ = borrowed_ = true;
     return;
   }
+  // Beside the folder, where it stays put while the folder itself is replaced; inside it where
+  // the parent takes no writes. Either way it lies where this fetch can write.
   std::error_code ignored;
   fs::create_directories(normal.parent_path(), ignored);
-  const fs::path file = normal.parent_path() / ("." + normal.filename().string() + std::string(kLockSuffix));
+  const fs::path beside = normal.parent_path() / ("." + normal.filename().string() + std::string(kLockSuffix));
+  const fs::path inside = normal / std::string(kLockSuffix);
   bool told = false;
   while (!stop.stop_requested()) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
-      // A folder beside which nothing may be written: this fetch cannot write there either, so
-      // it has nothing to break (and a complete cache there still loads).
-      held_ = borrowed_ = true;
+    file_ = beside;
+    fd_ = openLockFile(file_);
+    if (fd_ < 0 && (refusesWrites(errno) || errno == ENOENT)) {  // ENOENT: a parent that could not be made
+      file_ = inside;
+      std::error_code made;
+      fs::create_directories(normal, made);
+      fd_ = made ? -1 : openLockFile(file_);
+      if (made) errno = made.value();
+    }
+    if (fd_ < 0 && refusesWrites(errno)) {
+      // The folder takes no writes either (a read-only cache): nothing can be fetched into it,
+      // and nobody else can change it.
+      readOnly_ = true;
       return;
     }
-    if (fd_ < 0) throw fs::filesystem_error("cannot make a lock file", file, lastError());
+    if (fd_ < 0) throw fs::filesystem_error("cannot make a lock file", file_, lastError());
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && !stop.stop_requested()) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         const auto error = lastError();
         ::close(fd_);
         fd_ = -1;
-        throw fs::filesystem_error("cannot lock", file, error);
+        throw fs::filesystem_error("cannot lock", file_, error);
       }
       if (!told && onWait) onWait();
       told = true;
@@ -74,7 +102,7 @@ FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::
     if (stop.stop_requested()) break;
     // The file a former holder removed after this one opened it is no lock any more.
     struct stat opened {}, named {};
-    if (::fstat(fd_, &opened) == 0 && ::stat(file.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+    if (::fstat(fd_, &opened) == 0 && ::stat(file_.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino) {
       held_ = true;
       heldByThisThread.push_back(key_);
@@ -89,11 +117,14 @@ FolderLock::FolderLock(const fs::path& folder, std::stop_token stop, const std::
 
 FolderLock::~FolderLock() {
   if (!held_ || borrowed_) return;
-  const fs::path normal(key_);
-  const fs::path file = normal.parent_path() / ("." + normal.filename().string() + std::string(kLockSuffix));
-  ::unlink(file.c_str());
+  ::unlink(file_.c_str());
   ::close(fd_);
   std::erase(heldByThisThread, key_);
+}
+
+void FolderLock::requireWritable(std::string_view why) const {
+  if (!readOnly_) return;
+  throw fs::filesystem_error(std::string(why), fs::path(key_), std::make_error_code(std::errc::read_only_file_system));
 }
 
 bool isDownloadTemporaryName(std::string_view name) {

@@ -33,31 +33,41 @@ class InUseLock {
   int fd_ = -1;
 };
 
-// One fetch into a folder at a time. The lock is ".<name>.fetch-lock" beside the folder under an
-// exclusive advisory lock (threads and processes alike wait for it); its holder removes the file
-// when it lets go, and a waiter that then finds another file under the name (or none) tries again,
-// so nothing stays behind. A thread that already holds the lock of a folder takes it again at once.
-// Where no lock file may be written (a read-only cache), the folder is taken without one.
+// One fetch into a folder at a time. The lock is ".<name>.fetch-lock" beside the folder (where it
+// stays put while the folder is replaced whole), or ".fetch-lock" inside it where the parent takes
+// no writes, under an exclusive advisory lock (threads and processes alike wait for it). Wherever
+// a fetch can write, a lock can be made: nothing is ever fetched unlocked. Its holder removes the
+// file when it lets go, and a waiter that then finds another file under the name (or none) tries
+// again, so nothing stays behind. A thread that already holds the lock of a folder takes it again
+// at once. A folder that takes no writes at all (a read-only cache) has no lock: readOnly() says
+// so, and nothing may be fetched into it; what it holds can still be read, as nobody can change it.
 class FolderLock {
  public:
-  // Waits for the lock, calling `onWait` once if another fetch holds it, until it is held or
-  // `stop` is requested (then held() is false). Throws std::filesystem::filesystem_error when the
-  // lock file cannot be made.
+  // Waits for the lock (making the folders it needs), calling `onWait` once if another fetch holds
+  // it, until it is held or `stop` is requested (then held() is false). Throws
+  // std::filesystem::filesystem_error when the lock file cannot be made for another reason than a
+  // refused write.
   explicit FolderLock(const std::filesystem::path& folder, std::stop_token stop = {},
                       const std::function<void()>& onWait = {});
   ~FolderLock();
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   bool held() const { return held_; }
+  bool readOnly() const { return readOnly_; }
+  // Throws std::filesystem::filesystem_error (read_only_file_system, naming the folder, `why` as
+  // its text) when the folder takes no writes.
+  void requireWritable(std::string_view why) const;
 
  private:
   std::string key_;
+  std::filesystem::path file_;
   int fd_ = -1;
   bool held_ = false;
-  bool borrowed_ = false;  // held by this thread already, or no lock file can be made: nothing to let go
+  bool readOnly_ = false;
+  bool borrowed_ = false;  // held by this thread already: nothing to let go
 };
 
-// ".<name>.fetch-lock".
+// ".<name>.fetch-lock" or ".fetch-lock".
 bool isFolderLockName(std::string_view name);
 
 // Removes the download temporaries in `folder` (and, with `recursive`, below it) that nobody holds.

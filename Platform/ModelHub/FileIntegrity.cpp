@@ -9,6 +9,7 @@
 
 #include "Platform/Common/CHandle.hpp"
 #include "Platform/Common/LogText.hpp"
+#include "Platform/Http/Url.hpp"
 #include "Platform/ModelHub/DownloadStaging.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
 
@@ -87,6 +88,7 @@ std::string normalisedDigest(std::string_view value) {
 struct ContentCheck::State {
   ExpectedContent expected;
   std::string what;
+  std::string hub;  // the address asked: only answers from its origin say what the file must be
   std::optional<std::uint64_t> linkedSize;
   std::string linkedSha256;
   std::string linkedGitBlob;
@@ -100,7 +102,9 @@ struct ContentCheck::State {
   std::string wantedSha256() const { return expected.sha256.empty() ? linkedSha256 : expected.sha256; }
   std::string wantedGitBlob() const { return expected.gitBlob.empty() ? linkedGitBlob : expected.gitBlob; }
 
-  void header(std::string_view name, std::string_view value) {
+  void header(const http::AnswerHead& answer, std::string_view name, std::string_view value) {
+    // A content server does not vouch for what it sends.
+    if (!http::sameOrigin(answer.url, hub)) return;
     if (sameName(name, "X-Linked-Size")) {
       linkedSize = http::parseByteCount(value);
       if (expected.size && linkedSize && *expected.size != *linkedSize)
@@ -142,11 +146,13 @@ ContentCheck::~ContentCheck() = default;
 
 void ContentCheck::attach(http::Request& request) {
   State* state = state_.get();
+  state->hub = request.url;
   const std::uint64_t bound = state->expected.size.value_or(kMaxUnlistedBytes);
   if (bound > 0 && (request.maxBodyBytes == 0 || request.maxBodyBytes > bound)) request.maxBodyBytes = bound;
-  request.onHeader = [state, previous = std::move(request.onHeader)](std::string_view name, std::string_view value) {
-    if (previous) previous(name, value);
-    state->header(name, value);
+  request.onHeader = [state, previous = std::move(request.onHeader)](const http::AnswerHead& answer,
+                                                                      std::string_view name, std::string_view value) {
+    if (previous) previous(answer, name, value);
+    state->header(answer, name, value);
   };
   request.onBodyData = [state, previous = std::move(request.onBodyData)](std::string_view bytes) {
     state->body(bytes);
@@ -166,6 +172,44 @@ FileDigest ContentCheck::finish() {
   if (const std::string want = s.wantedGitBlob(); !want.empty() && s.gitBlob && want != digest.gitBlob)
     throw HubError(HubErrc::checksumMismatch, s.what + ": its git blob id is " + digest.gitBlob + ", the hub lists " + want);
   return digest;
+}
+
+// ----- a checked download -----
+
+CheckedDownload::CheckedDownload(const fs::path& destination, ExpectedContent expected, std::string what)
+    : destination_(destination), what_(std::move(what)), check_(std::move(expected), what_) {
+  try {
+    temporary_ = std::make_unique<StagedFile>(destination);
+  } catch (const fs::filesystem_error& e) {
+    throw HubError(HubErrc::io, platform::shownText(destination.string()) + ": " + e.code().message());
+  }
+}
+
+CheckedDownload::~CheckedDownload() = default;
+
+Expected<http::Response, http::TransportError> CheckedDownload::run(http::Session& session, http::Request& request,
+                                                                    std::stop_token stop) {
+  check_.attach(request);
+  auto answer = session.download(request, temporary_->path(), stop);
+  if (!answer && answer.error().code == http::HttpErrc::bodyTooLarge)
+    throw HubError(HubErrc::http, what_ + ": the file is larger than the hub said (" + answer.error().detail + ")");
+  return answer;
+}
+
+void CheckedDownload::commit() {
+  const FileDigest digest = check_.finish();
+  std::error_code ignored;
+  fs::remove(fileRecordPath(destination_), ignored);  // an older file's
+  try {
+    temporary_->commit();
+  } catch (const fs::filesystem_error& e) {
+    throw HubError(HubErrc::io, platform::shownText(destination_.string()) + ": " + e.code().message());
+  }
+  try {
+    writeFileRecord(destination_, digest);
+  } catch (const fs::filesystem_error&) {
+    // Without its record the file is read once more when it is next checked.
+  }
 }
 
 // ----- records -----
@@ -263,14 +307,19 @@ bool cachedFileMatches(const fs::path& file, const ExpectedContent& expected) {
   };
   if (const auto record = readFileRecord(file); record && record->size == *size && (!wantGit || !record->gitBlob.empty()))
     return matches(*record);
+  FileDigest digest;
   try {
-    const FileDigest digest = hashFile(file, wantGit);
-    if (!matches(digest)) return false;
-    writeFileRecord(file, digest);
-    return true;
+    digest = hashFile(file, wantGit);
   } catch (const fs::filesystem_error&) {
     return false;
   }
+  if (!matches(digest)) return false;
+  try {
+    writeFileRecord(file, digest);
+  } catch (const fs::filesystem_error&) {
+    // A cache that takes no writes (a read-only mount) is no damage: the file was read and matches.
+  }
+  return true;
 }
 
 CacheCheck checkCachedFiles(const fs::path& folder) {
@@ -311,12 +360,36 @@ CacheCheck checkCachedFiles(const fs::path& folder) {
       continue;
     }
     const auto entry = it->symlink_status(error);
-    if (fs::is_directory(entry)) continue;
-    if (fs::is_regular_file(entry)) check(it->path());
-    else result.unrecorded.push_back(it->path());
+    if (fs::is_regular_file(entry)) {
+      check(it->path());
+    } else if (readFileRecord(it->path())) {
+      // A fetched file replaced by a link (to anything, inside the cache or not) or a folder.
+      result.damaged.push_back(it->path());
+      it.disable_recursion_pending();
+    } else if (!fs::is_directory(entry)) {
+      result.unrecorded.push_back(it->path());
+    }
   }
   if (error) result.unrecorded.push_back(folder);
   return result;
+}
+
+std::vector<fs::path> removeDamagedFiles(const fs::path& folder) {
+  std::optional<FolderLock> lock;
+  try {
+    lock.emplace(folder);
+  } catch (const fs::filesystem_error&) {
+    // Nothing can be removed where no lock can be made either; the check below finds that out.
+  }
+  std::vector<fs::path> removed;
+  for (const fs::path& file : checkCachedFiles(folder).damaged) {
+    std::error_code error;
+    fs::remove_all(file, error);
+    if (error) continue;
+    fs::remove(fileRecordPath(file), error);
+    removed.push_back(file);
+  }
+  return removed;
 }
 
 }  // namespace platform::modelhub

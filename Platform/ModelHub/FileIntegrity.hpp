@@ -5,8 +5,11 @@
 //   large file), its listing's "oid" for a file kept in git (the git blob id: SHA-1 of
 //   "blob <size>\0" and the bytes), and the "X-Linked-Etag" and "X-Linked-Size" of its redirect
 //   to the content server. Each one given is checked; a file that fails one is refused and
-//   never carries its name.
-// - The body is bounded by the size known before it starts: the listing's, else the redirect's.
+//   never carries its name. Only the listing and the answers of the hub itself (the origin of the
+//   address asked) say what a file must be: the content server's own headers are not heard.
+// - The body is bounded by the size known before it starts: the listing's, else the hub's redirect's.
+//   Only a 2xx answer's body is the file: an error answer is judged by its status, whatever its
+//   length.
 // - Beside each finished file ".<name>.sha256" records its SHA-256, size and blob id, so that a
 //   cached file is checked against a listing without being read, and a damaged cache can be
 //   found when a load fails (checkCachedFiles).
@@ -16,10 +19,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Platform/Common/Expected.hpp"
 #include "Platform/Http/HttpSession.hpp"
 
 namespace platform::modelhub {
@@ -51,10 +56,11 @@ class ContentCheck {
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
 
-  // Hooks the request's headers and body (keeping hooks it already has) and bounds its body by
-  // the listed size, else kMaxUnlistedBytes. A redirect whose X-Linked-Size or X-Linked-Etag
-  // contradicts the listing stops the transfer before the body (HubError http or
-  // checksumMismatch); a body longer than the size known before it started stops it too.
+  // Hooks the request's headers and content (keeping hooks it already has) and bounds its content
+  // by the listed size, else kMaxUnlistedBytes. A redirect of the hub whose X-Linked-Size or
+  // X-Linked-Etag contradicts the listing stops the transfer before the body (HubError http or
+  // checksumMismatch); a content longer than the size known before it started stops it too. The
+  // body of an answer with an error status is no content: the caller judges its status.
   void attach(http::Request& request);
   // After a complete transfer: the arrived size and digests against everything known. Throws
   // HubError(http) for a size, HubError(checksumMismatch) for a digest that differs.
@@ -63,6 +69,39 @@ class ContentCheck {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+class StagedFile;
+
+// One file of a hub streaming into a staged temporary beside its destination, checked as it
+// arrives against what the hub said of it (ContentCheck), and renamed into place only once it is
+// whole and matches, with its record beside it. Every file the program fetches from a hub comes
+// this way; the caller judges the status of the answer, as each road names its refusals.
+class CheckedDownload {
+ public:
+  // `what` names the file in errors, fit for a message. Throws HubError(io) when the temporary
+  // cannot be made.
+  CheckedDownload(const std::filesystem::path& destination, ExpectedContent expected, std::string what);
+  ~CheckedDownload();
+  CheckedDownload(const CheckedDownload&) = delete;
+  CheckedDownload& operator=(const CheckedDownload&) = delete;
+
+  // Hooks `request` (keeping its hooks) and streams its answer into the temporary. A content
+  // beyond the size known before it started throws HubError(http) ("larger than the hub said"),
+  // as a digest the hub's redirect contradicts throws HubError(checksumMismatch); other transport
+  // failures are returned.
+  Expected<http::Response, http::TransportError> run(http::Session& session, http::Request& request,
+                                                     std::stop_token stop);
+  // Once the caller has accepted the status: the arrived content against everything known
+  // (ContentCheck::finish), then the rename over what is at the destination and the record.
+  // Throws HubError (io naming the destination escaped).
+  void commit();
+
+ private:
+  std::filesystem::path destination_;
+  std::string what_;
+  ContentCheck check_;
+  std::unique_ptr<StagedFile> temporary_;
 };
 
 // ".<name>.sha256" beside `file`.
@@ -89,8 +128,14 @@ struct CacheCheck {
 };
 
 // Reads every file below `folder` (a file or a folder) against its record; a record without its
-// file counts as damage. Download temporaries and lock files are skipped.
+// file, or beside a link or a folder where its file was, counts as damage. Download temporaries
+// and lock files are skipped.
 CacheCheck checkCachedFiles(const std::filesystem::path& folder);
+
+// After a load from `folder` failed: removes (under the folder's lock) what checkCachedFiles finds
+// damaged, with its record, so that the next fetch into the folder fetches only that again, and
+// returns what it removed. Nothing: the cache is what was fetched, and a fetch would not mend it.
+std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder);
 
 // The size of a regular file that is not a symbolic link; none for anything else.
 std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& file);

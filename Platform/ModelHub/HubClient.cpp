@@ -150,47 +150,6 @@ bool isValidRepoId(std::string_view repo) {
   return isValidRepoPart(repo.substr(0, slash)) && isValidRepoPart(repo.substr(slash + 1));
 }
 
-bool isSafeRelativePath(std::string_view path) {
-  if (path.empty() || path.size() > 4096) return false;
-  for (char c : path)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
-std::vector<ListingEntry> parseListing(std::string_view body, std::string_view folder) {
-  RawListing raw = readListing(body);
-  if (!raw.isArray) throw HubError(HubErrc::invalidListing, "the listing is not an array");
-  if (!raw.allObjects) throw HubError(HubErrc::invalidListing, "an entry is not an object");
-  if (raw.incomplete > 0) throw HubError(HubErrc::invalidListing, "an entry has no type or path");
-  const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
-  std::vector<ListingEntry> entries;
-  entries.reserve(raw.entries.size());
-  for (auto& item : raw.entries) {
-    const std::string& text = item.path;
-    if (!isSafeRelativePath(text)) throw HubError(HubErrc::invalidListing, "unsafe path \"" + platform::shownText(text) + "\"");
-    if (!text.starts_with(prefix) || text.size() == prefix.size())
-      throw HubError(HubErrc::invalidListing, "\"" + platform::shownText(text) + "\" is not inside the folder listed");
-    ListingEntry entry;
-    entry.kind = item.kind == RawListingEntry::Kind::file ? ListingEntry::Kind::file : ListingEntry::Kind::directory;
-    entry.path = std::move(item.path);
-    entry.size = item.size;
-    if (entry.kind == ListingEntry::Kind::file) {
-      // A large file's "oid" is that of its pointer in git; its content is named by "lfs".
-      entry.sha256 = std::move(item.lfsOid);
-      if (entry.sha256.empty() && entry.size) entry.gitBlob = std::move(item.oid);
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
 // ----- options and client -----
 
 HubOptions HubOptions::fromEnvironment() {
@@ -220,22 +179,19 @@ std::vector<HubClient::Entry> HubClient::list(const std::string& repo, const std
                            encodeRevision(revision);
   std::vector<Entry> files;
   std::set<std::string> seen;
-  std::size_t folders = 0, entries = 0;
+  ListingBudget budget(repo);
   std::vector<std::pair<std::string, std::size_t>> pending{{std::string(), 0}};
   while (!pending.empty()) {
     auto [folder, depth] = std::move(pending.back());
     pending.pop_back();
-    if (++folders > kMaxListedFolders) throw HubError(HubErrc::invalidListing, "the repository has too many folders");
+    budget.enter(depth);
     http::Request request;
     request.bearerToken = options_.token;
-    request.timeoutSeconds = options_.timeoutSeconds;
-    std::vector<ListingEntry> listed = detail::fetchListing(session_, std::move(request), base, repo, folder, stop);
+    std::vector<ListingEntry> listed = detail::fetchListing(session_, std::move(request), base, repo, folder, budget, stop);
     std::vector<std::string> subfolders;
     for (auto& entry : listed) {
-      if (++entries > kMaxListedEntries) throw HubError(HubErrc::invalidListing, "the repository has too many files");
       if (!seen.insert(entry.path).second) continue;
       if (entry.kind == ListingEntry::Kind::directory) {
-        if (depth + 1 >= kMaxListedDepth) throw HubError(HubErrc::invalidListing, "folders nest too deeply");
         subfolders.push_back(std::move(entry.path));
       } else if (anyGlobMatches(globs, entry.path)) {
         const ExpectedContent expected = entry.expected();
@@ -263,16 +219,15 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
   };
   report(0.0);
   const std::vector<Entry> files = list(repo, revision, globs, stop);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw HubError(HubErrc::io, folder.string() + ": " + error.message());
+  const std::string shownFolder = platform::shownText(folder.string());
   std::optional<FolderLock> lock;
   try {
     lock.emplace(folder, stop);
   } catch (const fs::filesystem_error& e) {
-    throw HubError(HubErrc::io, folder.string() + ": " + e.code().message());
+    throw HubError(HubErrc::io, shownFolder + ": " + e.code().message());
   }
-  if (!lock->held()) throw HubError(HubErrc::cancelled, repo);
+  if (!lock->held() && !lock->readOnly()) throw HubError(HubErrc::cancelled, repo);
+  std::error_code error;
 
   const std::string resolveBase = trimmedEndpoint(options_.endpoint) + "/" + repo + "/resolve/" +
                                   encodeRevision(revision) + "/";
@@ -288,13 +243,17 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
       report((static_cast<double>(i) + 1) / units);
       continue;
     }
+    // A read-only cache serves what it holds; what it lacks cannot be fetched into it.
+    if (lock->readOnly())
+      throw HubError(HubErrc::io, shownFolder + " takes no writes, and " + platform::shownText(file.path) +
+                                      " is missing there or is not what the hub lists");
     fs::create_directories(destination.parent_path(), error);
-    if (error) throw HubError(HubErrc::io, destination.parent_path().string() + ": " + error.message());
+    if (error)
+      throw HubError(HubErrc::io, platform::shownText(destination.parent_path().string()) + ": " + error.message());
 
     http::Request request;
     request.url = resolveBase + http::percentEncodePath(file.path);
     request.bearerToken = options_.token;
-    request.timeoutSeconds = options_.timeoutSeconds;
     const double done = static_cast<double>(i);
     if (progress && file.expected.size && *file.expected.size > 0) {
       const double total = static_cast<double>(*file.expected.size);

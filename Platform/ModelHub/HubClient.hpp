@@ -12,10 +12,13 @@
 //   SHA-256 or git blob id and the redirect's X-Linked-Size and X-Linked-Etag, and is renamed into
 //   place only when it matches, so a failed download never leaves a file under the final name.
 // - One snapshot of a repository at a time: a second one waits for the first (FolderLock), then
-//   finds its files present.
+//   finds its files present. A read-only cache (no lock can be made there) serves the files it
+//   holds that match the listing, read once each when they have no record; a file it lacks fails
+//   with io before anything is fetched.
 // - Listings are untrusted: an entry that is absolute, holds "." or ".." components, empty
 //   components or control characters, or would land outside the repository folder as a path, fails
-//   the snapshot with invalidListing before anything is written.
+//   the snapshot with invalidListing before anything is written; a walk is bounded
+//   (ListingBudget). Names from the hub appear in messages escaped and shortened.
 // - An unresolvable host or proxy is notConnected (callers fall back to what is on disk; a server
 //   that refuses the connection is http); 401 and 403 are authorizationRequired (saying what the
 //   user has to do), 404 notFound.
@@ -36,6 +39,7 @@
 #include "Platform/Common/Error.hpp"
 #include "Platform/Http/HttpSession.hpp"
 #include "Platform/ModelHub/FileIntegrity.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
 
 namespace platform::modelhub {
 
@@ -71,7 +75,6 @@ struct HubOptions {
   std::optional<std::string> token;  // sent as a bearer token where the URL may carry it
   std::filesystem::path downloadBase;  // snapshots go to <downloadBase>/models/<owner>/<name>
   http::ProxySettings proxies = {};
-  double timeoutSeconds = http::kIdleTimeoutSeconds;  // idle time-out of each request
   // hubBaseURL(), hubToken(), the user's cache folder ($XDG_CACHE_HOME or ~/.cache) and the
   // environment's proxies.
   static HubOptions fromEnvironment();
@@ -122,24 +125,6 @@ bool globMatches(std::string_view pattern, std::string_view path);
 // "owner/name" with each part 1..96 characters of letters, digits, "-", "_" and ".", not "." or "..".
 bool isValidRepoId(std::string_view repo);
 
-// A relative path of plain components (no "", ".", "..", control characters or backslashes).
-bool isSafeRelativePath(std::string_view path);
-
-struct ListingEntry {
-  enum class Kind { file, directory };
-  Kind kind = Kind::file;
-  std::string path;
-  std::optional<std::uint64_t> size;
-  std::string sha256;   // a large file's "lfs" {"oid"}
-  std::string gitBlob;  // a file kept in git: its "oid", when its size is listed too
-  bool operator==(const ListingEntry&) const = default;
-  ExpectedContent expected() const { return {size, sha256, gitBlob}; }
-};
-
-// One folder's listing (a JSON array of {"type", "path", "size", "oid", "lfs"}, read by
-// readListing within its bounds); entries of other types are skipped. Throws
-// HubError(invalidListing) for a malformed body or an unsafe path, and for an entry that does not
-// lie directly in `folder` ("" for the root).
-std::vector<ListingEntry> parseListing(std::string_view body, std::string_view folder);
+// isSafeRelativePath, ListingEntry and parseListing: HubListing.hpp.
 
 }  // namespace platform::modelhub

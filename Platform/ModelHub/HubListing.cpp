@@ -191,4 +191,74 @@ RawListing readListing(std::string_view body) {
   return std::move(reader.listing);
 }
 
+bool isSafeRelativePath(std::string_view path) {
+  if (path.empty() || path.size() > 4096) return false;
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+FolderListing readFolderListing(std::string_view body) {
+  RawListing raw = readListing(body);
+  FolderListing out;
+  out.isArray = raw.isArray;
+  out.allObjects = raw.allObjects;
+  out.incomplete = raw.incomplete;
+  out.entries.reserve(raw.entries.size());
+  for (auto& item : raw.entries) {
+    if (!isSafeRelativePath(item.path)) {
+      if (out.refused++ == 0) out.firstRefused = platform::shownText(item.path);
+      continue;
+    }
+    ListingEntry entry;
+    entry.kind = item.kind == RawListingEntry::Kind::file ? ListingEntry::Kind::file : ListingEntry::Kind::directory;
+    entry.path = std::move(item.path);
+    entry.size = item.size;
+    if (entry.kind == ListingEntry::Kind::file) {
+      // A large file's "oid" is that of its pointer in git; its content is named by "lfs".
+      entry.sha256 = std::move(item.lfsOid);
+      if (entry.sha256.empty() && entry.size) entry.gitBlob = std::move(item.oid);
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<ListingEntry> parseListing(std::string_view body, std::string_view folder) {
+  FolderListing listing = readFolderListing(body);
+  if (!listing.isArray) throw HubError(HubErrc::invalidListing, "the listing is not an array");
+  if (!listing.allObjects) throw HubError(HubErrc::invalidListing, "an entry is not an object");
+  if (listing.incomplete > 0) throw HubError(HubErrc::invalidListing, "an entry has no type or path");
+  if (listing.refused > 0) throw HubError(HubErrc::invalidListing, "unsafe path \"" + listing.firstRefused + "\"");
+  const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+  for (const auto& entry : listing.entries)
+    if (!entry.path.starts_with(prefix) || entry.path.size() == prefix.size())
+      throw HubError(HubErrc::invalidListing,
+                     "\"" + platform::shownText(entry.path) + "\" is not inside the folder listed");
+  return std::move(listing.entries);
+}
+
+void ListingBudget::enter(std::size_t depth) {
+  if (depth >= kMaxListedDepth)
+    throw HubError(HubErrc::invalidListing, repo_ + ": folders nest more than " + std::to_string(kMaxListedDepth) + " deep");
+  if (++folders_ > kMaxListedFolders)
+    throw HubError(HubErrc::invalidListing, repo_ + " has more than " + std::to_string(kMaxListedFolders) + " folders");
+}
+
+void ListingBudget::read(std::size_t bodyBytes, std::size_t entries) {
+  entries_ += entries;
+  bytes_ += bodyBytes;
+  if (entries_ > kMaxListedEntries)
+    throw HubError(HubErrc::invalidListing, repo_ + " has more than " + std::to_string(kMaxListedEntries) + " entries");
+  if (bytes_ > kMaxListedBytes)
+    throw HubError(HubErrc::invalidListing, repo_ + "'s listings pass " + std::to_string(kMaxListedBytes) + " bytes");
+}
+
 }  // namespace platform::modelhub

@@ -63,7 +63,8 @@ void checkStatus(const http::Response& response, const http::Request& request, c
 }
 
 std::vector<ListingEntry> fetchListing(http::Session& session, http::Request request, const std::string& treeAddress,
-                                       const std::string& repo, const std::string& folder, std::stop_token stop) {
+                                       const std::string& repo, const std::string& folder, ListingBudget& budget,
+                                       std::stop_token stop) {
   request.url = folder.empty() ? treeAddress : treeAddress + "/" + http::percentEncodePath(folder);
   request.maxBodyBytes = kMaxListingBytes;
   const std::string what = "listing " + repo + (folder.empty() ? "" : "/" + platform::shownText(folder));
@@ -73,39 +74,18 @@ std::vector<ListingEntry> fetchListing(http::Session& session, http::Request req
     raiseTransport(answer.error(), what);
   }
   checkStatus(answer->response, request, {repo, what});
-  return parseListing(answer->body, folder);
+  auto entries = parseListing(answer->body, folder);
+  budget.read(answer->body.size(), entries.size());
+  return entries;
 }
 
 void fetchToFile(http::Session& session, http::Request request, const fs::path& destination, const Target& target,
                  std::stop_token stop, const ExpectedContent& expected) {
-  std::optional<StagedFile> temporary;
-  try {
-    temporary.emplace(destination);
-  } catch (const fs::filesystem_error& e) {
-    throw HubError(HubErrc::io, destination.string() + ": " + e.code().message());
-  }
-  ContentCheck check(expected, target.what);
-  check.attach(request);
-  auto answer = session.download(request, temporary->path(), stop);
-  if (!answer) {
-    if (answer.error().code == http::HttpErrc::bodyTooLarge)
-      throw HubError(HubErrc::http, target.what + ": the file is larger than the hub said (" + answer.error().detail + ")");
-    raiseTransport(answer.error(), target.what);
-  }
+  CheckedDownload download(destination, expected, target.what);
+  auto answer = download.run(session, request, stop);
+  if (!answer) raiseTransport(answer.error(), target.what);
   checkStatus(*answer, request, target);
-  const FileDigest digest = check.finish();
-  std::error_code ignored;
-  fs::remove(fileRecordPath(destination), ignored);  // an older file's
-  try {
-    temporary->commit();
-  } catch (const fs::filesystem_error& e) {
-    throw HubError(HubErrc::io, destination.string() + ": " + e.code().message());
-  }
-  try {
-    writeFileRecord(destination, digest);
-  } catch (const fs::filesystem_error&) {
-    // Without its record the file is read once more when it is next checked.
-  }
+  download.commit();
 }
 
 }  // namespace platform::modelhub::detail

@@ -13,6 +13,7 @@
 
 #include "Platform/Http/HttpSession.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
 
 namespace platform::modelhub::detail {
 
@@ -40,15 +41,15 @@ struct Target {
 void checkStatus(const http::Response& response, const http::Request& request, const Target& target);
 
 // The listing of `folder` ("" for the top) of `repo`, asked below `treeAddress`
-// ("<endpoint>/api/models/<repo>/tree/<revision>") with `request`'s token and time-out and a
-// bounded body, then parsed (parseListing). Throws HubError.
+// ("<endpoint>/api/models/<repo>/tree/<revision>") with `request`'s token and a bounded body,
+// then parsed (parseListing) and counted in `budget`. Throws HubError.
 std::vector<ListingEntry> fetchListing(http::Session& session, http::Request request, const std::string& treeAddress,
-                                       const std::string& repo, const std::string& folder, std::stop_token stop);
+                                       const std::string& repo, const std::string& folder, ListingBudget& budget,
+                                       std::stop_token stop);
 
-// Streams the answer to `request` into `destination` through a staged temporary beside it,
-// checked as it arrives against `expected` (ContentCheck), and renames it into place once the
-// status passed and everything matched, then records its digest beside it. Nothing is left under
-// the final name on failure. Throws HubError.
+// Streams the answer to `request` into `destination` (CheckedDownload) and puts it in place once
+// the status passed (checkStatus) and everything matched. Nothing is left under the final name on
+// failure. Throws HubError.
 void fetchToFile(http::Session& session, http::Request request, const std::filesystem::path& destination,
                  const Target& target, std::stop_token stop, const ExpectedContent& expected);
 

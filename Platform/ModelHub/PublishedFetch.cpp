@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Common/LogText.hpp"
 #include "Platform/Http/Url.hpp"
 #include "Platform/ModelHub/DownloadStaging.hpp"
 #include "Platform/ModelHub/HubEnvironment.hpp"
@@ -30,7 +31,7 @@ std::string megabytes(std::uint64_t bytes) {
 }
 
 HubError ioError(const fs::path& path, const std::error_code& error) {
-  return HubError(HubErrc::io, path.string() + ": " + error.message());
+  return HubError(HubErrc::io, platform::shownText(path.string()) + ": " + error.message());
 }
 
 std::string parentOf(std::string_view path) {
@@ -169,7 +170,6 @@ class Fetch {
     http::Request r;
     r.url = std::move(url);
     r.bearerToken = options_.token;
-    r.timeoutSeconds = options_.timeoutSeconds;
     return r;
   }
 
@@ -180,8 +180,9 @@ class Fetch {
     for (const auto& path : paths) folders.insert(parentOf(path));
     const std::string base = endpoint_ + "/api/models/" + source_.repository + "/tree/" +
                              detail::encodeRevision(source_.revision);
+    ListingBudget budget(source_.repository);
     for (const auto& folder : folders)
-      for (auto& entry : detail::fetchListing(session(), request({}), base, source_.repository, folder, options_.stop))
+      for (auto& entry : detail::fetchListing(session(), request({}), base, source_.repository, folder, budget, options_.stop))
         if (entry.kind == ListingEntry::Kind::file) listed[entry.path] = entry.expected();
     std::map<std::string, ExpectedContent> out;
     for (const auto& path : paths) {
@@ -315,8 +316,6 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
   const PublishedConverters& converters = options.converters ? *options.converters : builtinConverters();
   validate(source, converters);
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw ioError(folder, error);
   // One fetch into a folder at a time: a second one finds what the first laid out.
   std::optional<FolderLock> lock;
   try {
@@ -326,7 +325,7 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
   } catch (const fs::filesystem_error& e) {
     throw ioError(folder, e.code());
   }
-  if (!lock->held()) throw HubError(HubErrc::cancelled, source.repository);
+  if (!lock->held() && !lock->readOnly()) throw HubError(HubErrc::cancelled, source.repository);
   removeStaleDownloads(folder, true);
 
   std::vector<const PublishedBundle*> bundles;
@@ -347,6 +346,8 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
       if (!namesBundle(path)) need(path);
   }
   if (bundles.empty() && dataFiles.empty()) return;
+  if (lock->readOnly())
+    throw HubError(HubErrc::io, platform::shownText(folder.string()) + " takes no writes, and the model is not complete there");
 
   // A graph that bundles still present share with a missing one (one graph serving several
   // bundles) is taken from them, not fetched and stored a second time.

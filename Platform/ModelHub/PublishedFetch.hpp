@@ -24,7 +24,7 @@
 //   keeps its digest beside it (".<name>.sha256"), for checkCachedFiles when a load fails.
 // - One fetch into a folder at a time (FolderLock): a second one waits, logging that it does, and
 //   then finds the names present. A bundle that exists by the time its own is complete counts as
-//   made.
+//   made. A read-only folder that holds every name is complete; one that lacks a name fails with io.
 // - A source with a local folder copies the files from there instead.
 // - Throws HubError: notConnected, authorizationRequired, notFound (repository, revision or file),
 //   http (other statuses, sizes that do not match), invalidListing, io, cancelled, invalidSource
@@ -65,7 +65,6 @@ struct PublishedFetchOptions {
   http::Session* session = nullptr;  // null: a session of its own with the environment's proxies
   std::string endpoint;              // the hub, used unless the source names another
   std::optional<std::string> token;
-  double timeoutSeconds = http::kIdleTimeoutSeconds;  // idle time-out of each request
   std::stop_token stop = {};
   Progress progress = {};            // fraction of the bytes to fetch
   std::function<void(const std::string& line)> log = {};  // one line per step worth telling a user

@@ -17,6 +17,12 @@ namespace murmeln {
 
 namespace {
 double now() { return absoluteTime(); }
+// The published export a variant of the default repository loads from; none for the snapshot of a
+// repository's folder.
+std::optional<platform::modelhub::PublishedSource> publishedExportOf(const std::string& repo, const std::string& variant) {
+  if (repo != Constants::defaultModelRepo) return std::nullopt;
+  return platform::modelhub::publishedSource(variant);
+}
 // A folder name taken from a remote listing becomes a path component: only a plain name.
 bool isPlainName(const std::string& name) {
   return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
@@ -141,6 +147,10 @@ void Murmeln::setupModels(const std::optional<std::string>& model, const std::op
   }
   try {
     modelFolder_ = Murmeln::download(variant, downloadBase, useBackgroundDownloadSession_, repo, modelToken, hub);
+    if (!publishedExportOf(repo, variant))
+      refetch_ = [=, background = useBackgroundDownloadSession_] {
+        return Murmeln::download(variant, downloadBase, background, repo, modelToken, hub);
+      };
   } catch (const CancellationError&) {
     throw;
   } catch (const std::exception& e) {
@@ -156,6 +166,25 @@ void Murmeln::setupModels(const std::optional<std::string>& model, const std::op
 void Murmeln::prewarmModels() { loadModels(true); }
 
 void Murmeln::loadModels(bool prewarmMode) {
+  try {
+    loadModelsOnce(prewarmMode);
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+    // A downloaded folder whose files are no longer what was fetched (the same size, other bytes)
+    // is mended once: the damaged files go, come again, and the load runs once more.
+    if (!refetch_ || !modelFolder_) throw;
+    const auto damaged = removeDamagedFiles(*modelFolder_);
+    if (damaged.empty()) throw;
+    for (const auto& file : damaged)
+      Logging::info(platform::shownText(file.lexically_relative(*modelFolder_).string()) +
+                    " is damaged: it is not what was fetched; fetching it again");
+    modelFolder_ = refetch_();
+    loadModelsOnce(prewarmMode);
+  }
+}
+
+void Murmeln::loadModelsOnce(bool prewarmMode) {
   setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
   const double start = now();
   if (!modelFolder_) throw WhisperError::modelsUnavailable("Model folder is not set.");
@@ -523,14 +552,13 @@ std::filesystem::path Murmeln::download(const std::string& variant, const std::o
                                         const std::string& endpoint, const std::function<void(double)>& progressCallback) {
   HubAccess hub({downloadBase, token, endpoint});
   // From the default repository, a variant with a published export loads from it.
-  if (repo == Constants::defaultModelRepo)
-    if (auto source = platform::modelhub::publishedSource(variant)) {
-      Logging::debug("Downloading the published export " + source->repository + " (" + source->variant + ")...");
-      return hub.fetchPublished(*source, [&](double fraction) {
-        Logging::debug("Download progress:", fraction);
-        if (progressCallback) progressCallback(fraction);
-      }, currentStopToken());
-    }
+  if (auto source = publishedExportOf(repo, variant)) {
+    Logging::debug("Downloading the published export " + source->repository + " (" + source->variant + ")...");
+    return hub.fetchPublished(*source, [&](double fraction) {
+      Logging::debug("Download progress:", fraction);
+      if (progressCallback) progressCallback(fraction);
+    }, currentStopToken());
+  }
   auto topFolders = [&](const std::string& pattern) {
     Logging::debug("Searching for models matching \"" + pattern + "\" in " + repo);
     std::set<std::string> folders;

@@ -182,6 +182,7 @@ class Murmeln : public std::enable_shared_from_this<Murmeln> {
 
  private:
   void setModelState(ModelState state);
+  void loadModelsOnce(bool prewarmMode);
   std::vector<TranscriptionResultPtr> transcribeChunked(std::span<const float> audioArray, const DecodingOptions& options,
                                                         int64_t window, const TranscriptionCallback& callback);
 
@@ -199,6 +200,9 @@ class Murmeln : public std::enable_shared_from_this<Murmeln> {
   TranscriptionTimings currentTimings_;
   std::shared_ptr<Progress> progress_;
   std::optional<std::filesystem::path> modelFolder_;
+  // Fetches the model folder again, for a folder the hub's snapshot made: what a failed load's
+  // record check removed comes back.
+  std::function<std::filesystem::path()> refetch_;
   std::optional<std::filesystem::path> tokenizerFolder_;
   bool useBackgroundDownloadSession_ = false;
   std::string endpoint_;

@@ -94,5 +94,22 @@ TEST_F(AssetDownload, OnlyA2xxHttpAnswerIsAccepted) {
   EXPECT_EQ(AssetDownloader::fetchData(url("voices/alba.bin"), "voice", session, logger), "voice bytes");
 }
 
+// The in-memory mode holds a bounded body: a server that sends without end is stopped, and nothing
+// is stored.
+TEST_F(AssetDownload, TheDataModeHoldsABoundedBody) {
+  hub.setRules({{.path = LoopbackHub::filePath(kRepo, "voices/endless.bin"), .flood = std::uint64_t{256} << 20}});
+  const fs::path target = dir.path() / "endless.bin";
+  AssetDownloader::Descriptor descriptor{"voice endless", url("voices/endless.bin"), target, false,
+                                         AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter())};
+  try {
+    AssetDownloader::ensure(descriptor, session, logger);
+    ADD_FAILURE() << "stored";
+  } catch (const platform::http::HttpError& e) {
+    EXPECT_EQ(e.code(), platform::http::HttpErrc::bodyTooLarge) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_LT(hub.floodSent(), std::uint64_t{128} << 20);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,10 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneAudio/ModelManagement/AssetDownloader.hpp"
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 #include "CorvaneAudio/ModelManagement/ModelRegistry.hpp"
+#include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Platform/Http/HttpSession.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
 #include "Platform/ModelHub/HubListing.hpp"
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
@@ -208,6 +214,15 @@ TEST_F(HubDownload, HubFailuresBecomeTheirErrors) {
        "Hugging Face rate limit encountered: Rate limited while downloading " + weight},
       {"file 404", {.path = LoopbackHub::filePath(kParakeet, weight), .status = 404}, HubError::Kind::downloadFailed, 0,
        "Failed to download " + weight + ": HTTP error 404"},
+      // An error body longer than the file is no file that is too large: the status is the answer.
+      {"file 403 with an error body longer than the file",
+       {.path = LoopbackHub::filePath(kParakeet, weight), .status = 403, .body = std::string(4000, 'e')},
+       HubError::Kind::downloadFailed, 0,
+       "Failed to download " + weight + ": HTTP error 403: " + kParakeet +
+           " is gated: accept its conditions on the model hub, then set HF_TOKEN to an access token of that account"},
+      {"file 500 with an error body longer than the file",
+       {.path = LoopbackHub::filePath(kParakeet, weight), .status = 500, .body = std::string(4000, 'e')},
+       HubError::Kind::downloadFailed, 0, "Failed to download " + weight + ": HTTP error 500"},
       // A refused listing lists nothing; the refusal, not a missing name, is what the user is told.
       {"listing 401 with an error object",
        {.path = LoopbackHub::listingPath(kParakeet), .status = 401, .body = R"({"error":"Invalid credentials"})"},
@@ -299,18 +314,164 @@ TEST_F(HubDownload, AHostileHubEndsWithOneErrorAndNothingUnderTheName) {
   }
 }
 
-// Every model fetch gives up a connection that stops sending within a minute (it once waited half
-// an hour per request); a slow one that keeps moving goes on (HttpSession's tests).
-TEST(DownloadDefaults, EveryClientGivesUpAnIdleConnectionWithinAMinute) {
-  const std::pair<const char*, double> timeouts[] = {
-      {"HTTP request", platform::http::Request{}.timeoutSeconds},
-      {"snapshot client", platform::modelhub::HubOptions{}.timeoutSeconds},
-      {"published fetch", platform::modelhub::PublishedFetchOptions{}.timeoutSeconds},
-      {"speech package", DownloadUtils::DownloadConfig::defaultConfig().timeout},
+bool holdsControlCharacters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// The walk reads names by the rules every road keeps: a name with control characters is never
+// kept, written or shown raw, and skipped as an absolute one is.
+TEST_F(HubDownload, ANameWithControlCharactersIsNeverWritten) {
+  const std::string bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+  hub.addFile(kVad, bundle + "/coremldata.bin", "{}");
+  hub.addFile(kVad, bundle + "/model.onnx", "graph");
+  const nlohmann::json entries = nlohmann::json::array({
+      {{"type", "file"}, {"path", bundle + "/coremldata.bin"}, {"size", 2}},
+      {{"type", "file"}, {"path", bundle + "/model.onnx"}, {"size", 5}},
+      {{"type", "file"}, {"path", bundle + "/x\x1b]0;pwned\x07.bin"}, {"size", 2}},
+      {{"type", "file"}, {"path", bundle + "/" + std::string(5000, 'n')}, {"size", 2}},
+  });
+  hub.setRules({{.path = LoopbackHub::listingPath(kVad, bundle), .body = entries.dump()}});
+  DownloadUtils::downloadRepo(Repo::vad, cache.path(), std::nullopt);
+  EXPECT_EQ(filesUnder(cache.path()), (std::set<std::string>{"silero-vad-coreml/" + bundle + "/coremldata.bin",
+                                                             "silero-vad-coreml/" + bundle + "/model.onnx"}));
+  for (const auto& r : hub.requests()) EXPECT_FALSE(holdsControlCharacters(r.path)) << r.path;
+}
+
+// A walk is bounded as every road's is: how deep its folders nest, how many entries and how many
+// bytes of listings it reads. It ends with one short error, having written nothing odd.
+TEST_F(HubDownload, AWalkEndsAtItsBounds) {
+  const std::string bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+  hub.addFile(kVad, bundle + "/coremldata.bin", "{}");
+  const std::string bundleListing = LoopbackHub::listingPath(kVad, bundle);
+  const std::string manyEntries = [] {
+    std::string body = "[";
+    for (std::size_t i = 0; i < platform::modelhub::kMaxListingElements; ++i)
+      body += R"({"type":"file","path":"silero-vad-unified-256ms-v6.0.0.mlmodelc/other.bin"},)";
+    body.back() = ']';
+    return body;
+  }();
+  struct Case {
+    const char* name;
+    LoopbackHub::Rule rule;
+    std::string says;
+  } cases[] = {
+      {"folders without end", {.path = bundleListing, .prefix = true, .nest = true}, "nest more than 64 deep"},
+      {"a name of two megabytes in every folder",
+       {.path = bundleListing, .prefix = true, .body = std::string(2 << 20, 'n'), .nest = true}, "listings pass"},
+      {"folders of the most entries an answer may hold",
+       {.path = bundleListing, .prefix = true, .body = manyEntries}, "more than 100000 entries"},
   };
-  for (const auto& [name, seconds] : timeouts) {
-    EXPECT_GE(seconds, 10.0) << name;
-    EXPECT_LE(seconds, 60.0) << name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::vector<LoopbackHub::Rule> rules = {c.rule};
+    if (c.rule.body == manyEntries) {
+      // Six folders of them: more entries than one walk may read.
+      nlohmann::json folders = nlohmann::json::array();
+      for (int i = 0; i < 6; ++i) folders.push_back({{"type", "directory"}, {"path", bundle + "/f" + std::to_string(i)}});
+      rules.insert(rules.begin(), {.path = bundleListing, .body = folders.dump()});
+    }
+    hub.setRules(rules);
+    try {
+      DownloadUtils::downloadRepo(Repo::vad, dir.path(), std::nullopt);
+      ADD_FAILURE() << "downloaded";
+    } catch (const platform::modelhub::HubError& e) {
+      EXPECT_EQ(e.code(), platform::modelhub::HubErrc::invalidListing) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 300u);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another error: " << e.what();
+    }
+    EXPECT_TRUE(filesUnder(dir.path()).empty());
+  }
+}
+
+// Every download client of the program gives up a connection that stops sending within a minute
+// (the synthesiser's encoder once waited half an hour per request): each client's fetch of a file
+// whose answer stalls half-way ends with the idle time-out, all of them at once. A client with a
+// setting of its own would still be waiting at the deadline.
+TEST(DownloadDefaults, EveryClientGivesUpAnIdleConnectionWithinAMinute) {
+  EXPECT_LE(platform::http::kIdleTimeoutSeconds, 60.0);
+  EXPECT_EQ(DownloadUtils::DownloadConfig::defaultConfig().timeout, platform::http::kIdleTimeoutSeconds);
+  std::optional<LoopbackHub> hub(std::in_place);
+  testsupport::TempDir cache;
+  ScopedEnv registry("REGISTRY_URL", hub->baseURL());
+  ScopedEnv token("HF_TOKEN", std::nullopt);
+  ScopedEnv eouBundles(platform::modelhub::sourceOverrideVariable("parakeet-realtime-eou-120m"), "bundles");
+  platform::http::Session session;
+  const AppLogger logger("DownloadDefaultsTest");
+  struct Client {
+    const char* name;
+    std::string repo, path;  // the file whose answer stalls
+    std::function<void()> fetch;
+  };
+  const std::vector<Client> clients = {
+      {"snapshot client", "mlx-community/Idle", "w.bin",
+       [&] {
+         platform::modelhub::HubClient(
+             {.endpoint = hub->baseURL(), .token = std::nullopt, .downloadBase = cache.path() / "snapshot"})
+             .snapshot("mlx-community/Idle", "main", {"*.bin"});
+       }},
+      {"published fetch", "maker/idle", "w.bin",
+       [&] {
+         platform::modelhub::PublishedSource source;
+         source.key = "idle";
+         source.repository = "maker/idle";
+         source.dataFiles = {{"w.bin", {"w.bin"}}};
+         platform::modelhub::fetchPublished(source, cache.path() / "published", {.endpoint = hub->baseURL(), .token = std::nullopt});
+       }},
+      {"speech package", kEou, "160ms/vocab.json",
+       [&] { DownloadUtils::downloadRepo(Repo::parakeetEou160, cache.path() / "speech", std::nullopt); }},
+      {"speech synthesiser's encoder", "CorvaneInference/pocket-tts-coreml", "mimi_encoder.mlmodelc/model.onnx",
+       [&] { PocketTtsResourceDownloader::downloadMimiEncoder(cache.path() / "tts" / "pocket-tts"); }},
+      {"Qwen3 embeddings", "CorvaneInference/qwen3-asr-0.6b-coreml",
+       "qwen3-asr-0.6b-coreml-f32/qwen3_asr_embeddings.bin",
+       [&] { DownloadUtils::downloadRepoFile(Repo::qwen3Asr, "qwen3_asr_embeddings.bin", cache.path() / "qwen3"); }},
+      {"asset downloader", "CorvaneInference/pocket-tts-coreml", "voices/idle.bin",
+       [&] {
+         AssetDownloader::ensure({"idle asset", hub->baseURL() + LoopbackHub::filePath("CorvaneInference/pocket-tts-coreml", "voices/idle.bin"),
+                                  cache.path() / "asset.bin", false,
+                                  AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover())},
+                                 session, logger);
+       }},
+  };
+  std::vector<LoopbackHub::Rule> stalls;
+  for (const Client& c : clients) {
+    hub->addFile(c.repo, c.path, std::string(1000, 'w'));  // more than the stalled answer announces
+    stalls.push_back({.path = LoopbackHub::filePath(c.repo, c.path), .body = std::string(100, 'h'), .stall = true});
+  }
+  hub->setRules(stalls);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<std::string>> errors(clients.size());  // set once a client has ended
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    threads.emplace_back([&, i] {
+      std::string error = "(no error)";
+      try {
+        clients[i].fetch();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::lock_guard lock(mutex);
+      errors[i] = error;
+      changed.notify_all();
+    });
+  std::vector<std::optional<std::string>> atDeadline;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(90), [&] {
+      return std::all_of(errors.begin(), errors.end(), [](const auto& e) { return e.has_value(); });
+    });
+    atDeadline = errors;
+  }
+  hub.reset();  // ends the stalls of any client still waiting
+  threads.clear();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(clients[i].name);
+    ASSERT_TRUE(atDeadline[i]) << "still waiting after 90 s";
+    EXPECT_NE(atDeadline[i]->find("timed out"), std::string::npos) << *atDeadline[i];
   }
 }
 

@@ -5,17 +5,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
+#include "Platform/ModelHub/DownloadStaging.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Tests/Support/CaptureOutput.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
+#include "Tests/Support/Tools.hpp"
 
 namespace corvane {
 namespace {
@@ -218,18 +222,137 @@ TEST_F(ModelCache, ARefusedRepositoryIsNotFetchedAgain) {
 }
 
 // A cache damaged after its download is found when its load fails: the log names the damaged
-// file, and the fresh download loads.
+// file, and the fresh download loads. A graph the same size as it was, or one replaced by a link to
+// a file outside the cache, is damage its record finds.
 TEST_F(ModelCache, ADamagedCacheIsFoundWhenALoadFails) {
-  ASSERT_EQ(load({kEmbedding}).size(), 1u);
-  const fs::path graph = repoFolder() / kEmbedding / "model.onnx";
-  const auto size = fs::file_size(graph);
-  std::ofstream(graph, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& graph)> damage;
+  };
+  const fs::path outside = cache.path() / "outside.onnx";
+  std::ofstream(outside) << "not a graph";
+  const Case cases[] = {
+      {"the same size, other bytes",
+       [](const fs::path& graph) {
+         const auto size = fs::file_size(graph);
+         std::ofstream(graph, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+       }},
+      {"a link to a file outside the cache",
+       [&](const fs::path& graph) {
+         fs::remove(graph);
+         fs::create_symlink(outside, graph);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repoFolder());
+    ASSERT_EQ(load({kEmbedding}).size(), 1u);
+    c.damage(repoFolder() / kEmbedding / "model.onnx");
+    DownloadUtils::ModelMap models;
+    const std::string err = testsupport::captureStderr([&] { models = load({kEmbedding}); });
+    EXPECT_NE(err.find(kEmbedding + "/model.onnx is damaged: it is not what was fetched"), std::string::npos) << err;
+    EXPECT_EQ(err.find("coremldata.bin is damaged"), std::string::npos) << "only what changed is named";
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(runScale(models.at(kEmbedding)), 3.0f);
+    EXPECT_FALSE(fs::is_symlink(repoFolder() / kEmbedding / "model.onnx"));
+  }
+}
+
+// A refusal is the account's only when the hub gives it: the content server's (a signed link that
+// expired) is asked again through a fresh resolve, once, as its other failures are.
+TEST_F(ModelCache, AContentServersRefusalIsAskedAgainThroughTheHub) {
+  hub.serveLinked({".onnx"});
+  const std::string graph = kEmbedding + "/model.onnx";
+  struct Case {
+    const char* name;
+    LoopbackHub::Rule rule;
+    bool loads;
+    int resolves;  // of the graph, asked of the hub
+  } cases[] = {
+      {"the content server refuses once", {.path = LoopbackHub::contentPath(kDiarizer, graph), .status = 403, .times = 1},
+       true, 2},
+      {"the hub refuses", {.path = LoopbackHub::filePath(kDiarizer, graph), .status = 403}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repoFolder());
+    hub.setRules({c.rule});
+    hub.clearRequests();
+    DownloadUtils::ModelMap models;
+    std::string error;
+    const std::string err = testsupport::captureStderr([&] {
+      try {
+        models = load({kEmbedding});
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_EQ(models.size(), c.loads ? 1u : 0u) << error;
+    if (c.loads) {
+      EXPECT_EQ(runScale(models.at(kEmbedding)), 3.0f);
+      EXPECT_NE(err.find("HTTP error 403 from the content server"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(error.find("is gated"), std::string::npos) << error;
+      EXPECT_EQ(err.find("Deleting cache"), std::string::npos) << err;
+    }
+    const auto fetched = hub.fetchedFiles(kDiarizer);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), graph), c.resolves);
+  }
+}
+
+// Presence is judged under the folder's lock: a download another process holds the lock for, with
+// every required name already laid out but not every file, is waited for and then found complete.
+// The other process is scripted through pipes: it takes the lock, lays out half, says so, and
+// finishes only when told.
+TEST_F(ModelCache, PresenceIsJudgedUnderTheLockOfAnotherDownload) {
+  const fs::path fixtures = testsupport::fixturesDir() / "modelcache";
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const platform::modelhub::FolderLock lock(repoFolder());
+    for (const auto& name : {kSegmentation, kEmbedding}) fs::create_directories(repoFolder() / name);
+    fs::copy(fixtures / "scale2.mlmodelc", repoFolder() / kSegmentation, fs::copy_options::recursive);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+    fs::copy(fixtures / "scale2.mlmodelc", repoFolder() / kEmbedding, fs::copy_options::recursive);
+    ::_exit(lock.held() ? 0 : 2);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // The loader waits once it holds the lock file open (the other process has it locked).
+  const fs::path lockFile = cache.path() / ".speaker-diarization-coreml.fetch-lock";
+  const auto waitsForTheLock = [&] {
+    std::error_code ignored;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ignored))
+      if (fs::read_symlink(fd.path(), ignored) == lockFile) return true;
+    return false;
+  };
   DownloadUtils::ModelMap models;
-  const std::string err = testsupport::captureStderr([&] { models = load({kEmbedding}); });
-  EXPECT_NE(err.find(kEmbedding + "/model.onnx is damaged: it is not what was fetched"), std::string::npos) << err;
-  EXPECT_EQ(err.find("coremldata.bin is damaged"), std::string::npos) << "only what changed is named";
-  ASSERT_EQ(models.size(), 1u);
-  EXPECT_EQ(runScale(models.at(kEmbedding)), 3.0f);
+  bool waited = false;
+  const std::string err = testsupport::captureStderr([&] {
+    std::thread loader([&] { models = load({kSegmentation, kEmbedding}); });
+    // Until the loader waits for the lock, or has gone on without it.
+    testsupport::eventually([&] {
+      if (testsupport::fileBytes("/proc/self/fd/2").find("First load failed") != std::string::npos) return true;
+      return waited = waitsForTheLock();
+    }, 60.0);
+    byte = 1;
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    loader.join();
+  });
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(err.find("First load failed"), std::string::npos) << err;
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(runScale(models.at(kEmbedding)), 2.0f) << "the other process's copy, complete";
+  EXPECT_TRUE(hub.fetchedFiles(kDiarizer).empty());
 }
 
 // Everything below `folder` whose name marks a download in progress.

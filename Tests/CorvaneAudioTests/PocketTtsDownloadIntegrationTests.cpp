@@ -10,6 +10,7 @@
 #include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsManager.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
 #include "PocketTtsTestSupport.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
@@ -161,13 +162,46 @@ TEST_F(PocketTtsHub, AFailedEncoderDownloadNeverCountsAsPresent) {
     EXPECT_EQ(modelsFolder(), std::vector<std::string>{"pocket-tts"});
   }
   hub_.setRules({Rule{.path = LoopbackHub::listingPath(kRepo, "mimi_encoder.mlmodelc"), .body = "not json"}});
-  EXPECT_THROW(Downloader::ensureMimiEncoder(), nlohmann::json::parse_error);
+  EXPECT_THROW(Downloader::ensureMimiEncoder(), platform::modelhub::HubError);
 
   // Once the hub answers, the whole encoder arrives.
   hub_.setRules({});
   Downloader::ensureMimiEncoder();
   EXPECT_TRUE(fs::exists(encoder() / "model.onnx"));
   EXPECT_TRUE(fs::exists(encoder() / "weights" / "weight.bin"));
+}
+
+// The encoder comes through the checked road of every model file: a hostile hub or content server
+// ends with one error, nothing under the encoder's name, bounded work, and its names escaped.
+TEST_F(PocketTtsHub, AHostileHubGetsNoEncoderInstalled) {
+  Downloader::ensureModels();
+  const std::string weight = "mimi_encoder.mlmodelc/weights/weight.bin";
+  hub_.addFile(kRepo, weight, std::string(1000, 'w'));
+  const std::string top = LoopbackHub::listingPath(kRepo, "mimi_encoder.mlmodelc");
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::string mentions;
+  } cases[] = {
+      {"a flipped bit", {Rule{.path = LoopbackHub::filePath(kRepo, weight), .flip = 100}}, "is not what the model hub lists"},
+      {"a body far beyond the listed size",
+       {Rule{.path = LoopbackHub::filePath(kRepo, weight), .flood = std::uint64_t{64} << 20}}, "larger than the hub said"},
+      {"folders that nest without end", {Rule{.path = top, .prefix = true, .nest = true}}, "nest more than 64 deep"},
+      {"a name with terminal controls",
+       {Rule{.path = top, .body = R"([{"type": "file", "path": "mimi_encoder.mlmodelc/x\u001b[2J\u0007.bin", "size": 3}])"}},
+       "mimi_encoder.mlmodelc/x\\u{001B}[2J\\u{0007}.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.setRules(c.rules);
+    const std::uint64_t floodedBefore = hub_.floodSent();
+    const std::string error = errorText([] { Downloader::ensureMimiEncoder(); });
+    EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    EXPECT_FALSE(std::any_of(error.begin(), error.end(), [](unsigned char b) { return b < 0x20; })) << error;
+    EXPECT_FALSE(fs::exists(encoder()));
+    EXPECT_EQ(modelsFolder(), std::vector<std::string>{"pocket-tts"});
+    EXPECT_LT(hub_.floodSent() - floodedBefore, std::uint64_t{48} << 20) << "the body was stopped at its bound";
+  }
 }
 
 TEST_F(PocketTtsHub, TheStoreDownloadsOnceAndLoadsTheEncoderOnlyWhenAsked) {

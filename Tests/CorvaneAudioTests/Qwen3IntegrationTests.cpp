@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "CorvaneAudio/ASR/Qwen3/Qwen3AsrManager.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
@@ -142,18 +143,24 @@ TEST(Qwen3Bundle, CompilesAPackageAndNamesWhatIsMissing) {
   }
 }
 
+const std::string kOwnFormatRepo = "CorvaneInference/qwen3-asr-0.6b-coreml";
+const std::string kOwnFormatSub = "qwen3-asr-0.6b-coreml-f32/";
+
+// The repository of the program's own format: the fixture's bundles, table and vocabulary.
+void serveOwnFormatRepository(const testsupport::LoopbackHub& hub) {
+  for (const char* item : {"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc",
+                           "qwen3_asr_embeddings.bin", "vocab.json"})
+    hub.addTree(kOwnFormatRepo, kOwnFormatSub + item, fixture("f32") / item);
+  // The repository also holds the single-step embedding model the hub client requires.
+  hub.addTree(kOwnFormatRepo, kOwnFormatSub + "qwen3_asr_embedding.mlmodelc",
+              fixture("f32") / "qwen3_asr_audio_encoder.mlmodelc");
+}
+
 // The bundles of the program's own format, which the published export's row gives way to.
 TEST(Qwen3Download, FetchesWhatLoadingNeedsIntoTheGivenFolder) {
   testsupport::ScopedEnv bundles(platform::modelhub::sourceOverrideVariable("qwen3-asr-0.6b"), "bundles");
   testsupport::LoopbackHub hub;
-  const std::string repo = "CorvaneInference/qwen3-asr-0.6b-coreml";
-  const std::string sub = "qwen3-asr-0.6b-coreml-f32/";
-  for (const char* item : {"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc",
-                           "qwen3_asr_embeddings.bin", "vocab.json"}) {
-    hub.addTree(repo, sub + item, fixture("f32") / item);
-  }
-  // The repository also holds the single-step embedding model the hub client requires.
-  hub.addTree(repo, sub + "qwen3_asr_embedding.mlmodelc", fixture("f32") / "qwen3_asr_audio_encoder.mlmodelc");
+  serveOwnFormatRepository(hub);
   testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
   testsupport::TempDir dir;
   const fs::path target = dir.path() / "my-models";
@@ -176,6 +183,40 @@ TEST(Qwen3Download, FetchesWhatLoadingNeedsIntoTheGivenFolder) {
   EXPECT_FALSE(hub.requests().empty());
   EXPECT_TRUE(fs::exists(target / "notes.txt"));
   EXPECT_TRUE(Qwen3AsrModels::modelsExist(target));
+}
+
+// The embedding table arrives as every model file does: checked against its listing as it streams,
+// bounded by it, and never held in memory; what fails leaves nothing under its name.
+TEST(Qwen3Download, TheEmbeddingTableIsCheckedAsItArrives) {
+  testsupport::ScopedEnv bundles(platform::modelhub::sourceOverrideVariable("qwen3-asr-0.6b"), "bundles");
+  testsupport::LoopbackHub hub;
+  serveOwnFormatRepository(hub);
+  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  const std::string table = testsupport::LoopbackHub::filePath(kOwnFormatRepo, kOwnFormatSub + "qwen3_asr_embeddings.bin");
+  struct Case {
+    const char* name;
+    testsupport::LoopbackHub::Rule rule;
+    platform::modelhub::HubErrc code;
+  } cases[] = {
+      {"a flipped bit", {.path = table, .flip = 1000}, platform::modelhub::HubErrc::checksumMismatch},
+      {"a body far beyond the listed size", {.path = table, .flood = std::uint64_t{64} << 20},
+       platform::modelhub::HubErrc::http},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.setRules({c.rule});
+    const std::uint64_t floodedBefore = hub.floodSent();
+    testsupport::TempDir dir;
+    const fs::path target = dir.path() / "my-models";
+    try {
+      Qwen3AsrModels::download(target);
+      ADD_FAILURE() << "downloaded";
+    } catch (const platform::modelhub::HubError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(target / "qwen3_asr_embeddings.bin"));
+    EXPECT_LT(hub.floodSent() - floodedBefore, std::uint64_t{48} << 20) << "the body was stopped at its bound";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Any listing body: checked entries or a HubError, never a crash, and never more entries than the
-// bound; every accepted path is safe. The same bytes as a redirect's X-Linked-Etag give a digest
+// bound; every accepted path is safe, and a refused one reaches a message only escaped. The same bytes as a redirect's X-Linked-Etag give a digest
 // or nothing.
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : raw.entries)
       if ((!entry.oid.empty() && entry.oid.size() != 40) || (!entry.lfsOid.empty() && entry.lfsOid.size() != 64))
         std::abort();
+  } catch (const modelhub::HubError&) {
+  }
+  try {
+    // The reader of every road: only safe names, the refused ones counted and shown escaped.
+    const auto listing = modelhub::readFolderListing(text);
+    for (const auto& entry : listing.entries)
+      if (!modelhub::isSafeRelativePath(entry.path)) std::abort();
+    if ((listing.refused == 0 && !listing.firstRefused.empty()) || listing.firstRefused.size() > 240) std::abort();
+    for (const unsigned char c : listing.firstRefused)
+      if (c < 0x20 || c == 0x7F) std::abort();
   } catch (const modelhub::HubError&) {
   }
   try {

@@ -99,6 +99,29 @@ TEST(MurmelnEndToEnd, DownloadsLoadsLazilyAndTranscribesTheScript) {
   EXPECT_EQ(whisper->progress()->totalUnitCount(), 0);  // the finished progress was replaced
 }
 
+// A downloaded graph that is no longer what was fetched (the same size, other bytes) fails the
+// load; its record finds it, and only it is fetched again before the load runs once more.
+TEST(MurmelnEndToEnd, ADamagedDownloadedGraphIsFoundAndOnlyItFetchedAgain) {
+  testsupport::LoopbackHub hub;
+  const std::string repo = "tellweave/murmeln-coreml";
+  serveModelFolder(hub, repo, "openai_whisper-toy", whisperfixture::modelFolder());
+  testsupport::TempDir base;
+  MurmelnConfig config;
+  config.model = "openai_whisper-toy";
+  config.downloadBase = base.path();
+  config.endpoint = hub.baseURL();
+  const std::filesystem::path graph = *Murmeln::create(config)->modelFolder() / "TextDecoder.mlmodelc" / "model.onnx";
+  const std::string garbage(std::filesystem::file_size(graph), 'x');
+  std::ofstream(graph, std::ios::binary | std::ios::trunc) << garbage;
+  hub.clearRequests();
+  auto whisper = Murmeln::create(config);
+  EXPECT_TRUE(hub.fetchedFiles(repo).empty()) << "judged by its record, the file is present";
+  auto results = whisper->transcribe(whisperfixture::makeAudio(), applicationOptions());
+  ASSERT_EQ(results.size(), 1u);
+  expectScriptedTranscript(*results[0]);
+  EXPECT_EQ(hub.fetchedFiles(repo), std::vector<std::string>{"openai_whisper-toy/TextDecoder.mlmodelc/model.onnx"});
+}
+
 TEST(MurmelnEndToEnd, WithoutPrefillTheSameTranscript) {
   auto whisper = localRecognizer(whisperfixture::folder("toy-noprefill"));
   EXPECT_EQ(whisper->modelState(), ModelState::loaded);

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,52 @@ TEST(HttpSession, ABodyIsBoundedBeforeItArrives) {
   // Whatever a socket's buffers took in before the client went away, not the 128 MB offered.
   EXPECT_TRUE(testsupport::eventually([&] { return hub.floodSent() > 0; }, 30.0));
   EXPECT_LT(hub.floodSent(), std::uint64_t{48} << 20);
+}
+
+// A redirect's body is not waited for: a 302 that announces a megabyte and trickles it at 8 bytes a
+// second (above the idle floor, two days long) is followed at once.
+TEST(HttpSession, ARedirectsBodyIsNeverWaitedFor) {
+  LoopbackHub hub;
+  hub.addFile("Owner/repo", "file.bin", "payload");
+  const std::string from = "/Owner/repo/resolve/main/moved", file = "/Owner/repo/resolve/main/file.bin";
+  hub.setRules({{.path = from, .body = std::string(1 << 20, 'r'), .redirect = hub.baseURL() + file, .trickle = 0.125}});
+  Session session;
+  std::stop_source stop;
+  std::optional<Expected<DataResponse, TransportError>> answer;
+  std::thread fetcher([&] { answer = session.fetch({.url = hub.baseURL() + from}, stop.get_token()); });
+  const bool followed = testsupport::eventually([&] {
+    for (const auto& r : hub.requests())
+      if (r.path == file) return true;
+    return false;
+  }, 60.0);
+  if (!followed) stop.request_stop();  // the fetch still reads the redirect's body
+  fetcher.join();
+  EXPECT_TRUE(followed);
+  ASSERT_TRUE(answer && answer->has_value()) << (answer ? answer->error().description() : "");
+  EXPECT_EQ((*answer)->response.statusCode, 200);
+  EXPECT_EQ((*answer)->body, "payload");
+}
+
+// The body of an answer with an error status is no content: neither bounded as the file nor seen
+// by the content's hooks, kept up to its own small bound, and the answer comes back with its status.
+TEST(HttpSession, AnErrorAnswerIsNoContent) {
+  LoopbackHub hub;
+  testsupport::TempDir dir;
+  const std::string path = "/Owner/repo/resolve/main/gated.bin";
+  hub.setRules({{.path = path, .status = 403, .body = std::string(1 << 20, 'e')}});
+  Session session;
+  std::uint64_t seen = 0;
+  Request request{.url = hub.baseURL() + path, .maxBodyBytes = 16};
+  request.onBodyData = [&](std::string_view bytes) { seen += bytes.size(); };
+  const auto fetched = session.fetch(request);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().description();
+  EXPECT_EQ(fetched->response.statusCode, 403);
+  EXPECT_EQ(fetched->body, std::string(kMaxErrorBodyBytes, 'e'));
+  const auto downloaded = session.download(request, dir.path() / "gated.bin");
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().description();
+  EXPECT_EQ(downloaded->statusCode, 403);
+  EXPECT_EQ(fs::file_size(dir.path() / "gated.bin"), kMaxErrorBodyBytes);
+  EXPECT_EQ(seen, 0u);
 }
 
 // A server that stops sending is given up after the idle time-out; a slow one that keeps sending

@@ -9,6 +9,7 @@
 
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/ReadOnlyView.hpp"
 #include "Tests/Support/Tools.hpp"
 
 namespace platform::modelhub {
@@ -252,6 +253,81 @@ TEST_F(HubSnapshot, RefusalsSayWhatTheUserHasToDo) {
       EXPECT_NE(std::string(e.what()).find(c.advice), std::string::npos) << e.what();
     }
   }
+}
+
+// An error answer keeps its meaning whatever the length of its body: a refusal stays a refusal
+// (with its advice), a missing file a missing file, though the body is longer than the file.
+TEST_F(HubSnapshot, AnErrorAnswerLongerThanTheFileKeepsItsMeaning) {
+  struct Case {
+    int status;
+    HubErrc code;
+  } cases[] = {{401, HubErrc::authorizationRequired},
+               {403, HubErrc::authorizationRequired},
+               {404, HubErrc::notFound},
+               {500, HubErrc::http}};
+  const std::string errorBody = R"({"error": ")" + std::string(4000, 'x') + R"("})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    hub.setRules({{.path = LoopbackHub::filePath(kRepo, "config.json"), .status = c.status, .body = errorBody}});
+    TempDir fresh;
+    HubClient hubClient(HubOptions{.endpoint = hub.baseURL(), .token = std::nullopt, .downloadBase = fresh.path()});
+    try {
+      hubClient.snapshot(kRepo, "main", {"config.json"});
+      ADD_FAILURE() << "no error";
+    } catch (const HubStatusError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
+    } catch (const HubError& e) {
+      ADD_FAILURE() << "not the hub's answer: " << e.what();
+    }
+    EXPECT_FALSE(fs::exists(hubClient.localRepoLocation(kRepo) / "config.json"));
+  }
+}
+
+// A name from the hub reaches a message escaped and shortened: here one the file system refuses
+// (longer than a file name may be), which starts with a right-to-left override.
+TEST_F(HubSnapshot, NamesFromTheHubAreEscapedInMessages) {
+  const std::string name = "\u202e" + std::string(300, 'n') + ".json";
+  hub.setRules({{.path = LoopbackHub::listingPath(kRepo), .body = R"([{"type": "file", "path": ")" + name + R"(", "size": 2}])"}});
+  try {
+    client().snapshot(kRepo, "main", {"*.json"});
+    ADD_FAILURE() << "no error";
+  } catch (const HubError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(e.code(), HubErrc::io) << what;
+    EXPECT_EQ(what.find("\xE2\x80\xAE"), std::string::npos) << "the override goes out raw";
+    EXPECT_NE(what.find("\\u{202E}"), std::string::npos) << what;
+    EXPECT_LT(what.size(), 600u) << what;
+  }
+}
+
+// A cache on a read-only file system, complete but without its records: its files are read once,
+// found to match the listing and served; nothing is fetched. One that lacks a file says so before
+// anything is asked of the hub's files.
+TEST_F(HubSnapshot, AReadOnlyCacheWithoutRecordsServesWhatItHolds) {
+  const fs::path folder = client().snapshot(kRepo, "main", {"*.json", "*.safetensors"});
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (isFileRecordName(entry.path().filename().string())) fs::remove(entry.path());
+  hub.clearRequests();
+  int status = testsupport::runWithReadOnly({base.path()}, {}, [&] {
+    return client().snapshot(kRepo, "main", {"*.json", "*.safetensors"}) == folder ? 0 : 1;
+  });
+  if (status == testsupport::kNoReadOnlyView) GTEST_SKIP() << "no read-only view can be made here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fileRequests(hub), 0u);
+
+  fs::remove(folder / "config.json");
+  status = testsupport::runWithReadOnly({base.path()}, {}, [&] {
+    try {
+      client().snapshot(kRepo, "main", {"*.json", "*.safetensors"});
+      return 1;
+    } catch (const HubError& e) {
+      return e.code() == HubErrc::io && std::string(e.what()).find("takes no writes") != std::string::npos ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fileRequests(hub), 0u);
 }
 
 TEST(HubClient, RepositoryIdsMustBeOwnerSlashName) {

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,38 @@ TEST(HubListing, AHostileListingCostsAFewTensOfMegabytes) {
       EXPECT_LT(std::string(e.what()).size(), 600u) << "the message shows the body shortened";
     }
     EXPECT_LT(peakResidentKb().value_or(0) - before, 40 * 1024) << "kB more at the peak than before";
+  }
+}
+
+// Every walk counts its folders, their depth, its entries and the bytes of its listings; the step
+// past a bound ends it with one error naming the repository.
+TEST(HubListing, AWalkEndsAtEachOfItsBounds) {
+  struct Case {
+    const char* name;
+    std::function<void(ListingBudget&)> upToTheBound, past;
+    std::string says;
+  } cases[] = {
+      {"folders", [](ListingBudget& b) { for (std::size_t i = 0; i < kMaxListedFolders; ++i) b.enter(1); },
+       [](ListingBudget& b) { b.enter(1); }, "has more than 10000 folders"},
+      {"depth", [](ListingBudget& b) { b.enter(kMaxListedDepth - 1); }, [](ListingBudget& b) { b.enter(kMaxListedDepth); },
+       "nest more than 64 deep"},
+      {"entries", [](ListingBudget& b) { b.read(0, kMaxListedEntries); }, [](ListingBudget& b) { b.read(0, 1); },
+       "has more than 100000 entries"},
+      {"bytes", [](ListingBudget& b) { b.read(kMaxListedBytes, 0); }, [](ListingBudget& b) { b.read(1, 0); },
+       "listings pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListingBudget budget("owner/name");
+    c.upToTheBound(budget);
+    try {
+      c.past(budget);
+      ADD_FAILURE() << "past the bound";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.code(), HubErrc::invalidListing);
+      EXPECT_NE(std::string(e.what()).find("owner/name"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "Platform/ModelHub/PublishedFetch.hpp"
@@ -14,6 +16,7 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/ReadOnlyView.hpp"
 #include "Tests/Support/Tools.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
@@ -194,6 +197,13 @@ TEST_F(PublishedFetch, AHostileHubEndsWithOneErrorAndNothingPresent) {
   const auto graphSize = std::to_string(fs::file_size(kTiny / "onnx/model.onnx"));
   const std::string onnxListing = LoopbackHub::listingPath(kRepo, "onnx");
   const std::uint64_t flood = std::uint64_t{64} << 20;
+  const std::string sizesOnly = R"([{"type": "file", "path": "onnx/model.onnx", "size": )" + graphSize +
+                                R"(}, {"type": "file", "path": "onnx/model.onnx_data", "size": )" + dataSize + "}]";
+  const std::string flippedDigest = [&] {
+    std::string bytes = testsupport::fileBytes(kTiny / dataFile);
+    bytes[10] ^= 1;
+    return digestOf(bytes).sha256;
+  }();
   struct Case {
     const char* name;
     std::vector<LoopbackHub::Rule> rules;
@@ -210,6 +220,21 @@ TEST_F(PublishedFetch, AHostileHubEndsWithOneErrorAndNothingPresent) {
        HubErrc::checksumMismatch, std::string(64, 'f'), false},
       {"a file kept in git with a flipped bit", {{.path = LoopbackHub::filePath(kRepo, "vocab.txt"), .flip = 0}},
        HubErrc::checksumMismatch, "git blob id"},
+      // Only the hub's redirect says what the file must be: the content server cannot vouch for what it sends.
+      {"a content server that names its own flipped bit",
+       {{.path = onnxListing, .body = sizesOnly},
+        {.path = LoopbackHub::contentPath(kRepo, dataFile),
+         .headers = {{"X-Linked-Etag", "\"" + flippedDigest + "\""}, {"X-Linked-Size", dataSize}},
+         .flip = 10}},
+       HubErrc::checksumMismatch, "SHA-256"},
+      {"a content server that announces 200 MiB against the hub's size",
+       {{.path = onnxListing,
+         .body = R"([{"type": "file", "path": "onnx/model.onnx"}, {"type": "file", "path": "onnx/model.onnx_data"}])"},
+        {.path = LoopbackHub::contentPath(kRepo, dataFile),
+         .headers = {{"X-Linked-Size", std::to_string(std::uint64_t{200} << 20)}},
+         .flood = std::uint64_t{200} << 20,
+         .announce = true}},
+       HubErrc::http, "larger than the hub said"},
       {"a body far beyond the listed size", {{.path = LoopbackHub::contentPath(kRepo, dataFile), .flood = flood}},
        HubErrc::http, "larger than the hub said"},
       // Without a size in the listing, the redirect's X-Linked-Size is the bound, before the body.
@@ -261,20 +286,20 @@ TEST_F(PublishedFetch, AHostileHubEndsWithOneErrorAndNothingPresent) {
   }
 }
 
-// Two fetches of one source into one folder: the second waits for the first, then finds it all
-// there. The first is held at its first file until the second is seen waiting (or, were there no
-// lock, asking the hub).
-TEST_F(PublishedFetch, TwoFetchesIntoOneFolderRunOneAfterTheOther) {
-  const fs::path flag = cache.path() / "release";
-  hub.setRules({{.path = LoopbackHub::contentPath(kRepo, "onnx/model.onnx"), .times = 1, .holdUntil = flag.string()}});
-  std::exception_ptr firstError, secondError;
-  std::thread first([&] {
+// Two fetches of one source into `folder` at once: the first is held at its first file until the
+// second is seen waiting for it (or, were there no lock, asking the hub, or done). Says whether the
+// second waited and both ended well.
+bool twoFetchesAtOnce(const LoopbackHub& hub, const fs::path& folder, const fs::path& release) {
+  hub.setRules({{.path = LoopbackHub::contentPath(kRepo, "onnx/model.onnx"), .times = 1, .holdUntil = release.string()}});
+  const auto run = [&](const std::string& token, const std::function<void(const std::string&)>& log) {
     try {
-      fetchPublished(tinySource(), folder, options("first"));
-    } catch (...) {
-      firstError = std::current_exception();
+      fetchPublished(tinySource(), folder, {.endpoint = hub.baseURL(), .token = token, .log = log});
+      return true;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << token << ": " << e.what();
+      return false;
     }
-  });
+  };
   const auto askedBy = [&](const std::string& token) {
     for (const auto& r : hub.requests())
       if (r.authorization == "Bearer " + token) return true;
@@ -285,35 +310,60 @@ TEST_F(PublishedFetch, TwoFetchesIntoOneFolderRunOneAfterTheOther) {
       if (r.content && r.path == LoopbackHub::contentPath(kRepo, "onnx/model.onnx")) return true;
     return false;
   };
-  ASSERT_TRUE(testsupport::eventually(held, 60.0));
-  std::atomic<bool> waiting = false;
-  std::thread second([&] {
-    auto opts = options("second");
-    opts.log = [&](const std::string& line) {
-      if (line.starts_with("Waiting for another fetch into ")) waiting = true;
-    };
-    try {
-      fetchPublished(tinySource(), folder, opts);
-    } catch (...) {
-      secondError = std::current_exception();
-    }
+  std::atomic<bool> firstDone = false, secondDone = false, waiting = false;
+  bool firstOk = false, secondOk = false;
+  std::thread first([&] {
+    firstOk = run("first", {});
+    firstDone = true;
   });
-  EXPECT_TRUE(testsupport::eventually([&] { return waiting || askedBy("second"); }, 60.0));
-  std::ofstream(flag).flush();
+  const bool firstHeld = testsupport::eventually([&] { return held() || firstDone; }, 60.0);
+  std::thread second([&] {
+    secondOk = run("second", [&](const std::string& line) {
+      if (line.starts_with("Waiting for another fetch into ")) waiting = true;
+    });
+    secondDone = true;
+  });
+  testsupport::eventually([&] { return waiting || askedBy("second") || secondDone; }, 60.0);
+  std::ofstream(release).flush();
   first.join();
   second.join();
-  EXPECT_FALSE(firstError);
-  EXPECT_FALSE(secondError);
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(firstHeld);
   EXPECT_FALSE(askedBy("second")) << "the second fetch found everything laid out";
+  return firstOk && secondOk && waiting;
+}
+
+void expectEachFileFetchedOnce(const LoopbackHub& hub) {
   std::map<std::string, int> fetched;
   for (const auto& r : fileRequests(hub)) ++fetched[r.path];
+  EXPECT_FALSE(fetched.empty());
   for (const auto& [path, times] : fetched) EXPECT_EQ(times, 1) << path;
+}
+
+// Two fetches of one source into one folder: the second waits for the first, then finds it all
+// there.
+TEST_F(PublishedFetch, TwoFetchesIntoOneFolderRunOneAfterTheOther) {
+  EXPECT_TRUE(twoFetchesAtOnce(hub, folder, cache.path() / "release"));
+  expectEachFileFetchedOnce(hub);
   EXPECT_EQ(runScale(folder / "Scale.mlmodelc"), (std::vector<float>{1, 4, 9, 16}));
   EXPECT_FALSE(anyTemporary(cache.path()));
   EXPECT_EQ(std::count_if(fs::directory_iterator(cache.path()), fs::directory_iterator(),
                           [](const auto& e) { return e.path().filename().string().ends_with(".fetch-lock"); }),
             0) << "the lock goes with its holder";
+}
+
+// A cache folder the user may write in, in a folder they may not: the lock goes where the fetch
+// writes, and the two fetches still run one after the other.
+TEST_F(PublishedFetch, TheLockLiesWhereTheFetchWritesWhenTheParentTakesNoWrites) {
+  const fs::path parent = cache.path() / "parent";
+  const fs::path inner = parent / "tiny";
+  fs::create_directories(inner);
+  const int status = testsupport::runWithReadOnly({parent}, {inner}, [&] {
+    return twoFetchesAtOnce(hub, inner, cache.path() / "release") && !fs::exists(inner / ".fetch-lock") ? 0 : 1;
+  });
+  if (status == testsupport::kNoReadOnlyView) GTEST_SKIP() << "no read-only view can be made here";
+  EXPECT_EQ(status, 0);
+  expectEachFileFetchedOnce(hub);
+  EXPECT_EQ(runScale(inner / "Scale.mlmodelc"), (std::vector<float>{1, 4, 9, 16}));
 }
 
 // A bundle that another writer completed while this fetch made its own is taken as made.

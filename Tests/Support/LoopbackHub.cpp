@@ -162,9 +162,13 @@ void LoopbackHub::writeConfig() const {
     } else if (r.flood) {
       rule["flood"] = *r.flood;
       rule["announce"] = r.announce;
+    } else if (r.nest) {
+      rule["nest"] = true;
+      rule["body"] = r.body;
     } else if (r.trickle > 0) {
       rule["trickle"] = r.trickle;
       rule["body"] = r.body;
+      if (!r.redirect.empty()) rule["redirect"] = r.redirect;
     } else if (r.stall || r.cut) {
       rule[r.cut ? "cut" : "stall"] = true;
       rule["body"] = r.body;
@@ -200,7 +204,7 @@ std::vector<LoopbackHub::RequestRecord> LoopbackHub::requests() const {
   while (std::getline(log, line)) {
     if (line.empty()) continue;
     const auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_discarded() || entry.contains("flood_sent")) continue;
+    if (entry.is_discarded() || entry.contains("flood_sent") || entry.contains("trickle_sent")) continue;
     RequestRecord record;
     record.content = entry.value("server", "hub") == "content";
     record.path = entry.value("path", "");
@@ -213,15 +217,23 @@ std::vector<LoopbackHub::RequestRecord> LoopbackHub::requests() const {
   return out;
 }
 
-std::uint64_t LoopbackHub::floodSent() const {
+std::uint64_t LoopbackHub::loggedSum(const char* key) const {
   std::uint64_t sent = 0;
   std::ifstream log(dir_.path() / "requests.log");
   std::string line;
   while (std::getline(log, line)) {
     const auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (!entry.is_discarded() && entry.contains("flood_sent")) sent += entry["flood_sent"].get<std::uint64_t>();
+    if (!entry.is_discarded() && entry.contains(key)) sent += entry[key].get<std::uint64_t>();
   }
   return sent;
+}
+
+std::uint64_t LoopbackHub::floodSent() const { return loggedSum("flood_sent"); }
+
+std::uint64_t LoopbackHub::trickleSent() const { return loggedSum("trickle_sent"); }
+
+std::string LoopbackHub::contentURL(std::string_view repo, std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(contentPort_) + contentPath(repo, path);
 }
 
 void LoopbackHub::clearRequests() const { std::ofstream(dir_.path() / "requests.log", std::ios::trunc).flush(); }

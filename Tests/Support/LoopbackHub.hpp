@@ -70,12 +70,14 @@ class LoopbackHub {
     bool stall = false;         // send `body` as the first half of a file, then hang
     bool cut = false;           // send `body` as the first half of a file, then close the connection
     int times = -1;
-    double trickle = 0;         // > 0: send `body` one byte at a time, this many seconds apart
-    std::map<std::string, std::string> headers = {};  // added to the answer (a redirect's included)
+    double trickle = 0;         // > 0: send `body` one byte at a time, this many seconds apart (with
+                                // `redirect`: as the body of a 302 there)
+    std::map<std::string, std::string> headers = {};  // added to the answer, whatever its kind
     std::optional<long> flip = {};        // serve the tree's file with this byte's lowest bit flipped
     std::optional<std::uint64_t> flood = {};  // answer this many zero bytes
     bool announce = false;                    // with `flood`: in Content-Length
     std::string holdUntil = {};  // wait until this file exists, then let the later rules and the tree answer
+    bool nest = false;  // answer a listing of a folder with one folder inside it (no end), and `body` as a file
   };
 
   struct RequestRecord {
@@ -105,8 +107,9 @@ class LoopbackHub {
 
   static std::string listingPath(std::string_view repo, std::string_view path = {});
   static std::string filePath(std::string_view repo, std::string_view path);
-  // Where the content server serves a linked file (rules may match it too).
+  // Where the content server serves a linked file (rules may match it too), and its whole address.
   static std::string contentPath(std::string_view repo, std::string_view path);
+  std::string contentURL(std::string_view repo, std::string_view path) const;
 
   // Serves files whose names end with one of `suffixes` as the real hub serves large files: a 302
   // to the content server with X-Linked-Size and X-Linked-Etag, and "lfs" in their listing entries.
@@ -121,10 +124,13 @@ class LoopbackHub {
   void clearRequests() const;
   // The bytes the `flood` answers sent before they ended or the client went away.
   std::uint64_t floodSent() const;
+  // The bytes the `trickle` answers that have ended sent.
+  std::uint64_t trickleSent() const;
 
  private:
   TempDir dir_;
   void writeConfig() const;
+  std::uint64_t loggedSum(const char* key) const;  // of the log's {key: n} lines
   pid_t pid_ = -1;
   int port_ = 0;
   int contentPort_ = 0;

@@ -17,10 +17,15 @@ place of the tree; "times" limits how often it fires (-1: always). With "stall" 
 twice the body's length, sends the body and then nothing more until the client goes away (a
 download that hangs half-way); with "cut" it closes the connection after the body instead. With
 "trickle" (seconds) it sends the body one byte at a time, that long apart (a slow download that
-keeps moving). "headers" adds headers to a rule's answer (a redirect's X-Linked-* say). With
-"flip" (an offset) the tree's file is served with that byte's lowest bit flipped. With "flood" (a
-byte count) the answer is that many zero bytes, announced in Content-Length when "announce" is
-set, else until the connection closes; the bytes actually sent are logged as {"flood_sent": n}.
+keeps moving); with "redirect" too, the trickled body is that of a 302 to the redirect's address.
+"headers" adds headers to a rule's answer, whatever its kind (a redirect's X-Linked-* say, or a
+content server's own). With "flip" (an offset) the tree's file is served with that byte's lowest
+bit flipped. With "flood" (a byte count) the answer is that many zero bytes, announced in
+Content-Length when "announce" is set, else until the connection closes; the bytes actually sent
+are logged as {"flood_sent": n}. The bytes of trickled bodies sent are logged as
+{"trickle_sent": n} once the answer ends. With "nest" a listing of a folder is answered with one
+directory inside it, "<folder>/d" (folders without end), and with a "body" also a file of that name
+in it.
 A rule with "hold_until" (a file path) answers nothing itself: the request waits until the file
 exists (at most a minute), then the later rules and the tree answer it.
 
@@ -121,11 +126,13 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def stall(self, body, cut=False):
+    def stall(self, body, cut=False, extra=None):
         data = body.encode("utf-8")
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(2 * len(data) + 1))
+        for key, value in (extra or {}).items():
+            self.send_header(key, value)
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
@@ -144,13 +151,18 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 return
 
-    def trickle(self, body, interval):
+    def trickle(self, body, interval, extra=None, redirect=None):
         data = body.encode("utf-8")
-        self.send_response(200)
+        self.send_response(302 if redirect else 200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(data)))
+        if redirect:
+            self.send_header("Location", redirect)
+        for key, value in (extra or {}).items():
+            self.send_header(key, value)
         self.end_headers()
         self.wfile.flush()
+        sent = 0
         for i in range(len(data)):
             time.sleep(interval)
             STATE["last"] = time.monotonic()
@@ -158,11 +170,17 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(data[i:i + 1])
                 self.wfile.flush()
             except OSError:
-                return
+                break
+            sent += 1
+        with LOCK:
+            with open(self.server.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps({"server": self.server.role, "trickle_sent": sent}) + "\n")
 
-    def flood(self, count, announce):
+    def flood(self, count, announce, extra=None):
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
+        for key, value in (extra or {}).items():
+            self.send_header(key, value)
         if announce:
             self.send_header("Content-Length", str(count))
         else:
@@ -183,11 +201,13 @@ class Handler(BaseHTTPRequestHandler):
             with open(self.server.log_path, "a", encoding="utf-8") as log:
                 log.write(json.dumps({"server": self.server.role, "flood_sent": sent}) + "\n")
 
-    def send_file(self, full, flip=None):
+    def send_file(self, full, flip=None, extra=None):
         size = os.path.getsize(full)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(size))
+        for key, value in (extra or {}).items():
+            self.send_header(key, value)
         self.end_headers()
         if flip is not None:
             with open(full, "rb") as f:
@@ -223,6 +243,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["fired"] = {}
 
         flip = None
+        file_headers = {}
         for index, rule in enumerate(config.get("rules", [])):
             matches = path.startswith(rule["path"]) if rule.get("prefix") else path == rule["path"]
             if not matches:
@@ -239,16 +260,23 @@ class Handler(BaseHTTPRequestHandler):
                     STATE["last"] = time.monotonic()
                     time.sleep(0.02)
                 continue
+            extra = rule.get("headers", {})
             if "flip" in rule:
                 flip = rule["flip"]
+                file_headers = extra
                 break
-            extra = rule.get("headers", {})
             if rule.get("stall") or rule.get("cut"):
-                self.stall(rule.get("body", ""), cut=bool(rule.get("cut")))
+                self.stall(rule.get("body", ""), cut=bool(rule.get("cut")), extra=extra)
             elif "trickle" in rule:
-                self.trickle(rule.get("body", ""), rule["trickle"])
+                self.trickle(rule.get("body", ""), rule["trickle"], extra, rule.get("redirect"))
             elif "flood" in rule:
-                self.flood(rule["flood"], bool(rule.get("announce")))
+                self.flood(rule["flood"], bool(rule.get("announce")), extra)
+            elif rule.get("nest"):
+                folder = "/".join(path.lstrip("/").split("/")[6:])
+                entries = [{"type": "directory", "path": folder + "/d"}]
+                if rule.get("body"):
+                    entries.append({"type": "file", "path": folder + "/" + rule["body"], "size": 1})
+                self.send_bytes(200, json.dumps(entries), extra=extra)
             elif "redirect" in rule:
                 self.send_bytes(rule.get("status", 302), "", extra=dict(extra, Location=rule["redirect"]))
             else:
@@ -263,7 +291,7 @@ class Handler(BaseHTTPRequestHandler):
             if full is None or not os.path.isfile(full):
                 self.send_bytes(404, "not found", "text/plain")
             else:
-                self.send_file(full, flip)
+                self.send_file(full, flip, file_headers)
             return
 
         token = config.get("require_token")
@@ -292,7 +320,7 @@ class Handler(BaseHTTPRequestHandler):
                     "Location": location, "X-Linked-Size": str(os.path.getsize(full)),
                     "X-Linked-Etag": '"%s"' % sha256_of(full)})
             else:
-                self.send_file(full, flip)
+                self.send_file(full, flip, file_headers)
             return
         self.send_bytes(404, json.dumps({"error": "Not found"}))
 

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
+#include "Platform/ModelHub/HubClient.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/TestPaths.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
@@ -15,14 +18,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SummaryModel, TheScriptedModelSummarisesThroughEveryPhase) {
+const std::string kScripted = "org/Qwen3.5-scripted";
+
+// A home of its own and a hub serving the scripted model with the tokenizer it speaks through.
+class SummaryModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub.addTree(kScripted, "", testsupport::fixturesDir() / "summary" / "scripted");
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+      hub.addTree(kScripted, name, testsupport::depsDir() / "tokenizers" / "qwen3" / name);
+  }
   testing::TemporaryHome home;
   testsupport::LoopbackHub hub;
-  const std::string repo = "org/Qwen3.5-scripted";
-  hub.addTree(repo, "", testsupport::fixturesDir() / "summary" / "scripted");
-  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
-    hub.addTree(repo, name, testsupport::depsDir() / "tokenizers" / "qwen3" / name);
-  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  testsupport::ScopedEnv registry{"REGISTRY_URL", hub.baseURL()};
+};
+
+TEST_F(SummaryModel, TheScriptedModelSummarisesThroughEveryPhase) {
+  const std::string& repo = kScripted;
   const std::string script =
       nlohmann::json::parse(testing::readFile(testsupport::fixturesDir() / "summary" / "script.json")).at("text");
 
@@ -65,10 +77,7 @@ TEST(SummaryModel, TheScriptedModelSummarisesThroughEveryPhase) {
 
 // A model the hub does not have: the user's message asks to check the connection, and the hub's
 // own answer (what was asked for, and its 404) is logged once beside it.
-TEST(SummaryModel, AModelMissingOnTheHubLogsTheHubsAnswer) {
-  testing::TemporaryHome home;
-  testsupport::LoopbackHub hub;
-  testsupport::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+TEST_F(SummaryModel, AModelMissingOnTheHubLogsTheHubsAnswer) {
   const std::string repo = "org/Qwen3.5-missing";
   MLXSummarizer engine(repo);
   testing::LogRecorder log;
@@ -83,6 +92,23 @@ TEST(SummaryModel, AModelMissingOnTheHubLogsTheHubsAnswer) {
                       "file: listing " + repo + ": HTTP 404"),
             1)
       << ::testing::PrintToString(log.lines());
+}
+
+// A cached file of the model that is no longer what was fetched (the same size, other bytes) fails
+// the load; its record finds it, the log names it, and only it is fetched again.
+TEST_F(SummaryModel, ADamagedCachedFileIsFoundAndOnlyItFetchedAgain) {
+  const std::string& repo = kScripted;
+  MLXSummarizer(repo).summarize("t", "Be brief.", "Summarise.", 2, {});
+  const fs::path config = platform::modelhub::HubOptions::fromEnvironment().downloadBase / "models" / repo / "config.json";
+  ASSERT_TRUE(fs::exists(config));
+  const std::string blank(fs::file_size(config), ' ');
+  std::ofstream(config, std::ios::binary | std::ios::trunc) << blank;
+  hub.clearRequests();
+  testing::LogRecorder log;
+  MLXSummarizer(repo).summarize("t", "Be brief.", "Summarise.", 2, {});
+  EXPECT_TRUE(log.contains("[MLX] config.json of the cached " + repo + " is damaged: it is not what was fetched; fetching it again"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(hub.fetchedFiles(repo), std::vector<std::string>{"config.json"});
 }
 
 }  // namespace

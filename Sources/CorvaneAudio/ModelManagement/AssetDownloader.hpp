@@ -1,7 +1,8 @@
 #pragma once
 // Fetches single assets over a caller's HTTP session: `ensure` puts one remote file at a local
 // path (downloading only when needed), `fetchData` returns one resource's bytes. Only a 2xx HTTP
-// answer is accepted. Nothing is retried and no state is kept between calls; both may run on
+// answer is accepted. What is taken into memory is bounded (platform::http::kMaxMemoryBodyBytes,
+// bodyTooLarge beyond). Nothing is retried and no state is kept between calls; both may run on
 // several threads at once. They block their caller.
 
 #include <filesystem>

@@ -29,21 +29,6 @@ using platform::modelhub::removeStaleDownloads;
 
 namespace {
 
-// Listings nest no deeper than this; a hub that keeps inventing deeper folders ends the walk.
-constexpr int kMaxListingDepth = static_cast<int>(platform::modelhub::kMaxListedDepth);
-
-bool hasDotDotComponent(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = path.find('/', start);
-    const std::string_view component = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    if (component == "..") return true;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
 bool anyPatternMatches(const std::vector<std::string>& patterns, std::string_view path) {
   for (const auto& p : patterns)
     if (path.starts_with(p)) return true;
@@ -86,12 +71,14 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 }
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::downloadFailed(
-    std::string path, std::string underlyingDomain, int underlyingCode, std::string underlyingDescription) {
+    std::string path, std::string underlyingDomain, int underlyingCode, std::string underlyingDescription,
+    bool fromContentServer) {
   HuggingFaceDownloadError e(Kind::downloadFailed,
                              "Failed to download " + platform::shownText(path) + ": " + underlyingDescription);
   e.path_ = std::move(path);
   e.underlyingDomain_ = std::move(underlyingDomain);
   e.underlyingCode_ = underlyingCode;
+  e.fromContentServer_ = fromContentServer;
   return e;
 }
 
@@ -158,6 +145,25 @@ void recordDigest(const fs::path& file, const platform::modelhub::FileDigest& di
   } catch (const fs::filesystem_error&) {
   }
 }
+
+// The folders up to `file`; the file system's error names the path escaped (it holds a hub's names).
+void makeParentFolders(const fs::path& file) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error)
+    throw fs::filesystem_error("cannot create the folder " + platform::shownText(file.parent_path().string()), error);
+}
+
+// What one download into a repository folder holds while it runs: the folder's lock, taken where
+// the fetch writes. A folder that takes no writes cannot be downloaded into.
+struct HeldFolder {
+  HeldFolder(const fs::path& folder, std::stop_token stop, const std::function<void()>& onWait = {})
+      : lock(folder, stop, onWait) {
+    lock.requireWritable("the model cache takes no writes");
+    if (!lock.held()) throw platform::http::HttpError(platform::http::HttpErrc::cancelled, folder.string());
+  }
+  platform::modelhub::FolderLock lock;
+};
 
 }  // namespace
 
@@ -249,17 +255,22 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, std::str
 // ----- the listing walk -----
 
 struct DownloadUtils::Listing {
+  Listing(Call& call, std::string remotePath)
+      : call(call), remotePath(std::move(remotePath)), budget(platform::shownText(this->remotePath)) {}
+
   Call& call;
   std::string remotePath;
   std::optional<std::string> subFolder;
   std::vector<std::string> patterns;
+  std::optional<std::string> only;  // when set, the one file kept, and no folder walked into
   std::vector<FileEntry> files;
   std::set<std::string> visited;  // folders already listed: a folder listing itself ends there
-  std::size_t entries = 0;
+  platform::modelhub::ListingBudget budget;
   long refusedWith = 0;  // the first 401 or 403 a listing was answered with
   bool tokenRefused = false;
 
   bool shouldDescend(const std::string& folder) const {
+    if (only) return false;
     if (subFolder) {
       if (folder == *subFolder || folder.starts_with(*subFolder + "/")) return true;
       return !patterns.empty() && (anyPatternMatches(patterns, folder) || anyPatternBelow(patterns, folder));
@@ -268,6 +279,7 @@ struct DownloadUtils::Listing {
   }
 
   bool shouldKeep(const std::string& file) const {
+    if (only) return file == *only;
     const bool isJson = file.ends_with(".json");
     if (subFolder) {
       if (!file.starts_with(*subFolder + "/")) return false;
@@ -276,52 +288,58 @@ struct DownloadUtils::Listing {
     return isJson || patterns.empty() || anyPatternMatches(patterns, file) || file.ends_with(".txt");
   }
 
-  void listDirectory(const std::string& path, int depth) {
-    if (depth > kMaxListingDepth || !visited.insert(path).second) return;
-    if (visited.size() > platform::modelhub::kMaxListedFolders)
-      throw platform::modelhub::HubError(platform::modelhub::HubErrc::invalidListing,
-                                         remotePath + " has more than " +
-                                             std::to_string(platform::modelhub::kMaxListedFolders) + " folders");
+  void listDirectory(const std::string& path, std::size_t depth) {
+    if (!visited.insert(path).second) return;
+    budget.enter(depth);
     const std::string address =
         path.empty() ? std::string("tree/main") : "tree/main/" + platform::http::percentEncodePath(path);
     const std::string url = ModelRegistry::apiModels(remotePath, address);
-    const platform::http::DataResponse answer = call.send(url, platform::modelhub::kMaxListingBytes);
-    const long status = answer.response.statusCode;
-    if (answer.response.isHttp && (status == 429 || status == 503))
-      throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while listing files");
-    if (answer.response.isHttp && (status == 401 || status == 403)) {
-      // A refused listing lists nothing, whatever its body.
-      if (refusedWith == 0) {
-        refusedWith = status;
-        tokenRefused = huggingFaceToken() && !answer.response.tokenWithheld;
+    platform::modelhub::FolderListing body;
+    {  // the answer goes before the walk descends
+      const platform::http::DataResponse answer = call.send(url, platform::modelhub::kMaxListingBytes);
+      const long status = answer.response.statusCode;
+      if (answer.response.isHttp && (status == 429 || status == 503))
+        throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while listing files");
+      if (answer.response.isHttp && (status == 401 || status == 403)) {
+        // A refused listing lists nothing, whatever its body.
+        if (refusedWith == 0) {
+          refusedWith = status;
+          tokenRefused = huggingFaceToken() && !answer.response.tokenWithheld;
+        }
+        return;
       }
-      return;
+      // A malformed body fails the walk; an object (the hub's error) or anything but objects in
+      // the array lists nothing here. The names are read as every road reads them: one that is
+      // absolute, holds "..", or breaks another rule (control characters, length) is skipped,
+      // never kept, written or shown.
+      body = platform::modelhub::readFolderListing(answer.body);
+      budget.read(answer.body.size(), body.entries.size() + body.refused + body.incomplete);
     }
-
-    // A malformed body fails the walk; an object (the hub's error) or anything but objects in the
-    // array lists nothing here.
-    platform::modelhub::RawListing body = platform::modelhub::readListing(answer.body);
     if (!body.isArray || !body.allObjects) return;
-    entries += body.entries.size() + body.incomplete;
-    if (entries > platform::modelhub::kMaxListedEntries)
-      throw platform::modelhub::HubError(platform::modelhub::HubErrc::invalidListing,
-                                         remotePath + " has more than " +
-                                             std::to_string(platform::modelhub::kMaxListedEntries) + " entries");
 
     for (auto& entry : body.entries) {
-      const std::string& entryPath = entry.path;
-      if (entryPath.starts_with("/") || hasDotDotComponent(entryPath)) continue;
-      if (entry.kind == platform::modelhub::RawListingEntry::Kind::directory) {
-        if (shouldDescend(entryPath)) listDirectory(entryPath, depth + 1);
-      } else if (shouldKeep(entryPath)) {
-        const std::int64_t size =
-            entry.size && *entry.size <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(*entry.size) : -1;
-        FileEntry file{entryPath, size, {}, {}};
-        // A large file's "oid" is that of its pointer in git; its content is named by "lfs".
-        file.sha256 = entry.lfsOid;
-        if (file.sha256.empty() && size >= 0) file.gitBlob = entry.oid;
-        files.push_back(std::move(file));
+      if (entry.kind == platform::modelhub::ListingEntry::Kind::directory) {
+        if (shouldDescend(entry.path)) listDirectory(entry.path, depth + 1);
+      } else if (shouldKeep(entry.path)) {
+        const std::int64_t size = entry.size && *entry.size <= static_cast<std::uint64_t>(INT64_MAX)
+                                      ? static_cast<std::int64_t>(*entry.size)
+                                      : -1;
+        files.push_back({std::move(entry.path), size, std::move(entry.sha256), std::move(entry.gitBlob)});
       }
+    }
+  }
+
+  // When a required name is missing after a refused listing, the refusal is the error, with what
+  // the user has to do, rather than the missing name.
+  void raiseRefusal(const fs::path& repoFolder, const ModelNames::NameSet& required) const {
+    if (refusedWith == 0) return;
+    for (const auto& name : required) {
+      std::error_code probe;
+      if (fs::exists(fs::symlink_status(repoFolder / name, probe))) continue;
+      throw HuggingFaceDownloadError::downloadFailed(
+          remotePath, "HTTP", static_cast<int>(refusedWith),
+          "HTTP error " + std::to_string(refusedWith) + ": " +
+              platform::modelhub::authorizationAdvice(remotePath, refusedWith, tokenRefused));
     }
   }
 };
@@ -330,43 +348,34 @@ struct DownloadUtils::Listing {
 
 void DownloadUtils::Call::downloadFile(const std::string& url, const std::string& repo, const FileEntry& entry,
                                        const fs::path& destination) {
-  const std::string& hubPath = entry.path;
-  const std::string shownPath = platform::shownText(hubPath);
+  const std::string shownPath = platform::shownText(entry.path);
   // The body streams into a temporary file in the destination's folder, checked against the
-  // listing as it arrives, so the rename below is atomic and only a file that matches ever
-  // carries the final name.
-  platform::modelhub::StagedFile temporary(destination);
-  platform::modelhub::ContentCheck check(
+  // listing as it arrives, so only a file that matches ever carries the final name.
+  platform::modelhub::CheckedDownload download(
+      destination,
       {entry.size >= 0 ? std::optional<std::uint64_t>(entry.size) : std::nullopt, entry.sha256, entry.gitBlob},
-      repo + "/" + shownPath);
+      platform::shownText(repo) + "/" + shownPath);
   platform::http::Request request = makeRequest(url);
-  check.attach(request);
-  auto result = session->download(request, temporary.path(), stop);
-  if (!result) {
-    if (result.error().code == platform::http::HttpErrc::bodyTooLarge)
-      throw platform::modelhub::HubError(platform::modelhub::HubErrc::http,
-                                         repo + "/" + shownPath + ": the file is larger than the hub said (" +
-                                             result.error().detail + ")");
-    result.error().raise();
-  }
+  auto result = download.run(*session, request, stop);
+  if (!result) result.error().raise();
   noteTokenWithheld(*result, url);
   if (!result->isHttp) throw HuggingFaceDownloadError::invalidResponse();
   const long status = result->statusCode;
   if (status == 429 || status == 503)
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while downloading " + shownPath);
   if (status < 200 || status > 299) {
+    // The hub's refusal is the account's; the content server's (a signed link that expired, say) is not.
+    const bool fromHub = platform::http::sameOrigin(result->finalUrl, url);
     std::string description = "HTTP error " + std::to_string(status);
-    if ((status == 401 || status == 403) && platform::http::sameOrigin(result->finalUrl, url))
+    if ((status == 401 || status == 403) && fromHub)
       description += ": " + platform::modelhub::authorizationAdvice(
                                 repo, status, request.bearerToken && !result->tokenWithheld);
-    throw HuggingFaceDownloadError::downloadFailed(hubPath, "HTTP", static_cast<int>(status), description);
+    if (!fromHub) description += " from the content server";
+    throw HuggingFaceDownloadError::downloadFailed(entry.path, "HTTP", static_cast<int>(status), description, !fromHub);
   }
-  const platform::modelhub::FileDigest digest = check.finish();
   std::error_code ignored;
   if (fs::is_directory(fs::symlink_status(destination, ignored))) fs::remove_all(destination, ignored);
-  fs::remove(platform::modelhub::fileRecordPath(destination), ignored);
-  temporary.commit();
-  recordDigest(destination, digest);
+  download.commit();
 }
 
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
@@ -382,10 +391,8 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
   logger.info("Downloading " + folderName + " from HuggingFace...");
   fs::create_directories(repoFolder);
   // One download into a folder at a time; a second one finds the files the first fetched.
-  const platform::modelhub::FolderLock lock(repoFolder, call.stop, [&] {
-    logger.info("Waiting for another download into " + repoFolder.string());
-  });
-  if (!lock.held()) throw platform::http::HttpError(platform::http::HttpErrc::cancelled, repoFolder.string());
+  const HeldFolder held(repoFolder, call.stop,
+                        [&] { logger.info("Waiting for another download into " + repoFolder.string()); });
   removeStaleDownloads(repoFolder, true);
 
   const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
@@ -399,7 +406,6 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
                                          {.session = call.session.get(),
                                           .endpoint = ModelRegistry::baseURL(),
                                           .token = token,
-                                          .timeoutSeconds = DownloadConfig::defaultConfig().timeout,
                                           .stop = call.stop,
                                           .log = [&logger](const std::string& line) { logger.info(line); },
                                           .converters = &publishedConverters()});
@@ -424,7 +430,7 @@ void DownloadUtils::downloadRepoInFolder(Repo repo, const fs::path& repoFolder,
 void DownloadUtils::downloadListedFiles(Call& call, Repo repo, const fs::path& repoFolder,
                                         const ModelNames::NameSet& required) {
   const AppLogger& logger = downloadLogger();
-  Listing listing{call, std::string(repo.remotePath()), {}, {}, {}, {}, 0, 0, false};
+  Listing listing{call, std::string(repo.remotePath())};
   if (auto sub = repo.subPath()) listing.subFolder = std::string(*sub);
   for (const auto& name : required)
     listing.patterns.push_back(listing.subFolder ? *listing.subFolder + "/" + name + "/" : name + "/");
@@ -433,41 +439,51 @@ void DownloadUtils::downloadListedFiles(Call& call, Repo repo, const fs::path& r
   const std::vector<FileEntry>& files = listing.files;
   const size_t count = files.size();
   logger.info("Found " + std::to_string(count) + " files to download");
-
-  const std::string subPrefix = listing.subFolder ? *listing.subFolder + "/" : std::string();
   for (size_t i = 0; i < count; ++i) {
-    const FileEntry& entry = files[i];
-    const std::string localPath =
-        !subPrefix.empty() && entry.path.starts_with(subPrefix) ? entry.path.substr(subPrefix.size()) : entry.path;
-    // Taking the sub-folder off "S//x" leaves an absolute path; such an entry stays outside.
-    if (localPath.starts_with("/")) continue;
-    const fs::path destination = repoFolder / localPath;
-    std::error_code probe;
-    if (fs::exists(fs::symlink_status(destination, probe))) continue;
-    fs::create_directories(destination.parent_path());
-    if (entry.size == 0) {
-      std::ofstream(destination, std::ios::binary);
-      recordDigest(destination, platform::modelhub::digestOf({}));
-      continue;
-    }
-    const std::string encoded = platform::http::percentEncodePath(entry.path);
-    const std::string url = ModelRegistry::resolveModel(listing.remotePath, encoded.empty() ? entry.path : encoded);
-    call.downloadFile(url, listing.remotePath, entry, destination);
+    fetchListedFile(call, repo, repoFolder, files[i]);
     const size_t n = i + 1;
     if (n % 10 == 0 || n == count)
       logger.info("Downloaded " + std::to_string(n) + "/" + std::to_string(count) + " files");
   }
-  // A refused listing lists nothing; when that leaves a required name missing, the refusal is the
-  // error, with what the user has to do, rather than the missing name.
-  if (listing.refusedWith == 0) return;
-  for (const auto& name : required) {
-    std::error_code probe;
-    if (fs::exists(fs::symlink_status(repoFolder / name, probe))) continue;
-    throw HuggingFaceDownloadError::downloadFailed(
-        listing.remotePath, "HTTP", static_cast<int>(listing.refusedWith),
-        "HTTP error " + std::to_string(listing.refusedWith) + ": " +
-            platform::modelhub::authorizationAdvice(listing.remotePath, listing.refusedWith, listing.tokenRefused));
+  listing.raiseRefusal(repoFolder, required);
+}
+
+void DownloadUtils::fetchListedFile(Call& call, Repo repo, const fs::path& repoFolder, const FileEntry& entry) {
+  const std::string subPrefix = repo.subPath() ? std::string(*repo.subPath()) + "/" : std::string();
+  // A listed name is a safe relative path, and so is what is left of it without the sub-folder.
+  const std::string localPath =
+      !subPrefix.empty() && entry.path.starts_with(subPrefix) ? entry.path.substr(subPrefix.size()) : entry.path;
+  const fs::path destination = repoFolder / localPath;
+  std::error_code probe;
+  if (fs::exists(fs::symlink_status(destination, probe))) return;
+  makeParentFolders(destination);
+  if (entry.size == 0) {
+    std::ofstream(destination, std::ios::binary);
+    recordDigest(destination, platform::modelhub::digestOf({}));
+    return;
   }
+  const std::string remotePath(repo.remotePath());
+  const std::string encoded = platform::http::percentEncodePath(entry.path);
+  call.downloadFile(ModelRegistry::resolveModel(remotePath, encoded.empty() ? entry.path : encoded), remotePath, entry,
+                    destination);
+}
+
+void DownloadUtils::downloadRepoFile(Repo repo, const std::string& path, const fs::path& repoFolder,
+                                     const Options& options) {
+  Call call(options);
+  fs::create_directories(repoFolder);
+  const HeldFolder held(repoFolder, call.stop);
+  std::error_code probe;
+  if (fs::exists(fs::symlink_status(repoFolder / path, probe))) return;
+  Listing listing{call, std::string(repo.remotePath())};
+  listing.only = (repo.subPath() ? std::string(*repo.subPath()) + "/" : std::string()) + path;
+  const std::size_t slash = listing.only->rfind('/');
+  listing.listDirectory(slash == std::string::npos ? std::string() : listing.only->substr(0, slash), 0);
+  if (listing.files.empty()) {
+    listing.raiseRefusal(repoFolder, {path});
+    throw HuggingFaceDownloadError::modelNotFound(path);
+  }
+  fetchListedFile(call, repo, repoFolder, listing.files.front());
 }
 
 // ----- cache and loading -----
@@ -574,8 +590,7 @@ void DownloadUtils::redownload(Repo repo, const fs::path& directory, const fs::p
   const auto staging = platform::modelhub::StagedFolder::inside(directory);
   downloadRepo(repo, staging.path(), variant, options);
 
-  const platform::modelhub::FolderLock lock(repoFolder, options.stop);
-  if (!lock.held()) throw platform::http::HttpError(platform::http::HttpErrc::cancelled, repoFolder.string());
+  const HeldFolder held(repoFolder, options.stop);
   const fs::path& cached = repoFolder;
   const fs::path fresh = staging.path() / std::string(repo.folderName());
   const fs::path retired = staging.path() / "retired";
@@ -615,6 +630,13 @@ void DownloadUtils::ensureDownloaded(Repo repo, const fs::path& directory, const
   // What an interrupted download left behind goes first: staging folders beside the cache and
   // half-written files inside it.
   removeStaleDownloads(directory, false);
+  // Presence is judged under the folder's lock: what another download is laying out counts only
+  // once it is done. A read-only cache has no lock; nobody can change it.
+  const platform::modelhub::FolderLock lock(repoFolder, options.stop, [&] {
+    logger.info("Waiting for another download into " + repoFolder.string());
+  });
+  if (!lock.held() && !lock.readOnly())
+    throw platform::http::HttpError(platform::http::HttpErrc::cancelled, repoFolder.string());
   removeStaleDownloads(repoFolder, true);
 
   const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
@@ -675,7 +697,7 @@ bool DownloadUtils::isAuthorizationRefusal(const std::exception& error) {
     return hub->code() == platform::modelhub::HubErrc::authorizationRequired;
   if (const auto* download = dynamic_cast<const HuggingFaceDownloadError*>(&error))
     return download->kind() == HuggingFaceDownloadError::Kind::downloadFailed && download->underlyingDomain() == "HTTP" &&
-           (download->underlyingCode() == 401 || download->underlyingCode() == 403);
+           (download->underlyingCode() == 401 || download->underlyingCode() == 403) && !download->fromContentServer();
   return false;
 }
 

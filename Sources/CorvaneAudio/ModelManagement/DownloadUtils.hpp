@@ -8,19 +8,22 @@
 // differ from the SHA-256 recorded beside them, or they are gone), and a fresh copy whose bundles
 // do not load either (platform::nn::ModelError) is deleted, so that nothing which does not load
 // counts as present. A hub that refuses the repository (401, 403) fails at once: asking again is
-// refused again.
+// refused again; a refusal of the content server the hub redirects to (a signed link that expired)
+// is no refusal of the account, and is asked again through the hub with the fresh download.
+// Presence is judged under the folder's lock (FolderLock), so what another process is laying out
+// counts only once it is done; a read-only cache has no lock, and loads when it is complete.
 // The fresh copy is downloaded into a staging folder beside the cache and takes the cached copy's
 // place only once it is complete, so a hub that cannot be reached never costs a good cache.
 // Whatever an interrupted download left behind (a staging folder ".download-XXXXXX", a file's
 // ".<name>.download-XXXXXX") is removed when the cache is next used; one still in use by another
 // load is locked and stays.
 //
-// `downloadRepo` walks the repository's folders through the hub's listing API (read within the
-// bounds of HubListing.hpp), keeps the files a fixed rule selects, streams each missing one into a
-// temporary file beside its destination, checked against the listing as it arrives
-// (FileIntegrity.hpp: size bound, SHA-256 or git blob id, the redirect's X-Linked-* headers),
-// renames it into place and records its digest beside it, then checks that every required name
-// arrived. Files already in the cache are never fetched again. A listing the hub refuses (401,
+// `downloadRepo` walks the repository's folders through the hub's listing API (read as every road
+// reads listings, HubListing.hpp: bounded bodies and walks; a name that is absolute, holds "..",
+// control characters or more than 4096 bytes is skipped, never written or shown), keeps the files a
+// fixed rule selects, streams each missing one through CheckedDownload (FileIntegrity.hpp: size
+// bound, SHA-256 or git blob id, the hub's own X-Linked-* headers), renames it into place and
+// records its digest beside it, then checks that every required name arrived. Files already in the cache are never fetched again. A listing the hub refuses (401,
 // 403) lists nothing; when a required name is then missing, the refusal is the error
 // (downloadFailed with the status, saying what the user has to do). A repository with a published
 // source (platform/modelhub's table, PublishedSource.hpp) is fetched from there instead: the
@@ -69,9 +72,10 @@ class DownloadUtils {
     enum class Kind { rateLimited, downloadFailed, modelNotFound, invalidResponse };
 
     static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
-    // `underlyingDescription` describes the cause, e.g. "HTTP error 404".
+    // `underlyingDescription` describes the cause, e.g. "HTTP error 404". `fromContentServer`: the
+    // status came from the host the hub redirected to, not from the hub.
     static HuggingFaceDownloadError downloadFailed(std::string path, std::string underlyingDomain, int underlyingCode,
-                                                   std::string underlyingDescription);
+                                                   std::string underlyingDescription, bool fromContentServer = false);
     static HuggingFaceDownloadError modelNotFound(std::string path);
     static HuggingFaceDownloadError invalidResponse();
 
@@ -81,6 +85,7 @@ class DownloadUtils {
     const std::string& path() const noexcept { return path_; }  // downloadFailed, modelNotFound
     const std::string& underlyingDomain() const noexcept { return underlyingDomain_; }
     int underlyingCode() const noexcept { return underlyingCode_; }
+    bool fromContentServer() const noexcept { return fromContentServer_; }
 
    private:
     HuggingFaceDownloadError(Kind kind, std::string description);
@@ -90,6 +95,7 @@ class DownloadUtils {
     std::string path_;
     std::string underlyingDomain_;
     int underlyingCode_ = 0;
+    bool fromContentServer_ = false;
   };
 
   // One kept file of a listing: its path from the repository's root and its listed size
@@ -185,7 +191,15 @@ class DownloadUtils {
                                    const std::optional<std::string>& variant = std::nullopt,
                                    const Options& options = {});
 
-  // One request of the common shape; the status is not examined.
+  // Puts the repository's file `path` (below its sub-folder, as a name of the cache) at
+  // <repoFolder>/<path> unless something is there: the listing of its folder gives its size and
+  // digest, and it arrives as downloadRepo's files do. Throws as downloadRepo; modelNotFound when
+  // the listing has no such file.
+  static void downloadRepoFile(Repo repo, const std::string& path, const std::filesystem::path& repoFolder,
+                               const Options& options = {});
+
+  // One request of the common shape; the status is not examined. The body is held in memory up to
+  // platform::http::kMaxMemoryBodyBytes (bodyTooLarge beyond).
   static platform::http::DataResponse fetchWithAuth(const std::string& url, const Options& options = {});
 
   // The body of a 2xx answer. 429 and 503 give rateLimited, other statuses invalidResponse; a
@@ -209,6 +223,8 @@ class DownloadUtils {
   // The walk of the hub's listing and the files its keep rule selects; files already there stay.
   static void downloadListedFiles(Call& call, Repo repo, const std::filesystem::path& repoFolder,
                                   const ModelNames::NameSet& required);
+  // One listed file into its place in the repository folder, unless something is there already.
+  static void fetchListedFile(Call& call, Repo repo, const std::filesystem::path& repoFolder, const FileEntry& entry);
   static void redownload(Repo repo, const std::filesystem::path& directory, const std::filesystem::path& repoFolder,
                          bool callersFolder, const std::optional<std::string>& variant, const Options& options);
   // Removes what interrupted downloads left and downloads the repository when a required name is missing.

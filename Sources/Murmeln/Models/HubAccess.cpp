@@ -23,6 +23,10 @@ bool isUnreachableHub(const std::exception& error) {
   return hub && hub->code() == platform::modelhub::HubErrc::notConnected;
 }
 
+std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder) {
+  return platform::modelhub::removeDamagedFiles(folder);
+}
+
 bool globMatches(const std::string& pattern, const std::string& path) { return fnmatch(pattern.c_str(), path.c_str(), 0) == 0; }
 
 HubAccess::HubAccess(HubSettings settings) : settings_(std::move(settings)) {}

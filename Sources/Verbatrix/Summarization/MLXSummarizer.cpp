@@ -12,6 +12,7 @@
 #include "Parlance/LLMModelFactory.hpp"
 #include "ParlanceCommon/ChatSession.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
+#include "Platform/Common/LogText.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
 #include "Verbatrix/Log.hpp"
 #include "Verbatrix/Recording/CaptureInterfaces.hpp"
@@ -158,7 +159,23 @@ MLXSummarizer::Loader MLXSummarizer::defaultLoader() {
   return [](const std::string& modelID, const std::function<void(double)>& progress) {
     // A client of its own, with the hub address of this moment.
     HubClient hub(HubOptions::fromEnvironment());
-    return parlance::LLMModelFactory::shared()->loadContainer(hub, parlance::ModelConfiguration(modelID), progress);
+    const auto& factory = parlance::LLMModelFactory::shared();
+    const parlance::ModelConfiguration configuration(modelID);
+    try {
+      return factory->loadContainer(hub, configuration, progress);
+    } catch (const std::exception&) {
+      // A cached file that is no longer what was fetched (the same size, other bytes) is found by
+      // its record when the load fails: it goes, comes again, and the load runs once more.
+      if (!platform::modelhub::isValidRepoId(modelID)) throw;
+      const auto folder = hub.localRepoLocation(modelID);
+      const auto damaged = platform::modelhub::removeDamagedFiles(folder);
+      if (damaged.empty()) throw;
+      for (const auto& file : damaged)
+        Log::info(platform::shownText(file.lexically_relative(folder).string()) + " of the cached " + modelID +
+                      " is damaged: it is not what was fetched; fetching it again",
+                  kTag);
+      return factory->loadContainer(hub, configuration, progress);
+    }
   };
 }
 

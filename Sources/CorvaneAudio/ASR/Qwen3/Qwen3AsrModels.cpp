@@ -76,21 +76,10 @@ void removeBundleItems(const fs::path& folder) {
   }
 }
 
-// The embedding table is not among the files the repository walk keeps: fetch it by name.
+// The embedding table is not among the files the repository walk keeps: it is fetched by name,
+// checked against its folder's listing as every model file is.
 void fetchEmbeddings(const fs::path& folder, const DownloadUtils::Options& options) {
-  const fs::path destination = folder / kEmbeddings;
-  if (fs::exists(destination)) return;
-  const Repo repo = Repo::qwen3Asr;
-  const std::string hubPath = std::string(repo.subPath().value_or("")) + (repo.subPath() ? "/" : "") + kEmbeddings;
-  const std::string body = DownloadUtils::fetchHuggingFaceFile(
-      ModelRegistry::resolveModel(repo.remotePath(), hubPath), kEmbeddings, 3, 1.0, options);
-  const fs::path temporary = folder / (std::string(".") + kEmbeddings + ".download");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    if (!out) throw fs::filesystem_error("cannot write", temporary, std::make_error_code(std::errc::io_error));
-  }
-  fs::rename(temporary, destination);
+  DownloadUtils::downloadRepoFile(Repo::qwen3Asr, kEmbeddings, folder, options);
 }
 
 // The model bundles of `folder` that `before` (their presence before the fetch) lacked must load:

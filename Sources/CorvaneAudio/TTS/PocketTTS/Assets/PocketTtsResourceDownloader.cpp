@@ -1,18 +1,10 @@
 #include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <set>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 #include "CorvaneAudio/ModelManagement/ModelNames.hpp"
@@ -22,7 +14,12 @@
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsError.hpp"
 #include "Platform/Foundation/Paths.hpp"
+#include "Platform/Common/LogText.hpp"
 #include "Platform/Http/Url.hpp"
+#include "Platform/ModelHub/DownloadStaging.hpp"
+#include "Platform/ModelHub/FileIntegrity.hpp"
+#include "Platform/ModelHub/HubClient.hpp"
+#include "Platform/ModelHub/HubListing.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 
 namespace corvane::PocketTtsResourceDownloader {
@@ -31,11 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kRequestTimeoutSeconds = 1800.0;
-// Listings nest no deeper than this, and a folder is listed once: a hub that keeps inventing
-// folders ends the walk instead of hanging it.
-constexpr int kMaxListingDepth = 64;
-constexpr std::string_view kStagingPrefix = ".download-";
+namespace modelhub = platform::modelhub;
 
 const AppLogger& logger() {
   static const AppLogger instance("PocketTtsResourceDownloader");
@@ -49,61 +42,14 @@ bool isPresent(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, probe));
 }
 
-// A fresh ".download-XXXXXX" folder, locked (flock on the folder) while this object lives, so that
-// another download's cleanup leaves it alone; removed with everything in it at the end.
-class StagingFolder {
- public:
-  explicit StagingFolder(const fs::path& parent) {
-    fs::create_directories(parent);
-    for (int attempt = 0; attempt < 3 && fd_ < 0; ++attempt) {
-      std::string pattern = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
-      if (!::mkdtemp(pattern.data()))
-        throw fs::filesystem_error("cannot create a staging folder", parent, std::error_code(errno, std::generic_category()));
-      // Another cleanup may take the folder away before it is locked; then make another.
-      const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        fd_ = fd;
-        path_ = pattern;
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-    if (fd_ < 0)
-      throw fs::filesystem_error("cannot lock a staging folder", parent, std::make_error_code(std::errc::device_or_resource_busy));
+// The lock of a folder this downloader writes into; a folder that takes no writes fails here.
+struct HeldFolder {
+  explicit HeldFolder(const fs::path& folder) : lock(folder) {
+    lock.requireWritable("the model cache takes no writes");
+    if (!lock.held()) throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
   }
-  ~StagingFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-    ::close(fd_);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
+  modelhub::FolderLock lock;
 };
-
-// Removes the staging folders of downloads that ended without cleaning up (killed, crashed). One
-// still in use holds its lock and stays.
-void removeStaleStaging(const fs::path& parent) {
-  std::error_code error;
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == kStagingPrefix.size() + 6 && name.starts_with(kStagingPrefix)) stale.push_back(it->path());
-  }
-  for (const fs::path& path : stale) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-    ::close(fd);
-  }
-}
 
 // Moves `source` to `target`, replacing whatever is there.
 void moveIntoPlace(const fs::path& source, const fs::path& target) {
@@ -115,79 +61,54 @@ bool isHttpSuccess(const platform::http::Response& response) {
   return response.isHttp && response.statusCode >= 200 && response.statusCode <= 299;
 }
 
-bool hasDotDotComponent(const fs::path& path) {
-  for (const auto& part : path)
-    if (part == "..") return true;
-  return false;
+// One listing of the hub, read as every road reads listings: its entries, or PocketTTSError for a
+// status other than 2xx. A name that is not a safe relative path fails the download: the
+// encoder's files would not all arrive.
+modelhub::FolderListing fetchListing(const std::string& folder, modelhub::ListingBudget& budget) {
+  platform::http::Request request;
+  request.url = ModelRegistry::apiModels(repoId(), "tree/main/" + platform::http::percentEncodePath(folder));
+  request.bearerToken = DownloadUtils::huggingFaceToken();
+  request.maxBodyBytes = modelhub::kMaxListingBytes;
+  auto answer = DownloadUtils::sharedSession()->fetch(request);
+  if (!answer && answer.error().code == platform::http::HttpErrc::bodyTooLarge)
+    throw modelhub::HubError(modelhub::HubErrc::invalidListing, repoId() + "/" + platform::shownText(folder) + ": too large");
+  if (!answer) answer.error().raise();
+  if (!isHttpSuccess(answer->response)) throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
+  modelhub::FolderListing listing = modelhub::readFolderListing(answer->body);
+  budget.read(answer->body.size(), listing.entries.size() + listing.refused + listing.incomplete);
+  if (listing.refused > 0) throw PocketTTSError::downloadFailed("Failed to download " + listing.firstRefused);
+  return listing;
 }
 
-struct ListedFile {
-  std::string path;  // from the repository's root
-  std::int64_t size = -1;
-};
+bool isArrayOfObjects(const modelhub::FolderListing& listing) { return listing.isArray && listing.allObjects; }
 
-// One listing of the hub: the parsed body of a 2xx answer, or PocketTTSError for any other status.
-nlohmann::json fetchListing(const std::string& folder) {
-  const std::string url = ModelRegistry::apiModels(repoId(), "tree/main/" + platform::http::percentEncodePath(folder));
-  const platform::http::DataResponse answer = DownloadUtils::fetchWithAuth(url);
-  if (!isHttpSuccess(answer.response)) throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
-  return nlohmann::json::parse(answer.body);
-}
-
-bool isArrayOfObjects(const nlohmann::json& value) {
-  if (!value.is_array()) return false;
-  for (const auto& entry : value)
-    if (!entry.is_object()) return false;
-  return true;
-}
-
-// Depth first: a folder's files come where the folder stands in its parent's listing.
-void collectFiles(const nlohmann::json& listing, std::vector<ListedFile>& files, std::set<std::string>& listed, int depth) {
-  for (const auto& entry : listing) {
-    const auto path = entry.find("path");
-    const auto type = entry.find("type");
-    if (path == entry.end() || type == entry.end() || !path->is_string() || !type->is_string()) continue;
-    const std::string& name = path->get_ref<const std::string&>();
-    const std::string& kind = type->get_ref<const std::string&>();
-    if (kind == "directory") {
-      if (depth >= kMaxListingDepth || !listed.insert(name).second) continue;
-      const nlohmann::json inner = fetchListing(name);
-      if (isArrayOfObjects(inner)) collectFiles(inner, files, listed, depth + 1);
-    } else if (kind == "file") {
-      const auto size = entry.find("size");
-      std::int64_t bytes = -1;
-      if (size != entry.end() && size->is_number_integer() &&
-          !(size->is_number_unsigned() && size->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
-        bytes = size->get<std::int64_t>();
-      files.push_back({name, bytes});
+// Depth first: a folder's files come where the folder stands in its parent's listing. Each folder
+// is listed once.
+void collectFiles(const modelhub::FolderListing& listing, std::vector<modelhub::ListingEntry>& files,
+                  std::set<std::string>& listed, modelhub::ListingBudget& budget, std::size_t depth) {
+  for (const auto& entry : listing.entries) {
+    if (entry.kind == modelhub::ListingEntry::Kind::directory) {
+      if (!listed.insert(entry.path).second) continue;
+      budget.enter(depth + 1);
+      const modelhub::FolderListing inner = fetchListing(entry.path, budget);
+      if (isArrayOfObjects(inner)) collectFiles(inner, files, listed, budget, depth + 1);
+    } else {
+      files.push_back(entry);
     }
   }
 }
 
-// Downloads one file into `destination` through a temporary file beside it, without the token.
-void downloadFile(const ListedFile& file, const fs::path& destination) {
+// Downloads one listed file into `destination`, checked against its listing, without the token.
+void downloadFile(const modelhub::ListingEntry& file, const fs::path& destination) {
+  const std::string shown = platform::shownText(file.path);
   const std::string encoded = platform::http::percentEncodePath(file.path);
-  const std::string url = ModelRegistry::resolveModel(repoId(), encoded.empty() ? file.path : encoded);
+  modelhub::CheckedDownload download(destination, file.expected(), repoId() + "/" + shown);
   platform::http::Request request;
-  request.url = url;
-  request.timeoutSeconds = kRequestTimeoutSeconds;
-  const fs::path temporary = destination.parent_path() / ("." + destination.filename().string() + ".part");
-  const auto discard = [&] {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  };
-  auto answer = DownloadUtils::sharedSession()->download(request, temporary);
+  request.url = ModelRegistry::resolveModel(repoId(), encoded.empty() ? file.path : encoded);
+  auto answer = download.run(*DownloadUtils::sharedSession(), request, {});
   if (!answer) answer.error().raise();
-  if (!isHttpSuccess(*answer)) {
-    discard();
-    throw PocketTTSError::downloadFailed("Failed to download " + file.path);
-  }
-  std::error_code moved;
-  fs::rename(temporary, destination, moved);
-  if (moved) {
-    discard();
-    throw fs::filesystem_error("cannot move a downloaded file into place", temporary, destination, moved);
-  }
+  if (!isHttpSuccess(*answer)) throw PocketTTSError::downloadFailed("Failed to download " + shown);
+  download.commit();
 }
 
 }  // namespace
@@ -202,20 +123,25 @@ fs::path ensureModels() {
   const fs::path models = cacheDirectory() / std::string(PocketTtsConstants::defaultModelsSubdirectory);
   const std::string folderName(Repo(Repo::pocketTts).folderName());
   const fs::path repo = models / folderName;
+  // Presence is judged under the folder's lock, so a set another process is moving in counts only
+  // once it is all there.
+  const modelhub::FolderLock lock(repo);
   bool present = true;
   for (const auto& name : ModelNames::PocketTTS::requiredModels()) present = present && isPresent(repo / name);
   if (present) {
     logger().info("PocketTTS models found in cache");
     return repo;
   }
+  lock.requireWritable("the model cache takes no writes");
   logger().info("Downloading PocketTTS models from HuggingFace...");
-  removeStaleStaging(models);
-  const StagingFolder staging(models);
+  modelhub::removeStaleDownloads(models, false);
+  const auto staging = modelhub::StagedFolder::inside(models);
   DownloadUtils::downloadRepo(Repo::pocketTts, staging.path());
   // Each entry replaces its cached namesake only now that the whole set has arrived.
   fs::create_directories(repo);
   for (const auto& entry : fs::directory_iterator(staging.path() / folderName))
-    moveIntoPlace(entry.path(), repo / entry.path().filename());
+    if (!modelhub::isFolderLockName(entry.path().filename().string()))
+      moveIntoPlace(entry.path(), repo / entry.path().filename());
   return repo;
 }
 
@@ -227,7 +153,7 @@ fs::path ensureMimiEncoder() {
     return encoder;
   }
   logger().info("Downloading Mimi encoder for voice cloning...");
-  if (!platform::modelhub::publishedSources(repoId()).empty()) {
+  if (!modelhub::publishedSources(repoId()).empty()) {
     // As its maker publishes it: the row lays out the missing bundle (staged, so never half there).
     DownloadUtils::downloadRepoInFolder(Repo::pocketTts, repo, std::nullopt);
   } else {
@@ -239,30 +165,33 @@ fs::path ensureMimiEncoder() {
 
 void downloadMimiEncoder(const fs::path& repoDirectory) {
   const std::string bundle(ModelNames::PocketTTS::mimiEncoderFile);
+  const fs::path target = repoDirectory / bundle;
+  const HeldFolder held(repoDirectory);
+  if (isPresent(target)) return;  // another download put it in place meanwhile
   const fs::path parent = repoDirectory.parent_path();
-  removeStaleStaging(parent);
-  const StagingFolder staging(parent);
+  modelhub::removeStaleDownloads(parent, false);
+  const auto staging = modelhub::StagedFolder::inside(parent);
   const fs::path folder = staging.path() / bundle;
   fs::create_directories(folder);
 
-  const nlohmann::json top = fetchListing(bundle);
+  modelhub::ListingBudget budget(repoId());
+  budget.enter(0);
+  const modelhub::FolderListing top = fetchListing(bundle, budget);
   if (!isArrayOfObjects(top)) throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
-  std::vector<ListedFile> files;
+  std::vector<modelhub::ListingEntry> files;
   std::set<std::string> listed{bundle};
-  collectFiles(top, files, listed, 1);
+  collectFiles(top, files, listed, budget, 0);
   const std::size_t count = files.size();
   logger().info("Found " + std::to_string(count) + " files in Mimi encoder");
 
   const std::string prefix = bundle + "/";
   for (std::size_t i = 0; i < count; ++i) {
-    const ListedFile& file = files[i];
-    const fs::path relative(file.path.starts_with(prefix) ? file.path.substr(prefix.size()) : file.path);
-    if (relative.is_absolute() || hasDotDotComponent(relative))
-      throw PocketTTSError::downloadFailed("Failed to download " + file.path);
-    const fs::path destination = folder / relative;
+    const modelhub::ListingEntry& file = files[i];
+    // A listed name is a safe relative path, and so is what is left of it without the prefix.
+    const fs::path destination = folder / (file.path.starts_with(prefix) ? file.path.substr(prefix.size()) : file.path);
     if (isPresent(destination)) continue;
     fs::create_directories(destination.parent_path());
-    if (file.size == 0) {  // nothing to fetch, and no progress to report
+    if (file.size == std::uint64_t{0}) {  // nothing to fetch, and no progress to report
       std::ofstream(destination, std::ios::binary);
       continue;
     }
@@ -271,9 +200,8 @@ void downloadMimiEncoder(const fs::path& repoDirectory) {
       logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " Mimi encoder files");
   }
 
-  // An encoder that another download put in place meanwhile stays; an empty one never counts.
-  const fs::path target = repoDirectory / bundle;
-  if (count > 0 && !isPresent(target)) fs::rename(folder, target);
+  // An encoder that is empty never counts.
+  if (count > 0) fs::rename(folder, target);
   logger().info("Mimi encoder download complete");
 }
 

@@ -8,12 +8,15 @@
 // with those turned off ("bundles"), from the id's own repository, the encoder through a listing
 // walk of its own.
 //
-// Presence is judged by names alone. So that a name never stands for a half download, both sets
-// are fetched into a staging folder beside the repository (".download-XXXXXX" in the models
-// folder, locked while in use) and moved into place only once complete; a listing answered with
-// an error status fails the download. A staging folder that an interrupted run left behind is
-// removed at the next download.
+// Presence is judged by names alone, under the repository folder's lock (FolderLock). So that a
+// name never stands for a half download, both sets are fetched into a staging folder beside the
+// repository (".download-XXXXXX" in the models folder, locked while in use) and moved into place
+// only once complete; a listing answered with an error status fails the download. A staging folder
+// that an interrupted run left behind is removed at the next download.
 //
+// The encoder's walk reads its listings as every road does (HubListing.hpp: bounded bodies and
+// walks, names that are safe relative paths, escaped in messages), and each file arrives through
+// CheckedDownload (size bound, SHA-256 or git blob id, the idle time-out of every request).
 // Listing requests carry the access token (HF_TOKEN and the like); file requests of the encoder
 // do not. Operations block their caller and keep no state; the disk is the state.
 
@@ -31,7 +34,8 @@ std::filesystem::path ensureModels();
 
 // The encoder folder, after ensureModels(). Throws PocketTTSError::downloadFailed ("Failed to
 // list Mimi encoder files", "Failed to download <listed path>", "Failed to download Mimi encoder
-// model"), nlohmann::json::exception for a listing that is no JSON, and what ensureModels throws.
+// model"), platform::modelhub::HubError for a listing that is no JSON or passes its bounds and for
+// a file that is not what the hub lists, and what ensureModels throws.
 std::filesystem::path ensureMimiEncoder();
 
 // PocketTtsConstantsLoader::load and loadVoice of the folder, unchanged.
