@@ -271,7 +271,9 @@ TEST_F(ModelCache, AContentServersRefusalIsAskedAgainThroughTheHub) {
   } cases[] = {
       {"the content server refuses once", {.path = LoopbackHub::contentPath(kDiarizer, graph), .status = 403, .times = 1},
        true, 2},
-      {"the hub refuses", {.path = LoopbackHub::filePath(kDiarizer, graph), .status = 403}, false, 1},
+      // Its error text longer than the file changes nothing: the status is the answer.
+      {"the hub refuses", {.path = LoopbackHub::filePath(kDiarizer, graph), .status = 403, .body = std::string(1 << 16, 'e')},
+       false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
