@@ -35,11 +35,16 @@
 // mmap_after_load=<bytes> (Parakeet: the threshold once its sessions are made),
 // arena=0 (no CPU memory arena), mem_pattern=0 (no planned block for a run's tensors), env_arena=0|1 (one arena of the environment for every session,
 // extended in powers of two or by what is asked), joint_threads=<n> (Parakeet's decoding session), and any
-// session.<key>=<value> entry.
+// session.<key>=<value> entry. Beside its seconds, each Whisper stage gives counters that do not
+// depend on the machine's load: page faults while loading (load_faults_k), over every encoder run
+// (encode_faults_k) and over every window's decoding (decode_faults_k), and the median decoding
+// step's page faults, heap allocations and bytes allocated in blocks of 1 MB or more
+// (step_faults_median, step_allocs_median, step_large_MB_median). `--stages` keeps the stages whose
+// names hold one of its words (call, tokens, encoder, recognizer, segmentation, ...).
 //
 //   build/bin/SpeechPeerBench [--family parakeet,whisper-small,whisper-turbo,diarizer] [--threads 2,4]
 //                             [--rounds 3] [--minutes 1] [--tokens 100] [--encoder-runs 3]
-//                             [--bare spin=0,...]
+//                             [--stages call,...] [--bare spin=0,...]
 //                             [--layers L]   (a Parakeet encoder of fewer layers, for a quick look; the
 //                                            joint and the published descriptors take its width of 1024)
 // The default run (Parakeet, Whisper small and the diarizer on a one-minute call) takes a few
