@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <variant>
 
 #include "Platform/Foundation/Paths.hpp"
 #include "Verbatrix/Log.hpp"
@@ -15,25 +14,26 @@ namespace verbatrix {
 
 namespace {
 
-// A value of the wrong type (a number for a folder, the text "YES" for a switch) is a damaged or
-// hand-edited file: the field keeps its default, and the log says which key was passed over.
-void logWrongType(const char* key, const char* expected) {
+// Values are read through the store's own conversions, so "YES", "true" or 1 under a switch reads
+// as on and a number under a text key as its text. Only a value with no such reading (a list, a
+// dictionary) keeps the default; the log says which key was passed over.
+void logUnusable(const char* key, const char* expected) {
   Log::info(std::string("Ignoring setting ") + key + ": not " + expected + "; using the default", "Config");
 }
 
 std::optional<std::string> readString(const platform::DefaultsStore& store, const char* key) {
   const auto value = store.objectForKey(key);
   if (!value) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
-  logWrongType(key, "text");
-  return std::nullopt;
+  auto text = platform::defaultsValueAsString(*value);
+  if (!text) logUnusable(key, "text");
+  return text;
 }
 
 void readBool(const platform::DefaultsStore& store, const char* key, bool& field) {
   const auto value = store.objectForKey(key);
   if (!value) return;
-  if (const auto* flag = std::get_if<bool>(&*value)) field = *flag;
-  else logWrongType(key, "true or false");
+  if (const auto flag = platform::defaultsValueAsBool(*value)) field = *flag;
+  else logUnusable(key, "true or false");
 }
 
 void readOptionalString(const platform::DefaultsStore& store, const char* key, std::optional<std::string>& field) {

@@ -83,11 +83,32 @@ TEST(ConfigStore, LoadAppliesTheReadRules) {
          EXPECT_TRUE(c.keepWAVFiles);
          EXPECT_FALSE(c.summaryEnabled);
        }},
-      {"values of the wrong type give the defaults",
-       {{"outputDirectory", std::int64_t{42}}, {"summaryEnabled", std::string("YES")},
-        {"keepWAVFiles", std::int64_t{1}}, {"transcriptionEnabled", 1.0}, {"sttModel", std::int64_t{3}},
-        {"sttEngine", std::string("parakeet")}, {"sttLanguage", true}, {"summaryModel", std::int64_t{7}},
-        {"summaryQuality", std::vector<std::string>{"thorough"}}},
+      {"switches read through the store's conversion",
+       {{"summaryEnabled", std::string("YES")}, {"keepWAVFiles", std::int64_t{1}},
+        {"transcriptionEnabled", std::string("true")}, {"saveSummaryDebug", 0.5}},
+       [](const Config& c) {
+         EXPECT_TRUE(c.summaryEnabled);
+         EXPECT_TRUE(c.keepWAVFiles);
+         EXPECT_TRUE(c.transcriptionEnabled);
+         EXPECT_TRUE(c.saveSummaryDebug);
+       }},
+      {"texts that read as off",
+       {{"summaryEnabled", std::string("NO")}, {"keepWAVFiles", std::int64_t{0}},
+        {"transcriptionEnabled", std::string("false")}, {"saveSummaryDebug", std::string("")}},
+       [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+      {"numbers under text keys read as their text",
+       {{"outputDirectory", std::int64_t{42}}, {"sttLanguage", 0.5}, {"summaryCustomPrompt", std::int64_t{-3}},
+        {"sttModel", std::int64_t{3}}, {"sttEngine", std::string("parakeet")}},
+       [](const Config& c) {
+         EXPECT_EQ(c.outputDirectory, "42");
+         EXPECT_EQ(c.sttLanguage, "0.5");
+         EXPECT_EQ(c.summaryCustomPrompt, "-3");
+         EXPECT_EQ(c.sttModel, STTModel::whisperSmall);  // "3" is text, so the older key is not read
+       }},
+      {"values with no reading give the defaults",
+       {{"outputDirectory", std::vector<std::string>{"/srv"}}, {"summaryEnabled", std::vector<std::string>{"YES"}},
+        {"sttModel", platform::StringDictionary{{"a", "b"}}}, {"sttEngine", std::string("parakeet")},
+        {"sttLanguage", std::vector<std::string>{}}, {"summaryQuality", std::vector<std::string>{"thorough"}}},
        [](const Config& c) {
          Config expected;
          expected.sttModel = STTModel::parakeet;  // sttModel holds no text, so the older key counts
@@ -110,18 +131,25 @@ TEST(ConfigStore, LoadAppliesTheReadRules) {
   }
 }
 
-TEST(ConfigStore, ValuesOfTheWrongTypeAreLoggedAtLoad) {
+TEST(ConfigStore, ValuesWithNoReadingAreLoggedAtLoad) {
   LogRecorder log;
-  InMemoryDefaultsStore store({{"outputDirectory", std::int64_t{42}}, {"summaryEnabled", std::string("YES")}});
-  EXPECT_EQ(ConfigStore(store).loadSaved(), Config{});
-  EXPECT_TRUE(log.contains("[Config] Ignoring setting outputDirectory: not text; using the default"));
-  EXPECT_TRUE(log.contains("[Config] Ignoring setting summaryEnabled: not true or false; using the default"));
+  InMemoryDefaultsStore store({{"outputDirectory", std::vector<std::string>{"/srv"}},
+                               {"summaryEnabled", platform::StringDictionary{}},
+                               {"keepWAVFiles", std::string("YES")}});
+  Config expected;
+  expected.keepWAVFiles = true;
+  EXPECT_EQ(ConfigStore(store).loadSaved(), expected);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[Config] Ignoring setting outputDirectory: not text; using the default",
+                             "[Config] Ignoring setting summaryEnabled: not true or false; using the default"}));
 }
 
 TEST(ConfigStore, StaleSummaryModelIsReplacedAndLogged) {
-  for (const std::string stale : {"qwen", ""}) {
+  const std::pair<DefaultsValue, std::string> cases[] = {
+      {std::string("qwen"), "qwen"}, {std::string(""), ""}, {std::int64_t{7}, "7"}};
+  for (const auto& [storedValue, stale] : cases) {
     LogRecorder log;
-    InMemoryDefaultsStore store({{"summaryModel", stale}});
+    InMemoryDefaultsStore store({{"summaryModel", storedValue}});
     ConfigStore configStore(store);
     const Config config = configStore.loadSaved();
     EXPECT_EQ(config.summaryModel, Config::defaultSummaryModel);
