@@ -162,11 +162,12 @@ void StatusBarController::showRecordingNotification() {
     self->desktop_.invokeOnMain([weak, found, recording] {
       auto owner = weak.lock();
       if (!owner) return;
-      // The lookup may outlast the recording it was made for: one that ended (or was kept, or
-      // followed by another) gets neither a panel nor a discard.
-      const bool stillAsking = owner->recordingGeneration_ == recording && owner->appState_ &&
-                               owner->appState_->isActive() && !owner->appState_->recordingConfirmed;
-      if (!stillAsking) return;
+      // The lookup may outlast the recording it was made for. One that has ended still gets its
+      // panel: its buttons then only close it (the coordinator ignores them when idle), and the
+      // exclusion still adds the application to the list. A newer recording has its own lookup,
+      // and a running recording that is already kept asks nothing.
+      if (owner->recordingGeneration_ != recording) return;
+      if (owner->appState_ && owner->appState_->isActive() && owner->appState_->recordingConfirmed) return;
       if (found && owner->app_->blacklist().isBlacklisted(found->bundleID)) {
         Log::info("Blacklisted app detected (" + found->name + "), auto-discarding", kTag);
         owner->app_->discardRecording();
