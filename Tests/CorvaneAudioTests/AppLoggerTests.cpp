@@ -60,9 +60,8 @@ TEST(AppLogger, KeepsMessagesVerbatimAndAlwaysUsesThePackagePrefix) {
   }
 }
 
-// Standard output belongs to the program that uses the package: a line standard error cannot
-// take is dropped, not reported there.
-TEST(AppLogger, DropsALineStandardErrorCannotTake) {
+// A line standard error cannot take is reported on standard output, with the reason.
+TEST(AppLogger, ReportsOnStandardOutputALineStandardErrorCannotTake) {
   const int readOnly = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(readOnly, 0);
   std::string stdoutText;
@@ -71,12 +70,12 @@ TEST(AppLogger, DropsALineStandardErrorCannotTake) {
       [&] { stdoutText = captureFd(STDOUT_FILENO, [] { AppLogger("DownloadUtils").error("disk full"); }); },
       readOnly);
   ::close(readOnly);
-  EXPECT_EQ(stdoutText, "");
+  EXPECT_EQ(stdoutText, "Failed to write to stderr: Bad file descriptor\n");
 }
 
 // A host whose standard error reader has gone (a closed pipe) keeps running after a warning, with
-// SIGPIPE at its default action, and is left with no pending SIGPIPE and its signal mask as it was.
-// Runs in a child process, since the old behaviour kills the process.
+// SIGPIPE at its default action, is told on standard output, and is left with no pending SIGPIPE
+// and its signal mask as it was. Runs in a child process, since the old behaviour kills the process.
 TEST(AppLogger, SurvivesAStandardErrorWhoseReaderHasGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto body = [] {
@@ -92,11 +91,12 @@ TEST(AppLogger, SurvivesAStandardErrorWhoseReaderHasGone) {
     AppLogger("DownloadUtils").warning("First load failed: offline");
     AppLogger("DownloadUtils").error("second line");
 
-    // Nothing reached standard output: a marker written after the lines is the first thing there.
+    // Each lost line was reported on standard output, before a marker written afterwards.
     if (::write(outPipe[1], "end", 3) != 3) std::_Exit(11);
     char text[256] = {};
     const ssize_t n = ::read(outPipe[0], text, sizeof text - 1);
-    if (n <= 0 || std::string(text, static_cast<size_t>(n)) != "end") std::_Exit(2);
+    const std::string lost = "Failed to write to stderr: Broken pipe\n";
+    if (n <= 0 || std::string(text, static_cast<size_t>(n)) != lost + lost + "end") std::_Exit(2);
     sigset_t pending;
     sigpending(&pending);
     if (sigismember(&pending, SIGPIPE)) std::_Exit(3);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 namespace corvane {
 namespace {
@@ -147,9 +148,11 @@ void AppLogger::logToConsoleSynchronously(Level level, std::string_view message)
   line += '\n';
 
   // One write call carries the whole line; only a short write (a signal, a full pipe) continues it.
-  // A line that standard error cannot take is dropped: standard output belongs to the program
-  // that uses the package, and logging carries on.
-  writeWithoutSigpipe(STDERR_FILENO, line.data(), line.size());
+  // When standard error cannot take the line, the reason goes to standard output instead, and
+  // logging carries on; if that fails too there is nowhere left to say so.
+  if (writeWithoutSigpipe(STDERR_FILENO, line.data(), line.size())) return;
+  const std::string notice = "Failed to write to stderr: " + std::generic_category().message(errno) + "\n";
+  writeWithoutSigpipe(STDOUT_FILENO, notice.data(), notice.size());
 }
 
 }  // namespace corvane
