@@ -1,7 +1,9 @@
 // Reading the merged recording's tracks through FFmpeg, and the watcher's merges from WAV tracks:
 // WAVs whose header lags their data (a killed recorder) and a merged file that cannot be read.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,25 @@ TEST(TrackExtractor, ReadsEachTrackAsMonoAtTheEnginesRate) {
             0);
   EXPECT_EQ(errorOf([&] { extractor.extractTrack(2, twoTracks.string(), 16000); }),
             "Track 2 not found (file has 2 audio tracks)");
+}
+
+// The decoded track goes through a temporary file. When that file may not grow past 100000 bytes,
+// the second block is written only in part and the next write fails: the error gives that
+// write's own reason.
+TEST(TrackExtractor, ATemporaryFileThatCannotGrowGivesTheWritesOwnReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::ScratchDir dir("track-extractor-full");
+  writeTracks(dir.path(), "f", 2.0);
+  const fs::path merged = dir / "f_merged.m4a";
+  AudioMerger().merge((dir / "f_mic.wav").string(), (dir / "f_system.wav").string(), merged.string());
+  const auto body = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    const rlimit limit{100000, 100000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(10);
+    const std::string error = errorOf([&] { TrackExtractor().extractTrack(1, merged.string(), 16000); });
+    std::_Exit(error == "Failed to read audio track: cannot write a temporary file: File too large" ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 struct Harness {

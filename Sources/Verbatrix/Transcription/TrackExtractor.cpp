@@ -65,8 +65,13 @@ AudioTrack TrackExtractor::extractTrack(int index, const std::string& path, doub
       size_t left = got * sizeof(float);
       while (left > 0) {
         const ssize_t n = ::write(fd, bytes, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw TrackExtractorError::readFailed(std::string("cannot write a temporary file: ") + std::strerror(errno));
+        if (n < 0) {
+          const int error = errno;  // before anything else can overwrite it
+          if (error == EINTR) continue;
+          throw TrackExtractorError::readFailed(std::string("cannot write a temporary file: ") + std::strerror(error));
+        }
+        // A write that takes nothing sets no errno: whatever errno holds belongs to an earlier call.
+        if (n == 0) throw TrackExtractorError::readFailed("cannot write a temporary file: no bytes were written");
         bytes += n;
         left -= static_cast<size_t>(n);
       }
