@@ -198,6 +198,13 @@ TEST(RegistriesTest, ConfigurationsAndTypes) {
   EXPECT_EQ(registry.configuration("a/b").defaultPrompt, "two");
   EXPECT_TRUE(registry.contains("owner/folder"));
   EXPECT_FALSE(registry.contains("/x/owner/folder"));
+  const auto snapshot = registry.registry();
+  EXPECT_EQ(snapshot.size(), 2u);
+  registry.modifyRegistry([](AbstractModelRegistry::Registry& entries) { entries.erase("a/b"); });
+  EXPECT_FALSE(registry.contains("a/b"));
+  EXPECT_EQ(snapshot.count("a/b"), 1u) << "a copy taken earlier stays as it was";
+  registry.setRegistry({{"c/d", ModelConfiguration("c/d")}});
+  EXPECT_EQ(registry.models(), std::vector<ModelConfiguration>{ModelConfiguration("c/d")});
 
   ModelTypeRegistry types;
   types.registerModelType("tiny", [](const std::string&) -> std::shared_ptr<LanguageModel> { return std::make_shared<ThrowingModel>(); });
@@ -211,7 +218,11 @@ TEST(RegistriesTest, ConfigurationsAndTypes) {
     EXPECT_EQ(e.name, "Tiny");
   }
   EXPECT_THROW(types.createModel("{}", "broken"), std::logic_error);
+  const auto creators = types.creators();
+  EXPECT_EQ(creators.size(), 2u);
+  EXPECT_TRUE(creators.count("tiny") && creators.count("broken"));
   ProcessorTypeRegistry processors;
+  EXPECT_TRUE(processors.creators().empty());
   EXPECT_THROW(processors.createModel("{}", "p", nullptr), ModelFactoryError);
 }
 

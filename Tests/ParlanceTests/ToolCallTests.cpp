@@ -284,6 +284,7 @@ TEST(Tools, SchemasExecutionAndResults) {
     execute(ToolCall{ToolCall::Function("get_time", Json::object())}, weather);
     ADD_FAILURE();
   } catch (const ToolError& e) {
+    EXPECT_EQ(e.kind, ToolError::Kind::nameMismatch);
     EXPECT_EQ(std::string(e.what()), "Tool name mismatch: expected 'get_weather' but got 'get_time'");
   }
   Tool schemaless(Json{{"type", "function"}}, [](const Json&) { return Json(1); });

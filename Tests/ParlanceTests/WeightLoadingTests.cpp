@@ -208,7 +208,7 @@ TEST(TokenizerLoadingTest, ClassNamesAreRewrittenAndAConfigurationIsRequired) {
   try {
     loadTokenizer(ModelConfiguration::directory(empty.path()), hub);
     ADD_FAILURE();
-  } catch (const TokenizerLoadError& e) {
+  } catch (const TokenizerError& e) {
     EXPECT_EQ(e.message, "missing config");
   }
   replacementTokenizers().set("MyTokenizer", "Other");

@@ -130,7 +130,7 @@ namespace {
 // Reads the two tokenizer files of a folder; a missing configuration is "missing config".
 std::pair<Json, Json> readTokenizerFiles(const fs::path& folder) {
   const fs::path configFile = folder / "tokenizer_config.json";
-  if (!fs::exists(configFile)) throw TokenizerLoadError("missing config");
+  if (!fs::exists(configFile)) throw TokenizerError("missing config");
   Json config = parseConfigurationText(readBoundedFile(configFile));
   // tokenizer.json holds the whole vocabulary; it is bounded more loosely.
   Json data = parseConfigurationText(readBoundedFile(folder / "tokenizer.json", 512u << 20));

@@ -49,9 +49,9 @@ void loadWeights(const std::filesystem::path& modelDirectory, LanguageModel& mod
 
 // ---- tokenizer
 
-class TokenizerLoadError : public std::runtime_error {
+class TokenizerError : public std::runtime_error {
  public:
-  explicit TokenizerLoadError(const std::string& message) : std::runtime_error(message), message(message) {}
+  explicit TokenizerError(const std::string& message) : std::runtime_error(message), message(message) {}
   std::string message;
 };
 

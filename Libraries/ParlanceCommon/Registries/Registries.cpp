@@ -9,6 +9,21 @@ AbstractModelRegistry::AbstractModelRegistry(const std::vector<ModelConfiguratio
   for (const auto& c : modelConfigurations) registry_.insert_or_assign(c.name(), c);
 }
 
+AbstractModelRegistry::Registry AbstractModelRegistry::registry() const {
+  std::lock_guard guard(lock_);
+  return registry_;
+}
+
+void AbstractModelRegistry::setRegistry(Registry registry) {
+  std::lock_guard guard(lock_);
+  registry_ = std::move(registry);
+}
+
+void AbstractModelRegistry::modifyRegistry(const std::function<void(Registry&)>& change) {
+  std::lock_guard guard(lock_);
+  change(registry_);
+}
+
 void AbstractModelRegistry::registerConfigurations(const std::vector<ModelConfiguration>& configurations) {
   std::lock_guard guard(lock_);
   for (const auto& c : configurations) registry_.insert_or_assign(c.name(), c);
@@ -32,6 +47,11 @@ std::vector<ModelConfiguration> AbstractModelRegistry::models() const {
   return out;
 }
 
+std::map<std::string, ModelTypeRegistry::Creator> ModelTypeRegistry::creators() {
+  std::lock_guard guard(actor_);
+  return creators_;
+}
+
 void ModelTypeRegistry::registerModelType(const std::string& type, Creator creator) {
   std::lock_guard guard(actor_);
   creators_[type] = std::move(creator);
@@ -42,6 +62,11 @@ std::shared_ptr<LanguageModel> ModelTypeRegistry::createModel(const std::string&
   auto it = creators_.find(modelType);
   if (it == creators_.end()) throw ModelFactoryError::unsupportedModelType(modelType);
   return it->second(configuration);
+}
+
+std::map<std::string, ProcessorTypeRegistry::Creator> ProcessorTypeRegistry::creators() {
+  std::lock_guard guard(actor_);
+  return creators_;
 }
 
 void ProcessorTypeRegistry::registerProcessorType(const std::string& type, Creator creator) {

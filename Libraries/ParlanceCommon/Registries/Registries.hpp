@@ -21,6 +21,14 @@ class AbstractModelRegistry {
   explicit AbstractModelRegistry(const std::vector<ModelConfiguration>& modelConfigurations);
   virtual ~AbstractModelRegistry() = default;
 
+  using Registry = std::map<std::string, ModelConfiguration>;
+
+  // The registered configurations by name: a copy, a replacement, or a change made in place under
+  // the lock (`change` must not call back into this registry).
+  Registry registry() const;
+  void setRegistry(Registry registry);
+  void modifyRegistry(const std::function<void(Registry&)>& change);
+
   void registerConfigurations(const std::vector<ModelConfiguration>& configurations);
   // The registered configuration, or a new hub configuration for `id` with every default.
   ModelConfiguration configuration(const std::string& id) const;
@@ -29,7 +37,7 @@ class AbstractModelRegistry {
 
  private:
   mutable std::mutex lock_;
-  std::map<std::string, ModelConfiguration> registry_;
+  Registry registry_;
 };
 
 // Creators take the bytes of "config.json". Operations run one at a time.
@@ -38,6 +46,9 @@ class ModelTypeRegistry {
   using Creator = std::function<std::shared_ptr<LanguageModel>(const std::string& configuration)>;
   ModelTypeRegistry() = default;
   explicit ModelTypeRegistry(std::map<std::string, Creator> creators) : creators_(std::move(creators)) {}
+
+  // The registered creators by model type, as they stand now.
+  std::map<std::string, Creator> creators();
 
   void registerModelType(const std::string& type, Creator creator);
   // Throws ModelFactoryError::unsupportedModelType, or what the creator throws.
@@ -53,6 +64,9 @@ class ProcessorTypeRegistry {
   using Creator = std::function<std::shared_ptr<UserInputProcessor>(const std::string& configuration, TokenizerRef tokenizer)>;
   ProcessorTypeRegistry() = default;
   explicit ProcessorTypeRegistry(std::map<std::string, Creator> creators) : creators_(std::move(creators)) {}
+
+  // The registered creators by processor type, as they stand now.
+  std::map<std::string, Creator> creators();
 
   void registerProcessorType(const std::string& type, Creator creator);
   std::shared_ptr<UserInputProcessor> createModel(const std::string& configuration, const std::string& processorType,

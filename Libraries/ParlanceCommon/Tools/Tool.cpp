@@ -57,9 +57,10 @@ Json ToolParameter::schema() const {
   return s;
 }
 
-ToolError::ToolError(std::string tool, std::string function)
-    : std::runtime_error("Tool name mismatch: expected '" + tool + "' but got '" + function + "'"),
-      toolName(std::move(tool)), functionName(std::move(function)) {}
+ToolError ToolError::nameMismatch(std::string toolName, std::string functionName) {
+  const std::string message = "Tool name mismatch: expected '" + toolName + "' but got '" + functionName + "'";
+  return ToolError(Kind::nameMismatch, std::move(toolName), std::move(functionName), message);
+}
 
 Tool::Tool(const std::string& name, const std::string& description, const std::vector<ToolParameter>& parameters,
            Handler handler)
@@ -80,7 +81,7 @@ std::string Tool::name() const {
 }
 
 Json execute(const ToolCall& call, const Tool& tool) {
-  if (tool.name() != call.function.name) throw ToolError(tool.name(), call.function.name);
+  if (tool.name() != call.function.name) throw ToolError::nameMismatch(tool.name(), call.function.name);
   Json input = Json::object();
   for (const auto& [k, v] : call.function.arguments) input[k] = v.anyValue();
   return tool.handler()(input);

@@ -55,8 +55,16 @@ inline ToolParameterType ToolParameterType::data() { return {Kind::data, nullptr
 
 class ToolError : public std::runtime_error {
  public:
-  ToolError(std::string toolName, std::string functionName);
+  enum class Kind { nameMismatch };
+
+  static ToolError nameMismatch(std::string toolName, std::string functionName);
+
+  Kind kind;
   std::string toolName, functionName;
+
+ private:
+  ToolError(Kind kind, std::string toolName, std::string functionName, const std::string& message)
+      : std::runtime_error(message), kind(kind), toolName(std::move(toolName)), functionName(std::move(functionName)) {}
 };
 
 // Anything that offers a tool schema.
