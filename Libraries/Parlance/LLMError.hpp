@@ -1,7 +1,9 @@
 #pragma once
 // Errors of the architectures at run time and at weight conversion. Configuration problems are
-// DecodingError (see Blocks/ConfigReader.hpp), so that loading reports them as decoding errors.
+// DecodingError (see Blocks/ConfigReader.hpp), so that loading reports them as decoding errors;
+// a configuration that decodes but names a model that cannot be built is ModelConstructionError.
 
+#include <stdexcept>
 #include <string_view>
 
 #include "Platform/Common/Error.hpp"
@@ -20,5 +22,12 @@ enum class LLMErrc {
 std::string_view Message(LLMErrc code);
 
 using LLMError = platform::Error<LLMErrc>;
+
+// An architecture refuses to build from its configuration ("Unknown layer type: conv"). The text
+// is the architecture's own and the whole message: the factory passes the error on unchanged.
+class ModelConstructionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace parlance

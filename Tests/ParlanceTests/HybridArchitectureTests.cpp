@@ -99,7 +99,6 @@ const std::string kNemotron = R"({"vocab_size": 64, "hidden_size": 16, "num_hidd
 TEST(NemotronH, PatternsTimeStepLimitsAndCaches) {
   auto with = [](const std::string& more) { return decode<NemotronHConfiguration>(kNemotron + ", " + more + "}"); };
   EXPECT_EQ(with(R"("hybrid_override_pattern": ["M-", "*E"])").hybridOverridePattern, "M-*E");
-  EXPECT_EQ(decodingFailure([&] { with(R"("hybrid_override_pattern": "M-X")"); }), "Unknown NemotronH block type: X");
   EXPECT_EQ(decodingFailure([&] { with(R"("hybrid_override_pattern": 3)"); }), "hybrid_override_pattern must be string or array of strings");
   EXPECT_EQ(decodingFailure([&] { decode<NemotronHConfiguration>(kNemotron + "}"); }),
             "hybrid_override_pattern must be string or array of strings");
@@ -211,7 +210,7 @@ const std::string kGranite = R"({"vocab_size": 64, "hidden_size": 16, "intermedi
   "layer_types": ["mamba", "attention", "mamba"], "rms_norm_eps": 1e-6, "rope_theta": 10000.0, "mamba_n_heads": 2,
   "mamba_d_head": 8, "mamba_d_state": 4, "mamba_d_conv": 4, "mamba_n_groups": 1)";
 
-TEST(GraniteMoeHybrid, LayerTypesLimitsAndErrors) {
+TEST(GraniteMoeHybrid, LayerTypesAndLimits) {
   auto c = decode<GraniteMoeHybridConfiguration>(kGranite + "}");
   GraniteMoeHybridModel model(c);
   EXPECT_EQ(model.kvHeads(), (std::vector<int>{0, 1, 0}));
@@ -224,14 +223,7 @@ TEST(GraniteMoeHybrid, LayerTypesLimitsAndErrors) {
   GraniteMoeHybridModel limited(decode<GraniteMoeHybridConfiguration>(kGranite + R"(, "time_step_limit": [0.0, 0.5, 2.0]})"));
   EXPECT_EQ(std::dynamic_pointer_cast<Mamba2Mixer>(limited.model->layers[0]->mixer)->spec.timeStepLimit.max, 2.0f);
 
-  EXPECT_EQ(decodingFailure([&] { decode<GraniteMoeHybridConfiguration>(kGranite + R"(, "layer_types": ["mamba", "conv"]})"); }),
-            "Unknown layer type: conv");
-  EXPECT_EQ(decodingFailure([&] { decode<GraniteMoeHybridConfiguration>(kGranite + R"(, "num_local_experts": 4})"); }),
-            "GraniteMoeHybridMoE requires MoE parameters in the configuration");
-  auto noMamba = ConfigReader::parse(kGranite + "}").json();
-  noMamba.erase("mamba_d_state");
-  EXPECT_EQ(decodingFailure([&] { GraniteMoeHybridConfiguration::decode(ConfigReader(noMamba)); }),
-            "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration");
+  // The construction refusals are tested through the factory (ModelTypeTableRefusals).
 }
 
 TEST(GraniteMoeHybrid, SanitizeSplitsFusedInputLinears) {

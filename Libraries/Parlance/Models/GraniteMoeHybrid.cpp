@@ -2,6 +2,7 @@
 
 #include "MLX/Ops.hpp"
 #include "Parlance/Blocks/Sanitize.hpp"
+#include "Parlance/LLMError.hpp"
 
 namespace parlance {
 
@@ -65,20 +66,23 @@ GraniteMoeHybridConfiguration GraniteMoeHybridConfiguration::decode(const Config
   checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
   r.checkRange("layer_types", static_cast<int64_t>(c.layerTypes.size()), 0, kMaxLayers);
   r.checkRange("max_position_embeddings", c.maxPositionEmbeddings, 1, INT32_MAX);
+  // What the layers refuse as they are built, layer by layer: the mixer, then the feed-forward.
   bool mamba = false;
   for (const auto& type : c.layerTypes) {
-    if (type != "mamba" && type != "attention") r.invalid("layer_types", "Unknown layer type: " + type);
-    mamba |= type == "mamba";
+    if (type == "mamba") {
+      if (!c.mambaHeads || !c.mambaHeadDim || !c.mambaStateDim || !c.mambaConvKernel || !c.mambaGroups)
+        throw ModelConstructionError("GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration");
+      mamba = true;
+    } else if (type != "attention") {
+      throw ModelConstructionError("Unknown layer type: " + type);
+    }
+    if (c.useMoE() && !c.numExpertsPerToken)
+      throw ModelConstructionError("GraniteMoeHybridMoE requires MoE parameters in the configuration");
+    if (c.useMoE() && !c.sharedIntermediateSize)
+      throw ModelConstructionError("GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled");
   }
-  if (mamba) {
-    if (!c.mambaHeads || !c.mambaHeadDim || !c.mambaStateDim || !c.mambaConvKernel || !c.mambaGroups)
-      r.invalid("mamba_n_heads", "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration");
-    checkMamba2Sizes(r, mambaOf(c));
-  }
-  if (c.useMoE()) {
-    if (!c.numExpertsPerToken) r.invalid("num_experts_per_tok", "GraniteMoeHybridMoE requires MoE parameters in the configuration");
-    if (!c.sharedIntermediateSize)
-      r.invalid("shared_intermediate_size", "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled");
+  if (mamba) checkMamba2Sizes(r, mambaOf(c));
+  if (c.useMoE() && c.numExpertsPerToken && c.sharedIntermediateSize) {
     r.checkRange("num_local_experts", *c.numLocalExperts, 1, kMaxWidth);
     r.checkRange("num_experts_per_tok", *c.numExpertsPerToken, 1, *c.numLocalExperts);
     r.checkRange("shared_intermediate_size", *c.sharedIntermediateSize, 1, kMaxWidth);
@@ -150,8 +154,9 @@ DecoderRecipe recipeOf(const GraniteMoeHybridConfiguration& c) {
     r.moe = MoESpec{};
     r.moe->dims = c.hiddenSize;
     r.moe->hiddenDims = c.intermediateSize;
-    r.moe->router.numExperts = *c.numLocalExperts;
-    r.moe->router.topK = *c.numExpertsPerToken;
+    // Both present once a layer is built (decode refuses the configuration otherwise).
+    r.moe->router.numExperts = c.numLocalExperts.value_or(0);
+    r.moe->router.topK = c.numExpertsPerToken.value_or(0);
     r.moe->gateKey.clear();
     r.layout.names.mlp = "block_sparse_moe";
   }

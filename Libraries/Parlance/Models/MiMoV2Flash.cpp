@@ -3,16 +3,31 @@
 #include <algorithm>
 
 #include "Parlance/Blocks/Sanitize.hpp"
+#include "Parlance/LLMError.hpp"
 
 namespace parlance {
 
 namespace {
 
-RouterSpec routerOf(const MiMoV2FlashConfiguration& c) {
-  RouterSpec s = groupedRouter(c.nRoutedExperts.value_or(0), c.numExpertsPerTok, RouterScore::sigmoid, c.normTopkProb,
-                               c.nGroup, c.topkGroup, c.routedScalingFactor.value_or(1.0f));
+// The router of a routed layer ("mlp.gate").
+RouterSpec gateOf(const MiMoV2FlashConfiguration& c) {
+  if (!c.nRoutedExperts) throw ModelConstructionError("MiMoV2FlashMoEGate requires nRoutedExperts.");
+  RouterSpec s = groupedRouter(*c.nRoutedExperts, c.numExpertsPerTok, RouterScore::sigmoid, c.normTopkProb, c.nGroup,
+                               c.topkGroup, c.routedScalingFactor.value_or(1.0f));
   s.normEps = 1e-20f;
   return s;
+}
+
+// A routed layer's block ("mlp"): its experts, their router and the optional shared experts.
+MoESpec moeOf(const MiMoV2FlashConfiguration& c, const MLPSpec& mlp) {
+  if (!c.nRoutedExperts) throw ModelConstructionError("MiMoV2FlashMoE requires nRoutedExperts.");
+  return correctedMoE(c.hiddenSize, c.moeIntermediateSize, gateOf(c), mlp, c.nSharedExperts);
+}
+
+bool routesOverExperts(const MiMoV2FlashConfiguration& c) {
+  const auto layers = std::min(c.moeLayerFreq.size(), static_cast<size_t>(std::max<int64_t>(c.hiddenLayers, 0)));
+  return std::any_of(c.moeLayerFreq.begin(), c.moeLayerFreq.begin() + static_cast<std::ptrdiff_t>(layers),
+                     [](int64_t f) { return f == 1; });
 }
 
 }  // namespace
@@ -62,10 +77,10 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const ConfigReader& r)
   const auto layers = static_cast<size_t>(c.hiddenLayers);
   if (c.hybridLayerPattern.size() < layers) r.invalid("hybrid_layer_pattern", "has fewer entries than num_hidden_layers");
   if (c.moeLayerFreq.size() < layers) r.invalid("moe_layer_freq", "has fewer entries than num_hidden_layers");
-  if (std::any_of(c.moeLayerFreq.begin(), c.moeLayerFreq.begin() + static_cast<std::ptrdiff_t>(layers), [](int64_t f) { return f == 1; })) {
-    if (!c.nRoutedExperts) r.invalid("n_routed_experts", "is required when a layer routes over experts");
+  if (routesOverExperts(c)) {
     if (c.topkMethod != "noaux_tc") r.invalid("topk_method", "must be \"noaux_tc\"");
-    checkRouter(r, routerOf(c), "n_routed_experts");
+    // Without "n_routed_experts" the routed block refuses to be built (recipeOf).
+    if (c.nRoutedExperts) checkRouter(r, gateOf(c), "n_routed_experts");
     r.checkRange("moe_intermediate_size", c.moeIntermediateSize, 1, kMaxWidth);
     if (c.nSharedExperts) r.checkRange("n_shared_experts", *c.nSharedExperts, 0, kMaxWidth / c.moeIntermediateSize);
   }
@@ -129,9 +144,8 @@ DecoderRecipe recipeOf(const MiMoV2FlashConfiguration& c) {
     a.names.sinks = "attention_sink_bias";
     return a;
   };
-  if (c.nRoutedExperts) {
-    MoESpec moe = correctedMoE(c.hiddenSize, c.moeIntermediateSize, routerOf(c), r.mlp, c.nSharedExperts);
-    r.moe = moe;
+  if (routesOverExperts(c)) {
+    r.moe = moeOf(c, r.mlp);
     r.sparseLayer = [c](int i) { return c.routed(i); };
   }
   r.layerKind = [c](int i) {

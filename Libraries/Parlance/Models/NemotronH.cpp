@@ -14,19 +14,19 @@ using mlx::nn::Init;
 
 namespace {
 
-NemotronHBlockType blockTypeOf(char c, const std::vector<std::string>& path) {
+NemotronHBlockType blockTypeOf(char c) {
   switch (c) {
     case 'M': return NemotronHBlockType::mamba;
     case '*': return NemotronHBlockType::attention;
     case '-': return NemotronHBlockType::mlp;
     case 'E': return NemotronHBlockType::moe;
   }
-  throw DecodingError(DecodingError::Kind::dataCorrupted, path, std::string("Unknown NemotronH block type: ") + c);
+  throw ModelConstructionError(std::string("Unknown NemotronH block type: ") + c);
 }
 
 std::vector<NemotronHBlockType> blockTypes(const std::string& pattern) {
   std::vector<NemotronHBlockType> out;
-  for (char c : pattern) out.push_back(blockTypeOf(c, {"hybrid_override_pattern"}));
+  for (char c : pattern) out.push_back(blockTypeOf(c));
   return out;
 }
 
