@@ -224,12 +224,13 @@ def exaone4_case():
 
 
 def glm4_case():
-    # Tied: the head is the embedding, and an export's head tensor is dropped.
-    c = base_config(attention_bias=True, head_dim=16, partial_rotary_factor=0.5, tie_word_embeddings=True)
+    # Tied: the head is the embedding, and an export's head tensor is dropped. Three quarters of
+    # each head rotate, so the span is not simply the first half.
+    c = base_config(attention_bias=True, head_dim=16, partial_rotary_factor=0.75, tie_word_embeddings=True)
     a = sized(arch(head=None, layout="sandwich",
                    norms={"in": "input_layernorm", "post_attn": "post_self_attn_layernorm", "pre_ff": "post_attention_layernorm",
                           "post_ff": "post_mlp_layernorm"},
-                   attention=lambda i: attn(N, K, 16, rope(8, 10000.0, True), "qkv"),
+                   attention=lambda i: attn(N, K, 16, rope(12, 10000.0, True), "qkv"),
                    mlp={"kind": "fused", "names": GATED, "bias": False}), c)
     return dense_case("glm4", "glm4", c, a, {"layers.0.mlp.gate_up_proj"},
                       unconverted_extra=lambda w: {"lm_head.weight": w["model.embed_tokens.weight"]})

@@ -163,13 +163,13 @@ def with_extra_layer(values, c, prefix="model.layers."):
 
 def glm4_moe_case():
     # A dense first layer, then experts: 8 experts in 4 groups of which 2 are kept, a shared
-    # expert, per-head q/k norms, half of each head rotated, q/k/v biases, a tied head.
+    # expert, per-head q/k norms, a quarter of each head rotated, q/k/v biases, a tied head.
     config = {"model_type": "glm4_moe", "vocab_size": VOCAB, "hidden_size": 64, "intermediate_size": 96,
               "max_position_embeddings": 4096, "moe_intermediate_size": 32, "norm_topk_prob": True,
               "num_attention_heads": 4, "n_group": 4, "head_dim": 16, "topk_group": 2, "n_shared_experts": 1,
               "n_routed_experts": 8, "routed_scaling_factor": 1.5, "num_experts_per_tok": 3, "first_k_dense_replace": 1,
               "num_hidden_layers": 3, "num_key_value_heads": 2, "rms_norm_eps": 1e-5, "rope_theta": 10000.0,
-              "use_qk_norm": True, "tie_word_embeddings": True, "attention_bias": True, "partial_rotary_factor": 0.5}
+              "use_qk_norm": True, "tie_word_embeddings": True, "attention_bias": True, "partial_rotary_factor": 0.25}
     c = dict(config)
 
     def layer(p, i):
@@ -184,12 +184,12 @@ def glm4_moe_case():
 def bailing_moe_case():
     # A fused q|k|v projection with bias, per-head norms under their own names, biases on the
     # output, MLP and expert projections, a dense first layer, two shared experts of their own
-    # width, 8 experts in 2 groups of which 1 is kept.
+    # width, 8 experts in 2 groups of which 1 is kept, three quarters of each head rotated.
     config = {"model_type": "bailing_moe", "hidden_size": 64, "intermediate_size": 96, "moe_intermediate_size": 32,
               "num_experts": 8, "num_shared_experts": 2, "norm_topk_prob": True, "num_attention_heads": 4,
               "num_experts_per_tok": 2, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-6,
               "rope_theta": 10000.0, "vocab_size": VOCAB, "first_k_dense_replace": 1, "use_bias": True,
-              "use_qkv_bias": True, "use_qk_norm": True, "tie_word_embeddings": False, "partial_rotary_factor": 0.5,
+              "use_qkv_bias": True, "use_qk_norm": True, "tie_word_embeddings": False, "partial_rotary_factor": 0.75,
               "moe_router_enable_expert_bias": True, "routed_scaling_factor": 2.0, "score_function": "sigmoid",
               "n_group": 2, "topk_group": 1, "moe_shared_expert_intermediate_size": 16}
     c = dict(config)

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include "MLX/Random.hpp"
@@ -170,6 +172,60 @@ TEST(ModelTypeTableSinks, ASinkLayerWithoutItsLogitsFailsTheLoad) {
     ADD_FAILURE() << "the load succeeded";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("attention_sink_bias"), std::string::npos) << e.what();
+  }
+}
+
+// A configuration no model can be built from is refused at load, through the factory, with the
+// architecture's own message, or for a rotary span the rotation cannot turn (0 or odd) as invalid
+// configuration data; none of them loads to fail later at its first forward pass.
+TEST(ModelTypeTableRefusals, ConfigurationsNoModelCanBeBuiltFromAreRefusedAtLoad) {
+  struct Case {
+    const char* name;  // the tiny case whose converted folder is served
+    std::function<void(Json&)> edit;
+    std::string message;  // "<repo>" stands for the repository loaded
+  };
+  const std::string badSpan = "Failed to parse config.json for model '<repo>': Invalid data at 'partial_rotary_factor'";
+  const Case cases[] = {
+      {"granitemoehybrid_dense", [](Json& c) { c["layer_types"][1] = "conv"; }, "Unknown layer type: conv"},
+      {"granitemoehybrid_dense", [](Json& c) { c.erase("mamba_d_state"); },
+       "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration"},
+      {"granitemoehybrid", [](Json& c) { c.erase("num_experts_per_tok"); },
+       "GraniteMoeHybridMoE requires MoE parameters in the configuration"},
+      {"granitemoehybrid", [](Json& c) { c.erase("shared_intermediate_size"); },
+       "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled"},
+      {"nemotron_h", [](Json& c) { c["hybrid_override_pattern"] = "M-*EX*E"; }, "Unknown NemotronH block type: X"},
+      {"mimo_v2_flash", [](Json& c) { c.erase("n_routed_experts"); }, "MiMoV2FlashMoE requires nRoutedExperts."},
+      // Heads 16 wide: 9 channels, 1 channel and none.
+      {"glm4", [](Json& c) { c["partial_rotary_factor"] = 0.5625; }, badSpan},
+      {"glm4", [](Json& c) { c["partial_rotary_factor"] = 0.0; }, badSpan},
+      {"glm4_moe", [](Json& c) { c["partial_rotary_factor"] = 0.0625; }, badSpan},
+      {"glm4_moe", [](Json& c) { c["partial_rotary_factor"] = 1.5; }, badSpan},
+      {"bailing_moe", [](Json& c) { c["partial_rotary_factor"] = 0.0; }, badSpan},
+      {"bailing_moe", [](Json& c) { c["partial_rotary_factor"] = 0.3125; }, badSpan},
+  };
+  testsupport::LoopbackHub hub;
+  testsupport::TempDir cache;
+  int served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (" -> " + c.message));
+    testsupport::TempDir work;
+    const auto source = testing::tinyCheckpointDir(c.name) / "converted";
+    for (const auto& entry : std::filesystem::directory_iterator(source))
+      if (entry.path().filename() != "config.json") std::filesystem::copy(entry.path(), work.path() / entry.path().filename());
+    Json config = parseConfigurationText(readBoundedFile(source / "config.json"));
+    c.edit(config);
+    std::ofstream(work.path() / "config.json") << config.dump();
+    const std::string repo = "verbatrix-test/refused-" + std::to_string(++served);
+    testing::serveModel(hub, repo, work.path());
+    platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));
+    std::string message = c.message;
+    if (auto at = message.find("<repo>"); at != std::string::npos) message.replace(at, 6, repo);
+    try {
+      LLMModelFactory::shared()->load(client, ModelConfiguration(repo));
+      ADD_FAILURE() << "the load succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
   }
 }
 

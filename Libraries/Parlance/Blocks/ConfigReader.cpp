@@ -160,6 +160,13 @@ int64_t headDimOf(const ConfigReader& r, std::optional<int64_t> headDim, int64_t
   return hiddenSize / heads;
 }
 
+int rotarySpan(const ConfigReader& r, float partialRotaryFactor, int64_t headDim) {
+  const int span = static_cast<int>(partialRotaryFactor * static_cast<float>(headDim));
+  if (!(partialRotaryFactor >= 0.0f && partialRotaryFactor <= 1.0f) || span < 2 || span % 2 != 0)
+    r.invalid("partial_rotary_factor", "must turn an even number of channels from 2 to head_dim");
+  return span;
+}
+
 #define PARLANCE_CONFIG_READER_TYPE(T)                                        \
   template T ConfigReader::get<T>(const std::string&) const;                  \
   template T ConfigReader::get<T>(const std::string&, T) const;               \

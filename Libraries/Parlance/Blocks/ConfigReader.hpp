@@ -114,4 +114,10 @@ void checkDecoderSizes(const ConfigReader& r, const DecoderSizes& sizes);
 // without "head_dim" is invalid.
 int64_t headDimOf(const ConfigReader& r, std::optional<int64_t> headDim, int64_t hiddenSize, int64_t heads);
 
+// The channels of each head that a partial rotation turns: "partial_rotary_factor" x the head
+// width in float32, truncated. A factor outside [0, 1], or one that leaves a span the rotation
+// cannot turn (0 or odd), is invalid at "partial_rotary_factor": the model is refused at load
+// rather than failing every forward pass.
+int rotarySpan(const ConfigReader& r, float partialRotaryFactor, int64_t headDim);
+
 }  // namespace parlance

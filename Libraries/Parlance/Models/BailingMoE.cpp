@@ -56,7 +56,7 @@ BailingMoEConfiguration BailingMoEConfiguration::decode(const ConfigReader& r) {
   c.moeSharedExpertIntermediateSize = r.optional<int64_t>("moe_shared_expert_intermediate_size");
   const int64_t headDim = headDimOf(r, std::nullopt, c.hiddenSize, c.attentionHeads);
   checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
-  if (!(c.partialRotaryFactor >= 0.0f && c.partialRotaryFactor <= 1.0f)) r.invalid("partial_rotary_factor", "must lie in [0, 1]");
+  rotarySpan(r, c.partialRotaryFactor, headDim);
   if (c.numExperts >= 1) {
     checkRouter(r, routerOf(c), "num_experts");
     r.checkRange("moe_intermediate_size", c.moeIntermediateSize, 1, kMaxWidth);

@@ -23,7 +23,7 @@ GLM4Configuration GLM4Configuration::decode(const ConfigReader& r) {
   c.maxPositionEmbeddings = r.get<int64_t>("max_position_embeddings", c.maxPositionEmbeddings);
   const int64_t headDim = c.headDim > 0 ? c.headDim : headDimOf(r, std::nullopt, c.hiddenSize, c.attentionHeads);
   checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
-  if (!(c.partialRotaryFactor >= 0.0f && c.partialRotaryFactor <= 1.0f)) r.invalid("partial_rotary_factor", "must lie in [0, 1]");
+  rotarySpan(r, c.partialRotaryFactor, headDim);
   return c;
 }
 

@@ -45,7 +45,7 @@ GLM4MoEConfiguration GLM4MoEConfiguration::decode(const ConfigReader& r) {
   c.topkMethod = r.get<std::string>("topk_method", c.topkMethod);
   const int64_t headDim = c.headDim > 0 ? c.headDim : headDimOf(r, std::nullopt, c.hiddenSize, c.attentionHeads);
   checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, headDim, c.vocabularySize});
-  if (!(c.partialRotaryFactor >= 0.0f && c.partialRotaryFactor <= 1.0f)) r.invalid("partial_rotary_factor", "must lie in [0, 1]");
+  rotarySpan(r, c.partialRotaryFactor, headDim);
   if (c.nRoutedExperts) {
     if (c.firstKDenseReplace < c.hiddenLayers && c.topkMethod != "noaux_tc") r.invalid("topk_method", "must be \"noaux_tc\"");
     checkRouter(r, routerOf(c), "n_routed_experts");
