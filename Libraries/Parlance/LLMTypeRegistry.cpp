@@ -74,7 +74,7 @@ const std::vector<ModelTypeRow>& table() {
       row<Phi3Configuration, Phi3Model>("phi3"),
       row<PhiMoEConfiguration, PhiMoEModel>("phimoe"),
       row<GemmaConfiguration, GemmaModel>("gemma"),
-      row<GemmaConfiguration, GemmaModel, &GemmaConfiguration::decodeGemma2>("gemma2"),
+      row<Gemma2Configuration, Gemma2Model>("gemma2"),
       row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3"),
       row<Gemma3TextConfiguration, Gemma3TextModel>("gemma3_text"),
       row<Gemma3nTextConfiguration, Gemma3nTextModel>("gemma3n"),

@@ -42,13 +42,13 @@ TEST(GemmaConfigurationTest, RequiredKeysNestingAndRejectedValues) {
   const Json gemma2 = Json::parse(R"({"hidden_size": 32, "num_hidden_layers": 1, "intermediate_size": 48,
     "num_attention_heads": 2, "head_dim": 16, "rms_norm_eps": 1e-6, "vocab_size": 64, "num_key_value_heads": 1,
     "attn_logit_softcapping": 50, "final_logit_softcapping": 30, "query_pre_attn_scalar": 144})");
-  EXPECT_EQ(decodeError([&] { GemmaConfiguration::decodeGemma2(ConfigReader(gemma2)); }), "");
+  EXPECT_EQ(decodeError([&] { Gemma2Configuration::decode(ConfigReader(gemma2)); }), "");
   Json noCap = gemma2;
   noCap.erase("final_logit_softcapping");
-  EXPECT_NE(decodeError([&] { GemmaConfiguration::decodeGemma2(ConfigReader(noCap)); }), "");
+  EXPECT_NE(decodeError([&] { Gemma2Configuration::decode(ConfigReader(noCap)); }), "");
   Json zeroCap = gemma2;
   zeroCap["attn_logit_softcapping"] = 0;
-  EXPECT_NE(decodeError([&] { GemmaConfiguration::decodeGemma2(ConfigReader(zeroCap)); }), "");
+  EXPECT_NE(decodeError([&] { Gemma2Configuration::decode(ConfigReader(zeroCap)); }), "");
 
   // Gemma 3 reads "text_config" alone when it is there, defaults for the rest.
   auto g3 = Gemma3TextConfiguration::decode(
@@ -150,7 +150,7 @@ Json float32Numbers(Json j) {
 TEST(GemmaConfigurationTest, RecordsEncodeBackToTheirKeys) {
   using RoundTrip = std::function<Json(const ConfigReader&)>;
   const RoundTrip gemma = [](const ConfigReader& r) { return GemmaConfiguration::decode(r).encode(); };
-  const RoundTrip gemma2 = [](const ConfigReader& r) { return GemmaConfiguration::decodeGemma2(r).encode(); };
+  const RoundTrip gemma2 = [](const ConfigReader& r) { return Gemma2Configuration::decode(r).encode(); };
   const RoundTrip gemma3 = [](const ConfigReader& r) { return Gemma3TextConfiguration::decode(r).encode(); };
   const RoundTrip gemma3n = [](const ConfigReader& r) { return Gemma3nTextConfiguration::decode(r).encode(); };
   const Json sizes = Json::parse(R"({"hidden_size": 32, "num_hidden_layers": 2, "intermediate_size": 48,

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "Parlance/LLMModel.hpp"
+#include "Parlance/Models/Gemma.hpp"
 #include "Parlance/Models/Gemma3nText.hpp"
 #include "ParlanceCommon/ChatSession.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
@@ -103,6 +104,7 @@ TEST(GemmaFamilyBoundedCache, Gemma2TurnsPastMaxKVSizeAttendOverWhatTheCacheKeep
   testsupport::LoopbackHub hub;
   testsupport::TempDir cache;
   auto model = loadLayout(hub, cache.path(), c, "converted");
+  ASSERT_TRUE(std::dynamic_pointer_cast<Gemma2Model>(model));
   GenerateParameters bounded;
   bounded.maxKVSize = 6;
   KVCacheList caches = model->newCache(bounded);

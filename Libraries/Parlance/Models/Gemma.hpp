@@ -43,6 +43,17 @@ class GemmaModel : public DecoderModel {
   GemmaConfiguration configuration;
 };
 
+// Gemma 2 under its own names: the shared record read by the Gemma 2 rules, and the shared model.
+struct Gemma2Configuration : GemmaConfiguration {
+  static Gemma2Configuration decode(const ConfigReader& reader) { return {GemmaConfiguration::decodeGemma2(reader)}; }
+};
+
+class Gemma2Model : public GemmaModel {
+ public:
+  explicit Gemma2Model(const Gemma2Configuration& c) : GemmaModel(c) {}
+  std::string typeName() const override { return "Gemma2Model"; }
+};
+
 // The embedding scale sqrt(hiddenSize) in float32, taking the embeddings' dtype.
 std::function<mlx::Array(const mlx::Array&)> scaledEmbedding(int64_t hiddenSize);
 
