@@ -202,6 +202,8 @@ TEST(ModelTypeTableRefusals, ConfigurationsNoModelCanBeBuiltFromAreRefusedAtLoad
       {"glm4_moe", [](Json& c) { c["partial_rotary_factor"] = 1.5; }, badSpan},
       {"bailing_moe", [](Json& c) { c["partial_rotary_factor"] = 0.0; }, badSpan},
       {"bailing_moe", [](Json& c) { c["partial_rotary_factor"] = 0.3125; }, badSpan},
+      // Full layers 24 wide turn 9 channels, sliding ones 16 wide turn 6.
+      {"mimo_v2_flash", [](Json& c) { c["partial_rotary_factor"] = 0.375; }, badSpan},
   };
   testsupport::LoopbackHub hub;
   testsupport::TempDir cache;

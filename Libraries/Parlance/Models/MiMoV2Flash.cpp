@@ -73,9 +73,14 @@ MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const ConfigReader& r)
   if (c.swaAttentionHeads % c.swaKvHeads != 0) r.invalid("swa_num_key_value_heads", "must divide swa_num_attention_heads");
   for (const char* key : {"v_head_dim", "swa_head_dim", "swa_v_head_dim"}) r.checkRange(key, r.get<int64_t>(key), 1, kMaxWidth);
   r.checkRange("sliding_window_size", c.slidingWindowSize, 1, INT32_MAX);
-  if (!(c.partialRotaryFactor >= 0.0f && c.partialRotaryFactor <= 1.0f)) r.invalid("partial_rotary_factor", "must lie in [0, 1]");
   const auto layers = static_cast<size_t>(c.hiddenLayers);
   if (c.hybridLayerPattern.size() < layers) r.invalid("hybrid_layer_pattern", "has fewer entries than num_hidden_layers");
+  // Each kind of layer rotates part of its own head width.
+  const auto firstLayers = c.hybridLayerPattern.begin() + static_cast<std::ptrdiff_t>(layers);
+  if (std::any_of(c.hybridLayerPattern.begin(), firstLayers, [](int64_t p) { return p != 1; }))
+    rotarySpan(r, c.partialRotaryFactor, c.headDim);
+  if (std::any_of(c.hybridLayerPattern.begin(), firstLayers, [](int64_t p) { return p == 1; }))
+    rotarySpan(r, c.partialRotaryFactor, c.swaHeadDim);
   if (c.moeLayerFreq.size() < layers) r.invalid("moe_layer_freq", "has fewer entries than num_hidden_layers");
   if (routesOverExperts(c)) {
     if (c.topkMethod != "noaux_tc") r.invalid("topk_method", "must be \"noaux_tc\"");
