@@ -30,7 +30,7 @@ enum class AudioErrc {
   timedOut,
   calledFromAudioThread,
   noDefaultSource,
-  noDefaultSink,
+  noOutputDevice,
   streamFailed,
 };
 std::string_view Message(AudioErrc code);
@@ -65,6 +65,9 @@ struct AudioRecordStreamInfo {
   // inputDevices() (a headset plugged back in comes back under a new index) still counts as one.
   bool onMonitorSource = false;
   AudioClientInfo client;
+  // The server module that opened the stream for itself (a remapped source's input, a loopback);
+  // such a stream has no client.
+  std::optional<std::uint32_t> module;
 };
 
 // A playback stream of any client.
@@ -73,16 +76,25 @@ struct AudioPlaybackStreamInfo {
   std::uint32_t sinkIndex = 0;
   bool corked = false;
   AudioClientInfo client;
+  // The server module that plays the stream for itself (a combined or filter sink's output to the
+  // device below it, a loopback); such a stream has no client.
+  std::optional<std::uint32_t> module;
 };
 
+// An output device (a sink), real or made by the server.
 struct AudioOutputDevice {
   std::uint32_t index = 0;
   std::string name;
   std::string monitorSourceName;
+  std::uint32_t monitorSourceIndex = 0;
+  std::optional<std::uint32_t> ownerModule;
+  // A sound card, a Bluetooth or a network device, as opposed to a sink the server makes of its
+  // own (a null, combined or filter sink).
+  bool hardware = false;
 };
 
 enum class AudioHostEvent {
-  devicesChanged,        // a capture device appeared or vanished
+  devicesChanged,        // a capture device or an output device (its monitor) appeared or vanished
   defaultDeviceChanged,  // the server's defaults changed
   recordStreamsChanged,  // a record stream appeared, vanished or was corked/uncorked
   playbackStreamsChanged,
@@ -110,6 +122,8 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
   std::vector<AudioPlaybackStreamInfo> playbackStreams();
   std::optional<AudioInputDevice> defaultInputDevice();
   std::optional<AudioOutputDevice> defaultOutputDevice();
+  // Every sink, in index order.
+  std::vector<AudioOutputDevice> outputDevices();
   bool connected() const;
   // Whether the caller runs on the sound server's callback thread (where nothing may block).
   bool onCallbackThread() const;

@@ -30,7 +30,7 @@ std::string_view Message(AudioErrc code) {
     case AudioErrc::timedOut: return "The sound server did not answer in time";
     case AudioErrc::calledFromAudioThread: return "A blocking sound-server call was made from its callback thread";
     case AudioErrc::noDefaultSource: return "No default input device";
-    case AudioErrc::noDefaultSink: return "No default output device";
+    case AudioErrc::noOutputDevice: return "No output device";
     case AudioErrc::streamFailed: return "The audio stream could not be started";
   }
   return "Sound server error";
@@ -219,6 +219,23 @@ std::string prop(const pa_proplist* p, const char* key) {
   if (p == nullptr) return {};
   const char* v = pa_proplist_gets(p, key);
   return v ? v : std::string();
+}
+
+// The owning module of a stream that no client opened.
+std::optional<std::uint32_t> serverModule(std::uint32_t client, std::uint32_t ownerModule) {
+  if (client != PA_INVALID_INDEX || ownerModule == PA_INVALID_INDEX) return std::nullopt;
+  return ownerModule;
+}
+
+AudioOutputDevice outputDeviceFrom(const pa_sink_info& info) {
+  AudioOutputDevice d;
+  d.index = info.index;
+  d.name = info.name ? info.name : "";
+  d.monitorSourceName = info.monitor_source_name ? info.monitor_source_name : "";
+  d.monitorSourceIndex = info.monitor_source;
+  if (info.owner_module != PA_INVALID_INDEX) d.ownerModule = info.owner_module;
+  d.hardware = (info.flags & (PA_SINK_HARDWARE | PA_SINK_NETWORK)) != 0;
+  return d;
 }
 
 AudioClientInfo clientFrom(const pa_proplist* p) {
@@ -514,6 +531,7 @@ std::vector<AudioRecordStreamInfo> AudioHost::recordStreams() {
         s.corked = info->corked != 0;
         s.peakMeter = info->resample_method != nullptr && std::strcmp(info->resample_method, "peaks") == 0;
         s.client = clientFrom(info->proplist);
+        s.module = serverModule(info->client, info->owner_module);
         static_cast<std::vector<AudioRecordStreamInfo>*>(userdata)->push_back(std::move(s));
       },
       &out));
@@ -537,6 +555,7 @@ std::vector<AudioPlaybackStreamInfo> AudioHost::playbackStreams() {
         s.sinkIndex = info->sink;
         s.corked = info->corked != 0;
         s.client = clientFrom(info->proplist);
+        s.module = serverModule(info->client, info->owner_module);
         static_cast<std::vector<AudioPlaybackStreamInfo>*>(userdata)->push_back(std::move(s));
       },
       &out));
@@ -598,10 +617,27 @@ std::optional<AudioOutputDevice> AudioHost::defaultOutputDevice() {
       d.context, defaults.sink.c_str(),
       [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         if (eol || info == nullptr) return;
-        *static_cast<std::optional<AudioOutputDevice>*>(userdata) = AudioOutputDevice{
-            info->index, info->name ? info->name : "", info->monitor_source_name ? info->monitor_source_name : ""};
+        *static_cast<std::optional<AudioOutputDevice>*>(userdata) = outputDeviceFrom(*info);
       },
       &out));
+  return out;
+}
+
+std::vector<AudioOutputDevice> AudioHost::outputDevices() {
+  Impl& d = *impl_;
+  d.requireOffLoopThread();
+  std::vector<AudioOutputDevice> out;
+  if (!d.isConnected) return out;
+  LoopLock lock(d.loop.get());
+  if (d.context == nullptr) return {};
+  d.runOperation(pa_context_get_sink_info_list(
+      d.context,
+      [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        if (eol || info == nullptr) return;
+        static_cast<std::vector<AudioOutputDevice>*>(userdata)->push_back(outputDeviceFrom(*info));
+      },
+      &out));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   return out;
 }
 

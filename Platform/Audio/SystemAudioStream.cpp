@@ -4,14 +4,28 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "Platform/Audio/SystemAudioMix.hpp"
+
 namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double clockSeconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// A record stream that could not be opened is tried again after this long, or at a change of the
+// server after that; sooner, our own attempts' events would have it tried without end.
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+}  // namespace
 
 std::string audioClientIdentity(const AudioClientInfo& client) {
   if (auto exe = processExecutableName(client.pid)) return *exe;
@@ -19,244 +33,293 @@ std::string audioClientIdentity(const AudioClientInfo& client) {
   return client.applicationId;
 }
 
-struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream::Mixer> {
+SystemAudioDevices systemAudioDevices(const std::vector<AudioOutputDevice>& sinks,
+                                      const std::vector<AudioPlaybackStreamInfo>& playback,
+                                      const std::vector<AudioRecordStreamInfo>& record) {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> sinksOfModule;  // where each module plays
+  for (const auto& p : playback)
+    if (p.module) sinksOfModule[*p.module].push_back(p.sinkIndex);
+  std::map<std::uint32_t, std::vector<std::uint32_t>> modulesOnSource;  // which modules record a source
+  for (const auto& r : record)
+    if (r.module) modulesOnSource[r.sourceIndex].push_back(*r.module);
+
+  // A sink the server made plays nowhere itself when its module plays its audio into other sinks
+  // (combined and filter sinks), or when a module records its monitor: a loopback carries it on to
+  // another sink, a remapped source makes a microphone of it. Sound cards play whatever else
+  // listens to them.
+  SystemAudioDevices out;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> handedTo;
+  for (const auto& sink : sinks) {
+    bool handsOn = false;
+    std::vector<std::uint32_t> next;
+    if (!sink.hardware) {
+      auto carry = [&](std::uint32_t module) {
+        for (std::uint32_t to : sinksOfModule[module])
+          if (to != sink.index) next.push_back(to);
+      };
+      if (sink.ownerModule) {
+        carry(*sink.ownerModule);
+        handsOn = !next.empty();
+      }
+      for (std::uint32_t module : modulesOnSource[sink.monitorSourceIndex]) {
+        carry(module);
+        handsOn = true;
+      }
+    }
+    if (handsOn) {
+      handedTo[sink.index] = std::move(next);
+    } else {
+      out.outputs.push_back(sink);
+      out.heardSinks.insert(sink.index);
+    }
+  }
+  // Streams on a sink are heard when its audio reaches an output, however many sinks it passes.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [sink, next] : handedTo) {
+      if (out.heardSinks.count(sink)) continue;
+      for (std::uint32_t to : next)
+        if (out.heardSinks.count(to)) {
+          out.heardSinks.insert(sink);
+          grew = true;
+          break;
+        }
+    }
+  }
+  return out;
+}
+
+struct SystemAudioStream::Impl : std::enable_shared_from_this<SystemAudioStream::Impl> {
   std::shared_ptr<AudioHost> host;
   Options options;
   OutputCallback onOutput;
-  FailureCallback onFailure;
   AudioStreamFormat format;
-  bool mixing = false;
+  bool perApplication = false;
 
-  // Worker thread only (and open() before the worker starts).
-  AudioOutputDevice sink;
-  std::unique_ptr<AudioRecordStream> reference;
-  std::map<std::uint32_t, std::unique_ptr<AudioRecordStream>> inputs;  // by playback stream index
-  bool failureReported = false;
+  // The track: fed on the sound server's thread, taken out on the delivering thread.
+  std::mutex mixMutex;
+  std::unique_ptr<SystemAudioMix> mix;
+  std::vector<std::int16_t> delivering;
+  std::atomic<bool> silenced{false};
 
-  // Data of the reference stream whose generation is current reaches the output; a stream that is
-  // being replaced is silenced at once, so the track never holds the same moment twice.
-  std::atomic<unsigned> currentGeneration{0};
-  unsigned nextGeneration = 0;
+  // What feeds the track: a device's monitor or an application's stream. Worker thread only, and
+  // open() and close() while it does not run.
+  //
+  // While applications are recorded one by one, every device they play to is recorded as well,
+  // unheard: a sink renders as far ahead as its listeners allow, up to seconds when nobody asks
+  // for less, and an application's stream yields nothing to us for what was rendered before we
+  // attached. The monitor keeps the device's latency as short as ours.
+  struct FeedKey {
+    bool application;
+    std::uint32_t index;  // of the sink or of the playback stream
+    auto operator<=>(const FeedKey&) const = default;
+  };
+  struct Feed {
+    std::uint64_t id = 0;  // in the mix: a new stream for the same key is a new source
+    std::uint32_t sink = 0;
+    std::unique_ptr<AudioRecordStream> stream;
+  };
+  struct Reading {
+    std::vector<AudioOutputDevice> sinks;
+    std::vector<AudioPlaybackStreamInfo> playback;
+    SystemAudioDevices devices;
+  };
+  std::map<FeedKey, Feed> feeds;
+  std::map<FeedKey, Clock::time_point> failedOpens;
+  std::optional<std::vector<std::string>> reportedOutputs;
+  std::uint64_t lastFeedId = 0;
 
-  // Mixing state, shared by the callback thread and the worker.
-  std::mutex mutex;
-  std::map<std::uint32_t, std::deque<std::int16_t>> fifos;  // by playback stream index
-  std::vector<std::int32_t> sum;
-  std::vector<std::int16_t> out;
-  // The monitor's latest block is held back until the next one comes: by then every application
-  // stream has delivered the same stretch (their data may arrive just after the monitor's).
-  std::size_t heldSamples = 0;
-  double heldAge = 0;
-  unsigned heldGeneration = 0;
-
-  // The worker follows the default output device and attaches and detaches application streams.
+  // The worker follows the server's changes; the deliverer hands the track out.
   std::mutex workerMutex;
   std::condition_variable wake;
-  bool rescan = false;
-  bool follow = false;
-  bool referenceFailed = false;
+  bool rescanWanted = false;
   bool stopping = false;
+  std::set<std::uint64_t> failedFeeds;
   std::thread worker;
+  std::mutex delivererMutex;
+  std::condition_variable delivererWake;
+  bool delivererStopping = false;
+  std::thread deliverer;
   int listenerId = 0;
 
   bool excluded(const AudioClientInfo& client) const {
     return options.excludedIdentities.count(audioClientIdentity(client)) > 0;
   }
 
-  void request(bool Mixer::*flag) {
+  bool wanted(const AudioPlaybackStreamInfo& p, const SystemAudioDevices& devices) const {
+    return !p.module && p.client.pid != ::getpid() && devices.heardSinks.count(p.sinkIndex) && !excluded(p.client);
+  }
+
+  void requestRescan() {
     {
       std::lock_guard<std::mutex> lock(workerMutex);
-      this->*flag = true;
+      rescanWanted = true;
     }
     wake.notify_one();
   }
 
-  // Reference stream data: emit as many frames as the held block, mixed from every attached
-  // stream, and hold this one. The emitted block's last frame is older by this block's length.
-  void mix(std::size_t bytes, double latency, unsigned generation) {
-    std::size_t n;
-    double age;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (heldGeneration != generation) heldSamples = 0;  // another device's stretch: not ours to emit
-      n = heldSamples;
-      age = latency + double(bytes / 2 / std::size_t(format.channels)) / format.sampleRate;
-      heldSamples = bytes / 2;
-      heldAge = latency;
-      heldGeneration = generation;
-    }
-    emit(n, age);
+  // Throws AudioError.
+  Reading read() {
+    Reading r;
+    r.sinks = host->outputDevices();
+    r.playback = host->playbackStreams();
+    r.devices = systemAudioDevices(r.sinks, r.playback, host->recordStreams());
+    return r;
   }
 
-  void emit(std::size_t n, double age) {
-    if (n == 0) return;
-    const std::size_t backlog = static_cast<std::size_t>(format.sampleRate / 2) * format.channels;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      sum.assign(n, 0);
-      for (auto& [index, fifo] : fifos) {
-        const std::size_t k = std::min(n, fifo.size());
-        for (std::size_t i = 0; i < k; ++i) sum[i] += fifo[i];
-        fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(k));
-        // A stream that runs ahead of the monitor must not build up latency.
-        if (fifo.size() > backlog) fifo.erase(fifo.begin(), fifo.end() - static_cast<std::ptrdiff_t>(backlog));
-      }
-      out.resize(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(std::clamp(sum[i], -32768, 32767));
-    }
-    if (onOutput) onOutput({format, reinterpret_cast<const std::uint8_t*>(out.data()), n * 2, age});
-  }
-
-  // Opens the monitor of `device` as the reference stream of a new generation. Throws AudioError.
-  std::unique_ptr<AudioRecordStream> openReference(const AudioOutputDevice& device, unsigned generation) {
-    AudioRecordStream::Options ref;
-    ref.source = device.monitorSourceName;
-    ref.format = format;
-    ref.fragmentFrames = options.fragmentFrames;
-    ref.blockFrames = options.blockFrames;
-    ref.streamName = "System audio";
-    // The server must not carry the stream to another source (a microphone) when the device goes.
-    ref.dontMove = true;
-    std::weak_ptr<Mixer> weak = weak_from_this();
-    auto data = [weak, generation](const std::uint8_t* bytes, std::size_t n, double latency) {
+  std::unique_ptr<AudioRecordStream> openFeed(std::uint64_t id, const std::string& monitor,
+                                              std::optional<std::uint32_t> playbackStream, bool heard) {
+    AudioRecordStream::Options o;
+    o.source = monitor;
+    o.format = format;
+    o.playbackStream = playbackStream;
+    o.fragmentFrames = options.fragmentFrames;
+    o.blockFrames = options.blockFrames;
+    o.streamName = playbackStream ? "System audio (one application)" : "System audio";
+    // The server must not carry the stream to another source (a microphone) when its device goes.
+    o.dontMove = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto data = [weak, id, heard](const std::uint8_t* bytes, std::size_t n, double age) {
       auto self = weak.lock();
-      if (!self || self->currentGeneration.load(std::memory_order_relaxed) != generation) return;
-      if (self->mixing) {
-        self->mix(n, latency, generation);
-      } else if (self->onOutput) {
-        self->onOutput({self->format, bytes, n, latency});
-      }
+      if (!self || !heard) return;
+      const double end = clockSeconds() - age;
+      std::lock_guard<std::mutex> lock(self->mixMutex);
+      self->mix->add(id, {reinterpret_cast<const std::int16_t*>(bytes), n / 2}, end);
     };
-    auto failure = [weak, generation](const std::string&) {
+    auto failure = [weak, id](const std::string&) {
       auto self = weak.lock();
-      if (!self || self->currentGeneration.load() != generation) return;
+      if (!self) return;
       {
         std::lock_guard<std::mutex> lock(self->workerMutex);
-        self->referenceFailed = true;
+        self->failedFeeds.insert(id);
       }
-      self->request(&Mixer::follow);
+      self->requestRescan();
     };
-    return AudioRecordStream::open(host, ref, data, failure);
+    return AudioRecordStream::open(host, o, data, failure);
   }
 
-  void detachAll() {
-    for (auto& [index, stream] : inputs) stream->close();
-    inputs.clear();
-    std::lock_guard<std::mutex> lock(mutex);
-    fifos.clear();
+  void closeFeed(Feed& feed) {
+    // What the stream gathered still reaches the mix, on this thread.
+    feed.stream->close();
+    std::lock_guard<std::mutex> lock(mixMutex);
+    mix->end(feed.id);
   }
 
-  // Moves the recording to the default output device when that is another one now, or when the
-  // current stream failed (its device went away). Reports a failure once when nothing is left.
-  void followDefaultSink(bool failed) {
-    std::optional<AudioOutputDevice> now;
-    try {
-      now = host->defaultOutputDevice();
-    } catch (const AudioError&) {
+  // Records what the reading says should be recorded, and nothing else. Returns the error of a
+  // stream that could not be opened.
+  std::optional<AudioError> apply(const Reading& r) {
+    struct Want {
+      std::uint32_t sink;
+      std::string monitor;
+      std::optional<std::uint32_t> playbackStream;
+    };
+    std::map<FeedKey, Want> want;
+    if (perApplication) {
+      std::map<std::uint32_t, std::string> monitors;
+      for (const auto& s : r.sinks) {
+        monitors[s.index] = s.monitorSourceName;
+        if (r.devices.heardSinks.count(s.index)) want[{false, s.index}] = {s.index, s.monitorSourceName, std::nullopt};
+      }
+      for (const auto& p : r.playback)
+        if (wanted(p, r.devices)) want[{true, p.index}] = {p.sinkIndex, monitors[p.sinkIndex], p.index};
+    } else {
+      for (const auto& o : r.devices.outputs) want[{false, o.index}] = {o.index, o.monitorSourceName, std::nullopt};
     }
-    const bool moved = now && !now->monitorSourceName.empty() && now->name != sink.name;
-    if (!moved && !failed) return;
-    if (!now || now->monitorSourceName.empty()) return reportFailure("no output device is left");
-    const unsigned generation = ++nextGeneration;
-    std::unique_ptr<AudioRecordStream> fresh;
-    try {
-      fresh = openReference(*now, generation);
-    } catch (const AudioError& e) {
-      if (failed) reportFailure(e.what());
-      return;  // the device stays as it was; its next change tries again
+    std::set<std::uint64_t> failed;
+    {
+      std::lock_guard<std::mutex> lock(workerMutex);
+      failed.swap(failedFeeds);
     }
-    currentGeneration = generation;
-    auto old = std::move(reference);
-    reference = std::move(fresh);
-    sink = *now;
-    if (old) old->close();
-    if (mixing) {
-      detachAll();
-      attachAndDetach();
-    }
-    if (options.onDeviceChange) options.onDeviceChange(sink.name);
-  }
-
-  void reportFailure(const std::string& reason) {
-    if (failureReported) return;
-    failureReported = true;
-    if (onFailure) onFailure(reason);
-  }
-
-  void attachAndDetach() {
-    std::vector<AudioPlaybackStreamInfo> streams;
-    try {
-      streams = host->playbackStreams();
-    } catch (...) {
-      return;
-    }
-    std::map<std::uint32_t, const AudioPlaybackStreamInfo*> wanted;
-    for (const auto& s : streams) {
-      if (s.sinkIndex != sink.index || s.client.pid == ::getpid() || excluded(s.client)) continue;
-      wanted.emplace(s.index, &s);
-    }
-    for (auto it = inputs.begin(); it != inputs.end();) {
-      if (wanted.count(it->first)) {
+    // Gone, failed, or moved to another device (the server ends a stream's recording then).
+    for (auto it = feeds.begin(); it != feeds.end();) {
+      const auto w = want.find(it->first);
+      if (w != want.end() && w->second.sink == it->second.sink && !failed.count(it->second.id)) {
         ++it;
         continue;
       }
-      it->second->close();
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        fifos.erase(it->first);
-      }
-      it = inputs.erase(it);
+      closeFeed(it->second);
+      it = feeds.erase(it);
     }
-    for (const auto& [index, info] : wanted) {
-      if (inputs.count(index)) continue;
-      AudioRecordStream::Options o;
-      o.source = sink.monitorSourceName;
-      o.format = format;
-      o.playbackStream = index;
-      o.fragmentFrames = options.fragmentFrames;
-      o.blockFrames = options.blockFrames;
-      o.streamName = "System audio (one application)";
-      o.dontMove = true;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        fifos[index];
-      }
-      std::weak_ptr<Mixer> weak = weak_from_this();
-      const std::uint32_t idx = index;
+    std::optional<AudioError> error;
+    const auto now = Clock::now();
+    for (const auto& [key, w] : want) {
+      if (feeds.count(key) || w.monitor.empty()) continue;
+      if (auto f = failedOpens.find(key); f != failedOpens.end() && now < f->second) continue;
+      const std::uint64_t id = ++lastFeedId;
       try {
-        inputs[index] = AudioRecordStream::open(
-            host, o,
-            [weak, idx](const std::uint8_t* data, std::size_t bytes, double) {
-              auto self = weak.lock();
-              if (!self) return;
-              const auto* s = reinterpret_cast<const std::int16_t*>(data);
-              std::lock_guard<std::mutex> lock(self->mutex);
-              auto it = self->fifos.find(idx);
-              if (it != self->fifos.end()) it->second.insert(it->second.end(), s, s + bytes / 2);
-            },
-            [weak](const std::string&) {
-              if (auto self = weak.lock()) self->request(&Mixer::rescan);
-            });
-      } catch (const AudioError&) {
-        // The application stopped playing meanwhile; the next change event tries again.
-        std::lock_guard<std::mutex> lock(mutex);
-        fifos.erase(index);
+        feeds[key] = Feed{id, w.sink, openFeed(id, w.monitor, w.playbackStream, key.application || !perApplication)};
+        failedOpens.erase(key);
+      } catch (const AudioError& e) {
+        // The device or the application went meanwhile, most often; the next change tells.
+        failedOpens[key] = now + kRetryAfter;
+        if (!error) error = e;
       }
     }
+    for (auto it = failedOpens.begin(); it != failedOpens.end();) it = want.count(it->first) ? std::next(it) : failedOpens.erase(it);
+
+    std::vector<std::string> names;
+    for (const auto& o : r.devices.outputs) names.push_back(o.name);
+    if (reportedOutputs != names) {
+      const bool first = !reportedOutputs;
+      reportedOutputs = names;
+      if (!first && options.onOutputsChange) options.onOutputsChange(names);
+    }
+    return error;
   }
 
   void run() {
     std::unique_lock<std::mutex> lock(workerMutex);
     while (!stopping) {
-      wake.wait(lock, [&] { return rescan || follow || stopping; });
+      auto due = [&] { return rescanWanted || stopping; };
+      if (failedOpens.empty()) {
+        wake.wait(lock, due);
+      } else {
+        auto first = failedOpens.begin()->second;
+        for (const auto& [key, at] : failedOpens) first = std::min(first, at);
+        wake.wait_until(lock, first, due);
+      }
       if (stopping) break;
-      const bool doFollow = follow, doRescan = rescan, failed = referenceFailed;
-      follow = rescan = referenceFailed = false;
+      rescanWanted = false;
       lock.unlock();
-      if (doFollow) followDefaultSink(failed);
-      if (doRescan && mixing) attachAndDetach();
+      try {
+        apply(read());
+      } catch (const AudioError&) {
+        // The server is going or too slow to answer: its next change, or its return, tells.
+      }
       lock.lock();
     }
+  }
+
+  void deliver(bool rest) {
+    double until;
+    {
+      std::lock_guard<std::mutex> lock(mixMutex);
+      const auto block = rest ? mix->takeRest(clockSeconds()) : mix->take(clockSeconds());
+      delivering.assign(block.begin(), block.end());
+      until = mix->takenUntilSeconds();
+    }
+    if (delivering.empty() || silenced || !onOutput) return;
+    onOutput({format, reinterpret_cast<const std::uint8_t*>(delivering.data()), delivering.size() * 2,
+              std::max(0.0, clockSeconds() - until)});
+  }
+
+  void runDeliverer() {
+    const double seconds = double(options.blockFrames) / format.sampleRate;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto next = Clock::now() + period;
+    std::unique_lock<std::mutex> lock(delivererMutex);
+    while (!delivererWake.wait_until(lock, next, [&] { return delivererStopping; })) {
+      lock.unlock();
+      deliver(false);
+      lock.lock();
+      // After a stall the track catches up in one block, not in a burst of them.
+      next = std::max(next + period, Clock::now());
+    }
+  }
+
+  bool onOwnThread() const {
+    const auto self = std::this_thread::get_id();
+    return host->onCallbackThread() || self == worker.get_id() || self == deliverer.get_id();
   }
 
   void close() {
@@ -270,89 +333,80 @@ struct SystemAudioStream::Mixer : std::enable_shared_from_this<SystemAudioStream
       wake.notify_one();
       worker.join();
     }
-    // What the streams gathered still reaches the output: the applications' first, then the
-    // monitor's, which paces them, then the block it held back.
-    for (auto& [index, stream] : inputs) stream->close();
-    if (reference) reference->close();
-    reference.reset();
-    if (mixing && currentGeneration != 0) {
-      std::size_t n;
-      double age;
+    for (auto& [key, feed] : feeds) closeFeed(feed);
+    feeds.clear();
+    if (deliverer.joinable()) {
       {
-        std::lock_guard<std::mutex> lock(mutex);
-        n = heldGeneration == currentGeneration ? heldSamples : 0;
-        age = heldAge;
-        heldSamples = 0;
+        std::lock_guard<std::mutex> lock(delivererMutex);
+        delivererStopping = true;
       }
-      emit(n, age);
+      delivererWake.notify_one();
+      deliverer.join();
     }
-    currentGeneration = 0;
-    detachAll();
+    deliver(true);
+    silenced = true;
   }
 };
 
 std::unique_ptr<SystemAudioStream> SystemAudioStream::open(std::shared_ptr<AudioHost> host, Options options,
-                                                           OutputCallback onOutput, FailureCallback onFailure) {
-  auto sink = host->defaultOutputDevice();
-  if (!sink || sink->monitorSourceName.empty()) throw AudioError(AudioErrc::noDefaultSink);
+                                                           OutputCallback onOutput) {
+  auto impl = std::make_shared<Impl>();
+  impl->host = host;
+  // Where a block lies in time is known to about a fragment's length: fragments of a fiftieth of a
+  // second, gathered into blocks of a tenth.
+  const auto rate = static_cast<std::uint32_t>(std::max(options.sampleRate, 50));
+  if (options.fragmentFrames == 0) options.fragmentFrames = rate / 50;
+  if (options.blockFrames == 0) options.blockFrames = rate / 10;
+  impl->options = options;
+  impl->onOutput = std::move(onOutput);
+  impl->format = {AudioSampleFormat::int16, options.sampleRate, options.channels};
+  impl->perApplication = !options.excludedIdentities.empty();
+  impl->mix = std::make_unique<SystemAudioMix>(options.sampleRate, options.channels, clockSeconds());
 
-  std::unique_ptr<SystemAudioStream> stream(new SystemAudioStream());
-  auto mixer = std::make_shared<Mixer>();
-  mixer->host = host;
-  mixer->options = options;
-  mixer->onOutput = std::move(onOutput);
-  mixer->onFailure = std::move(onFailure);
-  mixer->sink = *sink;
-  mixer->format = {AudioSampleFormat::int16, options.sampleRate, options.channels};
-  mixer->mixing = !options.excludedIdentities.empty();
-  stream->mixer_ = mixer;
-
-  if (mixer->mixing) {
-    std::set<std::string> seen;
-    for (const auto& s : host->playbackStreams()) {
-      if (s.sinkIndex != sink->index || !mixer->excluded(s.client)) continue;
-      const auto identity = audioClientIdentity(s.client);
-      if (seen.insert(identity).second)
-        stream->excludedAtStart_.push_back(s.client.applicationName.empty() ? identity : s.client.applicationName);
-    }
-  }
-
-  std::weak_ptr<Mixer> weak = mixer;
-  const bool mixing = mixer->mixing;
-  mixer->listenerId = host->addListener([weak, mixing](AudioHostEvent e) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (e == AudioHostEvent::defaultDeviceChanged) self->request(&Mixer::follow);
-    if (e == AudioHostEvent::playbackStreamsChanged && mixing) self->request(&Mixer::rescan);
+  // Listening first: a change while the stream opens leaves work for the worker.
+  std::weak_ptr<Impl> weak = impl;
+  impl->listenerId = host->addListener([weak](AudioHostEvent e) {
+    if (e == AudioHostEvent::defaultDeviceChanged) return;
+    if (auto self = weak.lock()) self->requestRescan();
   });
-  // Attach the applications that already play before audio starts flowing. A change reported
-  // meanwhile leaves work for the worker.
-  if (mixing) mixer->attachAndDetach();
+  std::unique_ptr<SystemAudioStream> stream(new SystemAudioStream());
   try {
-    const unsigned generation = ++mixer->nextGeneration;
-    mixer->currentGeneration = generation;
-    mixer->reference = mixer->openReference(*sink, generation);
+    const auto reading = impl->read();
+    if (reading.devices.outputs.empty()) throw AudioError(AudioErrc::noOutputDevice);
+    if (impl->perApplication) {
+      std::set<std::string> seen;
+      for (const auto& p : reading.playback) {
+        if (p.module || !reading.devices.heardSinks.count(p.sinkIndex) || !impl->excluded(p.client)) continue;
+        const auto identity = audioClientIdentity(p.client);
+        if (seen.insert(identity).second)
+          stream->excludedAtStart_.push_back(p.client.applicationName.empty() ? identity : p.client.applicationName);
+      }
+    }
+    // The applications that already play are attached before the stream opens.
+    const auto error = impl->apply(reading);
+    if (error && !impl->perApplication && impl->feeds.empty()) throw *error;
   } catch (...) {
-    mixer->close();
+    impl->silenced = true;
+    impl->close();
     throw;
   }
-  mixer->worker = std::thread([mixer] { mixer->run(); });
-  // A default that changed while the stream opened is followed at once.
-  mixer->request(&Mixer::follow);
+  impl->worker = std::thread([impl] { impl->run(); });
+  impl->deliverer = std::thread([impl] { impl->runDeliverer(); });
+  stream->impl_ = std::move(impl);
   return stream;
 }
 
 void SystemAudioStream::close() {
-  if (!mixer_) return;
-  auto mixer = std::move(mixer_);
-  if (mixer->host->onCallbackThread()) {
-    // Closing joins the worker, which may be waiting for this very thread: silence the output at
-    // once and finish the close on a thread of its own.
-    mixer->currentGeneration = 0;
-    std::thread([mixer] { mixer->close(); }).detach();
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  if (impl->onOwnThread()) {
+    // Closing joins threads that may be waiting for this very one: the output stops at once, the
+    // rest is done on a thread of its own.
+    impl->silenced = true;
+    std::thread([impl] { impl->close(); }).detach();
     return;
   }
-  mixer->close();
+  impl->close();
 }
 
 SystemAudioStream::~SystemAudioStream() { close(); }

@@ -1,17 +1,20 @@
 #pragma once
-// What the system plays, as one record stream: the default output device's monitor, without the
-// audio of excluded applications and without our own process's playback. The stream follows the
-// default output device: when another device becomes the default (a headset is plugged in) or the
-// recorded one goes away, recording moves to the new default, and the output goes on as one
-// stream (blocks keep their capture times, so a short break shows as a gap in time, never as
-// audio out of place).
+// What the system plays, as one track: the audio of every output device, mixed, without the
+// applications that are excluded and without our own process's playback, whichever device they
+// play on. Devices that appear while the stream runs join the mix, those that go leave it; with no
+// output device at all the track holds silence, and recording goes on as soon as one is back (a
+// device plugged in again, a sound server that returns). The track is paced by the clock and every
+// block lies where it was captured (see SystemAudioMix), so it stays aligned with other tracks
+// through all of this.
 //
-// With nothing to exclude the monitor is recorded as it is. Otherwise every other playback stream
-// on the output device is recorded on its own and the streams are mixed, paced by the monitor
-// (which keeps running even when nothing plays); streams that start later are picked up, excluded
-// ones never are.
+// Output devices are the sinks that play somewhere: not a combined or filter sink, which hands
+// its audio on to the devices below it (recording both would hold it twice), nor a sink the server
+// made of its own whose only listener is one of its modules (the feed of a virtual microphone, a
+// sink looped back into another one). With nothing to exclude, each output device's monitor is
+// recorded. Otherwise every application's playback stream that reaches an output device is
+// recorded on its own, excluded ones never are, and streams that start later are picked up.
 //
-// Buffers arrive on the sound server's callback thread.
+// Buffers arrive on a thread of the stream's own, one at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,45 +32,58 @@ namespace platform {
 // reported (binary name, then application id).
 std::string audioClientIdentity(const AudioClientInfo& client);
 
+// One reading of the server, sorted out.
+struct SystemAudioDevices {
+  std::vector<AudioOutputDevice> outputs;  // the devices that play: their monitors hold what the system plays
+  std::set<std::uint32_t> heardSinks;      // sinks whose streams reach an output: the outputs and the sinks before them
+};
+SystemAudioDevices systemAudioDevices(const std::vector<AudioOutputDevice>& sinks,
+                                      const std::vector<AudioPlaybackStreamInfo>& playback,
+                                      const std::vector<AudioRecordStreamInfo>& record);
+
 class SystemAudioStream {
  public:
   struct Options {
     int sampleRate = 48000;
     int channels = 1;
     std::set<std::string> excludedIdentities;
-    std::uint32_t fragmentFrames = 4096;  // see AudioRecordStream::Options
-    // Told the new device's name after the recording moved to it (worker thread).
-    std::function<void(const std::string& deviceName)> onDeviceChange;
-    std::uint32_t blockFrames = 0;  // see AudioRecordStream::Options
+    // Of each record stream (see AudioRecordStream::Options). 0: a fiftieth of a second.
+    std::uint32_t fragmentFrames = 0;
+    // Told the names of the output devices recorded once they changed (on a thread of the stream's);
+    // empty while there is none.
+    std::function<void(const std::vector<std::string>& outputs)> onOutputsChange;
+    // Of each record stream (see AudioRecordStream::Options), and about the length of the track's
+    // blocks as they are delivered. 0: a tenth of a second.
+    std::uint32_t blockFrames = 0;
   };
   struct Buffer {
     AudioStreamFormat format;  // always int16 interleaved
     const std::uint8_t* data = nullptr;
     std::size_t bytes = 0;
-    double deviceLatencySeconds = 0;
+    double ageSeconds = 0;  // of the end of the last frame
   };
   using OutputCallback = std::function<void(const Buffer&)>;
-  using FailureCallback = std::function<void(const std::string& reason)>;
 
-  // Blocks until audio flows. Throws AudioError (noDefaultSink when there is no output device).
+  // Blocks until the output devices record. Throws AudioError (noOutputDevice when there is none).
   static std::unique_ptr<SystemAudioStream> open(std::shared_ptr<AudioHost> host, Options options,
-                                                 OutputCallback onOutput, FailureCallback onFailure);
+                                                 OutputCallback onOutput);
   ~SystemAudioStream();  // closes
   SystemAudioStream(const SystemAudioStream&) = delete;
   SystemAudioStream& operator=(const SystemAudioStream&) = delete;
 
   // Display names of the excluded applications that were playing when the stream opened.
   const std::vector<std::string>& excludedAtStart() const { return excludedAtStart_; }
-  // No output is delivered after close() returns. Safe on any thread, also from a callback (the
-  // streams are then released on a thread of their own).
+  // The track up to now is delivered, and nothing after close() returns. Safe on any thread, also
+  // from a callback (the output then stops at once, and the streams are released on a thread of
+  // their own).
   void close();
 
-  struct Mixer;
+  struct Impl;
 
  private:
   SystemAudioStream() = default;
   std::vector<std::string> excludedAtStart_;
-  std::shared_ptr<Mixer> mixer_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform

@@ -165,13 +165,12 @@ TEST_F(PulseAudioHost, SystemAudioLeavesOutExcludedApplications) {
     std::mutex m;
     std::vector<float> captured;
     auto stream = SystemAudioStream::open(
-        host_, {48000, 1, c.excluded, 4096, nullptr},
+        host_, {48000, 1, c.excluded, 0, nullptr},
         [&](const SystemAudioStream::Buffer& b) {
           std::lock_guard<std::mutex> lock(m);
           const auto* s = reinterpret_cast<const std::int16_t*>(b.data);
           for (std::size_t i = 0; i < b.bytes / 2; ++i) captured.push_back(s[i] / 32768.0f);
-        },
-        nullptr);
+        });
     // Both applications start while the capture runs.
     auto highPlayer = server_->spawnClient({other.string(), std::string("--device=") + PulseServer::kSpeakerSink, high.string()});
     auto lowPlayer = server_->playToSpeakers(low);
@@ -196,7 +195,7 @@ TEST_F(PulseAudioHost, SystemAudioLeavesOutExcludedApplications) {
       if (p.client.pid == playing.pid()) return true;
     return false;
   }));
-  auto stream = SystemAudioStream::open(host_, {48000, 1, {"otherplay", "not-running"}, 4096, nullptr}, nullptr, nullptr);
+  auto stream = SystemAudioStream::open(host_, {48000, 1, {"otherplay", "not-running"}, 0, nullptr}, nullptr);
   EXPECT_EQ(stream->excludedAtStart().size(), 1u);
   stream->close();
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -152,6 +154,29 @@ void PulseServer::addMicrophone(const std::string& name, int rate) const {
   if (runClient({"pactl", "load-module", "module-remap-source", "source_name=" + name,
                  "master=" + name + "_input.monitor"}) != 0)
     throw std::runtime_error("cannot add the microphone " + name);
+}
+
+void PulseServer::removeSink(const std::string& name) const {
+  // "<index>\t<module>\t<arguments>" per module.
+  const auto listing = dir_ / "modules.txt";
+  ChildProcess list = ChildProcess::spawn({"pactl", "list", "short", "modules"}, clientEnvironment(), listing);
+  const auto status = list.wait(10.0);
+  std::ifstream in(listing);
+  std::string module;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string index, kind, arguments;
+    std::getline(fields, index, '\t');
+    std::getline(fields, kind, '\t');
+    std::getline(fields, arguments, '\t');
+    std::istringstream words(arguments);
+    for (std::string word; words >> word;)
+      if (kind == "module-null-sink" && word == "sink_name=" + name) module = index;
+  }
+  in.close();
+  std::filesystem::remove(listing);
+  if (!status || *status != 0 || module.empty()) throw std::runtime_error("no null sink " + name);
+  if (runClient({"pactl", "unload-module", module}) != 0) throw std::runtime_error("cannot remove the sink " + name);
 }
 
 void PulseServer::setDefaultSink(const std::string& name) const {

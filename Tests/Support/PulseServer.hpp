@@ -55,6 +55,7 @@ class PulseServer {
 
   std::string address() const { return "unix:" + (dir_ / "native").string(); }
   const std::filesystem::path& runtimeDir() const { return dir_; }
+  pid_t serverPid() const { return server_.pid(); }
   std::vector<std::string> clientEnvironment() const;
   // Points libpulse clients created by this process at the server (PULSE_SERVER and friends).
   void exportToThisProcess() const;
@@ -69,6 +70,9 @@ class PulseServer {
   // remapped into the capture device <name>); neither becomes the default by itself.
   void addSink(const std::string& name, int rate = 48000) const;
   void addMicrophone(const std::string& name, int rate = 48000) const;
+  // Unplugs an output device: unloads the module that made the null sink `name` (one of the
+  // speakers or one added by addSink). addSink(name) plugs it in again.
+  void removeSink(const std::string& name) const;
   void setDefaultSink(const std::string& name) const;
   void setDefaultSource(const std::string& name) const;
   // A file played into any sink.

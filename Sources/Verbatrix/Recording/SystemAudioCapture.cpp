@@ -68,7 +68,7 @@ void SystemAudioCapture::start() {
   }
   std::unique_ptr<platform::SystemAudioStream> stream;
   try {
-    if (!host_ || !host_->defaultOutputDevice()) throw AudioCaptureError::noDisplayFound();
+    if (!host_) throw AudioCaptureError::noDisplayFound();
     std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
     auto onOutput = [weak](const platform::SystemAudioStream::Buffer& b) {
       auto self = weak.lock();
@@ -80,14 +80,7 @@ void SystemAudioCapture::start() {
       d.bytesPerFrame = d.bytesPerPacket = 2 * d.channelsPerFrame;
       d.formatFlags = AudioStreamDescription::kSignedInteger | AudioStreamDescription::kPacked;
       const std::vector<AudioBuffer> buffers{{b.format.channels, static_cast<std::uint32_t>(b.bytes), b.data}};
-      self->handleBuffer(d, buffers, b.bytes / (d.bytesPerFrame ? d.bytesPerFrame : 1), b.deviceLatencySeconds);
-    };
-    auto onFailure = [weak](const std::string& reason) {
-      auto self = weak.lock();
-      if (!self) return;
-      Log::info("Stream stopped with error: " + reason, kTag);
-      if (auto d = self->delegate())
-        d->audioCaptureDidFail(std::make_exception_ptr(std::runtime_error("System audio stream stopped: " + reason)));
+      self->handleBuffer(d, buffers, b.bytes / (d.bytesPerFrame ? d.bytesPerFrame : 1), b.ageSeconds);
     };
     platform::SystemAudioStream::Options options;
     options.sampleRate = config_.sampleRate;
@@ -95,10 +88,17 @@ void SystemAudioCapture::start() {
     options.excludedIdentities = excluded;
     options.fragmentFrames = static_cast<std::uint32_t>(config_.sampleRate / kFragmentsPerSecond);
     options.blockFrames = static_cast<std::uint32_t>(config_.sampleRate / kBuffersPerSecond);
-    options.onDeviceChange = [](const std::string& device) {
-      Log::info("System audio now follows the default output device " + device, kTag);
+    options.onOutputsChange = [](const std::vector<std::string>& outputs) {
+      Log::info(outputs.empty() ? std::string("No output device is left; system audio is silent until one is back")
+                                : "System audio now records " + joined(outputs),
+                kTag);
     };
-    stream = platform::SystemAudioStream::open(host_, options, onOutput, onFailure);
+    try {
+      stream = platform::SystemAudioStream::open(host_, options, onOutput);
+    } catch (const platform::AudioError& e) {
+      if (e.code() == platform::AudioErrc::noOutputDevice) throw AudioCaptureError::noDisplayFound();
+      throw;
+    }
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
     starting_ = false;

@@ -6,9 +6,9 @@
 //
 // start() and stop() block and may be called from any thread; a stop() that arrives while start()
 // is still opening the stream stops it as soon as it is open, and one that arrives before start()
-// began makes that start() open nothing. The capture follows the default output device for as
-// long as it runs. Buffers and stream failures arrive
-// on the sound server's callback thread, one at a time.
+// began makes that start() open nothing. The capture records every output device for as long as
+// it runs, through devices that come and go (see platform::SystemAudioStream): once started it
+// does not fail. Buffers arrive on the stream's own thread, one at a time.
 
 #include <cstdint>
 #include <memory>

@@ -1,0 +1,74 @@
+#pragma once
+// The system track as one timeline, fed by record streams of several devices and applications.
+//
+// A block is placed where its capture time puts it, and each source's later blocks follow on
+// without a seam. The clocks of two sound cards drift apart, and the capture times a server reports
+// jitter: a source whose blocks drift from where their times put them is brought back a sample at
+// a time, one that is off by a hundredth of a second is moved at once, and a break in a source (a
+// device that stalled) shows as silence. The track is taken out by the clock, a little behind it
+// so that the blocks of every source are in by then; stretches no source covers are silence, so
+// the track runs on, at its true length, while there is no output device at all.
+//
+// Times are seconds of one steady clock. Not thread-safe: one lock around it.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+namespace platform {
+
+class SystemAudioMix {
+ public:
+  // The track lags the clock by this much, so that a block reaches the mix before its stretch is
+  // taken out (devices deliver a tenth of a second at a time, the server's messages come in batches).
+  static constexpr double kLagSeconds = 0.4;
+  // A source that is behind the clock by more than this has stalled (a paused application): the
+  // track goes on without it. Up to then the track waits for it.
+  static constexpr double kMaxLagSeconds = 0.8;
+
+  // `originSeconds`: when the track's first frame was captured.
+  SystemAudioMix(int sampleRate, int channels, double originSeconds);
+
+  // A block of interleaved frames of `source`, captured up to `endSeconds` (the time just after
+  // its last frame). A source id is used for one stream only.
+  void add(std::uint64_t source, std::span<const std::int16_t> samples, double endSeconds);
+  // The source gives nothing more. What it gave is still mixed; it holds the track back no longer.
+  void end(std::uint64_t source);
+
+  // The track from where the last take ended up to `nowSeconds` less the lag (later when a source
+  // lags more, up to kMaxLagSeconds), as interleaved frames. Empty when nothing is due. The view
+  // holds until the next call.
+  std::span<const std::int16_t> take(double nowSeconds);
+  // The rest: everything any source gave, or up to `nowSeconds` when no source is there.
+  std::span<const std::int16_t> takeRest(double nowSeconds);
+  // The capture time just after the last frame taken.
+  double takenUntilSeconds() const;
+  std::int64_t takenFrames() const { return taken_; }
+
+ private:
+  struct Source {
+    std::vector<std::int16_t> samples;  // interleaved; frames before `head` are used up
+    std::size_t head = 0;
+    std::int64_t start = 0;  // track frame of samples[head]
+    double drift = 0;        // smoothed distance (frames) between where blocks come and where their times say
+    bool nudging = false;
+    bool ended = false;
+  };
+  std::int64_t frameAt(double seconds) const;
+  std::int64_t held(const Source& s) const {
+    return static_cast<std::int64_t>((s.samples.size() - s.head) / static_cast<std::size_t>(channels_));
+  }
+  std::span<const std::int16_t> mixUpTo(std::int64_t frame);
+
+  int rate_;
+  int channels_;
+  double origin_;
+  std::int64_t taken_ = 0;
+  std::map<std::uint64_t, Source> sources_;
+  std::vector<std::int32_t> sum_;
+  std::vector<std::int16_t> out_;
+};
+
+}  // namespace platform

@@ -1,0 +1,306 @@
+// The remote side of a call on a real sound server with two outputs, whatever output the call app
+// plays to: known tones from scripted players, found in the system track by level and frequency,
+// where and when they were played.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/AudioHost.hpp"
+#include "Tests/Support/Eventually.hpp"
+#include "Tests/Support/PulseServer.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
+#include "Tests/VerbatrixTests/TestHelpers.hpp"
+#include "Verbatrix/Recording/MicRecorder.hpp"
+#include "Verbatrix/Recording/MonotonicClock.hpp"
+#include "Verbatrix/Recording/RecordingSession.hpp"
+#include "Verbatrix/Recording/SystemAudioCapture.hpp"
+
+namespace verbatrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using testsupport::eventually;
+using testsupport::PulseServer;
+
+constexpr int kRate = 48000;
+constexpr double kWindow = 0.02;
+constexpr double kLevel = 0.3;  // of every tone played
+
+// The amplitude of a tone in each window of 20 ms (a whole number of its periods for the tones here).
+std::vector<double> toneLevels(const std::vector<float>& track, double hz) {
+  const auto w = static_cast<std::size_t>(kWindow * kRate);
+  std::vector<double> out;
+  for (std::size_t at = 0; at + w <= track.size(); at += w)
+    out.push_back(2 * std::sqrt(testsupport::tonePower(std::span<const float>(track.data() + at, w), kRate, hz)));
+  return out;
+}
+
+// Where a tone is in the track: the first and last window that hold it at half its level or more,
+// its median level there, and how many windows between them lack it.
+struct ToneSpan {
+  double begin = 0, end = 0;  // seconds
+  double level = 0;
+  int gaps = 0;
+  double loudest = 0;
+};
+ToneSpan findTone(const std::vector<float>& track, double hz) {
+  const auto levels = toneLevels(track, hz);
+  ToneSpan span;
+  std::optional<std::size_t> first, last;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    span.loudest = std::max(span.loudest, levels[i]);
+    if (levels[i] < kLevel / 2) continue;
+    if (!first) first = i;
+    last = i;
+  }
+  if (!first) return span;
+  span.begin = *first * kWindow;
+  span.end = (*last + 1) * kWindow;
+  std::vector<double> inside(levels.begin() + static_cast<std::ptrdiff_t>(*first),
+                             levels.begin() + static_cast<std::ptrdiff_t>(*last) + 1);
+  for (double l : inside) span.gaps += l < kLevel / 2;
+  std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(inside.size() / 2), inside.end());
+  span.level = inside[inside.size() / 2];
+  return span;
+}
+
+// A player of one tone and the span of session time it ran in.
+struct Played {
+  double hz;
+  double spawned = 0, exited = 0;
+};
+
+class SystemAudioOutputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<PulseServer>();
+    server_->exportToThisProcess();
+    host_ = platform::AudioHost::connect("Verbatrix");
+    config_.outputDirectory = (server_->runtimeDir() / "recordings").string();
+    // A copy of the player under another name stands in for an application the user excluded.
+    fs::copy_file("/usr/bin/pacat", server_->runtimeDir() / "otherplay");
+  }
+
+  fs::path toneFile(double hz, double seconds) {
+    const auto path = server_->runtimeDir() / ("tone" + std::to_string(int(hz)) + "-" + std::to_string(int(seconds * 1000)) + ".wav");
+    if (!fs::exists(path)) testsupport::writeWav16(path, testsupport::tone(hz, seconds, kRate, 1, kLevel), kRate, 1);
+    return path;
+  }
+  ChildProcess play(const std::string& sink, double hz, double seconds, bool excluded = false) {
+    const std::string player = excluded ? (server_->runtimeDir() / "otherplay").string() : "paplay";
+    return server_->spawnClient({player, "--device=" + sink, toneFile(hz, seconds).string()});
+  }
+  // Plays a tone to its end; the span is in seconds since the session began.
+  Played playThrough(const std::string& sink, double hz, double seconds) {
+    Played p{hz};
+    p.spawned = monotonicSeconds() - began_;
+    EXPECT_EQ(play(sink, hz, seconds).wait(20.0), 0);
+    p.exited = monotonicSeconds() - began_;
+    return p;
+  }
+  bool playing(const ChildProcess& player) {
+    for (const auto& s : host_->playbackStreams())
+      if (s.client.pid == player.pid() && !s.corked) return true;
+    return false;
+  }
+
+  void startRecording(std::set<std::string> excluded = {}) {
+    began_ = monotonicSeconds();
+    session_ = RecordingSession::create(config_);
+    mic_ = MicRecorder::create(config_, host_);
+    system_ = SystemAudioCapture::create(config_, host_);
+    mic_->setDelegate(session_);
+    system_->setDelegate(session_);
+    system_->setExcludedBundleIDs(std::move(excluded));
+    mic_->start();
+    system_->start();
+  }
+  // Returns the call's length: from the session's start to the system capture's stop.
+  double stopRecording() {
+    system_->stop();
+    const double length = monotonicSeconds() - began_;
+    mic_->stop();
+    session_->stop();
+    return length;
+  }
+  std::vector<float> systemTrack() const {
+    const auto wav = testsupport::readWav16(session_->systemPath());
+    EXPECT_EQ(wav.sampleRate, kRate);
+    EXPECT_EQ(wav.channels, 1);
+    return wav.mono();
+  }
+
+  // The tone lies where and when it was played: whole, at its level, inside its player's run.
+  void expectPlayedTone(const std::vector<float>& track, const Played& p, double seconds) {
+    SCOPED_TRACE(std::to_string(int(p.hz)) + " Hz");
+    const auto span = findTone(track, p.hz);
+    EXPECT_NEAR(span.level, kLevel, 0.1 * kLevel) << "at its level, once";
+    EXPECT_NEAR(span.end - span.begin, seconds, 0.06) << "all of it";
+    EXPECT_EQ(span.gaps, 0);
+    EXPECT_GT(span.begin, p.spawned - 0.03) << "not before it was played";
+    EXPECT_LT(span.end, p.exited + 0.03) << "nor after";
+  }
+
+  std::unique_ptr<PulseServer> server_;
+  std::shared_ptr<platform::AudioHost> host_;
+  Config config_;
+  double began_ = 0;
+  std::shared_ptr<RecordingSession> session_;
+  std::shared_ptr<MicRecorder> mic_;
+  std::shared_ptr<SystemAudioCapture> system_;
+};
+
+// The call app plays to headphones while the speakers stay the default; a second application plays
+// to the speakers, an excluded one to both. Every tone is in the track at its level, once, except
+// the excluded application's, on either output.
+TEST_F(SystemAudioOutputs, EveryOutputIsRecordedLessTheExcludedApplications) {
+  server_->addSink("headphones");
+  struct Case {
+    const char* name;
+    std::set<std::string> excluded;
+  };
+  const Case cases[] = {{"nothing excluded", {}}, {"one application excluded", {"otherplay"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRecording(c.excluded);
+    auto call = play("headphones", 440, 1.5);
+    auto other = play(PulseServer::kSpeakerSink, 1000, 1.5);
+    auto excludedOnSpeakers = play(PulseServer::kSpeakerSink, 2500, 1.5, true);
+    auto excludedOnHeadphones = play("headphones", 3500, 1.5, true);
+    for (auto* p : {&call, &other, &excludedOnSpeakers, &excludedOnHeadphones}) EXPECT_EQ(p->wait(20.0), 0);
+    stopRecording();
+
+    const auto track = systemTrack();
+    for (const double hz : {440.0, 1000.0, 2500.0, 3500.0}) {
+      SCOPED_TRACE(std::to_string(int(hz)) + " Hz");
+      const auto span = findTone(track, hz);
+      if (c.excluded.empty() || hz < 2000) {
+        EXPECT_NEAR(span.level, kLevel, 0.1 * kLevel) << "at its level, once";
+        EXPECT_GT(span.end - span.begin, 1.2) << "most of it: an application's first moments may come before its stream is found";
+      } else {
+        EXPECT_LT(span.loudest, kLevel / 20) << "not in the track";
+      }
+    }
+  }
+}
+
+// The only output device goes and comes back mid-call (unplugged and plugged in again; the sound
+// server restarting): the tone played after its return is in the track, where it was played, and
+// the track is as long as the call, silent in between.
+TEST_F(SystemAudioOutputs, TheTrackGoesOnThroughALostOutput) {
+  testing::LogRecorder log;
+  const std::string none = "[AudioCapture] No output device is left; system audio is silent until one is back";
+  const std::string back = "[AudioCapture] System audio now records speakers";
+  for (const bool unplug : {true, false}) {
+    SCOPED_TRACE(unplug ? "unplugged and plugged in again" : "the sound server restarts");
+    const int lost = log.count(none), returned = log.count(back);
+    startRecording();
+    const auto before = playThrough(PulseServer::kSpeakerSink, 440, 1.0);
+    if (unplug) {
+      server_->removeSink(PulseServer::kSpeakerSink);
+    } else {
+      server_->stop();
+    }
+    ASSERT_TRUE(eventually([&] { return log.count(none) > lost; }, 10.0));
+    const double gone = monotonicSeconds() - began_;
+    if (unplug) {
+      // The user talks meanwhile, which the microphone records.
+      EXPECT_EQ(server_->playToMicrophone(toneFile(700, 1.0)).wait(20.0), 0);
+      server_->addSink(PulseServer::kSpeakerSink);
+    } else {
+      server_->start();
+    }
+    ASSERT_TRUE(eventually([&] { return log.count(back) > returned; }, 20.0));
+    const double again = monotonicSeconds() - began_;
+    const auto after = playThrough(PulseServer::kSpeakerSink, 1000, 1.0);
+    const double length = stopRecording();
+
+    const auto track = systemTrack();
+    EXPECT_NEAR(double(track.size()) / kRate, length, 0.05) << "as long as the call";
+    expectPlayedTone(track, before, 1.0);
+    expectPlayedTone(track, after, 1.0);
+    const auto silence = static_cast<std::size_t>(gone * kRate), end = static_cast<std::size_t>(again * kRate);
+    EXPECT_LT(testsupport::rms(track, silence, end), 0.001) << "silence while no output was there";
+    EXPECT_GT(end - silence, static_cast<std::size_t>(unplug ? kRate : 0));
+  }
+}
+
+// Where a short beep begins in a track, to the sample: the first loud sample in the first window
+// that holds it (silence precedes it).
+std::optional<double> beepOnset(const std::vector<float>& track, int rate, double hz) {
+  const auto w = static_cast<std::size_t>(rate / 200);  // 5 ms
+  for (std::size_t at = 0; at + w <= track.size(); at += w) {
+    if (testsupport::tonePower(std::span<const float>(track.data() + at, w), rate, hz) < 0.01) continue;
+    std::size_t i = at >= w ? at - w : 0;
+    while (i < at + w && std::abs(track[i]) < 0.1f) ++i;
+    return double(i) / rate;
+  }
+  return std::nullopt;
+}
+
+// Headphones are plugged in while the call app plays to the speakers, then the speakers go while
+// it plays to the headphones: neither tone has a gap, and a beep played into the microphone and
+// the recorded output at one instant lies at one time in both tracks, before the change and after.
+TEST_F(SystemAudioOutputs, AnOutputAddedAndOneRemovedLeaveNoGap) {
+  testing::LogRecorder log;
+  // Each beep reaches an output and the microphone's feed at one instant.
+  auto combine = [&](const std::string& name, const std::string& output) {
+    ASSERT_EQ(server_->runClient({"pactl", "load-module", "module-combine-sink", "sink_name=" + name,
+                                  "slaves=" + output + "," + PulseServer::kMicSink}),
+              0);
+  };
+  auto beep = [&](const std::string& sink, double hz) {
+    ASSERT_EQ(server_->spawnClient({"paplay", "--device=" + sink, toneFile(hz, 0.2).string()}).wait(20.0), 0);
+  };
+  startRecording();
+  beep(PulseServer::kBothSinks, 2000);
+
+  Played first{440}, second{1000};
+  first.spawned = monotonicSeconds() - began_;
+  auto call = play(PulseServer::kSpeakerSink, 440, 2.0);
+  ASSERT_TRUE(eventually([&] { return playing(call); }, 10.0));
+  server_->addSink("headphones");
+  ASSERT_TRUE(eventually([&] { return log.contains("[AudioCapture] System audio now records speakers, headphones"); }, 10.0));
+  EXPECT_EQ(call.wait(20.0), 0);
+  first.exited = monotonicSeconds() - began_;
+
+  second.spawned = monotonicSeconds() - began_;
+  call = play("headphones", 1000, 2.0);
+  ASSERT_TRUE(eventually([&] { return playing(call); }, 10.0));
+  server_->removeSink(PulseServer::kSpeakerSink);
+  ASSERT_TRUE(eventually([&] { return log.contains("[AudioCapture] System audio now records headphones"); }, 10.0));
+  EXPECT_EQ(call.wait(20.0), 0);
+  second.exited = monotonicSeconds() - began_;
+  combine("headphones_and_mic", "headphones");
+  beep("headphones_and_mic", 3000);
+  stopRecording();
+
+  const auto system = systemTrack();
+  expectPlayedTone(system, first, 2.0);
+  expectPlayedTone(system, second, 2.0);
+  const auto micWav = testsupport::readWav16(session_->micPath());
+  const auto mic = micWav.mono();
+  std::vector<double> offsets;
+  for (const double hz : {2000.0, 3000.0}) {
+    SCOPED_TRACE(std::to_string(int(hz)) + " Hz beep");
+    const auto inSystem = beepOnset(system, kRate, hz), inMic = beepOnset(mic, micWav.sampleRate, hz);
+    ASSERT_TRUE(inSystem && inMic);
+    // The microphone's path through the test server is a timer block longer (see
+    // RecordingCapture.RecordsBothTracksAlignedToOneClock).
+    EXPECT_NEAR(*inSystem, *inMic, 0.035);
+    offsets.push_back(*inSystem - *inMic);
+  }
+  EXPECT_NEAR(offsets[0], offsets[1], 0.02) << "the change of devices moved neither track";
+}
+
+}  // namespace
+}  // namespace verbatrix
