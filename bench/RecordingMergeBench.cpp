@@ -4,12 +4,15 @@
 //
 //   RecordingMergeBench --benchmark_filter=Merge      merges synthetic 10- and 60-minute calls
 //   RecordingMergeBench --benchmark_filter=Capture    records a 60 s call from a private sound server
+//                                                     with one output device, then with two
 //   RecordingMergeBench --benchmark_filter=Idle       the application's resident memory while it waits
 //
 // Counters: x_realtime = call length / wall time; peak_rss_MB = the process's peak resident
 // memory during the merge (merge_rss_MB: the part the merge added to what the process held
-// before); cpu_percent = CPU time of the process / wall time while recording, in percent of one
-// core (target: at most 1); idle_rss_MB = resident memory of the built application, headless,
+// before); cpu_percent = CPU time of the process / wall time while recording with one output
+// device, in percent of one core (target: at most 1), cpu_percent_two_outputs the same with two
+// (target: under 2) and two_vs_one their ratio; server_cpu_percent(_two_outputs): the sound
+// server's share meanwhile, which the recording's streams add to; idle_rss_MB = resident memory of the built application, headless,
 // monitoring a private sound server (target: at most 80).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,36 +102,68 @@ double cpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+// User and system time of another process, from /proc/<pid>/stat.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(line.substr(line.rfind(')') + 2));  // after "pid (name) "
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+struct CpuShare {
+  double process = 0, server = 0;  // percent of one core
+};
+
+// One call of `seconds` through both captures and the session, the remote side talking on each of
+// the first `outputs` output devices throughout.
+CpuShare recordCall(const testsupport::PulseServer& server, const std::shared_ptr<platform::AudioHost>& host,
+                    const verbatrix::Config& config, const std::vector<std::string>& outputs, double seconds) {
+  const auto remote = server.runtimeDir() / "remote.wav";
+  if (!fs::exists(remote)) testsupport::writeWav16(remote, testsupport::tone(440, seconds + 2, 48000), 48000, 1);
+  auto session = verbatrix::RecordingSession::create(config);
+  auto mic = verbatrix::MicRecorder::create(config, host);
+  auto system = verbatrix::SystemAudioCapture::create(config, host);
+  mic->setDelegate(session);
+  system->setDelegate(session);
+  mic->start();
+  system->start();
+  std::vector<testsupport::ChildProcess> players;
+  for (const auto& sink : outputs) players.push_back(server.playTo(sink, remote));
+  const double c0 = cpuSeconds(), s0 = processCpuSeconds(server.serverPid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = cpuSeconds() - c0, serverCpu = processCpuSeconds(server.serverPid()) - s0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  system->stop();
+  mic->stop();
+  session->stop();
+  return {100.0 * cpu / wall, 100.0 * serverCpu / wall};
+}
+
+// The same call recorded with one output device and with two, in one run.
 void BM_CaptureCpu(benchmark::State& state) {
   testsupport::PulseServer server;
   server.exportToThisProcess();
   auto host = platform::AudioHost::connect("Verbatrix");
   verbatrix::Config config;
   config.outputDirectory = (server.runtimeDir() / "out").string();
-  const auto remote = server.runtimeDir() / "remote.wav";
-  testsupport::writeWav16(remote, testsupport::tone(440, 62.0, 48000), 48000, 1);
-  double percent = 0;
+  const double seconds = 60;
+  CpuShare one, two;
   for (auto _ : state) {
-    auto session = verbatrix::RecordingSession::create(config);
-    auto mic = verbatrix::MicRecorder::create(config, host);
-    auto system = verbatrix::SystemAudioCapture::create(config, host);
-    mic->setDelegate(session);
-    system->setDelegate(session);
-    mic->start();
-    system->start();
-    // The remote side talks throughout the call.
-    auto player = server.playToSpeakers(remote);
-    const double c0 = cpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    const double cpu = cpuSeconds() - c0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    percent = 100.0 * cpu / wall;
-    system->stop();
-    mic->stop();
-    session->stop();
+    one = recordCall(server, host, config, {testsupport::PulseServer::kSpeakerSink}, seconds);
+    server.addSink("headphones");
+    two = recordCall(server, host, config, {testsupport::PulseServer::kSpeakerSink, "headphones"}, seconds);
+    server.removeSink("headphones");
   }
-  state.counters["cpu_percent"] = percent;
+  state.counters["cpu_percent"] = one.process;
+  state.counters["cpu_percent_two_outputs"] = two.process;
+  state.counters["two_vs_one"] = two.process / one.process;
+  state.counters["server_cpu_percent"] = one.server;
+  state.counters["server_cpu_percent_two_outputs"] = two.server;
 }
 BENCHMARK(BM_CaptureCpu)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -1,13 +1,14 @@
 #pragma once
 // The system track as one timeline, fed by record streams of several devices and applications.
 //
-// A block is placed where its capture time puts it, and each source's later blocks follow on
-// without a seam. The clocks of two sound cards drift apart, and the capture times a server reports
-// jitter: a source whose blocks drift from where their times put them is brought back a sample at
-// a time, one that is off by a hundredth of a second is moved at once, and a break in a source (a
-// device that stalled) shows as silence. The track is taken out by the clock, a little behind it
-// so that the blocks of every source are in by then; stretches no source covers are silence, so
-// the track runs on, at its true length, while there is no output device at all.
+// A source's first block is placed where its capture time puts it, and its later blocks follow
+// on without a seam: the times a server reports jitter by about a fragment, which must move
+// nothing. Two sound cards' clocks drift apart, though, and a source whose blocks keep coming
+// further from where their times put them is brought back, a sample or two per block. A source
+// that skips (it stalled, it was paused) lies where its times say when it goes on, with silence
+// in between. The track is taken out by the clock, a little behind it so that every source's
+// blocks are in by then; stretches no source covers are silence, so the track runs on at its true
+// length while there is no output device at all.
 //
 // Times are seconds of one steady clock. Not thread-safe: one lock around it.
 
@@ -45,7 +46,6 @@ class SystemAudioMix {
   std::span<const std::int16_t> takeRest(double nowSeconds);
   // The capture time just after the last frame taken.
   double takenUntilSeconds() const;
-  std::int64_t takenFrames() const { return taken_; }
 
  private:
   struct Source {

@@ -73,6 +73,19 @@ ToneSpan findTone(const std::vector<float>& track, double hz) {
   return span;
 }
 
+// Where a short beep begins in a track, to the sample: the first loud sample in the first window
+// that holds it (silence precedes it).
+std::optional<double> beepOnset(const std::vector<float>& track, int rate, double hz) {
+  const auto w = static_cast<std::size_t>(rate / 200);  // 5 ms
+  for (std::size_t at = 0; at + w <= track.size(); at += w) {
+    if (testsupport::tonePower(std::span<const float>(track.data() + at, w), rate, hz) < 0.01) continue;
+    std::size_t i = at >= w ? at - w : 0;
+    while (i < at + w && std::abs(track[i]) < 0.1f) ++i;
+    return double(i) / rate;
+  }
+  return std::nullopt;
+}
+
 // A player of one tone and the span of session time it ran in.
 struct Played {
   double hz;
@@ -164,45 +177,50 @@ class SystemAudioOutputs : public ::testing::Test {
 // the excluded application's, on either output.
 TEST_F(SystemAudioOutputs, EveryOutputIsRecordedLessTheExcludedApplications) {
   server_->addSink("headphones");
-  struct Case {
-    const char* name;
-    std::set<std::string> excluded;
+  struct Player {
+    const char* sink;
+    double hz;
+    bool excludable;
   };
-  const Case cases[] = {{"nothing excluded", {}}, {"one application excluded", {"otherplay"}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    startRecording(c.excluded);
-    auto call = play("headphones", 440, 1.5);
-    auto other = play(PulseServer::kSpeakerSink, 1000, 1.5);
-    auto excludedOnSpeakers = play(PulseServer::kSpeakerSink, 2500, 1.5, true);
-    auto excludedOnHeadphones = play("headphones", 3500, 1.5, true);
-    for (auto* p : {&call, &other, &excludedOnSpeakers, &excludedOnHeadphones}) EXPECT_EQ(p->wait(20.0), 0);
+  const Player players[] = {{"headphones", 440, false},  // the call app
+                            {PulseServer::kSpeakerSink, 1000, false},
+                            {PulseServer::kSpeakerSink, 2500, true},
+                            {"headphones", 3500, true}};
+  for (const bool excluding : {false, true}) {
+    SCOPED_TRACE(excluding ? "one application excluded" : "nothing excluded");
+    startRecording(excluding ? std::set<std::string>{"otherplay"} : std::set<std::string>{});
+    std::vector<ChildProcess> running;
+    for (const auto& p : players) running.push_back(play(p.sink, p.hz, 1.5, p.excludable));
+    for (auto& r : running) EXPECT_EQ(r.wait(20.0), 0);
     stopRecording();
 
     const auto track = systemTrack();
-    for (const double hz : {440.0, 1000.0, 2500.0, 3500.0}) {
-      SCOPED_TRACE(std::to_string(int(hz)) + " Hz");
-      const auto span = findTone(track, hz);
-      if (c.excluded.empty() || hz < 2000) {
-        EXPECT_NEAR(span.level, kLevel, 0.1 * kLevel) << "at its level, once";
-        EXPECT_GT(span.end - span.begin, 1.2) << "most of it: an application's first moments may come before its stream is found";
-      } else {
+    for (const auto& p : players) {
+      SCOPED_TRACE(std::to_string(int(p.hz)) + " Hz on " + p.sink);
+      const auto span = findTone(track, p.hz);
+      if (excluding && p.excludable) {
         EXPECT_LT(span.loudest, kLevel / 20) << "not in the track";
+      } else {
+        EXPECT_NEAR(span.level, kLevel, 0.1 * kLevel) << "at its level, once";
+        // An application's first moments may come before its stream is found.
+        EXPECT_GT(span.end - span.begin, 1.2) << "most of it";
+        EXPECT_EQ(span.gaps, 0);
       }
     }
   }
 }
 
 // The only output device goes and comes back mid-call (unplugged and plugged in again; the sound
-// server restarting): the tone played after its return is in the track, where it was played, and
-// the track is as long as the call, silent in between.
+// server restarting): the tone played after its return is in the track, where it was played, the
+// track is as long as the call, silent in between, and still aligned with the microphone's.
 TEST_F(SystemAudioOutputs, TheTrackGoesOnThroughALostOutput) {
   testing::LogRecorder log;
   const std::string none = "[AudioCapture] No output device is left; system audio is silent until one is back";
   const std::string back = "[AudioCapture] System audio now records speakers";
+  const std::string micBack = "[MicRecorder] Now recording the default input device mic";
   for (const bool unplug : {true, false}) {
     SCOPED_TRACE(unplug ? "unplugged and plugged in again" : "the sound server restarts");
-    const int lost = log.count(none), returned = log.count(back);
+    const int lost = log.count(none), returned = log.count(back), micReturned = log.count(micBack);
     startRecording();
     const auto before = playThrough(PulseServer::kSpeakerSink, 440, 1.0);
     if (unplug) {
@@ -221,30 +239,27 @@ TEST_F(SystemAudioOutputs, TheTrackGoesOnThroughALostOutput) {
     }
     ASSERT_TRUE(eventually([&] { return log.count(back) > returned; }, 20.0));
     const double again = monotonicSeconds() - began_;
+    if (!unplug) {
+      ASSERT_TRUE(eventually([&] { return log.count(micBack) > micReturned; }, 20.0)) << "the microphone as well";
+    }
     const auto after = playThrough(PulseServer::kSpeakerSink, 1000, 1.0);
+    // Into the speakers and the microphone at one instant.
+    ASSERT_EQ(server_->playToBoth(toneFile(3000, 0.2)).wait(20.0), 0);
     const double length = stopRecording();
 
     const auto track = systemTrack();
     EXPECT_NEAR(double(track.size()) / kRate, length, 0.05) << "as long as the call";
     expectPlayedTone(track, before, 1.0);
     expectPlayedTone(track, after, 1.0);
+    const auto micWav = testsupport::readWav16(session_->micPath());
+    const auto inSystem = beepOnset(track, kRate, 3000), inMic = beepOnset(micWav.mono(), micWav.sampleRate, 3000);
+    ASSERT_TRUE(inSystem && inMic);
+    EXPECT_NEAR(*inSystem, *inMic, 0.035) << "the tracks are aligned after the gap";
+    EXPECT_NEAR(micWav.seconds(), length, 0.05) << "and as long as each other";
     const auto silence = static_cast<std::size_t>(gone * kRate), end = static_cast<std::size_t>(again * kRate);
     EXPECT_LT(testsupport::rms(track, silence, end), 0.001) << "silence while no output was there";
     EXPECT_GT(end - silence, static_cast<std::size_t>(unplug ? kRate : 0));
   }
-}
-
-// Where a short beep begins in a track, to the sample: the first loud sample in the first window
-// that holds it (silence precedes it).
-std::optional<double> beepOnset(const std::vector<float>& track, int rate, double hz) {
-  const auto w = static_cast<std::size_t>(rate / 200);  // 5 ms
-  for (std::size_t at = 0; at + w <= track.size(); at += w) {
-    if (testsupport::tonePower(std::span<const float>(track.data() + at, w), rate, hz) < 0.01) continue;
-    std::size_t i = at >= w ? at - w : 0;
-    while (i < at + w && std::abs(track[i]) < 0.1f) ++i;
-    return double(i) / rate;
-  }
-  return std::nullopt;
 }
 
 // Headphones are plugged in while the call app plays to the speakers, then the speakers go while

@@ -50,11 +50,12 @@ void MicRecorder::start() {
   deviceName_ = device->name;
   isRunning_ = true;
   // The local user's voice comes from whatever device is the default: a headset plugged in during
-  // the call takes over from the built-in microphone.
+  // the call takes over from the built-in microphone, and a sound server that comes back is
+  // recorded again (the stream on the old connection has failed).
   std::weak_ptr<MicRecorder> weak = weak_from_this();
   listenerId_ = host_->addListener([weak](platform::AudioHostEvent e) {
-    if (e != platform::AudioHostEvent::defaultDeviceChanged) return;
-    if (auto self = weak.lock()) self->followDefaultDeviceLater(false);
+    if (e != platform::AudioHostEvent::defaultDeviceChanged && e != platform::AudioHostEvent::reconnected) return;
+    if (auto self = weak.lock()) self->followDefaultDeviceLater(e == platform::AudioHostEvent::reconnected);
   });
   Log::info("Started (sampleRate=" + std::to_string(device->sampleRate) + ", channels=" +
                 std::to_string(config_.channels) + ")",

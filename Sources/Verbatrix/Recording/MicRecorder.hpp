@@ -8,7 +8,7 @@
 // sound server's callback thread. A later start() opens a fresh stream on the current default
 // device. While it runs, the recorder follows the default device: when another one becomes the
 // default, or the recorded one goes away, recording moves to the new default (its chunks carry
-// that device's rate).
+// that device's rate); after the sound server went away it goes on once the server is back.
 
 #include <atomic>
 #include <memory>
