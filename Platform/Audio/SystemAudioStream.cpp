@@ -140,6 +140,7 @@ struct SystemAudioStream::Impl : std::enable_shared_from_this<SystemAudioStream:
   std::condition_variable delivererWake;
   bool delivererStopping = false;
   std::thread deliverer;
+  std::atomic<std::thread::id> workerId{}, delivererId{};
   int listenerId = 0;
 
   bool excluded(const AudioClientInfo& client) const {
@@ -268,6 +269,7 @@ struct SystemAudioStream::Impl : std::enable_shared_from_this<SystemAudioStream:
   }
 
   void run() {
+    workerId = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(workerMutex);
     while (!stopping) {
       auto due = [&] { return rescanWanted || stopping; };
@@ -304,6 +306,7 @@ struct SystemAudioStream::Impl : std::enable_shared_from_this<SystemAudioStream:
   }
 
   void runDeliverer() {
+    delivererId = std::this_thread::get_id();
     const double seconds = double(options.blockFrames) / format.sampleRate;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto next = Clock::now() + period;
@@ -319,7 +322,7 @@ struct SystemAudioStream::Impl : std::enable_shared_from_this<SystemAudioStream:
 
   bool onOwnThread() const {
     const auto self = std::this_thread::get_id();
-    return host->onCallbackThread() || self == worker.get_id() || self == deliverer.get_id();
+    return host->onCallbackThread() || self == workerId.load() || self == delivererId.load();
   }
 
   void close() {
