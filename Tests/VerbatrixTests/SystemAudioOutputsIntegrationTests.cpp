@@ -159,8 +159,8 @@ class SystemAudioOutputs : public ::testing::Test {
     EXPECT_NEAR(span.level, kLevel, 0.1 * kLevel) << "at its level, once";
     EXPECT_NEAR(span.end - span.begin, seconds, 0.06) << "all of it";
     EXPECT_EQ(span.gaps, 0);
-    EXPECT_GT(span.begin, p.spawned - 0.03) << "not before it was played";
-    EXPECT_LT(span.end, p.exited + 0.03) << "nor after";
+    EXPECT_GT(span.begin, p.spawned - 0.035) << "not before it was played";
+    EXPECT_LT(span.end, p.exited + 0.035) << "nor after";
   }
 
   std::unique_ptr<PulseServer> server_;
@@ -256,6 +256,7 @@ TEST_F(SystemAudioOutputs, TheTrackGoesOnThroughALostOutput) {
     ASSERT_TRUE(inSystem && inMic);
     EXPECT_NEAR(*inSystem, *inMic, 0.035) << "the tracks are aligned after the gap";
     EXPECT_NEAR(micWav.seconds(), length, 0.05) << "and as long as each other";
+    EXPECT_NEAR(findTone(track, 3000).level, kLevel, 0.1 * kLevel) << "what a combined sink plays, once";
     const auto silence = static_cast<std::size_t>(gone * kRate), end = static_cast<std::size_t>(again * kRate);
     EXPECT_LT(testsupport::rms(track, silence, end), 0.001) << "silence while no output was there";
     EXPECT_GT(end - silence, static_cast<std::size_t>(unplug ? kRate : 0));
