@@ -92,6 +92,13 @@ struct MultiArray::Impl {
 MultiArray::MultiArray() : MultiArray(std::vector<int64_t>{0}, MultiArrayDataType::float32) {}
 
 MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType) {
+  switch (dataType) {
+    case MultiArrayDataType::float16:
+    case MultiArrayDataType::float32:
+    case MultiArrayDataType::float64:
+    case MultiArrayDataType::int32: break;
+    default: badArray("Unsupported data type");
+  }
   auto impl = std::make_shared<Impl>();
   impl->strides = checkedDenseStrides(shape);
   impl->extent = checkedExtent(shape, impl->strides);

@@ -91,7 +91,8 @@ class Float16 {
 static_assert(sizeof(Float16) == 2);
 #endif
 
-enum class MultiArrayDataType { float16, float32, float64, int32 };
+// The model format's numeric codes: 0x10000 | bits for floats, 0x20000 | bits for integers.
+enum class MultiArrayDataType : int32_t { float16 = 65552, float32 = 65568, float64 = 65600, int32 = 131104 };
 
 // Bytes per element: 2, 4, 8, 4.
 std::size_t elementSize(MultiArrayDataType type);
@@ -104,8 +105,14 @@ class MultiArray {
 
   // An empty Float32 array of shape (0), with no memory.
   MultiArray();
-  // A dense row-major array, zero-filled, over a 64-byte aligned buffer it owns.
+  // A dense row-major array, zero-filled, over a 64-byte aligned buffer it owns. Throws
+  // ModelError(kBadArray) "Unsupported data type" for a code other than the four.
   MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType);
+  // The same with every element set to `initialValue` when its type is exactly the element type
+  // (Float16, float, double, int32_t); a value of any other type (a double for a float array,
+  // say) leaves the elements zero.
+  template <class T>
+  MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType, const T& initialValue);
   // An array over caller memory with the given element strides. `deallocator` runs once, with
   // `data`, when the last handle goes; pass none to borrow memory the caller keeps alive.
   // Throws ModelError(kBadArray) for negative sizes or strides, a rank mismatch or an extent that
@@ -202,6 +209,15 @@ template <> constexpr MultiArrayDataType dataTypeOf<double>() { return MultiArra
 template <> constexpr MultiArrayDataType dataTypeOf<int32_t>() { return MultiArrayDataType::int32; }
 [[noreturn]] void throwTypeMismatch(MultiArrayDataType have, MultiArrayDataType want);
 }  // namespace detail
+
+template <class T>
+MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType, const T& initialValue)
+    : MultiArray(std::move(shape), dataType) {
+  if constexpr (std::is_same_v<T, Float16> || std::is_same_v<T, float> || std::is_same_v<T, double> ||
+                std::is_same_v<T, int32_t>) {
+    if (dataType == detail::dataTypeOf<T>()) fill(static_cast<double>(initialValue));
+  }
+}
 
 template <class T>
 T* MultiArray::data() const {

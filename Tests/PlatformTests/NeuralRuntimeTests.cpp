@@ -172,6 +172,44 @@ TEST(MultiArray, FromFillAndOffsetsFollowTheStrides) {
                nn::ModelError);
 }
 
+TEST(MultiArray, AnInitialValueFillsOnlyArraysOfItsOwnType) {
+  using Type = nn::MultiArrayDataType;
+  EXPECT_EQ(static_cast<int32_t>(Type::float16), 65552);
+  EXPECT_EQ(static_cast<int32_t>(Type::float32), 65568);
+  EXPECT_EQ(static_cast<int32_t>(Type::float64), 65600);
+  EXPECT_EQ(static_cast<int32_t>(Type::int32), 131104);
+  struct Case {
+    const char* name;
+    nn::MultiArray array;
+    double want;  // every element
+  };
+  const Case cases[] = {
+      {"half float", nn::MultiArray({1, 1, 5}, Type::float16, nn::Float16(-10000.0f)), -10000.0},
+      {"float", nn::MultiArray({2, 3}, Type::float32, 2.5f), 2.5},
+      {"double", nn::MultiArray({4}, Type::float64, 0.125), 0.125},
+      {"int32", nn::MultiArray({1, 3}, Type::int32, int32_t{7}), 7.0},
+      {"a double for floats", nn::MultiArray({2, 3}, Type::float32, 2.5), 0.0},
+      {"a float for half floats", nn::MultiArray({1, 1, 5}, Type::float16, 1.0f), 0.0},
+      {"a float for doubles", nn::MultiArray({4}, Type::float64, 0.5f), 0.0},
+      {"an int64 for int32", nn::MultiArray({3}, Type::int32, int64_t{7}), 0.0},
+      {"a text", nn::MultiArray({3}, Type::float32, std::string("1")), 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (double v : c.array.toDoubleVector()) EXPECT_EQ(v, c.want);
+  }
+  for (int32_t code : {0, 65553, 131136}) {
+    SCOPED_TRACE(code);
+    try {
+      nn::MultiArray({2}, static_cast<Type>(code), 1.0f);
+      ADD_FAILURE() << "made";
+    } catch (const nn::ModelError& e) {
+      EXPECT_EQ(e.code(), nn::ModelErrc::kBadArray);
+      EXPECT_NE(std::string(e.what()).find("Unsupported data type"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(MultiArray, OwnershipAndBounds) {
   int freed = 0;
   static int marker;
