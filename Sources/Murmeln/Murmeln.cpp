@@ -402,7 +402,7 @@ std::vector<TranscriptionResultPtr> Murmeln::transcribe(const std::filesystem::p
       currentTimings_.audioLoading = seconds;
     }
     if (Logging::enabled(Logging::LogLevel::debug)) Logging::debug("Audio loading and convert time: " + Logging::shortest(seconds));
-    Logging::logCurrentMemoryUsage("Audio Loading and Convert");
+    logCurrentMemoryUsage("Audio Loading and Convert");
   };
   try {
     samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig_.channelMode, 0.0, std::nullopt);

@@ -276,7 +276,8 @@ TEST(MurmelnAudio, FileEntriesReportLoadingPhasesSignpostsAndTheirLines) {
   // The batch form and language detection on a multilingual model without a language.
   states.clear();
   whisper->clearState();
-  auto batch = whisper->transcribeWithResults(std::vector<std::filesystem::path>{path, path}, DecodingOptions{});
+  auto batch = whisper->transcribeWithResults(std::vector<std::filesystem::path>{path, path},
+                                              DecodingOptions({.detectLanguage = true}));
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_GT(whisper->currentTimings().audioLoading, 0.0);
   EXPECT_THAT(states, ElementsAre(TranscriptionState::convertingAudio, TranscriptionState::transcribing,

@@ -278,6 +278,18 @@ TEST(TokenSampler, GreedyAndTopK) {
   const double lse2 = std::log(std::exp(0.5) + std::exp(1.5) + std::exp(1.0) + std::exp(0.25));
   EXPECT_EQ(h.tokens.back(), 1);
   EXPECT_NEAR(h.logProbs.back(), 1.5 - lse2, 1e-4);
+  // A K below 1 keeps the one most probable token.
+  for (int k : {0, -4}) {
+    SCOPED_TRACE(k);
+    DecodingOptions none;
+    none.topK = k;
+    GreedyTokenSampler below(Float16(2), 9, none, 3);
+    for (int i = 0; i < 20; ++i) {
+      auto b = below.update({}, logits(v), {});
+      EXPECT_EQ(b.tokens.back(), 1);
+      EXPECT_NEAR(b.logProbs.back(), 1.5 - lse2, 1e-4);
+    }
+  }
   // K = 2 with a seed: only the two best, the same draws for the same seed.
   options.topK = 2;
   std::vector<int> first, second;

@@ -129,6 +129,32 @@ TEST(MurmelnEndToEnd, WithoutPrefillTheSameTranscript) {
   expectScriptedTranscript(*results.at(0));
 }
 
+// Each prompt step and each prediction is one debug line, its parts separated by ", ".
+TEST(MurmelnEndToEnd, PromptStepsAndPredictionsAreLoggedAsOneLineEach) {
+  const auto audio = whisperfixture::makeAudio(4.0, {{1.0, 500.0}});
+  for (const char* folder : {"openai_whisper-toy", "toy-noprefill"}) {
+    SCOPED_TRACE(folder);
+    auto whisper = localRecognizer(whisperfixture::folder(folder));
+    DebugLines debug;
+    const auto result = whisper->transcribe(audio, applicationOptions()).at(0);
+    const auto lines = debug.take();
+    const SpecialTokens& special = whisper->tokenizer()->specialTokens();
+    const auto line = [&](const std::string& what, int index, int token, const std::string& text) {
+      return what + " tokenIndex: " + std::to_string(index) + ", token: " + std::to_string(token) + ", text: " + text;
+    };
+    const bool prefilled = std::string(folder) == "openai_whisper-toy";
+    // The prefill covers the start, language and task: the timestamp at 3 is fed as skipped.
+    const std::vector<std::string> wanted =
+        prefilled ? std::vector<std::string>{line("Skipping prompt", 3, special.timeTokenBegin, "<|0.00|>")}
+                  : std::vector<std::string>{line("Forcing prompt", 0, special.startOfTranscriptToken, "<|startoftranscript|>"),
+                                             line("Predicted next", 1, special.englishToken, "<|en|>"),
+                                             line("Forcing prompt", 1, special.englishToken, "<|en|>")};
+    for (const auto& want : wanted) EXPECT_THAT(lines, ::testing::Contains(want));
+    EXPECT_EQ(DebugLines::countStarting(lines, "Predicted next tokenIndex: "),
+              static_cast<size_t>(result->timings().totalDecodingLoops));
+  }
+}
+
 // The first-token threshold is judged on the first sampled token, not on a forced prompt step:
 // this decoder is unsure of the language (five ties) while it forces the prompt.
 TEST(MurmelnEndToEnd, ForcedPromptStepsNeverEndTheWindow) {
@@ -293,13 +319,19 @@ TEST(MurmelnEndToEnd, ShortSampleLengthsLeaveCleanMasksForTheNextWindows) {
   }
 }
 
-TEST(MurmelnEndToEnd, DetectsTheLanguageWhenNoneIsGiven) {
+TEST(MurmelnEndToEnd, DetectsTheLanguageOnlyWhenTheOptionsAskForIt) {
   auto whisper = localRecognizer(whisperfixture::folder("toy-german"));
   auto options = applicationOptions();
   options.language.reset();
+  options.detectLanguage = true;
   auto results = whisper->transcribe(whisperfixture::makeAudio(), options);
   EXPECT_EQ(results.at(0)->language(), "de");
   EXPECT_EQ(results[0]->text(), kExpectedText);  // no poison: detection saw a clean cache
+  // Not asked for (the prefill prompt's default), the prompt's English stands.
+  options.detectLanguage = false;
+  auto undetected = whisper->transcribe(whisperfixture::makeAudio(), options);
+  EXPECT_EQ(undetected.at(0)->language(), "en");
+  EXPECT_EQ(undetected[0]->text(), kExpectedText);
   auto [language, probabilities] = whisper->detectLangauge(whisperfixture::makeAudio());
   EXPECT_EQ(language, "de");
   ASSERT_EQ(probabilities.count("de"), 1u);
@@ -342,6 +374,56 @@ TEST(MurmelnEndToEnd, SampledAboveZeroWithASeedIsReproducible) {
   EXPECT_EQ(first->segments(), second->segments());
   EXPECT_EQ(first->segments().at(0).temperature, 0.8f);
   EXPECT_THAT(first->text(), ::testing::Not(HasSubstr("POISON")));
+}
+
+// What validation lets through runs to its end: a window every half second or every sample,
+// temperatures far above 10, a topK below 1 above temperature 0.
+TEST(MurmelnEndToEnd, UnusualButComputableOptionsRunToTheirEnd) {
+  auto whisper = localRecognizer(whisperfixture::modelFolder());
+  whisper->samplingSeed = 3;
+  // The window starts, from the loop's debug lines.
+  auto run = [&](const std::vector<float>& audio, const DecodingOptions& options) {
+    DebugLines debug;
+    auto result = whisper->transcribe(audio, options).at(0);
+    std::vector<int64_t> seeks;
+    for (const auto& line : debug.take())
+      if (line.rfind("Decoding Seek: ", 0) == 0) seeks.push_back(std::stoll(line.substr(15)));
+    return std::pair{result, seeks};
+  };
+  const auto audio = whisperfixture::makeAudio(12.0, {{2.0, 500.0}});
+
+  // Every window moves the seek half a second, silent ones too, up to the last second's margin.
+  auto halfSecond = applicationOptions();
+  halfSecond.maxWindowSeek = 8000;
+  const auto [overlapping, halfSeeks] = run(audio, halfSecond);
+  std::vector<int64_t> everyHalfSecond;
+  for (int64_t seek = 0; seek < 11 * 16000; seek += 8000) everyHalfSecond.push_back(seek);
+  EXPECT_EQ(halfSeeks, everyHalfSecond);
+  EXPECT_THAT(overlapping->text(), HasSubstr("Hello world again. Hello world again."));
+
+  // One sample a window: 40 windows over the 40 samples before the margin.
+  auto oneSample = applicationOptions();
+  oneSample.maxWindowSeek = 1;
+  const auto [crawled, sampleSeeks] = run(whisperfixture::makeAudio(16040.0 / 16000.0), oneSample);
+  ASSERT_EQ(sampleSeeks.size(), 40u);
+  EXPECT_EQ(sampleSeeks.back(), 39);
+
+  // Temperatures 12, 16 and 20, each window retried at all of them (no result reaches a
+  // log-probability of 0).
+  auto hot = applicationOptions();
+  hot.temperature = 12.0f;
+  hot.temperatureIncrementOnFallback = 4.0f;
+  hot.temperatureFallbackCount = 2;
+  hot.logProbThreshold = 0.0f;
+  const auto [scrambled, hotSeeks] = run(audio, hot);
+  EXPECT_EQ(scrambled->timings().totalDecodingFallbacks, 2.0 * static_cast<double>(hotSeeks.size()));
+  for (const auto& segment : scrambled->segments()) EXPECT_EQ(segment.temperature, 20.0f);
+
+  // A topK below 1 keeps only the most probable token: the script, however hot.
+  auto single = applicationOptions();
+  single.temperature = 0.8f;
+  single.topK = 0;
+  EXPECT_EQ(run(audio, single).first->text(), "Hello world again.");
 }
 
 TEST(MurmelnModels, LoadingErrors) {

@@ -81,6 +81,7 @@ TEST(MurmelnPublished, RetriesAtHigherTemperaturesStartFromAClearedCache) {
   auto whisper = fromHub(hub, base.path(), "openai_whisper-small");
   DecodingOptions options = whisperfixture::applicationOptions();
   options.language.reset();
+  options.detectLanguage = true;
   options.temperatureFallbackCount = 2;
   options.logProbThreshold = 0.0f;
   auto results = whisper->transcribe(whisperfixture::makeAudio(), options);

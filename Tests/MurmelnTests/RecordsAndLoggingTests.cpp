@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "Murmeln/Audio/AudioProcessor.hpp"
 #include "Murmeln/Audio/VoiceActivityDetector.hpp"
 #include "Murmeln/Core/Logging.hpp"
+#include "Murmeln/Core/PlatformHelpers.hpp"
 #include "Murmeln/Core/Results.hpp"
 #include "Murmeln/Inference/ModelRecords.hpp"
 #include "Platform/NeuralRuntime/ModelError.hpp"
@@ -62,6 +64,37 @@ TEST(Logging, PlatformLogIsStderrAndTheSystemLogUnlessACallbackIsSet) {
   EXPECT_EQ(none, "");
   EXPECT_EQ(system->entries().size(), 2u);
   EXPECT_THAT(received, ElementsAre("to the callback"));
+}
+
+// The probe reads the resident size the kernel states, in whole mebibytes; the free functions
+// are the same probe.
+TEST(Logging, MemoryProbeGivesTheResidentSizeInMebibytes) {
+  LoggingScope scope(Logging::LogLevel::debug);
+  auto residentMebibytes = [] {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    uint64_t kilobytes = 0;
+    while (status >> key)
+      if (key == "VmRSS:" && status >> kilobytes) break;
+    return kilobytes >> 10;
+  };
+  // 256 MiB touched lifts the figure well clear of the probe's own noise.
+  std::vector<char> block(256u << 20, 1);
+  const uint64_t before = residentMebibytes();
+  const uint64_t probed = getMemoryUsage();
+  const uint64_t after = residentMebibytes();
+  EXPECT_GE(probed + 2, before);
+  EXPECT_LE(probed, after + 2);
+  EXPECT_GE(probed, 256u);
+
+  std::vector<std::string> lines;
+  Logging::shared().setLoggingCallback([&](const std::string& line) { lines.push_back(line); });
+  logCurrentMemoryUsage("After loading");
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, std::regex("After loading - Memory usage: ([0-9]+) MB"))) << lines[0];
+  EXPECT_NEAR(static_cast<double>(std::stoull(match[1])), static_cast<double>(residentMebibytes()), 4.0);
+  EXPECT_EQ(block[block.size() - 1], 1);
 }
 
 // A system log that drops debug entries, as a syslog mask can.
@@ -200,10 +233,14 @@ TEST(TranscriptionResultStruct, SeekTimeIsLeftOutWhenAbsentAndOptionalWhenRead) 
 }
 
 TEST(ConcurrencyHelpers, LocksReleaseOnFailureAndWrappedFieldsKeepTheirJson) {
-  UnfairLock lock;
-  EXPECT_EQ(lock.withLock([] { return 7; }), 7);
-  EXPECT_THROW(lock.withLock([]() -> int { throw std::runtime_error("body"); }), std::runtime_error);
-  auto next = std::async(std::launch::async, [&] { return lock.withLock([] { return 8; }); });
+  auto lock = std::make_shared<UnfairLock>();
+  EXPECT_EQ(lock->withLock([] { return 7; }), 7);
+  EXPECT_THROW(lock->withLock([]() -> int { throw std::runtime_error("body"); }), std::runtime_error);
+  // Another thread takes the lock before a deadline. It owns what it uses, so a lock that was
+  // never released fails the test at the deadline and leaves only that thread waiting.
+  auto taken = std::make_shared<std::promise<int>>();
+  auto next = taken->get_future();
+  std::thread([lock, taken] { taken->set_value(lock->withLock([] { return 8; })); }).detach();
   ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the failed body kept the lock";
   EXPECT_EQ(next.get(), 8);
 
@@ -367,6 +404,73 @@ TEST(AudioBuffers, ChannelZeroIsCopiedOutAndZeroedBehind) {
   platform::media::PcmBuffer integers({16000, 1, platform::media::PcmCommonFormat::int16, false}, 4);
   integers.setFrameLength(4);
   EXPECT_TRUE(AudioProcessor::convertBufferToArray(integers).empty());
+}
+
+// Frames taken from the source's first channel from a starting frame, cut to the room left;
+// the refusals leave the destination as it was.
+TEST(AudioBuffers, AppendContentsTakesItsRangeAndFitsTheRoom) {
+  LoggingScope scope(Logging::LogLevel::debug);
+  std::vector<std::string> lines;
+  Logging::shared().setLoggingCallback([&](const std::string& line) { lines.push_back(line); });
+  using platform::media::PcmBuffer;
+  using platform::media::PcmFormat;
+  std::vector<float> ramp(100);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  const PcmBuffer source = planar({ramp, std::vector<float>(100, -1.0f)}, 16000);
+  struct Case {
+    const char* name;
+    size_t capacity;
+    int64_t startingFrame;
+    uint32_t frameCount;
+    bool appended;
+    std::vector<float> frames;  // the destination's first channel afterwards, after its 2 frames
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a range from frame 10", 50, 10, 5, true, {10, 11, 12, 13, 14}, nullptr},
+      {"100 frames into room for 60", 62, 0, 100, true, std::vector<float>(ramp.begin(), ramp.begin() + 60),
+       "Insufficient space in buffer, reducing frame count to fit"},
+      {"past the source's end", 200, 90, 11, false, {}, "Insufficient audio in buffer"},
+      {"the last 10 frames", 200, 90, 10, true, std::vector<float>(ramp.begin() + 90, ramp.end()), nullptr},
+      {"a negative start", 200, -5, 10, false, {}, "Insufficient audio in buffer"},
+      {"a start past the end", 200, INT64_MAX, 1, false, {}, "Insufficient audio in buffer"},
+      {"no room at all", 2, 0, 3, true, {}, "Insufficient space in buffer, reducing frame count to fit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    PcmBuffer destination = planar({{-7.0f, -8.0f}, {0.0f, 0.0f}}, 16000);
+    PcmBuffer roomy(destination.format(), c.capacity);
+    appendContents(roomy, destination, 0, 2);
+    lines.clear();
+    EXPECT_EQ(appendContents(roomy, source, c.startingFrame, c.frameCount), c.appended);
+    std::vector<float> first(roomy.floatChannelData(0), roomy.floatChannelData(0) + roomy.frameLength());
+    std::vector<float> want = {-7.0f, -8.0f};
+    want.insert(want.end(), c.frames.begin(), c.frames.end());
+    EXPECT_EQ(first, want);
+    // Only the first channel is copied.
+    for (size_t i = 0; i < roomy.frameLength(); ++i) EXPECT_EQ(roomy.floatChannelData(1)[i], 0.0f);
+    EXPECT_EQ(lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+  }
+
+  // Interleaved buffers copy whole frames, every channel's sample.
+  const PcmFormat interleaved{16000, 2, platform::media::PcmCommonFormat::float32, true};
+  PcmBuffer pairs(interleaved, 4), into(interleaved, 4);
+  std::copy_n(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}.begin(), 8, pairs.floatChannelData(0));
+  pairs.setFrameLength(4);
+  EXPECT_TRUE(appendContents(into, pairs, 1, 2));
+  EXPECT_EQ(std::vector<float>(into.floatChannelData(0), into.floatChannelData(0) + 4), (std::vector<float>{3, 4, 5, 6}));
+
+  // Refusals of another format and of samples that are not 32-bit floats.
+  lines.clear();
+  PcmBuffer other(PcmFormat::standard(44100, 2), 10);
+  EXPECT_FALSE(appendContents(other, source, 0, 1));
+  PcmBuffer integers({16000, 1, platform::media::PcmCommonFormat::int16, false}, 4), integersInto = integers;
+  integers.setFrameLength(4);
+  EXPECT_FALSE(appendContents(integersInto, integers, 0, 1));
+  EXPECT_EQ(other.frameLength(), 0u);
+  EXPECT_EQ(integersInto.frameLength(), 0u);
+  EXPECT_THAT(lines, ElementsAre("Format mismatch", "Failed to access float channel data"));
 }
 
 TEST(AudioBuffers, MixingKeepsTheLoudestChannelsPeak) {

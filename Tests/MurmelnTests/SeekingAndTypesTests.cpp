@@ -1,12 +1,17 @@
 // Segment seeking, word timing helpers, options, timings, writers, merging and voice activity on
 // small hand-made inputs.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -162,9 +167,37 @@ TEST(WordTiming, PunctuationMerge) {
   EXPECT_EQ(apart[0].word, " a ");
 }
 
+TEST(DecodingOptions, ConstructorDefaults) {
+  const DecodingOptions o;
+  EXPECT_FALSE(o.detectLanguage);
+  EXPECT_TRUE(o.supressTokens.empty());
+  EXPECT_EQ(o.concurrentWorkerCount, 16);
+  EXPECT_EQ(o.sampleLength, 224);
+  EXPECT_EQ(o.compressionRatioThreshold, 2.4f);
+  EXPECT_EQ(o.logProbThreshold, -1.0f);
+  EXPECT_EQ(o.firstTokenLogProbThreshold, -1.5f);
+  EXPECT_EQ(o.noSpeechThreshold, 0.6f);
+  EXPECT_EQ(o.windowClipTime, 1.0f);
+  EXPECT_FALSE(o.chunkingStrategy);
+  // A left-out detectLanguage follows the prefill prompt; a given one stays as given.
+  struct Case {
+    bool usePrefillPrompt;
+    std::optional<bool> detectLanguage;
+    bool want;
+  };
+  const Case cases[] = {{false, std::nullopt, true}, {false, false, false}, {true, std::nullopt, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.usePrefillPrompt << " " << testing::PrintToString(c.detectLanguage));
+    EXPECT_EQ(DecodingOptions({.usePrefillPrompt = c.usePrefillPrompt, .detectLanguage = c.detectLanguage}).detectLanguage,
+              c.want);
+  }
+  const DecodingOptions given({.supressTokens = std::vector<int>{7}, .concurrentWorkerCount = 2});
+  EXPECT_EQ(given.supressTokens, std::vector<int>{7});
+  EXPECT_EQ(given.concurrentWorkerCount, 2);
+}
+
 TEST(DecodingOptions, SeekClipsJsonAndGuards) {
   DecodingOptions o;
-  EXPECT_FALSE(o.detectLanguage);
   using Clips = std::vector<std::pair<int64_t, int64_t>>;
   EXPECT_EQ(o.prepareSeekClips(480000), (Clips{{0, 480000}}));
   o.clipTimestamps = {2.5f};
@@ -194,55 +227,56 @@ TEST(DecodingOptions, SeekClipsJsonAndGuards) {
     odd[key] = value;
     EXPECT_ANY_THROW(odd.get<DecodingOptions>());
   }
-
-  // Options that would stop the pipeline are refused with the recognizer's error.
-  struct Bad { const char* name; DecodingOptions options; };
-  std::vector<Bad> bad(4);
-  bad[0] = {"negative fallback count", {}};
-  bad[0].options.temperatureFallbackCount = -1;
-  bad[1] = {"infinite window clip time", {}};
-  bad[1].options.windowClipTime = INFINITY;
-  bad[2] = {"NaN clip", {}};
-  bad[2].options.clipTimestamps = {NAN};
-  bad[3] = {"negative sample length", {}};
-  bad[3].options.sampleLength = -3;
-  for (const auto& b : bad) {
-    SCOPED_TRACE(b.name);
-    EXPECT_THROW(b.options.validate(), WhisperError);
-  }
 }
 
-// Options that would loop for ever, crawl one sample per window or sample from a flattened (or
-// inverted) distribution are refused, and the error states the bound.
-TEST(DecodingOptions, ValidateBoundsTheFallbackLadderAndTheWindowSeek) {
+// Only what cannot be computed is refused, and the error states the bound; what the window loop
+// can run is accepted, however unusual.
+TEST(DecodingOptions, ValidateRefusesOnlyWhatCannotBeComputed) {
   struct Case {
     const char* name;
     std::function<void(DecodingOptions&)> set;
     const char* message;  // empty: accepted
   };
   const Case cases[] = {
+      {"negative fallback count", [](DecodingOptions& o) { o.temperatureFallbackCount = -1; },
+       "temperatureFallbackCount must not be negative"},
       {"fallback count INT_MAX", [](DecodingOptions& o) { o.temperatureFallbackCount = INT_MAX; },
-       "temperatureFallbackCount must be between 0 and 20"},
-      {"fallback count 21", [](DecodingOptions& o) { o.temperatureFallbackCount = 21; }, "between 0 and 20"},
-      {"temperature -1", [](DecodingOptions& o) { o.temperature = -1.0f; },
-       "every temperature of the fallback ladder must be between 0 and 10"},
-      {"temperature 1e30", [](DecodingOptions& o) { o.temperature = 1e30f; }, "between 0 and 10"},
-      {"ladder falling below 0", [](DecodingOptions& o) { o.temperature = 0.2f; o.temperatureIncrementOnFallback = -0.2f; },
-       "between 0 and 10"},
-      {"ladder climbing past 10", [](DecodingOptions& o) { o.temperature = 1.0f; o.temperatureIncrementOnFallback = 2.0f; },
-       "between 0 and 10"},
-      {"maxWindowSeek of one sample", [](DecodingOptions& o) { o.maxWindowSeek = 1; },
-       "maxWindowSeek must be at least 16000 samples (1 s)"},
-      {"negative maxWindowSeek", [](DecodingOptions& o) { o.maxWindowSeek = -480000; }, "at least 16000 samples"},
-      {"defaults", [](DecodingOptions&) {}, ""},
-      {"falling ladder ending at 0", [](DecodingOptions& o) { o.temperature = 1.0f; o.temperatureIncrementOnFallback = -0.2f; }, ""},
-      {"twenty fallbacks up to 10", [](DecodingOptions& o) { o.temperatureFallbackCount = 20; o.temperatureIncrementOnFallback = 0.5f; },
+       "temperatureFallbackCount must be at most 65519"},
+      // Attempt 65520 is infinite in half precision, and so is its temperature.
+      {"fallback count 65520", [](DecodingOptions& o) { o.temperatureFallbackCount = 65520; }, "at most 65519"},
+      {"fallback count 65519", [](DecodingOptions& o) { o.temperatureFallbackCount = 65519; o.temperatureIncrementOnFallback = 0; },
        ""},
-      {"maxWindowSeek of one second", [](DecodingOptions& o) { o.maxWindowSeek = 16000; }, ""},
+      {"fallback count 21", [](DecodingOptions& o) { o.temperatureFallbackCount = 21; }, ""},
+      {"temperature -1", [](DecodingOptions& o) { o.temperature = -1.0f; },
+       "every temperature of the fallback ladder must be finite and not negative in half precision"},
+      {"temperature 1e30, infinite in half precision", [](DecodingOptions& o) { o.temperature = 1e30f; },
+       "finite and not negative"},
+      {"infinite temperature", [](DecodingOptions& o) { o.temperature = INFINITY; }, "temperatures must be finite"},
+      {"NaN increment", [](DecodingOptions& o) { o.temperatureIncrementOnFallback = NAN; }, "temperatures must be finite"},
+      {"ladder falling below 0", [](DecodingOptions& o) { o.temperature = 0.2f; o.temperatureIncrementOnFallback = -0.2f; },
+       "finite and not negative"},
+      {"ladder climbing past half precision", [](DecodingOptions& o) { o.temperature = 60000.0f; o.temperatureIncrementOnFallback = 2000.0f; },
+       "finite and not negative"},
+      {"ladder climbing past 10", [](DecodingOptions& o) { o.temperature = 1.0f; o.temperatureIncrementOnFallback = 2.0f; }, ""},
+      {"temperature 100", [](DecodingOptions& o) { o.temperature = 100.0f; o.temperatureFallbackCount = 0; }, ""},
+      {"falling ladder ending at 0", [](DecodingOptions& o) { o.temperature = 1.0f; o.temperatureIncrementOnFallback = -0.2f; }, ""},
+      {"topK 0 above temperature 0", [](DecodingOptions& o) { o.topK = 0; o.temperature = 0.5f; }, ""},
+      {"negative topK with fallbacks", [](DecodingOptions& o) { o.topK = -3; }, ""},
+      {"maxWindowSeek of 0", [](DecodingOptions& o) { o.maxWindowSeek = 0; }, "maxWindowSeek must be at least 1 sample"},
+      {"negative maxWindowSeek", [](DecodingOptions& o) { o.maxWindowSeek = -480000; }, "at least 1 sample"},
+      {"maxWindowSeek of one sample", [](DecodingOptions& o) { o.maxWindowSeek = 1; }, ""},
+      {"maxWindowSeek of half a second", [](DecodingOptions& o) { o.maxWindowSeek = 8000; }, ""},
       {"largest maxWindowSeek", [](DecodingOptions& o) { o.maxWindowSeek = INT64_MAX; }, ""},
+      {"negative sample length", [](DecodingOptions& o) { o.sampleLength = -3; }, "sampleLength must not be negative"},
+      {"infinite window clip time", [](DecodingOptions& o) { o.windowClipTime = INFINITY; }, "windowClipTime must be finite"},
+      {"window clip time past int64", [](DecodingOptions& o) { o.windowClipTime = 1e30f; }, "windowClipTime must be finite"},
+      {"NaN clip", [](DecodingOptions& o) { o.clipTimestamps = {NAN}; }, "clipTimestamps must be finite"},
       {"maxInitialTimestamp 1e30", [](DecodingOptions& o) { o.maxInitialTimestamp = 1e30f; },
-       "maxInitialTimestamp must be finite and at most 1000000 seconds"},
+       "maxInitialTimestamp must be finite and its 20 ms index must fit in 32 bits"},
+      {"maxInitialTimestamp NaN", [](DecodingOptions& o) { o.maxInitialTimestamp = NAN; }, "20 ms index must fit"},
+      {"maxInitialTimestamp of ten million seconds", [](DecodingOptions& o) { o.maxInitialTimestamp = 1e7f; }, ""},
       {"maxInitialTimestamp 1", [](DecodingOptions& o) { o.maxInitialTimestamp = 1.0f; }, ""},
+      {"defaults", [](DecodingOptions&) {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +300,15 @@ TEST(TranscriptionTimings, JsonAndReport) {
   EXPECT_EQ(j.get<TranscriptionTimings>(), t);
   j.erase("fullPipeline");
   EXPECT_ANY_THROW(j.get<TranscriptionTimings>());
+  // Created from values: the alignment time is kept (and written) as the word-timestamp time,
+  // and the clock readings and the audio length keep their defaults.
+  const TranscriptionTimings created({.decodingTimestampAlignment = 0.5, .totalDecodingFallbacks = 1});
+  EXPECT_EQ(created.decodingWordTimestamps, 0.5);
+  EXPECT_EQ(nlohmann::json(created)["decodingWordTimestamps"], 0.5);
+  EXPECT_EQ(created.totalDecodingFallbacks, 1);
+  EXPECT_EQ(created.pipelineStart, std::numeric_limits<double>::max());
+  EXPECT_EQ(created.inputAudioSeconds, 0.001);
+  EXPECT_EQ(TranscriptionTimings(TranscriptionTimings::Values{}), TranscriptionTimings{});
 
   t.decodingLoop = 2.0;
   t.fullPipeline = 4.0;
@@ -447,6 +490,9 @@ TEST(PlatformHelpers, TextsNumbersResultsPathsAndTheHost) {
   EXPECT_EQ(trimmingFromEnd("a/b/", "/", 0), "a/b/");
   EXPECT_EQ(trimmingFromEnd("a/b/", "/", -2), "a/b/");
   EXPECT_EQ(trimmingFromEnd("caf\u00e9\u00e9", "\u00e9", 1), "caf\u00e9");
+  EXPECT_EQ(trimmingSpecialTokenCharacters("<|de|>"), "de");
+  EXPECT_EQ(trimmingSpecialTokenCharacters("|<a|b>>"), "a|b");
+  EXPECT_EQ(trimmingSpecialTokenCharacters("<||>"), "");
   EXPECT_FLOAT_EQ(rounded(2.345f, 2), 2.35f);
   EXPECT_EQ(rounded(2.5f, 0), 3.0f);
   EXPECT_EQ(rounded(-2.5f, 0), -3.0f);
@@ -476,9 +522,37 @@ TEST(PlatformHelpers, TextsNumbersResultsPathsAndTheHost) {
   EXPECT_EQ(description(ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
   EXPECT_EQ(description(static_cast<ComputeUnits>(9)), "unknown");
   EXPECT_FALSE(Murmeln::isRunningOnSimulator);
-  EXPECT_EQ(ProcessInfo::threads(), std::to_string(platform::processorCount()));
-  EXPECT_EQ(ProcessInfo::processor(), platform::cpuModelName().value_or(""));
-  EXPECT_GE(std::stoi(ProcessInfo::cores()), 1);
+  // The host's values against what the system says by other roads: sysconf, the first
+  // processor's block of /proc/cpuinfo, and the cores of the kernel's topology files.
+  EXPECT_EQ(ProcessInfo::threads(), std::to_string(sysconf(_SC_NPROCESSORS_CONF)));
+  std::map<std::string, std::string> first;
+  {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && !line.empty()) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = line.substr(0, colon);
+      key.erase(key.find_last_not_of(" \t") + 1);
+      const auto value = line.find_first_not_of(' ', colon + 1);
+      first[key] = value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  ASSERT_TRUE(first.count("vendor_id") && first.count("cpu family") && first.count("model name"));
+  EXPECT_EQ(ProcessInfo::vendor(), first["vendor_id"]);
+  EXPECT_EQ(ProcessInfo::family(), first["cpu family"]);
+  EXPECT_EQ(ProcessInfo::processor(), first["model name"]);
+  std::set<std::pair<std::string, std::string>> cores;
+  for (const auto& cpu : std::filesystem::directory_iterator("/sys/devices/system/cpu")) {
+    const auto name = cpu.path().filename().string();
+    if (name.size() < 4 || name.rfind("cpu", 0) != 0 || !std::isdigit(static_cast<unsigned char>(name[3]))) continue;
+    std::string package, core;
+    std::ifstream(cpu.path() / "topology/physical_package_id") >> package;
+    std::ifstream(cpu.path() / "topology/core_id") >> core;
+    if (!core.empty()) cores.emplace(package, core);
+  }
+  ASSERT_FALSE(cores.empty());
+  EXPECT_EQ(ProcessInfo::cores(), std::to_string(cores.size()));
   EXPECT_EQ(&ProcessInfo::hwModel(), &ProcessInfo::hwModel());  // read once
   EXPECT_EQ(Murmeln::deviceName(), ProcessInfo::hwModel());
 }

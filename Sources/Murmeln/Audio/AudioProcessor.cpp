@@ -8,6 +8,7 @@
 #include "Murmeln/Audio/VoiceActivityDetector.hpp"
 #include "Murmeln/Core/JsonValues.hpp"
 #include "Murmeln/Core/Logging.hpp"
+#include "Murmeln/Core/PlatformHelpers.hpp"
 #include "Murmeln/Core/WhisperError.hpp"
 
 namespace murmeln {
@@ -88,29 +89,6 @@ std::string bufferDetails(double rate, int channels, std::optional<int64_t> fram
          ", Frame Length: " + length + ", Duration: " + duration + "s";
 }
 
-// Mono frames of `format` appended to `out`, at most `capacity` of them in all since `base`: the
-// output buffer's room, which cuts a chunk that does not fit.
-bool appendFrames(std::vector<float>& out, const PcmFormat& format, std::size_t base, std::size_t capacity,
-                  const PcmBuffer& chunk) {
-  if (chunk.format() != format) {
-    Logging::debug("Format mismatch");
-    return false;
-  }
-  std::size_t frames = chunk.frameLength();
-  const float* data = chunk.floatChannelData(0);
-  if (frames > 0 && !data) {
-    Logging::error("Failed to access float channel data");
-    return false;
-  }
-  const std::size_t used = out.size() - base;
-  if (used + frames > capacity) {
-    Logging::debug("Insufficient space in buffer, reducing frame count to fit");
-    frames = capacity - used;
-  }
-  out.insert(out.end(), data, data + frames);
-  return true;
-}
-
 PcmBuffer monoBuffer(const std::vector<float>& samples, double rate = kTargetRate) {
   PcmBuffer buffer(PcmFormat::standard(rate, 1), samples.size());
   if (!samples.empty()) std::copy(samples.begin(), samples.end(), buffer.floatChannelData(0));
@@ -174,7 +152,8 @@ bool resampleInto(AudioFile& file, double sampleRate, uint32_t channelCount, con
       Logging::error("Failed to resample audio chunk");
       return false;
     }
-    if (!appendFrames(out, PcmFormat::standard(sampleRate, 1), base, capacity, *converted)) {
+    // The output's room cuts a chunk that does not fit.
+    if (!appendContents(out, base, capacity, PcmFormat::standard(sampleRate, 1), *converted, 0, converted->frameLength())) {
       Logging::error("Failed to append audio chunk");
       return false;
     }

@@ -40,12 +40,4 @@ const std::set<std::string>& languageCodes() {
   return codes;
 }
 
-std::string trimSpecialTokenCharacters(std::string_view text) {
-  auto special = [](char c) { return c == '<' || c == '|' || c == '>'; };
-  size_t b = 0, e = text.size();
-  while (b < e && special(text[b])) ++b;
-  while (e > b && special(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 }  // namespace murmeln::Constants

@@ -28,7 +28,4 @@ inline constexpr std::string_view defaultModelRepo = "tellweave/murmeln-coreml";
 const std::vector<std::pair<std::string, std::string>>& languages();
 const std::set<std::string>& languageCodes();
 
-// `text` with the characters "<", "|", ">" trimmed from both ends.
-std::string trimSpecialTokenCharacters(std::string_view text);
-
 }  // namespace murmeln::Constants

@@ -12,6 +12,36 @@ namespace {
 int64_t roundHalfAwayFromZero(float value) { return static_cast<int64_t>(std::round(value)); }
 }  // namespace
 
+DecodingOptions::DecodingOptions(const Arguments& a)
+    : verbose(a.verbose),
+      task(a.task),
+      language(a.language),
+      temperature(a.temperature),
+      temperatureIncrementOnFallback(a.temperatureIncrementOnFallback),
+      temperatureFallbackCount(a.temperatureFallbackCount),
+      sampleLength(a.sampleLength),
+      topK(a.topK),
+      usePrefillPrompt(a.usePrefillPrompt),
+      usePrefillCache(a.usePrefillCache),
+      detectLanguage(a.detectLanguage.value_or(!a.usePrefillPrompt)),
+      skipSpecialTokens(a.skipSpecialTokens),
+      withoutTimestamps(a.withoutTimestamps),
+      wordTimestamps(a.wordTimestamps),
+      maxInitialTimestamp(a.maxInitialTimestamp),
+      maxWindowSeek(a.maxWindowSeek),
+      clipTimestamps(a.clipTimestamps),
+      windowClipTime(a.windowClipTime),
+      promptTokens(a.promptTokens),
+      prefixTokens(a.prefixTokens),
+      suppressBlank(a.suppressBlank),
+      supressTokens(a.supressTokens.value_or(std::vector<int>{})),
+      compressionRatioThreshold(a.compressionRatioThreshold),
+      logProbThreshold(a.logProbThreshold),
+      firstTokenLogProbThreshold(a.firstTokenLogProbThreshold),
+      noSpeechThreshold(a.noSpeechThreshold),
+      concurrentWorkerCount(a.concurrentWorkerCount.value_or(16)),
+      chunkingStrategy(a.chunkingStrategy) {}
+
 std::vector<std::pair<int64_t, int64_t>> DecodingOptions::prepareSeekClips(int64_t contentFrames) const {
   std::vector<int64_t> points;
   for (float t : clipTimestamps) points.push_back(roundHalfAwayFromZero(t * 16000.0f));
@@ -24,24 +54,25 @@ std::vector<std::pair<int64_t, int64_t>> DecodingOptions::prepareSeekClips(int64
 
 void DecodingOptions::validate() const {
   auto fail = [](const std::string& what) { throw WhisperError::transcriptionFailed("Invalid decoding options: " + what); };
-  if (temperatureFallbackCount < 0 || temperatureFallbackCount > kMaxTemperatureFallbackCount)
-    fail("temperatureFallbackCount must be between 0 and " + std::to_string(kMaxTemperatureFallbackCount));
+  if (temperatureFallbackCount < 0) fail("temperatureFallbackCount must not be negative");
+  // Attempt numbers are half floats: past the largest one the ladder's temperatures are infinite.
+  if (temperatureFallbackCount > kMaxTemperatureFallbackCount)
+    fail("temperatureFallbackCount must be at most " + std::to_string(kMaxTemperatureFallbackCount));
   if (sampleLength < 0) fail("sampleLength must not be negative");
   if (!std::isfinite(temperature) || !std::isfinite(temperatureIncrementOnFallback)) fail("temperatures must be finite");
-  // Judged as the window loop will use them, rounded to half precision.
+  // Judged as the window loop will use them, rounded to half precision. Below 0 the scaling
+  // would turn the filters' forbidden tokens (negative infinity) into the likeliest ones.
   for (platform::nn::Float16 t : fallbackTemperatures(temperature, temperatureIncrementOnFallback, temperatureFallbackCount))
-    if (!(static_cast<float>(t) >= 0.0f && static_cast<float>(t) <= kMaxTemperature))
-      fail("every temperature of the fallback ladder must be between 0 and " + std::to_string(static_cast<int>(kMaxTemperature)));
-  if (maxWindowSeek && *maxWindowSeek < kMinMaxWindowSeek)
-    fail("maxWindowSeek must be at least " + std::to_string(kMinMaxWindowSeek) + " samples (1 s)");
+    if (!std::isfinite(static_cast<float>(t)) || static_cast<float>(t) < 0.0f)
+      fail("every temperature of the fallback ladder must be finite and not negative in half precision");
+  // A limit of 0 would never move the seek.
+  if (maxWindowSeek && *maxWindowSeek < 1) fail("maxWindowSeek must be at least 1 sample");
   if (!std::isfinite(windowClipTime) || std::fabs(windowClipTime * 16000.0f) > 9.0e15f) fail("windowClipTime must be finite");
   for (float t : clipTimestamps)
     if (!std::isfinite(t) || std::fabs(t * 16000.0f) > 9.0e15f) fail("clipTimestamps must be finite");
-  if (topK < 1 && (temperature != 0.0f || temperatureFallbackCount > 0)) fail("topK must be at least 1");
   // Its timestamp index (a 20 ms step) is an int.
-  if (maxInitialTimestamp && !(std::fabs(*maxInitialTimestamp) <= kMaxInitialTimestamp))
-    fail("maxInitialTimestamp must be finite and at most " + std::to_string(static_cast<int>(kMaxInitialTimestamp)) +
-         " seconds");
+  if (maxInitialTimestamp && !(std::fabs(*maxInitialTimestamp / 0.02f) < 2147483648.0f))
+    fail("maxInitialTimestamp must be finite and its 20 ms index must fit in 32 bits");
 }
 
 std::vector<platform::nn::Float16> fallbackTemperatures(float temperature, float increment, int count) {

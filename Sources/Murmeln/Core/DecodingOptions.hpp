@@ -15,49 +15,86 @@
 namespace murmeln {
 
 struct DecodingOptions {
-  bool verbose = false;
-  DecodingTask task = DecodingTask::transcribe;
+  // The constructor's named arguments, with the defaults of a left-out argument. Three are wider
+  // than their fields: detectLanguage absent becomes !usePrefillPrompt, supressTokens absent
+  // becomes empty, concurrentWorkerCount absent becomes 16.
+  struct Arguments {
+    bool verbose = false;
+    DecodingTask task = DecodingTask::transcribe;
+    std::optional<std::string> language{};
+    float temperature = 0.0f;
+    float temperatureIncrementOnFallback = 0.2f;
+    int temperatureFallbackCount = 5;
+    int sampleLength = 224;
+    int topK = 5;
+    bool usePrefillPrompt = true;
+    bool usePrefillCache = true;
+    std::optional<bool> detectLanguage{};
+    bool skipSpecialTokens = false;
+    bool withoutTimestamps = false;
+    bool wordTimestamps = false;
+    std::optional<float> maxInitialTimestamp{};
+    std::optional<int64_t> maxWindowSeek{};
+    std::vector<float> clipTimestamps{};
+    float windowClipTime = 1.0f;
+    std::optional<std::vector<int>> promptTokens{};
+    std::optional<std::vector<int>> prefixTokens{};
+    bool suppressBlank = false;
+    std::optional<std::vector<int>> supressTokens{};
+    std::optional<float> compressionRatioThreshold = 2.4f;
+    std::optional<float> logProbThreshold = -1.0f;
+    std::optional<float> firstTokenLogProbThreshold = -1.5f;
+    std::optional<float> noSpeechThreshold = 0.6f;
+    std::optional<int> concurrentWorkerCount{};
+    std::optional<ChunkingStrategy> chunkingStrategy{};
+  };
+  // Every argument left out: detectLanguage false.
+  DecodingOptions() : DecodingOptions(Arguments{}) {}
+  // Stores the arguments as given (validating nothing), e.g. DecodingOptions({.usePrefillPrompt = false}).
+  explicit DecodingOptions(const Arguments& arguments);
+
+  bool verbose;
+  DecodingTask task;
   std::optional<std::string> language;
-  float temperature = 0.0f;
-  float temperatureIncrementOnFallback = 0.2f;
-  int temperatureFallbackCount = 5;
-  int sampleLength = 224;
-  int topK = 5;
-  bool usePrefillPrompt = true;
-  bool usePrefillCache = true;
-  bool detectLanguage = false;  // the constructor default: !usePrefillPrompt
-  bool skipSpecialTokens = false;
-  bool withoutTimestamps = false;
-  bool wordTimestamps = false;
+  float temperature;
+  float temperatureIncrementOnFallback;
+  int temperatureFallbackCount;
+  int sampleLength;
+  int topK;
+  bool usePrefillPrompt;
+  bool usePrefillCache;
+  bool detectLanguage;  // the window loop detects each window's language (multilingual, no language)
+  bool skipSpecialTokens;
+  bool withoutTimestamps;
+  bool wordTimestamps;
   std::optional<float> maxInitialTimestamp;
   std::optional<int64_t> maxWindowSeek;
   std::vector<float> clipTimestamps;
-  float windowClipTime = 1.0f;
+  float windowClipTime;
   std::optional<std::vector<int>> promptTokens;
   std::optional<std::vector<int>> prefixTokens;
-  bool suppressBlank = false;
+  bool suppressBlank;
   std::vector<int> supressTokens;
-  std::optional<float> compressionRatioThreshold = 2.4f;
-  std::optional<float> logProbThreshold = -1.0f;
-  std::optional<float> firstTokenLogProbThreshold = -1.5f;
-  std::optional<float> noSpeechThreshold = 0.6f;
-  int concurrentWorkerCount = 16;
+  std::optional<float> compressionRatioThreshold;
+  std::optional<float> logProbThreshold;
+  std::optional<float> firstTokenLogProbThreshold;
+  std::optional<float> noSpeechThreshold;
+  int concurrentWorkerCount;
   std::optional<ChunkingStrategy> chunkingStrategy;
 
   // Sample clips (start, end) from `clipTimestamps` (seconds, rounded half away from zero in
   // Float32); one clip for the whole audio when the list is empty.
   std::vector<std::pair<int64_t, int64_t>> prepareSeekClips(int64_t contentFrames) const;
 
-  // Values that would make the pipeline misbehave (a fallback count outside 0...20, a negative
-  // sample length, a temperature of the fallback ladder outside 0...10, a maxWindowSeek below one
-  // second of samples, non-finite clip times or window clip time, topK below 1 with a non-zero
-  // temperature, a maxInitialTimestamp beyond a million seconds): throws WhisperError(transcriptionFailed) naming the field and its bounds. Run
-  // once before a transcription.
+  // Refuses only what cannot be computed: a negative fallback count or sample length, one whose
+  // attempt numbers overflow half precision, a fallback temperature that is not finite or is
+  // negative in half precision, a maxWindowSeek below 1 sample (the seek would never move),
+  // non-finite clip times or window clip time, a maxInitialTimestamp whose 20 ms index overflows
+  // an int. Throws WhisperError(transcriptionFailed) naming the field. Run once before a
+  // transcription. A topK below 1 samples as 1.
   void validate() const;
-  static constexpr int kMaxTemperatureFallbackCount = 20;
-  static constexpr float kMaxTemperature = 10.0f;
-  static constexpr int64_t kMinMaxWindowSeek = 16000;
-  static constexpr float kMaxInitialTimestamp = 1000000.0f;
+  // The largest attempt number that does not round to infinity in half precision (65520 does).
+  static constexpr int kMaxTemperatureFallbackCount = 65519;
 };
 
 // The temperatures of the fallback ladder, computed in half precision (the element type of the

@@ -69,6 +69,10 @@ void Logging::logCurrentMemoryUsage(const std::string& message) {
   debug(message + " - Memory usage: " + std::to_string(getMemoryUsage()) + " MB");
 }
 
+std::uint64_t getMemoryUsage() { return Logging::getMemoryUsage(); }
+
+void logCurrentMemoryUsage(const std::string& message) { Logging::logCurrentMemoryUsage(message); }
+
 std::string Logging::formatTimeWithPercentage(double seconds, double runs, double fullPipelineMs) {
   double t = seconds * 1000.0;
   double perRun = runs > 0 ? t / runs : 0.0;

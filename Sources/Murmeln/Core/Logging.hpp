@@ -64,6 +64,7 @@ class Logging {
 
   // Resident memory in mebibytes, 0 when unknown.
   static std::uint64_t getMemoryUsage();
+  // At debug level: the message, " - Memory usage: ", the mebibytes and " MB".
   static void logCurrentMemoryUsage(const std::string& message);
 
   // "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%"
@@ -107,5 +108,9 @@ class Logging {
   Callback callback_;
   std::shared_ptr<const platform::SystemLog> systemLog_;
 };
+
+// The memory probe as free functions, the same as Logging's.
+std::uint64_t getMemoryUsage();
+void logCurrentMemoryUsage(const std::string& message);
 
 }  // namespace murmeln

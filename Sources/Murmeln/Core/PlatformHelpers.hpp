@@ -2,6 +2,7 @@
 // Small helpers over texts, numbers, results, paths and the host that the recognizer and its
 // stages share.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -11,12 +12,17 @@
 #include <vector>
 
 #include "Murmeln/Core/Results.hpp"
+#include "Platform/Media/PcmBuffer.hpp"
 
 namespace murmeln {
 
 // Removes up to `upto` copies of `character` (one character's UTF-8) from the end, stopping at
 // the first other character; a count of 0 or less changes nothing.
 std::string trimmingFromEnd(std::string_view text, std::string_view character, int64_t upto);
+
+// The characters of Constants::specialTokenCharacters ("<", "|", ">") removed from both ends:
+// "<|de|>" gives "de".
+std::string trimmingSpecialTokenCharacters(std::string_view text);
 
 // (value x p).rounded() / p with p = 10^places, in 32-bit float, halves away from zero.
 float rounded(float value, int places);
@@ -27,6 +33,20 @@ std::vector<std::optional<std::vector<TranscriptionResultPtr>>> toOptionalArrays
 
 // True when a segment of the list starts where `segment` does; no other field is compared.
 bool contains(const std::vector<TranscriptionSegment>& segments, const TranscriptionSegment& segment);
+
+// Appends frames startingFrame ..< startingFrame + frameCount of `source` to `destination`:
+// the first channel's samples (all of them when interleaved), after the destination's frames.
+// Cut to the room left, with "Insufficient space in buffer, reducing frame count to fit" (debug).
+// Refused (false, the destination unchanged) for buffers of two formats ("Format mismatch",
+// debug), a range outside the source's frames ("Insufficient audio in buffer", error) or a buffer
+// without 32-bit float samples ("Failed to access float channel data", error).
+bool appendContents(platform::media::PcmBuffer& destination, const platform::media::PcmBuffer& source,
+                    int64_t startingFrame, uint32_t frameCount);
+// The same for a destination of `format` whose frames grow in `samples`: those after `base`,
+// with room for `capacity` of them.
+bool appendContents(std::vector<float>& samples, std::size_t base, std::size_t capacity,
+                    const platform::media::PcmFormat& format, const platform::media::PcmBuffer& source,
+                    int64_t startingFrame, std::size_t frameCount);
 
 // A leading "~" expanded to the home folder; a relative path is taken from the current directory.
 std::string resolveAbsolutePath(std::string_view path);

@@ -10,6 +10,22 @@
 
 namespace murmeln {
 
+TranscriptionTimings::TranscriptionTimings(const Values& v)
+    : modelLoading(v.modelLoading), prewarmLoadTime(v.prewarmLoadTime), encoderLoadTime(v.encoderLoadTime),
+      decoderLoadTime(v.decoderLoadTime), encoderSpecializationTime(v.encoderSpecializationTime),
+      decoderSpecializationTime(v.decoderSpecializationTime), tokenizerLoadTime(v.tokenizerLoadTime),
+      audioLoading(v.audioLoading), audioProcessing(v.audioProcessing), logmels(v.logmels), encoding(v.encoding),
+      prefill(v.prefill), decodingInit(v.decodingInit), decodingLoop(v.decodingLoop),
+      decodingPredictions(v.decodingPredictions), decodingFiltering(v.decodingFiltering),
+      decodingSampling(v.decodingSampling), decodingFallback(v.decodingFallback),
+      decodingWindowing(v.decodingWindowing), decodingKvCaching(v.decodingKvCaching),
+      decodingWordTimestamps(v.decodingTimestampAlignment), decodingNonPrediction(v.decodingNonPrediction),
+      totalAudioProcessingRuns(v.totalAudioProcessingRuns), totalLogmelRuns(v.totalLogmelRuns),
+      totalEncodingRuns(v.totalEncodingRuns), totalDecodingLoops(v.totalDecodingLoops),
+      totalKVUpdateRuns(v.totalKVUpdateRuns), totalTimestampAlignmentRuns(v.totalTimestampAlignmentRuns),
+      totalDecodingFallbacks(v.totalDecodingFallbacks), totalDecodingWindows(v.totalDecodingWindows),
+      fullPipeline(v.fullPipeline) {}
+
 void to_json(nlohmann::json& j, const TranscriptionTimings& t) {
   j = nlohmann::json::object();
 #define MURMELN_PUT(name) j[#name] = t.name;

@@ -62,6 +62,22 @@ struct TranscriptionSegment {
   X(totalDecodingFallbacks) X(totalDecodingWindows) X(fullPipeline)
 
 struct TranscriptionTimings {
+  // What a record is created from, in creation order, each 0 unless given. The alignment time
+  // is given as decodingTimestampAlignment and kept as decodingWordTimestamps; pipelineStart,
+  // firstTokenTime and inputAudioSeconds always start at their defaults.
+  struct Values {
+    double modelLoading = 0, prewarmLoadTime = 0, encoderLoadTime = 0, decoderLoadTime = 0,
+           encoderSpecializationTime = 0, decoderSpecializationTime = 0, tokenizerLoadTime = 0, audioLoading = 0,
+           audioProcessing = 0, logmels = 0, encoding = 0, prefill = 0, decodingInit = 0, decodingLoop = 0,
+           decodingPredictions = 0, decodingFiltering = 0, decodingSampling = 0, decodingFallback = 0,
+           decodingWindowing = 0, decodingKvCaching = 0, decodingTimestampAlignment = 0, decodingNonPrediction = 0,
+           totalAudioProcessingRuns = 0, totalLogmelRuns = 0, totalEncodingRuns = 0, totalDecodingLoops = 0,
+           totalKVUpdateRuns = 0, totalTimestampAlignmentRuns = 0, totalDecodingFallbacks = 0,
+           totalDecodingWindows = 0, fullPipeline = 0;
+  };
+  TranscriptionTimings() = default;
+  explicit TranscriptionTimings(const Values& values);
+
   double pipelineStart = std::numeric_limits<double>::max();
   double firstTokenTime = std::numeric_limits<double>::max();
   double inputAudioSeconds = 0.001;
@@ -73,7 +89,7 @@ struct TranscriptionTimings {
   double decodingWordTimestamps = 0, decodingNonPrediction = 0;
   double totalAudioProcessingRuns = 0, totalLogmelRuns = 0, totalEncodingRuns = 0;
   double totalDecodingLoops = 0, totalKVUpdateRuns = 0, totalTimestampAlignmentRuns = 0;
-  // The index (from 0) of the last attempt that asked for a fallback, not a count.
+  // A count: the decodes of this run redone at a higher temperature.
   double totalDecodingFallbacks = 0;
   double totalDecodingWindows = 0, fullPipeline = 0;
 

@@ -10,6 +10,7 @@
 #include "Murmeln/Core/Cancellation.hpp"
 #include "Murmeln/Core/Constants.hpp"
 #include "Murmeln/Core/Logging.hpp"
+#include "Murmeln/Core/PlatformHelpers.hpp"
 #include "Murmeln/Core/WhisperError.hpp"
 #include "Murmeln/Inference/ModelRecords.hpp"
 #include "Murmeln/Text/TextUtilities.hpp"
@@ -34,6 +35,13 @@ double since(std::chrono::steady_clock::time_point start) {
 constexpr int64_t kMaxBufferElements = int64_t(1) << 28;
 
 int32_t* int32Data(const MultiArray& a) { return a.data<int32_t>(); }
+
+// "<what> tokenIndex: 3, token: 50364, text: <|0.00|>", built as one text: the logger would join
+// separate items with spaces only.
+std::string tokenLine(const char* what, int index, int token, const WhisperTokenizer& tokenizer) {
+  return std::string(what) + " tokenIndex: " + std::to_string(index) + ", token: " + std::to_string(token) +
+         ", text: " + tokenizer.decode(std::vector<int>{token});
+}
 
 }  // namespace
 
@@ -174,14 +182,13 @@ DecodingInputsPtr TextDecoder::prepareDecoderInputs(const std::vector<int>& prom
                                                    std::to_string(*S) + "x" + std::to_string(*W));
   auto inputs = std::make_shared<DecodingInputs>();
   inputs->initialPrompt = prompt;
-  inputs->inputIds = MultiArray({1}, MultiArrayDataType::int32);
-  inputs->cacheLength = MultiArray({1}, MultiArrayDataType::int32);
-  inputs->keyCache = MultiArray({1, *E, 1, *S}, MultiArrayDataType::float16);
-  inputs->valueCache = MultiArray({1, *E, 1, *S}, MultiArrayDataType::float16);
-  inputs->alignmentWeights = MultiArray({*S, *W}, MultiArrayDataType::float16);
-  inputs->kvCacheUpdateMask = MultiArray({1, *S}, MultiArrayDataType::int32);
-  inputs->decoderKeyPaddingMask = MultiArray({1, *S}, MultiArrayDataType::float16);
-  inputs->decoderKeyPaddingMask.fill(-10000.0);
+  inputs->inputIds = MultiArray({1}, MultiArrayDataType::int32, int32_t{0});
+  inputs->cacheLength = MultiArray({1}, MultiArrayDataType::int32, int32_t{0});
+  inputs->keyCache = MultiArray({1, *E, 1, *S}, MultiArrayDataType::float16, Float16(0));
+  inputs->valueCache = MultiArray({1, *E, 1, *S}, MultiArrayDataType::float16, Float16(0));
+  inputs->alignmentWeights = MultiArray({*S, *W}, MultiArrayDataType::float16, Float16(0));
+  inputs->kvCacheUpdateMask = MultiArray({1, *S}, MultiArrayDataType::int32, int32_t{0});
+  inputs->decoderKeyPaddingMask = MultiArray({1, *S}, MultiArrayDataType::float16, Float16(-10000));
   inputs->prefillKeyCache = MultiArray({1, *E, 1, *S}, MultiArrayDataType::float16);
   inputs->prefillValueCache = MultiArray({1, *E, 1, *S}, MultiArrayDataType::float16);
   inputs->kvCacheUpdateMask.set(0, 1.0);
@@ -356,11 +363,11 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
       if (t == promptLength - 1 && currentTokens[t] >= special.timeTokenBegin && nextToken >= special.timeTokenBegin) {
         currentTokens[t] = nextToken;
         if (Logging::enabled(Logging::LogLevel::debug))
-          Logging::debug("Skipping prompt tokenIndex:", t, "token:", nextToken, "text:", tok->decode(std::vector<int>{nextToken}));
+          Logging::debug(tokenLine("Skipping prompt", t, nextToken, *tok));
       } else {
         nextToken = currentTokens[t];
         if (Logging::enabled(Logging::LogLevel::debug))
-          Logging::debug("Forcing prompt tokenIndex:", t, "token:", nextToken, "text:", tok->decode(std::vector<int>{nextToken}));
+          Logging::debug(tokenLine("Forcing prompt", t, nextToken, *tok));
       }
     }
     inputs.inputIds.data<int32_t>()[0] = nextToken;
@@ -410,7 +417,7 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
       logProbs.resize(tokenCount);
     }
     if (Logging::enabled(Logging::LogLevel::debug))
-      Logging::debug("Predicted next tokenIndex:", t + 1, "token:", nextToken, "text:", tok->decode(std::vector<int>{nextToken}));
+      Logging::debug(tokenLine("Predicted next", t + 1, nextToken, *tok));
     const double stepSampling = since(samplingStart);
 
     if (t == firstSampledIndex && options.firstTokenLogProbThreshold && nextLogProb < *options.firstTokenLogProbThreshold)
@@ -537,7 +544,7 @@ DecodingResult TextDecoder::decodeText(const MultiArray& encoderOutput, Decoding
     result.languageProbs = {{"en", 0.0f}};
     for (size_t i = 0; i < result.tokens.size(); ++i) {
       if (tok->allLanguageTokens().count(result.tokens[i])) {
-        result.language = Constants::trimSpecialTokenCharacters(tok->decode(std::vector<int>{result.tokens[i]}));
+        result.language = trimmingSpecialTokenCharacters(tok->decode(std::vector<int>{result.tokens[i]}));
         result.languageProbs = {{result.language, result.tokenLogProbs[i].begin()->second}};
         break;
       }
@@ -601,9 +608,9 @@ DecodingResult TextDecoder::detectLanguage(const MultiArray& encoderOutput, Deco
   DecodingResult result;
   for (size_t i = 0; i < sampled.tokens.size(); ++i)
     if (tok->allLanguageTokens().count(sampled.tokens[i]))
-      result.languageProbs[Constants::trimSpecialTokenCharacters(tok->decode(std::vector<int>{sampled.tokens[i]}))] =
+      result.languageProbs[trimmingSpecialTokenCharacters(tok->decode(std::vector<int>{sampled.tokens[i]}))] =
           sampled.logProbs[i];
-  std::string language = Constants::trimSpecialTokenCharacters(tok->decode(std::vector<int>{sampled.tokens.back()}));
+  std::string language = trimmingSpecialTokenCharacters(tok->decode(std::vector<int>{sampled.tokens.back()}));
   if (Constants::languageCodes().count(language)) {
     Logging::debug("Detected language:", language);
   } else {

@@ -1,7 +1,8 @@
 #pragma once
 // Token samplers over Float16 logits. Greedy: arg-max at temperature 0, else a draw among the
-// topK most probable tokens of the temperature-scaled softmax; the reported log-probability is
-// over the whole vocabulary at that temperature (not renormalised over the K candidates).
+// topK most probable tokens of the temperature-scaled softmax (a topK below 1 keeps one, one past
+// the vocabulary keeps them all); the reported log-probability is over the whole vocabulary at
+// that temperature (not renormalised over the K candidates).
 
 #include <memory>
 #include <mutex>

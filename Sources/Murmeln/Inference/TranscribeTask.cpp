@@ -86,8 +86,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const MultiAr
     if (samplingSeed) seed = *samplingSeed + i;
     GreedyTokenSampler sampler(temperatures[i], special.endToken, options, seed);
     DecodingOptions attempt = options;
-    // With no language given, a multilingual model detects it instead of assuming English.
-    if (textDecoder_->isModelMultilingual() && !options.language) {
+    if (textDecoder_->isModelMultilingual() && !options.language && options.detectLanguage) {
       std::optional<DecodingResult> detected;
       try {
         // A fresh set of buffers: the detection step feeds the start-of-transcript token at
@@ -273,10 +272,11 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
                                w.probability, ", word:", w.word);
         }
       }
-      // Compared as a distance, so a limit near the integer maximum cannot overflow.
-      if (options.maxWindowSeek && newSeek - seek > *options.maxWindowSeek) newSeek = seek + *options.maxWindowSeek;
       // A seek that does not move would decode the same window forever.
       if (newSeek <= seek) newSeek = seek + windowSize;
+      // The limit holds for that step too. Compared as a distance, so a limit near the integer
+      // maximum cannot overflow.
+      if (options.maxWindowSeek && newSeek - seek > *options.maxWindowSeek) newSeek = seek + *options.maxWindowSeek;
 
       if (!segments) {
         state.decoderInputs->reset(state.prefilledCacheSize, state.maxTokenContext);

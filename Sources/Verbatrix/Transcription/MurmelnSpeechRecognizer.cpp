@@ -79,36 +79,38 @@ void MurmelnSpeechRecognizer::setOnChunkProgress(std::function<void(int, int)> h
 }
 
 murmeln::DecodingOptions MurmelnSpeechRecognizer::decodingOptions(const std::optional<std::string>& language) {
-  murmeln::DecodingOptions options;
-  options.verbose = false;
-  options.task = murmeln::DecodingTask::transcribe;
-  options.language = language;
-  options.temperature = 0.0f;
-  options.temperatureIncrementOnFallback = 0.2f;
-  options.temperatureFallbackCount = 0;
-  options.sampleLength = 224;
-  options.topK = 5;
-  options.usePrefillPrompt = true;
-  options.usePrefillCache = true;
-  options.detectLanguage = false;  // unset: the opposite of usePrefillPrompt
-  options.skipSpecialTokens = false;
-  options.withoutTimestamps = false;
-  options.wordTimestamps = true;
-  options.maxInitialTimestamp.reset();
-  options.maxWindowSeek.reset();
-  options.clipTimestamps.clear();
-  options.windowClipTime = 1.0f;
-  options.promptTokens.reset();
-  options.prefixTokens.reset();
-  options.suppressBlank = false;
-  options.supressTokens.clear();
-  options.compressionRatioThreshold.reset();
-  options.logProbThreshold.reset();
-  options.firstTokenLogProbThreshold = -1.5f;
-  options.noSpeechThreshold.reset();
-  options.concurrentWorkerCount = 16;
-  options.chunkingStrategy.reset();
-  return options;
+  return murmeln::DecodingOptions({
+      .verbose = false,
+      .task = murmeln::DecodingTask::transcribe,
+      .language = language,
+      .temperature = 0.0f,
+      .temperatureIncrementOnFallback = 0.2f,
+      .temperatureFallbackCount = 0,
+      .sampleLength = 224,
+      .topK = 5,
+      .usePrefillPrompt = true,
+      .usePrefillCache = true,
+      // Left out, it would follow the prefill prompt and stay off, and the prompt would then
+      // force English on every window: without a chosen language each window's is detected.
+      .detectLanguage = language ? std::nullopt : std::optional<bool>(true),
+      .skipSpecialTokens = false,
+      .withoutTimestamps = false,
+      .wordTimestamps = true,
+      .maxInitialTimestamp = std::nullopt,
+      .maxWindowSeek = std::nullopt,
+      .clipTimestamps = {},
+      .windowClipTime = 1.0f,
+      .promptTokens = std::nullopt,
+      .prefixTokens = std::nullopt,
+      .suppressBlank = false,
+      .supressTokens = std::nullopt,
+      .compressionRatioThreshold = std::nullopt,
+      .logProbThreshold = std::nullopt,
+      .firstTokenLogProbThreshold = -1.5f,
+      .noSpeechThreshold = std::nullopt,
+      .concurrentWorkerCount = std::nullopt,
+      .chunkingStrategy = std::nullopt,
+  });
 }
 
 std::vector<TranscriptionWord> MurmelnSpeechRecognizer::wordsOf(const std::vector<murmeln::TranscriptionResultPtr>& results) {

@@ -60,7 +60,7 @@ class MurmelnSpeechRecognizer final : public SpeechRecognizer, public ChunkProgr
   bool isLoaded() const;
 
   // One attempt per window at temperature 0 with word timestamps; only the first-token
-  // threshold is checked.
+  // threshold is checked. Without a language each window's language is detected.
   static murmeln::DecodingOptions decodingOptions(const std::optional<std::string>& language);
   // Words of every segment in order, trimmed of blanks (empty ones dropped), times rounded to
   // the millisecond, confidence the word's probability.
