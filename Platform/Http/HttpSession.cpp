@@ -48,6 +48,8 @@ struct Transfer {
 
   // The answer being read; reset at each status line.
   const std::string* url = nullptr;  // the address asked in this hop
+  bool fromOrigin = true;            // this hop and every one before it asked the request's origin
+  bool atStatusLine = true;          // the next line of the head is an answer's first
   long status = 0;
   std::optional<std::string> location;
   std::optional<std::uint64_t> contentLength;
@@ -119,7 +121,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {  // a new answer
+  // Only an answer's first line is its status line: a header cannot pass for one.
+  const bool statusLine = t->atStatusLine && line.starts_with("HTTP/");
+  t->atStatusLine = false;
+  if (statusLine) {  // a new answer
     t->status = 0;
     const size_t space = line.find(' ');
     if (space != std::string_view::npos)
@@ -130,7 +135,10 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     return bytes;
   }
   if (line.empty()) {  // the end of an answer's headers
-    if (t->status >= 100 && t->status <= 199) return bytes;  // an interim answer; the real one follows
+    if (t->status >= 100 && t->status <= 199) {  // an interim answer; the real one follows
+      t->atStatusLine = true;
+      return bytes;
+    }
     // A redirect's body is not waited for; only an empty one keeps the connection.
     if (t->isRedirect() && t->contentLength != std::uint64_t{0}) {
       t->redirectCut = true;
@@ -154,7 +162,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     t->contentLength = parseByteCount(value);
   if (t->request->onHeader) {
     try {
-      t->request->onHeader(AnswerHead{t->status, *t->url}, name, value);
+      t->request->onHeader(AnswerHead{t->status, *t->url, t->fromOrigin}, name, value);
     } catch (...) {
       t->failure = std::current_exception();
       return 0;  // libcurl stops the transfer
@@ -312,6 +320,8 @@ struct Session::Impl {
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
       transfer.url = &url;
+      transfer.fromOrigin = transfer.fromOrigin && sameOrigin(url, request.url);
+      transfer.atStatusLine = true;
       transfer.status = 0;
       transfer.location.reset();
       transfer.redirectCut = false;
@@ -349,6 +359,7 @@ struct Session::Impl {
     if (status == 0) status = transfer.status;  // an answer whose body was left unread
     response.statusCode = response.isHttp ? status : -1;
     response.finalUrl = url;
+    response.fromOrigin = transfer.fromOrigin;
     return response;
   }
 };

@@ -17,6 +17,8 @@
 // - A host or proxy name that does not resolve fails with hostNotFound (the machine is offline, or
 //   the name is wrong), apart from other network failures.
 // - `download` streams the body into a file, so memory stays flat for any size.
+// - An answer's status is that of its status line, the first line of its head; a header that
+//   reads like one is a header.
 // - The content of an answer is its body when the status is 2xx (or the answer is not HTTP). A
 //   content longer than `maxBodyBytes` fails with bodyTooLarge, before any of it arrives when the
 //   answer announces a longer Content-Length; `fetch` holds at most kMaxMemoryBodyBytes when the
@@ -85,10 +87,12 @@ inline constexpr std::uint64_t kMaxMemoryBodyBytes = 64u << 20;
 inline constexpr std::uint64_t kMaxErrorBodyBytes = 64u << 10;
 
 // The answer a header belongs to: its status and the address that gave it (each redirect is an
-// answer of its own).
+// answer of its own). `fromOrigin`: it came from the origin of the address asked, and so did every
+// answer before it; a road that went to another server and came back was steered by that server.
 struct AnswerHead {
   long status = 0;
   std::string_view url;
+  bool fromOrigin = true;
 };
 
 struct Request {
@@ -115,6 +119,7 @@ struct Response {
   bool isHttp = false;      // false for file: URLs and other schemes
   long statusCode = -1;     // -1 when the answer was not HTTP
   std::string finalUrl;     // after redirects
+  bool fromOrigin = true;   // the final answer's, as AnswerHead's
   bool tokenWithheld = false;  // a token was given but the URL may not carry it
 };
 

@@ -9,7 +9,6 @@
 
 #include "Platform/Common/CHandle.hpp"
 #include "Platform/Common/LogText.hpp"
-#include "Platform/Http/Url.hpp"
 #include "Platform/ModelHub/DownloadStaging.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
 
@@ -67,6 +66,12 @@ std::optional<std::uint64_t> regularFileSize(const fs::path& file) {
   return size;
 }
 
+void makeFoldersFor(const fs::path& file) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) throw HubError(HubErrc::io, platform::shownText(file.parent_path().string()) + ": " + error.message());
+}
+
 std::string normalisedDigest(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -88,7 +93,6 @@ std::string normalisedDigest(std::string_view value) {
 struct ContentCheck::State {
   ExpectedContent expected;
   std::string what;
-  std::string hub;  // the address asked: only answers from its origin say what the file must be
   std::optional<std::uint64_t> linkedSize;
   std::string linkedSha256;
   std::string linkedGitBlob;
@@ -103,8 +107,8 @@ struct ContentCheck::State {
   std::string wantedGitBlob() const { return expected.gitBlob.empty() ? linkedGitBlob : expected.gitBlob; }
 
   void header(const http::AnswerHead& answer, std::string_view name, std::string_view value) {
-    // A content server does not vouch for what it sends.
-    if (!http::sameOrigin(answer.url, hub)) return;
+    // A content server does not vouch for what it sends, nor for what it steers back to the hub.
+    if (!answer.fromOrigin) return;
     if (sameName(name, "X-Linked-Size")) {
       linkedSize = http::parseByteCount(value);
       if (expected.size && linkedSize && *expected.size != *linkedSize)
@@ -146,7 +150,6 @@ ContentCheck::~ContentCheck() = default;
 
 void ContentCheck::attach(http::Request& request) {
   State* state = state_.get();
-  state->hub = request.url;
   const std::uint64_t bound = state->expected.size.value_or(kMaxUnlistedBytes);
   if (bound > 0 && (request.maxBodyBytes == 0 || request.maxBodyBytes > bound)) request.maxBodyBytes = bound;
   request.onHeader = [state, previous = std::move(request.onHeader)](const http::AnswerHead& answer,
@@ -160,12 +163,16 @@ void ContentCheck::attach(http::Request& request) {
   };
 }
 
-FileDigest ContentCheck::finish() {
+FileDigest ContentCheck::finish(const http::Response& answer) {
   State& s = *state_;
   if (!s.started) s.start();  // an empty body
   if (const auto size = s.knownSize(); size && s.received != *size)
     throw HubError(HubErrc::http, s.what + ": " + std::to_string(s.received) + " of " + std::to_string(*size) +
                                       " bytes arrived");
+  // The hub vouches for what it sends itself; what another server sent, only a digest the hub gave can.
+  if (!answer.fromOrigin && s.wantedSha256().empty() && !s.gitBlob)
+    throw HubError(HubErrc::checksumMismatch,
+                   s.what + ": the hub names no digest of what another server sent (neither its listing nor its redirect)");
   FileDigest digest{s.sha256->hex(), s.received, s.gitBlob ? s.gitBlob->hex() : std::string()};
   if (const std::string want = s.wantedSha256(); !want.empty() && want != digest.sha256)
     throw HubError(HubErrc::checksumMismatch, s.what + ": its SHA-256 is " + digest.sha256 + ", the hub gives " + want);
@@ -193,11 +200,13 @@ Expected<http::Response, http::TransportError> CheckedDownload::run(http::Sessio
   auto answer = session.download(request, temporary_->path(), stop);
   if (!answer && answer.error().code == http::HttpErrc::bodyTooLarge)
     throw HubError(HubErrc::http, what_ + ": the file is larger than the hub said (" + answer.error().detail + ")");
+  if (answer) answer_ = *answer;
   return answer;
 }
 
 void CheckedDownload::commit() {
-  const FileDigest digest = check_.finish();
+  if (!answer_) throw HubError(HubErrc::io, what_ + ": nothing arrived to put in place");
+  const FileDigest digest = check_.finish(*answer_);
   std::error_code ignored;
   fs::remove(fileRecordPath(destination_), ignored);  // an older file's
   try {

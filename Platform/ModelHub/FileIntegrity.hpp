@@ -6,7 +6,9 @@
 //   "blob <size>\0" and the bytes), and the "X-Linked-Etag" and "X-Linked-Size" of its redirect
 //   to the content server. Each one given is checked; a file that fails one is refused and
 //   never carries its name. Only the listing and the answers of the hub itself (the origin of the
-//   address asked) say what a file must be: the content server's own headers are not heard.
+//   address asked, before the road leaves it) say what a file must be: the content server's own
+//   headers are not heard, nor those of a hub's answer it redirected to. Bytes another server sent
+//   are taken only with a digest from the hub; those the hub sends itself it vouches for.
 // - The body is bounded by the size known before it starts: the listing's, else the hub's redirect's.
 //   Only a 2xx answer's body is the file: an error answer is judged by its status, whatever its
 //   length.
@@ -62,9 +64,10 @@ class ContentCheck {
   // checksumMismatch); a content longer than the size known before it started stops it too. The
   // body of an answer with an error status is no content: the caller judges its status.
   void attach(http::Request& request);
-  // After a complete transfer: the arrived size and digests against everything known. Throws
-  // HubError(http) for a size, HubError(checksumMismatch) for a digest that differs.
-  FileDigest finish();
+  // After a complete transfer, whose answer was `answer`: the arrived size and digests against
+  // everything known. Throws HubError(http) for a size, HubError(checksumMismatch) for a digest that
+  // differs, or for bytes of another server than the hub that no digest of the hub names.
+  FileDigest finish(const http::Response& answer);
 
  private:
   struct State;
@@ -102,6 +105,7 @@ class CheckedDownload {
   std::string what_;
   ContentCheck check_;
   std::unique_ptr<StagedFile> temporary_;
+  std::optional<http::Response> answer_;
 };
 
 // ".<name>.sha256" beside `file`.
@@ -136,6 +140,10 @@ CacheCheck checkCachedFiles(const std::filesystem::path& folder);
 // damaged, with its record, so that the next fetch into the folder fetches only that again, and
 // returns what it removed. Nothing: the cache is what was fetched, and a fetch would not mend it.
 std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder);
+
+// Makes the folders up to `file` (whose names may be a hub's). Throws HubError(io) naming the
+// folder escaped and shortened.
+void makeFoldersFor(const std::filesystem::path& file);
 
 // The size of a regular file that is not a symbolic link; none for anything else.
 std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& file);

@@ -227,7 +227,6 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
     throw HubError(HubErrc::io, shownFolder + ": " + e.code().message());
   }
   if (!lock->held() && !lock->readOnly()) throw HubError(HubErrc::cancelled, repo);
-  std::error_code error;
 
   const std::string resolveBase = trimmedEndpoint(options_.endpoint) + "/" + repo + "/resolve/" +
                                   encodeRevision(revision) + "/";
@@ -247,9 +246,7 @@ fs::path HubClient::snapshot(const std::string& repo, const std::string& revisio
     if (lock->readOnly())
       throw HubError(HubErrc::io, shownFolder + " takes no writes, and " + platform::shownText(file.path) +
                                       " is missing there or is not what the hub lists");
-    fs::create_directories(destination.parent_path(), error);
-    if (error)
-      throw HubError(HubErrc::io, platform::shownText(destination.parent_path().string()) + ": " + error.message());
+    makeFoldersFor(destination);
 
     http::Request request;
     request.url = resolveBase + http::percentEncodePath(file.path);

@@ -51,9 +51,9 @@ void checkStatus(const http::Response& response, const http::Request& request, c
   const long status = response.statusCode;
   if (status >= 200 && status <= 299) return;
   const std::string detail = target.what + ": HTTP " + std::to_string(status);
-  // A content server's refusal (an expired link, say) is no matter of the user's account.
-  const bool fromTheHub = response.finalUrl.empty() || http::sameOrigin(response.finalUrl, request.url);
-  if ((status == 401 || status == 403) && fromTheHub) {
+  // A content server's refusal (an expired link, say, or one it steered back to the hub) is no
+  // matter of the user's account.
+  if ((status == 401 || status == 403) && response.fromOrigin) {
     const bool tokenSent = request.bearerToken && !response.tokenWithheld;
     throw HubStatusError(HubErrc::authorizationRequired,
                          authorizationAdvice(target.repo, status, tokenSent) + " (" + detail + ")", status);

@@ -196,9 +196,7 @@ class Fetch {
 
   void download(const std::string& path, const ExpectedContent& expected, std::uint64_t done, std::uint64_t total) {
     const fs::path destination = folder_ / path;
-    std::error_code error;
-    fs::create_directories(destination.parent_path(), error);
-    if (error) throw ioError(destination.parent_path(), error);
+    makeFoldersFor(destination);
     http::Request r = request(endpoint_ + "/" + source_.repository + "/resolve/" +
                               detail::encodeRevision(source_.revision) + "/" + http::percentEncodePath(path));
     if (options_.progress && total > 0) {
@@ -218,9 +216,7 @@ class Fetch {
       const auto size = regularFileSize(from);
       if (!size) throw HubError(HubErrc::notFound, from.string() + ": no such file");
       if (regularFileSize(to) == size) continue;
-      std::error_code error;
-      fs::create_directories(to.parent_path(), error);
-      if (error) throw ioError(to.parent_path(), error);
+      makeFoldersFor(to);
       try {
         StagedFile staged(to);
         fs::copy_file(from, staged.path(), fs::copy_options::overwrite_existing);
@@ -399,8 +395,7 @@ void fetchPublished(const PublishedSource& source, const fs::path& folder, const
       sources.push_back(folder / path);
     }
     const fs::path destination = folder / file->name;
-    fs::create_directories(destination.parent_path(), error);
-    if (error) throw ioError(destination.parent_path(), error);
+    makeFoldersFor(destination);
     const PublishedConverter& convert = converters.find(file->converter)->second;
     if (!file->folder) {
       writeStaged(destination, convert(sources));

@@ -271,6 +271,9 @@ TEST_F(ModelCache, AContentServersRefusalIsAskedAgainThroughTheHub) {
   } cases[] = {
       {"the content server refuses once", {.path = LoopbackHub::contentPath(kDiarizer, graph), .status = 403, .times = 1},
        true, 2},
+      // A refusal it steers the road back to the hub for is still the content server's doing.
+      {"the content server redirects once to a refusal of the hub",
+       {.path = LoopbackHub::contentPath(kDiarizer, graph), .redirect = hub.baseURL() + "/refused", .times = 1}, true, 2},
       // Its error text longer than the file changes nothing: the status is the answer.
       {"the hub refuses", {.path = LoopbackHub::filePath(kDiarizer, graph), .status = 403, .body = std::string(1 << 16, 'e')},
        false, 1},
@@ -278,7 +281,7 @@ TEST_F(ModelCache, AContentServersRefusalIsAskedAgainThroughTheHub) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(repoFolder());
-    hub.setRules({c.rule});
+    hub.setRules({c.rule, {.path = "/refused", .status = 403}});
     hub.clearRequests();
     DownloadUtils::ModelMap models;
     std::string error;

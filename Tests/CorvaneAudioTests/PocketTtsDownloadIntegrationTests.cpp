@@ -190,6 +190,13 @@ TEST_F(PocketTtsHub, AHostileHubGetsNoEncoderInstalled) {
       {"a name with terminal controls",
        {Rule{.path = top, .body = R"([{"type": "file", "path": "mimi_encoder.mlmodelc/x\u001b[2J\u0007.bin", "size": 3}])"}},
        "mimi_encoder.mlmodelc/x\\u{001B}[2J\\u{0007}.bin"},
+      // A folder name the file system refuses (longer than a name may be), after a right-to-left
+      // override: the error that names it shows it escaped.
+      {"a folder name the file system refuses",
+       {Rule{.path = top,
+             .body = R"([{"type": "file", "path": "mimi_encoder.mlmodelc/\u202e)" + std::string(300, 'n') +
+                     R"(/x.bin", "size": 3}])"}},
+       "\\u{202E}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +205,8 @@ TEST_F(PocketTtsHub, AHostileHubGetsNoEncoderInstalled) {
     const std::string error = errorText([] { Downloader::ensureMimiEncoder(); });
     EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
     EXPECT_FALSE(std::any_of(error.begin(), error.end(), [](unsigned char b) { return b < 0x20; })) << error;
+    EXPECT_EQ(error.find("\xE2\x80\xAE"), std::string::npos) << "the override goes out raw";
+    EXPECT_LT(error.size(), 600u) << error;
     EXPECT_FALSE(fs::exists(encoder()));
     EXPECT_EQ(modelsFolder(), std::vector<std::string>{"pocket-tts"});
     EXPECT_LT(hub_.floodSent() - floodedBefore, std::uint64_t{48} << 20) << "the body was stopped at its bound";

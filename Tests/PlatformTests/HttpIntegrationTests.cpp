@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -173,24 +174,30 @@ TEST(HttpSession, ARedirectsBodyIsNeverWaitedFor) {
 
 // The body of an answer with an error status is no content: neither bounded as the file nor seen
 // by the content's hooks, kept up to its own small bound, and the answer comes back with its status.
+// Its status is that of its status line: a header that reads like one ("HTTP/1.1 200 OK: x") is a
+// header.
 TEST(HttpSession, AnErrorAnswerIsNoContent) {
   LoopbackHub hub;
   testsupport::TempDir dir;
   const std::string path = "/Owner/repo/resolve/main/gated.bin";
-  hub.setRules({{.path = path, .status = 403, .body = std::string(1 << 20, 'e')}});
-  Session session;
-  std::uint64_t seen = 0;
-  Request request{.url = hub.baseURL() + path, .maxBodyBytes = 16};
-  request.onBodyData = [&](std::string_view bytes) { seen += bytes.size(); };
-  const auto fetched = session.fetch(request);
-  ASSERT_TRUE(fetched.has_value()) << fetched.error().description();
-  EXPECT_EQ(fetched->response.statusCode, 403);
-  EXPECT_EQ(fetched->body, std::string(kMaxErrorBodyBytes, 'e'));
-  const auto downloaded = session.download(request, dir.path() / "gated.bin");
-  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().description();
-  EXPECT_EQ(downloaded->statusCode, 403);
-  EXPECT_EQ(fs::file_size(dir.path() / "gated.bin"), kMaxErrorBodyBytes);
-  EXPECT_EQ(seen, 0u);
+  const std::map<std::string, std::string> noHeaders, forgedStatus = {{"HTTP/1.1 200 OK", "x"}};
+  for (const auto& headers : {noHeaders, forgedStatus}) {
+    SCOPED_TRACE(headers.size());
+    hub.setRules({{.path = path, .status = 403, .body = std::string(1 << 20, 'e'), .headers = headers}});
+    Session session;
+    std::uint64_t seen = 0;
+    Request request{.url = hub.baseURL() + path, .maxBodyBytes = 16};
+    request.onBodyData = [&](std::string_view bytes) { seen += bytes.size(); };
+    const auto fetched = session.fetch(request);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().description();
+    EXPECT_EQ(fetched->response.statusCode, 403);
+    EXPECT_EQ(fetched->body, std::string(kMaxErrorBodyBytes, 'e'));
+    const auto downloaded = session.download(request, dir.path() / "gated.bin");
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().description();
+    EXPECT_EQ(downloaded->statusCode, 403);
+    EXPECT_EQ(fs::file_size(dir.path() / "gated.bin"), kMaxErrorBodyBytes);
+    EXPECT_EQ(seen, 0u);
+  }
 }
 
 // A server that stops sending is given up after the idle time-out; a slow one that keeps sending

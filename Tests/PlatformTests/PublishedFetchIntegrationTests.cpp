@@ -197,6 +197,9 @@ TEST_F(PublishedFetch, AHostileHubEndsWithOneErrorAndNothingPresent) {
   const auto graphSize = std::to_string(fs::file_size(kTiny / "onnx/model.onnx"));
   const std::string onnxListing = LoopbackHub::listingPath(kRepo, "onnx");
   const std::uint64_t flood = std::uint64_t{64} << 20;
+  // A file of the same size with other bytes, in a repository of its own on the same hub.
+  const std::string kOther = "other/tiny-onnx";
+  hub.addFile(kOther, dataFile, std::string(fs::file_size(kTiny / dataFile), 'o'));
   const std::string sizesOnly = R"([{"type": "file", "path": "onnx/model.onnx", "size": )" + graphSize +
                                 R"(}, {"type": "file", "path": "onnx/model.onnx_data", "size": )" + dataSize + "}]";
   const std::string flippedDigest = [&] {
@@ -227,6 +230,27 @@ TEST_F(PublishedFetch, AHostileHubEndsWithOneErrorAndNothingPresent) {
          .headers = {{"X-Linked-Etag", "\"" + flippedDigest + "\""}, {"X-Linked-Size", dataSize}},
          .flip = 10}},
        HubErrc::checksumMismatch, "SHA-256"},
+      // Nor can it steer the road back to the hub's address of another file, whose redirect
+      // would then vouch for that file's bytes.
+      {"a content server that detours through the hub to another repository's file",
+       {{.path = onnxListing, .body = sizesOnly},
+        {.path = LoopbackHub::contentPath(kRepo, dataFile), .redirect = hub.baseURL() + LoopbackHub::filePath(kOther, dataFile)}},
+       HubErrc::checksumMismatch, "SHA-256"},
+      // What neither the listing nor the hub's redirect names, nobody vouches for.
+      {"a redirect whose X-Linked-Etag is empty",
+       {{.path = onnxListing, .body = sizesOnly},
+        {.path = LoopbackHub::filePath(kRepo, dataFile),
+         .redirect = contentURL,
+         .headers = {{"X-Linked-Etag", "\"\""}, {"X-Linked-Size", dataSize}}},
+        {.path = LoopbackHub::contentPath(kRepo, dataFile), .flip = 10}},
+       HubErrc::checksumMismatch, "names no digest"},
+      {"a redirect whose X-Linked-Etag is malformed",
+       {{.path = onnxListing, .body = sizesOnly},
+        {.path = LoopbackHub::filePath(kRepo, dataFile),
+         .redirect = contentURL,
+         .headers = {{"X-Linked-Etag", "\"" + std::string(63, 'a') + "\""}, {"X-Linked-Size", dataSize}}},
+        {.path = LoopbackHub::contentPath(kRepo, dataFile), .flip = 10}},
+       HubErrc::checksumMismatch, "names no digest"},
       {"a content server that announces 200 MiB against the hub's size",
        {{.path = onnxListing,
          .body = R"([{"type": "file", "path": "onnx/model.onnx"}, {"type": "file", "path": "onnx/model.onnx_data"}])"},

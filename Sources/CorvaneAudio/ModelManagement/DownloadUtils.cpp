@@ -146,14 +146,6 @@ void recordDigest(const fs::path& file, const platform::modelhub::FileDigest& di
   }
 }
 
-// The folders up to `file`; the file system's error names the path escaped (it holds a hub's names).
-void makeParentFolders(const fs::path& file) {
-  std::error_code error;
-  fs::create_directories(file.parent_path(), error);
-  if (error)
-    throw fs::filesystem_error("cannot create the folder " + platform::shownText(file.parent_path().string()), error);
-}
-
 // What one download into a repository folder holds while it runs: the folder's lock, taken where
 // the fetch writes. A folder that takes no writes cannot be downloaded into.
 struct HeldFolder {
@@ -365,7 +357,7 @@ void DownloadUtils::Call::downloadFile(const std::string& url, const std::string
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status), "Rate limited while downloading " + shownPath);
   if (status < 200 || status > 299) {
     // The hub's refusal is the account's; the content server's (a signed link that expired, say) is not.
-    const bool fromHub = platform::http::sameOrigin(result->finalUrl, url);
+    const bool fromHub = result->fromOrigin;
     std::string description = "HTTP error " + std::to_string(status);
     if ((status == 401 || status == 403) && fromHub)
       description += ": " + platform::modelhub::authorizationAdvice(
@@ -456,7 +448,7 @@ void DownloadUtils::fetchListedFile(Call& call, Repo repo, const fs::path& repoF
   const fs::path destination = repoFolder / localPath;
   std::error_code probe;
   if (fs::exists(fs::symlink_status(destination, probe))) return;
-  makeParentFolders(destination);
+  platform::modelhub::makeFoldersFor(destination);
   if (entry.size == 0) {
     std::ofstream(destination, std::ios::binary);
     recordDigest(destination, platform::modelhub::digestOf({}));

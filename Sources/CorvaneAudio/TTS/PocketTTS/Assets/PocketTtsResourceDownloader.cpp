@@ -190,7 +190,7 @@ void downloadMimiEncoder(const fs::path& repoDirectory) {
     // A listed name is a safe relative path, and so is what is left of it without the prefix.
     const fs::path destination = folder / (file.path.starts_with(prefix) ? file.path.substr(prefix.size()) : file.path);
     if (isPresent(destination)) continue;
-    fs::create_directories(destination.parent_path());
+    modelhub::makeFoldersFor(destination);
     if (file.size == std::uint64_t{0}) {  // nothing to fetch, and no progress to report
       std::ofstream(destination, std::ios::binary);
       continue;
