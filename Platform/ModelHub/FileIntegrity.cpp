@@ -383,10 +383,10 @@ CacheCheck checkCachedFiles(const fs::path& folder) {
   return result;
 }
 
-std::vector<fs::path> removeDamagedFiles(const fs::path& folder) {
+std::vector<fs::path> removeDamagedFiles(const fs::path& folder, const fs::path& fetchedInto) {
   std::optional<FolderLock> lock;
   try {
-    lock.emplace(folder);
+    lock.emplace(fetchedInto);
   } catch (const fs::filesystem_error&) {
     // Nothing can be removed where no lock can be made either; the check below finds that out.
   }

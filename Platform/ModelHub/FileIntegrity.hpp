@@ -136,10 +136,16 @@ struct CacheCheck {
 // and lock files are skipped.
 CacheCheck checkCachedFiles(const std::filesystem::path& folder);
 
-// After a load from `folder` failed: removes (under the folder's lock) what checkCachedFiles finds
-// damaged, with its record, so that the next fetch into the folder fetches only that again, and
-// returns what it removed. Nothing: the cache is what was fetched, and a fetch would not mend it.
-std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder);
+// After a load from `folder` failed: removes what checkCachedFiles finds damaged, with its record,
+// so that the next fetch into the folder fetches only that again, and returns what it removed.
+// Nothing: the cache is what was fetched, and a fetch would not mend it. It runs under the lock of
+// `fetchedInto`, the folder the fetch locks: `folder` itself, or one that holds it (a snapshot of
+// which `folder` is a part).
+std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder,
+                                                      const std::filesystem::path& fetchedInto);
+inline std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder) {
+  return removeDamagedFiles(folder, folder);
+}
 
 // Makes the folders up to `file` (whose names may be a hub's). Throws HubError(io) naming the
 // folder escaped and shortened.

@@ -174,7 +174,8 @@ void Murmeln::loadModels(bool prewarmMode) {
     // A downloaded folder whose files are no longer what was fetched (the same size, other bytes)
     // is mended once: the damaged files go, come again, and the load runs once more.
     if (!refetch_ || !modelFolder_) throw;
-    const auto damaged = removeDamagedFiles(*modelFolder_);
+    // Under the lock of the snapshot the folder is a part of (download() gives <snapshot>/<folder>).
+    const auto damaged = removeDamagedFiles(*modelFolder_, modelFolder_->parent_path());
     if (damaged.empty()) throw;
     for (const auto& file : damaged)
       Logging::info(platform::shownText(file.lexically_relative(*modelFolder_).string()) +

@@ -2,9 +2,14 @@
 // and ONNX Runtime: download from a loopback hub, lazy loading, the decoding loop with its cache
 // checks, seeking, word timing and the VAD-chunked path.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +19,7 @@
 #include "Murmeln/Murmeln.hpp"
 #include "Tests/MurmelnTests/DebugLines.hpp"
 #include "Tests/MurmelnTests/WhisperFixture.hpp"
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
 
@@ -99,8 +105,19 @@ TEST(MurmelnEndToEnd, DownloadsLoadsLazilyAndTranscribesTheScript) {
   EXPECT_EQ(whisper->progress()->totalUnitCount(), 0);  // the finished progress was replaced
 }
 
+// How many descriptors of this process have `file` open.
+int openedHere(const std::filesystem::path& file) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored))
+    if (std::filesystem::read_symlink(fd.path(), ignored) == file) ++count;
+  return count;
+}
+
 // A downloaded graph that is no longer what was fetched (the same size, other bytes) fails the
-// load; its record finds it, and only it is fetched again before the load runs once more.
+// load; its record finds it, and only it is fetched again before the load runs once more. It is
+// removed under the lock of the snapshot it came with: while another fetch holds that lock (here a
+// descriptor of the test's own), the load waits for it with the graph still in place.
 TEST(MurmelnEndToEnd, ADamagedDownloadedGraphIsFoundAndOnlyItFetchedAgain) {
   testsupport::LoopbackHub hub;
   const std::string repo = "tellweave/murmeln-coreml";
@@ -116,7 +133,24 @@ TEST(MurmelnEndToEnd, ADamagedDownloadedGraphIsFoundAndOnlyItFetchedAgain) {
   hub.clearRequests();
   auto whisper = Murmeln::create(config);
   EXPECT_TRUE(hub.fetchedFiles(repo).empty()) << "judged by its record, the file is present";
-  auto results = whisper->transcribe(whisperfixture::makeAudio(), applicationOptions());
+
+  const std::filesystem::path snapshot = base.path() / "models" / repo;
+  const std::filesystem::path lockFile = snapshot.parent_path() / ("." + snapshot.filename().string() + ".fetch-lock");
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<TranscriptionResultPtr> results;
+  std::thread loader([&] {
+    try {
+      results = whisper->transcribe(whisperfixture::makeAudio(), applicationOptions());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  EXPECT_TRUE(testsupport::eventually([&] { return openedHere(lockFile) >= 2; }, 60.0)) << "the load waits for the lock";
+  EXPECT_TRUE(std::filesystem::exists(graph)) << "nothing is removed while another fetch holds the lock";
+  ::close(held);
+  loader.join();
   ASSERT_EQ(results.size(), 1u);
   expectScriptedTranscript(*results[0]);
   EXPECT_EQ(hub.fetchedFiles(repo), std::vector<std::string>{"openai_whisper-toy/TextDecoder.mlmodelc/model.onnx"});

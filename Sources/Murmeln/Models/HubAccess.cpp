@@ -23,8 +23,9 @@ bool isUnreachableHub(const std::exception& error) {
   return hub && hub->code() == platform::modelhub::HubErrc::notConnected;
 }
 
-std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder) {
-  return platform::modelhub::removeDamagedFiles(folder);
+std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder,
+                                                      const std::filesystem::path& snapshot) {
+  return platform::modelhub::removeDamagedFiles(folder, snapshot);
 }
 
 bool globMatches(const std::string& pattern, const std::string& path) { return fnmatch(pattern.c_str(), path.c_str(), 0) == 0; }

@@ -45,8 +45,10 @@ class HubAccess {
 
 // After a load from a downloaded folder failed: removes what its records find damaged (a file of the
 // same size with other bytes, a link where a file was), so that the next snapshot fetches only
-// that again, and returns what it removed.
-std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder);
+// that again, and returns what it removed. It runs under the lock of `snapshot`, the repository
+// folder the hub's snapshot fetched `folder` into (the folder itself or one holding it).
+std::vector<std::filesystem::path> removeDamagedFiles(const std::filesystem::path& folder,
+                                                      const std::filesystem::path& snapshot);
 
 // Whether a hub operation failed because the hub could not be reached at all (no network, a
 // host that does not resolve), rather than because of what it answered.
