@@ -561,7 +561,7 @@ std::filesystem::path Murmeln::download(const std::string& variant, const std::o
     }, currentStopToken());
   }
   auto topFolders = [&](const std::string& pattern) {
-    Logging::debug("Searching for models matching \"" + pattern + "\" in " + repo);
+    Logging::debug("Searching for models matching \"" + platform::shownText(pattern) + "\" in " + repo);
     std::set<std::string> folders;
     for (const auto& path : hub.getFilenames(repo, "main", {pattern})) folders.insert(path.substr(0, path.find('/')));
     return folders;
@@ -569,11 +569,13 @@ std::filesystem::path Murmeln::download(const std::string& variant, const std::o
   std::string pattern = "*" + variant + "/*";
   auto folders = topFolders(pattern);
   if (folders.size() != 1) {
-    Logging::debug("Multiple models found matching \"" + pattern + "\"");
+    Logging::debug("Multiple models found matching \"" + platform::shownText(pattern) + "\"");
     pattern = "*openai*" + variant + "/*";
     folders = topFolders(pattern);
     if (folders.size() != 1) {
-      std::string message = std::string(folders.empty() ? "No" : "Multiple") + " models found matching \"" + pattern + "\" in " + repo;
+      // The variant may be the hub's (its support table's default): it goes out escaped.
+      std::string message = std::string(folders.empty() ? "No" : "Multiple") + " models found matching \"" +
+                            platform::shownText(pattern) + "\" in " + repo;
       Logging::debug(message);
       throw WhisperError::modelsUnavailable(message);
     }
@@ -581,7 +583,7 @@ std::filesystem::path Murmeln::download(const std::string& variant, const std::o
   const std::string folder = *folders.begin();
   if (!isPlainName(folder))
     throw WhisperError::modelsUnavailable("Invalid model folder name in the listing: " + platform::shownText(folder));
-  Logging::debug("Downloading model " + folder + "...");
+  Logging::debug("Downloading model " + platform::shownText(folder) + "...");
   auto local = hub.snapshot(repo, "main", {pattern}, [&](double fraction) {
     Logging::debug("Download progress:", fraction);
     if (progressCallback) progressCallback(fraction);

@@ -650,6 +650,49 @@ TEST(MurmelnHub, ModelSupportConfigFallsBackOnAnyFailure) {
   EXPECT_EQ(unreachable.repoName(), "murmeln-coreml-fallback");
 }
 
+// What the hub's support table names reaches a message or a log line only escaped: here a model no
+// folder of the repository matches, with terminal controls and a right-to-left override in its
+// name, and a device identifier with a colour code.
+TEST(MurmelnHub, AModelNameFromTheHubIsEscapedInMessages) {
+  testsupport::LoopbackHub hub;
+  const std::string repo = "owner/support";
+  testsupport::TempDir base;
+  const std::string name = "openai_whisper-\x1b]0;pwned\x07\u202e" + std::string(300, 'n');
+  const nlohmann::json table = {
+      {"name", "murmeln-coreml"},
+      {"version", "1"},
+      {"device_support",
+       {{{"identifiers", {Murmeln::deviceName(), "\x1b[31m"}}, {"models", {{"default", name}, {"supported", {name}}}}}}}};
+  hub.addFile(repo, "config.json", table.dump());
+  MurmelnConfig config;
+  config.modelRepo = repo;
+  config.downloadBase = base.path();
+  config.endpoint = hub.baseURL();
+  config.verbose = true;
+  config.logLevel = Logging::LogLevel::debug;
+  std::string error = "(no error)";
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  const auto level = Logging::shared().logLevel();
+  Logging::shared().setLoggingCallback([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  try {
+    Murmeln::create(config);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  Logging::shared().setLoggingCallback(nullptr);
+  Logging::shared().setLogLevel(level);
+  EXPECT_THAT(error, HasSubstr("\\u{202E}"));
+  lines.push_back(error);
+  for (const std::string& text : lines) {
+    EXPECT_EQ(text.find("\x1b"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << text;
+  }
+}
+
 TEST(MurmelnStages, LogMelMatchesNumpy) {
   const auto dir = whisperfixture::folder("mel_reference");
   auto readFloats = [](const std::filesystem::path& file) {

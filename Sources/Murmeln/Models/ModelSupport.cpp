@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Murmeln/Core/Logging.hpp"
+#include "Platform/Common/LogText.hpp"
 
 namespace murmeln {
 
@@ -15,7 +16,8 @@ void appendUnique(std::vector<std::string>& to, const std::vector<std::string>& 
 
 std::string quotedList(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
+  // The items may be the hub's (a support table it serves): escaped.
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + platform::shownText(items[i]) + "\"";
   return out + "]";
 }
 }  // namespace
