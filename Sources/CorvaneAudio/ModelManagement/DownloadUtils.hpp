@@ -181,8 +181,9 @@ class DownloadUtils {
 
   // Copies the repository's kept files into <directory>/<repo.folderName()>. Throws
   // HuggingFaceDownloadError, ModelRegistry::Error, platform::http::HttpError (network),
-  // std::filesystem::filesystem_error, or platform::modelhub::HubError (from a published source,
-  // and for an id no published export serves when its own repository lacks a required name).
+  // std::filesystem::filesystem_error, or platform::modelhub::HubError (a file that is not what the
+  // hub lists, a folder for it that cannot be made, a published source's failures, and for an id no
+  // published export serves when its own repository lacks a required name).
   // Files that arrived before a failure stay.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            const std::optional<std::string>& variant = std::nullopt, const Options& options = {});
