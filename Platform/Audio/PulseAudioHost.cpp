@@ -653,11 +653,13 @@ struct AudioRecordStream::State {
   MainLoop* loop = nullptr;
   bool firstBlockCame = false;
   bool gathering = false;  // counted by the loop
-  // Gathering (loop lock). The first block goes out as soon as it comes, from short fragments:
-  // where a recording's first block lies in time fixes the whole track. Then the server is asked
-  // for long fragments, and blocks are gathered to their length.
+  // Gathering (loop lock). The first block goes out as soon as what came is read, from short
+  // fragments: where a recording's first block lies in time fixes the whole track. Then the server
+  // is asked for long fragments, and blocks are gathered to their length.
   std::size_t blockBytes = 0;
   std::size_t blockBytesAfterFirst = 0;
+  // A loop that never runs dry still hands out what it gathered, at this many blocks.
+  static constexpr std::size_t kMostGatheredBlocks = 4;
   std::uint32_t fragmentBytes = 0;  // once the first block is out; 0 = keep the server's
   double bytesPerSecond = 1;
   std::vector<std::uint8_t> gathered;
@@ -665,18 +667,70 @@ struct AudioRecordStream::State {
   double gatheredAge = 0;  // of the last gathered frame, when it was read
   pa_usec_t gatheredAt = 0;
 
-  // Delivers what was gathered, its last frame aged by the time since it was read.
+  // Where the stream's next frame lies in time (seconds of pa_rtclock) if it goes on without a
+  // break: the end of its last block.
+  double followsOn = 0;
+  // A block whose time says it comes later than that (by more than the jitter of those times)
+  // waits for what follows it, up to the longest hold. After a stall of the server or of this
+  // process the backlog comes in pieces, each dated as if it had just been captured; together
+  // they fill the time since the last block, and go out as one block that follows on. A stream
+  // that really skipped (a source that was suspended, an application that paused) goes on late:
+  // its block goes out with its own time at the end of the hold.
+  static constexpr double kLateSeconds = 0.04;
+  static constexpr pa_usec_t kLongestHoldUsec = 500000;
+  pa_time_event* holdEnds = nullptr;
+  bool heldLongest = false;  // the hold is over: what came meanwhile is read, then it all goes out
+
+  // Hands what was gathered to onData (which may close the stream), its last frame aged by the
+  // time since it was read.
   void deliverAged() {
     loop->cancelIdle(this);
+    endHold();
     if (closing || gathered.empty()) return;
-    deliver(gatheredAge + double(pa_rtclock_now() - gatheredAt) / 1e6);
-  }
-
-  // Hands the gathered frames to onData, which may close the stream.
-  void deliver(double age) {
+    const double age = gatheredAge + double(pa_rtclock_now() - gatheredAt) / 1e6;
+    // A block far earlier than where the last one ended is dated by a stale latency (the server's
+    // backlog counted in it for a while after a stall): the stream follows on.
+    const double end = double(gatheredAt) / 1e6 - gatheredAge;
+    const double next = followsOn + double(gathered.size()) / bytesPerSecond;
+    followsOn = firstBlockCame && end < next - kLateSeconds ? next : end;
     delivering.swap(gathered);
     gathered.clear();
-    if (!closing && onData && !delivering.empty()) onData(delivering.data(), delivering.size(), age);
+    if (onData) onData(delivering.data(), delivering.size(), age);
+  }
+
+  void endHold() {
+    heldLongest = false;
+    if (holdEnds == nullptr) return;
+    loop->api()->time_free(holdEnds);
+    holdEnds = nullptr;
+  }
+
+  // Delivers what was gathered unless it comes late and may still be held (`mayHold`).
+  void deliverDue(bool mayHold) {
+    loop->cancelIdle(this);
+    if (closing || gathered.empty() || stream == nullptr) return;
+    const double end = double(gatheredAt) / 1e6 - gatheredAge;
+    const double next = followsOn + double(gathered.size()) / bytesPerSecond;
+    if (mayHold && !heldLongest && firstBlockCame && end - next > kLateSeconds) {
+      if (holdEnds == nullptr) {
+        holdEnds = pa_context_rttime_new(
+            pa_stream_get_context(stream), pa_rtclock_now() + kLongestHoldUsec,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+              auto* state = static_cast<State*>(self);
+              state->heldLongest = true;
+              state->loop->whenIdle(state, [](void* st) { static_cast<State*>(st)->deliverDue(true); });
+            },
+            this);
+      }
+      if (holdEnds != nullptr) return;
+    }
+    const bool first = !firstBlockCame;
+    deliverAged();
+    // Closed from inside onData: the stream is no longer ours to touch.
+    if (!first || closing || stream == nullptr) return;
+    firstBlockCame = true;
+    if (gathering) loop->firstBlockCame();
+    lengthenFragments(stream);
   }
 
   void lengthenFragments(pa_stream* s) {
@@ -709,20 +763,17 @@ struct AudioRecordStream::State {
       // A block's last frame is older than the device latency by everything buffered after it.
       gatheredAge = deviceLatency + double(readable) / bytesPerSecond;
       gatheredAt = pa_rtclock_now();
-      if (!firstBlockCame) {
-        deliver(gatheredAge);
-        // Closed from inside onData: the stream is no longer ours to touch.
+      // Blocks are delivered once everything that came is read: the last frame is then the
+      // newest, and its age is known (data still in the socket or the server is in no count here;
+      // see followsOn).
+      if (blockBytesAfterFirst == 0) {
+        deliverDue(false);  // blocks as the server sends them
         if (closing) return;
-        firstBlockCame = true;
-        if (gathering) loop->firstBlockCame();
-        lengthenFragments(s);
-      } else if (gathered.size() >= 4 * blockBytes) {
-        deliverAged();  // not gathering, or a loop that never runs dry
+      } else if (firstBlockCame && gathered.size() >= kMostGatheredBlocks * blockBytes) {
+        deliverDue(true);  // a loop that never runs dry
         if (closing) return;
-      } else if (gathered.size() >= blockBytes) {
-        // Delivered once everything that came is read: the last frame is then the newest, and
-        // its age is known (data still in the socket is in no count here).
-        loop->whenIdle(this, [](void* self) { static_cast<State*>(self)->deliverAged(); });
+      } else if (!firstBlockCame || gathered.size() >= blockBytes) {
+        loop->whenIdle(this, [](void* self) { static_cast<State*>(self)->deliverDue(true); });
       }
     }
   }

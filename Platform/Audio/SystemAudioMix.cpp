@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace platform {
 
@@ -31,7 +32,7 @@ std::int64_t SystemAudioMix::frameAt(double seconds) const { return std::llround
 
 double SystemAudioMix::takenUntilSeconds() const { return origin_ + double(taken_) / rate_; }
 
-void SystemAudioMix::add(std::uint64_t id, std::span<const std::int16_t> samples, double endSeconds) {
+void SystemAudioMix::add(std::uint64_t id, std::span<const std::int16_t> samples, double endSeconds, bool heard) {
   const auto ch = static_cast<std::size_t>(channels_);
   const auto n = static_cast<std::int64_t>(samples.size() / ch);
   if (n == 0) return;
@@ -42,18 +43,20 @@ void SystemAudioMix::add(std::uint64_t id, std::span<const std::int16_t> samples
   if (s.ended) return;
   if (fresh) {
     s.start = at;
+    s.heard = heard;
   } else {
     const std::int64_t end = s.start + held(s);
     const double off = double(at - end);
+    const double breakFrames = std::max(kBreakSeconds * rate_, kBreakBlocks * double(n));
     std::int64_t shift = 0;
-    if (std::abs(off) >= std::max(kBreakSeconds * rate_, kBreakBlocks * double(n))) {
+    if (off >= breakFrames) {
       shift = at - end;
       s.drift = 0;
       s.nudging = false;
-    } else {
+    } else if (off > -breakFrames) {
       s.drift += (off - s.drift) * std::min(1.0, double(n) / (kSmoothingSeconds * rate_));
       const double drift = std::abs(s.drift) / rate_;
-      if (drift >= kJumpSeconds) {
+      if (s.drift > 0 && drift >= kJumpSeconds) {
         shift = std::llround(s.drift);
         s.nudging = false;
       } else {
@@ -62,9 +65,12 @@ void SystemAudioMix::add(std::uint64_t id, std::span<const std::int16_t> samples
       }
       s.drift -= double(shift);
     }
+    // A block whose time lies far before where the source's last one ends follows on all the
+    // same: its frames come after those, and the time is what is wrong (a server catching up
+    // after a stall reports the backlog's latency for a while). Nothing it holds is dropped for it.
     if (shift > 0) {
       // Later than the source's last block ends: what lies between is silence.
-      if (held(s) == 0) {
+      if (held(s) == 0 || !s.heard) {
         s.start += shift;
       } else if (shift <= 2) {
         // A nudge: the last frame again, which clicks less than silence.
@@ -75,11 +81,16 @@ void SystemAudioMix::add(std::uint64_t id, std::span<const std::int16_t> samples
         s.samples.insert(s.samples.end(), static_cast<std::size_t>(std::min(shift, most)) * ch, 0);
       }
     } else if (shift < 0) {
-      // Earlier: the block overlaps what the source gave last, whose end gives way.
+      // A nudge back: the block overlaps the end of what the source gave last, which gives way.
       const std::int64_t back = std::min(-shift, held(s));
       s.samples.resize(s.samples.size() - static_cast<std::size_t>(back) * ch);
       s.start -= -shift - back;
     }
+  }
+  if (!s.heard) {
+    // Only how far the stream has come counts (see kMaxLagSeconds).
+    s.start += n;
+    return;
   }
   s.samples.insert(s.samples.end(), samples.begin(), samples.end());
   // Frames for a stretch the track has passed are too late; so is what exceeds the most held.
@@ -97,19 +108,25 @@ void SystemAudioMix::end(std::uint64_t id) {
 
 std::span<const std::int16_t> SystemAudioMix::take(double nowSeconds) {
   const std::int64_t now = frameAt(nowSeconds);
+  // The furthest any stream has come: a source far behind it has stalled, while one that only
+  // lags the clock along with all the others waits for a server, or for this process, that was
+  // held up; the track waits for it too, up to the longest wait.
+  std::optional<std::int64_t> front;
+  for (const auto& [id, s] : sources_)
+    if (!s.ended) front = std::max(front.value_or(s.start + held(s)), s.start + held(s));
   std::int64_t until = now - std::llround(kLagSeconds * rate_);
-  const std::int64_t stalled = now - std::llround(kMaxLagSeconds * rate_);
   for (const auto& [id, s] : sources_) {
-    if (s.ended) continue;
+    if (s.ended || !s.heard) continue;
     const std::int64_t end = s.start + held(s);
-    if (end >= stalled) until = std::min(until, end);
+    if (end >= *front - std::llround(kMaxLagSeconds * rate_)) until = std::min(until, end);
   }
-  return mixUpTo(until);
+  return mixUpTo(std::max<std::int64_t>(until, now - std::llround(kLongestWaitSeconds * rate_)));
 }
 
 std::span<const std::int16_t> SystemAudioMix::takeRest(double nowSeconds) {
   std::int64_t until = frameAt(nowSeconds);
-  for (const auto& [id, s] : sources_) until = std::max(until, s.start + held(s));
+  for (const auto& [id, s] : sources_)
+    if (s.heard) until = std::max(until, s.start + held(s));
   return mixUpTo(until);
 }
 

@@ -6,8 +6,10 @@
 // nothing. Two sound cards' clocks drift apart, though, and a source whose blocks keep coming
 // further from where their times put them is brought back, a sample or two per block. A source
 // that skips (it stalled, it was paused) lies where its times say when it goes on, with silence
-// in between. The track is taken out by the clock, a little behind it so that every source's
-// blocks are in by then; stretches no source covers are silence, so the track runs on at its true
+// in between; a block whose time says it came before the source's last one ended is taken for a
+// wrong time, not for audio to drop. The track is taken out by the clock, a little behind it so
+// that every source's blocks are in by then, and further behind while the server (or this
+// process) is held up; stretches no source covers are silence, so the track runs on at its true
 // length while there is no output device at all.
 //
 // Times are seconds of one steady clock. Not thread-safe: one lock around it.
@@ -25,21 +27,25 @@ class SystemAudioMix {
   // The track lags the clock by this much, so that a block reaches the mix before its stretch is
   // taken out (devices deliver a tenth of a second at a time, the server's messages come in batches).
   static constexpr double kLagSeconds = 0.4;
-  // A source that is behind the clock by more than this has stalled (a paused application): the
-  // track goes on without it. Up to then the track waits for it.
+  // A source that is behind the stream that came furthest by more than this has stalled (a paused
+  // application): the track goes on without it. Up to then the track waits for it, and while
+  // every stream lags the clock (the server, or this process, was held up) the track waits for
+  // them up to kLongestWaitSeconds behind the clock, so that what comes late is not lost.
   static constexpr double kMaxLagSeconds = 0.8;
+  static constexpr double kLongestWaitSeconds = 4.0;
 
   // `originSeconds`: when the track's first frame was captured.
   SystemAudioMix(int sampleRate, int channels, double originSeconds);
 
   // A block of interleaved frames of `source`, captured up to `endSeconds` (the time just after
-  // its last frame). A source id is used for one stream only.
-  void add(std::uint64_t source, std::span<const std::int16_t> samples, double endSeconds);
+  // its last frame). A source id is used for one stream only. The frames of a stream that is not
+  // `heard` are not in the track; they tell how far the server has come.
+  void add(std::uint64_t source, std::span<const std::int16_t> samples, double endSeconds, bool heard = true);
   // The source gives nothing more. What it gave is still mixed; it holds the track back no longer.
   void end(std::uint64_t source);
 
-  // The track from where the last take ended up to `nowSeconds` less the lag (later when a source
-  // lags more, up to kMaxLagSeconds), as interleaved frames. Empty when nothing is due. The view
+  // The track from where the last take ended up to `nowSeconds` less the lag (less when sources
+  // lag more, see kMaxLagSeconds), as interleaved frames. Empty when nothing is due. The view
   // holds until the next call.
   std::span<const std::int16_t> take(double nowSeconds);
   // The rest: everything any source gave, or up to `nowSeconds` when no source is there.
@@ -54,6 +60,7 @@ class SystemAudioMix {
     std::int64_t start = 0;  // track frame of samples[head]
     double drift = 0;        // smoothed distance (frames) between where blocks come and where their times say
     bool nudging = false;
+    bool heard = true;
     bool ended = false;
   };
   std::int64_t frameAt(double seconds) const;

@@ -108,7 +108,8 @@ struct SystemAudioStream::Impl : std::enable_shared_from_this<SystemAudioStream:
   // While applications are recorded one by one, every device they play to is recorded as well,
   // unheard: a sink renders as far ahead as its listeners allow, up to seconds when nobody asks
   // for less, and an application's stream yields nothing to us for what was rendered before we
-  // attached. The monitor keeps the device's latency as short as ours.
+  // attached. The monitor keeps the device's latency as short as ours, and tells the mix how far
+  // the server has come while an application is paused.
   struct FeedKey {
     bool application;
     std::uint32_t index;  // of the sink or of the playback stream
@@ -182,10 +183,10 @@ struct SystemAudioStream::Impl : std::enable_shared_from_this<SystemAudioStream:
     std::weak_ptr<Impl> weak = weak_from_this();
     auto data = [weak, id, heard](const std::uint8_t* bytes, std::size_t n, double age) {
       auto self = weak.lock();
-      if (!self || !heard) return;
+      if (!self) return;
       const double end = clockSeconds() - age;
       std::lock_guard<std::mutex> lock(self->mixMutex);
-      self->mix->add(id, {reinterpret_cast<const std::int16_t*>(bytes), n / 2}, end);
+      self->mix->add(id, {reinterpret_cast<const std::int16_t*>(bytes), n / 2}, end, heard);
     };
     auto failure = [weak, id](const std::string&) {
       auto self = weak.lock();

@@ -120,6 +120,16 @@ class SystemAudioOutputs : public ::testing::Test {
     p.exited = monotonicSeconds() - began_;
     return p;
   }
+  // Another application listening to a device with a short latency, from when the device renders
+  // on time. A null sink nobody listens to renders two seconds ahead, and whoever starts listening
+  // hears nothing of what it rendered before; a call app's short latency keeps sound cards on time.
+  ChildProcess listen(const std::string& sink) {
+    const auto heard = server_->runtimeDir() / (sink + ".heard");
+    auto listener = server_->spawnClient(
+        {"parecord", "--raw", "--latency-msec=20", "--device=" + sink + ".monitor", heard.string()});
+    EXPECT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 10.0));
+    return listener;
+  }
   bool playing(const ChildProcess& player) {
     for (const auto& s : host_->playbackStreams())
       if (s.client.pid == player.pid() && !s.corked) return true;
@@ -318,5 +328,65 @@ TEST_F(SystemAudioOutputs, AnOutputAddedAndOneRemovedLeaveNoGap) {
   EXPECT_NEAR(offsets[0], offsets[1], 0.02) << "the change of devices moved neither track";
 }
 
+// The sound server stalls in the middle of a call, or this process does (a machine under heavy
+// load): what was played meanwhile reaches the track once they go on, whole and where it was
+// played, and the microphone's track stays aligned with it.
+TEST_F(SystemAudioOutputs, ACallOutlastsAStalledServerOrRecorder) {
+  struct Case {
+    const char* name;
+    bool server;  // else this process
+    double seconds;
+  };
+  const Case cases[] = {{"the server stalls", true, 0.5}, {"this process stalls", false, 0.5}};
+  // The call app on the microphone, and another application listening to the speakers (see
+  // listen()).
+  auto callApp = server_->recordFromMicrophone();
+  auto listener = listen(PulseServer::kSpeakerSink);
+  // Each case's beep has a pitch of its own: the last one's may still sound in the microphone as
+  // the next recording starts.
+  double beep = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    beep += 500;
+    startRecording();
+    Played remote{440};
+    remote.spawned = monotonicSeconds() - began_;
+    auto call = play(PulseServer::kSpeakerSink, 440, 3.0);
+    // Both tracks record, and the call's first moments are in the system track, before the stall.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::error_code ec;
+          const auto system = fs::file_size(session_->systemPath(), ec);
+          return !ec && double(system) / (2 * kRate) > remote.spawned + 0.3 && fs::exists(session_->micPath(), ec) &&
+                 fs::file_size(session_->micPath(), ec) > 1000;
+        },
+        10.0));
+    const auto pid = std::to_string(c.server ? server_->serverPid() : ::getpid());
+    const auto seconds = std::to_string(c.seconds);
+    ASSERT_EQ(ChildProcess::spawn({"sh", "-c", "kill -STOP " + pid + "; sleep " + seconds + "; kill -CONT " + pid})
+                  .wait(20.0),
+              0);
+    EXPECT_EQ(call.wait(20.0), 0);
+    remote.exited = monotonicSeconds() - began_;
+    ASSERT_EQ(server_->playToBoth(toneFile(beep, 0.2)).wait(20.0), 0);
+    const double length = stopRecording();
+
+    // What the server says of its timing after a stall is off by a fragment or two for a while:
+    // the tone may have one short gap, and the tracks are aligned within 50 ms.
+    const auto track = systemTrack();
+    const auto span = findTone(track, 440);
+    EXPECT_NEAR(span.level, kLevel, 0.1 * kLevel) << "at its level, once";
+    EXPECT_NEAR(span.end - span.begin, 3.0, 0.06) << "all of it";
+    EXPECT_LE(span.gaps, 1);
+    EXPECT_GT(span.begin, remote.spawned - 0.035) << "not before it was played";
+    EXPECT_LT(span.end, remote.exited + 0.05) << "nor after";
+    EXPECT_NEAR(double(track.size()) / kRate, length, 0.05) << "as long as the call";
+    const auto micWav = testsupport::readWav16(session_->micPath());
+    EXPECT_NEAR(micWav.seconds(), length, 0.05) << "the microphone's track too";
+    const auto inSystem = beepOnset(track, kRate, beep), inMic = beepOnset(micWav.mono(), micWav.sampleRate, beep);
+    ASSERT_TRUE(inSystem && inMic);
+    EXPECT_NEAR(*inSystem, *inMic, 0.05) << "the tracks are aligned after the stall";
+  }
+}
 }  // namespace
 }  // namespace verbatrix

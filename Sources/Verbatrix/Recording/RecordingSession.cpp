@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTag = "Session";
 constexpr std::int64_t kSilenceBlockFrames = 48000;
+// The oldest a chunk is taken to be: the system track waits seconds for a sound server that was
+// held up (see platform::SystemAudioMix), and older is no capture time but a broken clock.
+constexpr double kMostAgeSeconds = 10.0;
 
 std::string timestampName(std::time_t t) {
   std::tm local{};
@@ -106,7 +109,7 @@ void RecordingSession::audioCaptureDidReceiveSamples(std::vector<std::uint8_t> d
 
 void RecordingSession::audioCaptureDidReceiveTimedSamples(std::vector<std::uint8_t> data, AudioSourceType source,
                                                           AudioSampleInfo info, double ageSeconds) {
-  const double now = clock_() - std::clamp(ageSeconds, 0.0, 1.0);
+  const double now = clock_() - std::clamp(ageSeconds, 0.0, kMostAgeSeconds);
   std::weak_ptr<RecordingSession> weak = weak_from_this();
   queue_.async([weak, data = std::move(data), source, info, now]() mutable {
     if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now, true);
