@@ -204,6 +204,9 @@ TEST(ModelTypeTableRefusals, ConfigurationsNoModelCanBeBuiltFromAreRefusedAtLoad
       {"bailing_moe", [](Json& c) { c["partial_rotary_factor"] = 0.3125; }, badSpan},
       // Full layers 24 wide turn 9 channels, sliding ones 16 wide turn 6.
       {"mimo_v2_flash", [](Json& c) { c["partial_rotary_factor"] = 0.375; }, badSpan},
+      // No heads beside a head width given: refused, not divided by.
+      {"qwen3_5", [](Json& c) { c["text_config"]["num_attention_heads"] = 0; },
+       "Failed to parse config.json for model '<repo>': Invalid data at 'text_config.num_attention_heads'"},
   };
   testsupport::LoopbackHub hub;
   testsupport::TempDir cache;

@@ -65,7 +65,8 @@ Qwen35TextConfiguration Qwen35TextConfiguration::decode(const ConfigReader& r) {
   }
 
   if (!headDim && c.attentionHeads == 0) r.invalid("num_attention_heads", "must not be 0 when head_dim is absent");
-  c.headDim = headDim.value_or(c.hiddenSize / c.attentionHeads);
+  // Not value_or: its argument is computed even when head_dim is given, and the heads may be 0.
+  c.headDim = headDim ? *headDim : c.hiddenSize / c.attentionHeads;
   checkFamilyLimits(r, c, c.headDim);
   r.checkRange("max_position_embeddings", c.maxPositionEmbeddings, 1, INT32_MAX);
   return c;
