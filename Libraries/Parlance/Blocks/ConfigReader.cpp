@@ -1,5 +1,6 @@
 #include "Parlance/Blocks/ConfigReader.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace parlance {
@@ -161,8 +162,11 @@ int64_t headDimOf(const ConfigReader& r, std::optional<int64_t> headDim, int64_t
 }
 
 int rotarySpan(const ConfigReader& r, float partialRotaryFactor, int64_t headDim) {
-  const int span = static_cast<int>(partialRotaryFactor * static_cast<float>(headDim));
-  if (!(partialRotaryFactor >= 0.0f && partialRotaryFactor <= 1.0f) || span < 2 || span % 2 != 0)
+  // Checked before it becomes a count: a NaN factor, or a head width not yet checked, has no int.
+  const double channels = static_cast<double>(partialRotaryFactor) * static_cast<double>(std::max<int64_t>(headDim, 0));
+  const bool inRange = partialRotaryFactor >= 0.0f && partialRotaryFactor <= 1.0f && channels <= double(1 << 30);
+  const int span = inRange ? static_cast<int>(partialRotaryFactor * static_cast<float>(headDim)) : 0;
+  if (span < 2 || span % 2 != 0)
     r.invalid("partial_rotary_factor", "must turn an even number of channels from 2 to head_dim");
   return span;
 }
