@@ -128,20 +128,27 @@ fs::path awaitFileEndingWith(const fs::path& dir, const std::string& suffix, dou
 // the tone's onset. A remote utterance carries one of the two espeak-ng voices the published
 // diarizer tells apart, starting just after its tone (the recognizer's onset is the tone's) and
 // over by the end of the script's words (the next window opens on the next tone). The deep voice
-// takes the 2000 Hz tone: 1000 Hz falls in the band whose low share marks a deep voice.
+// takes the 2000 Hz tone: 1000 Hz falls in the band whose low share marks a deep voice. The tone
+// fades in and out over 10 ms: a hard edge is a click whose flat spectrum the diarizer's pitch
+// score reads as a deep voice. The tone starts `onset` seconds into the file.
 fs::path toneUtterance(const fs::path& dir, const std::string& name, double frequency,
-                       std::optional<bool> low = std::nullopt, const std::string& text = "") {
+                       std::optional<bool> low = std::nullopt, const std::string& text = "", double onset = 0.5) {
   constexpr int kRate = 48000;
-  std::vector<float> samples(static_cast<size_t>(3.0 * kRate), 0.0f);
-  for (size_t i = 0; i < static_cast<size_t>((low.has_value() ? 0.5 : 1.5) * kRate); ++i)
-    samples[static_cast<size_t>(0.5 * kRate) + i] = static_cast<float>(0.3 * std::sin(2 * M_PI * frequency * i / kRate));
+  const auto at = [](double seconds) { return static_cast<size_t>(seconds * kRate); };
+  std::vector<float> samples(at(onset + 2.5), 0.0f);
+  const size_t tone = at(low.has_value() ? 0.5 : 1.5), ramp = at(0.01);
+  for (size_t i = 0; i < tone; ++i) {
+    const size_t edge = std::min(i, tone - 1 - i);
+    const double gain = edge < ramp ? 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(edge) + 0.5) / ramp) : 1.0;
+    samples[at(onset) + i] = static_cast<float>(gain * 0.3 * std::sin(2 * M_PI * frequency * i / kRate));
+  }
   if (low) {
     const fs::path said = dir / (name + "-voice.wav");
     testsupport::speakVoiceToWav(text, *low, kRate, said);
     const auto voice = testsupport::readWav16(said).mono();
     size_t first = 0;
     while (first < voice.size() && std::fabs(voice[first]) < 0.003f) ++first;
-    const size_t start = static_cast<size_t>(0.55 * kRate), length = static_cast<size_t>(1.4 * kRate);
+    const size_t start = at(onset + 0.05), length = at(1.4);
     for (size_t i = 0; i < length && first + i < voice.size(); ++i) samples[start + i] += 0.6f * voice[first + i];
   }
   const fs::path wav = dir / (name + ".wav");
@@ -246,7 +253,10 @@ TEST(TranscriptionEndToEnd, WithWhisperSmallFromItsPublishedExportACallHasYouAnd
   server.exportToThisProcess();
   auto host = platform::AudioHost::connect("Verbatrix");
   const fs::path dir = server.runtimeDir();
-  const auto remoteHigh = toneUtterance(dir, "high", 1000.0, false, "she sells sea shells");
+  // The diarizer's 10 s windows start every 2 s: the first voice, 2.5 s in, lies in two of them as
+  // the second does in several. A voice heard in one window alone gives one embedding, and the
+  // clustering folds a speaker of one embedding into the other.
+  const auto remoteHigh = toneUtterance(dir, "high", 1000.0, false, "she sells sea shells", 2.5);
   const auto remoteLow = toneUtterance(dir, "low", 2000.0, true, "the quick brown fox");
   const auto local = toneUtterance(dir, "local", 500.0);
 
