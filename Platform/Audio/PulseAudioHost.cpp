@@ -681,6 +681,12 @@ struct AudioRecordStream::State {
   pa_time_event* holdEnds = nullptr;
   bool heldLongest = false;  // the hold is over: what came meanwhile is read, then it all goes out
 
+  // The capture time just after the gathered frames, their length, and how much later that end
+  // lies than where it would if they followed on from the last block.
+  double gatheredEnd() const { return double(gatheredAt) / 1e6 - gatheredAge; }
+  double gatheredSeconds() const { return double(gathered.size()) / bytesPerSecond; }
+  double gatheredLateBy() const { return gatheredEnd() - (followsOn + gatheredSeconds()); }
+
   // Hands what was gathered to onData (which may close the stream), its last frame aged by the
   // time since it was read.
   void deliverAged() {
@@ -690,9 +696,7 @@ struct AudioRecordStream::State {
     const double age = gatheredAge + double(pa_rtclock_now() - gatheredAt) / 1e6;
     // A block far earlier than where the last one ended is dated by a stale latency (the server's
     // backlog counted in it for a while after a stall): the stream follows on.
-    const double end = double(gatheredAt) / 1e6 - gatheredAge;
-    const double next = followsOn + double(gathered.size()) / bytesPerSecond;
-    followsOn = firstBlockCame && end < next - kLateSeconds ? next : end;
+    followsOn = firstBlockCame && gatheredLateBy() < -kLateSeconds ? followsOn + gatheredSeconds() : gatheredEnd();
     delivering.swap(gathered);
     gathered.clear();
     if (onData) onData(delivering.data(), delivering.size(), age);
@@ -709,9 +713,7 @@ struct AudioRecordStream::State {
   void deliverDue(bool mayHold) {
     loop->cancelIdle(this);
     if (closing || gathered.empty() || stream == nullptr) return;
-    const double end = double(gatheredAt) / 1e6 - gatheredAge;
-    const double next = followsOn + double(gathered.size()) / bytesPerSecond;
-    if (mayHold && !heldLongest && firstBlockCame && end - next > kLateSeconds) {
+    if (mayHold && !heldLongest && firstBlockCame && gatheredLateBy() > kLateSeconds) {
       if (holdEnds == nullptr) {
         holdEnds = pa_context_rttime_new(
             pa_stream_get_context(stream), pa_rtclock_now() + kLongestHoldUsec,

@@ -45,7 +45,7 @@ void SystemAudioMix::add(std::uint64_t id, std::span<const std::int16_t> samples
     s.start = at;
     s.heard = heard;
   } else {
-    const std::int64_t end = s.start + held(s);
+    const std::int64_t end = endOf(s);
     const double off = double(at - end);
     const double breakFrames = std::max(kBreakSeconds * rate_, kBreakBlocks * double(n));
     std::int64_t shift = 0;
@@ -113,11 +113,11 @@ std::span<const std::int16_t> SystemAudioMix::take(double nowSeconds) {
   // held up; the track waits for it too, up to the longest wait.
   std::optional<std::int64_t> front;
   for (const auto& [id, s] : sources_)
-    if (!s.ended) front = std::max(front.value_or(s.start + held(s)), s.start + held(s));
+    if (!s.ended) front = std::max(front.value_or(endOf(s)), endOf(s));
   std::int64_t until = now - std::llround(kLagSeconds * rate_);
   for (const auto& [id, s] : sources_) {
     if (s.ended || !s.heard) continue;
-    const std::int64_t end = s.start + held(s);
+    const std::int64_t end = endOf(s);
     if (end >= *front - std::llround(kMaxLagSeconds * rate_)) until = std::min(until, end);
   }
   return mixUpTo(std::max<std::int64_t>(until, now - std::llround(kLongestWaitSeconds * rate_)));
@@ -126,7 +126,7 @@ std::span<const std::int16_t> SystemAudioMix::take(double nowSeconds) {
 std::span<const std::int16_t> SystemAudioMix::takeRest(double nowSeconds) {
   std::int64_t until = frameAt(nowSeconds);
   for (const auto& [id, s] : sources_)
-    if (s.heard) until = std::max(until, s.start + held(s));
+    if (s.heard) until = std::max(until, endOf(s));
   return mixUpTo(until);
 }
 

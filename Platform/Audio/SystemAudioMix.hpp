@@ -67,6 +67,8 @@ class SystemAudioMix {
   std::int64_t held(const Source& s) const {
     return static_cast<std::int64_t>((s.samples.size() - s.head) / static_cast<std::size_t>(channels_));
   }
+  // The track frame just after what the source holds.
+  std::int64_t endOf(const Source& s) const { return s.start + held(s); }
   std::span<const std::int16_t> mixUpTo(std::int64_t frame);
 
   int rate_;

@@ -292,7 +292,8 @@ struct Session::Impl {
     for (int hop = 0;; ++hop) {
       // The token goes only where the request was sent, and only where the token's rule allows.
       HeaderListPtr headers;
-      if (request.bearerToken && mayCarryToken(url) && sameOrigin(url, request.url)) {
+      const bool atOrigin = sameOrigin(url, request.url);
+      if (request.bearerToken && mayCarryToken(url) && atOrigin) {
         const std::string line = "Authorization: Bearer " + *request.bearerToken;
         headers.reset(curl_slist_append(nullptr, line.c_str()));
       }
@@ -320,7 +321,7 @@ struct Session::Impl {
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
       transfer.url = &url;
-      transfer.fromOrigin = transfer.fromOrigin && sameOrigin(url, request.url);
+      transfer.fromOrigin = transfer.fromOrigin && atOrigin;
       transfer.atStatusLine = true;
       transfer.status = 0;
       transfer.location.reset();
