@@ -35,18 +35,28 @@ std::string audioClientIdentity(const AudioClientInfo& client) {
 
 SystemAudioDevices systemAudioDevices(const std::vector<AudioOutputDevice>& sinks,
                                       const std::vector<AudioPlaybackStreamInfo>& playback,
-                                      const std::vector<AudioRecordStreamInfo>& record) {
+                                      const std::vector<AudioRecordStreamInfo>& record,
+                                      std::optional<std::uint32_t> defaultSink) {
   std::map<std::uint32_t, std::vector<std::uint32_t>> sinksOfModule;  // where each module plays
   for (const auto& p : playback)
     if (p.module) sinksOfModule[*p.module].push_back(p.sinkIndex);
   std::map<std::uint32_t, std::vector<std::uint32_t>> modulesOnSource;  // which modules record a source
-  for (const auto& r : record)
-    if (r.module) modulesOnSource[r.sourceIndex].push_back(*r.module);
+  std::set<std::uint32_t> clientsOnSource;  // sources that another application records
+  for (const auto& r : record) {
+    if (r.module) {
+      modulesOnSource[r.sourceIndex].push_back(*r.module);
+    } else if (!r.peakMeter && r.client.pid != ::getpid()) {
+      clientsOnSource.insert(r.sourceIndex);
+    }
+  }
+  const bool soundCards = std::any_of(sinks.begin(), sinks.end(), [](const auto& s) { return s.hardware; });
 
   // A sink the server made plays nowhere itself when its module plays its audio into other sinks
-  // (combined and filter sinks), or when a module records its monitor: a loopback carries it on to
-  // another sink, a remapped source makes a microphone of it. Sound cards play whatever else
-  // listens to them.
+  // (combined and filter sinks), or when a module or another application records its monitor: a
+  // loopback or an effects chain carries it on to another sink, where it is recorded; a remapped
+  // source or a call app makes a microphone of it. Only where there is no sound card does the
+  // default sink stand for the speakers: whoever records it there (a screen recorder, a remote
+  // desktop) listens like anyone else. Sound cards play whatever else listens to them.
   SystemAudioDevices out;
   std::map<std::uint32_t, std::vector<std::uint32_t>> handedTo;
   for (const auto& sink : sinks) {
@@ -65,6 +75,8 @@ SystemAudioDevices systemAudioDevices(const std::vector<AudioOutputDevice>& sink
         carry(module);
         handsOn = true;
       }
+      const bool taken = clientsOnSource.count(sink.monitorSourceIndex) && (soundCards || defaultSink != sink.index);
+      handsOn = handsOn || taken;
     }
     if (handsOn) {
       handedTo[sink.index] = std::move(next);
@@ -165,7 +177,10 @@ struct SystemAudioStream::Impl : std::enable_shared_from_this<SystemAudioStream:
     Reading r;
     r.sinks = host->outputDevices();
     r.playback = host->playbackStreams();
-    r.devices = systemAudioDevices(r.sinks, r.playback, host->recordStreams());
+    const auto record = host->recordStreams();
+    const auto defaultSink = host->defaultOutputDevice();
+    r.devices = systemAudioDevices(r.sinks, r.playback, record,
+                                   defaultSink ? std::optional(defaultSink->index) : std::nullopt);
     return r;
   }
 
@@ -367,10 +382,10 @@ std::unique_ptr<SystemAudioStream> SystemAudioStream::open(std::shared_ptr<Audio
   impl->perApplication = !options.excludedIdentities.empty();
   impl->mix = std::make_unique<SystemAudioMix>(options.sampleRate, options.channels, clockSeconds());
 
-  // Listening first: a change while the stream opens leaves work for the worker.
+  // Listening first: a change while the stream opens leaves work for the worker. A new default
+  // sink counts too: where there is no sound card it decides what its listeners do.
   std::weak_ptr<Impl> weak = impl;
-  impl->listenerId = host->addListener([weak](AudioHostEvent e) {
-    if (e == AudioHostEvent::defaultDeviceChanged) return;
+  impl->listenerId = host->addListener([weak](AudioHostEvent) {
     if (auto self = weak.lock()) self->requestRescan();
   });
   std::unique_ptr<SystemAudioStream> stream(new SystemAudioStream());

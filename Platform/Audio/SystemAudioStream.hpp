@@ -7,11 +7,14 @@
 // block lies where it was captured (see SystemAudioMix), so it stays aligned with other tracks
 // through all of this.
 //
-// Output devices are the sinks that play somewhere: not a combined or filter sink, which hands
-// its audio on to the devices below it (recording both would hold it twice), nor a sink the server
-// made of its own whose only listener is one of its modules (the feed of a virtual microphone, a
-// sink looped back into another one). With nothing to exclude, each output device's monitor is
-// recorded. Otherwise every application's playback stream that reaches an output device is
+// Output devices are the sinks that play somewhere. A sound card always does. A sink the server
+// makes of its own does unless something takes its audio from it: a combined or filter sink hands
+// it on to the devices below it (recording both would hold it twice); a module or an application
+// that records its monitor makes a microphone of it (the feed of a virtual microphone) or carries it
+// on to another sink (a loopback, an effects chain), where it is recorded. Only on a server without
+// sound cards, where the default sink stands for the speakers, is an application recording that
+// sink (a screen recorder) one more listener. With nothing to exclude, each output device's monitor
+// is recorded. Otherwise every application's playback stream that reaches an output device is
 // recorded on its own, excluded ones never are, and streams that start later are picked up.
 //
 // Buffers arrive on a thread of the stream's own, one at a time.
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,9 +41,11 @@ struct SystemAudioDevices {
   std::vector<AudioOutputDevice> outputs;  // the devices that play: their monitors hold what the system plays
   std::set<std::uint32_t> heardSinks;      // sinks whose streams reach an output: the outputs and the sinks before them
 };
+// Our own streams and volume meters take nothing from a sink.
 SystemAudioDevices systemAudioDevices(const std::vector<AudioOutputDevice>& sinks,
                                       const std::vector<AudioPlaybackStreamInfo>& playback,
-                                      const std::vector<AudioRecordStreamInfo>& record);
+                                      const std::vector<AudioRecordStreamInfo>& record,
+                                      std::optional<std::uint32_t> defaultSink);
 
 class SystemAudioStream {
  public:

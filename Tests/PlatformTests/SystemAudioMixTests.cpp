@@ -1,8 +1,10 @@
 // The system track's mix on a scripted clock, and which devices and streams it records.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -216,45 +218,70 @@ AudioPlaybackStreamInfo moduleStream(std::uint32_t module, std::uint32_t sinkInd
   return p;
 }
 
-AudioRecordStreamInfo recording(std::uint32_t sourceIndex, std::optional<std::uint32_t> module) {
+AudioRecordStreamInfo recording(std::uint32_t sourceIndex, std::optional<std::uint32_t> module, int pid = 4242) {
   AudioRecordStreamInfo r;
   r.sourceIndex = sourceIndex;
   r.module = module;
+  if (!module) r.client.pid = pid;
+  return r;
+}
+AudioRecordStreamInfo muted(AudioRecordStreamInfo r) {
+  r.corked = true;
+  return r;
+}
+AudioRecordStreamInfo meter(AudioRecordStreamInfo r) {
+  r.peakMeter = true;
   return r;
 }
 
 // What plays somewhere is recorded once: a combined or filter sink hands its audio on to the
 // devices below, a virtual microphone's feed plays nowhere, a null sink looped back into a device
-// is heard through it; sound cards play whoever else listens to them.
+// is heard through it, one that an application records is heard where that application plays;
+// sound cards play whoever else listens to them, and so does the default sink where there is no
+// card.
 TEST(SystemAudioDevices, EachDeviceThatPlaysOnceAndTheSinksThatReachOne) {
   struct Case {
     const char* name;
     std::vector<AudioOutputDevice> sinks;
     std::vector<AudioPlaybackStreamInfo> playback;
     std::vector<AudioRecordStreamInfo> record;
+    std::optional<std::uint32_t> defaultSink;
     std::vector<std::string> outputs;
     std::set<std::uint32_t> heard;
   };
   const Case cases[] = {
       {"two sound cards, recorded by a client", {sink(0, "card", 10, true), sink(1, "usb", 11, true)}, {},
-       {recording(100, std::nullopt)}, {"card", "usb"}, {0, 1}},
+       {recording(100, std::nullopt)}, 0, {"card", "usb"}, {0, 1}},
       {"a combined sink over a card and a virtual microphone's feed",
        {sink(0, "card", 10, true), sink(1, "vmic_input", 11, false), sink(2, "both", 12, false)},
-       {moduleStream(12, 0), moduleStream(12, 1)}, {recording(101, 13)}, {"card"}, {0, 2}},
+       {moduleStream(12, 0), moduleStream(12, 1)}, {recording(101, 13)}, 0, {"card"}, {0, 2}},
       {"an echo canceller's sink before the card", {sink(0, "card", 10, true), sink(1, "aec_sink", 14, false)},
-       {moduleStream(14, 0)}, {}, {"card"}, {0, 1}},
+       {moduleStream(14, 0)}, {}, 0, {"card"}, {0, 1}},
       {"a null sink looped back into a card, a filter sink before the null sink",
        {sink(0, "card", 10, true), sink(1, "music", 15, false), sink(2, "eq", 17, false)},
-       {moduleStream(16, 0), moduleStream(17, 1)}, {recording(101, 16)}, {"card"}, {0, 1, 2}},
+       {moduleStream(16, 0), moduleStream(17, 1)}, {recording(101, 16)}, 0, {"card"}, {0, 1, 2}},
       {"a card whose monitor is also a microphone (a remapped source)", {sink(0, "card", 10, true)}, {},
-       {recording(100, 13)}, {"card"}, {0}},
+       {recording(100, 13)}, 0, {"card"}, {0}},
       {"null sinks: one that plays nowhere else, one that only feeds a microphone",
-       {sink(0, "speakers", 20, false), sink(1, "mic_input", 21, false)}, {}, {recording(101, 22)}, {"speakers"}, {0}},
-      {"nothing but a virtual microphone", {sink(1, "mic_input", 21, false)}, {}, {recording(101, 22)}, {}, {}},
+       {sink(0, "speakers", 20, false), sink(1, "mic_input", 21, false)}, {}, {recording(101, 22)}, 0, {"speakers"}, {0}},
+      {"nothing but a virtual microphone", {sink(1, "mic_input", 21, false)}, {}, {recording(101, 22)}, 1, {}, {}},
+      {"a call app takes a null sink beside a card for its microphone",
+       {sink(0, "card", 10, true), sink(1, "vmic", 21, false)}, {}, {recording(101, std::nullopt)}, 0, {"card"}, {0}},
+      {"the same, the call muted", {sink(0, "card", 10, true), sink(1, "vmic", 21, false)}, {},
+       {muted(recording(101, std::nullopt))}, 0, {"card"}, {0}},
+      {"an effects chain takes the default sink on to a card", {sink(0, "card", 10, true), sink(1, "fx", 21, false)},
+       {}, {recording(101, std::nullopt)}, 1, {"card"}, {0}},
+      {"no card: a screen recorder on the default sink, a call app on a virtual microphone",
+       {sink(0, "speakers", 20, false), sink(1, "vmic", 21, false), sink(2, "headphones", 22, false)}, {},
+       {recording(100, std::nullopt), recording(101, std::nullopt)}, 0, {"speakers", "headphones"}, {0, 2}},
+      {"our own streams and a volume meter take nothing",
+       {sink(0, "card", 10, true), sink(1, "headphones", 21, false)}, {},
+       {recording(101, std::nullopt, ::getpid()), meter(recording(101, std::nullopt))}, 0, {"card", "headphones"},
+       {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto devices = systemAudioDevices(c.sinks, c.playback, c.record);
+    const auto devices = systemAudioDevices(c.sinks, c.playback, c.record, c.defaultSink);
     std::vector<std::string> names;
     for (const auto& o : devices.outputs) names.push_back(o.name);
     EXPECT_EQ(names, c.outputs);

@@ -3,11 +3,13 @@
 // where and when they were played.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -86,6 +88,22 @@ std::optional<double> beepOnset(const std::vector<float>& track, int rate, doubl
   return std::nullopt;
 }
 
+// A second of noise up to a quarter of full scale, its own for each seed. Two of them in one track add
+// their energies whatever lies between them, where two copies of a tone can cancel or reinforce.
+std::vector<float> noise(unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> sample(-0.25f, 0.25f);
+  std::vector<float> out(kRate);
+  for (auto& s : out) s = sample(random);
+  return out;
+}
+
+double energy(const std::vector<float>& track) {
+  double sum = 0;
+  for (const float s : track) sum += double(s) * s;
+  return sum;
+}
+
 // A player of one tone and the span of session time it ran in.
 struct Played {
   double hz;
@@ -129,6 +147,24 @@ class SystemAudioOutputs : public ::testing::Test {
         {"parecord", "--raw", "--latency-msec=20", "--device=" + sink + ".monitor", heard.string()});
     EXPECT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 10.0));
     return listener;
+  }
+  fs::path noiseFile(unsigned seed) {
+    const auto path = server_->runtimeDir() / ("noise" + std::to_string(seed) + ".wav");
+    if (!fs::exists(path)) testsupport::writeWav16(path, noise(seed), kRate, 1);
+    return path;
+  }
+  // Whether a client has a stream on the server.
+  bool onServer(const ChildProcess& client) {
+    for (const auto& s : host_->recordStreams())
+      if (s.client.pid == client.pid()) return true;
+    for (const auto& s : host_->playbackStreams())
+      if (s.client.pid == client.pid()) return true;
+    return false;
+  }
+  double systemSeconds() const {
+    std::error_code ec;
+    const auto bytes = fs::file_size(session_->systemPath(), ec);
+    return ec ? 0.0 : double(bytes) / (2 * kRate);
   }
   bool playing(const ChildProcess& player) {
     for (const auto& s : host_->playbackStreams())
@@ -386,6 +422,63 @@ TEST_F(SystemAudioOutputs, ACallOutlastsAStalledServerOrRecorder) {
     const auto inSystem = beepOnset(track, kRate, beep), inMic = beepOnset(micWav.mono(), micWav.sampleRate, beep);
     ASSERT_TRUE(inSystem && inMic);
     EXPECT_NEAR(*inSystem, *inMic, 0.05) << "the tracks are aligned after the stall";
+  }
+}
+
+// Sinks whose monitor another application records, from before the call: a voice tool plays the
+// user's voice into a null sink whose monitor the call app takes for its microphone; an effects
+// chain takes the call from a null sink and plays it on the speakers; a screen recorder records the
+// speakers. In each, the track holds the remote side once, and never the user's voice.
+TEST_F(SystemAudioOutputs, AVirtualSinkThatAClientRecordsIsHeardOnlyWhereThatClientPlays) {
+  struct Sound {
+    std::string sink;
+    unsigned seed;
+    bool heard;  // else never in the track
+  };
+  struct Setup {
+    const char* name;
+    const char* sink;  // a null sink of the setup's own
+    std::vector<std::vector<std::string>> clients;  // running through the call
+    std::vector<Sound> sounds;
+  };
+  const auto chain = (server_->runtimeDir() / "chain").string();
+  ASSERT_EQ(::mkfifo(chain.c_str(), 0600), 0);
+  auto client = [](const char* tool, const std::string& device, const std::string& file) {
+    return std::vector<std::string>{tool, "--raw", "--latency-msec=20", "--format=s16le", "--rate=48000",
+                                    "--channels=1", "--device=" + device, file};
+  };
+  const std::string speakers = PulseServer::kSpeakerSink;
+  const Setup setups[] = {
+      {"a virtual microphone", "vmic", {client("parec", "vmic.monitor", "/dev/null")},
+       {{"vmic", 1, false}, {speakers, 2, true}}},
+      {"an effects chain", "fx", {client("parec", "fx.monitor", chain), client("pacat", speakers, chain)},
+       {{"fx", 3, true}}},
+      {"a screen recorder", nullptr, {client("parec", speakers + ".monitor", "/dev/null")}, {{speakers, 4, true}}},
+  };
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    if (setup.sink) server_->addSink(setup.sink);
+    {
+      std::vector<ChildProcess> clients;
+      for (const auto& argv : setup.clients) clients.push_back(server_->spawnClient(argv));
+      for (const auto& c : clients) ASSERT_TRUE(eventually([&] { return onServer(c); }, 10.0));
+      double expected = 0;
+      for (const auto& s : setup.sounds)
+        if (s.heard) expected += energy(testsupport::readWav16(noiseFile(s.seed)).mono());
+      for (const bool excluding : {false, true}) {
+        SCOPED_TRACE(excluding ? "one application excluded" : "nothing excluded");
+        startRecording(excluding ? std::set<std::string>{"otherplay"} : std::set<std::string>{});
+        std::vector<ChildProcess> players;
+        for (const auto& s : setup.sounds) players.push_back(server_->playTo(s.sink, noiseFile(s.seed)));
+        for (auto& p : players) EXPECT_EQ(p.wait(20.0), 0);
+        // What the chain still holds reaches the speakers within a few of its fragments.
+        const double played = monotonicSeconds() - began_;
+        ASSERT_TRUE(eventually([&] { return systemSeconds() > played + 0.25; }, 10.0));
+        stopRecording();
+        EXPECT_NEAR(energy(systemTrack()) / expected, 1.0, 0.15) << "the remote side once, nothing else";
+      }
+    }
+    if (setup.sink) server_->removeSink(setup.sink);
   }
 }
 }  // namespace
