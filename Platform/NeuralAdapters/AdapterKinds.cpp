@@ -1,43 +1,43 @@
 #include "Platform/NeuralAdapters/AdapterKinds.hpp"
 
-#include <map>
 #include <string>
 
 namespace platform::nn::detail {
 namespace {
 
-using Factory = std::unique_ptr<const ModelAdapter> (*)(const AdapterContext&);
+using Factory = AdapterFactory;
 
 // Every adapter kind a descriptor may name.
-const std::map<std::string, Factory>& factories() {
-  static const std::map<std::string, Factory> table = {
-      {"kaldi-fbank", makeKaldiFbankAdapter},
-      {"weighted-stats-pooling", makeWeightedPoolingAdapter},
-      {"masked-embedding", makeMaskedEmbeddingAdapter},
-      {"plda-rho", makePldaAdapter},
-      {"whisper-log-mel", makeWhisperLogMel},
-      {"whisper-encoder", makeWhisperEncoder},
-      {"whisper-decoder", makeWhisperDecoder},
-      {"qwen3-decoder", makeQwen3Decoder},
-      {"qwen3-audio-encoder", makeQwen3AudioEncoder},
-      {"token-embedding", makeTokenEmbedding},
-      {"pocket-tts-flow-lm", makePocketTtsFlowLm},
-      {"pocket-tts-mimi-decoder", makePocketTtsMimiDecoder},
-      {"pre-encode-cache", makePreEncodeCacheAdapter},
-      {"sortformer-streaming", makeSortformerStreamingAdapter},
-      {"silero-vad-256ms", makeSileroVadAdapter},
-      {"nemo-log-mel", makeNeMoLogMel},
-      {"ctc-encoder", makeCtcEncoder},
-  };
-  return table;
-}
+constexpr std::pair<const char*, Factory> kKinds[] = {
+    {"kaldi-fbank", makeKaldiFbankAdapter},
+    {"weighted-stats-pooling", makeWeightedPoolingAdapter},
+    {"masked-embedding", makeMaskedEmbeddingAdapter},
+    {"plda-rho", makePldaAdapter},
+    {"whisper-log-mel", makeWhisperLogMel},
+    {"whisper-encoder", makeWhisperEncoder},
+    {"whisper-decoder", makeWhisperDecoder},
+    {"qwen3-decoder", makeQwen3Decoder},
+    {"qwen3-audio-encoder", makeQwen3AudioEncoder},
+    {"token-embedding", makeTokenEmbedding},
+    {"pocket-tts-flow-lm", makePocketTtsFlowLm},
+    {"pocket-tts-mimi-decoder", makePocketTtsMimiDecoder},
+    {"pre-encode-cache", makePreEncodeCacheAdapter},
+    {"sortformer-streaming", makeSortformerStreamingAdapter},
+    {"silero-vad-256ms", makeSileroVadAdapter},
+    {"nemo-log-mel", makeNeMoLogMel},
+    {"ctc-encoder", makeCtcEncoder},
+};
 
 }  // namespace
+}  // namespace platform::nn::detail
 
-std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context) {
-  auto it = factories().find(context.adapter.kind);
-  if (it == factories().end()) context.fail(ModelErrc::kBadDescriptor, "unknown adapter \"" + context.adapter.kind + "\"");
-  return it->second(context);
+// Fills the runtime's table. Runs before main through the initializer below; this library's CMake
+// target makes the linker keep this file in every program that links it (nothing else refers to
+// it, and an archive member nobody refers to is left out, kinds and all).
+extern "C" void verbatrix_register_adapter_kinds() {
+  for (const auto& [kind, factory] : platform::nn::detail::kKinds) platform::nn::detail::registerAdapterKind(kind, factory);
 }
 
-}  // namespace platform::nn::detail
+namespace {
+const bool kRegistered = (verbatrix_register_adapter_kinds(), true);
+}  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The adapter kinds a bundle's descriptor may name, by the file of this folder that makes each.
-// The runtime below reaches them only through makeAdapter (AdapterKinds.cpp).
+// The runtime below reaches them only through its table of kinds, which AdapterKinds.cpp fills.
 
 #include <memory>
 

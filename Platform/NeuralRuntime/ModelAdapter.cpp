@@ -1,4 +1,6 @@
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +23,43 @@ const json* option(const AdapterContext& c, json& storage, const std::string& ke
   return &*it;
 }
 
+struct KindTable {
+  std::mutex mutex;
+  std::map<std::string, AdapterFactory> factories;
+};
+
+KindTable& kindTable() {
+  static KindTable table;
+  return table;
+}
+
 }  // namespace
+
+void registerAdapterKind(const std::string& kind, AdapterFactory factory) {
+  KindTable& table = kindTable();
+  std::lock_guard lock(table.mutex);
+  table.factories[kind] = factory;
+}
+
+std::vector<std::string> adapterKinds() {
+  KindTable& table = kindTable();
+  std::lock_guard lock(table.mutex);
+  std::vector<std::string> kinds;
+  for (const auto& entry : table.factories) kinds.push_back(entry.first);
+  return kinds;
+}
+
+std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context) {
+  AdapterFactory factory = nullptr;
+  {
+    KindTable& table = kindTable();
+    std::lock_guard lock(table.mutex);
+    const auto it = table.factories.find(context.adapter.kind);
+    if (it != table.factories.end()) factory = it->second;
+  }
+  if (!factory) context.fail(ModelErrc::kBadDescriptor, "unknown adapter \"" + context.adapter.kind + "\"");
+  return factory(context);
+}
 
 void AdapterContext::fail(ModelErrc code, const std::string& detail) const {
   throw ModelError(code, bundleName + ": " + detail);

@@ -112,9 +112,19 @@ struct AdapterContext {
                                                          std::size_t maxPairs) const;
 };
 
-// The adapter the context's kind names; ModelError(kBadDescriptor) for a kind we do not know, and
-// the adapter's own load errors. Defined with the table of kinds (Platform/NeuralAdapters/
-// AdapterKinds.cpp): the one place this layer reaches up into the adapters.
+// Makes the adapter of one kind; throws its load errors.
+using AdapterFactory = std::unique_ptr<const ModelAdapter> (*)(const AdapterContext& context);
+
+// The table of kinds a descriptor may name. This layer knows no kind itself: the adapters' library
+// above it (Platform/NeuralAdapters/AdapterKinds.cpp) fills the table before main runs, in every
+// program that links that library. Registering a kind again replaces its factory. Safe from any
+// thread.
+void registerAdapterKind(const std::string& kind, AdapterFactory factory);
+// The registered kinds, in name order.
+std::vector<std::string> adapterKinds();
+
+// The adapter the context's kind names; ModelError(kBadDescriptor) for a kind not registered, and
+// the adapter's own load errors.
 std::unique_ptr<const ModelAdapter> makeAdapter(const AdapterContext& context);
 
 // A feature as adapters that derive their features declare them: a multi-array of a fixed shape,

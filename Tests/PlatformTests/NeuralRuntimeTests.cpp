@@ -1,4 +1,5 @@
-// Bundle descriptors and multi-arrays, without running a graph.
+// Bundle descriptors, adapter kinds and multi-arrays, without running a graph.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/HostInfo/HostInfo.hpp"
+#include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/BundleDescriptor.hpp"
+#include "Platform/NeuralRuntime/ModelAdapter.hpp"
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
 #include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
@@ -104,6 +109,22 @@ TEST(BundleDescriptor, RejectsMalformedDescriptorsNamingTheBundle) {
       EXPECT_NE(std::string(e.what()).find("Broken.mlmodelc"), std::string::npos) << e.what();
     }
   }
+}
+
+// A program that links the adapters has every kind a published bundle names before main runs,
+// though it refers to none of the adapters' code itself.
+TEST(AdapterKinds, EveryKindThePublishedBundlesNameIsRegistered) {
+  const std::vector<std::string> kinds = nn::detail::adapterKinds();
+  std::size_t named = 0;
+  for (const auto& row : platform::modelhub::publishedSourceTable())
+    for (const auto& bundle : row.bundles) {
+      const auto descriptor = nlohmann::json::parse(bundle.descriptor);
+      if (!descriptor.contains("adapter")) continue;
+      ++named;
+      const std::string kind = descriptor["adapter"]["kind"];
+      EXPECT_THAT(kinds, testing::Contains(kind)) << row.key << " " << bundle.name;
+    }
+  EXPECT_GT(named, 10u);
 }
 
 TEST(MultiArray, StridedHelpersRespectPaddingAndTypes) {
