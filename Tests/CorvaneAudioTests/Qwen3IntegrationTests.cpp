@@ -86,7 +86,6 @@ TEST_F(Qwen3Recognition, PromptBudgetAndEndTokens) {
 }
 
 TEST_F(Qwen3Recognition, Refusals) {
-  Qwen3AsrManager empty;
   expectRefusals({
       {"39 s", [&] { manager.transcribe(seconds(39), std::nullopt, 512); },
        "Generation failed: Prompt length 522 exceeds cache capacity 512"},
@@ -94,10 +93,37 @@ TEST_F(Qwen3Recognition, Refusals) {
        "Generation failed: Prompt length 28 exceeds cache capacity 512"},
       {"too short", [&] { manager.transcribe(std::vector<float>(159, 0.1f), std::nullopt, 512); },
        "Generation failed: Audio too short to extract mel spectrogram"},
-      {"no models", [&] { empty.transcribe(seconds(1), std::nullopt, 512); }, "Generation failed: Models not loaded"},
       {"few bands", [&] { manager.transcribe(std::vector<std::vector<float>>(64, std::vector<float>(100)), std::nullopt, 512); },
        "Generation failed: Mel spectrogram has 64 bands, not 128"},
   });
+}
+
+// Without models a transcription checks only that samples make a spectrogram: no budget, no
+// language, nothing logged.
+TEST(Qwen3Refusal, WithoutModelsNothingElseIsCheckedOrLogged) {
+  Qwen3AsrManager empty;
+  const std::string notLoaded = "Generation failed: Models not loaded";
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {"1 s", [&] { empty.transcribe(seconds(1), std::nullopt, 512); }, notLoaded},
+      {"39 s in an unknown language", [&] { empty.transcribe(seconds(39), std::optional<std::string>("Klingon"), 512); },
+       notLoaded},
+      {"no tokens allowed", [&] { empty.transcribe(seconds(1), Language::english, 0); }, notLoaded},
+      {"a spectrogram of 10 minutes in an unknown language",
+       [&] { empty.transcribe(std::vector<std::vector<float>>(128, std::vector<float>(60000)), "Klingon", 512); },
+       notLoaded},
+      {"too short", [&] { empty.transcribe(std::vector<float>(159, 0.1f), "Klingon", 512); },
+       "Generation failed: Audio too short to extract mel spectrogram"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    expectRefusals({{c.name, c.call, c.message}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 TEST(Qwen3Refusal, AudioTooLongForTheCacheIsRefusedBeforeTheSpectrogramAndTheEncoder) {

@@ -199,9 +199,10 @@ std::optional<Language> Qwen3AsrManager::resolveLanguage(const std::optional<std
 std::string Qwen3AsrManager::transcribe(const std::vector<float>& audioSamples, const std::optional<std::string>& language,
                                         int64_t maxNewTokens) {
   std::lock_guard lock(mutex_);
-  const auto resolved = resolveLanguage(language);
   const int64_t frames = platform::features::WhisperMelSpectrogram::frameCount(static_cast<int64_t>(audioSamples.size()));
   if (frames == 0) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
+  requireModels();
+  const auto resolved = resolveLanguage(language);
   // Audio longer than the cache holds is refused before its spectrogram is computed.
   qwen3::tokenBudget(qwen3::promptLengthForMel(frames, resolved), maxNewTokens);
   return transcribeLocked(melExtractor_.compute(audioSamples), resolved, maxNewTokens);
@@ -214,12 +215,16 @@ std::string Qwen3AsrManager::transcribe(const std::vector<float>& audioSamples, 
 std::string Qwen3AsrManager::transcribe(const std::vector<std::vector<float>>& melSpectrogram,
                                         const std::optional<std::string>& language, int64_t maxNewTokens) {
   std::lock_guard lock(mutex_);
+  requireModels();
   return transcribeLocked(melSpectrogram, resolveLanguage(language), maxNewTokens);
+}
+
+void Qwen3AsrManager::requireModels() const {
+  if (!models_) throw Qwen3AsrError::generationFailed("Models not loaded");
 }
 
 std::string Qwen3AsrManager::transcribeLocked(const std::vector<std::vector<float>>& mel, std::optional<Language> resolved,
                                               int64_t maxNewTokens) {
-  if (!models_) throw Qwen3AsrError::generationFailed("Models not loaded");
   if (!mel.empty() && mel.size() < static_cast<size_t>(Config::numMelBins)) {
     throw Qwen3AsrError::generationFailed("Mel spectrogram has " + std::to_string(mel.size()) + " bands, not 128");
   }

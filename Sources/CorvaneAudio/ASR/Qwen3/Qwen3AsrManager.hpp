@@ -50,6 +50,8 @@ class Qwen3AsrManager final : public Qwen3Recognizer {
                          int64_t maxNewTokens);
 
  private:
+  // "Models not loaded" comes before anything a transcription checks or logs.
+  void requireModels() const;
   std::optional<Qwen3AsrConfig::Language> resolveLanguage(const std::optional<std::string>& language) const;
   std::string transcribeLocked(const std::vector<std::vector<float>>& mel, std::optional<Qwen3AsrConfig::Language> language,
                                int64_t maxNewTokens);
