@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "CorvaneAudio/ASR/Qwen3/Qwen3AsrManager.hpp"
@@ -300,6 +304,88 @@ TEST(Qwen3Streaming, TrimsRetriesAndFinishes) {
                                              Qwen3StreamingConfig{1.0, 2.0, 1e300}}) {
     EXPECT_THROW(Qwen3StreamingManager(recognizer, broken), std::invalid_argument);
   }
+}
+
+// Returns the buffer length it was given, in samples, as text; a call made while held waits until
+// it is let go.
+class HeldRecognizer final : public Qwen3Recognizer {
+ public:
+  std::string transcribe(const std::vector<float>& samples, const std::optional<std::string>&, int64_t) override {
+    std::unique_lock lock(mutex_);
+    if (holdNext_) {
+      holdNext_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    }
+    return std::to_string(samples.size());
+  }
+  void holdNext() {
+    std::lock_guard lock(mutex_);
+    holdNext_ = true;
+  }
+  void awaitHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holdNext_ = false;
+  bool held_ = false;
+};
+
+TEST(Qwen3Streaming, CallsGoOnWhileATranscriptionRuns) {
+  auto recognizer = std::make_shared<HeldRecognizer>();
+  Qwen3StreamingManager manager(recognizer);
+  // What a call returns, failing (and letting the transcription go) when it waits for it.
+  const auto promptly = [&](auto call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waited for the running transcription";
+      recognizer->letGo();
+    }
+    return done.get();
+  };
+  const std::vector<float> twoSeconds(32000, 0.1f);
+
+  recognizer->holdNext();
+  auto first = std::async(std::launch::async, [&] { return manager.addAudio(twoSeconds); });
+  recognizer->awaitHeld();
+  EXPECT_EQ(promptly([&] { return manager.currentTranscript(); }), "");
+  EXPECT_DOUBLE_EQ(promptly([&] { return manager.currentAudioDuration(); }), 2.0);
+  // The samples the running transcription covers still count as new: this call transcribes the
+  // 2.5 s it sees at once.
+  const auto second = promptly([&] { return manager.addAudio(std::vector<float>(8000, 0.1f)); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->transcript, "40000");
+  EXPECT_EQ(promptly([&] { return manager.currentTranscript(); }), "40000");
+  recognizer->letGo();
+  const auto firstResult = first.get();
+  ASSERT_TRUE(firstResult);
+  EXPECT_EQ(firstResult->transcript, "32000");
+  EXPECT_DOUBLE_EQ(firstResult->audioDuration, 2.0);
+  EXPECT_EQ(manager.currentTranscript(), "40000") << "the older text does not replace the newer one";
+
+  // A reset while a transcription runs: its text describes audio that is gone.
+  recognizer->holdNext();
+  auto third = std::async(std::launch::async, [&] { return manager.addAudio(twoSeconds); });
+  recognizer->awaitHeld();
+  promptly([&] {
+    manager.reset();
+    return 0;
+  });
+  recognizer->letGo();
+  ASSERT_TRUE(third.get());
+  EXPECT_EQ(manager.currentTranscript(), "");
+  EXPECT_DOUBLE_EQ(manager.currentAudioDuration(), 0.0);
+  EXPECT_EQ(manager.finish().transcript, "");
 }
 
 }  // namespace

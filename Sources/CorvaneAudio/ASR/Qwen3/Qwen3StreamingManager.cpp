@@ -54,43 +54,71 @@ void Qwen3StreamingManager::resetLocked() {
   audioBuffer_.clear();
   lastTranscript_.clear();
   samplesSinceLastTranscribe_ = 0;
+  // Transcriptions still running describe audio that is gone.
+  ticketApplied_ = ticketsIssued_;
 }
 
-std::string Qwen3StreamingManager::transcribeBuffer() {
-  std::optional<std::string> language;
-  if (config_.language) language = std::string(Qwen3AsrConfig::englishName(*config_.language));
-  return asrManager_->transcribe(audioBuffer_, language, 512);
+Qwen3StreamingManager::Run Qwen3StreamingManager::startRun() {
+  Run run{audioBuffer_, std::nullopt, ++ticketsIssued_};
+  if (config_.language) run.language = std::string(Qwen3AsrConfig::englishName(*config_.language));
+  return run;
+}
+
+std::string Qwen3StreamingManager::transcribe(const Run& run) {
+  return asrManager_->transcribe(run.samples, run.language, 512);
+}
+
+void Qwen3StreamingManager::completeRun(const Run& run, const std::string& text) {
+  if (run.ticket <= ticketApplied_) return;
+  ticketApplied_ = run.ticket;
+  lastTranscript_ = text;
+  samplesSinceLastTranscribe_ = 0;
 }
 
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(const std::vector<float>& samples) {
-  std::lock_guard lock(mutex_);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-  samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());
-  if (static_cast<double>(audioBuffer_.size()) / kRate < config_.minAudioSeconds ||
-      static_cast<double>(samplesSinceLastTranscribe_) / kRate < config_.chunkSeconds) {
-    return std::nullopt;
+  Run run;
+  {
+    std::lock_guard lock(mutex_);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());
+    if (static_cast<double>(audioBuffer_.size()) / kRate < config_.minAudioSeconds ||
+        static_cast<double>(samplesSinceLastTranscribe_) / kRate < config_.chunkSeconds) {
+      return std::nullopt;
+    }
+    const auto limit = static_cast<size_t>(config_.maxAudioSeconds * kRate);
+    if (audioBuffer_.size() > limit) {
+      const size_t dropped = audioBuffer_.size() - limit;
+      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(dropped));
+      logger_.debug(printfText("Trimmed %ld samples to stay under %fs limit", static_cast<long>(dropped),
+                               config_.maxAudioSeconds));
+    }
+    run = startRun();
   }
-  const auto limit = static_cast<size_t>(config_.maxAudioSeconds * kRate);
-  if (audioBuffer_.size() > limit) {
-    const size_t dropped = audioBuffer_.size() - limit;
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(dropped));
-    logger_.debug(printfText("Trimmed %ld samples to stay under %fs limit", static_cast<long>(dropped),
-                             config_.maxAudioSeconds));
+  // A failure keeps the audio and the count of new samples: the next call tries again.
+  std::string text = transcribe(run);
+  {
+    std::lock_guard lock(mutex_);
+    completeRun(run, text);
   }
-  std::string text = transcribeBuffer();
-  lastTranscript_ = text;
-  samplesSinceLastTranscribe_ = 0;
-  const double seconds = static_cast<double>(audioBuffer_.size()) / kRate;
+  const double seconds = static_cast<double>(run.samples.size()) / kRate;
   logger_.debug(printfText("Streaming update: %.1fs audio -> \"%s...\"", seconds, prefixCharacters(text, 50).c_str()));
   return Qwen3StreamingResult{std::move(text), seconds, false};
 }
 
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
-  std::lock_guard lock(mutex_);
-  const auto count = static_cast<int64_t>(audioBuffer_.size());
-  if (samplesSinceLastTranscribe_ > 0 && count >= static_cast<int64_t>(config_.minAudioSeconds * kRate)) {
-    lastTranscript_ = transcribeBuffer();
+  std::optional<Run> run;
+  int64_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    count = static_cast<int64_t>(audioBuffer_.size());
+    if (samplesSinceLastTranscribe_ > 0 && count >= static_cast<int64_t>(config_.minAudioSeconds * kRate))
+      run = startRun();
   }
+  // A failure leaves the manager as it was.
+  std::optional<std::string> text;
+  if (run) text = transcribe(*run);
+  std::lock_guard lock(mutex_);
+  if (text) completeRun(*run, *text);
   const double seconds = static_cast<double>(count) / kRate;
   logger_.info(printfText("Streaming finished: %.1fs audio", seconds));
   Qwen3StreamingResult result{lastTranscript_, seconds, true};

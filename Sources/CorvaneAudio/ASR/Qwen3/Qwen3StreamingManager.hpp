@@ -4,7 +4,11 @@
 // maxAudioSeconds) is transcribed again and the new text replaces the partial one. finish() gives
 // the final text and empties the manager.
 //
-// Operations run one at a time (a lock held through each transcription).
+// The manager's lock is held only while its state changes, never through a transcription: while
+// one runs (on a copy of the buffer taken when it started), other calls append audio, read the
+// transcript, or start a transcription of their own, which the recognizer serialises. A
+// transcription's text replaces the transcript only when no transcription started after it has
+// replaced it already, and none started before a reset or finish counts after it.
 
 #include <cstdint>
 #include <memory>
@@ -49,7 +53,17 @@ class Qwen3StreamingManager {
   double currentAudioDuration() const;
 
  private:
-  std::string transcribeBuffer();
+  // What one transcription works on, taken under the lock.
+  struct Run {
+    std::vector<float> samples;
+    std::optional<std::string> language;
+    uint64_t ticket = 0;
+  };
+  Run startRun();
+  std::string transcribe(const Run& run);
+  // Under the lock: when the run's text is the newest, it becomes the transcript and the count of
+  // new samples starts again.
+  void completeRun(const Run& run, const std::string& text);
   void resetLocked();
 
   AppLogger logger_{"CorvaneAudio", "Qwen3StreamingManager"};
@@ -59,6 +73,8 @@ class Qwen3StreamingManager {
   std::vector<float> audioBuffer_;
   std::string lastTranscript_;
   int64_t samplesSinceLastTranscribe_ = 0;
+  uint64_t ticketsIssued_ = 0;   // transcriptions started
+  uint64_t ticketApplied_ = 0;   // the newest whose text may no longer be replaced by an older one
 };
 
 }  // namespace corvane
