@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -92,10 +93,10 @@ TEST(EouTokenizer, DecodesPiecesAndRefusesOtherShapes) {
 
 class EouManager : public ::testing::Test {
  protected:
-  std::unique_ptr<StreamingEouAsrManager> make(int64_t debounceMs = 1280, bool debug = false) {
-    auto manager = std::make_unique<StreamingEouAsrManager>(nn::ModelConfiguration{}, StreamingChunkSize::ms320,
-                                                            debounceMs, debug);
-    manager->loadModels(eouFixtures("320ms"));
+  std::unique_ptr<StreamingEouAsrManager> make(int64_t debounceMs = 1280, bool debug = false,
+                                               StreamingChunkSize chunk = StreamingChunkSize::ms320) {
+    auto manager = std::make_unique<StreamingEouAsrManager>(nn::ModelConfiguration{}, chunk, debounceMs, debug);
+    manager->loadModels(eouFixtures(chunkSizeInfo(chunk).modelSubdirectory));
     manager->setPartialCallback([this](const std::string& text) { partials.push_back(text); });
     manager->setEouCallback([this](const std::string& text) { ends.push_back(text); });
     return manager;
@@ -162,6 +163,74 @@ TEST_F(EouManager, FinishDecodesEveryQueuedSample) {
   manager->injectSilence(0.5);  // 8000 zeros: two windows
   manager->injectSilence(-1.0);
   EXPECT_EQ(manager->finish(), "hello wor");
+
+  // A year of silence is queued as a count, not as two terabytes of zeros.
+  manager->injectSilence(365.0 * 86400);
+  manager->reset();
+  EXPECT_EQ(manager->finish(), "");
+  EXPECT_THROW(manager->injectSilence(INFINITY), std::invalid_argument);
+}
+
+// Injected silence is read exactly as zeros queued as audio, wherever it falls among the buffers.
+TEST_F(EouManager, InjectedSilenceIsReadAsQueuedZeros) {
+  const auto tone = [](size_t samples) {
+    media::PcmBuffer buffer = silence(samples);
+    for (size_t i = 0; i < samples; ++i) buffer.floatChannelData(0)[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    return buffer;
+  };
+  // What the encoder was given, and the text, after the pieces: audio (> 0) or silence (< 0).
+  const auto run = [&](const std::vector<int>& pieces, bool injected) {
+    auto manager = make(1280, true);
+    for (const int piece : pieces) {
+      if (piece > 0) manager->process(tone(static_cast<size_t>(piece)));
+      else if (injected) manager->injectSilence(-piece / 16000.0);
+      else manager->appendAudio(silence(static_cast<size_t>(-piece)));
+    }
+    const std::string text = manager->finish();
+    testsupport::TempDir dir;
+    manager->saveDebugFeatures(dir.path() / "features.json");
+    std::ifstream in(dir.path() / "features.json");
+    return std::make_pair(text, nlohmann::json::parse(in));
+  };
+  const std::vector<int> cases[] = {{-8000}, {-3000, 12000, -16000, 7000}, {5000, -20000, 10080}, {-10080, -5120, 1}};
+  for (const auto& pieces : cases) {
+    SCOPED_TRACE(testing::PrintToString(pieces));
+    const auto [text, features] = run(pieces, true);
+    const auto [plainText, plainFeatures] = run(pieces, false);
+    EXPECT_EQ(text, plainText);
+    EXPECT_GT(features["count"], 0);
+    EXPECT_EQ(features, plainFeatures);
+  }
+}
+
+// A reload that fails after the encoder loaded (here one that would feed the chunks as steps)
+// leaves the manager with the models, geometry and caches it had.
+TEST_F(EouManager, AFailedReloadLeavesTheManagerAsItWas) {
+  testsupport::TempDir dir;
+  const fs::path encoder = dir.path() / "streaming_encoder.mlmodelc";
+  fs::copy(eouFixtures("160ms") / "streaming_encoder.mlmodelc", encoder, fs::copy_options::recursive);
+  nlohmann::json descriptor = nlohmann::json::parse(std::ifstream(encoder / "coremldata.bin"));
+  for (auto& input : descriptor["inputs"])
+    if (input["name"] == "audio_signal") {
+      input["shape"] = {1, 128, 16};
+      input.erase("sizeRanges");
+    }
+  std::ofstream(encoder / "coremldata.bin") << descriptor.dump();
+  ASSERT_TRUE(streamingEncoderGeometry(nn::Model::load(encoder).modelDescription(), StreamingChunkSize::ms160).continuous);
+  fs::copy(eouFixtures("160ms") / "vocab.json", dir.path() / "vocab.json");
+
+  const size_t audio = 2560 + 5 * 1280;  // six windows of the table, three steps
+  auto reference = make(1280, true, StreamingChunkSize::ms160);
+  reference->process(silence(audio));
+  const std::vector<std::string> expected = partials;
+  ASSERT_EQ(expected.size(), 3u);
+  partials.clear();
+
+  auto manager = make(1280, true, StreamingChunkSize::ms160);
+  EXPECT_THROW(manager->loadModels(dir.path()), nn::ModelError);  // no decoder.mlmodelc
+  manager->process(silence(audio));
+  EXPECT_EQ(partials, expected);
+  EXPECT_EQ(manager->finish(), reference->finish());
 }
 
 TEST_F(EouManager, DebugFeaturesAndLoadingErrors) {

@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace nn = platform::nn;
 
-constexpr double kMaxSilenceSeconds = 3600.0;
+// More silence than this (about nine billion years) is no duration a caller means.
+constexpr double kMaxSilenceSamples = 0x1p62;
 constexpr int64_t kBands = NeMoMelSpectrogram::nMels;
 constexpr int64_t kHop = NeMoMelSpectrogram::hopLength;
 // An encoder frame is 8 mel frames (80 ms).
@@ -137,15 +138,23 @@ void StreamingEouAsrManager::setPartialCallback(Callback callback) {
 }
 
 void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
-  std::lock_guard lock(mutex_);
   logger_.info("Loading CoreML models from " + modelDir.string() + "...");
+  // Everything loads before anything is replaced: an encoder of another geometry must never meet
+  // the caches and decoder of the one before it.
   nn::Model encoder = nn::Model::load(modelDir / "streaming_encoder.mlmodelc", configuration_);
-  geometry_ = streamingEncoderGeometry(encoder.modelDescription(), chunkSize_);
+  const StreamingEncoderGeometry geometry = streamingEncoderGeometry(encoder.modelDescription(), chunkSize_);
+  nn::Model decoder = nn::Model::load(modelDir / "decoder.mlmodelc", configuration_);
+  nn::Model joint = nn::Model::load(modelDir / "joint_decision.mlmodelc", configuration_);
+  Tokenizer tokenizer(modelDir / "vocab.json");
+  RnntDecoder rnntDecoder(decoder, joint);
+
+  std::lock_guard lock(mutex_);
+  geometry_ = geometry;
   streamingEncoder_ = std::move(encoder);
-  decoder_ = nn::Model::load(modelDir / "decoder.mlmodelc", configuration_);
-  joint_ = nn::Model::load(modelDir / "joint_decision.mlmodelc", configuration_);
-  tokenizer_.emplace(modelDir / "vocab.json");
-  rnntDecoder_.emplace(*decoder_, *joint_);
+  decoder_ = std::move(decoder);
+  joint_ = std::move(joint);
+  tokenizer_ = std::move(tokenizer);
+  rnntDecoder_ = std::move(rnntDecoder);
   resetEncoderCaches();
   audioBuffer_.clear();
   resetFrontEnd();
@@ -166,13 +175,13 @@ void StreamingEouAsrManager::resetFrontEnd() { precedingSamples_.assign(kPrecedi
 void StreamingEouAsrManager::appendAudio(const platform::media::PcmBuffer& buffer) {
   std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  audioBuffer_.append(std::move(samples));
 }
 
 std::string StreamingEouAsrManager::process(const platform::media::PcmBuffer& audioBuffer) {
   std::vector<float> samples = audioConverter_.resampleBuffer(audioBuffer);
   std::lock_guard lock(mutex_);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  audioBuffer_.append(std::move(samples));
   processFullWindows();
   return "";
 }
@@ -180,26 +189,27 @@ std::string StreamingEouAsrManager::process(const platform::media::PcmBuffer& au
 void StreamingEouAsrManager::processFullWindows() {
   const StreamingEncoderGeometry& g = geometry_;
   if (!g.continuous) {
-    while (static_cast<int64_t>(audioBuffer_.size()) >= g.windowSamples) {
-      processWindow(std::vector<float>(audioBuffer_.begin(), audioBuffer_.begin() + g.windowSamples));
-      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + g.shiftSamples);
+    while (audioBuffer_.size() >= g.windowSamples) {
+      processWindow(audioBuffer_.head(g.windowSamples));
+      audioBuffer_.drop(g.shiftSamples);
     }
     return;
   }
-  while (static_cast<int64_t>(audioBuffer_.size()) >= g.shiftSamples + kLookaheadSamples) {
-    decodeStep(stepFrames(streamMel(static_cast<size_t>(g.shiftSamples + kLookaheadSamples)), 0), g.melFrames,
-               g.melFrames);
+  while (audioBuffer_.size() >= g.shiftSamples + kLookaheadSamples) {
+    decodeStep(stepFrames(streamMel(g.shiftSamples + kLookaheadSamples), 0), g.melFrames, g.melFrames);
     // The step's audio becomes what the next one's frames reach back into.
-    const auto head = audioBuffer_.begin() + g.shiftSamples;
-    precedingSamples_.insert(precedingSamples_.end(), head - std::min<int64_t>(g.shiftSamples, kPrecedingSamples), head);
-    precedingSamples_.erase(precedingSamples_.begin(), precedingSamples_.end() - kPrecedingSamples);
-    audioBuffer_.erase(audioBuffer_.begin(), head);
+    const int64_t kept = std::min<int64_t>(g.shiftSamples, kPrecedingSamples);
+    precedingSamples_.erase(precedingSamples_.begin(), precedingSamples_.begin() + kept);
+    precedingSamples_.resize(static_cast<size_t>(kPrecedingSamples));
+    audioBuffer_.copy(g.shiftSamples - kept, kept, precedingSamples_.data() + (kPrecedingSamples - kept));
+    audioBuffer_.drop(g.shiftSamples);
   }
 }
 
-NeMoMelSpectrogram::FlatResult StreamingEouAsrManager::streamMel(size_t samples) {
+NeMoMelSpectrogram::FlatResult StreamingEouAsrManager::streamMel(int64_t samples) {
   std::vector<float> segment(precedingSamples_.begin() + 1, precedingSamples_.end());
-  segment.insert(segment.end(), audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(samples));
+  segment.resize(segment.size() + static_cast<size_t>(samples));
+  audioBuffer_.copy(0, samples, segment.data() + (kPrecedingSamples - 1));
   return melProcessor_.computeFlat(segment, precedingSamples_.front());
 }
 
@@ -304,11 +314,10 @@ std::string StreamingEouAsrManager::finish() {
   // Every queued sample is decoded: windows advance by the shift until the audio is used up, the
   // last ones padded with zeros.
   while (!audioBuffer_.empty()) {
-    std::vector<float> window(audioBuffer_.begin(),
-                              audioBuffer_.begin() + std::min<int64_t>(g.windowSamples, audioBuffer_.size()));
+    std::vector<float> window = audioBuffer_.head(g.windowSamples);
     window.resize(static_cast<size_t>(g.windowSamples), 0.0f);
     processWindow(window);
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + std::min<int64_t>(g.shiftSamples, audioBuffer_.size()));
+    audioBuffer_.drop(g.shiftSamples);
   }
   if (!tokenizer_) return "";
   std::string text = textOfTokens();
@@ -336,9 +345,10 @@ void StreamingEouAsrManager::reset() {
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
   if (!(seconds > 0)) return;
-  if (seconds > kMaxSilenceSeconds) throw std::invalid_argument("injectSilence: more than an hour of silence");
+  const double samples = std::trunc(seconds * 16000.0);
+  if (!(samples < kMaxSilenceSamples)) throw std::invalid_argument("injectSilence: more than 2^62 samples of silence");
   std::lock_guard lock(mutex_);
-  audioBuffer_.resize(audioBuffer_.size() + static_cast<size_t>(seconds * 16000.0), 0.0f);
+  audioBuffer_.appendSilence(static_cast<int64_t>(samples));
 }
 
 void StreamingEouAsrManager::saveDebugFeatures(const fs::path& file) const {

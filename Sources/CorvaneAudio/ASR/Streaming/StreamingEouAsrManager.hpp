@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "CorvaneAudio/ASR/Streaming/NeMoMelSpectrogram.hpp"
+#include "CorvaneAudio/ASR/Streaming/QueuedSamples.hpp"
 #include "CorvaneAudio/ASR/Streaming/RnntDecoder.hpp"
 #include "CorvaneAudio/Shared/AppLogger.hpp"
 #include "CorvaneAudio/Shared/AudioConverter.hpp"
@@ -88,8 +89,9 @@ class StreamingEouAsrManager {
   void setPartialCallback(Callback callback);
 
   // "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc" and "vocab.json"
-  // of `modelDir`; the first failure is thrown and what loaded before it stays. An encoder that
-  // fits no geometry of the chunk size is refused before it is stored.
+  // of `modelDir`, all loaded before any replaces what the manager has: the first failure is
+  // thrown and leaves the manager as it was. An encoder that fits no geometry of the chunk size is
+  // refused so.
   void loadModels(const std::filesystem::path& modelDir);
   // Converts the buffer to 16 kHz mono and queues it.
   void appendAudio(const platform::media::PcmBuffer& buffer);
@@ -103,8 +105,8 @@ class StreamingEouAsrManager {
   std::string finish();
   // Back to the state after loadModels; the models stay.
   void reset();
-  // Queues `seconds` of zeros; a negative or NaN duration queues nothing, more than an hour throws
-  // std::invalid_argument.
+  // Queues `seconds` of zeros (held as a count, however long); a negative or NaN duration queues
+  // nothing, one of more than 2^62 samples (infinity included) throws std::invalid_argument.
   void injectSilence(double seconds);
   // {"mel_features": [...], "count": n}: the "audio_signal" of every call since the last reset.
   void saveDebugFeatures(const std::filesystem::path& file) const;
@@ -115,7 +117,7 @@ class StreamingEouAsrManager {
   // The window's mel, computed alone (the table's windows).
   void processWindow(const std::vector<float>& window);
   // The mel frames of the first `samples` queued, as the front end gives them over the stream.
-  NeMoMelSpectrogram::FlatResult streamMel(size_t samples);
+  NeMoMelSpectrogram::FlatResult streamMel(int64_t samples);
   // Band-major frames [first, first + melFrames) of `mel`, the log-mel of silence past its end.
   std::vector<float> stepFrames(const NeMoMelSpectrogram::FlatResult& mel, int64_t first) const;
   // Runs the encoder on one call's band-major mel frames and decodes them.
@@ -138,7 +140,7 @@ class StreamingEouAsrManager {
   std::optional<Tokenizer> tokenizer_;
   NeMoMelSpectrogram melProcessor_;
   StreamingEncoderGeometry geometry_;  // the table's windows until an encoder is loaded
-  std::vector<float> audioBuffer_;
+  QueuedSamples audioBuffer_;
   // Continuous steps: the samples just before audioBuffer_'s head (zeros at the stream's start),
   // which the front end's windows and pre-emphasis reach back into.
   std::vector<float> precedingSamples_;
