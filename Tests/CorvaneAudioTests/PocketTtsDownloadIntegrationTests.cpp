@@ -70,11 +70,23 @@ TEST_F(PocketTtsHub, FetchesTheSynthesisSetOnceAndWithoutTheEncoder) {
   EXPECT_EQ(Downloader::ensureModels(), repo());
   EXPECT_TRUE(hub_.requests().empty());
 
-  // One name missing: the set comes again and fills the gap.
-  fs::remove_all(repo() / "constants_bin");
-  Downloader::ensureModels();
-  EXPECT_FALSE(hub_.requests().empty());
-  EXPECT_TRUE(fs::exists(repo() / "constants_bin" / "manifest.json"));
+  // One name missing: the walk runs again, and only the missing entry's files are fetched.
+  for (const std::string missing : {"constants_bin", "flow_decoder.mlmodelc"}) {
+    SCOPED_TRACE(missing);
+    const auto kept = fs::last_write_time(repo() / "cond_step.mlmodelc" / "model.onnx");
+    fs::remove_all(repo() / missing);
+    hub_.clearRequests();
+    Downloader::ensureModels();
+    const auto files = requestsUnder(LoopbackHub::filePath(kRepo, ""));
+    EXPECT_FALSE(files.empty());
+    for (const auto& r : files) EXPECT_TRUE(r.path.starts_with(LoopbackHub::filePath(kRepo, missing + "/"))) << r.path;
+    for (const char* name : kRequired) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(repo() / name))) << name << " is in place, and no link";
+      EXPECT_FALSE(fs::is_empty(repo() / name)) << name;
+    }
+    EXPECT_EQ(fs::last_write_time(repo() / "cond_step.mlmodelc" / "model.onnx"), kept);
+    EXPECT_EQ(modelsFolder(), std::vector<std::string>{"pocket-tts"});
+  }
 }
 
 TEST_F(PocketTtsHub, AFailedSynthesisSetDownloadLeavesNothingThatCountsAsPresent) {

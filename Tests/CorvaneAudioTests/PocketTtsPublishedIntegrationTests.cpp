@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
+#include "CorvaneAudio/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "CorvaneAudio/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "PocketTtsTestSupport.hpp"
 #include "Platform/NeuralAdapters/PocketTtsAdapters.hpp"
@@ -190,6 +192,38 @@ TEST_F(PocketTtsPublished, TheExportIsLaidOutAsTheSynthesiserReadsItAndSpeaksThe
   PocketTtsManager again;
   again.initialize();
   EXPECT_TRUE(hub.requests().empty()) << "a complete cache needs no hub";
+}
+
+// A cache that lacks one name gets that name's published files alone, laid out as before; what it
+// holds stays.
+TEST_F(PocketTtsPublished, OneMissingNameFetchesOnlyWhatMakesIt) {
+  PocketTtsResourceDownloader::ensureModels();
+  const auto contents = [&](const std::string& name) {
+    std::map<std::string, std::string> bytes;
+    for (const auto& file : testsupport::filesUnder(repo() / name)) bytes[file] = ttstest::readBytes(repo() / name / file);
+    return bytes;
+  };
+  const struct {
+    const char* missing;
+    std::vector<std::string> fromExport, fromVoices;
+  } cases[] = {
+      {"mimi_decoder_v2.mlmodelc", {"onnx/mimi_decoder_int8.onnx"}, {}},
+      {"constants_bin", {"onnx/text_conditioner.onnx", "tokenizer.model"}, {"alba-mackenna/casual.wav"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    const auto before = contents(c.missing);
+    ASSERT_FALSE(before.empty());
+    fs::remove_all(repo() / c.missing);
+    hub.clearRequests();
+    EXPECT_EQ(PocketTtsResourceDownloader::ensureModels(), repo());
+    EXPECT_EQ(fetched(kExport), c.fromExport);
+    EXPECT_EQ(fetched(kVoices), c.fromVoices);
+    EXPECT_EQ(contents(c.missing), before);
+    for (const auto& entry : fs::directory_iterator(repo())) EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << entry.path();
+    EXPECT_EQ(modelsFolder(), std::vector<std::string>{"pocket-tts"});
+    EXPECT_FALSE(fs::exists(repo() / "onnx"));
+  }
 }
 
 // What a synthesiser that loses one of its carried values would hear instead: each fault changes

@@ -136,12 +136,26 @@ fs::path ensureModels() {
   logger().info("Downloading PocketTTS models from HuggingFace...");
   modelhub::removeStaleDownloads(models, false);
   const auto staging = modelhub::StagedFolder::inside(models);
+  const fs::path staged = staging.path() / folderName;
+  fs::create_directories(staged);
+  // What the cache holds already stands in the staging folder as a link to it, so the download
+  // finds it present and fetches only what is missing.
+  std::set<std::string> cached;
+  if (isPresent(repo))
+    for (const auto& entry : fs::directory_iterator(repo)) {
+      const std::string name = entry.path().filename().string();
+      if (modelhub::isFolderLockName(name) || modelhub::isDownloadTemporaryName(name)) continue;
+      std::error_code linked;
+      fs::create_symlink(fs::absolute(entry.path()), staged / name, linked);
+      if (!linked) cached.insert(name);
+    }
   DownloadUtils::downloadRepo(Repo::pocketTts, staging.path());
-  // Each entry replaces its cached namesake only now that the whole set has arrived.
+  // What arrived takes its place only now that the whole set is there.
   fs::create_directories(repo);
-  for (const auto& entry : fs::directory_iterator(staging.path() / folderName))
-    if (!modelhub::isFolderLockName(entry.path().filename().string()))
-      moveIntoPlace(entry.path(), repo / entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(staged)) {
+    const std::string name = entry.path().filename().string();
+    if (!cached.count(name) && !modelhub::isFolderLockName(name)) moveIntoPlace(entry.path(), repo / name);
+  }
   return repo;
 }
 

@@ -11,8 +11,10 @@
 // Presence is judged by names alone, under the repository folder's lock (FolderLock). So that a
 // name never stands for a half download, both sets are fetched into a staging folder beside the
 // repository (".download-XXXXXX" in the models folder, locked while in use) and moved into place
-// only once complete; a listing answered with an error status fails the download. A staging folder
-// that an interrupted run left behind is removed at the next download.
+// only once complete; a listing answered with an error status fails the download. What the cache
+// already holds is linked into the staging folder, so a download for one missing name fetches that
+// name's files alone. A staging folder that an interrupted run left behind is removed at the next
+// download.
 //
 // The encoder's walk reads its listings as every road does (HubListing.hpp: bounded bodies and
 // walks, names that are safe relative paths, escaped in messages), and each file arrives through
