@@ -12,8 +12,9 @@
 // over the stream as a whole; a bundle of our own format takes the chunk size's overlapping
 // windows, each window's mel computed on its own.
 //
-// Operations run one at a time (a lock). The callbacks run on the calling thread inside process()
-// and finish(), with the lock held: a callback must not call back into the manager.
+// Operations run one at a time (a lock; loadModels reads its files before it takes the lock, and
+// other calls go on with the models before it meanwhile). The callbacks run on the calling thread
+// inside process() and finish(), with the lock held: a callback must not call back into the manager.
 
 #include <cstdint>
 #include <filesystem>
