@@ -80,23 +80,26 @@ std::string iconDirectory() {
 
 std::mutex shutdownOutput;
 
-// Shutdown runs once. A later signal only says so; it never ends the process while the first
-// shutdown still merges an open recording.
+// Each signal starts its shutdown once (a repeat of the same signal finds its shutdown running).
+// The first stop waits for an open recording's merge and for the transcription and summary that
+// were running; the other signal during it waits only for the merge, then ends the process.
 class Shutdown {
  public:
   explicit Shutdown(std::shared_ptr<App> app) : app_(std::move(app)) {}
 
   void onSignal(int signalNumber) {
-    const char* name = signalNumber == SIGTERM ? "SIGTERM" : "SIGINT";
+    const bool term = signalNumber == SIGTERM;
+    if ((term ? sigterm_ : sigint_).exchange(true)) return;
     {
       std::lock_guard lock(shutdownOutput);
-      writeStderr(std::string("\nReceived ") + name + ", stopping...\n");
+      writeStderr(std::string("\nReceived ") + (term ? "SIGTERM" : "SIGINT") + ", stopping...\n");
     }
-    if (started_.exchange(true)) return;
+    const bool waitForTranscription = !started_.exchange(true);
     // Nothing else may end the process from here on: the shutdown thread exits once it is done.
-    std::thread([app = app_] {
-      app->stop(true);
-      // Held until the process is gone, so that "Shutdown complete." is the last line written.
+    std::thread([app = app_, waitForTranscription] {
+      // A stop that finds the app stopped still waits for a merge the first one began.
+      app->stop(waitForTranscription);
+      // Held until the process is gone: no other signal's line follows "Shutdown complete.".
       shutdownOutput.lock();
       writeStderr("Shutdown complete.\n");
       std::fflush(nullptr);
@@ -108,6 +111,8 @@ class Shutdown {
 
  private:
   std::shared_ptr<App> app_;
+  std::atomic<bool> sigint_{false};
+  std::atomic<bool> sigterm_{false};
   std::atomic<bool> started_{false};
 };
 

@@ -13,8 +13,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "Tests/Support/LoopbackHub.hpp"
+#include "Tests/Support/MediaProbe.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/TestPaths.hpp"
 
@@ -122,12 +126,31 @@ class AppProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The same, giving up (nothing) when the process has not ended within `seconds`.
+  std::optional<int> finishWithin(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    };
+    while (left() > 0 && readSome(static_cast<int>(left()))) {
+    }
+    while (true) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (left() <= 0) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   const std::string& output() const { return output_; }
 
  private:
-  bool readSome() {
+  bool readSome(int timeoutMs = 60000) {
     pollfd p{read_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
     char buf[4096];
     const ssize_t n = ::read(read_, buf, sizeof buf);
     if (n <= 0) return false;
@@ -322,6 +345,73 @@ TEST(AppProcess, RecordsWhenAnotherProgramUsesTheMicrophone) {
     }
     EXPECT_EQ(merged, 1) << app.output();
     EXPECT_EQ(tracks, 0) << "merged tracks are removed, discarded ones deleted";
+  }
+}
+
+// The other signal during a shutdown that waits for a transcription (here one whose model download
+// hangs) ends the process once the open recording is merged, without waiting for the transcription.
+TEST(AppProcess, TheOtherSignalDuringShutdownLeavesOnceTheRecordingIsMerged) {
+  struct Case {
+    int first, second;
+    const char* firstLine;
+    const char* secondLine;
+    bool whileMerging;  // the second signal right after the first, else once its shutdown waits
+  };
+  const Case cases[] = {
+      {SIGINT, SIGTERM, "\nReceived SIGINT, stopping...\n", "\nReceived SIGTERM, stopping...\n", false},
+      {SIGTERM, SIGINT, "\nReceived SIGTERM, stopping...\n", "\nReceived SIGINT, stopping...\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstLine + 1);
+    testsupport::PulseServer pulse;
+    ProcessHome home;
+    testsupport::LoopbackHub hub;
+    // Every request of the model download waits (up to a minute) for a file that never comes.
+    hub.setRules({{.path = "/", .prefix = true, .holdUntil = (home.root / "never").string()}});
+    home.writeSettings(R"({"transcriptionEnabled": true, "sttModel": "parakeet"})");
+    const fs::path folder = home.root / "Documents/Verbatrix";
+    fs::create_directories(folder);
+    // A recording of an earlier run that the folder watcher takes up at start.
+    const fs::path earlier = folder / "2020-01-01_09-00-00_merged.m4a";
+    std::ofstream(earlier) << "an earlier recording";
+    fs::last_write_time(earlier, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto env = pulse.clientEnvironment();
+    env.push_back("REGISTRY_URL=" + hub.baseURL());
+    AppProcess app(home, env);
+    ASSERT_TRUE(app.waitFor("Waiting for microphone activation...\n")) << app.output();
+    ASSERT_TRUE(app.waitFor("[Pipeline] Starting transcription for " + earlier.string())) << app.output();
+    auto caller = pulse.recordFromMicrophone();
+    ASSERT_TRUE(app.waitFor("[Session] Mic writer started: ")) << app.output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    app.signal(c.first);
+    ASSERT_TRUE(app.waitFor(c.firstLine)) << app.output();
+    if (!c.whileMerging) {
+      ASSERT_TRUE(app.waitFor("[Pipeline] Waiting for transcription to complete...")) << app.output();
+    }
+    app.signal(c.second);
+    // The transcription would hold the first shutdown for the rest of the minute, and longer.
+    const auto status = app.finishWithin(15.0);
+    caller.terminate();
+    ASSERT_TRUE(status.has_value()) << "still waiting for the transcription\n" << app.output();
+    EXPECT_EQ(*status, 0) << app.output();
+    EXPECT_EQ(count(app.output(), c.firstLine), 1) << app.output();
+    EXPECT_EQ(count(app.output(), c.secondLine), 1) << app.output();
+    EXPECT_EQ(count(app.output(), "Shutdown complete.\n"), 1) << app.output();
+    // The first shutdown's thread may still log a line of its waits after it.
+    EXPECT_LT(app.output().find("] [AudioMerger] Wrote multi-track M4A: "), app.output().find("Shutdown complete.\n"))
+        << app.output();
+    std::vector<fs::path> merged;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().ends_with("_merged.m4a") && entry.path() != earlier)
+        merged.push_back(entry.path());
+    ASSERT_EQ(merged.size(), 1u) << app.output();
+    const auto streams = testsupport::probeAudioStreams(merged[0]);
+    ASSERT_EQ(streams.size(), 3u);
+    for (const auto& stream : streams) {
+      EXPECT_EQ(stream.codec, "aac");
+      EXPECT_NEAR(double(stream.frames), double(streams[0].frames), 1024.0);
+    }
+    EXPECT_GT(streams[0].frames, 48000 / 2) << "the call's second and more";
   }
 }
 
