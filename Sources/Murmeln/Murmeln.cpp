@@ -1,5 +1,6 @@
 #include "Murmeln/Murmeln.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -38,12 +39,12 @@ Murmeln::Murmeln(const MurmelnConfig& config)
       audioEncoder_(config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>()),
       textDecoder_(config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>()),
       segmentSeeker_(config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>()),
+      voiceActivityDetector_(config.voiceActivityDetector),
       progress_(std::make_shared<Progress>()),
       tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
       useBackgroundDownloadSession_(config.useBackgroundDownloadSession),
       endpoint_(resolvedEndpoint(config.endpoint)) {
   if (config.logitsFilters) textDecoder_->setLogitsFilters(*config.logitsFilters);
-  voiceActivityDetector = config.voiceActivityDetector;
   Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }
 
@@ -54,17 +55,21 @@ Murmeln::~Murmeln() {
 std::shared_ptr<Murmeln> Murmeln::create(const MurmelnConfig& config, std::stop_token stop) {
   CancellationScope scope(stop);
   std::shared_ptr<Murmeln> whisper(new Murmeln(config));
-  whisper->setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken, config.modelFolder,
-                       config.download, std::string(Constants::defaultRemoteConfigName), whisper->endpoint_);
+  whisper->setUp(config);
+  return whisper;
+}
+
+void Murmeln::setUp(const MurmelnConfig& config) {
+  setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken, config.modelFolder, config.download,
+              std::string(Constants::defaultRemoteConfigName), endpoint_);
   if (config.prewarm.value_or(false)) {
     Logging::info("Prewarming models...");
-    whisper->prewarmModels();
+    prewarmModels();
   }
   if (config.load.value_or(config.modelFolder.has_value())) {
     Logging::info("Loading models...");
-    whisper->loadModels(false);
+    loadModels(false);
   }
-  return whisper;
 }
 
 std::string Murmeln::resolvedEndpoint(const std::string& configured) {
@@ -73,6 +78,67 @@ std::string Murmeln::resolvedEndpoint(const std::string& configured) {
     if (const char* v = std::getenv(name); v && *v) return v;
   return std::string(Constants::defaultRemoteEndpoint);
 }
+
+// --- Fields ---
+
+template <class T>
+T Murmeln::locked(const T& field) const {
+  std::lock_guard l(stateMutex_);
+  return field;
+}
+
+template <class T>
+void Murmeln::store(T& field, T value) {
+  std::lock_guard l(stateMutex_);
+  field = std::move(value);
+}
+
+ModelVariant Murmeln::modelVariant() const { return locked(modelVariant_); }
+void Murmeln::setModelVariant(ModelVariant value) { store(modelVariant_, value); }
+ModelComputeOptions Murmeln::modelCompute() const { return locked(modelCompute_); }
+void Murmeln::setModelCompute(ModelComputeOptions value) { store(modelCompute_, std::move(value)); }
+AudioInputConfig Murmeln::audioInputConfig() const { return locked(audioInputConfig_); }
+void Murmeln::setAudioInputConfig(AudioInputConfig value) { store(audioInputConfig_, std::move(value)); }
+std::shared_ptr<AudioProcessing> Murmeln::audioProcessor() const { return locked(audioProcessor_); }
+void Murmeln::setAudioProcessor(std::shared_ptr<AudioProcessing> value) { store(audioProcessor_, std::move(value)); }
+std::shared_ptr<FeatureExtracting> Murmeln::featureExtractor() const { return locked(featureExtractor_); }
+void Murmeln::setFeatureExtractor(std::shared_ptr<FeatureExtracting> value) { store(featureExtractor_, std::move(value)); }
+std::shared_ptr<AudioEncoding> Murmeln::audioEncoder() const { return locked(audioEncoder_); }
+void Murmeln::setAudioEncoder(std::shared_ptr<AudioEncoding> value) { store(audioEncoder_, std::move(value)); }
+std::shared_ptr<TextDecoding> Murmeln::textDecoder() const { return locked(textDecoder_); }
+void Murmeln::setTextDecoder(std::shared_ptr<TextDecoding> value) { store(textDecoder_, std::move(value)); }
+std::shared_ptr<SegmentSeeking> Murmeln::segmentSeeker() const { return locked(segmentSeeker_); }
+void Murmeln::setSegmentSeeker(std::shared_ptr<SegmentSeeking> value) { store(segmentSeeker_, std::move(value)); }
+std::shared_ptr<VoiceActivityDetector> Murmeln::voiceActivityDetector() const {
+  return locked(voiceActivityDetector_);
+}
+void Murmeln::setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> value) {
+  store(voiceActivityDetector_, std::move(value));
+}
+TranscriptionTimings Murmeln::currentTimings() const { return locked(currentTimings_); }
+void Murmeln::setCurrentTimings(TranscriptionTimings value) { store(currentTimings_, std::move(value)); }
+std::shared_ptr<Progress> Murmeln::progress() const { return locked(progress_); }
+void Murmeln::setProgress(std::shared_ptr<Progress> value) { store(progress_, std::move(value)); }
+std::optional<std::filesystem::path> Murmeln::modelFolder() const { return locked(modelFolder_); }
+void Murmeln::setModelFolder(std::optional<std::filesystem::path> value) { store(modelFolder_, std::move(value)); }
+std::optional<std::filesystem::path> Murmeln::tokenizerFolder() const { return locked(tokenizerFolder_); }
+void Murmeln::setTokenizerFolder(std::optional<std::filesystem::path> value) { store(tokenizerFolder_, std::move(value)); }
+bool Murmeln::useBackgroundDownloadSession() const { return locked(useBackgroundDownloadSession_); }
+void Murmeln::setUseBackgroundDownloadSession(bool value) { store(useBackgroundDownloadSession_, value); }
+SegmentDiscoveryCallback Murmeln::segmentDiscoveryCallback() const { return locked(segmentDiscoveryCallback_); }
+void Murmeln::setSegmentDiscoveryCallback(SegmentDiscoveryCallback value) {
+  store(segmentDiscoveryCallback_, std::move(value));
+}
+Murmeln::ModelStateCallback Murmeln::modelStateCallback() const { return locked(modelStateCallback_); }
+void Murmeln::setModelStateCallback(ModelStateCallback value) { store(modelStateCallback_, std::move(value)); }
+Murmeln::TranscriptionStateCallback Murmeln::transcriptionStateCallback() const {
+  return locked(transcriptionStateCallback_);
+}
+void Murmeln::setTranscriptionStateCallback(TranscriptionStateCallback value) {
+  store(transcriptionStateCallback_, std::move(value));
+}
+std::optional<uint64_t> Murmeln::samplingSeed() const { return locked(samplingSeed_); }
+void Murmeln::setSamplingSeed(std::optional<uint64_t> value) { store(samplingSeed_, std::move(value)); }
 
 ModelState Murmeln::modelState() const {
   std::lock_guard l(stateMutex_);
@@ -86,7 +152,8 @@ void Murmeln::setModelState(ModelState state) {
     previous = modelState_;
     modelState_ = state;
   }
-  if (modelStateCallback) modelStateCallback(previous, state);
+  // Every assignment is reported, also one that keeps the state.
+  if (auto callback = modelStateCallback()) callback(previous, state);
 }
 
 WhisperTokenizerPtr Murmeln::tokenizer() const {
@@ -99,23 +166,12 @@ void Murmeln::setTokenizer(WhisperTokenizerPtr tokenizer) {
     std::lock_guard l(stateMutex_);
     tokenizer_ = tokenizer;
   }
-  textDecoder_->setTokenizer(std::move(tokenizer));
-}
-
-TranscriptionTimings Murmeln::currentTimings() const {
-  std::lock_guard l(stateMutex_);
-  return currentTimings_;
-}
-
-std::shared_ptr<Progress> Murmeln::progress() const {
-  std::lock_guard l(stateMutex_);
-  return progress_;
+  textDecoder()->setTokenizer(std::move(tokenizer));
 }
 
 void Murmeln::clearState() {
-  audioProcessor_->stopRecording();
-  std::lock_guard l(stateMutex_);
-  currentTimings_ = TranscriptionTimings{};
+  audioProcessor()->stopRecording();
+  setCurrentTimings(TranscriptionTimings{});
 }
 
 void Murmeln::loggingCallback(Logging::Callback callback) { Logging::shared().setLoggingCallback(std::move(callback)); }
@@ -127,12 +183,14 @@ ModelSupport Murmeln::recommendedModels() {
   return fallbackModelSupportConfig().modelSupport(deviceName());
 }
 
+// --- Set-up and models ---
+
 void Murmeln::setupModels(const std::optional<std::string>& model, const std::optional<std::filesystem::path>& downloadBase,
                           const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
                           const std::optional<std::string>& modelFolder, bool download, const std::string& remoteConfigName,
                           const std::string& endpoint) {
   if (modelFolder) {
-    modelFolder_ = std::filesystem::path(*modelFolder);
+    setModelFolder(std::filesystem::path(*modelFolder));
     return;
   }
   if (!download) return;
@@ -145,12 +203,11 @@ void Murmeln::setupModels(const std::optional<std::string>& model, const std::op
     auto config = fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, hub);
     variant = config.modelSupport(deviceName()).defaultModel;
   }
+  const bool background = useBackgroundDownloadSession();
   try {
-    modelFolder_ = Murmeln::download(variant, downloadBase, useBackgroundDownloadSession_, repo, modelToken, hub);
+    setModelFolder(Murmeln::download(variant, downloadBase, background, repo, modelToken, hub));
     if (!publishedExportOf(repo, variant))
-      refetch_ = [=, background = useBackgroundDownloadSession_] {
-        return Murmeln::download(variant, downloadBase, background, repo, modelToken, hub);
-      };
+      refetch_ = [=] { return Murmeln::download(variant, downloadBase, background, repo, modelToken, hub); };
   } catch (const CancellationError&) {
     throw;
   } catch (const std::exception& e) {
@@ -173,14 +230,15 @@ void Murmeln::loadModels(bool prewarmMode) {
   } catch (const std::exception&) {
     // A downloaded folder whose files are no longer what was fetched (the same size, other bytes)
     // is mended once: the damaged files go, come again, and the load runs once more.
-    if (!refetch_ || !modelFolder_) throw;
+    const auto folder = modelFolder();
+    if (!refetch_ || !folder) throw;
     // Under the lock of the snapshot the folder is a part of (download() gives <snapshot>/<folder>).
-    const auto damaged = removeDamagedFiles(*modelFolder_, modelFolder_->parent_path());
+    const auto damaged = removeDamagedFiles(*folder, folder->parent_path());
     if (damaged.empty()) throw;
     for (const auto& file : damaged)
-      Logging::info(platform::shownText(file.lexically_relative(*modelFolder_).string()) +
+      Logging::info(platform::shownText(file.lexically_relative(*folder).string()) +
                     " is damaged: it is not what was fetched; fetching it again");
-    modelFolder_ = refetch_();
+    setModelFolder(refetch_());
     loadModelsOnce(prewarmMode);
   }
 }
@@ -188,8 +246,10 @@ void Murmeln::loadModels(bool prewarmMode) {
 void Murmeln::loadModelsOnce(bool prewarmMode) {
   setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
   const double start = now();
-  if (!modelFolder_) throw WhisperError::modelsUnavailable("Model folder is not set.");
-  const auto folder = *modelFolder_;
+  const auto modelFolder = this->modelFolder();
+  if (!modelFolder) throw WhisperError::modelsUnavailable("Model folder is not set.");
+  const auto& folder = *modelFolder;
+  const auto compute = modelCompute();
   Logging::debug("Loading models from " + folder.string() + " with prewarmMode: " + (prewarmMode ? "true" : "false"));
   const auto melURL = ModelUtilities::detectModelURL(folder, "MelSpectrogram");
   const auto encoderURL = ModelUtilities::detectModelURL(folder, "AudioEncoder");
@@ -199,58 +259,52 @@ void Murmeln::loadModelsOnce(bool prewarmMode) {
     std::error_code ec;
     if (!std::filesystem::exists(url, ec)) throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
   }
-  if (auto* m = dynamic_cast<WhisperMLModel*>(featureExtractor_.get())) {
+  const auto featureExtractor = this->featureExtractor();
+  const auto textDecoder = this->textDecoder();
+  const auto audioEncoder = this->audioEncoder();
+  if (auto* m = dynamic_cast<WhisperMLModel*>(featureExtractor.get())) {
     Logging::debug("Loading feature extractor");
-    m->loadModel(melURL, modelCompute_.melCompute, prewarmMode);
+    m->loadModel(melURL, compute.melCompute, prewarmMode);
     Logging::debug("Loaded feature extractor");
   }
   std::error_code ec;
   if (std::filesystem::exists(prefillURL, ec)) {
     Logging::debug("Loading text decoder prefill data");
-    textDecoder_->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
-    if (auto prefill = textDecoder_->prefillData()) prefill->loadModel(prefillURL, modelCompute_.prefillCompute, prewarmMode);
+    textDecoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
+    if (auto prefill = textDecoder->prefillData()) prefill->loadModel(prefillURL, compute.prefillCompute, prewarmMode);
     Logging::debug("Loaded text decoder prefill data");
   }
-  if (auto* m = dynamic_cast<WhisperMLModel*>(textDecoder_.get())) {
-    Logging::debug("Loading text decoder");
+  // Each stage's load time goes into the timing record: as its specialisation time when prewarming.
+  const auto timed = [&](WhisperMLModel* model, const char* name, const std::filesystem::path& url, ComputeUnits units,
+                         double TranscriptionTimings::*loadTime, double TranscriptionTimings::*specializationTime) {
+    if (!model) return;
+    Logging::debug(std::string("Loading ") + name);
     const double t = now();
-    m->loadModel(decoderURL, modelCompute_.textDecoderCompute, prewarmMode);
+    model->loadModel(url, units, prewarmMode);
     const double duration = now() - t;
-    {
-      std::lock_guard l(stateMutex_);
-      (prewarmMode ? currentTimings_.decoderSpecializationTime : currentTimings_.decoderLoadTime) = duration;
-    }
-    Logging::debug("Loaded text decoder in " + Logging::twoDecimals(duration) + "s");
-  }
-  if (auto* m = dynamic_cast<WhisperMLModel*>(audioEncoder_.get())) {
-    Logging::debug("Loading audio encoder");
-    const double t = now();
-    m->loadModel(encoderURL, modelCompute_.audioEncoderCompute, prewarmMode);
-    const double duration = now() - t;
-    {
-      std::lock_guard l(stateMutex_);
-      (prewarmMode ? currentTimings_.encoderSpecializationTime : currentTimings_.encoderLoadTime) = duration;
-    }
-    Logging::debug("Loaded audio encoder in " + Logging::twoDecimals(duration) + "s");
-  }
+    auto timings = currentTimings();
+    timings.*(prewarmMode ? specializationTime : loadTime) = duration;
+    setCurrentTimings(timings);
+    Logging::debug(std::string("Loaded ") + name + " in " + Logging::twoDecimals(duration) + "s");
+  };
+  timed(dynamic_cast<WhisperMLModel*>(textDecoder.get()), "text decoder", decoderURL, compute.textDecoderCompute,
+        &TranscriptionTimings::decoderLoadTime, &TranscriptionTimings::decoderSpecializationTime);
+  timed(dynamic_cast<WhisperMLModel*>(audioEncoder.get()), "audio encoder", encoderURL, compute.audioEncoderCompute,
+        &TranscriptionTimings::encoderLoadTime, &TranscriptionTimings::encoderSpecializationTime);
   if (prewarmMode) {
-    {
-      std::lock_guard l(stateMutex_);
-      currentTimings_.prewarmLoadTime = now() - start;
-    }
+    auto timings = currentTimings();
+    timings.prewarmLoadTime = now() - start;
+    setCurrentTimings(timings);
     setModelState(ModelState::prewarmed);
     return;
   }
   loadTokenizerIfNeeded();
-  double total;
-  {
-    std::lock_guard l(stateMutex_);
-    currentTimings_.modelLoading = now() - start + currentTimings_.prewarmLoadTime;
-    total = currentTimings_.modelLoading;
-  }
+  auto timings = currentTimings();
+  timings.modelLoading = now() - start + timings.prewarmLoadTime;
+  setCurrentTimings(timings);
   setModelState(ModelState::loaded);
-  Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant_)) + " in " +
-                Logging::twoDecimals(total) + "s");
+  Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant())) + " in " +
+                Logging::twoDecimals(timings.modelLoading) + "s");
 }
 
 void Murmeln::loadTokenizerIfNeeded() {
@@ -258,41 +312,53 @@ void Murmeln::loadTokenizerIfNeeded() {
     Logging::debug("Tokenizer already exists on Murmeln, skipping load");
     return;
   }
-  auto logits = textDecoder_->logitsSize();
-  auto embed = audioEncoder_->embedSize();
+  const auto textDecoder = this->textDecoder();
+  auto logits = textDecoder->logitsSize();
+  auto embed = audioEncoder()->embedSize();
   if (!logits || !embed) throw WhisperError::tokenizerUnavailable();
-  textDecoder_->setIsModelMultilingual(*logits != 51864);
-  modelVariant_ = ModelUtilities::detectVariant(*logits, *embed);
-  Logging::debug("Loading tokenizer for " + std::string(description(modelVariant_)));
+  textDecoder->setIsModelMultilingual(*logits != 51864);
+  const ModelVariant variant = ModelUtilities::detectVariant(*logits, *embed);
+  setModelVariant(variant);
+  Logging::debug("Loading tokenizer for " + std::string(description(variant)));
   const double start = now();
   std::vector<std::filesystem::path> paths;
-  if (modelFolder_) {
-    paths.push_back(*modelFolder_);
-    paths.push_back(HubAccess({*modelFolder_, std::nullopt, {}}).localRepoLocation(ModelUtilities::tokenizerNameForVariant(modelVariant_)));
+  if (const auto folder = modelFolder()) {
+    paths.push_back(*folder);
+    paths.push_back(HubAccess({*folder, std::nullopt, {}}).localRepoLocation(ModelUtilities::tokenizerNameForVariant(variant)));
   }
-  auto loaded = ModelUtilities::loadTokenizer(modelVariant_, tokenizerFolder_, paths, endpoint_);
-  {
-    std::lock_guard l(stateMutex_);
-    currentTimings_.tokenizerLoadTime = now() - start;
-  }
+  auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), paths, endpoint_);
+  auto timings = currentTimings();
+  timings.tokenizerLoadTime = now() - start;
+  setCurrentTimings(timings);
   setTokenizer(loaded);
   Logging::debug("Loaded tokenizer in " + Logging::twoDecimals(now() - start) + "s");
 }
 
 void Murmeln::unloadModels() {
   setModelState(ModelState::unloading);
-  for (WhisperMLModel* m : {dynamic_cast<WhisperMLModel*>(featureExtractor_.get()),
-                            dynamic_cast<WhisperMLModel*>(audioEncoder_.get()),
-                            dynamic_cast<WhisperMLModel*>(textDecoder_.get())})
+  const auto featureExtractor = this->featureExtractor();
+  const auto audioEncoder = this->audioEncoder();
+  const auto textDecoder = this->textDecoder();
+  for (WhisperMLModel* m : {dynamic_cast<WhisperMLModel*>(featureExtractor.get()), dynamic_cast<WhisperMLModel*>(audioEncoder.get()),
+                            dynamic_cast<WhisperMLModel*>(textDecoder.get())})
     if (m) m->unloadModel();
   setModelState(ModelState::unloaded);
   Logging::info("Unloaded all models");
 }
 
+// --- Transcription ---
+
 std::shared_ptr<TranscribeTask> Murmeln::setupTranscribeTask(TranscriptionTimings currentTimings,
-                                                             std::shared_ptr<Progress> progress) {
-  return std::make_shared<TranscribeTask>(currentTimings, std::move(progress), audioProcessor_, audioEncoder_,
-                                          featureExtractor_, segmentSeeker_, textDecoder_, tokenizer());
+                                                             std::shared_ptr<Progress> progress,
+                                                             std::shared_ptr<AudioProcessing> audioProcessor,
+                                                             std::shared_ptr<AudioEncoding> audioEncoder,
+                                                             std::shared_ptr<FeatureExtracting> featureExtractor,
+                                                             std::shared_ptr<SegmentSeeking> segmentSeeker,
+                                                             std::shared_ptr<TextDecoding> textDecoder,
+                                                             WhisperTokenizerPtr tokenizer) {
+  return std::make_shared<TranscribeTask>(currentTimings, std::move(progress), std::move(audioProcessor),
+                                          std::move(audioEncoder), std::move(featureExtractor), std::move(segmentSeeker),
+                                          std::move(textDecoder), std::move(tokenizer));
 }
 
 std::vector<TranscriptionResultPtr> Murmeln::runTranscribeTask(std::span<const float> audioArray,
@@ -304,32 +370,29 @@ std::vector<TranscriptionResultPtr> Murmeln::runTranscribeTask(std::span<const f
     std::lock_guard lock(loadMutex_);
     if (modelState() != ModelState::loaded) loadModels(false);
   }
-  if (!tokenizer()) throw WhisperError::tokenizerUnavailable();
+  const auto tokenizer = this->tokenizer();
+  if (!tokenizer) throw WhisperError::tokenizerUnavailable();
   if (isCancelled()) {
-    std::lock_guard l(stateMutex_);
-    progress_ = std::make_shared<Progress>();
+    setProgress(std::make_shared<Progress>());
     throw CancellationError();
   }
   auto child = std::make_shared<Progress>();
   std::shared_ptr<Progress> parent = progress();
   parent->setTotalUnitCount(std::max<int64_t>(parent->totalUnitCount(), 1));
   parent->addChild(child, 1);
-  auto task = setupTranscribeTask(currentTimings(), child);
+  auto task = setupTranscribeTask(currentTimings(), child, audioProcessor(), audioEncoder(), featureExtractor(),
+                                  segmentSeeker(), textDecoder(), tokenizer);
   task->segmentDiscoveryCallback = segmentCallback;
-  task->samplingSeed = samplingSeed;
+  task->samplingSeed = samplingSeed();
   TranscriptionResultPtr result;
   try {
     result = task->run(audioArray, decodeOptions, callback);
   } catch (const CancellationError&) {
-    std::lock_guard l(stateMutex_);
-    progress_ = std::make_shared<Progress>();
+    setProgress(std::make_shared<Progress>());
     throw;
   }
   if (decodeOptions && decodeOptions->verbose) result->logTimings();
-  {
-    std::lock_guard l(stateMutex_);
-    if (progress_->isFinished()) progress_ = std::make_shared<Progress>();
-  }
+  if (progress()->isFinished()) setProgress(std::make_shared<Progress>());
   return {result};
 }
 
@@ -340,12 +403,12 @@ std::vector<TranscriptionResultPtr> Murmeln::transcribe(std::span<const float> a
   CancellationScope scope(stop);
   // Options that would stop the pipeline are refused before any work starts.
   if (decodeOptions) decodeOptions->validate();
-  const int64_t window = featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
+  const int64_t window = featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
   std::vector<TranscriptionResultPtr> results;
   if (static_cast<int64_t>(audioArray.size()) > window && decodeOptions && decodeOptions->chunkingStrategy == ChunkingStrategy::vad) {
     results = transcribeChunked(audioArray, *decodeOptions, window, callback);
   } else {
-    results = runTranscribeTask(audioArray, decodeOptions, callback, segmentCallback ? segmentCallback : segmentDiscoveryCallback);
+    results = runTranscribeTask(audioArray, decodeOptions, callback, segmentCallback ? segmentCallback : segmentDiscoveryCallback());
   }
   if (decodeOptions && decodeOptions->verbose) {
     Logging::info("Total Transcription Results:", results.size());
@@ -359,7 +422,7 @@ std::vector<TranscriptionResultPtr> Murmeln::transcribe(std::span<const float> a
 
 std::vector<TranscriptionResultPtr> Murmeln::transcribeChunked(std::span<const float> audioArray, const DecodingOptions& options,
                                                                int64_t window, const TranscriptionCallback& callback) {
-  std::shared_ptr<const VoiceActivityDetector> detector = voiceActivityDetector;
+  std::shared_ptr<const VoiceActivityDetector> detector = voiceActivityDetector();
   if (!detector) detector = std::make_shared<EnergyVAD>(16000, 0.1f, 0.0f, 0.02f);
   VADAudioChunker chunker(16000, detector);
   auto chunks = chunker.chunkAll(audioArray, window, options);
@@ -392,76 +455,91 @@ TranscriptionResultPtr Murmeln::transcribeSingle(std::span<const float> audioArr
 std::vector<TranscriptionResultPtr> Murmeln::transcribe(const std::filesystem::path& audioPath,
                                                         const std::optional<DecodingOptions>& decodeOptions,
                                                         const TranscriptionCallback& callback, std::stop_token stop) {
-  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::convertingAudio);
+  const auto stateCallback = transcriptionStateCallback();
+  if (stateCallback) stateCallback(TranscriptionState::convertingAudio);
   const double start = now();
   std::vector<float> samples;
   // The loading time and memory are reported whether or not the load worked.
   auto reportLoad = [&] {
     const double seconds = now() - start;
-    {
-      std::lock_guard l(stateMutex_);
-      currentTimings_.audioLoading = seconds;
-    }
+    auto timings = currentTimings();
+    timings.audioLoading = seconds;
+    setCurrentTimings(timings);
     if (Logging::enabled(Logging::LogLevel::debug)) Logging::debug("Audio loading and convert time: " + Logging::shortest(seconds));
     logCurrentMemoryUsage("Audio Loading and Convert");
   };
   try {
-    samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig_.channelMode, 0.0, std::nullopt);
+    samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig().channelMode, 0.0, std::nullopt);
   } catch (...) {
     reportLoad();
     throw;
   }
   reportLoad();
-  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::transcribing);
+  if (stateCallback) stateCallback(TranscriptionState::transcribing);
   std::vector<TranscriptionResultPtr> results;
   try {
-    results = transcribe(samples, decodeOptions, callback, {}, stop);
+    results = transcribe(std::span<const float>(samples), decodeOptions, callback, {}, stop);
   } catch (...) {
-    if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::finished);
+    if (stateCallback) stateCallback(TranscriptionState::finished);
     throw;
   }
-  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::finished);
+  if (stateCallback) stateCallback(TranscriptionState::finished);
   return results;
+}
+
+TranscriptionResultPtr Murmeln::transcribeSingle(const std::filesystem::path& audioPath,
+                                                 const std::optional<DecodingOptions>& decodeOptions,
+                                                 const TranscriptionCallback& callback, std::stop_token stop) {
+  auto results = transcribe(audioPath, decodeOptions, callback, stop);
+  return results.empty() ? nullptr : results.front();
 }
 
 std::vector<TranscriptionOutcome> Murmeln::transcribeWithOptions(const std::vector<std::vector<float>>& audioArrays,
                                                                  const std::vector<std::optional<DecodingOptions>>& options,
                                                                  const std::optional<std::vector<int64_t>>& seekOffsets,
                                                                  const TranscriptionCallback& callback, std::stop_token stop) {
-  if (audioArrays.empty()) return {};
   if (audioArrays.size() != options.size())
     return {std::make_exception_ptr(WhisperError::transcriptionFailed("The number of audio arrays and decoding options must be balanced."))};
   if (seekOffsets && seekOffsets->size() != audioArrays.size())
     return {std::make_exception_ptr(
         WhisperError::transcriptionFailed("The number of audio arrays and seek offset indexes must be balanced."))};
-  int workers = options.front() ? options.front()->concurrentWorkerCount : 16;
-  if (workers <= 0) workers = static_cast<int>(audioArrays.size());
+  // Absent options count as 0, and so does a negative count: all arrays at once.
+  int workers = 0;
+  for (const auto& o : options) workers = std::max(workers, o ? o->concurrentWorkerCount : 0);
+  const size_t batch = workers > 0 ? static_cast<size_t>(workers) : std::max<size_t>(audioArrays.size(), 1);
   std::vector<TranscriptionOutcome> outcomes(audioArrays.size());
   auto self = shared_from_this();
-  for (size_t batchStart = 0; batchStart < audioArrays.size(); batchStart += static_cast<size_t>(workers)) {
-    const size_t batchEnd = std::min(audioArrays.size(), batchStart + static_cast<size_t>(workers));
-    std::vector<std::thread> threads;
-    for (size_t i = batchStart; i < batchEnd; ++i) {
-      threads.emplace_back([&, i] {
-        CancellationScope scope(stop);
-        const int64_t offset = seekOffsets ? (*seekOffsets)[i] : 0;
-        // Segments reach the recognizer's callback on the whole array's clock.
-        SegmentDiscoveryCallback shifted;
-        if (segmentDiscoveryCallback) {
-          shifted = [this, offset](const std::vector<TranscriptionSegment>& segments) {
-            auto moved = segments;
-            for (auto& s : moved) s.seek += offset;
-            segmentDiscoveryCallback(moved);
-          };
-        }
+  for (size_t batchStart = 0; batchStart < audioArrays.size(); batchStart += batch) {
+    const size_t batchEnd = std::min(audioArrays.size(), batchStart + batch);
+    std::vector<std::jthread> children;
+    for (size_t p = batchStart; p < batchEnd; ++p) {
+      // The caller sees which array a window belongs to.
+      TranscriptionCallback relay = [callback, p](const TranscriptionProgress& progress) -> std::optional<bool> {
+        if (!callback) return std::nullopt;
+        TranscriptionProgress tagged = progress;
+        tagged.windowId = static_cast<int64_t>(p);
+        return callback(tagged);
+      };
+      // Segments reach the recognizer's callback on the whole array's clock: the callback it has
+      // when they arrive.
+      SegmentDiscoveryCallback segments = segmentDiscoveryCallback();
+      if (seekOffsets) {
+        segments = [self, offset = (*seekOffsets)[p]](const std::vector<TranscriptionSegment>& found) {
+          auto target = self->segmentDiscoveryCallback();
+          if (!target) return;
+          auto moved = found;
+          for (auto& s : moved) s.seek += offset;
+          target(moved);
+        };
+      }
+      children.emplace_back([&, p, relay = std::move(relay), segments = std::move(segments)] {
         try {
-          outcomes[i] = self->runTranscribeTask(audioArrays[i], options[i], callback, shifted);
+          outcomes[p] = self->transcribe(std::span<const float>(audioArrays[p]), options[p], relay, segments, stop);
         } catch (...) {
-          outcomes[i] = std::current_exception();
+          outcomes[p] = std::current_exception();
         }
       });
     }
-    for (auto& t : threads) t.join();
   }
   return outcomes;
 }
@@ -473,20 +551,26 @@ std::vector<TranscriptionOutcome> Murmeln::transcribeWithResults(const std::vect
                                std::nullopt, callback, stop);
 }
 
+std::vector<std::optional<std::vector<TranscriptionResultPtr>>> Murmeln::transcribe(
+    const std::vector<std::vector<float>>& audioArrays, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionCallback& callback, std::stop_token stop) {
+  return toOptionalArrays(transcribeWithResults(audioArrays, decodeOptions, callback, stop));
+}
+
 std::vector<TranscriptionOutcome> Murmeln::transcribeWithResults(const std::vector<std::filesystem::path>& audioPaths,
                                                                  const std::optional<DecodingOptions>& decodeOptions,
                                                                  const TranscriptionCallback& callback, std::stop_token stop) {
-  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::convertingAudio);
+  const auto stateCallback = transcriptionStateCallback();
+  if (stateCallback) stateCallback(TranscriptionState::convertingAudio);
   const double start = now();
-  auto loaded = AudioProcessor::loadAudio(audioPaths, audioInputConfig_.channelMode);
+  auto loaded = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
   const double seconds = now() - start;
-  {
-    std::lock_guard l(stateMutex_);
-    currentTimings_.audioLoading = seconds;
-  }
+  auto timings = currentTimings();
+  timings.audioLoading = seconds;
+  setCurrentTimings(timings);
   if (Logging::enabled(Logging::LogLevel::debug))
     Logging::debug("Total Audio Loading and Converting Time: " + Logging::shortest(seconds));
-  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::transcribing);
+  if (stateCallback) stateCallback(TranscriptionState::transcribing);
   std::vector<std::vector<float>> arrays;
   std::vector<size_t> positions;
   std::vector<TranscriptionOutcome> outcomes(audioPaths.size());
@@ -498,10 +582,9 @@ std::vector<TranscriptionOutcome> Murmeln::transcribeWithResults(const std::vect
       positions.push_back(i);
     }
   }
-  auto done = transcribeWithOptions(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), decodeOptions),
-                                    std::nullopt, callback, stop);
+  auto done = transcribeWithResults(arrays, decodeOptions, callback, stop);
   for (size_t k = 0; k < done.size() && k < positions.size(); ++k) outcomes[positions[k]] = std::move(done[k]);
-  if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::finished);
+  if (stateCallback) stateCallback(TranscriptionState::finished);
   return outcomes;
 }
 
@@ -511,6 +594,8 @@ std::vector<std::optional<std::vector<TranscriptionResultPtr>>> Murmeln::transcr
   return toOptionalArrays(transcribeWithResults(audioPaths, decodeOptions, callback, stop));
 }
 
+// --- Language detection ---
+
 std::pair<std::string, std::map<std::string, float>> Murmeln::detectLangauge(std::span<const float> audioArray,
                                                                              std::stop_token stop) {
   CancellationScope scope(stop);
@@ -518,22 +603,24 @@ std::pair<std::string, std::map<std::string, float>> Murmeln::detectLangauge(std
     std::lock_guard lock(loadMutex_);
     if (modelState() != ModelState::loaded) loadModels(false);
   }
-  if (!textDecoder_->isModelMultilingual()) throw WhisperError::decodingFailed("Language detection not supported for this model");
+  const auto textDecoder = this->textDecoder();
+  if (!textDecoder->isModelMultilingual()) throw WhisperError::decodingFailed("Language detection not supported for this model");
   auto tok = tokenizer();
   if (!tok) throw WhisperError::tokenizerUnavailable();
   DecodingOptions options;
   options.verbose = Logging::shared().logLevel() != Logging::LogLevel::none;
-  auto inputs = textDecoder_->prepareDecoderInputs({tok->specialTokens().startOfTranscriptToken});
-  const int64_t window = featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
-  auto samples = audioProcessor_->padOrTrim(audioArray, 0, window);
+  auto inputs = textDecoder->prepareDecoderInputs({tok->specialTokens().startOfTranscriptToken});
+  const auto featureExtractor = this->featureExtractor();
+  const int64_t window = featureExtractor->windowSamples().value_or(Constants::defaultWindowSamples);
+  auto samples = audioProcessor()->padOrTrim(audioArray, 0, window);
   if (!samples) throw WhisperError::transcriptionFailed("Audio samples are nil");
-  auto mel = featureExtractor_->logMelSpectrogram(*samples);
+  auto mel = featureExtractor->logMelSpectrogram(*samples);
   if (!mel) throw WhisperError::transcriptionFailed("Mel output is nil");
-  auto encoded = audioEncoder_->encodeFeatures(*mel);
+  auto encoded = audioEncoder()->encodeFeatures(*mel);
   if (!encoded) throw WhisperError::transcriptionFailed("Encoder output is nil");
   GreedyTokenSampler sampler(platform::nn::Float16(0), tok->specialTokens().endToken, options);
   try {
-    auto result = textDecoder_->detectLanguage(*encoded, *inputs, sampler, options, platform::nn::Float16(0));
+    auto result = textDecoder->detectLanguage(*encoded, *inputs, sampler, options, platform::nn::Float16(0));
     return {result.language, result.languageProbs};
   } catch (const CancellationError&) {
     throw;

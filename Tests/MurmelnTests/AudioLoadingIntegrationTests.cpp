@@ -248,7 +248,7 @@ TEST(MurmelnAudio, FileEntriesReportLoadingPhasesSignpostsAndTheirLines) {
   config.logLevel = Logging::LogLevel::debug;
   auto whisper = Murmeln::create(config);
   std::vector<TranscriptionState> states;
-  whisper->transcriptionStateCallback = [&](TranscriptionState s) { states.push_back(s); };
+  whisper->setTranscriptionStateCallback([&](TranscriptionState s) { states.push_back(s); });
 
   RecordedSignposts signposts;
   DecodingOptions options;

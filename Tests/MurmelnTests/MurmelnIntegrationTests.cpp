@@ -65,7 +65,7 @@ TEST(MurmelnEndToEnd, DownloadsLoadsLazilyAndTranscribesTheScript) {
   EXPECT_EQ(whisper->modelState(), ModelState::unloaded);
 
   std::vector<ModelState> states;
-  whisper->modelStateCallback = [&](std::optional<ModelState>, ModelState now) { states.push_back(now); };
+  whisper->setModelStateCallback([&](std::optional<ModelState>, ModelState now) { states.push_back(now); });
   std::vector<int64_t> windowIds;
   std::mutex mutex;
   auto progress = [&](const TranscriptionProgress& p) -> std::optional<bool> {
@@ -202,10 +202,10 @@ TEST(MurmelnEndToEnd, VadChunksGiveTheSameWordsInInputOrder) {
   auto whisper = localRecognizer(whisperfixture::modelFolder());
   std::vector<int64_t> seeks;
   std::mutex mutex;
-  whisper->segmentDiscoveryCallback = [&](const std::vector<TranscriptionSegment>& s) {
+  whisper->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& s) {
     std::lock_guard lock(mutex);
     for (const auto& segment : s) seeks.push_back(segment.seek);
-  };
+  });
   auto options = applicationOptions();
   options.chunkingStrategy = ChunkingStrategy::vad;
   options.concurrentWorkerCount = 2;
@@ -231,6 +231,12 @@ TEST(MurmelnEndToEnd, VadChunksGiveTheSameWordsInInputOrder) {
   std::sort(seeks.begin(), seeks.end());
   EXPECT_EQ(seeks.front(), 0);
   EXPECT_EQ(seeks.back(), all.back().seek);
+  // A batch item is cut at the same silences.
+  const auto batch = whisper->transcribeWithResults(std::vector<std::vector<float>>{whisperfixture::makeAudio()}, options);
+  ASSERT_EQ(batch.size(), 1u);
+  const auto& chunked = std::get<std::vector<TranscriptionResultPtr>>(batch[0]);
+  ASSERT_EQ(chunked.size(), 3u);
+  EXPECT_FLOAT_EQ(*chunked[2]->seekTime(), 46.2f);
 }
 
 // A stage that fails on the window that holds the second utterance at 15.5 s of its chunk.
@@ -276,7 +282,7 @@ TEST(MurmelnEndToEnd, FallbacksClimbTheHalfFloatLadderAndStopAtTheTokenCap) {
     std::lock_guard lock(mutex);
     lines.push_back(line);
   });
-  whisper->samplingSeed = 11;
+  whisper->setSamplingSeed(11);
   DecodingOptions options;  // the defaults: five fallbacks, compression threshold 2.4
   options.language = "en";
   std::vector<int64_t> windowIds;
@@ -399,7 +405,7 @@ TEST(MurmelnEndToEnd, EnglishOnlyVocabulary) {
 
 TEST(MurmelnEndToEnd, SampledAboveZeroWithASeedIsReproducible) {
   auto whisper = localRecognizer(whisperfixture::modelFolder());
-  whisper->samplingSeed = 5;
+  whisper->setSamplingSeed(5);
   auto options = applicationOptions();
   options.temperature = 0.8f;
   options.topK = 3;
@@ -414,7 +420,7 @@ TEST(MurmelnEndToEnd, SampledAboveZeroWithASeedIsReproducible) {
 // temperatures far above 10, a topK below 1 above temperature 0.
 TEST(MurmelnEndToEnd, UnusualButComputableOptionsRunToTheirEnd) {
   auto whisper = localRecognizer(whisperfixture::modelFolder());
-  whisper->samplingSeed = 3;
+  whisper->setSamplingSeed(3);
   // The window starts, from the loop's debug lines.
   auto run = [&](const std::vector<float>& audio, const DecodingOptions& options) {
     DebugLines debug;
@@ -777,7 +783,7 @@ TEST(MurmelnAudio, FileBatchKeepsPositionsAndReportsEachFailure) {
   config.modelFolder = whisperfixture::modelFolder().string();
   auto whisper = Murmeln::create(config);
   std::vector<TranscriptionState> states;
-  whisper->transcriptionStateCallback = [&](TranscriptionState s) { states.push_back(s); };
+  whisper->setTranscriptionStateCallback([&](TranscriptionState s) { states.push_back(s); });
   DecodingOptions options;
   options.language = "en";
   auto outcomes = whisper->transcribe(std::vector<std::filesystem::path>{dir.path() / "a.wav", dir.path() / "b.wav", dir.path() / "c.wav"},
