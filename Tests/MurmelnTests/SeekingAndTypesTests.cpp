@@ -577,6 +577,20 @@ TEST(ModelFiles, VariantsNamesAndDevices) {
   auto linux = table.modelSupport("Linux");
   EXPECT_EQ(linux.defaultModel, "openai_whisper-base");
   EXPECT_EQ(linux.supported.size(), 22u);
+  // The free lookups: the given table, else the built-in one; the pair form names the default and
+  // the models the device does not run.
+  const ModelSupportConfig own("elsewhere/models", "1", {{std::nullopt, {"Linux"}, {"m-small", {"m-small", "m-tiny"}, {}}},
+                                                         {std::nullopt, {"Mac"}, {"m-large", {"m-large"}, {}}}});
+  EXPECT_EQ(modelSupport("Linux", own).defaultModel, "m-small");
+  EXPECT_EQ(modelSupport("iPad13,18"), table.modelSupport("iPad13,18"));
+  EXPECT_EQ(ModelUtilities::modelSupport("Linux", own), modelSupport("Linux", own));
+  const auto [defaultModel, disabled] = modelSupportDefaultAndDisabled("Mac14,2", own);
+  EXPECT_EQ(defaultModel, "m-large");
+  EXPECT_EQ(std::set<std::string>(disabled.begin(), disabled.end()), (std::set<std::string>{"m-small", "m-tiny"}));
+  const auto [builtIn, notRun] = modelSupportDefaultAndDisabled("iPad13,18");
+  EXPECT_EQ(builtIn, "openai_whisper-base");
+  EXPECT_EQ(notRun.size(), 16u);
+  EXPECT_EQ(std::count(notRun.begin(), notRun.end(), "openai_whisper-large-v3"), 1);
 
   auto dir = std::filesystem::temp_directory_path() / ("murmeln-files-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "AudioEncoder.mlpackage/Data/com.apple.CoreML");

@@ -161,4 +161,14 @@ const ModelSupportConfig& fallbackModelSupportConfig() {
   return table;
 }
 
+ModelSupport modelSupport(const std::string& deviceIdentifier, const std::optional<ModelSupportConfig>& config) {
+  return (config ? *config : fallbackModelSupportConfig()).modelSupport(deviceIdentifier);
+}
+
+std::pair<std::string, std::vector<std::string>> modelSupportDefaultAndDisabled(
+    const std::string& deviceIdentifier, const std::optional<ModelSupportConfig>& config) {
+  auto support = modelSupport(deviceIdentifier, config);
+  return {std::move(support.defaultModel), std::move(support.disabled)};
+}
+
 }  // namespace murmeln

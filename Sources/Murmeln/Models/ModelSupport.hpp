@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,5 +48,11 @@ class ModelSupportConfig {
 };
 
 const ModelSupportConfig& fallbackModelSupportConfig();
+
+// The models of the device in `config`, or in the built-in table when none is given.
+ModelSupport modelSupport(const std::string& deviceIdentifier, const std::optional<ModelSupportConfig>& config = std::nullopt);
+// The same lookup, giving only the default model and the disabled ones.
+std::pair<std::string, std::vector<std::string>> modelSupportDefaultAndDisabled(
+    const std::string& deviceIdentifier, const std::optional<ModelSupportConfig>& config = std::nullopt);
 
 }  // namespace murmeln

@@ -126,7 +126,7 @@ std::vector<std::string> formatModelFiles(const std::vector<std::string>& files)
 }
 
 ModelSupport modelSupport(const std::string& deviceIdentifier, const std::optional<ModelSupportConfig>& config) {
-  return config ? config->modelSupport(deviceIdentifier) : fallbackModelSupportConfig().modelSupport(deviceIdentifier);
+  return murmeln::modelSupport(deviceIdentifier, config);
 }
 
 std::string deviceName() { return ProcessInfo::hwModel(); }

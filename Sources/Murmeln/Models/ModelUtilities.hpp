@@ -23,6 +23,7 @@ WhisperTokenizerPtr loadTokenizer(ModelVariant variant, const std::optional<std:
                                   const std::vector<std::filesystem::path>& additionalSearchPaths = {},
                                   const std::string& endpoint = {});
 std::vector<std::string> formatModelFiles(const std::vector<std::string>& files);
+// Forwards to murmeln::modelSupport.
 ModelSupport modelSupport(const std::string& deviceIdentifier, const std::optional<ModelSupportConfig>& config = std::nullopt);
 // The machine's model name (ProcessInfo::hwModel()), "Linux" when unknown.
 std::string deviceName();
