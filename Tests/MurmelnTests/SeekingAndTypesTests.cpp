@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -553,8 +554,50 @@ TEST(PlatformHelpers, TextsNumbersResultsPathsAndTheHost) {
   }
   ASSERT_FALSE(cores.empty());
   EXPECT_EQ(ProcessInfo::cores(), std::to_string(cores.size()));
-  EXPECT_EQ(&ProcessInfo::hwModel(), &ProcessInfo::hwModel());  // read once
+  // The firmware's product name, where the system has one.
+  std::string product;
+  {
+    std::ifstream dmi("/sys/class/dmi/id/product_name");
+    std::getline(dmi, product);
+    product.erase(0, product.find_first_not_of(" \t\r\n"));
+    product.erase(product.find_last_not_of(" \t\r\n") + 1);
+  }
+  EXPECT_EQ(ProcessInfo::hwModel(), product.empty() ? "Linux" : product);
   EXPECT_EQ(Murmeln::deviceName(), ProcessInfo::hwModel());
+}
+
+// Half-float arrays stand on a plane of the last dimension by the others; the other types are the
+// runtime's own arrays.
+TEST(PlatformHelpers, MultiArraysWithAnInitialValue) {
+  using Type = platform::nn::MultiArrayDataType;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> shape;
+    Type type;
+    std::variant<platform::nn::Float16, float, double> value;
+    std::optional<std::vector<double>> want;  // none: initializationError
+  };
+  const Case cases[] = {
+      {"half floats", {1, 1, 5}, Type::float16, platform::nn::Float16(0), std::vector<double>(5, 0.0)},
+      {"half floats, a mask", {1, 3}, Type::float16, platform::nn::Float16(-10000), std::vector<double>(3, -10000.0)},
+      {"half floats, no shape", {}, Type::float16, platform::nn::Float16(1), std::nullopt},
+      {"half floats, an empty dimension", {1, 0, 4}, Type::float16, platform::nn::Float16(1), std::nullopt},
+      {"half floats, a negative one", {2, -1}, Type::float16, platform::nn::Float16(1), std::nullopt},
+      {"half floats past the address space", {1LL << 40, 1LL << 40}, Type::float16, platform::nn::Float16(1), std::nullopt},
+      {"floats, no shape", {}, Type::float32, 2.5f, std::vector<double>{2.5}},
+      {"floats given a double", {2}, Type::float32, 2.5, std::vector<double>(2, 0.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const auto array = std::visit([&](const auto& v) { return makeMultiArray(c.shape, c.type, v); }, c.value);
+      ASSERT_TRUE(c.want) << "made";
+      EXPECT_EQ(array.toDoubleVector(), *c.want);
+    } catch (const WhisperError& e) {
+      EXPECT_FALSE(c.want) << e.what();
+      EXPECT_EQ(e, WhisperError::initializationError("MLMultiArray: Failed to initialize PixelBuffer"));
+    }
+  }
 }
 
 TEST(ModelFiles, VariantsNamesAndDevices) {

@@ -6,10 +6,19 @@
 
 #include "Murmeln/Core/Constants.hpp"
 #include "Murmeln/Core/Logging.hpp"
+#include "Murmeln/Core/WhisperError.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/HostInfo/HostInfo.hpp"
 
 namespace murmeln {
+
+namespace detail {
+void throwNoHalfFloatPlane() { throw WhisperError::initializationError("MLMultiArray: Failed to initialize PixelBuffer"); }
+
+void requireHalfFloatPlane(const std::vector<int64_t>& shape) {
+  if (shape.empty() || std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 1; })) throwNoHalfFloatPlane();
+}
+}  // namespace detail
 
 std::string trimmingFromEnd(std::string_view text, std::string_view character, int64_t upto) {
   for (int64_t removed = 0; removed < upto && !character.empty() && text.ends_with(character); ++removed)

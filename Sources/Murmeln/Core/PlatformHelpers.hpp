@@ -13,8 +13,18 @@
 
 #include "Murmeln/Core/Results.hpp"
 #include "Platform/Media/PcmBuffer.hpp"
+#include "Platform/NeuralRuntime/MultiArray.hpp"
 
 namespace murmeln {
+
+// A new array with every element set to `initialValue` when the value has the element type (a
+// value of any other type leaves zeros). A half-float array stands on a plane of the last dimension
+// by the product of the others: a shape that makes none (empty, a dimension below 1, too large)
+// throws WhisperError initializationError "MLMultiArray: Failed to initialize PixelBuffer". Other
+// types fail as MultiArray does.
+template <class T>
+platform::nn::MultiArray makeMultiArray(std::vector<int64_t> shape, platform::nn::MultiArrayDataType dataType,
+                                        const T& initialValue);
 
 // Removes up to `upto` copies of `character` (one character's UTF-8) from the end, stopping at
 // the first other character; a count of 0 or less changes nothing.
@@ -62,5 +72,23 @@ struct ProcessInfo {
   // returns and the model recommendation matches.
   static const std::string& hwModel();
 };
+
+namespace detail {
+// Throws the half-float error above unless `shape` makes a plane.
+void requireHalfFloatPlane(const std::vector<int64_t>& shape);
+[[noreturn]] void throwNoHalfFloatPlane();
+}  // namespace detail
+
+template <class T>
+platform::nn::MultiArray makeMultiArray(std::vector<int64_t> shape, platform::nn::MultiArrayDataType dataType,
+                                        const T& initialValue) {
+  if (dataType != platform::nn::MultiArrayDataType::float16) return {std::move(shape), dataType, initialValue};
+  detail::requireHalfFloatPlane(shape);
+  try {
+    return {std::move(shape), dataType, initialValue};
+  } catch (const std::exception&) {  // the platform's refusal, or no memory
+    detail::throwNoHalfFloatPlane();
+  }
+}
 
 }  // namespace murmeln
