@@ -189,6 +189,34 @@ TEST(MurmelnEndToEnd, PromptStepsAndPredictionsAreLoggedAsOneLineEach) {
   }
 }
 
+// The temperature ladder in half floats, the word times in three significant digits and each
+// probability as the shortest text that reads back the same float.
+TEST(MurmelnEndToEnd, TemperatureAndWordLinesAsTheLoopWritesThem) {
+  auto whisper = localRecognizer(whisperfixture::modelFolder());
+  auto options = applicationOptions();
+  options.temperatureFallbackCount = 2;
+  DebugLines debug;
+  const auto result = whisper->transcribe(whisperfixture::makeAudio(4.0, {{1.0, 500.0}}), options).at(0);
+  const auto lines = debug.take();
+  EXPECT_THAT(lines, ::testing::Contains("Decoding with temperatures [0.0, 0.2, 0.4]"));
+  EXPECT_THAT(lines, ::testing::Contains("Decoding Temperature: 0.0"));
+  const auto words = result->allWords();
+  ASSERT_EQ(words.size(), 3u);
+  const std::pair<const char*, const char*> times[] = {{"0.980", "1.38"}, {"1.38", "1.88"}, {"1.98", "2.78"}};
+  auto at = std::find(lines.begin(), lines.end(), "Word timestamps:");
+  ASSERT_NE(at, lines.end());
+  for (size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(words[i].word);
+    const std::string line = *++at;
+    const std::string head = std::string("[") + times[i].first + " -> " + times[i].second + "] prob: ";
+    const std::string tail = ", word: " + words[i].word;
+    ASSERT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
+    const std::string probability = line.substr(head.size(), line.size() - head.size() - tail.size());
+    EXPECT_EQ(std::stof(probability), words[i].probability) << probability;
+    EXPECT_LE(probability.size(), 10u) << "at most nine significant digits";
+  }
+}
+
 // The first-token threshold is judged on the first sampled token, not on a forced prompt step:
 // this decoder is unsure of the language (five ties) while it forces the prompt.
 TEST(MurmelnEndToEnd, ForcedPromptStepsNeverEndTheWindow) {
@@ -302,8 +330,9 @@ TEST(MurmelnEndToEnd, FallbacksClimbTheHalfFloatLadderAndStopAtTheTokenCap) {
   }
   ASSERT_GE(temperatures.size(), 6u);
   EXPECT_THAT(std::vector<std::string>(temperatures.begin(), temperatures.begin() + 6),
-              ElementsAre("Decoding Temperature: 0", "Decoding Temperature: 0.199951", "Decoding Temperature: 0.399902",
-                          "Decoding Temperature: 0.599609", "Decoding Temperature: 0.799805", "Decoding Temperature: 1"));
+              // In half floats, 0.2 three times over is not the half float nearest 0.6.
+              ElementsAre("Decoding Temperature: 0.0", "Decoding Temperature: 0.2", "Decoding Temperature: 0.4",
+                          "Decoding Temperature: 0.5996", "Decoding Temperature: 0.8", "Decoding Temperature: 1.0"));
   ASSERT_EQ(fallbacks.size(), 6u);  // all six attempts of the repeating window
   EXPECT_EQ(fallbacks[0], "Fallback #1 (compressionRatioThreshold)");
   EXPECT_EQ(fallbacks[5], "Fallback #6 (compressionRatioThreshold)");

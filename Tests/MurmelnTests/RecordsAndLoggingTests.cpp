@@ -68,6 +68,27 @@ TEST(Logging, PlatformLogIsStderrAndTheSystemLogUnlessACallbackIsSet) {
 
 // The probe reads the resident size the kernel states, in whole mebibytes; the free functions
 // are the same probe.
+TEST(Logging, NumbersAsTheLinesWriteThem) {
+  struct Case {
+    double value;
+    const char* want;
+  };
+  const Case digits[] = {{0.98, "0.980"}, {1.375, "1.38"}, {9.996, "10.0"}, {1834.56, "1830"},
+                         {0.0, "0.00"},   {-2.345, "-2.35"}, {0.000123456, "0.000123"}};
+  for (const auto& c : digits) EXPECT_EQ(Logging::significantDigits(c.value, 3), c.want) << c.value;
+  using platform::nn::Float16;
+  EXPECT_EQ(Logging::halfList({Float16(0.0f), Float16(0.2f), Float16(1.0f), Float16(-10000.0f), Float16(1e-5f)}),
+            "[0.0, 0.2, 1.0, -10000.0, 1e-05]");
+  EXPECT_EQ(Logging::shortestHalf(Float16(0.199951171875f)), "0.2") << "the half float nearest 0.2";
+  struct Float {
+    float value;
+    const char* want;
+  };
+  const Float floats[] = {{0.1f, "0.1"},       {1.0f, "1.0"},      {0.0001f, "0.0001"}, {1.25e-5f, "1.25e-05"},
+                          {123.5f, "123.5"},   {-0.0f, "-0.0"},    {0.99999994f, "0.99999994"}, {3e20f, "3e+20"}};
+  for (const auto& c : floats) EXPECT_EQ(Logging::shortestFloat(c.value), c.want) << c.value;
+}
+
 TEST(Logging, MemoryProbeGivesTheResidentSizeInMebibytes) {
   LoggingScope scope(Logging::LogLevel::debug);
   auto residentMebibytes = [] {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <locale>
 
 #include "Platform/HostInfo/HostInfo.hpp"
 
@@ -88,6 +90,75 @@ std::string Logging::shortest(double value) {
   std::string text(buffer, ptr);
   if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) text += ".0";
   return text;
+}
+
+namespace {
+// A number given in scientific form with its shortest digits ("-1.25e-05"), written the way a
+// float's text form is: plainly from 1e-4 up to 1e16 ("0.2", "-10000.0"), else in scientific form.
+std::string floatText(const std::string& scientific) {
+  const size_t e = scientific.find('e');
+  const bool negative = scientific.front() == '-';
+  std::string digits;
+  for (size_t i = negative ? 1 : 0; i < e; ++i)
+    if (scientific[i] != '.') digits += scientific[i];
+  const int exponent = std::atoi(scientific.c_str() + e + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string text = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    text += digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "");
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return text + tail;
+  }
+  if (exponent < 0) return text + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  const size_t whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) return text + digits + std::string(whole - digits.size(), '0') + ".0";
+  return text + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+}  // namespace
+
+std::string Logging::shortestFloat(float value) {
+  if (!std::isfinite(value) || value == 0) return shortest(value);
+  char buffer[64];
+  auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  return floatText(std::string(buffer, ptr));
+}
+
+std::string Logging::shortestHalf(platform::nn::Float16 value) {
+  const float wide = static_cast<float>(value);
+  if (!std::isfinite(wide) || wide == 0) return shortest(wide);
+  // Five significant digits tell every half float apart; fewer often do.
+  char buffer[64];
+  for (int precision = 0; precision < 5; ++precision) {
+    std::snprintf(buffer, sizeof buffer, "%.*e", precision, static_cast<double>(wide));
+    if (static_cast<platform::nn::Float16>(std::strtof(buffer, nullptr)) == value) break;
+  }
+  return floatText(buffer);
+}
+
+std::string Logging::halfList(const std::vector<platform::nn::Float16>& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + shortestHalf(values[i]);
+  return text + "]";
+}
+
+std::string Logging::significantDigits(double value, int digits) {
+  if (!std::isfinite(value) || digits < 1) return shortest(value);
+  int decimals = digits - 1;
+  double rounded = value;
+  if (value != 0) {
+    // Rounded first, so that 9.996 counts as 10.0 and shows one decimal less, and 1834 as 1830.
+    const int exponent = static_cast<int>(std::floor(std::log10(std::fabs(value))));
+    const double scale = std::pow(10.0, digits - 1 - exponent);
+    rounded = std::round(value * scale) / scale;
+    decimals = std::max(0, digits - 1 - static_cast<int>(std::floor(std::log10(std::fabs(rounded)))));
+  }
+  std::ostringstream out;
+  out.imbue(std::locale());
+  out.setf(std::ios::fixed);
+  out.precision(decimals);
+  out << rounded;
+  return out.str();
 }
 
 std::string Logging::twoDecimals(double value) {

@@ -17,9 +17,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Foundation/Signposter.hpp"
 #include "Platform/Foundation/SystemLog.hpp"
+#include "Platform/NeuralRuntime/MultiArray.hpp"
 
 namespace murmeln {
 
@@ -73,8 +75,16 @@ class Logging {
   // A number as the log lines print it: the shortest text that reads back the same value, with
   // at least one fractional digit ("1.0", "0.25").
   static std::string shortest(double value);
+  // The same for a float and a half float: the shortest text that reads back the same float.
+  static std::string shortestFloat(float value);
+  static std::string shortestHalf(platform::nn::Float16 value);
+  // A list of half floats in that form: "[0.0, 0.2, 0.4]".
+  static std::string halfList(const std::vector<platform::nn::Float16>& values);
   // A number with two decimals, as C's "%.2f" prints it ("1.50").
   static std::string twoDecimals(double value);
+  // A number rounded to `digits` significant digits, all of them shown, in the global locale's
+  // decimal point and grouping (0.98 gives "0.980" with three).
+  static std::string significantDigits(double value, int digits);
 
   static Signposter::IntervalState beginSignpost(std::string_view name, Signposter& signposter);
   static void endSignpost(std::string_view name, const Signposter::IntervalState& interval, Signposter& signposter);

@@ -72,15 +72,11 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const MultiAr
   SignpostScope signpost("Decode", Logging::TranscribeTask::signposter());
   const auto temperatures = fallbackTemperatures(options.temperature, options.temperatureIncrementOnFallback,
                                                  options.temperatureFallbackCount);
-  if (Logging::enabled(Logging::LogLevel::debug)) {
-    std::ostringstream list;
-    for (auto t : temperatures) list << static_cast<float>(t) << " ";
-    Logging::debug("Decoding with temperatures", list.str());
-  }
+  if (Logging::enabled(Logging::LogLevel::debug)) Logging::debug("Decoding with temperatures " + Logging::halfList(temperatures));
   std::optional<DecodingResult> current;
   const SpecialTokens& special = tokenizer_->specialTokens();
   for (size_t i = 0; i < temperatures.size(); ++i) {
-    Logging::info("Decoding Temperature:", static_cast<float>(temperatures[i]));
+    Logging::info("Decoding Temperature: " + Logging::shortestHalf(temperatures[i]));
     const auto attemptStart = Clock::now();
     std::optional<uint64_t> seed;
     if (samplingSeed) seed = *samplingSeed + i;
@@ -268,8 +264,8 @@ TranscriptionResultPtr TranscribeTask::run(std::span<const float> audioArray, co
           for (const auto& s : *segments)
             if (s.words)
               for (const auto& w : *s.words)
-                Logging::debug("[" + Logging::twoDecimals(w.start) + " -> " + Logging::twoDecimals(w.end) + "] prob:",
-                               w.probability, ", word:", w.word);
+                Logging::debug("[" + Logging::significantDigits(w.start, 3) + " -> " + Logging::significantDigits(w.end, 3) +
+                               "] prob: " + Logging::shortestFloat(w.probability) + ", word: " + w.word);
         }
       }
       // A seek that does not move would decode the same window forever.
