@@ -12,12 +12,17 @@ namespace platform {
 namespace fs = std::filesystem;
 
 void writeFileAtomically(const fs::path& target, std::string_view contents, const std::string& what) {
+  // A temporary of this write alone: another thread or process writing the same target makes its own.
   std::random_device rd;
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
-                                                std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000) +
-                                                ".part");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw fs::filesystem_error(what, temp, std::error_code(errno, std::generic_category()));
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                                   std::to_string(rd() % 1000000) + ".part");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt == 99))
+      throw fs::filesystem_error(what, temp, std::error_code(errno, std::generic_category()));
+  }
   size_t written = 0;
   int error = 0;
   while (written < contents.size()) {

@@ -1,7 +1,5 @@
 #include "Murmeln/ResultWriters.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 
 #include "Murmeln/Core/Logging.hpp"
+#include "Platform/Foundation/AtomicFile.hpp"
 
 namespace murmeln {
 
@@ -29,23 +28,24 @@ std::string fileURL(const std::filesystem::path& path) {
   return out;
 }
 
+// Subtitles replace the file atomically (each write through a temporary of its own, removed on a
+// failure); the JSON form is written in place.
 void writeFile(const std::filesystem::path& path, const std::string& data, bool atomic) {
   if (!std::filesystem::is_directory(path.parent_path()))
     throw std::runtime_error("The folder " + path.parent_path().string() + " does not exist");
-  std::filesystem::path temp = path;
-  if (atomic) temp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot write " + temp.string());
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
-      throw std::runtime_error("Cannot write " + temp.string());
-    }
+  if (atomic) {
+    platform::writeFileAtomically(path, data, "Cannot write " + path.string());
+    return;
   }
-  if (atomic) std::filesystem::rename(temp, path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Cannot write " + path.string());
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    throw std::runtime_error("Cannot write " + path.string());
+  }
 }
 
 template <class Build>

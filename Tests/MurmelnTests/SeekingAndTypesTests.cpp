@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "Murmeln/TranscriptionUtilities.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/HostInfo/HostInfo.hpp"
+#include "Tests/Support/LoopbackHub.hpp"
 
 namespace murmeln {
 namespace {
@@ -377,6 +379,45 @@ TEST(ResultWriters, TimesCuesAndFiles) {
   EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(missing));
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
   std::filesystem::remove_all(dir);
+}
+
+// Each subtitle write goes through a temporary of its own: two threads writing one file both
+// succeed and leave one whole file, and a write whose rename fails leaves nothing behind.
+TEST(ResultWriters, EachWriteHasItsOwnTemporary) {
+  testsupport::TempDir dir;
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.insert(e.path().filename().string());
+    return found;
+  };
+  TranscriptionSegment segment;
+  segment.end = 1;
+  segment.text = " short";
+  const TranscriptionResult shorter("", {segment}, "en", {});
+  segment.text = std::string(4000, 'x');
+  const TranscriptionResult longer("", {segment}, "en", {});
+  const WriteSRT srt(dir.path().string());
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> writers;
+    for (const TranscriptionResult* result : {&shorter, &longer})
+      writers.emplace_back([&, result] {
+        for (int i = 0; i < 50; ++i) failed += std::holds_alternative<std::exception_ptr>(srt.write(*result, "race"));
+      });
+  }
+  EXPECT_EQ(failed, 0);
+  std::ifstream in(dir.path() / "race.srt");
+  const std::string written(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(written == srt.content(shorter) || written == srt.content(longer)) << written.size();
+  EXPECT_EQ(names(), std::set<std::string>{"race.srt"});
+
+  // A folder in the file's place: the rename fails.
+  std::filesystem::create_directories(dir.path() / "taken.srt" / "inside");
+  std::filesystem::create_directories(dir.path() / "taken.vtt" / "inside");
+  const WriteVTT vtt(dir.path().string());
+  for (const ResultWriting* writer : {static_cast<const ResultWriting*>(&srt), static_cast<const ResultWriting*>(&vtt)})
+    EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(writer->write(shorter, "taken")));
+  EXPECT_EQ(names(), (std::set<std::string>{"race.srt", "taken.srt", "taken.vtt"})) << "no temporary left";
 }
 
 // Times decoding should never give: a negative one is written as 0; a cue whose time is NaN,
