@@ -709,14 +709,32 @@ struct AudioRecordStream::State {
     holdEnds = nullptr;
   }
 
+  // The stream failed or was terminated: from here on nothing may touch it, nor its context
+  // (which it no longer has). What it gathered is the end of its recording and goes out now;
+  // whatever was left for later (the hold, a delivery when the loop runs dry) finds the stream
+  // ended and does nothing. A block that seemed late follows on: nothing will come to show that
+  // the stream skipped, and what a stream holds as it ends was captured before it ended, in
+  // order, while its time counts only when it was read (this process or the server held up).
+  void end() {
+    if (failed) return;
+    if (firstBlockCame && !gathered.empty() && gatheredLateBy() > kLateSeconds)
+      gatheredAge = double(gatheredAt) / 1e6 - (followsOn + gatheredSeconds());
+    deliverAged();
+    failed = true;
+  }
+
   // Delivers what was gathered unless it comes late and may still be held (`mayHold`).
   void deliverDue(bool mayHold) {
     loop->cancelIdle(this);
-    if (closing || gathered.empty() || stream == nullptr) return;
+    if (closing || failed || gathered.empty() || stream == nullptr) return;
     if (mayHold && !heldLongest && firstBlockCame && gatheredLateBy() > kLateSeconds) {
+      // The loop's own timer: it needs no connection, and ends with the hold (endHold).
       if (holdEnds == nullptr) {
-        holdEnds = pa_context_rttime_new(
-            pa_stream_get_context(stream), pa_rtclock_now() + kLongestHoldUsec,
+        timeval when;
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, kLongestHoldUsec);
+        holdEnds = loop->api()->time_new(
+            loop->api(), &when,
             [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
               auto* state = static_cast<State*>(self);
               state->heldLongest = true;
@@ -728,8 +746,8 @@ struct AudioRecordStream::State {
     }
     const bool first = !firstBlockCame;
     deliverAged();
-    // Closed from inside onData: the stream is no longer ours to touch.
-    if (!first || closing || stream == nullptr) return;
+    // Closed or ended from inside onData: the stream is no longer ours to touch.
+    if (!first || closing || failed || stream == nullptr) return;
     firstBlockCame = true;
     if (gathering) loop->firstBlockCame();
     lengthenFragments(stream);
@@ -737,7 +755,7 @@ struct AudioRecordStream::State {
 
   void lengthenFragments(pa_stream* s) {
     blockBytes = blockBytesAfterFirst;
-    if (fragmentBytes == 0) return;
+    if (fragmentBytes == 0 || pa_stream_get_state(s) != PA_STREAM_READY) return;
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = fragmentBytes;
@@ -840,7 +858,7 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
         if (ss == PA_STREAM_READY) state->ready = true;
         if (ss == PA_STREAM_FAILED || ss == PA_STREAM_TERMINATED) {
           const bool wasReady = state->ready;
-          state->failed = true;
+          state->end();
           if (wasReady && !state->closing && state->onFailure) state->onFailure("the stream stopped");
         }
         state->loop->signal();

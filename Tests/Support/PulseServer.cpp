@@ -156,7 +156,7 @@ void PulseServer::addMicrophone(const std::string& name, int rate) const {
     throw std::runtime_error("cannot add the microphone " + name);
 }
 
-void PulseServer::removeSink(const std::string& name) const {
+std::string PulseServer::sinkModule(const std::string& name) const {
   // "<index>\t<module>\t<arguments>" per module.
   const auto listing = dir_ / "modules.txt";
   ChildProcess list = ChildProcess::spawn({"pactl", "list", "short", "modules"}, clientEnvironment(), listing);
@@ -176,7 +176,12 @@ void PulseServer::removeSink(const std::string& name) const {
   in.close();
   std::filesystem::remove(listing);
   if (!status || *status != 0 || module.empty()) throw std::runtime_error("no null sink " + name);
-  if (runClient({"pactl", "unload-module", module}) != 0) throw std::runtime_error("cannot remove the sink " + name);
+  return module;
+}
+
+void PulseServer::removeSink(const std::string& name) const {
+  if (runClient({"pactl", "unload-module", sinkModule(name)}) != 0)
+    throw std::runtime_error("cannot remove the sink " + name);
 }
 
 void PulseServer::setDefaultSink(const std::string& name) const {

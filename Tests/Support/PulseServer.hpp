@@ -73,6 +73,8 @@ class PulseServer {
   // Unplugs an output device: unloads the module that made the null sink `name` (one of the
   // speakers or one added by addSink). addSink(name) plugs it in again.
   void removeSink(const std::string& name) const;
+  // The index of the module that made the null sink `name`, for pactl unload-module.
+  std::string sinkModule(const std::string& name) const;
   void setDefaultSink(const std::string& name) const;
   void setDefaultSource(const std::string& name) const;
   // A file played into any sink.

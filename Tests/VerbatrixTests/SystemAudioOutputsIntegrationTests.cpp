@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -143,6 +144,7 @@ class SystemAudioOutputs : public ::testing::Test {
   // hears nothing of what it rendered before; a call app's short latency keeps sound cards on time.
   ChildProcess listen(const std::string& sink) {
     const auto heard = server_->runtimeDir() / (sink + ".heard");
+    fs::remove(heard);
     auto listener = server_->spawnClient(
         {"parecord", "--raw", "--latency-msec=20", "--device=" + sink + ".monitor", heard.string()});
     EXPECT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 0; }, 10.0));
@@ -362,6 +364,91 @@ TEST_F(SystemAudioOutputs, AnOutputAddedAndOneRemovedLeaveNoGap) {
     offsets.push_back(*inSystem - *inMic);
   }
   EXPECT_NEAR(offsets[0], offsets[1], 0.02) << "the change of devices moved neither track";
+}
+
+// A stream this process records ends while the process is held up, so that the block the stream
+// was gathering comes late, together with the stream's end: the process is stopped, 0.1 s later
+// the output is suspended (what it played up to then is all the stream gets), and 0.2 s later the
+// stream ends,
+// by the only output being unplugged (and plugged in again), by an excluded application's stream
+// ending, or by a recorded one's. The call goes on through twenty of each, and what the recorded
+// application played up to the end of its stream is in the track.
+TEST_F(SystemAudioOutputs, StreamsThatEndWhileABlockIsHeldLate) {
+  testing::LogRecorder log;
+  const std::string none = "[AudioCapture] No output device is left; system audio is silent until one is back";
+  const std::string back = "[AudioCapture] System audio now records speakers";
+  enum class Ends { output, excludedApplication, recordedApplication };
+  const struct {
+    const char* name;
+    Ends ends;
+  } cases[] = {{"the only output unplugged", Ends::output},
+               {"an excluded application's stream", Ends::excludedApplication},
+               {"a recorded application's stream", Ends::recordedApplication}};
+  constexpr int kRounds = 20;
+  const std::string self = std::to_string(::getpid());
+  const std::string speakers = PulseServer::kSpeakerSink;
+  // Our streams on output devices' monitors: one per device, one per recorded application.
+  auto ownFeeds = [&] {
+    int n = 0;
+    for (const auto& s : host_->recordStreams()) n += s.client.pid == ::getpid() && s.onMonitorSource;
+    return n;
+  };
+  auto endWhileHeld = [&](const std::string& end) {
+    const std::string script = "kill -STOP " + self + "; sleep 0.1; pactl suspend-sink " + speakers + " 1; sleep 0.2; " + end +
+                               "; pactl suspend-sink " + speakers + " 0; kill -CONT " + self;
+    ASSERT_EQ(server_->spawnClient({"sh", "-c", script}).wait(20.0), 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int lost = log.count(none), returned = log.count(back);
+    startRecording(c.ends == Ends::output ? std::set<std::string>{} : std::set<std::string>{"otherplay"});
+    ASSERT_TRUE(eventually([&] { return ownFeeds() > 0; }, 10.0));
+    const int feeds = ownFeeds();
+    std::vector<double> heldAt;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(eventually([&] { return ownFeeds() == feeds; }, 10.0)) << "the outputs are recorded";
+      if (c.ends == Ends::output) {
+        // Once another listener hears the device, so do we.
+        auto listener = listen(speakers);
+        endWhileHeld("pactl unload-module " + server_->sinkModule(speakers));
+        ASSERT_TRUE(eventually([&] { return log.count(none) > lost + round; }, 10.0));
+        server_->addSink(speakers);
+        ASSERT_TRUE(eventually([&] { return log.count(back) > returned + round; }, 10.0));
+        continue;
+      }
+      auto player = play(speakers, 440, 30.0, c.ends == Ends::excludedApplication);
+      std::optional<std::uint32_t> input;
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const auto& s : host_->playbackStreams())
+              if (s.client.pid == player.pid() && !s.corked) input = s.index;
+            return input.has_value();
+          },
+          10.0));
+      if (c.ends == Ends::recordedApplication) {
+        ASSERT_TRUE(eventually([&] { return ownFeeds() == feeds + 1; }, 10.0)) << "the application is recorded";
+      }
+      auto listener = listen(speakers);
+      heldAt.push_back(monotonicSeconds() - began_);
+      endWhileHeld("pactl kill-sink-input " + std::to_string(*input));
+      player.terminate();
+    }
+    const double length = stopRecording();
+    const auto track = systemTrack();
+    EXPECT_NEAR(double(track.size()) / kRate, length, 0.05) << "as long as the call";
+    const auto levels = toneLevels(track, 440);
+    for (const double at : heldAt) {
+      // Played while the process was held: it reached the track as the stream ended.
+      const auto window = static_cast<std::size_t>((at + 0.05) / kWindow);
+      ASSERT_LT(window, levels.size());
+      if (c.ends == Ends::recordedApplication) {
+        EXPECT_NEAR(levels[window], kLevel, 0.1 * kLevel) << "played before its stream ended, at " << at;
+      } else {
+        EXPECT_LT(levels[window], kLevel / 20) << "excluded";
+      }
+    }
+  }
 }
 
 // The sound server stalls in the middle of a call, or this process does (a machine under heavy
