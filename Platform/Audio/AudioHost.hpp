@@ -186,7 +186,10 @@ class AudioRecordStream {
   AudioRecordStream& operator=(const AudioRecordStream&) = delete;
 
   const AudioStreamFormat& format() const { return format_; }
-  // No callback runs after close() returns (the gathered rest is delivered before it does). May
+  // No callback runs after close() returns (the gathered rest is delivered before it does; off
+  // the callback thread, close() first waits up to a quarter of a second for what was captured
+  // up to the moment it was called, so that a recording ends when it was stopped). A stream that
+  // failed has delivered its rest already, before its failure callback. May
   // be called from a stream callback of its own.
   void close();
 

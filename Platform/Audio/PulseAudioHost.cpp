@@ -686,6 +686,12 @@ struct AudioRecordStream::State {
   double gatheredEnd() const { return double(gatheredAt) / 1e6 - gatheredAge; }
   double gatheredSeconds() const { return double(gathered.size()) / bytesPerSecond; }
   double gatheredLateBy() const { return gatheredEnd() - (followsOn + gatheredSeconds()); }
+  // The capture time up to which the stream has given its frames, gathered or delivered.
+  double capturedUntil() const { return gathered.empty() ? followsOn : gatheredEnd(); }
+  // A stream closed off the callback thread waits up to this long for what was captured up to
+  // then, and a little after (its times are off by up to a fragment or so).
+  static constexpr double kLongestCloseWaitSeconds = 0.25;
+  static constexpr double kCloseMarginSeconds = 0.03;
 
   // Hands what was gathered to onData (which may close the stream), its last frame aged by the
   // time since it was read.
@@ -796,6 +802,7 @@ struct AudioRecordStream::State {
         loop->whenIdle(this, [](void* self) { static_cast<State*>(self)->deliverDue(true); });
       }
     }
+    loop->signal();  // a close may wait for what came
   }
 };
 
@@ -917,6 +924,7 @@ void AudioRecordStream::close() {
   // On the callback thread the loop is ours already (callbacks run with it locked), and nothing
   // here blocks, so a stream dropped from a callback closes in place.
   const bool onLoopThread = d.loop->inThread();
+  const double closedAt = double(pa_rtclock_now()) / 1e6 + State::kCloseMarginSeconds;
   std::optional<LoopLock> lock;
   if (!onLoopThread) lock.emplace(d.loop.get());
   State& st = *state_;
@@ -934,6 +942,13 @@ void AudioRecordStream::close() {
     d.waitLocked([&] { return drained.done; }, 1.0);
     d.loop->cancelIdle(&drained);
     if (st.stream == nullptr) return;  // closed meanwhile, from a callback
+    // What was captured up to the close is still on its way (a fragment fills, the server sends
+    // it): the recording's end waits for it, a little.
+    if (st.firstBlockCame) {
+      d.waitLocked([&] { return st.stream == nullptr || st.failed || st.capturedUntil() >= closedAt; },
+                   State::kLongestCloseWaitSeconds);
+      if (st.stream == nullptr) return;
+    }
   }
   // What was gathered is the end of the recording.
   st.deliverAged();

@@ -207,7 +207,7 @@ namespace platform {
 namespace {
 
 // A gathering stream: its first block comes at once and short, the later ones hold a tenth of a
-// second each, and close() hands over what was captured up to then.
+// second each, and close() hands over everything captured up to then.
 TEST_F(PulseAudioHost, GatheringStreamDeliversLongBlocksAndEverythingUpToItsClose) {
   using Clock = std::chrono::steady_clock;
   struct Block {
@@ -241,11 +241,13 @@ TEST_F(PulseAudioHost, GatheringStreamDeliversLongBlocksAndEverythingUpToItsClos
   EXPECT_LT(blocks.front().at - opened, std::chrono::milliseconds(500));
   for (std::size_t i = 1; i + 1 < blocks.size(); ++i) EXPECT_GE(blocks[i].frames, 4800u) << i;
   EXPECT_LE(blocks.size(), 2u + 1500 / 100) << "about ten blocks a second";
-  // Every frame from the first block's end to the close, less what the server still held.
+  // Every frame from the first block's end to the close: close() waits for what the server still
+  // held, and takes what came meanwhile (a fragment or two).
   std::size_t frames = 0;
   for (std::size_t i = 1; i < blocks.size(); ++i) frames += blocks[i].frames;
   const double span = std::chrono::duration<double>(closing - blocks.front().at).count();
-  EXPECT_NEAR(double(frames) / 48000.0, span, 0.04);
+  EXPECT_GT(double(frames) / 48000.0, span - 0.005);
+  EXPECT_LT(double(frames) / 48000.0, span + 0.07);
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
 #include "Tests/Support/MediaProbe.hpp"
 #include "Tests/Support/PulseServer.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
 #include "Tests/Support/TestPaths.hpp"
+#include "Tests/VerbatrixTests/TrackEnds.hpp"
 
 extern char** environ;
 
@@ -413,6 +416,40 @@ TEST(AppProcess, TheOtherSignalDuringShutdownLeavesOnceTheRecordingIsMerged) {
     }
     EXPECT_GT(streams[0].frames, 48000 / 2) << "the call's second and more";
   }
+}
+
+// SIGTERM in the middle of a call, with a tone playing into the speakers and the microphone at one
+// instant until after it: both kept tracks hold the tone up to the stop and end there together.
+TEST(AppProcess, ASignalEndsBothTracksAtTheStop) {
+  testsupport::PulseServer pulse;
+  ProcessHome home;
+  home.writeSettings(R"({"keepWAVFiles": true})");
+  const fs::path toneFile = pulse.runtimeDir() / "tone.wav";
+  testsupport::writeWav16(toneFile, testsupport::tone(1000, 60.0, 48000, 1, 0.3), 48000, 1);
+  AppProcess app(home, pulse.clientEnvironment());
+  ASSERT_TRUE(app.waitFor("Waiting for microphone activation...\n")) << app.output();
+  auto tone = pulse.playToBoth(toneFile);
+  auto caller = pulse.recordFromMicrophone();
+  const std::string started = "[Session] Session started: ";
+  ASSERT_TRUE(app.waitFor(started)) << app.output();
+  ASSERT_TRUE(app.waitFor("_mic.wav\n")) << app.output();
+  const auto at = app.output().find(started) + started.size();
+  const std::string micPath = app.output().substr(at, app.output().find('\n', at) - at);
+  const std::string systemPath = micPath.substr(0, micPath.size() - 8) + "_system.wav";
+  // A second of the call in the system track.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(systemPath, ec) > 96000 && !ec;
+      },
+      20.0));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.finish(), 0) << app.output();
+  tone.terminate();
+  caller.terminate();
+  const auto duration = verbatrix::testing::loggedDuration(app.output());
+  ASSERT_TRUE(duration) << app.output();
+  verbatrix::testing::expectTracksEndAtTheStop(micPath, systemPath, *duration, 1000, 0.3, true);
 }
 
 }  // namespace

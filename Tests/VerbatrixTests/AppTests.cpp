@@ -401,7 +401,7 @@ TEST(AppStateMachine, StopWaitsForEveryMergeStillRunning) {
       first = std::thread([&] { h.app->stop(true); });
     }
     ASSERT_TRUE(eventually([&] {
-      h.app->drainQueue();
+      h.settle();
       return session->mergeRequested();
     }));
     std::promise<void> returned;

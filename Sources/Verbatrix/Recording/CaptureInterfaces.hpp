@@ -123,12 +123,17 @@ class AudioWriter {
   virtual std::int64_t bytesWritten() const = 0;  // PCM bytes written so far
 };
 
-// The end of a recording, as the coordinator drives it: stop() closes both track files,
-// merge() merges them in the background. The completion receives the merged file's path, or
-// nothing when the merge failed; it runs on the merge's own thread.
+// The end of a recording, as the coordinator drives it: markStop() at the instant the recording
+// ends, then, once the captures have stopped and delivered what they still held, stop() closes
+// both track files, and merge() merges them in the background. The completion receives the merged
+// file's path, or nothing when the merge failed; it runs on the merge's own thread.
 class SessionLifecycle {
  public:
   virtual ~SessionLifecycle() = default;
+  // Both tracks end at this instant: what is captured after it is left out, and stop() fills up
+  // to it a track whose capture delivered less. Without it, the tracks end as the captures left
+  // them.
+  virtual void markStop() {}
   virtual void stop() = 0;
   virtual void merge(std::function<void(std::optional<std::string>)> completion) = 0;
   // Told once when writing the tracks starts failing (with what went wrong) and once when it works

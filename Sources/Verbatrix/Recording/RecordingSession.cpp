@@ -159,21 +159,24 @@ void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceTy
     // first frame too, so that long chunks are no reason for silence.
     const std::int64_t rate = track.state.sampleRate;
     const std::int64_t chunkFrames = static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
-    const bool first = track.state.framesWritten == 0;
+    // After blocks that could not be written, the track goes on where the clock says, as at its
+    // start: the tenth of a second of jitter the rule allows would otherwise shift it for good.
+    const bool first = track.state.framesWritten == 0 || track.failing;
     const auto expected =
         static_cast<std::int64_t>((now - sessionStartTime_) * double(rate)) - (first || timed ? chunkFrames : 0);
-    const std::int64_t gap = expected - track.state.framesWritten;
+    // Once the stop's instant is known, nothing of the track goes past it.
+    const auto stopAt = framesAtStop(track);
+    std::int64_t gap = expected - track.state.framesWritten;
+    if (stopAt) gap = std::min(gap, *stopAt - track.state.framesWritten);
     if (gap > (first ? 0 : rate / 10)) {
-      for (std::int64_t left = gap; left > 0;) {
-        const std::int64_t piece = std::min(left, kSilenceBlockFrames);
-        track.writer->write(std::vector<std::uint8_t>(static_cast<std::size_t>(piece * track.state.bytesPerFrame), 0));
-        left -= piece;
-        track.state.framesWritten += piece;
-      }
+      writeSilence(track, gap);
       char ms[32];
       std::snprintf(ms, sizeof ms, "%.0f", double(gap) / double(rate) * 1000.0);
       Log::info(std::string(track.label) + " silence inserted: " + std::to_string(gap) + " frames (" + ms + "ms)", kTag);
-      track.state.framesWritten = expected;
+    }
+    if (stopAt) {
+      const auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, *stopAt - track.state.framesWritten));
+      data.resize(std::min(data.size(), room * static_cast<std::size_t>(track.state.bytesPerFrame)));
     }
     if (!data.empty()) {
       track.writer->write(data);
@@ -210,6 +213,28 @@ void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceTy
         onWriteStatus_("Recording to " + config_.resolvedOutputDirectory() + " failed: " + e.what());
     }
   }
+}
+
+std::optional<std::int64_t> RecordingSession::framesAtStop(const Track& track) const {
+  if (!stopTime_) return std::nullopt;
+  return static_cast<std::int64_t>((*stopTime_ - sessionStartTime_) * double(track.state.sampleRate));
+}
+
+void RecordingSession::writeSilence(Track& track, std::int64_t frames) {
+  for (std::int64_t left = frames; left > 0;) {
+    const std::int64_t piece = std::min(left, kSilenceBlockFrames);
+    track.writer->write(std::vector<std::uint8_t>(static_cast<std::size_t>(piece * track.state.bytesPerFrame), 0));
+    left -= piece;
+    track.state.framesWritten += piece;
+  }
+}
+
+void RecordingSession::markStop() {
+  const double now = clock_();
+  std::weak_ptr<RecordingSession> weak = weak_from_this();
+  queue_.async([weak, now] {
+    if (auto self = weak.lock(); self && !self->stopTime_) self->stopTime_ = now;
+  });
 }
 
 void RecordingSession::setOnWriteStatus(std::function<void(std::optional<std::string>)> onWriteStatus) {
@@ -262,6 +287,16 @@ std::vector<std::uint8_t> convertChunk(RecordingSession::Track& track, const std
 void RecordingSession::stop() {
   queue_.sync([this] {
     if (stopped_) return;
+    // A track whose capture gave less than the call (it ended early, its last blocks were lost)
+    // is filled up to the marked stop, so that both tracks end there.
+    for (Track* track : {mic_.get(), system_.get()}) {
+      if (!stopTime_ || !track->writer || track->failing) continue;
+      try {
+        writeSilence(*track, *framesAtStop(*track) - track->state.framesWritten);
+      } catch (const std::exception& e) {
+        Log::info(std::string("Write error (") + toString(track->source) + "): " + e.what(), kTag);
+      }
+    }
     stopped_ = true;
     if (mic_->writer) {
       try {
@@ -277,7 +312,7 @@ void RecordingSession::stop() {
         Log::info(std::string("Error stopping system writer: ") + e.what(), kTag);
       }
     }
-    const double duration = clock_() - sessionStartTime_;
+    const double duration = stopTime_.value_or(clock_()) - sessionStartTime_;
     const std::int64_t micBytes = mic_->writer ? mic_->writer->bytesWritten() : 0;
     const std::int64_t systemBytes = system_->writer ? system_->writer->bytesWritten() : 0;
     char d[32];

@@ -63,6 +63,8 @@ class RecordingSession final : public AudioCaptureDelegate,
                                           AudioSampleInfo info, double ageSeconds) override;
   void audioCaptureDidFail(std::exception_ptr error) override;
 
+  // The tracks end here (see SessionLifecycle): taken on the calling thread, like an arrival.
+  void markStop() override;
   void stop() override;
   void merge(std::function<void(std::optional<std::string>)> completion) override;
   // Set before the first chunk arrives.
@@ -79,6 +81,9 @@ class RecordingSession final : public AudioCaptureDelegate,
   RecordingSession(const Config& config, SecondsClock clock, std::time_t startTime);
   void handleChunk(std::vector<std::uint8_t> data, AudioSourceType source, AudioSampleInfo info, double now,
                    bool timed);
+  // The track's frame count at the stop's instant, once it is known.
+  std::optional<std::int64_t> framesAtStop(const Track& track) const;
+  void writeSilence(Track& track, std::int64_t frames);
   static std::optional<std::string> mergeToM4A(const std::string& micPath, const std::string& systemPath,
                                                bool keepWAVFiles);
 
@@ -91,6 +96,7 @@ class RecordingSession final : public AudioCaptureDelegate,
   std::unique_ptr<Track> mic_;
   std::unique_ptr<Track> system_;
   bool stopped_ = false;
+  std::optional<double> stopTime_;  // when the tracks end (clock seconds), once it is known
   // Tracks whose last write failed, and what the callback was last told (-1 nothing yet, 0 writing
   // works, 1 failing).
   int failingTracks_ = 0;

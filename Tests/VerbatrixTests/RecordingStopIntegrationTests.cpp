@@ -1,0 +1,120 @@
+// The end of a call on a real sound server, through the coordinator's own stop order: whatever
+// stops the recording, both tracks hold what was played up to the stop and end there together.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Platform/Audio/AudioHost.hpp"
+#include "Platform/Defaults/InMemoryDefaultsStore.hpp"
+#include "Tests/Support/Eventually.hpp"
+#include "Tests/Support/PulseServer.hpp"
+#include "Tests/Support/SpeechAudio.hpp"
+#include "Tests/VerbatrixTests/TestHelpers.hpp"
+#include "Tests/VerbatrixTests/TrackEnds.hpp"
+#include "Verbatrix/App.hpp"
+#include "Verbatrix/DefaultRecordingFactory.hpp"
+#include "Verbatrix/Recording/MicMonitor.hpp"
+
+namespace verbatrix {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::eventually;
+using testsupport::PulseServer;
+
+constexpr double kHz = 1000, kLevel = 0.3;
+
+std::uintmax_t sizeOf(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// A tone plays into the speakers and the microphone at one instant from before the call until
+// after its recording stopped: by the call's end (the grace period runs out), from the menu, or
+// from the menu after the folder was full for a while.
+TEST(RecordingStop, BothTracksHoldTheCallUpToTheStopAndEndThere) {
+  enum class Way { release, menu, diskFull };
+  const struct {
+    const char* name;
+    Way way;
+  } cases[] = {{"the call ends", Way::release}, {"the menu", Way::menu}, {"the folder was full", Way::diskFull}};
+  testing::TemporaryHome home;
+  PulseServer server;
+  server.exportToThisProcess();
+  auto host = platform::AudioHost::connect("Verbatrix");
+  const auto toneFile = server.runtimeDir() / "tone.wav";
+  testsupport::writeWav16(toneFile, testsupport::tone(kHz, 60.0, 48000, 1, kLevel), 48000, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogRecorder log;
+    Config config;
+    config.outputDirectory = (home.path() / c.name).string();
+    config.keepWAVFiles = true;
+    config.gracePeriodSeconds = 0.5;
+    platform::InMemoryDefaultsStore defaults;
+    testing::RecordingNotifier notifier;
+    auto app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
+                           std::make_shared<DefaultRecordingFactory>(host), nullptr,
+                           AppEnvironment{defaults, notifier, nullptr, nullptr});
+    app->start();
+    auto tone = server.playToBoth(toneFile);
+    auto call = server.recordFromMicrophone();
+    ASSERT_TRUE(eventually([&] { return app->state() == App::State::recording; }, 15.0));
+    app->confirmRecording();
+    std::string micPath, systemPath;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("[Session] Session started: ")) micPath = line.substr(27);
+    }
+    ASSERT_FALSE(micPath.empty());
+    systemPath = micPath.substr(0, micPath.size() - 8) + "_system.wav";
+    // A second of the call in both files.
+    ASSERT_TRUE(eventually([&] { return sizeOf(micPath) > 88200 && sizeOf(systemPath) > 96000; }, 15.0));
+
+    if (c.way == Way::diskFull) {
+      // A file-size limit fails the writes for root as well.
+      rlimit old{};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+      const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+      const rlimit full{std::max(sizeOf(micPath), sizeOf(systemPath)) + 20000, old.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+      const bool failed = eventually(
+          [&] { return log.containsPrefix("[Session] Write error (microphone)") && log.containsPrefix("[Session] Write error (system)"); },
+          10.0);
+      setrlimit(RLIMIT_FSIZE, &old);
+      signal(SIGXFSZ, oldHandler);
+      ASSERT_TRUE(failed);
+      ASSERT_TRUE(eventually(
+          [&] {
+            int resumed = 0;
+            for (const auto& line : log.lines()) resumed += line.find(" writing resumed after ") != std::string::npos;
+            return resumed == 2;
+          },
+          10.0))
+          << "both tracks take writes again";
+    }
+    if (c.way == Way::release) {
+      call.terminate();
+    } else {
+      app->stopRecording();
+    }
+    ASSERT_TRUE(eventually([&] { return log.containsPrefix("[Session]   Merged: "); }, 30.0)) << "the recording is merged";
+    tone.terminate();
+    call.terminate();
+    std::string text;
+    for (const auto& line : log.lines()) text += line + "\n";
+    const auto duration = testing::loggedDuration(text);
+    ASSERT_TRUE(duration);
+    // The release pauses our microphone capture at once (the poll that finds it does); the grace
+    // period that follows is silence in the microphone's track.
+    testing::expectTracksEndAtTheStop(micPath, systemPath, *duration, kHz, kLevel, c.way != Way::release);
+    app->stop(false);
+  }
+}
+
+}  // namespace
+}  // namespace verbatrix
