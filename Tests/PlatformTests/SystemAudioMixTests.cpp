@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -197,6 +198,46 @@ TEST(SystemAudioMix, BreaksLaggingSourcesAndLateBlocks) {
     t.rest(2.0);
     EXPECT_EQ(t.samples[static_cast<std::size_t>(0.95 * kRate)], 1);
     EXPECT_EQ(t.samples[static_cast<std::size_t>(0.45 * kRate)], 3);
+  }
+}
+
+// Blocks that show a source came early or late put it back at its time within a few blocks: one
+// block dated 0.3 s late (its hole goes too), a source whose first block was dated late, and a
+// server that stalled and then sent its backlog in a burst, each piece dated as it came. A block
+// dated early alone moves nothing. Every frame is a ramp of its capture frame, so where it lies in
+// the track says how far it is from its time.
+TEST(SystemAudioMix, ASourceBlocksShowCameEarlyOrLateGoesBackToItsTime) {
+  const auto frames = static_cast<std::size_t>(kBlock * kRate);
+  constexpr int kBlocks = 45;
+  const struct {
+    const char* name;
+    std::function<double(int)> dated;  // the end time the server gives block k (captured up to (k + 1) blocks)
+    double settled;                    // from here on every frame lies at its time
+  } cases[] = {
+      {"one block dated late", [](int k) { return (k + 1) * kBlock + (k == 10 ? 0.3 : 0.0); }, 1.5},
+      {"the first block dated late", [](int k) { return (k + 1) * kBlock + (k == 0 ? 0.3 : 0.0); }, 0.5},
+      {"a backlog after a stall",
+       [](int k) { return k >= 20 && k < 28 ? 2.85 + 0.001 * (k - 20) : (k + 1) * kBlock; }, 3.3},
+      {"one block dated early", [](int k) { return (k + 1) * kBlock - (k == 10 ? 0.3 : 0.0); }, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track t;
+    for (int k = 0; k < kBlocks; ++k) {
+      const double dated = c.dated(k);
+      t.add(1, ramp(std::int64_t(k) * std::int64_t(frames), frames), dated);
+      t.take(std::max(dated, (k + 1) * kBlock) + 0.002);
+    }
+    t.rest(kBlocks * kBlock);
+    ASSERT_EQ(t.samples.size(), static_cast<std::size_t>(kBlocks * kBlock * kRate)) << "as long as the call";
+    std::int64_t worst = 0;
+    for (std::size_t i = static_cast<std::size_t>(c.settled * kRate); i < t.samples.size(); ++i) {
+      // The ramp starts again every 30000 frames.
+      const std::int64_t off =
+          t.samples[i] == 0 ? kRate : ((std::int64_t(i) - (t.samples[i] - 1)) % 30000 + 45000) % 30000 - 15000;
+      if (std::abs(off) > std::abs(worst)) worst = off;
+    }
+    EXPECT_LE(std::abs(worst), 0.005 * kRate) << "frames lie " << double(worst) / kRate << " s from their time";
   }
 }
 
