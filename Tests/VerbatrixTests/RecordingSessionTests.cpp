@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,8 @@ TEST_F(RecordingSessionTest, SilenceRuleKeepsTracksOnTheClock) {
 
 TEST_F(RecordingSessionTest, ChunksWithTheirCaptureTimeArePlacedByTheirFirstFrame) {
   // Chunks of 4800 frames (0.1 s): two on time, then a third whose last frame was captured at
-  // `arrival - age`. Silence comes only when its first frame lies more than 0.1 s after the
-  // track's end, however long the chunks are.
+  // `arrival - age`. Silence comes only when its first frame lies a chunk and a half (more than
+  // the times' jitter) after the track's end, however long the chunks are.
   struct Case {
     const char* name;
     double arrival, age;
@@ -112,8 +113,8 @@ TEST_F(RecordingSessionTest, ChunksWithTheirCaptureTimeArePlacedByTheirFirstFram
   const Case cases[] = {
       {"on time", 0.30, 0, 0},
       {"50 ms late", 0.35, 0, 0},
-      {"a tenth late", (14400 + 4800 + 0.5) / 48000, 0, 0},
-      {"one frame more", (14400 + 4801 + 0.5) / 48000, 0, 4801},
+      {"a frame less than a chunk and a half late", (9600 + 4800 + 7199 + 0.5) / 48000, 0, 0},
+      {"a chunk and a half late", (9600 + 4800 + 7200 + 0.5) / 48000, 0, 7200},
       {"late arrival of an old chunk", 0.50, 0.20, 0},
       {"late chunk", 0.60, 0.05, 12000},
   };
@@ -135,6 +136,77 @@ TEST_F(RecordingSessionTest, ChunksWithTheirCaptureTimeArePlacedByTheirFirstFram
     EXPECT_EQ(std::count(x.begin() + 9600, x.begin() + 9600 + c.silence, 0.0f), c.silence);
     EXPECT_NEAR(x[9600 + c.silence], 3000 / 32768.0f, 1e-4);
     fs::remove_all(dir_);
+  }
+}
+
+// An hour's call whose microphone card runs 200 ppm fast or slow against the system's clock, with
+// the times of its chunks jittering by a few milliseconds, and a system track on the clock. A
+// marker every ten minutes, captured at one instant in both, lies at one time in both tracks
+// (within 20 ms), and no silence is spliced into the microphone's track.
+TEST_F(RecordingSessionTest, AMicrophoneCardsDriftIsResampledAwayOverAnHour) {
+  constexpr int kRate = 8000;
+  constexpr std::size_t kBlock = 800;  // 0.1 s
+  constexpr int kSeconds = 3600;
+  constexpr std::int16_t kSound = 1000, kMarker = 20000;
+  for (const double pace : {1.0002, 0.9998}) {
+    SCOPED_TRACE(pace);
+    LogLines log;
+    now_ = 5000.0;
+    auto session = make();
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> jitter(-0.004, 0.004);
+    // The microphone's block k holds the card's frames [k, k + 1) blocks, captured up to (k + 1)
+    // blocks of the card's time; the system's block k, of the clock's.
+    std::int64_t mic = 0, system = 0;
+    const auto micEnd = [&](std::int64_t k) { return (k + 1) * 0.1 / pace; };
+    // A block that holds the instant of a tenth minute is a marker.
+    auto marked = [](double from, double to) {
+      for (int j = 0; j < kSeconds / 600; ++j)
+        if (from <= 600.0 * j && 600.0 * j < to) return true;
+      return false;
+    };
+    while (system < kSeconds * 10) {
+      const double systemEnd = (system + 1) * 0.1;
+      if (micEnd(mic) <= systemEnd) {
+        const double from = mic * 0.1 / pace, to = micEnd(mic);
+        now_ = 5000.0 + to + 0.003;
+        session->audioCaptureDidReceiveTimedSamples(pcm16(kBlock, 1, marked(from, to) ? kMarker : kSound),
+                                                    AudioSourceType::microphone, {kRate, 1}, 0.003 + jitter(random));
+        ++mic;
+      } else {
+        now_ = 5000.0 + systemEnd + 0.001;
+        session->audioCaptureDidReceiveTimedSamples(pcm16(kBlock, 1, marked(system * 0.1, systemEnd) ? kMarker : kSound),
+                                                    AudioSourceType::system, {kRate, 1}, 0.001);
+        ++system;
+      }
+    }
+    session->markStop();
+    session->stop();
+    EXPECT_EQ(log.countPrefix("[Session] Mic silence inserted"), 0);
+    const auto micTrack = testsupport::readWav16(session->micPath()).samples;
+    const auto systemTrack = testsupport::readWav16(session->systemPath()).samples;
+    EXPECT_NEAR(double(micTrack.size()), double(systemTrack.size()), 1.0) << "the tracks end together";
+    // From where the first chunk lies (its time jitters too) up to the last, which the stop may cut.
+    const auto silent = std::count(micTrack.begin() + kRate / 100, micTrack.end() - kBlock, 0.0f);
+    EXPECT_EQ(silent, 0) << "no silence in the microphone's track";
+    // Where each marker begins: the block captured while the clock passed each tenth minute.
+    auto markers = [&](const std::vector<float>& track) {
+      std::vector<double> at;
+      for (std::size_t i = 0; i < track.size(); ++i)
+        if (track[i] > 0.3f && (i == 0 || track[i - 1] <= 0.3f)) at.push_back(double(i) / kRate);
+      return at;
+    };
+    const auto inMic = markers(micTrack), inSystem = markers(systemTrack);
+    ASSERT_EQ(inMic.size(), std::size_t(kSeconds / 600));
+    ASSERT_EQ(inSystem.size(), inMic.size());
+    for (std::size_t j = 0; j < inMic.size(); ++j) {
+      SCOPED_TRACE("marker " + std::to_string(j));
+      // The microphone's marker block began up to a block before the clock's: where it was captured.
+      const std::int64_t k = static_cast<std::int64_t>(std::floor(600.0 * double(j) * pace / 0.1));
+      const double captured = double(k) * 0.1 / pace;
+      EXPECT_NEAR(inSystem[j], 600.0 * double(j), 0.001);
+      EXPECT_NEAR(inMic[j] - captured, inSystem[j] - 600.0 * double(j), 0.02) << "at one time in both tracks";
+    }
   }
 }
 

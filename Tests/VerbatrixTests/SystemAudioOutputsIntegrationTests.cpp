@@ -3,6 +3,7 @@
 // where and when they were played.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,27 @@ double energy(const std::vector<float>& track) {
   return sum;
 }
 
+// Where each beep begins, to the sample: the first loud sample of every run of 5 ms windows that
+// hold the tone after at least 50 ms without it.
+std::vector<double> beepOnsets(const std::vector<float>& track, int rate, double hz) {
+  const auto w = static_cast<std::size_t>(rate / 200);
+  std::vector<double> out;
+  std::size_t quiet = 10;
+  for (std::size_t at = 0; at + w <= track.size(); at += w) {
+    if (testsupport::tonePower(std::span<const float>(track.data() + at, w), rate, hz) < 0.01) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 10) {
+      std::size_t i = at >= w ? at - w : 0;
+      while (i < at + w && std::abs(track[i]) < 0.1f) ++i;
+      out.push_back(double(i) / rate);
+    }
+    quiet = 0;
+  }
+  return out;
+}
+
 // A player of one tone and the span of session time it ran in.
 struct Played {
   double hz;
@@ -185,11 +207,12 @@ class SystemAudioOutputs : public ::testing::Test {
     mic_->start();
     system_->start();
   }
-  // Returns the call's length: from the session's start to the system capture's stop.
+  // Stops as the app does; returns the call's length: from the session's start to the stop.
   double stopRecording() {
-    system_->stop();
+    session_->markStop();
     const double length = monotonicSeconds() - began_;
     mic_->stop();
+    system_->stop();
     session_->stop();
     return length;
   }
@@ -449,6 +472,42 @@ TEST_F(SystemAudioOutputs, StreamsThatEndWhileABlockIsHeldLate) {
       }
     }
   }
+}
+
+// The sound server shares its core with a busy loop for the whole call: beeps played into the
+// speakers and the microphone at one instant lie at one time in both tracks (within 50 ms), and
+// both tracks are as long as the call.
+TEST_F(SystemAudioOutputs, BothTracksKeepTheirTimeOnALoadedServer) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int core = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) core = c;
+  const std::string cpu = std::to_string(core), server = std::to_string(server_->serverPid());
+  ASSERT_EQ(ChildProcess::spawn({"taskset", "-a", "-p", "-c", cpu, server}).wait(10.0), 0);
+  auto busy = ChildProcess::spawn({"taskset", "-c", cpu, "sh", "-c", "while :; do :; done"});
+  constexpr int kBeeps = 12;
+  constexpr double kHz = 2000, kEvery = 0.5;
+  std::vector<float> beeps;
+  for (int i = 0; i < kBeeps; ++i) {
+    const auto one = testsupport::tone(kHz, 0.15, kRate, 1, kLevel, kEvery - 0.15);
+    beeps.insert(beeps.end(), one.begin(), one.end());
+  }
+  const auto file = server_->runtimeDir() / "beeps.wav";
+  testsupport::writeWav16(file, beeps, kRate, 1);
+  startRecording();
+  ASSERT_EQ(server_->playToBoth(file).wait(30.0), 0);
+  const double length = stopRecording();
+  busy.terminate();
+
+  const auto track = systemTrack();
+  const auto micWav = testsupport::readWav16(session_->micPath());
+  EXPECT_NEAR(double(track.size()) / kRate, length, 0.05) << "as long as the call";
+  EXPECT_NEAR(micWav.seconds(), length, 0.05) << "the microphone's track too";
+  const auto inSystem = beepOnsets(track, kRate, kHz), inMic = beepOnsets(micWav.mono(), micWav.sampleRate, kHz);
+  ASSERT_EQ(inSystem.size(), std::size_t(kBeeps));
+  ASSERT_EQ(inMic.size(), std::size_t(kBeeps));
+  for (int i = 0; i < kBeeps; ++i) EXPECT_NEAR(inSystem[i], inMic[i], 0.05) << "beep " << i;
 }
 
 // The sound server stalls in the middle of a call, or this process does (a machine under heavy

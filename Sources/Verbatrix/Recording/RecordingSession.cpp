@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "Platform/Audio/SystemAudioMix.hpp"
 #include "Platform/Media/Resampler.hpp"
 #include "Verbatrix/Log.hpp"
 #include "Verbatrix/Recording/AudioFormatConverter.hpp"
@@ -34,8 +35,8 @@ std::string timestampName(std::time_t t) {
 }  // namespace
 
 struct RecordingSession::Track {
-  const char* label;
-  AudioSourceType source;
+  const char* label = "";
+  AudioSourceType source = AudioSourceType::microphone;
   std::string path;
   std::unique_ptr<WAVWriter> writer;
   TrackState state;
@@ -46,6 +47,10 @@ struct RecordingSession::Track {
   // After a failed write the track logs nothing more until a write works again.
   bool failing = false;
   std::int64_t droppedChunks = 0;
+  // Chunks with their capture times are placed on the track's timeline, which hands the track out
+  // by the clock: the same rules as the system track's mix, so that both tracks keep one time base.
+  std::unique_ptr<platform::SystemAudioMix> timeline;
+  std::int64_t timelineFrames = 0;  // taken from it so far
 };
 
 RecordingSession::RecordingSession(const Config& config, SecondsClock clock, std::time_t startTime)
@@ -63,10 +68,15 @@ RecordingSession::RecordingSession(const Config& config, SecondsClock clock, std
   }
   micPath_ = (dir / (stem + "_mic.wav")).string();
   systemPath_ = (dir / (stem + "_system.wav")).string();
-  mic_ = std::make_unique<Track>(Track{"Mic", AudioSourceType::microphone, micPath_, nullptr, {}, nullptr, 0, 0,
-                                       false, 0});
-  system_ = std::make_unique<Track>(
-      Track{"System", AudioSourceType::system, systemPath_, nullptr, {}, nullptr, 0, 0, false, 0});
+  auto track = [](const char* label, AudioSourceType source, const std::string& path) {
+    auto t = std::make_unique<Track>();
+    t->label = label;
+    t->source = source;
+    t->path = path;
+    return t;
+  };
+  mic_ = track("Mic", AudioSourceType::microphone, micPath_);
+  system_ = track("System", AudioSourceType::system, systemPath_);
   Log::info("Session started: " + micPath_, kTag);
 }
 
@@ -103,16 +113,17 @@ void RecordingSession::audioCaptureDidReceiveSamples(std::vector<std::uint8_t> d
   const double now = clock_();
   std::weak_ptr<RecordingSession> weak = weak_from_this();
   queue_.async([weak, data = std::move(data), source, info, now]() mutable {
-    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now, false);
+    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now, std::nullopt);
   });
 }
 
 void RecordingSession::audioCaptureDidReceiveTimedSamples(std::vector<std::uint8_t> data, AudioSourceType source,
                                                           AudioSampleInfo info, double ageSeconds) {
-  const double now = clock_() - std::clamp(ageSeconds, 0.0, kMostAgeSeconds);
+  const double arrived = clock_();
+  const double now = arrived - std::clamp(ageSeconds, 0.0, kMostAgeSeconds);
   std::weak_ptr<RecordingSession> weak = weak_from_this();
-  queue_.async([weak, data = std::move(data), source, info, now]() mutable {
-    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now, true);
+  queue_.async([weak, data = std::move(data), source, info, now, arrived]() mutable {
+    if (auto self = weak.lock()) self->handleChunk(std::move(data), source, info, now, arrived);
   });
 }
 
@@ -129,7 +140,7 @@ std::vector<std::uint8_t> convertChunk(RecordingSession::Track& track, const std
 }  // namespace
 
 void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceType source, AudioSampleInfo info,
-                                   double now, bool timed) {
+                                   double now, std::optional<double> arrived) {
   if (stopped_ || info.channels < 1 || info.sampleRate < 1) return;
   Track& track = source == AudioSourceType::system ? *system_ : *mic_;
   try {
@@ -151,36 +162,10 @@ void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceTy
       track.convertingFromRate = track.convertingFromChannels = 0;
     }
     if (track.state.bytesPerFrame < 1) return;
-
-    // Silence rule: fill a track that fell more than a tenth of a second behind the clock. A
-    // track's first chunk is placed where its first frame was captured (its arrival less its own
-    // length), with no tolerance: the tracks then start aligned, which the tenth of a second
-    // would otherwise leave open between them. A chunk with its capture time is compared by its
-    // first frame too, so that long chunks are no reason for silence.
-    const std::int64_t rate = track.state.sampleRate;
-    const std::int64_t chunkFrames = static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
-    // After blocks that could not be written, the track goes on where the clock says, as at its
-    // start: the tenth of a second of jitter the rule allows would otherwise shift it for good.
-    const bool first = track.state.framesWritten == 0 || track.failing;
-    const auto expected =
-        static_cast<std::int64_t>((now - sessionStartTime_) * double(rate)) - (first || timed ? chunkFrames : 0);
-    // Once the stop's instant is known, nothing of the track goes past it.
-    const auto stopAt = framesAtStop(track);
-    std::int64_t gap = expected - track.state.framesWritten;
-    if (stopAt) gap = std::min(gap, *stopAt - track.state.framesWritten);
-    if (gap > (first ? 0 : rate / 10)) {
-      writeSilence(track, gap);
-      char ms[32];
-      std::snprintf(ms, sizeof ms, "%.0f", double(gap) / double(rate) * 1000.0);
-      Log::info(std::string(track.label) + " silence inserted: " + std::to_string(gap) + " frames (" + ms + "ms)", kTag);
-    }
-    if (stopAt) {
-      const auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, *stopAt - track.state.framesWritten));
-      data.resize(std::min(data.size(), room * static_cast<std::size_t>(track.state.bytesPerFrame)));
-    }
-    if (!data.empty()) {
-      track.writer->write(data);
-      track.state.framesWritten += static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
+    if (arrived) {
+      placeOnTimeline(track, data, now, *arrived);
+    } else {
+      placeByArrival(track, data, now);
     }
     if (track.failing) {
       track.failing = false;
@@ -218,6 +203,73 @@ void RecordingSession::handleChunk(std::vector<std::uint8_t> data, AudioSourceTy
 std::optional<std::int64_t> RecordingSession::framesAtStop(const Track& track) const {
   if (!stopTime_) return std::nullopt;
   return static_cast<std::int64_t>((*stopTime_ - sessionStartTime_) * double(track.state.sampleRate));
+}
+
+void RecordingSession::placeByArrival(Track& track, std::vector<std::uint8_t>& data, double now) {
+  // Silence rule: fill a track that fell more than a tenth of a second behind the clock. A
+  // track's first chunk is placed where its first frame was captured (its arrival less its own
+  // length), with no tolerance: the tracks then start aligned, which the tenth of a second
+  // would otherwise leave open between them.
+  const std::int64_t rate = track.state.sampleRate;
+  const std::int64_t chunkFrames = static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
+  // After blocks that could not be written, the track goes on where the clock says, as at its
+  // start: the tenth of a second of jitter the rule allows would otherwise shift it for good.
+  const bool first = track.state.framesWritten == 0 || track.failing;
+  const auto expected = static_cast<std::int64_t>((now - sessionStartTime_) * double(rate)) - (first ? chunkFrames : 0);
+  // Once the stop's instant is known, nothing of the track goes past it.
+  const auto stopAt = framesAtStop(track);
+  std::int64_t gap = expected - track.state.framesWritten;
+  if (stopAt) gap = std::min(gap, *stopAt - track.state.framesWritten);
+  if (gap > (first ? 0 : rate / 10)) {
+    writeSilence(track, gap);
+    logSilence(track, gap);
+  }
+  writeCut(track, data);
+}
+
+void RecordingSession::placeOnTimeline(Track& track, const std::vector<std::uint8_t>& data, double capturedUntil,
+                                       double arrived) {
+  if (!track.timeline)
+    track.timeline = std::make_unique<platform::SystemAudioMix>(track.state.sampleRate, track.state.channels,
+                                                                sessionStartTime_);
+  const std::span<const std::int16_t> samples(reinterpret_cast<const std::int16_t*>(data.data()), data.size() / 2);
+  // The timeline places the chunk by its capture time: silence where the track fell behind (a
+  // real gap), a card's drift resampled away, a chunk dated wrong put back once the next ones
+  // show it.
+  if (const std::int64_t silence = track.timeline->add(0, samples, capturedUntil); silence > 0)
+    logSilence(track, silence);
+  writeTaken(track, track.timeline->take(arrived));
+}
+
+void RecordingSession::writeTaken(Track& track, std::span<const std::int16_t> block) {
+  const auto frames = static_cast<std::int64_t>(block.size()) / track.state.channels;
+  // Where the block begins: what the file lacks before it (blocks that could not be written) is
+  // silence.
+  const std::int64_t begins = track.timelineFrames;
+  track.timelineFrames += frames;
+  auto missing = begins - track.state.framesWritten;
+  if (const auto stopAt = framesAtStop(track)) missing = std::min(missing, *stopAt - track.state.framesWritten);
+  if (missing > 0) writeSilence(track, missing);
+  std::vector<std::uint8_t> bytes(block.size() * 2);
+  std::memcpy(bytes.data(), block.data(), bytes.size());
+  writeCut(track, bytes);
+}
+
+void RecordingSession::writeCut(Track& track, std::vector<std::uint8_t>& data) {
+  // Once the stop's instant is known, nothing of the track goes past it.
+  if (const auto stopAt = framesAtStop(track)) {
+    const auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, *stopAt - track.state.framesWritten));
+    data.resize(std::min(data.size(), room * static_cast<std::size_t>(track.state.bytesPerFrame)));
+  }
+  if (data.empty()) return;
+  track.writer->write(data);
+  track.state.framesWritten += static_cast<std::int64_t>(data.size()) / track.state.bytesPerFrame;
+}
+
+void RecordingSession::logSilence(const Track& track, std::int64_t frames) {
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.0f", double(frames) / double(track.state.sampleRate) * 1000.0);
+  Log::info(std::string(track.label) + " silence inserted: " + std::to_string(frames) + " frames (" + ms + "ms)", kTag);
 }
 
 void RecordingSession::writeSilence(Track& track, std::int64_t frames) {
@@ -287,12 +339,16 @@ std::vector<std::uint8_t> convertChunk(RecordingSession::Track& track, const std
 void RecordingSession::stop() {
   queue_.sync([this] {
     if (stopped_) return;
-    // A track whose capture gave less than the call (it ended early, its last blocks were lost)
-    // is filled up to the marked stop, so that both tracks end there.
+    // The rest of each timeline: up to the marked stop, or all the capture gave. A track whose
+    // capture gave less than the call (it ended early, its last blocks were lost) is filled up to
+    // the marked stop, so that both tracks end there.
     for (Track* track : {mic_.get(), system_.get()}) {
-      if (!stopTime_ || !track->writer || track->failing) continue;
+      if (!track->writer || track->failing) continue;
       try {
-        writeSilence(*track, *framesAtStop(*track) - track->state.framesWritten);
+        if (track->timeline)
+          writeTaken(*track, stopTime_ ? track->timeline->takeUntil(*stopTime_)
+                                       : track->timeline->takeRest(sessionStartTime_));
+        if (stopTime_) writeSilence(*track, *framesAtStop(*track) - track->state.framesWritten);
       } catch (const std::exception& e) {
         Log::info(std::string("Write error (") + toString(track->source) + "): " + e.what(), kTag);
       }

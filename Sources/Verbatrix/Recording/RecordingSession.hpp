@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,13 @@ class RecordingSession final : public AudioCaptureDelegate,
 
   void audioCaptureDidReceiveSamples(std::vector<std::uint8_t> data, AudioSourceType source,
                                      AudioSampleInfo info) override;
-  // The arrival time is taken as now less the age of the chunk's last frame. The capture times
-  // place such a chunk exactly, whatever its length: the track gets silence when the chunk's
-  // first frame is more than a tenth of a second later than the track's end.
+  // The chunk's last frame was captured `ageSeconds` before now. Such chunks go onto the track's
+  // timeline, the rules of the system track's mix (platform::SystemAudioMix), and the track is
+  // written from it by the clock, 0.4 s behind it: the first chunk lies where it was captured, a
+  // chunk later than the track's end by more than a tenth of a second (or a chunk and a half)
+  // gets silence before it, a card whose clock drifts is resampled back to the system's, and a
+  // track that chunks in a row show early or late goes back to its time. Such a track is never
+  // longer than the call.
   void audioCaptureDidReceiveTimedSamples(std::vector<std::uint8_t> data, AudioSourceType source,
                                           AudioSampleInfo info, double ageSeconds) override;
   void audioCaptureDidFail(std::exception_ptr error) override;
@@ -79,11 +84,21 @@ class RecordingSession final : public AudioCaptureDelegate,
 
  private:
   RecordingSession(const Config& config, SecondsClock clock, std::time_t startTime);
+  // `now`: when the chunk's last frame was captured (by its arrival, or by its capture time when
+  // it came with one: then `arrived` is its arrival).
   void handleChunk(std::vector<std::uint8_t> data, AudioSourceType source, AudioSampleInfo info, double now,
-                   bool timed);
+                   std::optional<double> arrived);
   // The track's frame count at the stop's instant, once it is known.
   std::optional<std::int64_t> framesAtStop(const Track& track) const;
+  // A chunk by its arrival (the silence rule), or by its capture time on the track's timeline.
+  void placeByArrival(Track& track, std::vector<std::uint8_t>& data, double now);
+  void placeOnTimeline(Track& track, const std::vector<std::uint8_t>& data, double capturedUntil, double arrived);
+  // Writes what the timeline handed out, after silence for what the file lacks before it.
+  void writeTaken(Track& track, std::span<const std::int16_t> block);
+  // Writes the chunk, less what lies past the stop's instant.
+  void writeCut(Track& track, std::vector<std::uint8_t>& data);
   void writeSilence(Track& track, std::int64_t frames);
+  void logSilence(const Track& track, std::int64_t frames);
   static std::optional<std::string> mergeToM4A(const std::string& micPath, const std::string& systemPath,
                                                bool keepWAVFiles);
 
