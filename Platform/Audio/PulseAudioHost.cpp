@@ -901,11 +901,15 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::open(std::shared_ptr<Audio
   }
   const bool settled = d.waitLocked([&] { return st.ready || st.failed; }, timeoutSeconds);
   if (!settled || st.failed) {
-    const std::string reason = settled ? pa_strerror(pa_context_errno(d.context)) : "timed out";
+    // The wait let the loop run: the connection may have gone and been replaced meanwhile, and a
+    // stream that failed has no connection to disconnect from.
+    const std::string reason =
+        !settled ? "timed out" : d.context ? pa_strerror(pa_context_errno(d.context)) : "not connected";
     st.closing = true;
     pa_stream_set_state_callback(st.stream, nullptr, nullptr);
     pa_stream_set_read_callback(st.stream, nullptr, nullptr);
-    pa_stream_disconnect(st.stream);
+    if (const auto state = pa_stream_get_state(st.stream); state == PA_STREAM_CREATING || state == PA_STREAM_READY)
+      pa_stream_disconnect(st.stream);
     pa_stream_unref(st.stream);
     st.stream = nullptr;
     throw AudioError(settled ? AudioErrc::streamFailed : AudioErrc::timedOut, reason);

@@ -2,9 +2,11 @@
 // One recording: receives the PCM of both captures and writes each source to its own WAV file,
 // "<dir>/<ts>_mic.wav" and "<dir>/<ts>_system.wav", kept aligned to a common clock. Before a
 // chunk is written, a track that has fallen more than a tenth of a second behind the time since
-// the session began is filled with silence. At the end, stop() closes both files and merge()
-// turns them into "<ts>_merged.m4a", deleting the WAV files afterwards unless the settings keep
-// them (a failed merge always keeps them).
+// the session began is filled with silence; chunks that come with their capture time go through
+// the track's timeline instead (see audioCaptureDidReceiveTimedSamples). At the end, markStop()
+// fixes where both tracks end, stop() closes both files and merge() turns them into
+// "<ts>_merged.m4a", deleting the WAV files afterwards unless the settings keep them (a failed
+// merge always keeps them).
 //
 // Every chunk of a track is written in the format of the track's first chunk: a chunk with
 // another sample rate or channel count is converted first.
