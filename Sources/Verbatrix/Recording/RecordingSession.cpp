@@ -242,6 +242,7 @@ void RecordingSession::placeOnTimeline(Track& track, const std::vector<std::uint
 }
 
 void RecordingSession::writeTaken(Track& track, std::span<const std::int16_t> block) {
+  if (block.empty()) return;
   const auto frames = static_cast<std::int64_t>(block.size()) / track.state.channels;
   // Where the block begins: what the file lacks before it (blocks that could not be written) is
   // silence.
