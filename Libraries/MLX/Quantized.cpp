@@ -169,15 +169,19 @@ void qmmRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, 
   const int64_t lanes = kernels::qmm4PanelRows();
   std::vector<int64_t> firstPanel{0};
   for (const kernels::QuantView& q : qs) firstPanel.push_back(firstPanel.back() + (q.rows + lanes - 1) / lanes);
+  // A chunk's panels go in passes of up to 8, each laid out once for all rows of x: the layout
+  // stays in the cache while x passes over it, and its buffer stays small however large the
+  // pool's first chunks are.
+  constexpr int64_t kPass = 8;
   auto panels = [&](int64_t a, int64_t b) {
     for (size_t i = 0; i < qs.size() && a < b; ++i) {
-      const int64_t lo = std::max(a, firstPanel[i]), hi = std::min(b, firstPanel[i + 1]);
-      if (lo < hi)
-        kernels::qmm4(qs[i], *in, ys[i], qs[i].rows, (lo - firstPanel[i]) * lanes, std::min(qs[i].rows, (hi - firstPanel[i]) * lanes));
+      const int64_t lo = std::max(a, firstPanel[i]) - firstPanel[i], hi = std::min(b, firstPanel[i + 1]) - firstPanel[i];
+      for (int64_t p = lo; p < hi; p += kPass)
+        kernels::qmm4(qs[i], *in, ys[i], qs[i].rows, p * lanes, std::min(qs[i].rows, std::min(hi, p + kPass) * lanes));
     }
   };
-  // A few panels per chunk: each chunk interleaves its panels once for all rows of x.
-  if (mayThread) parallelFor(firstPanel.back(), 4, panels);
+  // Down to single panels at the end of the product.
+  if (mayThread) parallelFor(firstPanel.back(), 1, panels);
   else panels(0, firstPanel.back());
 }
 

@@ -69,12 +69,10 @@ class Pool {
     start(n);
   }
 
-  void run(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn) {
+  void run(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
     std::lock_guard<std::mutex> serial(runMutex_);
-    const uint32_t total = static_cast<uint32_t>((n + chunk - 1) / chunk);  // at most a few hundred
+    const uint32_t total = partition(n, grain);  // at most a few hundred
     fn_ = &fn;
-    n_ = n;
-    chunk_ = chunk;
     completed_.store(0, std::memory_order_relaxed);
     job_ = (job_ + 1) & kGenMask;
     ticket_.store((job_ << kGenShift) | total, std::memory_order_release);
@@ -121,6 +119,23 @@ class Pool {
     workers_.clear();
   }
 
+  // Splits [0, n) into chunks of at least `grain` items, each 1 / (2 * threads) of what is left
+  // before it, so that they shrink as the work runs out. A job waits for its last chunk, and on a
+  // busy machine the thread holding it may be descheduled: even chunks of an eighth of a thread's
+  // share left up to that much work with it, a tenth of a prefill's time at 4 threads beside
+  // other programs, while finer even chunks would cost many more claims on the shared ticket.
+  // Returns the number of chunks; bounds_ holds where each starts, then n.
+  uint32_t partition(int64_t n, int64_t grain) {
+    bounds_.clear();
+    const int64_t share = 2 * static_cast<int64_t>(size());
+    for (int64_t at = 0; at < n;) {
+      bounds_.push_back(at);
+      at += std::min(n - at, std::max(grain, (n - at + share - 1) / share));
+    }
+    bounds_.push_back(n);
+    return static_cast<uint32_t>(bounds_.size() - 1);
+  }
+
   void work(uint64_t job) {
     for (;;) {
       uint64_t t = ticket_.load(std::memory_order_acquire);
@@ -128,8 +143,7 @@ class Pool {
       const uint64_t next = (t >> 20) & kField, total = t & kField;
       if (next >= total) return;
       if (!ticket_.compare_exchange_weak(t, t + (uint64_t{1} << 20), std::memory_order_acq_rel)) continue;
-      const int64_t begin = static_cast<int64_t>(next) * chunk_;
-      (*fn_)(begin, std::min(n_, begin + chunk_));
+      (*fn_)(bounds_[next], bounds_[next + 1]);
       completed_.fetch_add(1, std::memory_order_release);
     }
   }
@@ -162,8 +176,7 @@ class Pool {
   std::atomic<uint32_t> completed_{0};  // chunks done
   uint64_t job_ = 0;
   const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
-  int64_t n_ = 0;
-  int64_t chunk_ = 1;
+  std::vector<int64_t> bounds_;  // the current job's chunks, written only while no job is current
   std::atomic<bool> quit_{false};
 };
 
@@ -209,10 +222,7 @@ void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int
     fn(0, n);
     return;
   }
-  // Several chunks per thread, so that a thread the system deschedules holds up little work.
-  int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, int64_t{p.size()} * 8);
-  int64_t chunk = (n + chunks - 1) / chunks;
-  p.run(n, chunk, fn);
+  p.run(n, grain, fn);
 }
 
 }  // namespace mlx

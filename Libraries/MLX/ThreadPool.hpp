@@ -11,8 +11,9 @@ namespace mlx {
 int threadCount();
 void setThreadCount(int n);  // 1 runs everything on the caller's thread
 
-// Runs fn(begin, end) over [0, n) split into chunks of at least `grain` items on the pool and the
-// calling thread; returns when all chunks are done. Nested calls run serially.
+// Runs fn(begin, end) over [0, n) split into chunks on the pool and the calling thread; returns
+// when all chunks are done. Chunks are handed out from 0 on, each `grain` items or, where more,
+// 1 / (2 * threadCount()) of what is left (the last may be shorter). Nested calls run serially.
 void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
 }  // namespace mlx

@@ -9,6 +9,7 @@
 #include "MLX/Ops.hpp"
 #include "MLX/Quantized.hpp"
 #include "MLX/Random.hpp"
+#include "MLX/ThreadPool.hpp"
 #include "MLX/nn/Layers.hpp"
 #include "MLX/kernels/Kernels.hpp"
 #include "MLX/kernels/QuantKernels.hpp"
@@ -283,6 +284,16 @@ TEST(QuantizedMatmul, PrefillKernelStaysWithinItsRoundingOfX) {
       EXPECT_TRUE(arrayEqual(got[i], quantizedMatmul(x, qs[i].weight, qs[i].scales, qs[i].biases, true, 64, 4)));
       EXPECT_TRUE(withinIntegerRounding(got[i], x, qs[i], 64));
     }
+    // On one thread a product is one chunk of 19 panels, laid out a few panels at a time.
+    const int threads = threadCount();
+    setThreadCount(1);
+    QuantizedMatrix tall = quantize(random::normal({300, 128}, float32, random::key(57)), 64, 4);
+    for (Dtype xt : {float32, bfloat16}) {
+      Array xt17 = astype(random::normal({17, 128}, float32, random::key(58)), xt);
+      EXPECT_TRUE(withinIntegerRounding(quantizedMatmul(xt17, tall.weight, tall.scales, tall.biases, true, 64, 4), xt17, tall, 64))
+          << "one thread " << name(xt) << isa.name;
+    }
+    setThreadCount(threads);
   }
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "MLX/ThreadPool.hpp"
@@ -27,6 +31,41 @@ TEST(ThreadPool, CoversEachIndexOnceForManySplits) {
     int64_t n, grain;
   } cases[] = {{1, 1}, {7, 1}, {64, 8}, {1000, 1}, {1000, 999}, {6144, 64}, {151936, 8}};
   for (auto c : cases) expectEachOnce(c.n, c.grain);
+}
+
+// The chunks shrink as the work runs out, so that a thread descheduled while it holds one holds
+// up little of the job: none is more than `grain` items or 1 / (2 * threads) of what is left, and
+// none but the last is less than `grain`.
+TEST(ThreadPool, ChunksShrinkAsTheWorkRunsOut) {
+  const struct {
+    int threads;
+    int64_t n, grain;
+  } cases[] = {{4, 1000, 1}, {4, 6144, 64}, {2, 100, 3}, {2, 5, 2}, {7, 151936, 8}};
+  const int before = threadCount();
+  for (auto c : cases) {
+    SCOPED_TRACE("threads " + std::to_string(c.threads) + " n " + std::to_string(c.n) + " grain " + std::to_string(c.grain));
+    setThreadCount(c.threads);
+    std::mutex m;
+    std::vector<std::pair<int64_t, int64_t>> chunks;
+    parallelFor(c.n, c.grain, [&](int64_t a, int64_t b) {
+      std::lock_guard<std::mutex> lock(m);
+      chunks.emplace_back(a, b);
+    });
+    std::sort(chunks.begin(), chunks.end());
+    ASSERT_FALSE(chunks.empty());
+    int64_t at = 0;
+    for (auto [a, b] : chunks) {
+      ASSERT_EQ(a, at);
+      const int64_t left = c.n - a, share = 2 * c.threads;
+      EXPECT_LE(b - a, std::max(c.grain, (left + share - 1) / share)) << "chunk at " << a;
+      if (b < c.n) {
+        EXPECT_GE(b - a, c.grain) << "chunk at " << a;
+      }
+      at = b;
+    }
+    EXPECT_EQ(at, c.n);
+  }
+  setThreadCount(before);
 }
 
 TEST(ThreadPool, BackToBackJobsAndJobsAfterTheWorkersSleep) {
