@@ -14,8 +14,13 @@
 //             removed again) after 8 warm-up steps, argmax included; ours also against the plain
 //             read of the step's weight bytes in the sequence of parallel jobs the step runs them
 //             in (the read floor of MLXBench's BM_Decode2BClass4Bit), measured after each step.
-// Each round prints the load average: llama.cpp's spinning barriers collapse when the machine is
-// busy, so compare on a quiet machine.
+// Each round prints the load average. Two runs matter: 4 threads while other programs keep the
+// other cores busy (a build, say), and every core on a quiet machine; llama.cpp's spinning
+// barriers collapse when its threads share cores with other programs, so more threads than the
+// machine has free say nothing.
+//
+//   build/bin/LlamaPeerBench --threads 4 --rounds 5       # busy machine: note the load average
+//   build/bin/LlamaPeerBench --threads all --rounds 5     # quiet machine, every core
 //
 // --summary N (N > 0) instead measures what summarising a long transcript costs: a prompt of N tokens
 // (a one-hour call is about 12,000) prefilled from position 0 in chunks of 512, as the runtime
@@ -24,7 +29,7 @@
 // on the default summary model's architecture instead (bench/SyntheticHybrid.hpp, vocabulary
 // 151,936, head untied; llama.cpp's "qwen35" of the same dimensions).
 //
-//   build/bin/LlamaPeerBench [--threads 4,8,2] [--rounds 3] [--prefill 512] [--context 256] [--steps 64]
+//   build/bin/LlamaPeerBench [--threads 4,8,all] [--rounds 3] [--prefill 512] [--context 256] [--steps 64]
 //   build/bin/LlamaPeerBench --summary 12000 [--generate 64] [--model dense|hybrid] [--threads 4] [--rounds 1]
 
 #include <dlfcn.h>
@@ -241,7 +246,8 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::string value = argv[++i];
     if (arg == "--threads") {
       std::stringstream list(value);
-      for (std::string item; std::getline(list, item, ',');) o.threads.push_back(std::atoi(item.c_str()));
+      // "all": the cores this process may run on.
+      for (std::string item; std::getline(list, item, ',');) o.threads.push_back(item == "all" ? mlx::threadCount() : std::atoi(item.c_str()));
     } else if (arg == "--rounds") {
       o.rounds = std::atoi(value.c_str());
     } else if (arg == "--prefill") {
@@ -302,7 +308,7 @@ int summary(Llama& llama, Model& ours, const Options& o) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: LlamaPeerBench [--threads 4,8,2] [--rounds N] [--prefill N<=512] [--context N] [--steps N (0: no decode)]\n"
+    std::fprintf(stderr, "usage: LlamaPeerBench [--threads 4,8,all] [--rounds N] [--prefill N<=512] [--context N] [--steps N (0: no decode)]\n"
                          "       LlamaPeerBench --summary N<=32000 [--generate N] [--model dense|hybrid] [--threads ...] [--rounds N]\n");
     return 2;
   }
