@@ -7,7 +7,7 @@
 #include "Parlance/Models/AfMoE.hpp"
 #include "Parlance/Models/Apertus.hpp"
 #include "Parlance/Models/BaichuanM1.hpp"
-#include "Parlance/Models/BailingMoE.hpp"
+#include "Parlance/Models/BailingMoe.hpp"
 #include "Parlance/Models/Bitnet.hpp"
 #include "Parlance/Models/Cohere.hpp"
 #include "Parlance/Models/DeepseekV3.hpp"
@@ -111,7 +111,7 @@ const std::vector<ModelTypeRow>& table() {
       row<OlmoEConfiguration, OlmoEModel>("olmoe"),
       row<Olmo2Configuration, Olmo2Model>("olmo2"),
       row<Olmo3Configuration, Olmo3Model>("olmo3"),
-      row<BailingMoEConfiguration, BailingMoEModel>("bailing_moe"),
+      row<BailingMoeConfiguration, BailingMoeModel>("bailing_moe"),
       row<LFM2MoEConfiguration, LFM2MoEModel>("lfm2_moe"),
       row<NanoChatConfiguration, NanoChatModel>("nanochat"),
       row<NemotronHConfiguration, NemotronHModel>("nemotron_h"),

@@ -14,7 +14,7 @@
 #include "Parlance/Models/AfMoE.hpp"
 #include "Parlance/Models/Apertus.hpp"
 #include "Parlance/Models/BaichuanM1.hpp"
-#include "Parlance/Models/BailingMoE.hpp"
+#include "Parlance/Models/BailingMoe.hpp"
 #include "Parlance/Models/Bitnet.hpp"
 #include "Parlance/Models/Cohere.hpp"
 #include "Parlance/Models/DeepseekV3.hpp"
@@ -616,10 +616,10 @@ TEST(DenseConfigurations, RecordsEncodeBackToTheirKeys) {
       {"glm4_moe defaults", roundTrip<GLM4MoEConfiguration>,
        R"({"model_type": "glm4_moe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "max_position_embeddings": 4096, "moe_intermediate_size": 16, "norm_topk_prob": true, "num_attention_heads": 4, "n_group": 2, "head_dim": 16, "topk_group": 1, "routed_scaling_factor": 1.5, "num_experts_per_tok": 2, "first_k_dense_replace": 1, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "use_qk_norm": true, "tie_word_embeddings": false, "attention_bias": true, "partial_rotary_factor": 0.5})",
        R"({"model_type": "glm4_moe", "vocab_size": 50, "hidden_size": 64, "intermediate_size": 32, "max_position_embeddings": 4096, "moe_intermediate_size": 16, "norm_topk_prob": true, "num_attention_heads": 4, "n_group": 2, "head_dim": 16, "topk_group": 1, "routed_scaling_factor": 1.5, "num_experts_per_tok": 2, "first_k_dense_replace": 1, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "use_qk_norm": true, "tie_word_embeddings": false, "attention_bias": true, "partial_rotary_factor": 0.5, "scoring_func": "sigmoid", "topk_method": "noaux_tc"})"},
-      {"bailing_moe", roundTrip<BailingMoEConfiguration>,
+      {"bailing_moe", roundTrip<BailingMoeConfiguration>,
        R"({"model_type": "bailing_moe", "hidden_size": 64, "intermediate_size": 32, "max_position_embeddings": 4096, "moe_intermediate_size": 16, "num_experts": 4, "num_shared_experts": 1, "norm_topk_prob": true, "num_attention_heads": 4, "num_experts_per_tok": 2, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "vocab_size": 50, "first_k_dense_replace": 1, "rope_scaling": {"factor": 2, "type": "linear"}, "use_bias": true, "use_qkv_bias": false, "use_qk_norm": true, "tie_word_embeddings": false, "partial_rotary_factor": 0.5, "moe_router_enable_expert_bias": true, "routed_scaling_factor": 2.5, "score_function": "sigmoid", "n_group": 2, "topk_group": 1, "moe_shared_expert_intermediate_size": 24})",
        nullptr},
-      {"bailing_moe without its optional keys", roundTrip<BailingMoEConfiguration>,
+      {"bailing_moe without its optional keys", roundTrip<BailingMoeConfiguration>,
        R"({"model_type": "bailing_moe", "hidden_size": 64, "intermediate_size": 32, "moe_intermediate_size": 16, "num_experts": 4, "num_shared_experts": 1, "norm_topk_prob": true, "num_attention_heads": 4, "num_experts_per_tok": 2, "num_hidden_layers": 2, "num_key_value_heads": 2, "rms_norm_eps": 1e-06, "rope_theta": 10000, "vocab_size": 50, "first_k_dense_replace": 1, "use_bias": true, "use_qkv_bias": false, "use_qk_norm": true, "tie_word_embeddings": false, "partial_rotary_factor": 0.5, "moe_router_enable_expert_bias": true, "routed_scaling_factor": 2.5, "score_function": "sigmoid", "n_group": 2, "topk_group": 1})",
        nullptr},
       {"afmoe defaults", roundTrip<AfMoEConfiguration>,

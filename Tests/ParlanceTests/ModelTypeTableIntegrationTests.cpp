@@ -287,6 +287,34 @@ TEST(ModelTypeTableInputs, GptOssInnerModelTakesEmbeddingsAndOneMaskForEveryLaye
   EXPECT_GT(testing::maxAbsDifference(hidden, attendingFully), 100 * tolerance);
 }
 
+// Each row builds the model class the table names for it (typeName() is the class's name).
+TEST(ModelTypeTableCoverage, EveryRowBuildsTheModelItNames) {
+  const std::map<std::string, std::string> classes = {
+      {"mistral", "LlamaModel"}, {"llama", "LlamaModel"}, {"phi", "PhiModel"}, {"phi3", "Phi3Model"},
+      {"phimoe", "PhiMoEModel"}, {"gemma", "GemmaModel"}, {"gemma2", "Gemma2Model"}, {"gemma3", "Gemma3TextModel"},
+      {"gemma3_text", "Gemma3TextModel"}, {"gemma3n", "Gemma3nTextModel"}, {"qwen2", "Qwen2Model"}, {"qwen3", "Qwen3Model"},
+      {"qwen3_moe", "Qwen3MoEModel"}, {"qwen3_next", "Qwen3NextModel"}, {"qwen3_5", "Qwen35Model"},
+      {"qwen3_5_moe", "Qwen35MoEModel"}, {"minicpm", "MiniCPMModel"}, {"starcoder2", "Starcoder2Model"},
+      {"cohere", "CohereModel"}, {"openelm", "OpenELMModel"}, {"internlm2", "InternLM2Model"},
+      {"deepseek_v3", "DeepseekV3Model"}, {"granite", "GraniteModel"}, {"granitemoehybrid", "GraniteMoeHybridModel"},
+      {"mimo", "MiMoModel"}, {"mimo_v2_flash", "MiMoV2FlashModel"}, {"minimax", "MiniMaxModel"}, {"glm4", "GLM4Model"},
+      {"glm4_moe", "GLM4MoEModel"}, {"glm4_moe_lite", "GLM4MoELiteModel"}, {"acereason", "Qwen2Model"},
+      {"falcon_h1", "FalconH1Model"}, {"bitnet", "BitnetModel"}, {"smollm3", "SmolLM3Model"}, {"ernie4_5", "Ernie45Model"},
+      {"lfm2", "LFM2Model"}, {"baichuan_m1", "BaichuanM1Model"}, {"exaone4", "Exaone4Model"}, {"gpt_oss", "GPTOSSModel"},
+      {"lille-130m", "Lille130mModel"}, {"olmoe", "OlmoEModel"}, {"olmo2", "Olmo2Model"}, {"olmo3", "Olmo3Model"},
+      {"bailing_moe", "BailingMoeModel"}, {"lfm2_moe", "LFM2MoEModel"}, {"nanochat", "NanoChatModel"},
+      {"nemotron_h", "NemotronHModel"}, {"afmoe", "AfMoEModel"}, {"jamba_3b", "JambaModel"},
+      {"mistral3", "Mistral3TextModel"}, {"apertus", "ApertusModel"}};
+  for (const auto& entry : std::filesystem::directory_iterator(testsupport::fixturesDir() / "llm")) {
+    if (!std::filesystem::exists(entry.path() / "case.json")) continue;
+    const std::string type = testing::loadTinyCase(entry.path().filename().string()).manifest.at("model_type").get<std::string>();
+    SCOPED_TRACE(entry.path().filename().string() + " (" + type + ")");
+    ASSERT_TRUE(classes.count(type));
+    const std::string bytes = readBoundedFile(entry.path() / "converted" / "config.json");
+    EXPECT_EQ(LLMTypeRegistry::shared().createModel(bytes, type)->typeName(), classes.at(type));
+  }
+}
+
 TEST(ModelTypeTableCoverage, EveryBuiltArchitectureHasATinyCheckpoint) {
   for (const auto& [file, names] : kCaseLists) {
     const auto built = parseConfigurationText(readBoundedFile(testsupport::fixturesDir() / "llm" / file));

@@ -1,10 +1,10 @@
-#include "Parlance/Models/BailingMoE.hpp"
+#include "Parlance/Models/BailingMoe.hpp"
 
 namespace parlance {
 
 namespace {
 
-RouterSpec routerOf(const BailingMoEConfiguration& c) {
+RouterSpec routerOf(const BailingMoeConfiguration& c) {
   RouterSpec s;
   s.numExperts = c.numExperts;
   s.topK = c.numExpertsPerToken;
@@ -18,14 +18,14 @@ RouterSpec routerOf(const BailingMoEConfiguration& c) {
   return s;
 }
 
-int rotaryDims(const BailingMoEConfiguration& c) {
+int rotaryDims(const BailingMoeConfiguration& c) {
   return static_cast<int>(c.partialRotaryFactor * static_cast<float>(c.headDim()));
 }
 
 }  // namespace
 
-BailingMoEConfiguration BailingMoEConfiguration::decode(const ConfigReader& r) {
-  BailingMoEConfiguration c;
+BailingMoeConfiguration BailingMoeConfiguration::decode(const ConfigReader& r) {
+  BailingMoeConfiguration c;
   c.modelType = r.get<std::string>("model_type");
   c.hiddenSize = r.get<int64_t>("hidden_size");
   c.intermediateSize = r.get<int64_t>("intermediate_size");
@@ -66,7 +66,7 @@ BailingMoEConfiguration BailingMoEConfiguration::decode(const ConfigReader& r) {
   return c;
 }
 
-Json BailingMoEConfiguration::encode() const {
+Json BailingMoeConfiguration::encode() const {
   ConfigWriter w;
   return w.add("model_type", modelType)
       .add("hidden_size", hiddenSize)
@@ -101,7 +101,7 @@ Json BailingMoEConfiguration::encode() const {
 
 namespace {
 
-DecoderRecipe recipeOf(const BailingMoEConfiguration& c) {
+DecoderRecipe recipeOf(const BailingMoeConfiguration& c) {
   DecoderRecipe r = standardRecipe({c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.headDim(),
                                     c.vocabularySize},
                                    c.rmsNormEps, c.ropeTheta);
@@ -141,6 +141,6 @@ DecoderRecipe recipeOf(const BailingMoEConfiguration& c) {
 
 }  // namespace
 
-BailingMoEModel::BailingMoEModel(const BailingMoEConfiguration& c) : DecoderModel(recipeOf(c)), configuration(c) {}
+BailingMoeModel::BailingMoeModel(const BailingMoeConfiguration& c) : DecoderModel(recipeOf(c)), configuration(c) {}
 
 }  // namespace parlance

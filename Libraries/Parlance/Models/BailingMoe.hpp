@@ -16,7 +16,7 @@
 
 namespace parlance {
 
-struct BailingMoEConfiguration {
+struct BailingMoeConfiguration {
   std::string modelType;
   int64_t hiddenSize = 0, intermediateSize = 0;
   std::optional<int64_t> maxPositionEmbeddings;
@@ -35,15 +35,15 @@ struct BailingMoEConfiguration {
   std::optional<int64_t> moeSharedExpertIntermediateSize;
 
   int64_t headDim() const { return hiddenSize / attentionHeads; }
-  static BailingMoEConfiguration decode(const ConfigReader& r);
+  static BailingMoeConfiguration decode(const ConfigReader& r);
   Json encode() const;
 };
 
-class BailingMoEModel : public DecoderModel {
+class BailingMoeModel : public DecoderModel {
  public:
-  explicit BailingMoEModel(const BailingMoEConfiguration& c);
-  std::string typeName() const override { return "BailingMoEModel"; }
-  BailingMoEConfiguration configuration;
+  explicit BailingMoeModel(const BailingMoeConfiguration& c);
+  std::string typeName() const override { return "BailingMoeModel"; }
+  BailingMoeConfiguration configuration;
 };
 
 }  // namespace parlance
