@@ -14,4 +14,17 @@ std::string_view Message(LLMErrc code) {
   return "Language-model error";
 }
 
+namespace {
+
+std::string compose(LLMErrc code, const std::string& detail) {
+  std::string text(Message(code));
+  if (detail.empty()) return text;
+  const bool shape = code == LLMErrc::unsupportedGatingShape || code == LLMErrc::unsupportedMaskShape;
+  return text + (shape ? " " : ": ") + detail;
+}
+
+}  // namespace
+
+LLMError::LLMError(LLMErrc code, const std::string& detail) : std::runtime_error(compose(code, detail)), code_(code) {}
+
 }  // namespace parlance

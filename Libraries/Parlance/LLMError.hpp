@@ -4,9 +4,8 @@
 // a configuration that decodes but names a model that cannot be built is ModelConstructionError.
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
-
-#include "Platform/Common/Error.hpp"
 
 namespace parlance {
 
@@ -21,7 +20,16 @@ enum class LLMErrc {
 
 std::string_view Message(LLMErrc code);
 
-using LLMError = platform::Error<LLMErrc>;
+// The code's sentence and the detail: "Unsupported gating shape [1, 2, 4, 8]" (the two shape codes
+// name the shape directly), otherwise "<sentence>: <detail>".
+class LLMError : public std::runtime_error {
+ public:
+  explicit LLMError(LLMErrc code, const std::string& detail = {});
+  LLMErrc code() const noexcept { return code_; }
+
+ private:
+  LLMErrc code_;
+};
 
 // An architecture refuses to build from its configuration ("Unknown layer type: conv"). The text
 // is the architecture's own and the whole message: the factory passes the error on unchanged.

@@ -109,13 +109,14 @@ TEST(GatedDelta, PlainFormTakesAPerColumnGateAndRefusesOtherShapes) {
     ADD_FAILURE() << "a 4-axis gate was accepted";
   } catch (const LLMError& e) {
     EXPECT_EQ(e.code(), LLMErrc::unsupportedGatingShape);
-    EXPECT_STREQ(e.what(), "Unsupported gating shape: [1, 2, 4, 8]");
+    EXPECT_STREQ(e.what(), "Unsupported gating shape [1, 2, 4, 8]");
   }
   try {
     gatedDeltaStepOps(qs, qs, vs, betas, betas, state, mlx::ones({1, 2, 1, 1}, mlx::bool_));
     ADD_FAILURE() << "a 4-axis mask was accepted";
   } catch (const LLMError& e) {
     EXPECT_EQ(e.code(), LLMErrc::unsupportedMaskShape);
+    EXPECT_STREQ(e.what(), "Unsupported mask shape [1, 2, 1, 1]");
   }
   // The kernel refuses value heads that are not a multiple of the key heads.
   EXPECT_THROW(gatedDeltaKernel(mlx::zeros({1, 1, 2, 8}), mlx::zeros({1, 1, 2, 8}), mlx::zeros({1, 1, 3, 4}),
