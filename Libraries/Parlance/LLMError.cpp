@@ -9,7 +9,6 @@ std::string_view Message(LLMErrc code) {
     case LLMErrc::cacheMismatch: return "The cache list does not fit the model's layers";
     case LLMErrc::incompleteCheckpoint: return "The checkpoint lacks a tensor the conversion needs";
     case LLMErrc::malformedCheckpoint: return "A tensor of the checkpoint has a shape the conversion cannot use";
-    case LLMErrc::unrunnableConfiguration: return "The model's configuration has sizes it cannot run with";
   }
   return "Language-model error";
 }

@@ -15,7 +15,6 @@ enum class LLMErrc {
   cacheMismatch,           // a forward call got fewer caches than the model has layers
   incompleteCheckpoint,    // a tensor the conversion needs is missing (an expert of a stacked group)
   malformedCheckpoint,     // a tensor the conversion needs has a shape it cannot convert
-  unrunnableConfiguration, // the model was built from sizes its forward pass cannot use (the detail names the key)
 };
 
 std::string_view Message(LLMErrc code);

@@ -155,14 +155,14 @@ TEST(DenseConfigurations, Qwen3DefaultsAndLinearRopeScale) {
 
 TEST(DenseConfigurations, Qwen2DerivesItsHeadWidthAndIsAlsoAceReason) {
   auto model = build<Qwen2Model>("qwen2", config(
-                                              R"({"hidden_size": 100, "num_attention_heads": 3, "num_key_value_heads": 1,
+                                              R"({"hidden_size": 98, "num_attention_heads": 3, "num_key_value_heads": 1,
                                                      "head_dim": 64, "rope_traditional": true})"));
-  EXPECT_EQ(model->configuration.headDim(), 33);
+  EXPECT_EQ(model->configuration.headDim(), 32);
   const auto& a = attentionOf(*model, 0);
-  EXPECT_EQ(a.qProj->shape(), std::make_pair(int64_t{99}, int64_t{100}));
-  EXPECT_EQ(a.oProj->shape(), std::make_pair(int64_t{100}, int64_t{99}));
+  EXPECT_EQ(a.qProj->shape(), std::make_pair(int64_t{96}, int64_t{98}));
+  EXPECT_EQ(a.oProj->shape(), std::make_pair(int64_t{98}, int64_t{96}));
   EXPECT_TRUE(a.qProj->bias && a.vProj->bias && !a.oProj->bias && !a.qNorm);
-  EXPECT_EQ(a.scale, 1.0f / std::sqrt(33.0f));
+  EXPECT_EQ(a.scale, 1.0f / std::sqrt(32.0f));
   EXPECT_TRUE(plainRope(*model, 0)->traditional);
   EXPECT_EQ(build<Qwen2Model>("qwen2", config(R"({"hidden_size": 896, "num_attention_heads": 14})"))->configuration.headDim(),
             64);

@@ -110,6 +110,7 @@ TEST(NemotronH, PatternsTimeStepLimitsAndCaches) {
   } limits[] = {{R"("time_step_limit_min": [0.0, 5.0])", 0.0f, 5.0f},
                 {R"("time_step_limit_min": [0.5])", 0.5f, 0.5f},
                 {R"("time_step_limit_min": 0.25)", 0.25f, inf},
+                {R"("time_step_limit_min": 0.25, "time_step_limit_max": Infinity)", 0.25f, inf},  // an open bound, as written
                 {R"("use_bias": false)", 0.0f, inf}};
   for (const auto& l : limits) {
     SCOPED_TRACE(l.keys);
@@ -331,34 +332,31 @@ TEST(FalconH1, SanitizeFoldsTheMultipliersOnce) {
   EXPECT_THROW(model.sanitize({}), LLMError);
 }
 
-// A file of only its model type builds with the table's defaults, whose mixer width (mamba_d_ssm
-// 1536) is not mamba_n_heads x mamba_d_head (128 x 64): the mixer takes the width it is given, and
-// running such a model is refused, naming the key. Widths that agree run.
-TEST(FalconH1, TheDefaultsBuildAndAMixerWidthThatCannotRunIsRefusedWhenRun) {
+// A file of only its model type decodes to the table's defaults, whose mixer width (mamba_d_ssm
+// 1536) is not mamba_n_heads x mamba_d_head (128 x 64): no forward pass could split it into the
+// heads, so building the model is refused, naming the key. Widths that agree build and run.
+TEST(FalconH1, TheDefaultsDecodeAndAMixerWidthThatCannotRunIsRefusedWhenBuilt) {
   const auto defaults = decode<FalconH1Configuration>(R"({"model_type": "falcon_h1"})");
   EXPECT_EQ(defaults.mlpWidth(), 16384);
-  const FalconH1Model big(defaults);
-  ASSERT_EQ(big.model->layers.size(), 32u);
-  const auto& mixer = *std::dynamic_pointer_cast<FalconH1DecoderLayer>(big.model->layers[0])->mamba;
-  EXPECT_EQ(mixer.inProj->weight.shape(), (mlx::Shape{1536 + (1536 + 2 * 256) + 128, 4096}));  // I + Cw + H rows
-  EXPECT_EQ(mixer.conv1d->weight.shape(), (mlx::Shape{2048, 4, 1}));
-  EXPECT_EQ(mixer.outProj->weight.shape(), (mlx::Shape{4096, 1536}));
+  EXPECT_EQ(defaults.numHiddenLayers, 32);
+  EXPECT_EQ(defaults.mambaDSSM, 1536);
+  EXPECT_EQ(defaults.mambaNHeads * defaults.mambaDHead, 8192);
 
   const std::string tiny = R"({"hidden_size": 8, "num_hidden_layers": 1, "num_attention_heads": 2, "num_key_value_heads": 1,
     "head_dim": 4, "vocab_size": 16, "mamba_n_heads": 2, "mamba_d_head": 2, "mamba_d_state": 2, "mamba_rms_norm": true)";
-  const Array tokens = Array::fromVector(std::vector<int32_t>{1, 2, 3}, {1, 3});
-  for (const int ssm : {4, 6}) {
-    SCOPED_TRACE(ssm);
-    auto model = std::make_shared<FalconH1Model>(decode<FalconH1Configuration>(tiny + R"(, "mamba_d_ssm": )" + std::to_string(ssm) + "}"));
-    mlx::nn::materialize(*model);
+  auto model = std::make_shared<FalconH1Model>(decode<FalconH1Configuration>(tiny + R"(, "mamba_d_ssm": 4})"));
+  mlx::nn::materialize(*model);
+  EXPECT_EQ((*model)(Array::fromVector(std::vector<int32_t>{1, 2, 3}, {1, 3}), nullptr).shape(), (mlx::Shape{1, 3, 16}));
+  const struct {
+    std::string json, message;
+  } refusals[] = {{R"({"model_type": "falcon_h1"})", "mamba_d_ssm 1536 is not mamba_n_heads x mamba_d_head = 8192"},
+                  {tiny + R"(, "mamba_d_ssm": 6})", "mamba_d_ssm 6 is not mamba_n_heads x mamba_d_head = 4"}};
+  for (const auto& r : refusals) {
     try {
-      const Array logits = (*model)(tokens, nullptr);
-      EXPECT_EQ(ssm, 4);
-      EXPECT_EQ(logits.shape(), (mlx::Shape{1, 3, 16}));
-    } catch (const LLMError& e) {
-      EXPECT_EQ(ssm, 6);
-      EXPECT_EQ(e.code(), LLMErrc::unrunnableConfiguration);
-      EXPECT_NE(std::string(e.what()).find("mamba_d_ssm 6 is not mamba_n_heads x mamba_d_head = 4"), std::string::npos) << e.what();
+      FalconH1Model refused(decode<FalconH1Configuration>(r.json));
+      ADD_FAILURE() << "built with a mixer width that cannot run";
+    } catch (const ModelConstructionError& e) {
+      EXPECT_EQ(std::string(e.what()), r.message + ": the mixer cannot run with that width");
     }
   }
 }

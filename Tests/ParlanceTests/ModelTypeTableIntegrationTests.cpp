@@ -175,16 +175,25 @@ TEST(ModelTypeTableSinks, ASinkLayerWithoutItsLogitsFailsTheLoad) {
   }
 }
 
-// A configuration no model can be built from is refused at load, through the factory, with the
-// architecture's own message, or for a rotary span the rotation cannot turn (0 or odd) as invalid
-// configuration data; none of them loads to fail later at its first forward pass.
+// A configuration no model can be built from, or none that could run a forward pass, is refused
+// at load, through the factory, with the architecture's own message, a rotation's width that
+// cannot be turned or a mixer width that cannot be split, naming the key, or as invalid
+// configuration data at the key (a rotary span of 0 or odd; a NaN, an infinite number, a rotary
+// base or factor that is not positive, a negative epsilon); none of them loads to fail later at
+// its first forward pass or to give NaN logits.
 TEST(ModelTypeTableRefusals, ConfigurationsNoModelCanBeBuiltFromAreRefusedAtLoad) {
   struct Case {
     const char* name;  // the tiny case whose converted folder is served
-    std::function<void(Json&)> edit;
+    std::function<void(Json&)> edit;  // the strings "NaN" and "Infinity" are written as those numbers
     std::string message;  // "<repo>" stands for the repository loaded
   };
-  const std::string badSpan = "Failed to parse config.json for model '<repo>': Invalid data at 'partial_rotary_factor'";
+  const std::string invalid = "Failed to parse config.json for model '<repo>': Invalid data at ";
+  const std::string badSpan = invalid + "'partial_rotary_factor'";
+  const auto unturnable = [](int width) {
+    return "head_dim " + std::to_string(width) +
+           " cannot be rotated: rotary positions turn an even number of channels, from 2 up to the head width (" +
+           std::to_string(width) + ")";
+  };
   const Case cases[] = {
       {"granitemoehybrid_dense", [](Json& c) { c["layer_types"][1] = "conv"; }, "Unknown layer type: conv"},
       {"granitemoehybrid_dense", [](Json& c) { c.erase("mamba_d_state"); },
@@ -205,8 +214,21 @@ TEST(ModelTypeTableRefusals, ConfigurationsNoModelCanBeBuiltFromAreRefusedAtLoad
       // Full layers 24 wide turn 9 channels, sliding ones 16 wide turn 6.
       {"mimo_v2_flash", [](Json& c) { c["partial_rotary_factor"] = 0.375; }, badSpan},
       // No heads beside a head width given: refused, not divided by.
-      {"qwen3_5", [](Json& c) { c["text_config"]["num_attention_heads"] = 0; },
-       "Failed to parse config.json for model '<repo>': Invalid data at 'text_config.num_attention_heads'"},
+      {"qwen3_5", [](Json& c) { c["text_config"]["num_attention_heads"] = 0; }, invalid + "'text_config.num_attention_heads'"},
+      // Whole heads rotated, with projections of the checkpoint's widths: 32 heads given 3 wide
+      // (4 x 24 before), and 64 over 64 heads (64 over 4).
+      {"llama", [](Json& c) { c["num_attention_heads"] = 32, c["num_key_value_heads"] = 16, c["head_dim"] = 3; }, unturnable(3)},
+      {"olmo2", [](Json& c) { c["num_attention_heads"] = 64, c["num_key_value_heads"] = 32; }, unturnable(1)},
+      {"minimax", [](Json& c) { c["rotary_dim"] = 0; }, invalid + "'rotary_dim'"},
+      {"falcon_h1", [](Json& c) { c["mamba_d_head"] = 16; },
+       "mamba_d_ssm 32 is not mamba_n_heads x mamba_d_head = 64: the mixer cannot run with that width"},
+      {"qwen3", [](Json& c) { c["rope_theta"] = 0; }, invalid + "'rope_theta'"},
+      {"mistral3", [](Json& c) { c["text_config"]["rope_parameters"]["factor"] = -2.0; },
+       invalid + "'text_config.rope_parameters.factor'"},
+      {"gemma3", [](Json& c) { c["text_config"]["rms_norm_eps"] = -1e-6; }, invalid + "'text_config.rms_norm_eps'"},
+      {"granite", [](Json& c) { c["embedding_multiplier"] = "NaN"; }, invalid + "'embedding_multiplier'"},
+      {"deepseek_v3", [](Json& c) { c["routed_scaling_factor"] = "NaN"; }, invalid + "'routed_scaling_factor'"},
+      {"minicpm", [](Json& c) { c["scale_emb"] = "Infinity"; }, invalid + "'scale_emb'"},
   };
   testsupport::LoopbackHub hub;
   testsupport::TempDir cache;
@@ -219,7 +241,11 @@ TEST(ModelTypeTableRefusals, ConfigurationsNoModelCanBeBuiltFromAreRefusedAtLoad
       if (entry.path().filename() != "config.json") std::filesystem::copy(entry.path(), work.path() / entry.path().filename());
     Json config = parseConfigurationText(readBoundedFile(source / "config.json"));
     c.edit(config);
-    std::ofstream(work.path() / "config.json") << config.dump();
+    std::string text = config.dump();
+    for (const std::string number : {"NaN", "Infinity"})
+      for (auto at = text.find('"' + number + '"'); at != std::string::npos; at = text.find('"' + number + '"'))
+        text.replace(at, number.size() + 2, number);
+    std::ofstream(work.path() / "config.json") << text;
     const std::string repo = "verbatrix-test/refused-" + std::to_string(++served);
     testing::serveModel(hub, repo, work.path());
     platform::modelhub::HubClient client(testing::hubOptions(hub, cache.path()));

@@ -6,6 +6,7 @@
 #include "MLX/Fast.hpp"
 #include "MLX/Ops.hpp"
 #include "MLX/Quantized.hpp"
+#include "Parlance/LLMError.hpp"
 
 namespace parlance {
 
@@ -187,6 +188,13 @@ std::shared_ptr<RotaryEmbedding> ropeWithPeriods(int dims, const std::vector<flo
   return std::make_shared<PeriodRoPE>(dims, periods);
 }
 
+void checkRotation(const RopeSpec& r, int64_t headDim) {
+  if (r.dims < 2 || r.dims % 2 != 0 || r.dims > headDim)
+    throw ModelConstructionError(r.dimsKey + " " + std::to_string(r.dims) +
+                                 " cannot be rotated: rotary positions turn an even number of channels, from 2 up to the head width (" +
+                                 std::to_string(headDim) + ")");
+}
+
 Attention::Attention(const AttentionSpec& s) : spec(s) {
   const int64_t qWidth = s.heads * s.headDim * (s.outputGate ? 2 : 1), kvWidth = s.kvHeads * s.headDim;
   const int64_t vWidth = s.kvHeads * s.valueHeadDim.value_or(s.headDim);
@@ -222,7 +230,10 @@ Attention::Attention(const AttentionSpec& s) : spec(s) {
     registerModule(s.names.qNorm, &qNorm);
     registerModule(s.names.kNorm, &kNorm);
   }
-  if (s.rope) rope = makeRope(*s.rope);
+  if (s.rope) {
+    checkRotation(*s.rope, s.headDim);
+    rope = makeRope(*s.rope);
+  }
   scale = s.scale.value_or(1.0f / std::sqrt(static_cast<float>(s.headDim)));
 }
 

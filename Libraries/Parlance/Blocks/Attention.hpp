@@ -37,7 +37,13 @@ struct RopeSpec {
   float positionScale = 1.0f;                // without `scaling`: positions are multiplied by this
   std::shared_ptr<RotaryEmbedding> layer{};  // when set, this rotary layer as it is (the rest unused)
   bool dynamicNTK = false;             // without `scaling`: DynamicNTKRoPE over maxPositionEmbeddings
+  std::string dimsKey = "head_dim";    // the configuration key `dims` comes from, for the refusal below
 };
+
+// A rotation no forward pass can compute, refused when the layer is built: the channels turned
+// must be an even number from 2 to the head width. Throws ModelConstructionError naming
+// `r.dimsKey` ("head_dim 15 cannot be rotated: ...").
+void checkRotation(const RopeSpec& r, int64_t headDim);
 
 // Rotation whose base grows once the sequence outgrows the trained positions: for a call covering
 // n = offset + T positions with n > maxPositions, base' = base * (s * n / maxPositions - (s - 1))
@@ -146,7 +152,8 @@ struct AttentionSpec {
 
 class Attention : public TokenMixer {
  public:
-  // Throws RoPEError for a rotary type initializeRope does not support.
+  // Throws RoPEError for a rotary type initializeRope does not support, ModelConstructionError
+  // for a rotation of a width it cannot turn (checkRotation).
   explicit Attention(const AttentionSpec& spec);
   std::string typeName() const override { return "Attention"; }
   mlx::Array operator()(const mlx::Array& x, const LayerMasks& masks, const std::shared_ptr<KVCache>& cache) const override;

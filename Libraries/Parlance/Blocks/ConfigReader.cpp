@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace parlance {
 
@@ -29,10 +30,46 @@ int decodeValue<int>(const Json& j, const std::vector<std::string>& path) {
   return static_cast<int>(v);
 }
 
+[[noreturn]] void corrupted(const std::vector<std::string>& path, const std::string& message) {
+  throw DecodingError(Kind::dataCorrupted, path, message);
+}
+
+// NaN is no setting of any key: refused wherever a number is read, lists included.
 template <>
 float decodeValue<float>(const Json& j, const std::vector<std::string>& path) {
   if (!j.is_number()) mismatch(path, "a number");
-  return j.get<float>();
+  const double v = j.get<double>();
+  if (std::isnan(v)) corrupted(path, "must be a number, not NaN");
+  constexpr float largest = std::numeric_limits<float>::max(), infinity = std::numeric_limits<float>::infinity();
+  if (std::fabs(v) > largest) return v > 0 ? infinity : -infinity;  // beyond float range (or written as Infinity)
+  return static_cast<float>(v);
+}
+
+// Keys that mean the same in every architecture, wherever they stand (a "text_config" or a
+// "rope_parameters" map included), and the values with which no forward pass can run.
+enum class Rule { positive, nonNegative, nonZero };
+std::optional<Rule> ruleOf(const std::string& key) {
+  static const std::map<std::string, Rule> rules = {
+      {"rope_theta", Rule::positive},          {"rope_local_base_freq", Rule::positive},
+      {"swa_rope_theta", Rule::positive},      {"factor", Rule::positive},  // a rotary scaling factor
+      {"rope_scaling", Rule::positive},        // as a bare number: the linear factor
+      {"rms_norm_eps", Rule::nonNegative},     {"layer_norm_eps", Rule::nonNegative},
+      {"norm_eps", Rule::nonNegative},         {"norm_epsilon", Rule::nonNegative},
+      {"layer_norm_epsilon", Rule::nonNegative}, {"layernorm_epsilon", Rule::nonNegative},
+      {"logits_scaling", Rule::nonZero},       // the logits are divided by it
+  };
+  auto it = rules.find(key);
+  return it == rules.end() ? std::nullopt : std::optional<Rule>(it->second);
+}
+
+// A single number as a setting: finite (a multiplier, a base or an epsilon that is infinite only
+// gives NaN logits) and within its key's rule.
+void checkSetting(const std::vector<std::string>& path, double v) {
+  if (!std::isfinite(v)) corrupted(path, "must be a finite number");
+  const auto rule = ruleOf(path.back());
+  if (rule == Rule::positive && !(v > 0)) corrupted(path, "must be a positive number");
+  if (rule == Rule::nonNegative && v < 0) corrupted(path, "must not be negative");
+  if (rule == Rule::nonZero && v == 0) corrupted(path, "must not be 0");
 }
 
 template <>
@@ -81,7 +118,13 @@ RoPEScalingMap decodeValue<RoPEScalingMap>(const Json& j, const std::vector<std:
   for (auto it = j.begin(); it != j.end(); ++it) {
     auto p = path;
     p.push_back(it.key());
-    out.emplace(it.key(), StringOrNumber::decode(it.value(), p));
+    StringOrNumber value = StringOrNumber::decode(it.value(), p);
+    if (const auto* f = std::get_if<float>(&value.value)) checkSetting(p, *f);
+    if (const auto* i = std::get_if<int64_t>(&value.value)) checkSetting(p, static_cast<double>(*i));
+    if (const auto* list = std::get_if<std::vector<float>>(&value.value))
+      for (float f : *list)
+        if (std::isnan(f)) corrupted(p, "must hold numbers, not NaN");
+    out.emplace(it.key(), std::move(value));
   }
   return out;
 }
@@ -118,7 +161,13 @@ const Json& ConfigReader::present(const std::string& key) const {
 
 template <class T>
 T ConfigReader::get(const std::string& key) const {
-  return decodeValue<T>(present(key), pathOf(key));
+  T value = decodeValue<T>(present(key), pathOf(key));
+  if constexpr (std::is_same_v<T, float>) checkSetting(pathOf(key), value);
+  return value;
+}
+
+float ConfigReader::bound(const std::string& key, float fallback) const {
+  return has(key) ? decodeValue<float>(present(key), pathOf(key)) : fallback;
 }
 
 template <class T>

@@ -5,7 +5,14 @@
 //   - a value of the wrong JSON type is typeMismatch (integers may be written as 4.0, never 4.5);
 //   - an optional key that is absent or null takes its default;
 //   - a value the architecture cannot honour (a zero interval, an absurd size) is dataCorrupted on
-//     that key, with a message saying why.
+//     that key, with a message saying why;
+//   - numbers with which no forward pass can run are refused as they are read, as dataCorrupted on
+//     their key: NaN anywhere (lists included); a single number that is infinite or beyond float
+//     range (read an open bound with bound()); and, wherever they stand, a rotary base
+//     ("rope_theta", "rope_local_base_freq", "swa_rope_theta") or rotary scaling ("factor", a bare
+//     "rope_scaling") that is not positive, a norm epsilon ("rms_norm_eps", "layer_norm_eps",
+//     "norm_eps", "norm_epsilon", "layer_norm_epsilon", "layernorm_epsilon") below 0, and a
+//     "logits_scaling" of 0. The same holds for the numbers of a RoPEScalingMap.
 // Keys the record does not read are ignored. The factory turns every DecodingError into
 // configurationDecodingError naming the file and the model.
 //
@@ -48,6 +55,8 @@ class ConfigReader {
   template <class T> T get(const std::string& key) const;
   template <class T> T get(const std::string& key, T fallback) const;
   template <class T> std::optional<T> optional(const std::string& key) const;
+  // A float that may be +-Infinity, for a limit that can be open.
+  float bound(const std::string& key, float fallback) const;
 
   // The nested object under `key` (required).
   ConfigReader object(const std::string& key) const;

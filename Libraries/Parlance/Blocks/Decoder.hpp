@@ -129,7 +129,8 @@ class DecoderLayer : public mlx::nn::Module {
 
 // The dense MLP, or the experts for a sparse layer of the recipe.
 std::shared_ptr<FeedForward> makeFeedForward(const DecoderRecipe& recipe, int layer);
-// Attention ("self_attn") and the recipe's feed-forward block. Throws RoPEError.
+// Attention ("self_attn") and the recipe's feed-forward block. Throws RoPEError, or ModelConstructionError
+// for a width it cannot rotate.
 std::shared_ptr<DecoderLayer> makeStandardLayer(const DecoderRecipe& recipe, int layer);
 
 // What a caller may give a decoder pass in place of its own steps.

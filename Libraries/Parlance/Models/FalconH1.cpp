@@ -60,8 +60,6 @@ FalconH1Configuration FalconH1Configuration::decode(const ConfigReader& r) {
 
   checkDecoderSizes(r, {c.hiddenSize, c.numHiddenLayers, c.mlpWidth(), c.numAttentionHeads, c.numKeyValueHeads, c.headDim,
                         c.vocabSize});
-  // The mixer's width is mamba_d_ssm as given; one that is not mamba_n_heads x mamba_d_head still
-  // builds (the defaults are such a pair) and is refused when the model runs.
   r.checkRange("mamba_d_ssm", c.mambaDSSM, 1, kMaxWidth);
   checkMamba2Sizes(r, c.mamba());
   r.checkRange("max_position_embeddings", c.maxPositionEmbeddings, 1, INT32_MAX);
@@ -160,6 +158,11 @@ DecoderRecipe recipeOf(const FalconH1Configuration& c) {
 }
 
 std::vector<std::shared_ptr<DecoderLayer>> layersOf(const FalconH1Configuration& c, const DecoderRecipe& r) {
+  // The configuration decodes with any width (the table's defaults are not such a pair), but the
+  // mixer's heads split exactly mamba_d_ssm channels.
+  if (const Mamba2Spec s = c.mamba(); s.inner() != s.heads * s.headDim)
+    throw ModelConstructionError("mamba_d_ssm " + std::to_string(s.inner()) + " is not mamba_n_heads x mamba_d_head = " +
+                                 std::to_string(s.heads * s.headDim) + ": the mixer cannot run with that width");
   std::vector<std::shared_ptr<DecoderLayer>> layers;
   for (int i = 0; i < r.layers; ++i) layers.push_back(std::make_shared<FalconH1DecoderLayer>(c, r));
   return layers;
@@ -175,10 +178,6 @@ FalconH1DecoderLayer::FalconH1DecoderLayer(const FalconH1Configuration& c, const
 }
 
 Array FalconH1DecoderLayer::operator()(const Array& h, const LayerMasks&, const std::shared_ptr<KVCache>& cache) const {
-  const Mamba2Spec& s = mamba->spec;
-  if (s.inner() != s.heads * s.headDim)
-    throw LLMError(LLMErrc::unrunnableConfiguration, "mamba_d_ssm " + std::to_string(s.inner()) + " is not mamba_n_heads x mamba_d_head = " +
-                                                         std::to_string(s.heads * s.headDim));
   std::shared_ptr<KVCache> state, keys;
   if (auto list = std::dynamic_pointer_cast<CacheList>(cache); list && list->caches.size() == 2) {
     state = (*list)[0];

@@ -81,6 +81,7 @@ class FalconH1DecoderLayer : public DecoderLayer {
 
 class FalconH1Model : public DecoderModel {
  public:
+  // Throws ModelConstructionError when mamba_d_ssm is not mamba_n_heads x mamba_d_head.
   explicit FalconH1Model(const FalconH1Configuration& c);
   std::string typeName() const override { return "FalconH1Model"; }
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) const override;

@@ -28,7 +28,7 @@ MiniMaxConfiguration MiniMaxConfiguration::decode(const ConfigReader& r) {
   checkDecoderSizes(r, {c.hiddenSize, c.hiddenLayers, c.intermediateSize, c.attentionHeads, c.kvHeads, c.resolvedHeadDim,
                         c.vocabularySize});
   checkRouter(r, {.numExperts = c.numLocalExperts, .topK = c.numExpertsPerTok}, "num_local_experts");
-  r.checkRange("rotary_dim", c.rotaryDim, 0, c.resolvedHeadDim);
+  r.checkRange("rotary_dim", c.rotaryDim, 2, c.resolvedHeadDim);
   if (c.rotaryDim % 2 != 0) r.invalid("rotary_dim", "must be even");
   return c;
 }

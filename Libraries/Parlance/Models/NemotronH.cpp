@@ -85,8 +85,8 @@ NemotronHConfiguration NemotronHConfiguration::decode(const ConfigReader& r) {
     c.timeStepLimitMin = limits[0];
     c.timeStepLimitMax = limits.size() > 1 ? limits[1] : limits[0];
   } else {
-    c.timeStepLimitMin = r.get<float>("time_step_limit_min", c.timeStepLimitMin);
-    c.timeStepLimitMax = r.get<float>("time_step_limit_max", c.timeStepLimitMax);
+    c.timeStepLimitMin = r.bound("time_step_limit_min", c.timeStepLimitMin);
+    c.timeStepLimitMax = r.bound("time_step_limit_max", c.timeStepLimitMax);
   }
 
   const auto types = blockTypes(c.hybridOverridePattern);
