@@ -57,6 +57,38 @@ TEST(StreamingDetokenizer, HoldsIncompleteCharactersAndFlushesTheRest) {
   EXPECT_FALSE(cut.flush().has_value());
 }
 
+// A piece ending in a lone line feed starts a new segment from its last token, so later pieces
+// decode only from there; one ending in CR LF does not. A token that adds no visible text gives
+// empty text, not "nothing yet".
+TEST(StreamingDetokenizer, SegmentsRestartAfterALoneLineFeedAndInvisibleTokensGiveEmptyText) {
+  const struct {
+    const char* text;
+    size_t segmentFrom;  // the token the segment starts with in the end
+  } cases[] = {{"Hello\n", 1}, {"Hello\r\n", 0}, {"Hello\nthere", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    const std::vector<int> tokens = qwen3()->encode(c.text, false);
+    NaiveStreamingDetokenizer detokenizer(qwen3());
+    std::string joined;
+    for (int token : tokens) {
+      detokenizer.append(token);
+      joined += detokenizer.next().value_or("<absent>");
+    }
+    EXPECT_EQ(joined, c.text);
+    ASSERT_EQ(qwen3()->decode(std::vector<int>{tokens[0]}), "Hello") << "the line ending follows in tokens of its own";
+    const std::vector<int> expected(tokens.begin() + static_cast<std::ptrdiff_t>(c.segmentFrom), tokens.end());
+    EXPECT_EQ(detokenizer.segmentTokens(), expected);
+    EXPECT_EQ(detokenizer.segment(), qwen3()->decode(expected));
+  }
+  // A lone word-start marker decodes to nothing at the start of a text.
+  static const TokenizerRef llama = platform::tokenizers::Tokenizer::fromFolder(testsupport::depsDir() / "tokenizers" / "llama2");
+  const auto marker = llama->tokenToId("\xE2\x96\x81");
+  ASSERT_TRUE(marker);
+  NaiveStreamingDetokenizer detokenizer(llama);
+  detokenizer.append(*marker);
+  EXPECT_EQ(detokenizer.next(), std::optional<std::string>(""));
+}
+
 const std::vector<int> kPrompt = {72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 10, 65, 66, 67, 68, 69, 70};
 
 Array promptArray() { return Array::fromVector(kPrompt, {static_cast<int64_t>(kPrompt.size())}); }

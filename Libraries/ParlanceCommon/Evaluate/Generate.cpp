@@ -43,7 +43,7 @@ class TextToolTokenLoopHandler final : public TokenLoopHandler {
   bool handle(int token) override {
     detokenizer_.append(token);
     auto text = detokenizer_.next();
-    if (!text) return true;
+    if (!text || text->empty()) return true;  // nothing to show yet
     if (auto chunk = processor_.processChunk(*text))
       if (!out_.yield(Generation{*chunk})) return false;
     return emitToolCalls();
@@ -301,28 +301,35 @@ GenerateResult generate(const std::vector<int>& promptTokens, const GeneratePara
 
 // ---- detokenizer
 
-void NaiveStreamingDetokenizer::append(int token) { segment_.push_back(token); }
+void NaiveStreamingDetokenizer::append(int token) { segmentTokens_.push_back(token); }
+
+namespace {
+bool endsWith(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+}  // namespace
 
 std::optional<std::string> NaiveStreamingDetokenizer::next() {
-  std::string text = tokenizer_->decode(segment_);
+  std::string text = tokenizer_->decode(segmentTokens_);
+  // A decoding shorter than what was returned (the tokens read differently together) adds nothing.
+  std::string piece = text.size() > segment_.size() ? text.substr(segment_.size()) : std::string();
   // A trailing U+FFFD is a character whose bytes have not all arrived yet.
-  if (text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0) return std::nullopt;
-  if (text.size() <= emitted_) return std::nullopt;
-  std::string fresh = text.substr(emitted_);
-  emitted_ = text.size();
-  if (fresh.find('\n') != std::string::npos) {
-    // Start a new segment with the last token so that a decoder's leading-space rule stays right.
-    segment_ = {segment_.back()};
-    emitted_ = tokenizer_->decode(segment_).size();
+  if (endsWith(piece, "\xEF\xBF\xBD")) return std::nullopt;
+  if (endsWith(piece, "\n") && !endsWith(text, "\r\n")) {
+    // The new segment starts with the last token so that a decoder's leading-space rule stays right.
+    if (!segmentTokens_.empty()) segmentTokens_ = {segmentTokens_.back()};
+    segment_ = segmentTokens_.empty() ? std::string() : tokenizer_->decode(segmentTokens_);
+  } else {
+    segment_ = std::move(text);
   }
-  return fresh;
+  return piece;
 }
 
 std::optional<std::string> NaiveStreamingDetokenizer::flush() {
-  std::string text = tokenizer_->decode(segment_);
-  if (text.size() <= emitted_) return std::nullopt;
-  std::string rest = text.substr(emitted_);
-  emitted_ = text.size();
+  std::string text = tokenizer_->decode(segmentTokens_);
+  if (text.size() <= segment_.size()) return std::nullopt;
+  std::string rest = text.substr(segment_.size());
+  segment_ = std::move(text);
   return rest;
 }
 

@@ -122,8 +122,11 @@ class StreamingDetokenizer {
   virtual std::optional<std::string> next() = 0;
 };
 
-// Incremental text of a growing token list: decodes the current segment again for each token,
-// holds back text that ends in an incomplete character, and starts a new segment after a newline.
+// Incremental text of a growing token list: decodes the current segment again for each token and
+// returns what follows the text already returned; absent while that ends in an incomplete
+// character (U+FFFD), empty text when the token adds none. A piece ending in a lone line feed (not
+// a CR LF) starts a new segment from its last token. Text is counted in bytes, so that a mark that
+// joins an earlier character is still returned.
 class NaiveStreamingDetokenizer final : public StreamingDetokenizer {
  public:
   explicit NaiveStreamingDetokenizer(TokenizerRef tokenizer) : tokenizer_(std::move(tokenizer)) {}
@@ -132,10 +135,14 @@ class NaiveStreamingDetokenizer final : public StreamingDetokenizer {
   // At the end of a generation: text held back for an incomplete character, as decoded.
   std::optional<std::string> flush();
 
+  const std::vector<int>& segmentTokens() const { return segmentTokens_; }
+  // The current segment's text as far as it has been returned.
+  const std::string& segment() const { return segment_; }
+
  private:
   TokenizerRef tokenizer_;
-  std::vector<int> segment_;
-  size_t emitted_ = 0;
+  std::vector<int> segmentTokens_;
+  std::string segment_;
 };
 
 }  // namespace parlance
