@@ -5,6 +5,7 @@
 
 #include "MLX/nn/Layers.hpp"
 #include "ParlanceCommon/Load/Configuration.hpp"
+#include "ParlanceCommon/Load/ModelFactory.hpp"
 #include "ParlanceCommon/Load/ModelFactoryError.hpp"
 #include "ParlanceCommon/Registries/Registries.hpp"
 #include "Platform/ModelHub/HubClient.hpp"
@@ -178,6 +179,41 @@ TEST(ModelFactoryErrorTest, Messages) {
                "Error reading 'config.json' for model 'mlx-community/Qwen3.5-2B-MLX-4bit': No such file");
   EXPECT_STREQ(ModelFactoryError::configurationDecodingError("config.json", "m/n", "Invalid JSON").what(),
                "Failed to parse config.json for model 'm/n': Invalid JSON");
+}
+
+// The free loading functions for an id at a revision and for a folder hand the factory the
+// configuration with all other settings at their defaults.
+TEST(ModelFactoryTest, FreeLoadingFunctionsOfAnIdOrAFolderBuildItsConfiguration) {
+  struct RecordingFactory : ModelFactory {
+    AbstractModelRegistry registry;
+    std::vector<ModelConfiguration> asked;
+    AbstractModelRegistry& modelRegistry() override { return registry; }
+    ModelContext _load(platform::modelhub::HubClient&, const ModelConfiguration& configuration, const ProgressHandler&) override {
+      asked.push_back(configuration);
+      throw std::runtime_error("recorded");
+    }
+  };
+  auto factory = std::make_shared<RecordingFactory>();
+  ModelFactoryRegistry registry(std::vector<ModelFactoryRegistry::Trampoline>{[factory] { return factory; }});
+  platform::modelhub::HubOptions options;
+  options.endpoint = "http://127.0.0.1:9";
+  options.downloadBase = "/cache/verbatrix";
+  platform::modelhub::HubClient hub(options);
+  const std::filesystem::path folder = "/models/owner/name";
+  const std::string id = "owner/name";
+  const std::vector<std::pair<std::function<void()>, ModelConfiguration>> cases = {
+      {[&] { loadModel(hub, id, "v2", {}, registry); }, ModelConfiguration("owner/name", "v2")},
+      {[&] { loadModel(hub, "owner/name", "main", {}, registry); }, ModelConfiguration("owner/name")},
+      {[&] { loadModel(hub, folder, {}, registry); }, ModelConfiguration::directory(folder)},
+      {[&] { loadModelContainer(hub, id, "v2", {}, registry); }, ModelConfiguration("owner/name", "v2")},
+      {[&] { loadModelContainer(hub, folder, {}, registry); }, ModelConfiguration::directory(folder)},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THROW(cases[i].first(), std::runtime_error);
+    ASSERT_EQ(factory->asked.size(), i + 1);
+    EXPECT_EQ(factory->asked.back(), cases[i].second);
+  }
 }
 
 class ThrowingModel : public LanguageModel {

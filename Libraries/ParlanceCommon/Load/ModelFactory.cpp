@@ -94,6 +94,17 @@ std::shared_ptr<ModelContainer> loadModelContainer(platform::modelhub::HubClient
       registry, [&](ModelFactory& f) { return f.loadContainer(hub, configuration, progressHandler); });
 }
 
+ModelContext loadModel(platform::modelhub::HubClient& hub, const std::string& id, const std::string& revision,
+                       const ProgressHandler& progressHandler, ModelFactoryRegistry& registry) {
+  return loadModel(hub, ModelConfiguration(id, revision), progressHandler, registry);
+}
+
+std::shared_ptr<ModelContainer> loadModelContainer(platform::modelhub::HubClient& hub, const std::string& id,
+                                                   const std::string& revision, const ProgressHandler& progressHandler,
+                                                   ModelFactoryRegistry& registry) {
+  return loadModelContainer(hub, ModelConfiguration(id, revision), progressHandler, registry);
+}
+
 platform::modelhub::HubClient& defaultHubClient() {
   static platform::modelhub::HubClient client(platform::modelhub::HubOptions::fromEnvironment());
   return client;

@@ -3,6 +3,8 @@
 // does not know the packages finds one, the free loading functions on top, and the process-wide
 // hub client.
 
+#include <concepts>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,24 @@ ModelContext loadModel(platform::modelhub::HubClient& hub, const ModelConfigurat
 std::shared_ptr<ModelContainer> loadModelContainer(platform::modelhub::HubClient& hub, const ModelConfiguration& configuration,
                                                    const ProgressHandler& progressHandler = {},
                                                    ModelFactoryRegistry& registry = ModelFactoryRegistry::shared());
+// The same for a hub id at a revision, and for a model folder, each with all other settings at
+// their defaults. Only a path names a folder: text, a literal included, is a hub id.
+ModelContext loadModel(platform::modelhub::HubClient& hub, const std::string& id, const std::string& revision = "main",
+                       const ProgressHandler& progressHandler = {}, ModelFactoryRegistry& registry = ModelFactoryRegistry::shared());
+std::shared_ptr<ModelContainer> loadModelContainer(platform::modelhub::HubClient& hub, const std::string& id,
+                                                   const std::string& revision = "main", const ProgressHandler& progressHandler = {},
+                                                   ModelFactoryRegistry& registry = ModelFactoryRegistry::shared());
+template <std::same_as<std::filesystem::path> Directory>
+ModelContext loadModel(platform::modelhub::HubClient& hub, const Directory& directory, const ProgressHandler& progressHandler = {},
+                       ModelFactoryRegistry& registry = ModelFactoryRegistry::shared()) {
+  return loadModel(hub, ModelConfiguration::directory(directory), progressHandler, registry);
+}
+template <std::same_as<std::filesystem::path> Directory>
+std::shared_ptr<ModelContainer> loadModelContainer(platform::modelhub::HubClient& hub, const Directory& directory,
+                                                   const ProgressHandler& progressHandler = {},
+                                                   ModelFactoryRegistry& registry = ModelFactoryRegistry::shared()) {
+  return loadModelContainer(hub, ModelConfiguration::directory(directory), progressHandler, registry);
+}
 
 // The process-wide client, downloading under the user's cache folder.
 platform::modelhub::HubClient& defaultHubClient();
