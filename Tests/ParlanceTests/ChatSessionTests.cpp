@@ -67,6 +67,23 @@ TEST(ModelContainerTest, WaitersRunInArrivalOrderAndTheLockIsHandedOver) {
   EXPECT_EQ(container->configuration().defaultPrompt, "kept");
 }
 
+// Every perform form runs its action under the lock with what it takes: the context, or the model
+// and the tokenizer, each with or without values of the caller's.
+TEST(ModelContainerTest, PerformFormsHandTheirActionsWhatTheyTakeUnderTheLock) {
+  auto model = testing::TinyLanguageModel::make();
+  auto container = std::make_shared<ModelContainer>(
+      ModelContext(ModelConfiguration("t/t"), model, std::make_shared<testing::TemplateInputProcessor>(qwen3()), qwen3()));
+  using ModelRef = std::shared_ptr<LanguageModel>;
+  auto held = [&](const ModelRef& m, const TokenizerRef& t) { return container->lock().isLocked() && m == model && t == qwen3(); };
+  EXPECT_EQ(container->perform([&](ModelContext& c) { return container->lock().isLocked() ? c.configuration.name() : ""; }), "t/t");
+  EXPECT_TRUE(container->perform(held));
+  EXPECT_EQ(container->perform(std::string("values"),
+                               [&](const ModelRef& m, const TokenizerRef& t, const std::string& v) { return held(m, t) ? v : ""; }),
+            "values");
+  EXPECT_EQ(container->perform(41, [&](ModelContext& c, int v) { return held(c.model, c.tokenizer) ? v + 1 : 0; }), 42);
+  EXPECT_FALSE(container->lock().isLocked());
+}
+
 // ---- chat sessions over the tiny model
 
 struct Fixture {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ParlanceCommon/Evaluate/Generate.hpp"
@@ -34,15 +35,29 @@ class ModelContainer final {
   std::shared_ptr<UserInputProcessor> processor() { return context_.read([](ModelContext& c) { return c.processor; }); }
   TokenizerRef tokenizer() { return context_.read([](ModelContext& c) { return c.tokenizer; }); }
 
-  // action(context copy) under the lock.
+  // Under the lock for the whole action: action(context copy), or action(model, tokenizer) for an
+  // action that takes those two.
   template <class Action>
   decltype(auto) perform(Action&& action) {
-    return context_.read([&](ModelContext& c) -> decltype(auto) { return action(c); });
+    return context_.read([&](ModelContext& c) -> decltype(auto) {
+      if constexpr (std::is_invocable_v<Action&, ModelContext&>) {
+        return action(c);
+      } else {
+        return action(c.model, c.tokenizer);
+      }
+    });
   }
-  // action(model, tokenizer) under the lock.
-  template <class Action>
-  decltype(auto) performWithModel(Action&& action) {
-    return context_.read([&](ModelContext& c) -> decltype(auto) { return action(c.model, c.tokenizer); });
+  // The same with `values` handed to the action last: action(context copy, values) or
+  // action(model, tokenizer, values).
+  template <class Values, class Action>
+  decltype(auto) perform(Values values, Action&& action) {
+    return context_.read([&](ModelContext& c) -> decltype(auto) {
+      if constexpr (std::is_invocable_v<Action&, ModelContext&, Values&>) {
+        return action(c, values);
+      } else {
+        return action(c.model, c.tokenizer, values);
+      }
+    });
   }
   // action(stored context) under the lock; changes are kept.
   template <class Action>
