@@ -157,6 +157,35 @@ TEST(SwitchGLUTest, SortedPathEqualsUnsortedInTheIncomingOrder) {
   EXPECT_EQ((*glu)(mlx::slice(x, 1, 0, 1), mlx::zeros({1, 1, 8}, mlx::int32)).shape(), (mlx::Shape{1, 1, 8, 16}));
 }
 
+// A SwitchLinear made from a ready weight and bias computes with them (each pair gets its expert's
+// bias); its quantized form keeps the widths, the expert count and the bias, and is frozen.
+TEST(SwitchLinearTest, ReadyWeightsAndTheQuantizedFormKeepTheLayersSizes) {
+  std::vector<float> w(3 * 4 * 64), b(3 * 4);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = std::sin(0.37f * static_cast<float>(i));
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i);
+  const Array weight = Array::fromVector(w, {3, 4, 64}), bias = Array::fromVector(b, {3, 4});
+  SwitchLinear layer(64, 4, 3, weight, bias);
+  EXPECT_EQ(std::tie(layer.inputDims, layer.outputDims, layer.numExperts), std::make_tuple(int64_t{64}, int64_t{4}, int64_t{3}));
+  std::vector<float> xs(64);
+  for (size_t i = 0; i < xs.size(); ++i) xs[i] = std::cos(0.11f * static_cast<float>(i));
+  const Array row = Array::fromVector(xs, {1, 64});
+  const Array y = layer(mlx::reshape(row, {1, 1, 64}), Array::fromVector(std::vector<int>{2, 0}, {1, 2}));
+  ASSERT_EQ(y.shape(), (mlx::Shape{1, 2, 1, 4}));
+  for (int slot = 0; slot < 2; ++slot) {
+    const int e = slot == 0 ? 2 : 0;
+    const Array want = mlx::add(mlx::matmul(row, mlx::transpose(mlx::reshape(mlx::slice(weight, 0, e, e + 1), {4, 64}))),
+                                mlx::slice(bias, 0, e, e + 1));
+    EXPECT_LT(mlx::max(mlx::abs(mlx::subtract(mlx::reshape(mlx::slice(y, 1, slot, slot + 1), {1, 4}), want))).item<float>(), 1e-4f);
+  }
+  auto quantized = std::dynamic_pointer_cast<QuantizedSwitchLinear>(layer.toQuantized({32, 8}));
+  ASSERT_TRUE(quantized);
+  EXPECT_EQ(std::tie(quantized->inputDims, quantized->outputDims, quantized->numExperts), std::tie(layer.inputDims, layer.outputDims, layer.numExperts));
+  EXPECT_TRUE(quantized->bias && mlx::arrayEqual(*quantized->bias, bias));
+  EXPECT_TRUE(quantized->trainableParameters().empty());
+  EXPECT_THROW(SwitchLinear(64, 4, 2, weight), mlx::Error);
+  EXPECT_THROW(SwitchLinear(64, 4, 3, weight, mlx::zeros({3, 5})), mlx::Error);
+}
+
 TEST(GemmaTest, NormScalesByOnePlusWeightAndResidualsStayFinite) {
   Array x = Array::fromVector(std::vector<float>{3, 4}, {1, 2});
   gemma::RMSNorm norm(2, 0.0f);

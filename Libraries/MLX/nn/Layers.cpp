@@ -199,11 +199,23 @@ Array RoPE::operator()(const Array& x, const Array& offset) const {
 
 // ---------------------------------------------------------------- experts
 
-SwitchLinear::SwitchLinear(int64_t in, int64_t out, int64_t experts, bool hasBias) {
+SwitchLinear::SwitchLinear(int64_t in, int64_t out, int64_t experts, bool hasBias)
+    : inputDims(in), outputDims(out), numExperts(experts) {
   weight = Array::unallocated({experts, out, in}, float32);
   if (hasBias) bias = Array::unallocated({experts, out}, float32);
   registerParameter("weight", &weight, uniformFor(in));
   registerParameter("bias", &bias, {Init::kZeros});
+}
+
+SwitchLinear::SwitchLinear(int64_t in, int64_t out, int64_t experts, Array w, std::optional<Array> b)
+    : weight(std::move(w)), bias(std::move(b)), inputDims(in), outputDims(out), numExperts(experts) {
+  if (weight.shape() != Shape{experts, out, in} || (bias && bias->shape() != Shape{experts, out}))
+    throw Error(MlxErrc::kInvalidArgument, "[SwitchLinear] A weight " + toString(weight.shape()) + " and bias " +
+                                               (bias ? toString(bias->shape()) : std::string("none")) + " do not fit " +
+                                               std::to_string(experts) + " experts from " + std::to_string(in) + " to " +
+                                               std::to_string(out) + " features.");
+  registerParameter("weight", &weight);
+  registerParameter("bias", &bias);
 }
 
 Array SwitchLinear::operator()(const Array& x, const Array& indices, bool sorted) const {
@@ -218,6 +230,9 @@ std::shared_ptr<Module> SwitchLinear::toQuantized(const QuantizationSpec& spec) 
 QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& layer, const QuantizationSpec& s) : spec(s) {
   packInto(layer.weight, spec, weight, scales, biases);
   bias = layer.bias;
+  inputDims = layer.inputDims;
+  outputDims = layer.outputDims;
+  numExperts = layer.numExperts;
   registerParameter("weight", &weight);
   registerParameter("bias", &bias);
   registerParameter("scales", &scales, {Init::kOnes});

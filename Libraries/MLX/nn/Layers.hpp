@@ -119,6 +119,9 @@ class RoPE : public Module {
 class SwitchLinear : public Module, public Quantizable {
  public:
   SwitchLinear(int64_t inputDims, int64_t outputDims, int64_t numExperts, bool bias = true);
+  // With a ready weight [numExperts, outputDims, inputDims] and bias [numExperts, outputDims];
+  // other shapes are an Error.
+  SwitchLinear(int64_t inputDims, int64_t outputDims, int64_t numExperts, Array weight, std::optional<Array> bias = std::nullopt);
   std::string typeName() const override { return "SwitchLinear"; }
   // x [..., 1, M, in] (or any shape broadcastable against indices' leading axes), indices [..., k].
   virtual Array operator()(const Array& x, const Array& indices, bool sortedIndices = false) const;
@@ -127,6 +130,7 @@ class SwitchLinear : public Module, public Quantizable {
 
   Array weight;
   std::optional<Array> bias;
+  int64_t inputDims = 0, outputDims = 0, numExperts = 0;
 
  protected:
   SwitchLinear() = default;
