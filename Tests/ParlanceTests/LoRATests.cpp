@@ -1,5 +1,5 @@
 // LoRA and DoRA layers and adapters: a new adapter computes what the wrapped layer computes, a
-// fused layer what the unfused one does, quantized fusing keeps the layer's mode, LoRA around a
+// fused layer what the unfused one does, quantized fusing gives an affine layer, LoRA around a
 // ternary layer runs through that layer and refuses to fuse, and adapters saved to a folder load,
 // fuse and unload on the tiny model.
 
@@ -85,7 +85,9 @@ TEST(LoRALayerTest, NewAdaptersEqualTheWrappedLayerAndFusedEqualsUnfused) {
   EXPECT_LT(maxDifference(joint[1], (*quantized)(x)), 1e-6f);
 }
 
-TEST(LoRALayerTest, FusingAQuantizedAdapterKeepsTheLayersMode) {
+// Fusing a quantized adapter quantizes the merged weight in the affine mode, with the wrapped
+// layer's group size and bits, whatever its mode; reverting keeps the layer's own mode.
+TEST(LoRALayerTest, FusingAQuantizedAdapterGivesAnAffineLayerAndRevertingKeepsTheMode) {
   auto base = linear(false);
   for (auto spec : {mlx::nn::QuantizationSpec{32, 4, mlx::QuantizationMode::Mxfp4}, mlx::nn::QuantizationSpec{64, 8}}) {
     auto quantized = std::make_shared<QuantizedLinear>(*base, spec);
@@ -93,12 +95,19 @@ TEST(LoRALayerTest, FusingAQuantizedAdapterKeepsTheLayersMode) {
       auto adapter = dora ? DoRALinear::from(*quantized, 4, 1.0f) : LoRALinear::from(*quantized, 4, 1.0f);
       auto fused = std::dynamic_pointer_cast<QuantizedLinear>(std::dynamic_pointer_cast<LoRALayer>(adapter)->fused());
       ASSERT_TRUE(fused);
-      EXPECT_EQ(fused->spec.mode, spec.mode);
+      EXPECT_EQ(fused->spec.mode, mlx::QuantizationMode::Affine);
       EXPECT_EQ(fused->spec.bits, spec.bits);
       EXPECT_EQ(fused->spec.groupSize, spec.groupSize);
-      Array x = input();
-      // Requantizing the dequantized weight moves it by rounding only.
-      EXPECT_LT(maxDifference((*fused)(x), (*quantized)(x)), 2e-2f) << "a new adapter fuses to the same layer";
+      // A new adapter fuses to its layer's weight put on the affine grid: moved by at most one step
+      // (the endpoint away from a group's anchor may be clipped).
+      auto weightOf = [](const QuantizedLinear& q) {
+        return mlx::dequantize(q.weight, q.scales, q.biases, q.spec.groupSize, q.spec.bits, q.spec.mode);
+      };
+      const float step = mlx::max(mlx::abs(fused->scales)).item<float>();
+      EXPECT_LE(maxDifference(weightOf(*fused), weightOf(*quantized)), step * 1.001f);
+      auto reverted = std::dynamic_pointer_cast<QuantizedLinear>(std::dynamic_pointer_cast<LoRALayer>(adapter)->reverted());
+      ASSERT_TRUE(reverted);
+      EXPECT_EQ(reverted->spec.mode, spec.mode);
     }
   }
 }

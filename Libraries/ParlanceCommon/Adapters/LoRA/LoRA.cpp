@@ -64,11 +64,13 @@ std::shared_ptr<Linear> plainLinear(const Array& weight, const std::optional<Arr
   return l;
 }
 
-// The quantized layer of a merged weight, in the wrapped layer's own mode: a layer quantized as
-// mxfp4 stays mxfp4 after fusing rather than silently becoming affine.
+// The quantized layer of a merged weight: affine, with the wrapped layer's group size and bits,
+// whatever mode the wrapped layer had. A group size affine quantization does not take (nvfp4's 16)
+// is the quantizer's error.
 std::shared_ptr<QuantizedLinear> requantized(const Array& weight, const std::optional<Array>& bias,
                                              const mlx::nn::QuantizationSpec& spec) {
-  return std::make_shared<QuantizedLinear>(*plainLinear(weight, bias), spec);
+  return std::make_shared<QuantizedLinear>(*plainLinear(weight, bias),
+                                           mlx::nn::QuantizationSpec{spec.groupSize, spec.bits, mlx::QuantizationMode::Affine});
 }
 
 std::shared_ptr<QuantizedLinear> copyQuantized(const QuantizedLinear& q) {
