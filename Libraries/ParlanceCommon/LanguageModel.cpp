@@ -1,8 +1,13 @@
 #include "ParlanceCommon/LanguageModel.hpp"
 
 #include "MLX/Ops.hpp"
+#include "ParlanceCommon/Adapters/LoRA/LoRA.hpp"
 
 namespace parlance {
+
+void LanguageModel::load(ModelAdapter& adapter) { adapter.load(*this); }
+void LanguageModel::fuse(ModelAdapter& adapter) { adapter.fuse(*this); }
+void LanguageModel::unload(ModelAdapter& adapter) { adapter.unload(*this); }
 
 int64_t THW::product() const {
   int64_t r = 0;

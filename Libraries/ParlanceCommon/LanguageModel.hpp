@@ -3,11 +3,13 @@
 // the values that pass through it.
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -69,8 +71,28 @@ using PrepareResult = std::variant<LMInput::Text, LMOutput>;
 
 using WeightMap = std::map<std::string, mlx::Array>;
 
+class ModelAdapter;  // Adapters/LoRA/LoRA.hpp
+
+namespace detail {
+template <class T> inline constexpr bool isFuture = false;
+template <class T> inline constexpr bool isFuture<std::future<T>> = true;
+template <class T> inline constexpr bool isFuture<std::shared_future<T>> = true;
+}  // namespace detail
+
 class LanguageModel : public mlx::nn::Module {
  public:
+  // An adapter taken on for a while: each calls the adapter's operation with this model. load and
+  // fuse throw what the adapter throws; unload does not fail.
+  void load(ModelAdapter& adapter);
+  void fuse(ModelAdapter& adapter);
+  void unload(ModelAdapter& adapter);
+  // Runs body() with the adapter loaded and returns its value. The adapter is unloaded in every
+  // case, also when loading or the body fails (that first failure is rethrown, and the body does
+  // not run when loading fails). A body that returns a std::future is asynchronous: it is awaited
+  // before the adapter is unloaded, and its value is the result.
+  template <class Body>
+  auto perform(ModelAdapter& adapter, Body&& body);
+
   // Feeds the prompt into the caches, in windows of at most `windowSize` tokens. Can throw.
   virtual PrepareResult prepare(const LMInput& input, KVCacheList& cache, std::optional<int> windowSize) = 0;
   // One forward step; the default calls the array form and returns no state.
@@ -85,6 +107,45 @@ class LanguageModel : public mlx::nn::Module {
   virtual std::optional<int64_t> vocabularySize() const { return std::nullopt; }
   virtual WeightMap sanitize(WeightMap weights, const std::map<std::string, std::string>& metadata) const;
 };
+
+template <class Body>
+auto LanguageModel::perform(ModelAdapter& adapter, Body&& body) {
+  auto call = [&] {
+    if constexpr (detail::isFuture<std::invoke_result_t<Body&>>) {
+      return body().get();
+    } else {
+      return body();
+    }
+  };
+  using Result = decltype(call());
+  auto unloadAfterFailure = [&] {
+    try {
+      unload(adapter);
+    } catch (...) {  // the failure being reported is the first one
+    }
+  };
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      load(adapter);
+      call();
+    } catch (...) {
+      unloadAfterFailure();
+      throw;
+    }
+    unload(adapter);
+  } else {
+    std::optional<Result> result;
+    try {
+      load(adapter);
+      result.emplace(call());
+    } catch (...) {
+      unloadAfterFailure();
+      throw;
+    }
+    unload(adapter);
+    return std::move(*result);
+  }
+}
 
 // Models whose layers each need one key-value cache; gives the default cache list.
 class KVCacheDimensionProvider {

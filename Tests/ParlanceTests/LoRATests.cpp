@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "MLX/Ops.hpp"
 #include "MLX/Random.hpp"
@@ -209,11 +213,11 @@ TEST(LoRAAdapterTest, SavedAdaptersLoadFuseAndUnload) {
 
     auto adapter = ModelAdapterFactory::shared().registry().createAdapter(folder.path(), type);
     auto model = AdaptableTinyModel::make();
-    Array adapted = perform(*model, *adapter, [&] { return (*model)(tokens, nullptr); });
+    Array adapted = model->perform(*adapter, [&] { return (*model)(tokens, nullptr); });
     EXPECT_GT(maxDifference(adapted, baseline), 1e-3f);
     EXPECT_LT(maxDifference((*model)(tokens, nullptr), baseline), 1e-6f) << "unloaded after perform";
     EXPECT_FALSE(std::dynamic_pointer_cast<LoRALayer>(model->layers[1]->attention->q));
-    adapter->fuse(*model);
+    model->fuse(*adapter);
     EXPECT_FALSE(std::dynamic_pointer_cast<LoRALayer>(model->layers[1]->attention->q));
     EXPECT_LT(maxDifference((*model)(tokens, nullptr), adapted), 1e-4f);
   }
@@ -233,6 +237,89 @@ TEST(LoRAAdapterTest, SavedAdaptersLoadFuseAndUnload) {
   }
   auto plain = testing::TinyLanguageModel::make();
   EXPECT_THROW(LoRAContainer::from(wrong.path())->load(*plain), ModelAdapterError);
+}
+
+// A model takes an adapter on through the adapter's own operations; perform loads it, runs the
+// body (awaiting a future the body returns) and unloads it in every case, reporting the first
+// failure; a body is not run when loading fails.
+TEST(LoRAAdapterTest, PerformRunsTheBodyWithTheAdapterLoadedAndAlwaysUnloads) {
+  class RecordingAdapter : public ModelAdapter {
+   public:
+    explicit RecordingAdapter(bool failLoad) : failLoad_(failLoad) {}
+    void load(LanguageModel&) override {
+      note("load");
+      if (failLoad_) throw std::runtime_error("load failed");
+    }
+    void fuse(LanguageModel&) override { note("fuse"); }
+    void unload(LanguageModel&) override { note("unload"); }
+    void note(const std::string& event) {
+      std::lock_guard guard(mutex_);
+      events_.push_back(event);
+    }
+    std::vector<std::string> events() {
+      std::lock_guard guard(mutex_);
+      return events_;
+    }
+
+   private:
+    bool failLoad_;
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+  };
+  auto model = testing::TinyLanguageModel::make();
+  for (const auto& [name, operation] : std::vector<std::pair<std::string, std::function<void(LanguageModel&, ModelAdapter&)>>>{
+           {"load", [](LanguageModel& m, ModelAdapter& a) { m.load(a); }},
+           {"fuse", [](LanguageModel& m, ModelAdapter& a) { m.fuse(a); }},
+           {"unload", [](LanguageModel& m, ModelAdapter& a) { m.unload(a); }}}) {
+    RecordingAdapter adapter(false);
+    operation(*model, adapter);
+    EXPECT_EQ(adapter.events(), std::vector<std::string>{name});
+  }
+
+  struct Case {
+    const char* name;
+    bool failLoad;
+    std::function<int(LanguageModel&, RecordingAdapter&)> perform;
+    std::vector<std::string> events;
+    std::string error;  // empty: the body's value 7 comes back
+  };
+  const std::vector<Case> cases = {
+      {"body", false, [](LanguageModel& m, RecordingAdapter& a) { return m.perform(a, [&] { return a.note("body"), 7; }); },
+       {"load", "body", "unload"}, ""},
+      {"failing body", false,
+       [](LanguageModel& m, RecordingAdapter& a) {
+         return m.perform(a, [&]() -> int {
+           a.note("body");
+           throw std::runtime_error("body failed");
+         });
+       },
+       {"load", "body", "unload"}, "body failed"},
+      {"failing load", true, [](LanguageModel& m, RecordingAdapter& a) { return m.perform(a, [&] { return a.note("body"), 7; }); },
+       {"load", "unload"}, "load failed"},
+      // The body's work finishes well after it has returned its future.
+      {"asynchronous body", false,
+       [](LanguageModel& m, RecordingAdapter& a) {
+         return m.perform(a, [&] {
+           return std::async(std::launch::async, [&] {
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             a.note("body");
+             return 7;
+           });
+         });
+       },
+       {"load", "body", "unload"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingAdapter adapter(c.failLoad);
+    try {
+      EXPECT_EQ(c.perform(*model, adapter), 7);
+      EXPECT_EQ(c.error, "");
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_EQ(adapter.events(), c.events);
+  }
 }
 
 }  // namespace

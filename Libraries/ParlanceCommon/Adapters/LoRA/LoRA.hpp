@@ -170,18 +170,6 @@ class LoRAContainer : public ModelAdapter {
   mlx::nn::ParameterMap parameters;  // flattened keys from the model's root
 };
 
-// Runs body with the adapter loaded; the adapter is unloaded afterwards in every case.
-template <class Body>
-decltype(auto) perform(LanguageModel& model, ModelAdapter& adapter, Body&& body) {
-  struct Unload {
-    LanguageModel& model;
-    ModelAdapter& adapter;
-    ~Unload() { adapter.unload(model); }
-  } unload{model, adapter};
-  adapter.load(model);
-  return body();
-}
-
 class ModelAdapterTypeRegistry {
  public:
   using Creator = std::function<std::shared_ptr<ModelAdapter>(const std::filesystem::path& folder)>;
