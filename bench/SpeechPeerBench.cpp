@@ -15,9 +15,10 @@
 //                    that decoding emits about 3.3 pieces per second, as speech does.
 //   whisper-small,   the encoder on `--encoder-runs` 30 s windows; `--tokens` decoded tokens through
 //   whisper-turbo    our decoder shim (the callers' single-step contract, its caches and the callers'
-//                    cache update) against the bare merged-decoder loop feeding its present tensors
-//                    back as the past; and the call: every 30 s window encoded and `--tokens` decoded
-//                    on it, both models loaded together as the app keeps them.
+//                    cache update) against the bare merged-decoder loop feeding the first step's
+//                    cross-attention presents and each step's decoder presents back as the past; and
+//                    the call: every 30 s window encoded and `--tokens` decoded on it, both models
+//                    loaded together as the app keeps them.
 //   diarizer         on the call: segmentation of every 10 s window (2 s apart); the embedding of two
 //                    speakers per window through our cut graph and weighted pooling against the bare
 //                    head graph of the same network with the same pooling and linear layer in plain
@@ -839,8 +840,9 @@ struct OursWhisper {
 };
 
 // The bare side: the exports' graphs in sessions of their own, the merged decoder's first step
-// without a cache giving the cross-attention's keys and values once, every later step feeding the
-// present tensors of the step before as its past.
+// without a cache giving the cross-attention's keys and values once, every later step feeding
+// those and the decoder's present tensors of the step before as its past (as the export's clients
+// do: its later steps give empty cross-attention presents).
 struct BareWhisper {
   const WhisperCheckpoint& c;
   BareEnv env;

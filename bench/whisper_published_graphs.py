@@ -6,7 +6,8 @@ dimensions with random weights, into one folder (the repository's layout):
     with GELU, positions, L pre-norm layers (self-attention, a GELU MLP of 4d), a final layer norm.
   onnx/decoder_model_merged.onnx  the merged decoder of Tests/Fixtures/fixtures_whisper_published.py
     (an If on "use_cache_branch" over the first step and the steps with past keys and values, with
-    "cross_attentions.*"), built by that module at these sizes.
+    "cross_attentions.*"; as in the export, the steps with a past give empty constants
+    [0, heads, 1, 64] for the cross-attention presents), built by that module at these sizes.
   preprocessor_config.json, tokenizer.json, tokenizer_config.json (stand-ins: nothing reads them).
 
   small           80 mels, d 768, 12 heads, 12 encoder and 12 decoder layers, vocabulary 51865

@@ -132,6 +132,18 @@ void KeyValueCache::bindUnchanged(std::vector<const char*>& names, std::vector<O
   }
 }
 
+bool KeyValueCache::passesThrough(const std::vector<Ort::Value>& outputs, std::size_t first) const {
+  const std::vector<int64_t> want = layout_->shape(length_);
+  const std::size_t count = layout_->tensors().size();
+  if (outputs.size() < first + count) return false;
+  return std::all_of(outputs.begin() + static_cast<std::ptrdiff_t>(first),
+                     outputs.begin() + static_cast<std::ptrdiff_t>(first + count), [&](const Ort::Value& value) {
+                       return value.IsTensor() &&
+                              value.GetTensorTypeAndShapeInfo().GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT &&
+                              value.GetTensorTypeAndShapeInfo().GetShape() == want;
+                     });
+}
+
 void KeyValueCache::check(const std::vector<Ort::Value>& outputs, std::size_t first, int64_t added,
                           const std::string& bundleName) const {
   const std::vector<int64_t> want = layout_->shape(length_ + added);

@@ -77,8 +77,12 @@ class KeyValueCache {
   void request(std::vector<const char*>& names) const;
   // Appends the present outputs' names with views over the cache's own tensors for the run to
   // write them into (not while the cache is empty): for a cache the graph passes through unchanged,
-  // as its own tensors, the runtime then has nothing to copy.
+  // as its own tensors, the runtime then has nothing to copy. Only for a graph seen to return them
+  // in the cache's shapes (passesThrough): the runtime refuses a bound output of another shape.
   void bindUnchanged(std::vector<const char*>& names, std::vector<Ort::Value>& values);
+  // Whether outputs[first ...] are float tensors of the cache's own shapes, as a graph that passes
+  // it through returns them.
+  bool passesThrough(const std::vector<Ort::Value>& outputs, std::size_t first) const;
   // Checks that outputs[first ...] are the cache grown by `added` positions: ModelError(kBadOutput)
   // naming `bundleName` otherwise. A caller that keeps several caches checks them all before it
   // adopts any.

@@ -10,19 +10,21 @@
 // The published graph instead takes its past keys and values [1, H, T, hd] per layer, for its own
 // layers (decoder) and for the encoder output (encoder, the cross-attention's), and a boolean
 // "use_cache_branch": false computes everything from "encoder_hidden_states" and returns the
-// cross-attention keys and values as "present.<i>.encoder.*"; true takes them as past values.
+// cross-attention keys and values as "present.<i>.encoder.*"; true takes them as past values and
+// returns empty constants [0, H, 1, hd] in their place (a re-export may return the past itself).
 //
 // So the shim keeps, per caller cache (the key_cache array object a caller passes step after
 // step), the past self-attention keys and values of the positions fed so far, and per window (the
 // encoder output array object) the encoder output in the graph's layout and the cross-attention
 // keys and values, computed once by the first step any cache takes on that window (language
-// detection's fresh cache included) and reused by every later step and retry. A step at a
+// detection's fresh cache included) and fed as the past of every later step and retry. A step at a
 // position below the cached length, as a retry at a higher temperature makes, cuts the cache back
 // to it. Entries whose arrays are gone are dropped at the next prediction. The caches themselves
 // are KeyValueCache's.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "Platform/NeuralRuntime/ElementCopy.hpp"
@@ -179,7 +181,7 @@ class WhisperDecoder final : public ModelAdapter {
 
     // The window's first step computes its cross-attention keys and values, holding the window so
     // that a second cache on it waits for them rather than computing them again. Later steps hold
-    // it too: the graph writes its pass-through of them back into them (see run).
+    // it too: a graph that passes them through writes them back into them (see run).
     std::lock_guard windowLock(window->mutex);
     if (window->hidden.empty()) window->hidden = graphLayout(encoder);
     const bool first = window->cross.empty();
@@ -274,18 +276,23 @@ class WhisperDecoder final : public ModelAdapter {
     sequence.self.feed(inputNames, values);
     window.cross.feed(inputNames, values);
 
-    // The graph returns the cross-attention's keys and values on every step, on later ones as a copy
-    // of what it was fed (110 MB a step for Whisper Small, a third of the step's time). Given the
-    // fed tensors themselves to write them into, the runtime copies nothing.
+    // A later step's cross-attention presents are of no use (the window keeps the first step's).
+    // The export gives empty constants there, so they are not asked for. A graph that passes the
+    // past through would copy it into them on every step (110 MB for Whisper Small) unless given
+    // the fed tensors themselves to write into. Which of the two a graph does is seen once, on the
+    // first later step, whose presents the runtime allocates.
+    const CrossPresents later = first ? CrossPresents::unknown : crossPresents_.load();
     std::vector<const char*> outputNames = {"logits"};
     std::vector<Ort::Value> outputs;
     auto computed = [&] {
       while (outputs.size() < outputNames.size()) outputs.emplace_back(nullptr);
     };
     sequence.self.request(outputNames);
+    const std::size_t cross = outputNames.size();
     computed();
-    if (first) window.cross.request(outputNames);
-    else window.cross.bindUnchanged(outputNames, outputs);
+    if (first || later == CrossPresents::unknown) window.cross.request(outputNames);
+    else if (later == CrossPresents::passedThrough) window.cross.bindUnchanged(outputNames, outputs);
+    const std::size_t attention = outputNames.size();
     for (const auto& n : attentionOutputNames_) outputNames.push_back(n.c_str());
     computed();
     runSession(*session_, inputNames.data(), values.data(), values.size(), outputNames.data(), outputs, bundleName_);
@@ -296,15 +303,15 @@ class WhisperDecoder final : public ModelAdapter {
       if (got != shape)
         fail(ModelErrc::kBadOutput, std::string(outputNames[i]) + " came back as " + shapeText(got) + ", not " + shapeText(shape));
     };
-    const auto pairs = static_cast<std::size_t>(2 * layers_);
-    const std::size_t attention = 1 + 2 * pairs;
     expect(0, {1, 1, vocabulary_});
     for (std::size_t i = 0; i < attentionLayers_.size(); ++i) expect(attention + i, {1, heads_, 1, kWhisperEncoderFrames});
     sequence.self.check(outputs, 1, 1, bundleName_);
-    if (first) window.cross.check(outputs, 1 + pairs, kWhisperEncoderFrames, bundleName_);
+    if (first) window.cross.check(outputs, cross, kWhisperEncoderFrames, bundleName_);
 
     sequence.self.adopt(outputs, 1, 1, bundleName_);
-    if (first) window.cross.adopt(outputs, 1 + pairs, kWhisperEncoderFrames, bundleName_);
+    if (first) window.cross.adopt(outputs, cross, kWhisperEncoderFrames, bundleName_);
+    else if (later == CrossPresents::unknown)
+      crossPresents_ = window.cross.passesThrough(outputs, cross) ? CrossPresents::passedThrough : CrossPresents::other;
     StepResult result;
     result.logits = std::move(outputs[0]);
     for (std::size_t i = 0; i < attentionLayers_.size(); ++i) result.attention.push_back(std::move(outputs[attention + i]));
@@ -358,6 +365,9 @@ class WhisperDecoder final : public ModelAdapter {
   bool idsAreInt64_ = true;
   bool feedsEncoder_ = false;
   bool feedsBranch_ = false;
+  // What the graph returns as a later step's cross-attention presents, once a step has shown it.
+  enum class CrossPresents { unknown, passedThrough, other };
+  mutable std::atomic<CrossPresents> crossPresents_{CrossPresents::unknown};
   CacheLayout selfLayout_;                               // per layer: decoder key, value
   CacheLayout crossLayout_;                              // per layer: encoder key, value
   std::vector<int64_t> attentionLayers_;                 // layers whose cross-attention is read

@@ -9,10 +9,14 @@ reference/: a small real Whisper (random weights): a two-convolution encoder wit
 layer norm, and a merged decoder of 2 pre-norm layers (self-attention over its past keys and
 values, cross-attention over the encoder's, a GELU MLP, tied output embedding) whose If node on
 "use_cache_branch" computes the cross-attention keys and values from "encoder_hidden_states"
-(false) or takes them as past values (true). One token per call, so no causal mask.
+and returns them as "present.<i>.encoder.*" (false), or takes them as past values and, as the
+export does, returns empty constants [0, H, 1, hd] for those presents (true). One token per call,
+so no causal mask.
 - repo/onnx/: the published files; MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc and
   TextDecoder.mlmodelc: bundles naming the runtime's adapters over copies of them; plain/: a
-  decoder without "cross_attentions.*" outputs.
+  decoder without "cross_attentions.*" outputs; pass_through/ (PassThroughDecoder.mlmodelc): the
+  decoder whose cached branch returns the past cross-attention keys and values themselves, as a
+  re-export may.
 - window<k>.f32: three 30 s windows of audio; schedule.json: the steps a caller takes over them
   (a window, a cache, a position and a token each), among them a fresh cache at position 0 (as
   language detection takes) and a retry from position 0 (a temperature fallback) in the middle
@@ -222,8 +226,18 @@ def encoder_model(nodes, inits, width):
     return make_model(graph)
 
 
-def decoder_branch(cached, with_attention):
-    """The decoder as one branch of the If: its outputs in the merged graph's output order."""
+def empty_cross(n, name, heads, head_size):
+    """What the export's cached branch gives for a cross-attention present: an empty constant, the
+    first dynamic axis 0 and the other 1 (the decoder with a past returns none, and the merge fills
+    the output in)."""
+    value = helper.make_tensor(name + ".empty", TensorProto.FLOAT, [0, heads, 1, head_size], [])
+    return n("Constant", [], value=value)
+
+
+def decoder_branch(cached, with_attention, pass_through=False):
+    """The decoder as one branch of the If: its outputs in the merged graph's output order. The
+    cached branch attends to the past cross-attention keys and values and gives empty constants for
+    their presents, or with `pass_through` (as a later re-export might) the past itself."""
     n = Nodes("c_" if cached else "n_")
     if cached:
         past_len = n("Gather", [n("Shape", ["past_key_values.0.decoder.key"]), "c.two"], axis=0)
@@ -248,13 +262,14 @@ def decoder_branch(cached, with_attention):
         x = n("Add", [x, n("Add", [n("MatMul", [o, w + "o.w"]), w + "o.b"])])
         h = n("LayerNormalization", [x, w + "ln2.g", w + "ln2.b"], axis=-1, epsilon=1e-5)
         if cached:
-            ck = n("Identity", [f"past_key_values.{i}.encoder.key"])
-            cv = n("Identity", [f"past_key_values.{i}.encoder.value"])
+            ck, cv = f"past_key_values.{i}.encoder.key", f"past_key_values.{i}.encoder.value"
+            for part, past in (("key", ck), ("value", cv)):
+                outputs[f"present.{i}.encoder.{part}"] = n("Identity", [past]) if pass_through else empty_cross(n, past, H, HD)
         else:
             ck = split_heads(n, n("MatMul", ["encoder_hidden_states", w + "ck.w"]))
             cv = split_heads(n, n("Add", [n("MatMul", ["encoder_hidden_states", w + "cv.w"]), w + "cv.b"]))
-        outputs[f"present.{i}.encoder.key"] = ck
-        outputs[f"present.{i}.encoder.value"] = cv
+            outputs[f"present.{i}.encoder.key"] = ck
+            outputs[f"present.{i}.encoder.value"] = cv
         o, probs = attend(n, split_heads(n, n("Add", [n("MatMul", [h, w + "cq.w"]), w + "cq.b"])), ck, cv)
         outputs[f"cross_attentions.{i}"] = probs
         x = n("Add", [x, n("Add", [n("MatMul", [o, w + "co.w"]), w + "co.b"])])
@@ -302,10 +317,10 @@ def decoder_io(layers, heads, head_size, vocab, with_attention):
     return inputs, outputs
 
 
-def decoder_graph(with_attention=True):
+def decoder_graph(with_attention=True, pass_through=False):
     p = weights()
     node = helper.make_node("If", ["use_cache_branch"], output_names(with_attention),
-                            then_branch=decoder_branch(True, with_attention),
+                            then_branch=decoder_branch(True, with_attention, pass_through),
                             else_branch=decoder_branch(False, with_attention))
     inputs, outputs = decoder_io(LAYERS, H, HD, VOCAB, with_attention)
     inits = initializers(p) + [
@@ -384,6 +399,7 @@ def build_reference(root):
     save_with_data(encoder_graph(), repo / "encoder_model.onnx")
     save_plain(decoder_graph(), repo / "decoder_model_merged.onnx")
     save_plain(decoder_graph(with_attention=False), root / "plain" / "decoder_model_merged.onnx")
+    save_plain(decoder_graph(pass_through=True), root / "pass_through" / "decoder_model_merged.onnx")
     write_atomically(root / "repo" / "preprocessor_config.json", feature_config(N_MELS))
     write_adapter_bundle(root / "MelSpectrogram.mlmodelc", {"kind": "whisper-log-mel"}, [root / "repo" / "preprocessor_config.json"])
     write_adapter_bundle(root / "AudioEncoder.mlmodelc", {"kind": "whisper-encoder", "melBands": N_MELS},
@@ -392,6 +408,8 @@ def build_reference(root):
                          [repo / "decoder_model_merged.onnx"])
     write_adapter_bundle(root / "PlainDecoder.mlmodelc", {"kind": "whisper-decoder"},
                          [root / "plain" / "decoder_model_merged.onnx"])
+    write_adapter_bundle(root / "PassThroughDecoder.mlmodelc", {"kind": "whisper-decoder", "alignmentHeads": ALIGNMENT_HEADS},
+                         [root / "pass_through" / "decoder_model_merged.onnx"])
 
     hidden = []
     for k in range(3):
@@ -445,9 +463,11 @@ def scripted_encoder(mels, width):
 
 
 def scripted_branch(cached, layers, heads):
-    """Per layer the present keys and values, then the position fed ("position", int64 [1]).
+    """Per layer the present keys and values, then the position fed ("position", int64 [1]) and the
+    script and onset the cross-attention keys of layer 0 carry ("script", "onset", int64).
     Decoder key column of layer i: (position + 1000 i, token), value column (position + 1000 i, -token);
-    the cross-attention keys and values are the encoder output split into heads."""
+    the cross-attention keys and values are the encoder output split into heads on the first step
+    and the past ones after it, whose presents are then the export's empty constants."""
     n = Nodes("sc_" if cached else "sn_")
     if cached:
         position = n("Slice", [n("Shape", ["past_key_values.0.decoder.key"]), "k.two1", "k.three1"])
@@ -465,13 +485,20 @@ def scripted_branch(cached, layers, heads):
         for part in ("key", "value"):
             past = f"past_key_values.{i}.decoder.{part}"
             finals.append(n("Concat", [past, columns[part]], axis=2) if cached else n("Identity", [columns[part]]))
+        cross = {}
         for part in ("key", "value"):
+            past = f"past_key_values.{i}.encoder.{part}"
             if cached:
-                finals.append(n("Identity", [f"past_key_values.{i}.encoder.{part}"]))
+                cross[part] = past
+                finals.append(empty_cross(n, past, heads, S_HEAD))
             else:
-                finals.append(n("Transpose", [n("Reshape", ["encoder_hidden_states", "k.split_heads"])], perm=[0, 2, 1, 3]))
-    finals.append(n("Identity", [position]))
-    types = [TensorProto.FLOAT] * (len(finals) - 1) + [TensorProto.INT64]
+                cross[part] = n("Transpose", [n("Reshape", ["encoder_hidden_states", "k.split_heads"])], perm=[0, 2, 1, 3])
+                finals.append(cross[part])
+        if i == 0:
+            flat = n("Reshape", [cross["key"], "k.flat"])
+            carried = [n("Cast", [n("Gather", [flat, index], axis=0)], to=TensorProto.INT64) for index in ("k.zero", "k.one")]
+    finals += [n("Identity", [position])] + carried
+    types = [TensorProto.FLOAT] * (len(finals) - 3) + [TensorProto.INT64] * 3
     return helper.make_graph(n.nodes, "cached" if cached else "first", [],
                              [helper.make_tensor_value_info(f, t, None) for f, t in zip(finals, types)])
 
@@ -496,15 +523,12 @@ def scripted_decoder(tok, checkpoint):
     branch_outputs = []
     for i in range(layers):
         branch_outputs += [f"present.{i}.{part}" for part in KV_PARTS]
-    branch_outputs.append("position")
+    branch_outputs += ["position", "script", "onset"]
     scoring, scoring_inits = toy.script_scoring(tok, False, {"v3": checkpoint["v3"], "language": checkpoint["language"]})
     nodes = [helper.make_node("If", ["use_cache_branch"], branch_outputs,
                               then_branch=scripted_branch(True, layers, heads),
                               else_branch=scripted_branch(False, layers, heads))]
     n = Nodes("s_")
-    flat = n("Reshape", ["present.0.encoder.key", "k.flat"])
-    n.named("Cast", [n("Gather", [flat, "k.zero"], axis=0)], "script", to=TensorProto.INT64)
-    n.named("Cast", [n("Gather", [flat, "k.one"], axis=0)], "onset", to=TensorProto.INT64)
     n.named("Identity", ["position"], "p64")
     nodes += n.nodes + scoring
     n = Nodes("t_")

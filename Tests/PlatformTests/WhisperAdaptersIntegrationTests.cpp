@@ -1,11 +1,14 @@
 // The Whisper adapters of the neural runtime over the published export's layout (the fixture
 // Tests/Fixtures/fixtures_whisper_published.py builds), against a float64 numpy reference of the
-// same tiny model run with its own past keys and values.
+// same tiny model run with its own past keys and values. The decoder runs in both layouts of the
+// steps with a cache: the export's, whose cross-attention presents are empty constants, and one
+// that returns the past cross-attention keys and values themselves.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -86,10 +89,20 @@ void expectClose(const std::vector<float>& got, const float* want, size_t count,
   EXPECT_LE(worst, relative * scale + 1e-6) << what << " (largest value " << scale << ")";
 }
 
-TEST(WhisperAdapters, TheDecoderFollowsAFloat64ReferenceOverWindowsAndRetries) {
+// The decoder bundle of each layout.
+class WhisperDecoderLayout : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(CachedBranches, WhisperDecoderLayout,
+                         ::testing::Values("TextDecoder.mlmodelc", "PassThroughDecoder.mlmodelc"),
+                         [](const auto& info) {
+                           const std::string bundle = info.param;
+                           return bundle.substr(0, bundle.find('.'));
+                         });
+
+TEST_P(WhisperDecoderLayout, FollowsAFloat64ReferenceOverWindowsAndRetries) {
   const Model mel = load(reference() / "MelSpectrogram.mlmodelc");
   const Model encoder = load(reference() / "AudioEncoder.mlmodelc");
-  const Model decoder = load(reference() / "TextDecoder.mlmodelc");
+  const Model decoder = load(reference() / GetParam());
   const Reference ref;
   const auto& d = decoder.modelDescription();
   EXPECT_EQ(d.inputDescriptionsByName.at("key_cache").multiArrayConstraint.shape,
@@ -125,17 +138,18 @@ TEST(WhisperAdapters, TheDecoderFollowsAFloat64ReferenceOverWindowsAndRetries) {
 
 // The windows decoded at once on one model, as the chunked transcription does: each thread's caches
 // and window keep their own keys and values.
-TEST(WhisperAdapters, WindowsDecodedAtOnceKeepTheirOwnCaches) {
+TEST_P(WhisperDecoderLayout, WindowsDecodedAtOnceKeepTheirOwnCaches) {
   const Model mel = load(reference() / "MelSpectrogram.mlmodelc");
   const Model encoder = load(reference() / "AudioEncoder.mlmodelc");
-  const Model decoder = load(reference() / "TextDecoder.mlmodelc");
+  const Model decoder = load(reference() / GetParam());
   const Reference ref;
   std::map<int, std::vector<size_t>> rowsOf;  // window -> its steps, in order
   for (size_t row = 0; row < ref.schedule["steps"].size(); ++row) rowsOf[ref.schedule["steps"][row]["window"]].push_back(row);
   std::map<int, MultiArray> windows;
   for (const auto& [window, rows] : rowsOf) windows.emplace(window, encode(mel, encoder, window));
   std::map<int, double> worst;
-  for (const auto& [window, rows] : rowsOf) worst[window] = 0;
+  std::map<int, std::string> failures;  // a step that threw, per window
+  for (const auto& [window, rows] : rowsOf) worst[window] = 0, failures[window] = "";
   std::vector<std::thread> threads;
   for (const auto& [window, rows] : rowsOf) {
     threads.emplace_back([&, window = window, &rows = rows] {
@@ -144,8 +158,15 @@ TEST(WhisperAdapters, WindowsDecodedAtOnceKeepTheirOwnCaches) {
         const auto& step = ref.schedule["steps"][row];
         const Caller fresh(ref.channels);
         const Caller& caller = step["cache"] == "detect" ? fresh : main;
-        const auto logits =
-            decoder.prediction(caller.step(step["token"], step["position"], windows.at(window))).multiArray("logits")->toFloatVector();
+        std::vector<float> logits;
+        try {
+          logits = decoder.prediction(caller.step(step["token"], step["position"], windows.at(window)))
+                       .multiArray("logits")
+                       ->toFloatVector();
+        } catch (const std::exception& e) {
+          failures[window] = e.what();
+          return;
+        }
         const float* want = ref.rows.data() + row * ref.rowSize();
         for (int64_t v = 0; v < ref.vocabulary; ++v)
           worst[window] = std::max(worst[window], std::fabs(double(logits[v]) - double(want[v])) / std::max(1.0, std::fabs(double(want[v]))));
@@ -153,7 +174,10 @@ TEST(WhisperAdapters, WindowsDecodedAtOnceKeepTheirOwnCaches) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& [window, error] : worst) EXPECT_LT(error, 2e-3) << "window " << window;
+  for (const auto& [window, error] : worst) {
+    EXPECT_EQ(failures[window], "") << "window " << window;
+    EXPECT_LT(error, 2e-3) << "window " << window;
+  }
 }
 
 TEST(WhisperAdapters, StepsOutsideTheContractAreRefused) {
