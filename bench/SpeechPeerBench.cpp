@@ -83,6 +83,7 @@
 #include "CorvaneAudio/ModelManagement/DownloadUtils.hpp"
 #include "CorvaneAudio/ModelManagement/PublishedConverters.hpp"
 #include "Murmeln/Inference/TextDecoder.hpp"
+#include "Murmeln/Inference/WidenedLogits.hpp"
 #include "Platform/ModelHub/PublishedFetch.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
@@ -812,6 +813,7 @@ struct OursWhisper {
     nn::MultiArray position({1}, nn::MultiArrayDataType::int32);
     for (int64_t i = 0; i < kWhisperPositions; ++i) padding.set(i, i == 0 ? 0.0 : -10000.0);
     update.set(0, 1);
+    murmeln::WidenedLogits widened;
     int64_t token = kWhisperStartOfTranscript;
     for (int64_t t = 0; t < tokens; ++t) {
       const Counters step;
@@ -824,11 +826,10 @@ struct OursWhisper {
                                                                          {"kv_cache_update_mask", update},
                                                                          {"encoder_output_embeds", encoded},
                                                                          {"decoder_key_padding_mask", padding}});
+      // The greedy choice as the app's decoding loop reads the half-float logits.
       const nn::MultiArray logits = *out.multiArray("logits");
-      const auto* scores = logits.data<nn::Float16>();
-      token = std::max_element(scores, scores + c.vocabulary, [](nn::Float16 a, nn::Float16 b) {
-                return static_cast<float>(a) < static_cast<float>(b);
-              }) - scores;
+      widened.load(logits, c.vocabulary);
+      token = widened.peak().index;
       murmeln::updateKVCache(keys, *out.multiArray("key_cache_updates"), values, *out.multiArray("value_cache_updates"), t);
       padding.set(t + 1, 0.0);
       update.set(t, 0);

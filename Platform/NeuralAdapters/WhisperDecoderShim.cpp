@@ -55,6 +55,13 @@ std::vector<double> fingerprint(const MultiArray& array) {
   return out;
 }
 
+// Floats to half floats through the processor's conversion (F16C, of the AVX2 baseline the array
+// library already requires): a plain cast calls a routine per value, half a millisecond of a step
+// for Whisper's 51865 logits.
+__attribute__((target("avx2,f16c"))) void toHalves(const float* from, int64_t count, Float16* to) {
+  for (int64_t i = 0; i < count; ++i) to[i] = static_cast<Float16>(from[i]);
+}
+
 struct Window {
   explicit Window(const CacheLayout& layout) : cross(layout) {}
   std::weak_ptr<const void> array;  // the caller's encoder output
@@ -320,25 +327,20 @@ class WhisperDecoder final : public ModelAdapter {
 
   std::vector<MultiArray> outputs(const StepResult& step, const KeyValueCache& self, int64_t position) const {
     MultiArray logits({1, 1, vocabulary_}, MultiArrayDataType::float16);
-    const float* scores = step.logits.GetTensorData<float>();
-    auto* half = logits.data<Float16>();
-    for (int64_t v = 0; v < vocabulary_; ++v) half[v] = static_cast<Float16>(scores[v]);
+    toHalves(step.logits.GetTensorData<float>(), vocabulary_, logits.data<Float16>());
 
     // Channel (layer, head, c) of the updates is the fed position's key (value) of that head.
     const int64_t channels = layers_ * width_;
     MultiArray keys({1, channels, 1, 1}, MultiArrayDataType::float16);
     MultiArray values({1, channels, 1, 1}, MultiArrayDataType::float16);
     const int64_t length = position + 1;
-    for (int64_t i = 0; i < layers_; ++i) {
-      const float* k = self.tensor(2 * i).GetTensorData<float>();
-      const float* v = self.tensor(2 * i + 1).GetTensorData<float>();
-      for (int64_t h = 0; h < heads_; ++h)
-        for (int64_t c = 0; c < headSize_; ++c) {
-          const int64_t at = (h * length + position) * headSize_ + c;
-          keys.data<Float16>()[i * width_ + h * headSize_ + c] = static_cast<Float16>(k[at]);
-          values.data<Float16>()[i * width_ + h * headSize_ + c] = static_cast<Float16>(v[at]);
-        }
-    }
+    for (int64_t i = 0; i < layers_; ++i)
+      for (int64_t h = 0; h < heads_; ++h) {
+        const int64_t from = (h * length + position) * headSize_;
+        const int64_t to = i * width_ + h * headSize_;
+        toHalves(self.tensor(2 * i).GetTensorData<float>() + from, headSize_, keys.data<Float16>() + to);
+        toHalves(self.tensor(2 * i + 1).GetTensorData<float>() + from, headSize_, values.data<Float16>() + to);
+      }
     std::vector<MultiArray> out = {logits, keys, values};
     if (!alignmentHeads_.empty()) {
       // The mean of the alignment heads' attention over the encoder frames.
