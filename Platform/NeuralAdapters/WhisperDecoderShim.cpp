@@ -387,7 +387,7 @@ class WhisperDecoder final : public ModelAdapter {
 std::unique_ptr<const ModelAdapter> makeWhisperDecoder(const AdapterContext& context) {
   context.requireNoDeclaredFeatures();
   const auto alignmentHeads = context.integerPairsOption("alignmentHeads", kMaxAlignmentIndex, kMaxAlignmentHeads);
-  return std::make_unique<WhisperDecoder>(context.openGraph(), alignmentHeads, context.bundleName);
+  return std::make_unique<WhisperDecoder>(context.openGraph(/*stepwise*/ true), alignmentHeads, context.bundleName);
 }
 
 }  // namespace platform::nn::detail

@@ -93,8 +93,8 @@ std::filesystem::path AdapterContext::graph() const {
   return path;
 }
 
-std::unique_ptr<Ort::Session> AdapterContext::openGraph() const {
-  return openSession(*env, graph(), configuration, bundleName);
+std::unique_ptr<Ort::Session> AdapterContext::openGraph(bool stepwise) const {
+  return openSession(*env, graph(), configuration, bundleName, stepwise);
 }
 
 std::string AdapterContext::readGraph(std::uintmax_t maxBytes) const {

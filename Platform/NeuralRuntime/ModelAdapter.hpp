@@ -93,8 +93,9 @@ struct AdapterContext {
   // The path of the descriptor's "graph": kBadDescriptor when it names none, kGraphMissing when
   // the file is absent.
   std::filesystem::path graph() const;
-  // A session over that graph, opened as the layer opens every session.
-  std::unique_ptr<Ort::Session> openGraph() const;
+  // A session over that graph, opened as the layer opens every session; `stepwise` for a graph run
+  // step after step at shapes that recur (see openSession).
+  std::unique_ptr<Ort::Session> openGraph(bool stepwise = false) const;
   // The graph's file whole, for adapters that read it themselves (see readFile).
   std::string readGraph(std::uintmax_t maxBytes) const;
   // A file of the bundle, whole; kGraphMissing when absent, kBadDescriptor for a name that leaves

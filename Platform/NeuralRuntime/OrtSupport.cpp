@@ -41,7 +41,7 @@ std::uintmax_t weightBytes(const std::filesystem::path& graph) {
   return total;
 }
 
-Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration, std::uintmax_t weights) {
+Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration, std::uintmax_t weights, bool stepwise) {
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(intraOpThreadCount(configuration));
   options.SetInterOpNumThreads(1);
@@ -61,8 +61,9 @@ Ort::SessionOptions sessionOptions(const ModelConfiguration& configuration, std:
   // graphs run often at one shape need it (the diarizer's segmentation ran 1.27x slower without).
   // For the large ones it only costs memory: it added 36 MB to every later run of Parakeet's
   // encoder, at no gain in speed; with it off and the arena above, Whisper Small's encoder peaks at
-  // 580 MB, not 786.
-  if (weights > kPlannedMemoryLimit) options.DisableMemPattern();
+  // 580 MB, not 786. A decoder meets the same shapes again at every window: with its pattern, Whisper
+  // Small decoded a 10-minute call in 96 s, not 99, at the same peak.
+  if (weights > kPlannedMemoryLimit && !stepwise) options.DisableMemPattern();
   return options;
 }
 
@@ -108,10 +109,11 @@ class LoadingAllocation {
 }  // namespace
 
 std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::path& graph,
-                                          const ModelConfiguration& configuration, const std::string& bundleName) {
+                                          const ModelConfiguration& configuration, const std::string& bundleName,
+                                          bool stepwise) {
   const LoadingAllocation loading;
   try {
-    return std::make_unique<Ort::Session>(env, graph.c_str(), sessionOptions(configuration, weightBytes(graph)));
+    return std::make_unique<Ort::Session>(env, graph.c_str(), sessionOptions(configuration, weightBytes(graph), stepwise));
   } catch (const Ort::Exception& e) {
     throw ModelError(ModelErrc::kSessionFailed, bundleName + ": " + e.what());
   }
@@ -121,7 +123,7 @@ std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes,
                                           const ModelConfiguration& configuration, const std::string& bundleName) {
   const LoadingAllocation loading;
   try {
-    Ort::SessionOptions options = sessionOptions(configuration, bytes.size());
+    Ort::SessionOptions options = sessionOptions(configuration, bytes.size(), false);
     options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.c_str());
     return std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), options);
   } catch (const Ort::Exception& e) {

@@ -19,9 +19,11 @@ namespace platform::nn::detail {
 std::shared_ptr<Ort::Env> sharedEnv();
 
 // A session over a graph file, or over a graph's bytes whose external data lie in `folder`.
-// Throws ModelError(kSessionFailed) naming `bundleName`.
+// Throws ModelError(kSessionFailed) naming `bundleName`. A `stepwise` graph (a decoder, run step
+// after step at shapes that recur window after window) plans its runs' memory whatever its size.
 std::unique_ptr<Ort::Session> openSession(Ort::Env& env, const std::filesystem::path& graph,
-                                          const ModelConfiguration& configuration, const std::string& bundleName);
+                                          const ModelConfiguration& configuration, const std::string& bundleName,
+                                          bool stepwise = false);
 std::unique_ptr<Ort::Session> openSession(Ort::Env& env, std::string_view bytes, const std::filesystem::path& folder,
                                           const ModelConfiguration& configuration, const std::string& bundleName);
 
