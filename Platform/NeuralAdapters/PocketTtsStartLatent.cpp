@@ -175,7 +175,8 @@ StartLatent readStartLatent(std::string_view graphBytes, const std::string& sequ
   // where(isnan(sequence), latent, sequence), however the export spells its reshapes.
   std::set<std::string> nanTests;
   for (const auto& node : graph.nodes())
-    if (node.op_type() == "IsNaN" && node.input_size() == 1 && graph.root(node.input(0)) == sequenceInput)
+    if (node.op_type() == "IsNaN" && node.input_size() == 1 && node.output_size() == 1 &&
+        graph.root(node.input(0)) == sequenceInput)
       nanTests.insert(node.output(0));
   for (const auto& node : graph.nodes()) {
     if (node.op_type() != "Where" || node.input_size() != 3 || !nanTests.count(graph.root(node.input(0)))) continue;

@@ -183,6 +183,15 @@ TEST(PocketTtsStartLatent, IsReadFromWhereTheGraphReplacesANaNSequence) {
             "the file is not an ONNX model");
   EXPECT_EQ(errorText([&] { pockettts::readStartLatent(kGraphs / "flow_lm_main.onnx", "sequence", 16); }),
             "the start latent \"bos_emb\" holds 32 values, not the 16 of a latent");
+  // A graph whose IsNaN of the sequence has no output: {graph {node {input "sequence" op_type
+  // "IsNaN"} input {name "sequence"}}}, written out field by field.
+  const std::string node = std::string("\x0a\x08sequence\x22\x05IsNaN", 17);
+  const std::string input = std::string("\x0a\x08sequence", 10);
+  const std::string graph = "\x0a" + std::string(1, char(node.size())) + node + "\x5a" +
+                            std::string(1, char(input.size())) + input;
+  const std::string model = "\x3a" + std::string(1, char(graph.size())) + graph;
+  EXPECT_EQ(errorText([&] { pockettts::readStartLatent(std::string_view(model), "sequence", 32); }),
+            "the graph neither puts a constant where \"sequence\" is NaN nor holds an initializer \"bos_emb\"");
 }
 
 }  // namespace
