@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 #include <time.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -59,13 +62,14 @@ namespace {
 // server's messages pile up meanwhile, so that one wakeup handles several of them: the server
 // sends a few milliseconds of audio per message, and a thread woken that often costs more than
 // the audio itself. Nobody who waits for the loop is kept waiting by a pause, nor is a stream
-// whose first block (which fixes where its track lies in time) has not come yet. Work left for
-// when the loop has read everything (whenIdle) runs before it sleeps.
+// whose first block (which fixes where its track lies in time) has not come yet, nor does a pause
+// hide a server that went away: the connection's hang-up ends it, so that a recording ends when the
+// server did. Work left for when the loop has read everything (whenIdle) runs before it sleeps.
 class MainLoop {
  public:
   static constexpr int kPauseMilliseconds = 100;
 
-  MainLoop() : loop_(pa_mainloop_new()) {
+  MainLoop() : loop_(pa_mainloop_new()), pauseEnds_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     pthread_mutexattr_t ma;
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
@@ -75,14 +79,13 @@ class MainLoop {
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&changed_, &ca);
-    pthread_cond_init(&pauseEnds_, &ca);
     pthread_condattr_destroy(&ca);
     if (loop_) pa_mainloop_set_poll_func(loop_, &MainLoop::poll, this);
   }
   ~MainLoop() {
     stop();
     if (loop_) pa_mainloop_free(loop_);
-    pthread_cond_destroy(&pauseEnds_);
+    if (pauseEnds_ >= 0) ::close(pauseEnds_);
     pthread_cond_destroy(&changed_);
     pthread_mutex_destroy(&mutex_);
   }
@@ -105,7 +108,7 @@ class MainLoop {
     lock();
     quit_ = true;
     pa_mainloop_quit(loop_, 0);
-    pthread_cond_broadcast(&pauseEnds_);
+    endPause();
     unlock();
     thread_.join();
   }
@@ -115,7 +118,7 @@ class MainLoop {
   // Lock held: waits for a signal from the loop, which must not pause meanwhile.
   void wait() {
     ++waiters_;
-    pthread_cond_broadcast(&pauseEnds_);
+    endPause();
     pthread_cond_wait(&changed_, &mutex_);
     --waiters_;
   }
@@ -146,6 +149,11 @@ class MainLoop {
 
  private:
   bool pauseWanted() const { return !quit_ && waiters_ == 0 && gathering_ > 0 && awaitingFirstBlock_ == 0; }
+  void endPause() const {
+    const std::uint64_t one = 1;
+    while (pauseEnds_ >= 0 && ::write(pauseEnds_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 
   static double nowSeconds() {
     timespec t;
@@ -174,11 +182,23 @@ class MainLoop {
     const double began = nowSeconds();
     double until = self->lastWake_ + kPauseMilliseconds / 1000.0;
     if (timeout > 0) until = std::min(until, began + timeout / 1000.0);
-    if (self->pauseWanted() && until > began) {
-      timespec t;
-      t.tv_sec = static_cast<time_t>(until);
-      t.tv_nsec = static_cast<long>((until - double(t.tv_sec)) * 1e9);
-      while (self->pauseWanted() && pthread_cond_timedwait(&self->pauseEnds_, &self->mutex_, &t) == 0) {
+    if (self->pauseWanted() && until > began && self->pauseEnds_ >= 0) {
+      // The connection's descriptors, asked for nothing: poll tells only of a hang-up or an error.
+      self->watched_.assign(fds, fds + count);
+      for (auto& w : self->watched_) w.events = 0;
+      self->watched_.push_back({self->pauseEnds_, POLLIN, 0});
+      bool hungUp = false;
+      for (double now = began; self->pauseWanted() && !hungUp && now < until; now = nowSeconds()) {
+        self->unlock();
+        const int woke = ::poll(self->watched_.data(), self->watched_.size(),
+                                static_cast<int>(std::ceil((until - now) * 1000.0)));
+        self->lock();
+        std::uint64_t ends = 0;
+        if (woke > 0 && (self->watched_.back().revents & POLLIN) != 0)
+          while (::read(self->pauseEnds_, &ends, sizeof ends) < 0 && errno == EINTR) {
+          }
+        hungUp = woke > 0 && std::any_of(self->watched_.begin(), self->watched_.end() - 1,
+                                         [](const pollfd& w) { return w.revents != 0; });
       }
       if (timeout > 0) timeout = std::max(0, timeout - static_cast<int>((nowSeconds() - began) * 1000.0));
     }
@@ -192,7 +212,8 @@ class MainLoop {
   pa_mainloop* loop_;
   pthread_mutex_t mutex_;
   pthread_cond_t changed_;
-  pthread_cond_t pauseEnds_;
+  int pauseEnds_;  // an eventfd: a write ends the pause
+  std::vector<pollfd> watched_;
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
   bool quit_ = false;
