@@ -225,6 +225,20 @@ template <bool IsMax>
 Array argExtreme(const Array& a, int axis, bool keepdims) {
   Rows r = prepare(a, Axes{axis}, keepdims, IsMax ? "argmax" : "argmin");
   Array out = Array::empty(r.outShape, Dtype::UInt32);
+  const Dtype t = r.x.dtype();
+  if (r.inner > 0 && (t == Dtype::Float32 || t == Dtype::Float16 || t == Dtype::BFloat16)) {
+    // Vectorised: an argmax over a vocabulary-wide row of logits ends every decoding step.
+    uint32_t* dst = out.data<uint32_t>();
+    for (int64_t o = 0; o < r.outer; ++o) {
+      const int64_t at = o * r.inner;
+      const int64_t best = t == Dtype::Float32 ? kernels::extremeIndex(r.x.data<float>() + at, r.inner, IsMax)
+                                               : kernels::extremeIndex(static_cast<const uint16_t*>(r.x.rawData()) + at,
+                                                                       t == Dtype::Float16 ? kernels::Half::F16 : kernels::Half::BF16,
+                                                                       r.inner, IsMax);
+      dst[o] = static_cast<uint32_t>(best);
+    }
+    return out;
+  }
   dispatch(a.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const T* src = r.x.data<T>();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -197,6 +198,47 @@ TEST(LongRows, SoftmaxAndLogsumexpKeepFullPrecision) {
   const Array nanRow = Array::fromVector(withNan, {1, 40});
   for (float v : softmax(nanRow, -1).toVector<float>()) EXPECT_TRUE(std::isnan(v));
   EXPECT_TRUE(std::isnan(logsumexp(nanRow, -1).item<float>()));
+}
+
+// argmax and argmin keep the first of equal extremes and pass over NaNs (a NaN first entry gives
+// 0), in every floating type, at every length: the first extreme in a plain scan.
+TEST(LongRows, ArgExtremesKeepTheFirstAndPassOverNaN) {
+  auto fixture = loadSafetensors(testsupport::fixturesDir() / "mlx" / "long_rows.safetensors");
+  const auto vocabulary = fixture.arrays.at("logits").toVector<float>();
+  const int64_t width = fixture.arrays.at("logits").shape(1);
+  struct Case {
+    const char* name;
+    int64_t n;
+    std::vector<std::pair<int64_t, float>> set;  // entries written over the row
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {"vocabulary row", width, {}},
+      {"a tie later keeps the first", width, {{1000, 90.0f}, {140000, 90.0f}, {-1000, -90.0f}, {-10, -90.0f}}},
+      {"NaNs elsewhere are passed over", width, {{5, NAN}, {77, 90.0f}, {78, NAN}, {79, -90.0f}, {-1, NAN}}},
+      {"a NaN first entry gives 0", width, {{0, NAN}, {9, 90.0f}, {10, -90.0f}}},
+      {"signed zeros are equal", 40, {}},
+      {"the extremes in the tail", 37, {{35, 90.0f}, {36, -90.0f}}},
+      {"infinities", 23, {{3, inf}, {4, -inf}, {20, inf}, {21, -inf}}},
+      {"one entry", 1, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> row(vocabulary.begin(), vocabulary.begin() + c.n);
+    if (std::string(c.name) == "signed zeros are equal") std::fill(row.begin(), row.end(), 0.0f), row[6] = -0.0f, row[2] = -1.0f;
+    for (auto [at, v] : c.set) row[static_cast<size_t>(at < 0 ? c.n + at : at)] = v;
+    for (Dtype t : {float32, float16, bfloat16}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::string(name(t)));
+      const Array x = astype(Array::fromVector(row, {1, c.n}), t);
+      const auto seen = astype(x, float32).toVector<float>();  // the row as stored in t
+      uint32_t most = 0, least = 0;
+      for (uint32_t i = 1; i < seen.size(); ++i) {
+        if (seen[i] > seen[most]) most = i;
+        if (seen[i] < seen[least]) least = i;
+      }
+      EXPECT_EQ(argmax(x, 1).toVector<uint32_t>(), std::vector<uint32_t>{most});
+      EXPECT_EQ(argmin(x, 1).toVector<uint32_t>(), std::vector<uint32_t>{least});
+    }
+  }
 }
 
 }  // namespace

@@ -357,6 +357,45 @@ void valueRowsAny(const float* p, int64_t pStride, int rows, const typename S::T
 }
 }  // namespace
 
+namespace {
+// Two passes over a row that is in the cache by now: the extreme of its ordered entries (max_ps
+// and min_ps return their second operand where the first is NaN), then where it first occurs.
+template <class S, bool Largest>
+int64_t extremeIndexRows(const typename S::T* x, int64_t n) {
+  const float first = S::load1(x);
+  if (std::isnan(first)) return 0;
+  __m256 b0 = _mm256_set1_ps(first), b1 = b0;
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    b0 = Largest ? _mm256_max_ps(S::load8(x + i), b0) : _mm256_min_ps(S::load8(x + i), b0);
+    b1 = Largest ? _mm256_max_ps(S::load8(x + i + 8), b1) : _mm256_min_ps(S::load8(x + i + 8), b1);
+  }
+  float lanes[8];
+  _mm256_storeu_ps(lanes, Largest ? _mm256_max_ps(b0, b1) : _mm256_min_ps(b0, b1));
+  float best = first;
+  for (float v : lanes) best = (Largest ? v > best : v < best) ? v : best;
+  for (; i < n; ++i) {
+    const float v = S::load1(x + i);
+    best = (Largest ? v > best : v < best) ? v : best;
+  }
+  const __m256 target = _mm256_set1_ps(best);
+  for (i = 0; i + 8 <= n; i += 8)
+    if (const int hit = _mm256_movemask_ps(_mm256_cmp_ps(S::load8(x + i), target, _CMP_EQ_OQ)))
+      return i + __builtin_ctz(static_cast<unsigned>(hit));
+  for (; i < n; ++i)
+    if (S::load1(x + i) == best) return i;
+  return 0;  // not reached: best is one of the entries
+}
+}  // namespace
+
+int64_t extremeIndex(const float* x, int64_t n, bool largest) {
+  return largest ? extremeIndexRows<F32, true>(x, n) : extremeIndexRows<F32, false>(x, n);
+}
+int64_t extremeIndex(const uint16_t* x, Half t, int64_t n, bool largest) {
+  if (t == Half::F16) return largest ? extremeIndexRows<F16, true>(x, n) : extremeIndexRows<F16, false>(x, n);
+  return largest ? extremeIndexRows<BF16, true>(x, n) : extremeIndexRows<BF16, false>(x, n);
+}
+
 float dot(const float* a, const float* b, int64_t n) {
   return hasAvx512() ? avx512::dot(a, b, n) : dotRows<F32>(a, b, n);
 }

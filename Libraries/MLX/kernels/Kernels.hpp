@@ -69,6 +69,11 @@ float dot(const float* a, const uint16_t* b, Half t, int64_t n);
 void axpy(float a, const uint16_t* x, Half t, float* y, int64_t n);
 void axpy4(const float* a, const uint16_t* x, Half t, int64_t stride, float* y, int64_t n);
 }  // namespace avx512
+// The offset of the first largest (or, with largest false, smallest) of n > 0 entries, NaNs
+// passed over, and 0 when the first entry is NaN: what a scan keeping each strict improvement
+// gives. 16-bit entries are compared as their exact float32 values.
+int64_t extremeIndex(const float* x, int64_t n, bool largest);
+int64_t extremeIndex(const uint16_t* x, Half t, int64_t n, bool largest);
 // y = 1 / (1 + exp(-x)) and y = x / (1 + exp(-x)) over n floats; y may equal x.
 void sigmoid(const float* x, float* y, int64_t n);
 void silu(const float* x, float* y, int64_t n);
