@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <span>
 #include <vector>
 
@@ -137,9 +138,11 @@ void sgemmRowMajor(bool transB, int64_t M, int64_t N, int64_t K, const float* a,
 }
 
 // y_i (M x N_i) = x (M x K) @ W_i^T for few rows of x and matrices of one width and format: x is
-// transformed once, and the rows of all the matrices run as one parallel loop.
+// transformed once, and the rows of all the matrices run as one parallel loop. With halves, y_i
+// is scratch and halves[i] (when not null) receives it as 16-bit floats of type `half`, each
+// chunk converting its own rows where they were computed.
 void qmvRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, int depth, std::span<float* const> ys,
-             bool mayThread) {
+             bool mayThread, std::span<void* const> halves = {}, Dtype half = float32) {
   // The buffer is kept per thread. (A pointer, since the pool's threads would otherwise name their
   // own thread_local copy.)
   thread_local kernels::QmvInput prepared;
@@ -150,11 +153,73 @@ void qmvRows(std::span<const kernels::QuantView> qs, const float* x, int64_t M, 
   auto rows = [&](int64_t a, int64_t b) {
     for (size_t i = 0; i < qs.size() && a < b; ++i) {
       const int64_t lo = std::max(a, firstRow[i]), hi = std::min(b, firstRow[i + 1]);
-      if (lo < hi) kernels::qmv(qs[i], *in, ys[i], qs[i].rows, lo - firstRow[i], hi - firstRow[i]);
+      if (lo >= hi) continue;
+      const int64_t n0 = lo - firstRow[i], n1 = hi - firstRow[i], N = qs[i].rows;
+      kernels::qmv(qs[i], *in, ys[i], N, n0, n1);
+      if (i < halves.size() && halves[i])
+        for (int64_t m = 0; m < M; ++m) {
+          const float* y = ys[i] + m * N;
+          if (half == bfloat16)
+            for (int64_t n = n0; n < n1; ++n) static_cast<BFloat16*>(halves[i])[m * N + n] = BFloat16(y[n]);
+          else
+            for (int64_t n = n0; n < n1; ++n) static_cast<Float16*>(halves[i])[m * N + n] = Float16(y[n]);
+        }
     }
   };
   if (mayThread) parallelFor(firstRow.back(), std::max<int64_t>(8, 64 / std::max<int64_t>(M, 1)), rows);
   else rows(0, firstRow.back());
+}
+
+// x as contiguous float32 rows: its own data, or, for contiguous 16-bit x (the activations of a
+// 16-bit checkpoint), widened exactly into a buffer kept per thread: no array operation of its
+// own, which costs a decode step's serial path more than the conversion itself.
+const float* floatRows(const Array& x, Array& keep) {
+  const bool half = x.dtype() == bfloat16 || x.dtype() == float16;
+  if (!half || !x.isContiguous()) {
+    keep = contiguous(astype(x, float32));
+    return keep.data<float>();
+  }
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < static_cast<size_t>(x.size())) buffer.resize(static_cast<size_t>(x.size()));  // grown, never filled again
+  float* out = buffer.data();  // a plain pointer: each access to the thread_local costs a call
+  const int64_t n = x.size();
+  if (x.dtype() == bfloat16) {
+    const BFloat16* p = x.data<BFloat16>();
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(p[i]);
+  } else {
+    const Float16* p = x.data<Float16>();
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(p[i]);
+  }
+  return out;
+}
+
+// y_i = x @ W_i^T for few rows of x (M <= 16), as arrays of types[i]: float32 results directly,
+// 16-bit ones converted inside the parallel loop rather than by an operation of their own.
+std::vector<Array> fewRowProducts(std::span<const kernels::QuantView> views, const Array& x, int64_t M,
+                                  std::span<const Dtype> types) {
+  Array keep;
+  const float* xf = floatRows(x, keep);
+  const int64_t total = std::accumulate(views.begin(), views.end(), int64_t{0},
+                                        [&](int64_t a, const kernels::QuantView& q) { return a + M * q.rows; });
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < static_cast<size_t>(total)) scratch.resize(static_cast<size_t>(total));
+  std::vector<Array> out;
+  std::vector<float*> ys;
+  std::vector<void*> halves;
+  const Dtype half = std::find(types.begin(), types.end(), float16) != types.end() ? float16 : bfloat16;
+  int64_t at = 0;
+  for (size_t i = 0; i < views.size(); ++i) {
+    Shape shape(x.shape().begin(), x.shape().end() - 1);
+    shape.push_back(views[i].rows);
+    const bool direct = types[i] != half;
+    out.push_back(Array::empty(shape, direct ? float32 : half));
+    ys.push_back(direct ? out.back().data<float>() : scratch.data() + at);
+    halves.push_back(direct ? nullptr : out.back().rawData());
+    at += M * views[i].rows;
+  }
+  qmvRows(views, xf, M, kernels::xDepth(x.dtype()), ys, true, halves, half);
+  for (size_t i = 0; i < views.size(); ++i) out[i] = astype(out[i], types[i]);
+  return out;
 }
 
 bool integerRows(const kernels::QuantView& q) { return q.mode == QuantizationMode::Affine && q.bits == 4; }
@@ -504,6 +569,10 @@ Array quantizedMatmulValue(const Array& x, const Array& w, const Array& scales, 
   if (x.ndim() == 0 || x.shape(-1) != K)
     fail("[quantized_matmul] Last dimension of first input with shape " + toString(x.shape()) +
          " does not match the expanded quantized matrix (" + std::to_string(K) + ", " + std::to_string(N) + ").");
+  if (w.ndim() == 2 && transpose && K > 0 && x.size() / K <= 16 && x.size() > 0) {
+    const kernels::QuantView view = o.view(0);
+    return fewRowProducts({&view, 1}, x, x.size() / K, {&t, 1})[0];
+  }
   if (w.ndim() == 2) {
     Array xf = contiguous(astype(x, float32));
     const int64_t M = K ? x.size() / K : 0;
@@ -588,6 +657,7 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedO
            std::to_string(ops.back().rows) + ").");
     views.push_back(ops.back().view(0));
   }
+  if (M <= 16) return fewRowProducts(views, x, M, types);
   Array xf = contiguous(astype(x, float32));
   std::vector<Array> results;
   std::vector<float*> ys;
@@ -598,8 +668,7 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedO
     ys.push_back(results.back().data<float>());
   }
   const int depth = kernels::xDepth(x.dtype());
-  if (M <= 16) qmvRows(views, xf.data<float>(), M, depth, ys, true);
-  else qmmRows(views, xf.data<float>(), M, depth, ys, true);
+  qmmRows(views, xf.data<float>(), M, depth, ys, true);
   for (size_t i = 0; i < ops.size(); ++i) out.push_back(astype(results[i], types[i]));
   return out;
 }

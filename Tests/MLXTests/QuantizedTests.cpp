@@ -223,13 +223,13 @@ TEST(QuantizedMatmul, EqualsDequantizeThenMatmulInEveryMode) {
 
 // The 4-bit vector kernel reads 128 columns at a time: widths that end in a half block, every
 // group size, x with a large common offset (the kernel removes a constant from its products, which
-// must not cancel across the row), and bfloat16 scales as checkpoints store them.
+// must not cancel across the row), and 16-bit scales as checkpoints store them.
 TEST(QuantizedMatmul, FourBitVectorKernelHandlesPartialBlocksAndOffsets) {
   for (const Isa& isa : kIsas) {
     IsaScope scope(isa);
     for (int group : {32, 64, 128})
       for (int64_t K : {32, 64, 96, 128, 160, 192, 224, 320, 384})
-        for (Dtype st : {float32, bfloat16}) {
+        for (Dtype st : {float32, bfloat16, float16}) {
           if (K % group != 0) continue;
           SCOPED_TRACE("group " + std::to_string(group) + " K " + std::to_string(K) + isa.name);
           Array w = random::normal({37, K}, st, random::key(31));
@@ -243,8 +243,16 @@ TEST(QuantizedMatmul, FourBitVectorKernelHandlesPartialBlocksAndOffsets) {
           // 16-bit x takes two byte levels per element.
           for (Dtype xt : {bfloat16, float16}) {
             Array x16 = astype(x, xt);
-            EXPECT_TRUE(withinIntegerRounding(quantizedMatmul(x16, q.weight, q.scales, q.biases, true, group, 4), x16, q, group, 128))
-                << name(xt);
+            Array got16 = quantizedMatmul(x16, q.weight, q.scales, q.biases, true, group, 4);
+            EXPECT_TRUE(withinIntegerRounding(got16, x16, q, group, 128)) << name(xt);
+            // A 16-bit result is the float32 one rounded once, alone or beside another product.
+            if (got16.dtype() != xt) continue;
+            const Array s32 = astype(q.scales, float32), b32 = astype(*q.biases, float32);
+            const Array exact = astype(quantizedMatmul(x16, q.weight, s32, b32, true, group, 4), got16.dtype());
+            EXPECT_TRUE(arrayEqual(got16, exact)) << name(xt);
+            auto pair = quantizedMatmuls(x16, {{q.weight, q.scales, q.biases}, {q.weight, s32, b32}}, group, 4);
+            EXPECT_TRUE(arrayEqual(pair[0], exact)) << name(xt);
+            EXPECT_EQ(pair[1].dtype(), float32);
           }
         }
   }
