@@ -7,14 +7,12 @@
 
 #include "Tests/Support/Eventually.hpp"
 #include "Platform/Audio/AudioHost.hpp"
-#include "Platform/Defaults/InMemoryDefaultsStore.hpp"
 #include "Tests/Support/MediaProbe.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
+#include "Tests/VerbatrixTests/SoundServerApp.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Verbatrix/App.hpp"
-#include "Verbatrix/DefaultRecordingFactory.hpp"
-#include "Verbatrix/Recording/MicMonitor.hpp"
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
 #include "Verbatrix/Recording/SystemAudioCapture.hpp"
@@ -51,11 +49,8 @@ TEST(RecordingEndToEnd, ACallBecomesAMergedRecording) {
     config.outputDirectory = (home.path() / (keepWAVFiles ? "kept" : "plain")).string();
     config.keepWAVFiles = keepWAVFiles;
     config.gracePeriodSeconds = 1.0;
-    platform::InMemoryDefaultsStore defaults;
-    testing::RecordingNotifier notifier;
-    auto monitor = MicMonitor::create(config, makeSoundServerMicActivity(host));
-    auto app = App::create(config, monitor, std::make_shared<DefaultRecordingFactory>(host), nullptr,
-                           AppEnvironment{defaults, notifier, nullptr, nullptr});
+    testing::SoundServerApp running(config, host);
+    auto& app = running.app;
     app->start();
 
     auto call = server.recordFromMicrophone();
@@ -99,7 +94,7 @@ TEST(RecordingEndToEnd, ACallBecomesAMergedRecording) {
     const auto systemTrack = testsupport::decodeAudioStream(merged, 2, 48000);
     EXPECT_GT(testsupport::rms(micTrack, 0, micTrack.size()), 0.005) << "the local user's speech";
     EXPECT_GT(testsupport::rms(systemTrack, 0, systemTrack.size()), 0.005) << "the remote side's speech";
-    EXPECT_TRUE(notifier.posted().empty()) << "no error was reported";
+    EXPECT_TRUE(running.notifier.posted().empty()) << "no error was reported";
 
     app->stop(false);
   }
@@ -118,11 +113,8 @@ TEST(RecordingEndToEnd, CallsAfterADiscardAreRecorded) {
   Config config;
   config.outputDirectory = (home.path() / "out").string();
   config.gracePeriodSeconds = 1.0;
-  platform::InMemoryDefaultsStore defaults;
-  testing::RecordingNotifier notifier;
-  auto app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
-                         std::make_shared<DefaultRecordingFactory>(host), nullptr,
-                         AppEnvironment{defaults, notifier, nullptr, nullptr});
+  testing::SoundServerApp running(config, host);
+  auto& app = running.app;
   app->start();
   const std::string started = "[App] Recording started";
   auto recorded = [&](int calls) {

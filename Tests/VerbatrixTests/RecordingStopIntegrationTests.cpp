@@ -9,15 +9,13 @@
 #include <string>
 
 #include "Platform/Audio/AudioHost.hpp"
-#include "Platform/Defaults/InMemoryDefaultsStore.hpp"
 #include "Tests/Support/Eventually.hpp"
 #include "Tests/Support/PulseServer.hpp"
 #include "Tests/Support/SpeechAudio.hpp"
+#include "Tests/VerbatrixTests/SoundServerApp.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Tests/VerbatrixTests/TrackEnds.hpp"
 #include "Verbatrix/App.hpp"
-#include "Verbatrix/DefaultRecordingFactory.hpp"
-#include "Verbatrix/Recording/MicMonitor.hpp"
 
 namespace verbatrix {
 namespace {
@@ -64,11 +62,8 @@ TEST(RecordingStop, BothTracksHoldTheCallUpToTheStopAndEndThere) {
       config.outputDirectory = (home.path() / (c.name + std::to_string(run))).string();
       config.keepWAVFiles = true;
       config.gracePeriodSeconds = 0.5;
-      platform::InMemoryDefaultsStore defaults;
-      testing::RecordingNotifier notifier;
-      auto app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
-                             std::make_shared<DefaultRecordingFactory>(host), nullptr,
-                             AppEnvironment{defaults, notifier, nullptr, nullptr});
+      testing::SoundServerApp running(config, host);
+      auto& app = running.app;
       app->start();
       auto tone = server.playToBoth(toneFile);
       auto call = server.recordFromMicrophone();

@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Audio/AudioHost.hpp"
-#include "Platform/Defaults/InMemoryDefaultsStore.hpp"
 #include "Platform/Foundation/Paths.hpp"
 #include "Platform/ModelHub/PublishedSource.hpp"
 #include "Tests/Support/LoopbackHub.hpp"
@@ -30,12 +29,11 @@
 #include "Tests/Support/Tools.hpp"
 #include "Tests/VerbatrixTests/GigaAMTones.hpp"
 #include "Tests/VerbatrixTests/PipelineErrors.hpp"
+#include "Tests/VerbatrixTests/SoundServerApp.hpp"
 #include "Tests/VerbatrixTests/TestHelpers.hpp"
 #include "Tests/VerbatrixTests/TranscriptionFakes.hpp"
 #include "Verbatrix/App.hpp"
-#include "Verbatrix/DefaultRecordingFactory.hpp"
 #include "Verbatrix/Recording/AudioMerger.hpp"
-#include "Verbatrix/Recording/MicMonitor.hpp"
 #include "Verbatrix/Recording/MicRecorder.hpp"
 #include "Verbatrix/Recording/RecordingSession.hpp"
 #include "Verbatrix/Recording/SystemAudioCapture.hpp"
@@ -157,17 +155,11 @@ fs::path toneUtterance(const fs::path& dir, const std::string& name, double freq
 }
 
 // The application started over the sound server, keeping every error it reports as "title: message".
-struct RunningApp {
-  platform::InMemoryDefaultsStore defaults;
-  testing::RecordingNotifier notifier;
-  std::shared_ptr<App> app;
+struct RunningApp : testing::SoundServerApp {
   std::mutex lock;
   std::vector<std::string> reported;
 
-  RunningApp(const Config& config, const std::shared_ptr<platform::AudioHost>& host) {
-    app = App::create(config, MicMonitor::create(config, makeSoundServerMicActivity(host)),
-                      std::make_shared<DefaultRecordingFactory>(host), nullptr,
-                      AppEnvironment{defaults, notifier, nullptr, nullptr});
+  RunningApp(const Config& config, const std::shared_ptr<platform::AudioHost>& host) : SoundServerApp(config, host) {
     app->setOnError([this](const std::string& title, const std::string& message) {
       std::lock_guard guard(lock);
       reported.push_back(title + ": " + message);
