@@ -31,7 +31,7 @@ constexpr int kDisplacedBlocks = 3;
 constexpr double kMostHeldSeconds = 5.0;
 
 // `frames` interleaved frames resampled to `frames + by` frames, first and last frame kept (a
-// linear interpolation: the ratio differs from 1 by a thousandth at most).
+// linear interpolation: a drift is corrected by one frame, or by 0.4 % of the block at most).
 std::vector<std::int16_t> stretched(std::span<const std::int16_t> samples, std::size_t channels, std::int64_t by) {
   const auto frames = static_cast<std::int64_t>(samples.size() / channels);
   const std::int64_t to = std::max<std::int64_t>(1, frames + by);
