@@ -7,6 +7,7 @@
 #include <locale>
 
 #include "Platform/HostInfo/HostInfo.hpp"
+#include "Platform/Templates/Value.hpp"
 
 namespace murmeln {
 
@@ -92,36 +93,15 @@ std::string Logging::shortest(double value) {
   return text;
 }
 
-namespace {
-// A number given in scientific form with its shortest digits ("-1.25e-05"), written the way a
-// float's text form is: plainly from 1e-4 up to 1e16 ("0.2", "-10000.0"), else in scientific form.
-std::string floatText(const std::string& scientific) {
-  const size_t e = scientific.find('e');
-  const bool negative = scientific.front() == '-';
-  std::string digits;
-  for (size_t i = negative ? 1 : 0; i < e; ++i)
-    if (scientific[i] != '.') digits += scientific[i];
-  const int exponent = std::atoi(scientific.c_str() + e + 1);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string text = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    text += digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "");
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    return text + tail;
-  }
-  if (exponent < 0) return text + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-  const size_t whole = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= whole) return text + digits + std::string(whole - digits.size(), '0') + ".0";
-  return text + digits.substr(0, whole) + "." + digits.substr(whole);
-}
-}  // namespace
-
 std::string Logging::shortestFloat(float value) {
   if (!std::isfinite(value) || value == 0) return shortest(value);
   char buffer[64];
-  auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  return floatText(std::string(buffer, ptr));
+  // The float's shortest digits (scientific: the plain form would spell large ones out exactly),
+  // read back as a double, are that double's shortest digits too.
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  double wide = 0;
+  std::from_chars(buffer, written.ptr, wide);
+  return platform::templates::floatRepr(wide);
 }
 
 std::string Logging::shortestHalf(platform::nn::Float16 value) {
@@ -133,7 +113,7 @@ std::string Logging::shortestHalf(platform::nn::Float16 value) {
     std::snprintf(buffer, sizeof buffer, "%.*e", precision, static_cast<double>(wide));
     if (static_cast<platform::nn::Float16>(std::strtof(buffer, nullptr)) == value) break;
   }
-  return floatText(buffer);
+  return platform::templates::floatRepr(std::strtod(buffer, nullptr));
 }
 
 std::string Logging::halfList(const std::vector<platform::nn::Float16>& values) {
