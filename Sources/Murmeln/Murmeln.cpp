@@ -117,6 +117,13 @@ void Murmeln::setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> va
 }
 TranscriptionTimings Murmeln::currentTimings() const { return locked(currentTimings_); }
 void Murmeln::setCurrentTimings(TranscriptionTimings value) { store(currentTimings_, std::move(value)); }
+TranscriptionTimings Murmeln::updateCurrentTimings(const std::function<void(TranscriptionTimings&)>& change) {
+  std::lock_guard l(timingsUpdateMutex_);
+  auto timings = currentTimings();
+  change(timings);
+  setCurrentTimings(timings);
+  return timings;
+}
 std::shared_ptr<Progress> Murmeln::progress() const { return locked(progress_); }
 void Murmeln::setProgress(std::shared_ptr<Progress> value) { store(progress_, std::move(value)); }
 std::optional<std::filesystem::path> Murmeln::modelFolder() const { return locked(modelFolder_); }
@@ -282,9 +289,7 @@ void Murmeln::loadModelsOnce(bool prewarmMode) {
     const double t = now();
     model->loadModel(url, units, prewarmMode);
     const double duration = now() - t;
-    auto timings = currentTimings();
-    timings.*(prewarmMode ? specializationTime : loadTime) = duration;
-    setCurrentTimings(timings);
+    updateCurrentTimings([&](TranscriptionTimings& t) { t.*(prewarmMode ? specializationTime : loadTime) = duration; });
     Logging::debug(std::string("Loaded ") + name + " in " + Logging::twoDecimals(duration) + "s");
   };
   timed(dynamic_cast<WhisperMLModel*>(textDecoder.get()), "text decoder", decoderURL, compute.textDecoderCompute,
@@ -292,16 +297,13 @@ void Murmeln::loadModelsOnce(bool prewarmMode) {
   timed(dynamic_cast<WhisperMLModel*>(audioEncoder.get()), "audio encoder", encoderURL, compute.audioEncoderCompute,
         &TranscriptionTimings::encoderLoadTime, &TranscriptionTimings::encoderSpecializationTime);
   if (prewarmMode) {
-    auto timings = currentTimings();
-    timings.prewarmLoadTime = now() - start;
-    setCurrentTimings(timings);
+    updateCurrentTimings([&](TranscriptionTimings& t) { t.prewarmLoadTime = now() - start; });
     setModelState(ModelState::prewarmed);
     return;
   }
   loadTokenizerIfNeeded();
-  auto timings = currentTimings();
-  timings.modelLoading = now() - start + timings.prewarmLoadTime;
-  setCurrentTimings(timings);
+  const auto timings =
+      updateCurrentTimings([&](TranscriptionTimings& t) { t.modelLoading = now() - start + t.prewarmLoadTime; });
   setModelState(ModelState::loaded);
   Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant())) + " in " +
                 Logging::twoDecimals(timings.modelLoading) + "s");
@@ -327,9 +329,7 @@ void Murmeln::loadTokenizerIfNeeded() {
     paths.push_back(HubAccess({*folder, std::nullopt, {}}).localRepoLocation(ModelUtilities::tokenizerNameForVariant(variant)));
   }
   auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), paths, endpoint_);
-  auto timings = currentTimings();
-  timings.tokenizerLoadTime = now() - start;
-  setCurrentTimings(timings);
+  updateCurrentTimings([&](TranscriptionTimings& t) { t.tokenizerLoadTime = now() - start; });
   setTokenizer(loaded);
   Logging::debug("Loaded tokenizer in " + Logging::twoDecimals(now() - start) + "s");
 }
@@ -462,9 +462,7 @@ std::vector<TranscriptionResultPtr> Murmeln::transcribe(const std::filesystem::p
   // The loading time and memory are reported whether or not the load worked.
   auto reportLoad = [&] {
     const double seconds = now() - start;
-    auto timings = currentTimings();
-    timings.audioLoading = seconds;
-    setCurrentTimings(timings);
+    updateCurrentTimings([&](TranscriptionTimings& t) { t.audioLoading = seconds; });
     if (Logging::enabled(Logging::LogLevel::debug)) Logging::debug("Audio loading and convert time: " + Logging::shortest(seconds));
     logCurrentMemoryUsage("Audio Loading and Convert");
   };
@@ -565,9 +563,7 @@ std::vector<TranscriptionOutcome> Murmeln::transcribeWithResults(const std::vect
   const double start = now();
   auto loaded = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
   const double seconds = now() - start;
-  auto timings = currentTimings();
-  timings.audioLoading = seconds;
-  setCurrentTimings(timings);
+  updateCurrentTimings([&](TranscriptionTimings& t) { t.audioLoading = seconds; });
   if (Logging::enabled(Logging::LogLevel::debug))
     Logging::debug("Total Audio Loading and Converting Time: " + Logging::shortest(seconds));
   if (stateCallback) stateCallback(TranscriptionState::transcribing);

@@ -236,6 +236,9 @@ class Murmeln : public std::enable_shared_from_this<Murmeln> {
   T locked(const T& field) const;
   template <class T>
   void store(T& field, T value);
+  // Reads the timing record, changes it and writes it back (currentTimings, setCurrentTimings), one
+  // writer at a time, so that writers of different parts keep each other's. Gives the new record.
+  TranscriptionTimings updateCurrentTimings(const std::function<void(TranscriptionTimings&)>& change);
   void loadModelsOnce(bool prewarmMode);
   std::vector<TranscriptionResultPtr> transcribeChunked(std::span<const float> audioArray, const DecodingOptions& options,
                                                         int64_t window, const TranscriptionCallback& callback);
@@ -266,6 +269,7 @@ class Murmeln : public std::enable_shared_from_this<Murmeln> {
   std::function<std::filesystem::path()> refetch_;
   std::string endpoint_;
   std::mutex loadMutex_;
+  std::mutex timingsUpdateMutex_;
 };
 
 }  // namespace murmeln

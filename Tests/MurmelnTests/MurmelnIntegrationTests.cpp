@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -493,6 +495,65 @@ TEST(MurmelnEndToEnd, UnusualButComputableOptionsRunToTheirEnd) {
   single.temperature = 0.8f;
   single.topK = 0;
   EXPECT_EQ(run(audio, single).first->text(), "Hello world again.");
+}
+
+// A recognizer whose first read of the timing record holds on to what it read until a second read
+// comes (at most 300 ms): two writers that could both read before either writes do.
+class HeldTimings final : public Murmeln {
+ public:
+  static std::shared_ptr<HeldTimings> make(const std::filesystem::path& folder) {
+    MurmelnConfig config;
+    config.modelFolder = folder.string();
+    config.download = false;
+    config.load = false;
+    std::shared_ptr<HeldTimings> recognizer(new HeldTimings(config));
+    recognizer->setUp(config);
+    return recognizer;
+  }
+  TranscriptionTimings currentTimings() const override {
+    const auto timings = Murmeln::currentTimings();
+    std::unique_lock lock(mutex_);
+    if (++reads_ == 1) {
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::milliseconds(300), [&] { return reads_ > 1; });
+    } else {
+      changed_.notify_all();
+    }
+    return timings;
+  }
+  bool waitForTheFirstRead() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return reads_ > 0; });
+  }
+
+ private:
+  using Murmeln::Murmeln;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int reads_ = 0;
+};
+
+// A file's loading time written while the models prewarm: each writer keeps the other's part.
+TEST(MurmelnModels, TimingsWrittenAtOnceKeepEveryPart) {
+  testsupport::TempDir dir;
+  auto whisper = HeldTimings::make(whisperfixture::modelFolder());
+  std::exception_ptr prewarmError;
+  std::jthread prewarm([&] {
+    try {
+      whisper->prewarmModels();
+    } catch (...) {
+      prewarmError = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(whisper->waitForTheFirstRead());
+  EXPECT_THROW(whisper->transcribe(dir.path() / "absent.wav"), std::exception);
+  prewarm.join();
+  ASSERT_FALSE(prewarmError);
+  const auto timings = whisper->Murmeln::currentTimings();
+  EXPECT_GT(timings.audioLoading, 0);
+  EXPECT_GT(timings.decoderSpecializationTime, 0);
+  EXPECT_GT(timings.encoderSpecializationTime, 0);
+  EXPECT_GT(timings.prewarmLoadTime, 0);
 }
 
 TEST(MurmelnModels, LoadingErrors) {
