@@ -118,28 +118,22 @@ auto LanguageModel::perform(ModelAdapter& adapter, Body&& body) {
     }
   };
   using Result = decltype(call());
-  auto unloadAfterFailure = [&] {
-    try {
-      unload(adapter);
-    } catch (...) {  // the failure being reported is the first one
-    }
-  };
   if constexpr (std::is_void_v<Result>) {
-    try {
-      load(adapter);
+    // A body without a value runs as one whose value is empty.
+    perform(adapter, [&] {
       call();
-    } catch (...) {
-      unloadAfterFailure();
-      throw;
-    }
-    unload(adapter);
+      return std::monostate{};
+    });
   } else {
     std::optional<Result> result;
     try {
       load(adapter);
       result.emplace(call());
     } catch (...) {
-      unloadAfterFailure();
+      try {
+        unload(adapter);
+      } catch (...) {  // the failure being reported is the first one
+      }
       throw;
     }
     unload(adapter);

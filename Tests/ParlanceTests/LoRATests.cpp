@@ -296,6 +296,21 @@ TEST(LoRAAdapterTest, PerformRunsTheBodyWithTheAdapterLoadedAndAlwaysUnloads) {
        {"load", "body", "unload"}, "body failed"},
       {"failing load", true, [](LanguageModel& m, RecordingAdapter& a) { return m.perform(a, [&] { return a.note("body"), 7; }); },
        {"load", "unload"}, "load failed"},
+      {"body without a value", false,
+       [](LanguageModel& m, RecordingAdapter& a) {
+         m.perform(a, [&] { a.note("body"); });
+         return 7;
+       },
+       {"load", "body", "unload"}, ""},
+      {"failing body without a value", false,
+       [](LanguageModel& m, RecordingAdapter& a) {
+         m.perform(a, [&] {
+           a.note("body");
+           throw std::runtime_error("body failed");
+         });
+         return 7;
+       },
+       {"load", "body", "unload"}, "body failed"},
       // The body's work finishes well after it has returned its future.
       {"asynchronous body", false,
        [](LanguageModel& m, RecordingAdapter& a) {

@@ -29,7 +29,7 @@ void decodeSizes(const ConfigReader& r, GemmaConfiguration& c) {
 
 float positive(const ConfigReader& r, const std::string& key) {
   const float v = r.get<float>(key);
-  if (!(v > 0) || !std::isfinite(v)) r.invalid(key, "must be a positive number");
+  if (!(v > 0)) r.invalid(key, "must be a positive number");
   return v;
 }
 

@@ -34,7 +34,7 @@ Gemma3TextConfiguration Gemma3TextConfiguration::decode(const ConfigReader& top)
   r.checkRange("sliding_window", c.slidingWindow, 1, INT32_MAX);
   r.checkRange("sliding_window_pattern", c.slidingWindowPattern, 1, INT32_MAX);
   r.checkRange("max_position_embeddings", c.maxPositionEmbeddings, 1, INT32_MAX);
-  if (!(c.queryPreAttnScalar > 0) || !std::isfinite(c.queryPreAttnScalar))
+  if (!(c.queryPreAttnScalar > 0))
     r.invalid("query_pre_attn_scalar", "must be a positive number");
   return c;
 }

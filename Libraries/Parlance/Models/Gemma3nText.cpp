@@ -109,7 +109,7 @@ Gemma3nTextConfiguration Gemma3nTextConfiguration::decode(const ConfigReader& to
   r.checkRange("altup_num_inputs", c.altupNumInputs, 1, kMaxStreams);
   r.checkRange("altup_active_idx", c.altupActiveIdx, 0, c.altupNumInputs - 1);
   r.checkRange("laurel_rank", c.laurelRank, 1, kMaxWidth);
-  if (!(c.finalLogitSoftcapping > 0) || !std::isfinite(c.finalLogitSoftcapping))
+  if (!(c.finalLogitSoftcapping > 0))
     r.invalid("final_logit_softcapping", "must be a positive number");
   const auto& layerTypes = c.layerTypes;
   if (!layerTypes || static_cast<int64_t>(layerTypes->size()) < N)

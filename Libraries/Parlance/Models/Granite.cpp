@@ -20,7 +20,6 @@ GraniteConfiguration GraniteConfiguration::decode(const ConfigReader& r) {
   c.ropeScaling = r.optional<RoPEScalingMap>("rope_scaling");
   c.tieWordEmbeddings = r.get<bool>("tie_word_embeddings");
   c.checkSizes(r);
-  if (c.logitsScaling == 0.0f) r.invalid("logits_scaling", "must not be 0");
   return c;
 }
 
